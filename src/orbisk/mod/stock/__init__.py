@@ -1,0 +1,1 @@
+"""The stock, futures and option trading models and research data."""

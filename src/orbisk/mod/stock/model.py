@@ -1,0 +1,64 @@
+"""Stand-in for the package's instrument model (platform): instrument records,
+instrument kinds, the kinds per account type and the commission styles."""
+from enum import Enum
+
+
+class INSTRUMENT_TYPE(Enum):
+    STOCK = "stock"
+    CBOND = "cbond"
+    ETF = "etf"
+    LOF = "lof"
+    PUBLIC_FUND = "PublicFund"
+    INDEX = "index"
+    REPO = "repo"
+    FUTURES = "futures"
+    BOND_FUTURES = "bond_futures"
+    OPTION = "option"
+
+
+INST_TYPE_IN_STOCK_ACCOUNT = frozenset([
+    INSTRUMENT_TYPE.STOCK, INSTRUMENT_TYPE.CBOND, INSTRUMENT_TYPE.ETF, INSTRUMENT_TYPE.LOF,
+    INSTRUMENT_TYPE.PUBLIC_FUND, INSTRUMENT_TYPE.INDEX, INSTRUMENT_TYPE.REPO,
+])
+INST_TYPE_IN_FUTURE_ACCOUNT = frozenset([INSTRUMENT_TYPE.FUTURES, INSTRUMENT_TYPE.BOND_FUTURES])
+INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION])
+
+
+class Instrument(object):
+    """An instrument record; its fields are its own attributes."""
+
+    def __init__(self, dic=None, **fields):
+        fields = dict(dic or {}, **fields)
+        self.__dict__.update(fields)
+        if "enum_type" not in fields and "type" in fields:
+            try:
+                self.enum_type = INSTRUMENT_TYPE(fields["type"])
+            except ValueError:
+                self.enum_type = None
+
+    def __repr__(self):
+        return "Instrument(%s)" % ", ".join("%s=%r" % kv for kv in sorted(self.__dict__.items()))
+
+
+class _CalStyle(object):
+    """A commission calculation style: ``symbol``, ``type`` and its ``values``."""
+
+    def __init__(self, symbol="default", type="", values=None):
+        self.symbol = symbol
+        self.type = type
+        self.values = dict(values or {})
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+    def __repr__(self):
+        return "%s(symbol=%r, type=%r, values=%r)" % (
+            type(self).__name__, self.symbol, self.type, self.values)
+
+
+class PerShare(_CalStyle):
+    pass
+
+
+class PerTrade(_CalStyle):
+    pass

@@ -1,0 +1,130 @@
+// Per-user paths and the YAML user configuration file.
+#include "native/text.h"
+#include "pybridge/bridge.h"
+
+namespace orbisk {
+namespace {
+
+Imported os_path("os.path");
+Imported yaml_mod("yaml");
+
+py::object join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
+
+// A file holding no document, or a level written without a value, reads as an
+// empty mapping: the user cleared it, so it is absent rather than an error.
+py::object mapping_or_empty(py::object level) {
+  return level.is_none() ? py::object(py::dict()) : level;
+}
+
+py::object load(py::object cls, py::object force) {
+  int forced = PyObject_IsTrue(force.ptr());
+  if (forced < 0) throw py::error_already_set();
+  if (!forced && !cls.attr("conf").is_none()) return cls.attr("conf");
+  py::object path = cls.attr("path");
+  py::object conf;
+  if (os_path().attr("exists")(path).cast<bool>()) {
+    py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    try {
+      // The safe loader builds plain data only: the file can never construct objects.
+      conf = yaml_mod().attr("safe_load")(file.attr("read")());
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    conf = mapping_or_empty(conf);
+  } else {
+    conf = py::dict();
+  }
+  cls.attr("conf") = conf;
+  return conf;
+}
+
+py::object get(py::object cls, const std::string& key, py::object dflt) {
+  py::object level = load(cls, py::bool_(false));
+  std::vector<std::string> parts = split_all(key, '.');
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    level = mapping_or_empty(level.attr("get")(parts[i], py::dict()));
+  }
+  return level.attr("get")(parts.back(), dflt);
+}
+
+// Writes `text` to `path` so that a reader sees the old file or the new one,
+// never a half-written one.  The temporary file sits beside the target.
+void replace_file(py::handle path, py::handle text) {
+  py::object os = py::module_::import("os");
+  py::object target = os_path().attr("realpath")(path);
+  py::object tmp = py::str("{}.{}.tmp").format(target, os.attr("getpid")());
+  py::object file = py::module_::import("io").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
+  try {
+    file.attr("write")(text);
+    file.attr("flush")();
+    os.attr("fsync")(file.attr("fileno")());
+    file.attr("close")();
+    if (os_path().attr("exists")(target).cast<bool>()) {
+      os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
+    }
+    os.attr("replace")(tmp, target);
+  } catch (...) {
+    file.attr("close")();
+    try {
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+py::object set(py::object cls, const std::string& key, py::object value) {
+  // Refuse what cannot be written back as plain YAML before anything changes.
+  yaml_mod().attr("safe_dump")(value);
+  py::object conf = load(cls, py::bool_(true));
+  cls.attr("conf") = conf;
+  std::vector<std::string> parts = split_all(key, '.');
+  py::object level = conf;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    py::str part(parts[i]);
+    if (!level.contains(part) || level[part].is_none()) level[part] = py::dict();
+    level = level[part];
+  }
+  level[py::str(parts.back())] = value;
+  py::object text = yaml_mod().attr("safe_dump")(conf);
+  replace_file(cls.attr("path"), text);
+  return conf;
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(setting, m) {
+  using namespace orbisk;
+  m.doc() = "Per-user paths and the YAML user configuration file.";
+  py::object user_path = os_path().attr("expanduser")("~");
+  py::object root_path = join(user_path, ".pellix");
+  m.attr("USER_PATH") = user_path;
+  m.attr("ROOT_PATH") = root_path;
+  m.attr("CONF_PATH") = join(root_path, "config.yml");
+
+  py::object classmethod = py::module_::import("builtins").attr("classmethod");
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] = "The user configuration file, read and rewritten by dotted keys.";
+  ns["conf"] = py::none();
+  ns["path"] = join(root_path, "config.yml");
+  ns["load"] = classmethod(py::cpp_function(&load, py::name("load"), py::arg("cls"),
+                                            py::arg("force") = false));
+  ns["get"] = classmethod(py::cpp_function(&get, py::name("get"), py::arg("cls"), py::arg("key"),
+                                           py::arg("default") = py::none()));
+  ns["set"] = classmethod(py::cpp_function(&set, py::name("set"), py::arg("cls"), py::arg("key"),
+                                           py::arg("value")));
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object confile = type("confile", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+  m.attr("confile") = confile;
+
+  // Both directories share one data root; a null "data.path" means none is set.
+  for (auto [name, leaf] : {std::pair{"INFO_PATH", "pellix"}, std::pair{"DATA_PATH", "tldata"}}) {
+    py::object root = confile.attr("get")("data.path", root_path);
+    if (root.is_none()) root = root_path;
+    m.attr(name) = join(root, leaf);
+  }
+}

@@ -1,0 +1,5 @@
+"""Stand-in for the package's loggers (platform); not the engine's loggers of the same names."""
+import logging
+
+system_log = logging.getLogger("orbisk.system_log")
+user_log = logging.getLogger("orbisk.user_log")

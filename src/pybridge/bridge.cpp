@@ -1,0 +1,63 @@
+#include "pybridge/bridge.h"
+
+namespace orbisk {
+
+py::handle Imported::get() const {
+  if (obj_ == nullptr) {
+    py::object mod = py::module_::import(module_);
+    py::object obj = attr_ ? mod.attr(attr_) : mod;
+    obj_ = obj.release().ptr();
+  }
+  return obj_;
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+  PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* exc_type, const std::string& message) {
+  raise(py::handle(exc_type), message);
+}
+
+void raise_from(const char* module, const char* name, const std::string& message) {
+  py::object type = py::module_::import(module).attr(name);
+  raise(type, message);
+}
+
+bool is_nan(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  // PyObject_RichCompareBool short-cuts identical objects, so compare for real.
+  py::object ne = py::reinterpret_steal<py::object>(
+      PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
+  if (!ne) throw py::error_already_set();
+  return ne.is_none() ? false : py::bool_(ne).cast<bool>();
+}
+
+double to_double_or_nan(py::handle value) {
+  if (value.is_none()) return kNaN;
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return kNaN;
+  }
+  return v;
+}
+
+py::object new_heap_class(py::module_& module, const char* name, py::tuple bases,
+                          const char* doc) {
+  py::dict ns;
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  if (doc) ns["__doc__"] = py::str(doc);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type(py::str(name), bases, ns);
+}
+
+py::object bind_as_method(py::handle fn) {
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+}  // namespace orbisk

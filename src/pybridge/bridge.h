@@ -1,0 +1,83 @@
+// Small pybind11 helpers shared by every extension module of the package.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace orbisk {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Python names imported once and kept for the life of the process.
+//
+//   static Imported base_position("pellix.model.base_position", "BasePosition");
+//   base_position().attr("__init__")(self, id);
+//
+// The reference is never released: modules live until the interpreter exits,
+// and dropping it during finalisation would touch a dead interpreter.
+class Imported {
+ public:
+  constexpr Imported(const char* module, const char* attr = nullptr)
+      : module_(module), attr_(attr) {}
+  // The imported object (borrowed); imports on first use.  Needs the GIL.
+  py::handle get() const;
+  py::handle operator()() const { return get(); }
+  template <typename... Args>
+  py::object call(Args&&... args) const {
+    return get()(std::forward<Args>(args)...);
+  }
+
+ private:
+  const char* module_;
+  const char* attr_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Exceptions with a given type and text.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+// Raises `module.name(message)`, e.g. the package's APIException.
+[[noreturn]] void raise_from(const char* module, const char* name, const std::string& message);
+
+// ---------------------------------------------------------------------------
+// NaN: the missing price.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline bool is_nan(double v) { return std::isnan(v); }
+// True for any object that does not equal itself (float NaN, numpy NaN, ...).
+bool is_nan(py::handle value);
+// A float from a number-like object; None and non-numbers give NaN.
+double to_double_or_nan(py::handle value);
+
+// ---------------------------------------------------------------------------
+// A public class whose bases are an engine (Python) class and a typed pybind11
+// core: type(name, (engine_base, core), {}).  pybind11 cannot take a Python class
+// as a base, so the public class is made here and `init` becomes its __init__;
+// `init` receives the new object first and must call core's __init__ (and
+// normally the engine base's).  The class is set on `module` under `name`.
+template <typename Init>
+py::object make_engine_class(py::module_& module, const char* name, py::handle engine_base,
+                             py::handle core, Init&& init, const char* doc = nullptr);
+
+py::object new_heap_class(py::module_& module, const char* name, py::tuple bases,
+                          const char* doc);
+// Wraps a callable so that, set on a class, it binds the instance like a def.
+py::object bind_as_method(py::handle fn);
+
+template <typename Init>
+py::object make_engine_class(py::module_& module, const char* name, py::handle engine_base,
+                             py::handle core, Init&& init, const char* doc) {
+  py::object cls = new_heap_class(module, name, py::make_tuple(engine_base, core), doc);
+  // Named apart from "__init__": pybind11 treats functions of that name as its own
+  // placement constructors.  The instance-method wrapper binds `self` like a def.
+  py::cpp_function fn(std::forward<Init>(init), py::name("init"));
+  cls.attr("__init__") = bind_as_method(fn);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace orbisk

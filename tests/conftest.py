@@ -1,0 +1,33 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(autouse=True)
+def _no_real_home(monkeypatch, tmp_path_factory):
+    """Every test sees a throw-away home directory."""
+    home = tmp_path_factory.mktemp("home")
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.fixture
+def run_fresh():
+    """Runs `code` in a new interpreter (module bodies run afresh) with HOME=home.
+
+    The code prints one JSON document; the parsed value is returned.
+    """
+    def run(code, home, env=None):
+        full_env = dict(os.environ, HOME=str(home), **(env or {}))
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                              capture_output=True, text=True, timeout=120)
+        if proc.returncode != 0:
+            raise AssertionError("child failed:\n" + proc.stderr)
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    return run

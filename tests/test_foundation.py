@@ -1,0 +1,103 @@
+"""The build, the shared helpers of src/pybridge and the platform stand-ins."""
+import importlib
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "pybridge"))
+import bridge_probe  # noqa: E402
+
+from pellix.environment import Environment  # noqa: E402
+from pellix.model.base_position import BasePosition  # noqa: E402
+
+
+def test_bcolz_round_trips_carray_and_ctable(tmp_path):
+    bcolz = pytest.importorskip("bcolz")
+    c = bcolz.carray(np.arange(100000, dtype="f8"), rootdir=str(tmp_path / "c"), mode="w")
+    c.flush()
+    t = bcolz.ctable(columns=[np.arange(5, dtype="i8"), np.linspace(0, 1, 5)], names=["a", "b"],
+                     rootdir=str(tmp_path / "t"), mode="w")
+    t.attrs["kind"] = "bars"
+    t.flush()
+    t.append([np.array([5]), np.array([2.0])])
+    t.flush()
+    c2, t2 = bcolz.open(str(tmp_path / "c")), bcolz.open(str(tmp_path / "t"))
+    assert c2.sum() == sum(range(100000))
+    assert list(t2["a"][:]) == [0, 1, 2, 3, 4, 5] and t2["b"][-1] == 2.0
+    assert t2.attrs["kind"] == "bars"
+
+
+@pytest.fixture
+def env():
+    class Proxy:
+        def instruments(self, order_book_id):
+            return "record of " + order_book_id
+    e = Environment()
+    e.data_proxy = Proxy()
+    yield e
+    Environment._env = None
+
+
+def test_engine_class_derives_from_base_position(env):
+    h = bridge_probe.ProbeHolding("000001.XSHE")
+    assert isinstance(h, BasePosition) and isinstance(h, bridge_probe._ProbeCore)
+    assert type(h).__module__ == "bridge_probe" and type(h).__doc__
+    assert h.order_book_id == "000001.XSHE" and h._instrument == "record of 000001.XSHE"
+    assert math.isnan(h._last_price) and h._env is env
+    h._quantity, h._avg_price = 300, 10.5   # fields written from outside by name
+    assert h.market_value == 3150.0
+    h.extra = 1
+    assert h.extra == 1
+
+
+def test_engine_class_requires_its_arguments(env):
+    with pytest.raises(TypeError):
+        bridge_probe.ProbeHolding()
+
+
+@pytest.mark.parametrize("raiser, exc, text", [
+    (bridge_probe.raise_key, KeyError, "no such"),
+    (bridge_probe.raise_api, "APIException", "服务错误"),
+])
+def test_raise_helpers(raiser, exc, text):
+    if isinstance(exc, str):
+        exc = importlib.import_module("orbisk.utils.exception").APIException
+    with pytest.raises(exc) as info:
+        raiser(text)
+    assert info.value.args == (text,)
+
+
+@pytest.mark.parametrize("value, nan", [
+    (float("nan"), True), (np.float64("nan"), True), (np.float32("nan"), True),
+    (1.0, False), (0, False), (None, False), ("x", False),
+])
+def test_is_nan(value, nan):
+    assert bridge_probe.is_nan(value) is nan
+
+
+@pytest.mark.parametrize("value, expected", [(None, "nan"), ("x", "nan"), (np.int64(3), 3.0), (2.5, 2.5)])
+def test_to_double_or_nan(value, expected):
+    got = bridge_probe.to_double_or_nan(value)
+    assert (math.isnan(got) if expected == "nan" else got == expected)
+
+
+def test_position_effects_agree_with_engine():
+    from pellix.const import POSITION_EFFECT as engine
+    from orbisk.mod.stock.utils.const import POSITION_EFFECT
+    for name in ("OPEN", "CLOSE", "CLOSE_TODAY"):
+        assert getattr(POSITION_EFFECT, name) == engine.__members__[name]
+    assert POSITION_EFFECT.CLOSE_ONLY_TODAY.name == "CLOSE_ONLY_TODAY"
+    assert POSITION_EFFECT.CLOSE_ONLY_TODAY not in list(engine)
+
+
+def test_every_module_is_compiled():
+    root = os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")
+    for dirpath, _, files in os.walk(os.path.join(root, "orbisk")):
+        for f in files:
+            if f.endswith(".cpp"):
+                dotted = os.path.relpath(os.path.join(dirpath, f[:-4]), root).replace(os.sep, ".")
+                mod = importlib.import_module(dotted)
+                assert mod.__file__.endswith(".so"), dotted

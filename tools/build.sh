@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the in-place development tree.  Extra arguments
+# name ninja targets to build instead of everything.
+set -euo pipefail
+py="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" build=$2 jobs=$3; shift 3
+bin=$(dirname "$py")
+native=OFF
+[ -f /usr/include/gtest/gtest.h ] && native=ON
+pybind11_dir=$("$py" -m pybind11 --cmakedir)
+if [ ! -f "$build/build.ninja" ] || ! grep -q "ORBISK_NATIVE_TESTS:BOOL=$native" "$build/CMakeCache.txt"; then
+  "$bin/cmake" -S . -B "$build" -G Ninja \
+    -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
+    -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$pybind11_dir" \
+    -DORBISK_INPLACE=ON -DORBISK_NATIVE_TESTS=$native -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+"$bin/ninja" -C "$build" -j "$jobs" "$@"
