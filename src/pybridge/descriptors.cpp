@@ -1,0 +1,259 @@
+#include "pybridge/descriptors.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+
+namespace orbisk {
+
+// ---------------------------------------------------------------------------
+// ClassBuilder
+
+ClassBuilder::ClassBuilder(py::module_& module, const char* name, const char* doc, py::tuple bases)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+  ns_["__module__"] = module_.attr("__name__");
+  ns_["__qualname__"] = py::str(name);
+  ns_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+}
+
+const char* ClassBuilder::method_name(const char* name) {
+  return std::strcmp(name, "__init__") == 0 ? "init" : name;
+}
+
+py::object ClassBuilder::as_classmethod(py::handle fn) {
+  PyObject* cm = PyClassMethod_New(fn.ptr());
+  if (!cm) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(cm);
+}
+
+py::object ClassBuilder::as_property(py::handle fget) {
+  PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr());
+  if (!prop) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(prop);
+}
+
+py::object ClassBuilder::finish() {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(py::str(name_), bases_, ns_);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// ModuleGlobal
+
+py::object ModuleGlobal::get() const {
+  if (dict_ == nullptr) {
+    py::object ns = py::module_::import(module_).attr("__dict__");
+    PyObject* key = PyUnicode_InternFromString(name_);
+    if (!key) throw py::error_already_set();
+    key_ = key;
+    dict_ = ns.release().ptr();
+  }
+  PyObject* value = PyDict_GetItemWithError(dict_, key_);
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------------------
+// HandlingException
+
+HandlingException::HandlingException(const py::error_already_set& caught) {
+#if PY_VERSION_HEX >= 0x030B0000
+  saved_value_ = PyErr_GetHandledException();
+  PyErr_SetHandledException(caught.value().ptr());
+#else
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+  PyObject* type = caught.type().inc_ref().ptr();
+  PyObject* value = caught.value().inc_ref().ptr();
+  PyObject* tb = caught.trace() ? caught.trace().inc_ref().ptr() : nullptr;
+  PyErr_SetExcInfo(type, value, tb);
+#endif
+}
+
+HandlingException::~HandlingException() {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_SetHandledException(saved_value_);
+  Py_XDECREF(saved_value_);
+#else
+  PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Function objects
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  FunctionImpl impl;
+  PyObject* state;
+  PyObject* dict;
+  PyObject* weakrefs;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_function(self)->state);
+  Py_VISIT(as_function(self)->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Py_CLEAR(as_function(self)->state);
+  Py_CLEAR(as_function(self)->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  FunctionObject* fn = as_function(self);
+  if (fn->state == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+    return nullptr;
+  }
+  try {
+    // Own references: the call may drop the last other reference to the function.
+    py::tuple state = py::reinterpret_borrow<py::tuple>(fn->state);
+    py::args call_args = py::reinterpret_borrow<py::args>(args);
+    py::kwargs call_kwargs = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+    return fn->impl(state, call_args, call_kwargs).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// Binds like a `def`: read through an instance it gives a bound method.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  PyObject* dict = as_function(self)->dict;
+  PyObject* name = dict ? PyDict_GetItemString(dict, "__qualname__") : nullptr;
+  if (name && PyUnicode_Check(name)) return PyUnicode_FromFormat("<function %U at %p>", name, self);
+  return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "orbisk.native_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+PyTypeObject* function_type() {
+  static PyObject* type = nullptr;  // one per extension module, kept for the process
+  if (type == nullptr) {
+    type = PyType_FromSpec(&function_spec);
+    if (!type) throw py::error_already_set();
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+py::object make_function(FunctionImpl impl, py::tuple state, const char* qualname,
+                         const char* module, const char* doc) {
+  PyTypeObject* type = function_type();
+  py::dict dict;
+  const char* dot = std::strrchr(qualname, '.');
+  dict["__name__"] = py::str(dot ? dot + 1 : qualname);
+  dict["__qualname__"] = py::str(qualname);
+  dict["__module__"] = module ? py::object(py::str(module)) : py::object(py::none());
+  dict["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw py::error_already_set();
+  FunctionObject* fn = as_function(obj);
+  fn->impl = impl;
+  fn->state = state.release().ptr();
+  fn->dict = dict.release().ptr();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object make_wrapper(py::handle wrapped, FunctionImpl impl, py::tuple state) {
+  static Imported wraps("functools", "wraps");
+  py::object fn = make_function(impl, std::move(state), "wrapper");
+  return wraps()(wrapped)(fn);
+}
+
+// ---------------------------------------------------------------------------
+// deco_utils from C++
+
+py::object deco_utils(const char* name) {
+  static Imported module("orbisk.mod.talvo.utils.deco_utils");
+  return module().attr(name);
+}
+
+py::object decorate(const char* decorator, py::handle fn) { return deco_utils(decorator)(fn); }
+
+py::object set_descriptor(py::handle cls, const char* name, py::object descriptor) {
+  if (PyObject_SetAttrString(cls.ptr(), name, descriptor.ptr()) != 0) throw py::error_already_set();
+  return descriptor;
+}
+
+void require_instance_dict(py::handle cls, const char* what) {
+  if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, std::string(what) + " needs a class");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  bool has_dict = type->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  has_dict = has_dict || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#endif
+  if (!has_dict) {
+    raise(PyExc_TypeError, std::string(what) + " stores its value on the instance: " +
+                               py::str(cls).cast<std::string>() +
+                               " needs instances with a __dict__ (py::dynamic_attr())");
+  }
+}
+
+}  // namespace orbisk
