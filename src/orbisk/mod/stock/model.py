@@ -25,7 +25,13 @@ INST_TYPE_IN_OPTION_ACCOUNT = frozenset([INSTRUMENT_TYPE.OPTION])
 
 
 class Instrument(object):
-    """An instrument record; its fields are its own attributes."""
+    """An instrument record; its fields are its own attributes.
+
+    Fee fields read by the deciders and the broker: futures ``futures_variety_code``,
+    ``account_type`` (fee mode), ``open_position_fee``, ``close_position_fee``,
+    ``close_today_position_fee``, ``long_margin_ratio``, ``short_margin_ratio``;
+    funds ``purchase_fee_rate``, ``redemption_fee_rate``.
+    """
 
     def __init__(self, dic=None, **fields):
         fields = dict(dic or {}, **fields)

@@ -1,0 +1,257 @@
+// Commission deciders of stock (and fund), futures and option accounts.
+//
+// Each prices one fill, reads the trade without changing it and returns an
+// unrounded amount.  Money is computed in doubles, products left to right.
+#include "pybridge/bridge.h"
+#include "pybridge/records.h"
+
+namespace orbisk {
+namespace {
+
+Imported side_enum("pellix.const", "SIDE");
+Imported hedge_type_enum("pellix.const", "HEDGE_TYPE");
+Imported commission_type_enum("pellix.const", "COMMISSION_TYPE");
+Imported account_type_enum("pellix.const", "DEFAULT_ACCOUNT_TYPE");
+Imported environment("pellix.environment", "Environment");
+Imported effect_enum("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
+Imported per_share("orbisk.mod.stock.model", "PerShare");
+Imported per_trade("orbisk.mod.stock.model", "PerTrade");
+Imported deep_copy("copy", "deepcopy");
+Imported default_dict("collections", "defaultdict");
+
+constexpr const char* kDefaultSymbol = "default";
+// A style without "symbol" never matches a variety code.
+constexpr const char* kNoSymbol = "IGNORESYMBOLE";
+constexpr const char* kByTurnover = "按成交额";
+// Style keys of the three futures fees and the instrument fields they stand for.
+constexpr const char* kConvertFields[][2] = {
+    {"open_cost", "open_position_fee"},
+    {"close_cost", "close_position_fee"},
+    {"close_today_cost", "close_today_position_fee"},
+};
+
+py::object current_env() { return environment().attr("get_instance")(); }
+py::object effect(const char* name) { return effect_enum().attr(name); }
+
+struct BaseCommission {
+  BaseCommission() : cal_styles(default_dict()(per_share())) {}
+  py::object cal_styles;
+};
+
+struct StockCommission : BaseCommission {
+  StockCommission(double multiplier, double min_commission)
+      : rate(0.00025), multiplier(multiplier), min_commission(min_commission) {}
+  double rate;
+  double multiplier;
+  double min_commission;
+};
+
+struct FutureCommission : BaseCommission {
+  FutureCommission(py::object multiplier, py::object hedge_type)
+      : multiplier(std::move(multiplier)), hedge_type(std::move(hedge_type)) {}
+  py::object multiplier;
+  py::object hedge_type;
+};
+
+struct OptionCommission : BaseCommission {
+  double cost = 5.0;
+};
+
+void set_symbol_cal_style(BaseCommission& c, py::object cal_style) {
+  c.cal_styles[cal_style.attr("symbol")] = cal_style;
+}
+
+// Every read leaves an entry behind: an absent symbol gets a new default style.
+py::object get_symbol_cal_style(BaseCommission& c, py::object symbol) {
+  if (c.cal_styles.contains(symbol)) return c.cal_styles[symbol];
+  py::object style = per_share()();
+  c.cal_styles[symbol] = style;
+  return style;
+}
+
+py::object default_style(py::object self) { return self.attr("get_symbol_cal_style")(); }
+
+// ---------------------------------------------------------------- stock and fund
+
+py::object stock_per_trade_cost(py::object self) {
+  StockCommission& c = self.cast<StockCommission&>();
+  py::object style = default_style(self);
+  if (!py::isinstance(style, per_trade())) return py::float_(c.min_commission);
+  py::object cost = style.attr("values").attr("get")("cost", c.min_commission);
+  return py::float_(float_of(cost) * c.multiplier);
+}
+
+py::object stock_rate(py::object self) {
+  StockCommission& c = self.cast<StockCommission&>();
+  py::object style = default_style(self);
+  if (!py::isinstance(style, per_share())) return py::float_(c.rate);
+  return style.attr("values").attr("get")("cost", c.rate);
+}
+
+py::object stock_min_commission(py::object self) {
+  StockCommission& c = self.cast<StockCommission&>();
+  py::object style = default_style(self);
+  if (!py::isinstance(style, per_share())) return py::float_(c.min_commission);
+  return style.attr("values").attr("get")("min_trade_cost", c.min_commission);
+}
+
+py::object stock_commission(py::object self, py::object trade) {
+  StockCommission& c = self.cast<StockCommission&>();
+  py::object order_book_id = trade.attr("order_book_id");
+  py::object env = current_env();
+  py::object style = default_style(self);
+  py::object data_proxy = env.attr("data_proxy");
+
+  py::object instrument = data_proxy.attr("instruments")(order_book_id);
+  if (equals(instrument.attr("type"), py::str("PublicFund"))) {
+    // Fund fees: the front-end rate r is charged on the net amount, so as a
+    // fraction of the turnover it is r / (1 + r).  No minimum applies.
+    double rate;
+    if (equals(trade.attr("side"), side_enum().attr("BUY"))) {
+      double r = as_double(data_proxy.attr("public_fund_commission")(order_book_id, true));
+      rate = r / (1 + r);
+    } else {
+      rate = as_double(data_proxy.attr("public_fund_commission")(order_book_id, false));
+    }
+    double price = as_double(trade.attr("last_price"));
+    double quantity = as_double(trade.attr("last_quantity"));
+    return py::float_(price * quantity * rate * c.multiplier);
+  }
+
+  if (py::bool_(style.attr("values"))) {
+    if (py::isinstance(style, per_trade())) return self.attr("get_per_trade_cost")();
+    if (py::isinstance(style, per_share())) {
+      // The style's values become the decider's own and outlast this fill.
+      c.min_commission = as_double(self.attr("get_min_commission")());
+      c.rate = as_double(self.attr("get_rate")());
+    }
+  }
+  double price = as_double(trade.attr("last_price"));
+  double quantity = as_double(trade.attr("last_quantity"));
+  double cost = price * quantity * c.rate * c.multiplier;
+  return py::float_(cost < c.min_commission ? c.min_commission : cost);
+}
+
+// ---------------------------------------------------------------------- futures
+
+double futures_commission(py::object self, py::object trade) {
+  py::object env = current_env();
+  double commission = 0.0;
+  // Styles are applied to a copy: the engine's instrument record never changes.
+  py::object instrument = deep_copy()(env.attr("get_instrument")(trade.attr("order_book_id")));
+  py::object variety = instrument.attr("futures_variety_code");
+  py::object style = self.attr("get_symbol_cal_style")(variety);
+  py::object values = style.attr("values");
+
+  for (const auto& row : kConvertFields) {
+    if (values.contains(row[0])) values[row[1]] = values[row[0]];
+  }
+  if (equals(values.attr("get")("symbol", kNoSymbol), variety) &&
+      equals(style.attr("type").attr("upper")(),
+             account_type_enum().attr("FUTURE").attr("name"))) {
+    py::object fields = instrument.attr("__dict__");
+    for (py::handle key : py::list(values.attr("keys")())) {
+      if (fields.contains(key)) py::setattr(instrument, key, style[key]);
+    }
+  }
+
+  py::object mode = instrument.attr("account_type");
+  bool by_turnover = equals(mode, py::str(kByTurnover)) ||
+                     equals(mode, commission_type_enum().attr("BY_MONEY"));
+  py::object position_effect = trade.attr("position_effect");
+  bool opening = equals(position_effect, effect("OPEN"));
+
+  if (by_turnover) {
+    double price = as_double(trade.attr("last_price"));
+    double multiplier = as_double(instrument.attr("contract_multiplier"));
+    if (opening) {
+      double quantity = as_double(trade.attr("last_quantity"));
+      commission += price * quantity * multiplier * float_of(instrument.attr("open_position_fee"));
+    } else if (equals(position_effect, effect("CLOSE_ONLY_TODAY"))) {
+      // Only the part that closes today's holdings is charged.
+      double today = as_double(trade.attr("close_today_amount"));
+      commission +=
+          price * today * multiplier * float_of(instrument.attr("close_today_position_fee"));
+    } else {
+      double quantity = as_double(trade.attr("last_quantity"));
+      double today = as_double(trade.attr("close_today_amount"));
+      commission += price * (quantity - today) * multiplier *
+                    float_of(instrument.attr("close_position_fee"));
+      commission +=
+          price * today * multiplier * float_of(instrument.attr("close_today_position_fee"));
+    }
+  } else {
+    double quantity = as_double(trade.attr("last_quantity"));
+    if (opening) {
+      commission += quantity * float_of(instrument.attr("open_position_fee"));
+    } else {
+      double today = as_double(trade.attr("close_today_amount"));
+      commission += (quantity - today) * float_of(instrument.attr("close_position_fee"));
+      commission += today * float_of(instrument.attr("close_today_position_fee"));
+    }
+  }
+  return commission;
+}
+
+// ----------------------------------------------------------------------- option
+
+double option_commission(const OptionCommission& c, py::object trade) {
+  if (equals(trade.attr("side"), side_enum().attr("SELL")) &&
+      equals(trade.attr("position_effect"), effect("OPEN"))) {
+    return 0.0;  // writing an option costs no commission
+  }
+  return as_double(trade.attr("last_quantity")) * c.cost;
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(commission, m) {
+  using namespace orbisk;
+  m.doc() = "Commission deciders of stock, futures and option accounts.";
+  for (const Imported* name : {&side_enum, &hedge_type_enum, &commission_type_enum,
+                               &account_type_enum, &environment, &effect_enum, &per_share,
+                               &per_trade}) {
+    name->get();
+  }
+
+  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(),
+                                  "Base of the commission deciders: the table of styles.");
+  base.def(py::init<>())
+      .def_readwrite("cal_styles", &BaseCommission::cal_styles)
+      .def("get_commission",
+           [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
+           py::arg("trade"))
+      .def("set_symbol_cal_style", &set_symbol_cal_style, py::arg("cal_style"))
+      .def("get_symbol_cal_style", &get_symbol_cal_style, py::arg("symbol") = kDefaultSymbol);
+  make_abstract(base, "get_commission");
+
+  py::class_<StockCommission, BaseCommission>(m, "StockCommission",
+                                              "Commission of stock and fund fills.")
+      .def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
+      .def_readwrite("rate", &StockCommission::rate)
+      .def_readwrite("multiplier", &StockCommission::multiplier)
+      .def_readwrite("min_commission", &StockCommission::min_commission)
+      .def("get_per_trade_cost", &stock_per_trade_cost)
+      .def("get_rate", &stock_rate)
+      .def("get_min_commission", &stock_min_commission)
+      .def("get_commission", &stock_commission, py::arg("trade"));
+
+  py::object speculation = hedge_type_enum().attr("SPECULATION");
+  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission",
+                                                      "Commission of futures fills.");
+  future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
+             py::arg("hedge_type") = speculation)
+      .def_readwrite("multiplier", &FutureCommission::multiplier)
+      .def_readwrite("hedge_type", &FutureCommission::hedge_type)
+      .def("get_commission", &futures_commission, py::arg("trade"));
+  py::dict convert_fields;
+  for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
+  future.attr("convert_fields") = convert_fields;
+
+  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission",
+                                               "Commission of option fills.")
+      .def(py::init<>())
+      .def_readwrite("cost", &OptionCommission::cost)
+      .def("get_commission", &option_commission, py::arg("trade"));
+}

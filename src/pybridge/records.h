@@ -1,0 +1,49 @@
+// Helpers for the record classes (orders, trades, fee deciders): class operations,
+// class-wide id iterators, enumeration members by name, strict number conversion
+// and abstract bases.
+#pragma once
+
+#include "pybridge/bridge.h"
+
+namespace orbisk {
+
+// A classmethod wrapping `fn`, whose first argument receives the class.
+py::object as_classmethod(const py::cpp_function& fn);
+
+// The next value of the iterator held in the class attribute `attr` of `cls`
+// (ordinary lookup, so a subclass shares its base's iterator until it has its own).
+// When that draw fails with any Exception (the attribute does not exist yet, the
+// iterator is exhausted or broken), a fresh iterator from the engine's `id_gen` is
+// stored on `cls` and its first value returned; a failure there reaches the caller.
+py::object draw_class_id(py::handle cls, const char* attr);
+
+// The `name` of an enumeration member.
+py::object member_name(py::handle member);
+// The member of `enum_class` called `name`, from its `__members__`; KeyError when none.
+py::object member_named(py::handle enum_class, py::handle name);
+
+// The position effect of a state dictionary's name: the engine's POSITION_EFFECT
+// member of that name; for a name the engine does not have (the package-only
+// close-only-today), the member of the package constants' POSITION_EFFECT, so a
+// restored record compares as it did before it was persisted.  KeyError when
+// neither has the name.
+py::object position_effect_named(py::handle name);
+
+// A double from a real number (int, float, NumPy scalar); TypeError for anything
+// else, None and text included, as the interpreter's arithmetic would give.
+double as_double(py::handle value);
+// A double through the interpreter's float(): numbers and numeric text.
+double float_of(py::handle value);
+
+// True when `a == b` by the interpreter's rules (members, numbers, texts).
+bool equals(py::handle a, py::handle b);
+
+// Raises `exc_type` without arguments (its text is empty).
+[[noreturn]] void raise_bare(PyObject* exc_type);
+
+// Makes the pybind11 class `cls` an abstract base in `method`: constructing it, or a
+// subclass that does not override `method`, raises TypeError as an abstract base
+// class of the interpreter does.  Call after the class's own __init__ is defined.
+void make_abstract(py::object cls, const char* method);
+
+}  // namespace orbisk

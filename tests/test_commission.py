@@ -1,0 +1,305 @@
+"""Commission deciders of stock and fund, futures and option fills."""
+import copy
+
+import pytest
+
+from orbisk.mod.stock.decider.commission import (BaseCommission, FutureCommission,
+                                                 OptionCommission, StockCommission)
+from orbisk.mod.stock.model import Instrument, PerShare, PerTrade
+from orbisk.mod.stock.trade import Trade
+from orbisk.mod.stock.utils.const import POSITION_EFFECT
+from pellix.const import COMMISSION_TYPE, HEDGE_TYPE, SIDE
+from pellix.environment import Environment
+from trading_env import make_env, trading_env  # noqa: F401  (fixture)
+
+OPEN, CLOSE = POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE
+CLOSE_TODAY, CLOSE_ONLY_TODAY = POSITION_EFFECT.CLOSE_TODAY, POSITION_EFFECT.CLOSE_ONLY_TODAY
+
+
+def fill(order_book_id, price, amount, side=SIDE.BUY, effect=None, close_today_amount=0):
+    return Trade.__from_create__(1, price, amount, side, effect, order_book_id,
+                                 close_today_amount=close_today_amount)
+
+
+# --------------------------------------------------------------------------- base
+
+def test_base_is_abstract():
+    with pytest.raises(TypeError, match="abstract"):
+        BaseCommission()
+
+    class Incomplete(BaseCommission):
+        pass
+    with pytest.raises(TypeError, match="abstract"):
+        Incomplete()
+
+
+def test_base_table_of_styles():
+    class Flat(BaseCommission):
+        def get_commission(self, trade):
+            return 1.0
+    d = Flat()
+    assert dict(d.cal_styles) == {}
+    style = d.get_symbol_cal_style("RB")
+    assert type(style) is PerShare and d.cal_styles["RB"] is style     # kept
+    assert d.get_symbol_cal_style("RB") is style
+    assert type(d.get_symbol_cal_style()) is PerShare and "default" in d.cal_styles
+    mine = PerTrade(symbol="RB", values={"cost": 1})
+    d.set_symbol_cal_style(mine)
+    assert d.get_symbol_cal_style("RB") is mine and mine.values == {"cost": 1}
+    with pytest.raises(NotImplementedError):
+        BaseCommission.get_commission(d, None)
+
+
+# --------------------------------------------------------------------------- stock
+
+@pytest.mark.parametrize("price, amount, side, multiplier, expected", [
+    (10, 100, SIDE.BUY, 1, 5),                       # 0.25 is below the minimum
+    (10, 100000, SIDE.BUY, 1, 250.0),
+    (10, 100000, SIDE.SELL, 1, 250.0),               # sales pay the same
+    (10, 100000, SIDE.BUY, 2, 500.0),
+    (1, 20000, SIDE.BUY, 1, 5.0),                    # exactly the minimum
+    (10.5, 0, SIDE.BUY, 1, 5),
+    (12.34, 1000, SIDE.BUY, 1, 5),                   # 3.085
+    (12.34, 1000, SIDE.BUY, 3, 12.34 * 1000 * 0.00025 * 3),   # 9.255: above after the multiplier
+    (4.0, 2000, SIDE.BUY, 0.5, 5),                   # the minimum is not multiplied
+])
+def test_stock_commission(trading_env, price, amount, side, multiplier, expected):
+    got = StockCommission(multiplier).get_commission(fill("000001.XSHE", price, amount, side))
+    assert got == expected and type(got) is float
+
+
+@pytest.mark.parametrize("order_book_id", ["000001.XSHE", "110003.XSHG", "510050.XSHG"])
+def test_stock_commission_applies_to_every_non_fund_kind(trading_env, order_book_id):
+    assert StockCommission(1, min_commission=0).get_commission(
+        fill(order_book_id, 10.0, 1000)) == 2.5
+
+
+def test_stock_decider_fields():
+    d = StockCommission(multiplier=2)
+    assert (d.rate, d.multiplier, d.min_commission) == (0.00025, 2.0, 5.0)
+    assert StockCommission(1, 0.1).min_commission == 0.1
+    with pytest.raises(TypeError):
+        StockCommission(None)
+
+
+# --------------------------------------------------------------------------- funds
+
+@pytest.mark.parametrize("side, amount, multiplier, expected", [
+    # front-end fee r on the net amount: r / (1 + r) of the turnover
+    (SIDE.BUY, 10000, 1, 1.2 * 10000 * (0.015 / (1 + 0.015)) * 1),
+    (SIDE.BUY, 10000, 2, 1.2 * 10000 * (0.015 / (1 + 0.015)) * 2),
+    (SIDE.SELL, 10000, 1, 1.2 * 10000 * 0.005 * 1),
+    (SIDE.BUY, 100, 1, 1.2 * 100 * (0.015 / (1 + 0.015))),      # 1.77: no minimum
+    (SIDE.BUY, 0, 1, 0.0),
+    (SIDE.SELL, 0, 3, 0.0),
+])
+def test_fund_commission(trading_env, side, amount, multiplier, expected):
+    d = StockCommission(multiplier)
+    got = d.get_commission(fill("000311.OF", 1.2, amount, side))
+    assert got == expected
+    assert "default" in d.cal_styles                  # the style is read first, funds included
+
+
+def test_fund_front_end_fee_worked_number(trading_env):
+    got = StockCommission(1).get_commission(fill("000311.OF", 1.0, 10150))
+    assert got == pytest.approx(150.0)                # 10150 paid = 10000 net + 150 fee at 1.5%
+
+
+def test_fund_commission_ignores_styles(trading_env):
+    d = StockCommission(1)
+    d.set_symbol_cal_style(PerTrade(values={"cost": 3}))
+    assert d.get_commission(fill("000311.OF", 1.0, 2000, SIDE.SELL)) == 10.0
+
+
+# --------------------------------------------------------------------------- stock styles
+
+@pytest.mark.parametrize("values, multiplier, prices", [
+    ({"cost": 3}, 2, {(10, 100): 6.0, (10, 1000000): 6.0}),
+    ({"min_trade_cost": 1}, 2, {(10, 100): 10.0}),     # no "cost": twice the current minimum
+    ({}, 1, {(10, 100): 5, (10, 100000): 250.0}),     # empty: rate and minimum as without style
+])
+def test_per_trade_default_style(trading_env, values, multiplier, prices):
+    d = StockCommission(multiplier)
+    d.set_symbol_cal_style(PerTrade(symbol="default", values=values))
+    for (price, amount), expected in prices.items():
+        assert d.get_commission(fill("000001.XSHE", price, amount)) == expected
+
+
+def test_per_share_default_style_becomes_the_deciders_own(trading_env):
+    d = StockCommission(1)
+    d.set_symbol_cal_style(PerShare(values={"cost": 0.0003, "min_trade_cost": 1}))
+    assert d.get_commission(fill("000001.XSHE", 10, 100)) == 1     # 0.3 is below 1
+    assert (d.rate, d.min_commission) == (0.0003, 1)
+    d.set_symbol_cal_style(PerShare(values={}))
+    assert (d.get_rate(), d.get_min_commission()) == (0.0003, 1)
+    assert d.get_commission(fill("000001.XSHE", 10, 100000)) == 10 * 100000 * 0.0003
+    d.set_symbol_cal_style(PerTrade(values={"x": 1}))             # falls back to the new minimum
+    assert d.get_commission(fill("000001.XSHE", 10, 100)) == 1.0
+
+
+def test_per_share_style_with_only_a_rate_keeps_the_minimum(trading_env):
+    d = StockCommission(1)
+    d.set_symbol_cal_style(PerShare(values={"cost": 0.001}))
+    assert d.get_commission(fill("000001.XSHE", 10, 100)) == 5
+    assert d.get_commission(fill("000001.XSHE", 10, 1000)) == 10.0
+    assert (d.rate, d.min_commission) == (0.001, 5)
+
+
+def test_style_helpers_without_style(trading_env):
+    d = StockCommission(2, min_commission=4)
+    assert (d.get_per_trade_cost(), d.get_rate(), d.get_min_commission()) == (4, 0.00025, 4)
+    d.set_symbol_cal_style(PerTrade(values={"cost": "1.5"}))
+    assert d.get_per_trade_cost() == 3.0 and type(d.get_per_trade_cost()) is float
+
+
+def test_styles_under_other_symbols_change_no_stock_commission(trading_env):
+    d = StockCommission(1)
+    d.set_symbol_cal_style(PerTrade(symbol="000001.XSHE", values={"cost": 3}))
+    d.set_symbol_cal_style(PerShare(symbol="RB", values={"cost": 0.1}))
+    assert d.get_commission(fill("000001.XSHE", 10, 100000)) == 250.0
+    assert d.rate == 0.00025
+
+
+# --------------------------------------------------------------------------- options
+
+@pytest.mark.parametrize("side, effect, amount, expected", [
+    (SIDE.SELL, OPEN, 3, 0),            # writing an option is free
+    (SIDE.SELL, CLOSE, 3, 15),
+    (SIDE.SELL, CLOSE_TODAY, 3, 15),
+    (SIDE.BUY, OPEN, 3, 15),
+    (SIDE.BUY, CLOSE, 3, 15),
+    (SIDE.BUY, None, 2, 10),
+])
+def test_option_commission(trading_env, side, effect, amount, expected):
+    d = OptionCommission()
+    assert d.cost == 5
+    assert d.get_commission(fill("10006789", 0.25, amount, side, effect)) == expected
+
+
+# --------------------------------------------------------------------------- futures
+
+def futures_env(**fields):
+    """An environment whose one contract "XX2405" has the given fee fields."""
+    record = dict(order_book_id="XX2405", type="futures", futures_variety_code="XX",
+                  contract_multiplier=10, account_type="按成交额", open_position_fee=0.0001,
+                  close_position_fee=0.0002, close_today_position_fee=0.0005)
+    record.update(fields)
+    return make_env([Instrument(**record)])
+
+
+@pytest.fixture
+def futures():
+    yield futures_env
+    Environment._env = None
+
+
+@pytest.mark.parametrize("mode, effect, amount, today, expected", [
+    # by turnover: price 4000, multiplier 10; open 0.0001, close 0.0002, close today 0.0005
+    ("按成交额", OPEN, 2, 0, 4000 * 2 * 10 * 0.0001),                             # 8.0
+    ("按成交额", CLOSE, 5, 2, 4000 * 3 * 10 * 0.0002 + 4000 * 2 * 10 * 0.0005),
+    ("按成交额", CLOSE_TODAY, 5, 5, 4000 * 0 * 10 * 0.0002 + 4000 * 5 * 10 * 0.0005),
+    ("按成交额", CLOSE, 5, 0, 4000 * 5 * 10 * 0.0002),
+    ("按成交额", CLOSE_ONLY_TODAY, 5, 3, 4000 * 3 * 10 * 0.0005),               # the rest is free
+    (COMMISSION_TYPE.BY_MONEY, OPEN, 2, 0, 4000 * 2 * 10 * 0.0001),
+    # by volume: money per contract; open 4, close 3, close today 6
+    ("按手数", OPEN, 2, 0, 8.0),
+    ("按手数", CLOSE, 5, 2, 21.0),                                                 # 3*3 + 2*6
+    ("按手数", CLOSE_TODAY, 5, 5, 30.0),
+    ("按手数", CLOSE, 5, 0, 15.0),
+    ("按手数", CLOSE_ONLY_TODAY, 5, 3, 2 * 3 + 3 * 6),
+    (COMMISSION_TYPE.BY_VOLUME, CLOSE, 1, 0, 3.0),
+])
+@pytest.mark.parametrize("side", [SIDE.BUY, SIDE.SELL])
+def test_futures_commission(futures, mode, effect, amount, today, expected, side):
+    if mode in ("按成交额", COMMISSION_TYPE.BY_MONEY):
+        futures(account_type=mode)
+    else:
+        futures(account_type=mode, open_position_fee=4, close_position_fee="3",
+                close_today_position_fee=6)
+    got = FutureCommission(1).get_commission(fill("XX2405", 4000.0, amount, side, effect, today))
+    assert got == expected and type(got) is float
+
+
+def test_futures_worked_number_from_the_sample_contract(trading_env):
+    got = FutureCommission(1).get_commission(fill("RB2405", 4000, 2, SIDE.BUY, OPEN))
+    assert got == 8.0
+
+
+@pytest.mark.parametrize("multiplier, hedge", [(1, HEDGE_TYPE.SPECULATION), (3, HEDGE_TYPE.HEDGE),
+                                               (0.5, HEDGE_TYPE.ARBITRAGE)])
+def test_futures_multiplier_and_hedge_type_do_not_enter(futures, multiplier, hedge):
+    futures()
+    d = FutureCommission(multiplier, hedge)
+    assert (d.multiplier, d.hedge_type) == (multiplier, hedge)
+    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN)) == 8.0
+    assert FutureCommission(multiplier).hedge_type is HEDGE_TYPE.SPECULATION
+
+
+@pytest.mark.parametrize("style_type, values, applies", [
+    ("FUTURE", {"symbol": "XX", "open_cost": 0.001}, True),
+    ("future", {"symbol": "XX", "open_cost": 0.001}, True),
+    ("Future", {"symbol": "XX", "open_cost": 0.001}, True),
+    ("FUTURES", {"symbol": "XX", "open_cost": 0.001}, False),
+    ("FUTURE", {"open_cost": 0.001}, False),                      # no "symbol"
+    ("FUTURE", {"symbol": "YY", "open_cost": 0.001}, False),
+    ("FUTURE", {"symbol": "XX", "open_position_fee": 0.001}, True),   # a field by its own name
+])
+def test_futures_style_applies_only_to_its_variety(futures, style_type, values, applies):
+    futures()
+    d = FutureCommission(1)
+    d.set_symbol_cal_style(PerShare(symbol="XX", type=style_type, values=values))
+    got = d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN))
+    assert got == (4000.0 * 2 * 10 * 0.001 if applies else 8.0)
+
+
+def test_futures_style_replaces_only_what_it_holds(futures):
+    env = futures()
+    d = FutureCommission(1)
+    d.set_symbol_cal_style(PerTrade(symbol="XX", type="FUTURE",
+                                    values={"symbol": "XX", "open_cost": 0.001, "nonsense": 1}))
+    record = env.get_instrument("XX2405")
+    before = copy.deepcopy(vars(record))
+    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN)) == 80.0
+    assert d.get_commission(fill("XX2405", 4000.0, 5, SIDE.SELL, CLOSE, 2)) == \
+        4000.0 * 3 * 10 * 0.0002 + 4000.0 * 2 * 10 * 0.0005
+    assert vars(record) == before              # the engine's record is never changed
+
+
+def test_futures_style_can_switch_the_fee_mode(futures):
+    futures()
+    d = FutureCommission(1)
+    d.set_symbol_cal_style(PerShare(symbol="XX", type="FUTURE", values={
+        "symbol": "XX", "account_type": "按手数", "close_cost": 2, "close_today_cost": 7}))
+    assert d.get_commission(fill("XX2405", 4000.0, 5, SIDE.SELL, CLOSE, 1)) == 4 * 2 + 1 * 7
+
+
+def test_futures_fee_aliases_stay_in_the_style(futures):
+    futures()
+    d = FutureCommission(1)
+    style = PerShare(symbol="XX", type="STOCK",         # does not apply
+                     values={"close_cost": 0.0009, "close_position_fee": 0.5})
+    d.set_symbol_cal_style(style)
+    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.SELL, CLOSE)) == \
+        4000.0 * 2 * 10 * 0.0002
+    assert style.values == {"close_cost": 0.0009, "close_position_fee": 0.0009}
+
+
+def test_futures_style_under_another_name_has_no_effect(futures):
+    futures()
+    d = FutureCommission(1)
+    d.set_symbol_cal_style(PerShare(symbol="default", type="FUTURE",
+                                    values={"symbol": "default", "open_cost": 1}))
+    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN)) == 8.0
+    assert type(d.cal_styles["XX"]) is PerShare        # the variety got its default style
+
+
+def test_futures_fee_that_is_no_number(futures):
+    futures(open_position_fee="n/a")
+    with pytest.raises(ValueError):
+        FutureCommission(1).get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN))
+
+
+def test_futures_convert_fields():
+    assert FutureCommission.convert_fields == {
+        "open_cost": "open_position_fee", "close_cost": "close_position_fee",
+        "close_today_cost": "close_today_position_fee"}
