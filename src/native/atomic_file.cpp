@@ -1,0 +1,93 @@
+#include "native/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace orbisk {
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates the temporary file; O_EXCL never reuses (or follows) an existing name.
+int create_temporary(const std::string& path, mode_t mode, std::string* tmp) {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string stem = directory_of(path) + "/." + leaf_of(path) + "." + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    unsigned int bits = random();
+    std::string name = stem;
+    for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 0xF];
+    name += ".tmp";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      *tmp = name;
+      return fd;
+    }
+    if (errno != EEXIST) throw_errno(errno, "cannot create a file beside " + path);
+  }
+  throw_errno(EEXIST, "cannot create a file beside " + path);
+}
+
+void write_all(int fd, std::string_view content) {
+  const char* at = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write failed");
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, std::string_view content, mode_t mode,
+                           bool exact_mode) {
+  std::string tmp;
+  int fd = create_temporary(path, mode, &tmp);
+  try {
+    // The umask may only have narrowed the mode; set it exactly where asked.
+    if (exact_mode && ::fchmod(fd, mode) != 0) throw_errno(errno, "chmod failed");
+    write_all(fd, content);
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync failed");
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw_errno(errno, "close failed");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "rename failed");
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // Make the rename itself durable; the new content is in place either way.
+  int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace orbisk

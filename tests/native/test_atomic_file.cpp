@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "native/atomic_file.h"
+
+using orbisk::write_file_atomically;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/orbisk-atomic-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    DIR* dir = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(dir)) {
+      std::string leaf = e->d_name;
+      if (leaf != "." && leaf != "..") ::unlink((path + "/" + leaf).c_str());
+    }
+    ::closedir(dir);
+    ::rmdir(path.c_str());
+  }
+  int entries() const {
+    int n = 0;
+    DIR* dir = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(dir)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(dir);
+    return n;
+  }
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(WriteFileAtomically, PrivateFileIsExactly0600WhateverTheUmask) {
+  TempDir dir;
+  std::string file = dir.path + "/auth";
+  mode_t old = ::umask(0);
+  write_file_atomically(file, "token", 0600, true);
+  ::umask(0277);
+  write_file_atomically(file, "second", 0600, true);
+  ::umask(old);
+  EXPECT_EQ(read(file), "second");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(dir.entries(), 1);
+}
+
+TEST(WriteFileAtomically, ReplacesAWiderFileAndHonoursUmaskOtherwise) {
+  TempDir dir;
+  std::string file = dir.path + "/notice";
+  std::ofstream(file) << "old";
+  ::chmod(file.c_str(), 0644);
+  write_file_atomically(file, "", 0600, true);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read(file), "");
+  mode_t old = ::umask(022);
+  write_file_atomically(file, "x", 0666, false);
+  ::umask(old);
+  EXPECT_EQ(mode_of(file), 0644u);
+}
+
+TEST(WriteFileAtomically, MissingDirectoryFailsWithErrnoAndLeavesNothing) {
+  TempDir dir;
+  try {
+    write_file_atomically(dir.path + "/absent/auth", "t", 0600, true);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_EQ(dir.entries(), 0);
+}

@@ -1,0 +1,129 @@
+"""A platform SDK service on 127.0.0.1 for the client's tests.
+
+It speaks the client's wire format: login and token refresh as JSON at
+<prefix>login, one POST endpoint per call at <prefix>api/sdk_<name> with a bearer
+token and a pickled argument mapping, and replies that are a pickled byte string
+holding a zlib stream of MessagePack or of a pickle.
+"""
+import base64
+import json
+import pickle
+import threading
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import msgpack
+
+ACCOUNTS = {"alice": "pw-alice-7", "bob": "pw-bob-9"}
+
+
+def packed(obj):
+    """A 200 body carrying `obj` as MessagePack."""
+    return pickle.dumps(zlib.compress(msgpack.packb(obj, use_bin_type=True)))
+
+
+def pickled(obj):
+    """A 200 body carrying `obj` as a pickle (how frames travel)."""
+    return pickle.dumps(zlib.compress(pickle.dumps(obj)))
+
+
+class Peer:
+    """The service.  `routes` maps a call name to fn(args, user) -> (status, body);
+    calls without a route echo who called with which arguments.  `login_reply`, when
+    set, answers every login and refresh: fn(body) -> (status, JSON object or raw bytes)."""
+
+    def __init__(self, prefix="/sdk/", accounts=ACCOUNTS):
+        self.prefix = prefix
+        self.accounts = dict(accounts)
+        self.routes = {}
+        self.login_reply = None
+        self.notice = None               # sent with each accepted login/refresh when set
+        self.log = []                    # (raw path, headers, body) of every request
+        self._lock = threading.Lock()
+        self._counter = 0
+        self._refreshable = {}           # token -> user: what a refresh may present
+        self._working = {}               # token -> user: what a call may carry
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                status, body = peer._answer(self.path, dict(self.headers), raw)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:          # the client gave up waiting (time-out tests)
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._server.handle_error = lambda request, address: None
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d%s" % (self._server.server_address[1], self.prefix)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def issue(self, user, kind):
+        """A new token of `user`; refresh tokens serve calls too."""
+        with self._lock:
+            self._counter += 1
+            token = "%s-%s-%d" % (kind, user, self._counter)
+            self._refreshable[token] = user
+            if kind == "work":
+                self._working[token] = user
+        return token
+
+    def requests_to(self, tail):
+        return [entry for entry in self.log if entry[0] == self.prefix + tail]
+
+    def _answer(self, path, headers, raw):
+        if not path.startswith(self.prefix):
+            return 404, b"no such path"
+        tail = path[len(self.prefix):]
+        if tail == "login":
+            body = json.loads(raw)
+            self.log.append((path, headers, body))
+            status, reply = self._login(body)
+            return status, reply if isinstance(reply, bytes) else json.dumps(reply).encode("utf-8")
+        args = pickle.loads(raw)                   # the tests' own client sent it
+        self.log.append((path, headers, args))
+        if not tail.startswith("api/sdk_"):
+            return 404, "没有这个接口".encode("utf-8")
+        name = tail[len("api/sdk_"):]
+        auth = headers.get("Authorization", "")
+        user = self._working.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+        if user is None:
+            return 401, "令牌无效".encode("utf-8")
+        route = self.routes.get(name)
+        if route is not None:
+            return route(args, user)
+        return 200, packed({"call": name, "user": user, "args": args})
+
+    def _login(self, body):
+        if self.login_reply is not None:
+            return self.login_reply(body)
+        if body["action"] == "login":
+            user, password = pickle.loads(base64.b64decode(body["passport"]))
+            if self.accounts.get(user) != password:
+                return 401, {"meta": {"code": 401, "message": "用户名或密码错误"}, "data": None}
+            token = self.issue(user, "login")
+        else:
+            user = self._refreshable.get(body["passport"])
+            if user is None:
+                return 403, {"meta": {"code": 403, "message": "token expired"}, "data": None}
+            token = self.issue(user, "work")
+        data = {"token": token}
+        if self.notice is not None:
+            data["notice"] = self.notice
+        return 200, {"meta": {"code": 200, "message": "ok"}, "data": data}

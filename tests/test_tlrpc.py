@@ -1,0 +1,545 @@
+"""The platform client against a real HTTP peer on 127.0.0.1 (tests/platform_peer.py)."""
+import copy
+import logging
+import os
+import pickle
+import socket
+import stat
+import threading
+import time
+import traceback
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+import requests
+
+import orbisk
+from orbisk.mod.talvo import setting
+from orbisk.mod.talvo.utils.tlrpc import APIClient
+from orbisk.utils.exception import APIException
+from platform_peer import ACCOUNTS, Peer, packed, pickled
+
+LOGGED_OUT = "账号未登录, 请先登录!"
+REFRESH_REFUSED = "账号认证失败, 请重新登录!"
+
+CALLS = [
+    ("api_usage", None), ("instruments", None), ("trading_dates", None),
+    ("sql_cache_store", None), ("depot_request", None), ("data_array", None),
+    ("all_api", 30), ("run_api", 30), ("trade_api", 30), ("upload_file", 30),
+    ("download_file", 30), ("get_fundamentals", 60),
+]
+
+
+@pytest.fixture(autouse=True)
+def _empty_token_cache():
+    APIClient._get_token.cache_clear()
+    yield
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def peer():
+    p = Peer()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    """The user's root directory, where the token and notice files live."""
+    r = tmp_path / "root"
+    r.mkdir()
+    monkeypatch.setattr(setting, "ROOT_PATH", str(r))
+    return r
+
+
+@pytest.fixture
+def client(peer, root):
+    return APIClient(base_url=peer.url)
+
+
+@pytest.fixture
+def alice(client):
+    client.login("alice", ACCOUNTS["alice"])
+    return client
+
+
+def refreshes(peer):
+    return [body["passport"] for _, _, body in peer.requests_to("login") if body["action"] == "refresh"]
+
+
+def bearer_of_last_call(peer):
+    return [h for path, h, _ in peer.log if "/api/" in path][-1]["Authorization"]
+
+
+def let_time_pass(seconds):
+    cache = APIClient._get_token.cache
+    cache.expire(cache.timer() + seconds)
+
+
+def closed_port_url():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "http://127.0.0.1:%d/sdk/" % port
+
+
+# -- calls -------------------------------------------------------------------
+
+def test_call_table_names_in_order():
+    assert list(APIClient.request_methods) == [name for name, _ in CALLS]
+
+
+@pytest.mark.parametrize("name, timeout", CALLS)
+def test_each_call_name_posts_to_its_endpoint(alice, peer, name, timeout):
+    call = getattr(alice, name)
+    assert call.keywords.get("_timeout") == timeout
+    assert call(x=1) == {"call": name, "user": "alice", "args": {"x": 1}}
+    assert peer.log[-1][0] == "/sdk/api/sdk_" + name
+
+
+def test_call_sends_headers_and_pickled_arguments(alice, peer):
+    reply = alice.api_usage(_timeout=5, _headers={"x-trace": "t1", "serialize-type": "1"},
+                            day="20240208", n=3, blob=b"\x00\xff", extra_flag=True)
+    # MessagePack text comes back as str, binary as bytes.
+    assert reply == {"call": "api_usage", "user": "alice",
+                     "args": {"day": "20240208", "n": 3, "blob": b"\x00\xff", "extra_flag": True}}
+    headers = peer.log[-1][1]
+    assert headers["x-consumer-sdk-version"] == orbisk.__version__
+    assert headers["Authorization"].startswith("Bearer work-alice-")
+    assert headers["x-trace"] == "t1" and headers["serialize-type"] == "1"
+    assert "Content-Type" not in headers
+
+
+def test_default_headers(alice, peer):
+    alice.instruments()
+    headers = peer.log[-1][1]
+    assert headers["serialize-type"] == "0"
+
+
+def test_caller_path_and_direct_request(alice, peer):
+    assert alice.api_usage(_path="api/sdk_instruments")["call"] == "instruments"
+    assert alice._request(_path="api/sdk_custom", q=1) == {"call": "custom", "user": "alice",
+                                                           "args": {"q": 1}}
+    assert [p for p, _, _ in peer.log[-2:]] == ["/sdk/api/sdk_instruments", "/sdk/api/sdk_custom"]
+
+
+def test_positional_arguments_are_refused(alice):
+    with pytest.raises(TypeError):
+        alice.api_usage("20240208")
+
+
+FRAME = pd.DataFrame(
+    {"close": [10.5, 11.0], "volume": [100, 200], "code": ["600000.XSHG", "000001.XSHE"],
+     "paused": [False, True], "at": pd.to_datetime(["2024-02-08 15:00", "2024-02-19 15:00"]),
+     "held": pd.to_timedelta([1, 2], unit="D")},
+    index=pd.DatetimeIndex(["2024-02-08", "2024-02-19"], name="date"))
+
+
+@pytest.mark.parametrize("value", [
+    FRAME,
+    FRAME.set_index("code", append=True),
+    FRAME["close"],
+    pd.date_range("2024-01-01", periods=5, freq="D"),
+    pd.Timestamp("2024-02-08 09:30"),
+    pd.Timedelta(minutes=5),
+    pd.NaT,
+    np.arange(6.0).reshape(2, 3),
+    np.zeros(2, dtype=[("trade_date", "i8"), ("close", "f8")]),
+    np.float64(3.25),
+    {"rows": [(1, "a"), (2, "b")], "tags": {"x", "y"}, "raw": b"\x01", "none": None},
+], ids=["frame", "multiindex", "series", "dateindex", "timestamp", "timedelta", "nat",
+        "array", "records", "scalar", "containers"])
+def test_pickled_data_replies_are_accepted(alice, peer, value):
+    peer.routes["sql_cache_store"] = lambda args, user: (200, pickled(value))
+    got = alice.sql_cache_store(sql="select 1")
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, value)
+    elif isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(got, value)
+    elif isinstance(value, pd.Index):
+        pd.testing.assert_index_equal(got, value)
+        assert got.freq == value.freq
+    elif isinstance(value, np.ndarray):
+        np.testing.assert_array_equal(got, value)
+        assert got.dtype == value.dtype
+    elif value is pd.NaT:
+        assert got is pd.NaT
+    else:
+        assert got == value
+
+
+class Gadget:
+    """Pickles as a call of `fn` with `arg`."""
+
+    def __init__(self, fn, arg):
+        self.fn, self.arg = fn, arg
+
+    def __reduce__(self):
+        return self.fn, (self.arg,)
+
+
+def test_gadget_is_live(tmp_path):
+    # Proof that the crafted pickles below would run a command if loaded freely.
+    marker = tmp_path / "ran"
+    pickle.loads(pickle.dumps(Gadget(os.system, "touch %s" % marker)))
+    assert marker.exists()
+
+
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+@pytest.mark.parametrize("build", [
+    lambda cmd: Gadget(os.system, cmd),
+    lambda cmd: Gadget(eval, "__import__('os').system(%r)" % cmd),
+    lambda cmd: pd.DataFrame({"a": [Gadget(os.system, cmd)]}, dtype=object),
+], ids=["system", "eval", "inside-frame"])
+def test_crafted_pickle_is_refused(alice, peer, tmp_path, layer, build):
+    marker = tmp_path / "pwned"
+    evil = pickle.dumps(build("touch %s" % marker))
+    body = evil if layer == "outer" else pickle.dumps(zlib.compress(evil))
+    peer.routes["download_file"] = lambda args, user: (200, body)
+    with pytest.raises(pickle.UnpicklingError, match="refused to load"):
+        alice.download_file(name="report.pdf")
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("body, error", [
+    (pickle.dumps(123), pickle.UnpicklingError),
+    (pickle.dumps(b"not a zlib stream"), zlib.error),
+    (b"plain text", pickle.UnpicklingError),
+])
+def test_payload_must_be_a_zlib_byte_string(alice, peer, body, error):
+    peer.routes["instruments"] = lambda args, user: (200, body)
+    with pytest.raises(error):
+        alice.instruments()
+
+
+@pytest.mark.parametrize("status, body, encoding, text", [
+    (500, "服务内部错误".encode("utf-8"), "utf-8", "服务内部错误"),
+    (201, b"created", "utf-8", "created"),
+    (400, "参数错误".encode("gbk"), "gbk", "参数错误"),
+])
+def test_error_reply_raises_with_its_text(peer, root, status, body, encoding, text):
+    client = APIClient(encoding=encoding, base_url=peer.url)
+    client.login("alice", ACCOUNTS["alice"])
+    peer.routes["run_api"] = lambda args, user: (status, body)
+    with pytest.raises(APIException) as err:
+        client.run_api(strategy="s1")
+    assert err.value.args == (text,)
+
+
+def test_logged_out_call_sends_nothing(client, peer):
+    with pytest.raises(APIException) as err:
+        client.instruments()
+    assert err.value.args == (LOGGED_OUT,)
+    assert peer.log == []
+
+
+# -- time-outs ---------------------------------------------------------------
+
+@pytest.mark.parametrize("retry, stalls, sends, answered", [
+    (None, 1, 2, True),
+    (None, 2, 2, False),
+    (0, 1, 1, False),
+    (-1, 1, 1, False),
+    (3, 3, 4, True),
+    (3, 4, 4, False),
+])
+def test_read_timeouts_are_sent_again(alice, peer, retry, stalls, sends, answered):
+    hits = []
+
+    def stalling(args, user):
+        hits.append(args)
+        if len(hits) <= stalls:
+            time.sleep(2.0)
+        return 200, packed("done")
+
+    peer.routes["data_array"] = stalling
+    options = {} if retry is None else {"_timeout_retry": retry}
+    if answered:
+        assert alice.data_array(_timeout=0.5, field="close", **options) == "done"
+    else:
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            alice.data_array(_timeout=0.5, field="close", **options)
+    assert len(hits) == sends
+    assert all(h == {"field": "close"} for h in hits)   # the same body every try
+
+
+def test_other_send_failures_are_not_retried(alice):
+    alice.api_usage()                       # a working token is cached now
+    accepted = []
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+
+    def hang_up():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(1)
+            conn.close()
+
+    threading.Thread(target=hang_up, daemon=True).start()
+    alice.base_url = "http://127.0.0.1:%d/sdk/" % listener.getsockname()[1]
+    try:
+        with pytest.raises(requests.exceptions.ConnectionError):
+            alice.api_usage(_timeout_retry=3)
+    finally:
+        listener.close()
+    assert accepted == [1]
+
+
+# -- login, refresh, logout --------------------------------------------------
+
+def test_login_writes_private_token_file_and_notice(client, peer, root):
+    peer.notice = "系统将于周六维护"
+    old = os.umask(0)
+    try:
+        assert client.login("alice", ACCOUNTS["alice"]) is True
+    finally:
+        os.umask(old)
+    auth = root / "auth"
+    assert client._refresh_token.startswith("login-alice-")
+    assert auth.read_text() == client._refresh_token
+    assert stat.S_IMODE(auth.stat().st_mode) == 0o600
+    assert (root / "notice").read_text(encoding="utf-8") == "系统将于周六维护"
+    assert sorted(os.listdir(root)) == ["auth", "notice"]      # no temporary file left
+    path, headers, body = peer.log[0]
+    assert path == "/sdk/login" and body["action"] == "login"
+    assert "Authorization" not in headers and "x-consumer-sdk-version" not in headers
+
+
+def test_login_replaces_a_wider_token_file(client, root):
+    auth = root / "auth"
+    auth.write_text("old-token")
+    auth.chmod(0o644)
+    client.login("alice", ACCOUNTS["alice"])
+    assert stat.S_IMODE(auth.stat().st_mode) == 0o600
+    assert auth.read_text() == client._refresh_token != "old-token"
+
+
+def test_token_file_is_never_visible_with_wider_mode(client, root):
+    # Watch the directory while logging in many times: every file that appears,
+    # the temporary one included, is private from its first moment.
+    seen, stop = set(), threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            for entry in os.scandir(root):
+                try:
+                    seen.add(stat.S_IMODE(entry.stat(follow_symlinks=False).st_mode))
+                except FileNotFoundError:
+                    pass
+
+    old = os.umask(0)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(30):
+            client.login("alice", ACCOUNTS["alice"])
+    finally:
+        stop.set()
+        watcher.join()
+        os.umask(old)
+    assert seen == {0o600}
+
+
+@pytest.mark.parametrize("data, notice_after", [
+    ({"token": "t1"}, "old notice"),
+    ({"token": "t1", "notice": None}, "old notice"),
+    ({"token": "t1", "notice": ""}, ""),
+    ({"token": "t1", "notice": "新公告"}, "新公告"),
+])
+def test_notice_file_follows_the_reply(client, peer, root, data, notice_after):
+    (root / "notice").write_text("old notice", encoding="utf-8")
+    peer.login_reply = lambda body: (200, {"meta": {"code": 200, "message": "ok"}, "data": data})
+    client.login("alice", ACCOUNTS["alice"])
+    assert (root / "notice").read_text(encoding="utf-8") == notice_after
+
+
+@pytest.mark.parametrize("reply, argument", [
+    ({"meta": {"code": 401, "message": "m"}, "data": "账户已冻结"}, "账户已冻结"),
+    ({"meta": {"code": 401, "message": "用户名或密码错误"}, "data": None}, "用户名或密码错误"),
+    ({"meta": {"code": 401, "message": "用户名或密码错误"}, "data": ""}, "用户名或密码错误"),
+    ({"meta": {"code": "200", "message": "m"}, "data": {"token": "t"}}, {"token": "t"}),
+])
+def test_refused_login_changes_nothing(client, peer, root, reply, argument):
+    peer.login_reply = lambda body: (401, reply)
+    with pytest.raises(APIException) as err:
+        client.login("alice", ACCOUNTS["alice"])
+    assert err.value.args == (argument,)
+    assert client._refresh_token is None
+    assert os.listdir(root) == []
+
+
+@pytest.mark.parametrize("failure", ["refused", "not-json", "missing-key", "no-peer"])
+def test_password_never_shows_in_errors_or_logs(peer, root, caplog, failure):
+    password = "s3cret-Passw0rd"
+    url = closed_port_url() if failure == "no-peer" else peer.url
+    if failure == "not-json":
+        peer.login_reply = lambda body: (200, b"<html>gateway error</html>")
+    elif failure == "missing-key":
+        peer.login_reply = lambda body: (200, {"meta": {"code": 200}, "data": {}})
+    client = APIClient(base_url=url)
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(Exception) as err:
+        client.login("alice", password)
+    shown = "".join(traceback.format_exception(err.value)) + repr(err.value.args) + caplog.text
+    assert password not in shown
+    assert client.__dict__.get("_refresh_token") is None
+    assert password not in repr(client.__dict__)
+
+
+@pytest.mark.parametrize("elapsed, refreshed", [(100, False), (7199, False), (7201, True)])
+def test_token_is_refreshed_after_its_time_to_live(alice, peer, elapsed, refreshed):
+    login_token = alice._refresh_token
+    alice.api_usage()
+    first = bearer_of_last_call(peer)[len("Bearer "):]
+    assert refreshes(peer) == [login_token]
+    let_time_pass(elapsed)
+    alice.api_usage()
+    if refreshed:
+        # The new refresh presents the token the previous refresh returned.
+        assert refreshes(peer) == [login_token, first]
+        assert bearer_of_last_call(peer) != "Bearer " + first
+    else:
+        assert refreshes(peer) == [login_token]
+        assert bearer_of_last_call(peer) == "Bearer " + first
+    # The token file keeps the login's token for the next process.
+    assert (open(alice._token_file).read()) == login_token
+
+
+def test_refused_refresh_sends_no_call_and_tries_again(client, peer):
+    client._refresh_token = "stale-token"
+    for _ in range(2):
+        with pytest.raises(APIException) as err:
+            client.instruments()
+        assert err.value.args == (REFRESH_REFUSED,)
+    assert refreshes(peer) == ["stale-token", "stale-token"]
+    assert client._refresh_token == "stale-token"
+    assert not [p for p, _, _ in peer.log if "/api/" in p]
+
+
+def test_login_drops_the_previous_accounts_token(alice, peer):
+    assert alice.api_usage()["user"] == "alice"
+    alice.login("bob", ACCOUNTS["bob"])
+    assert alice.api_usage()["user"] == "bob"
+
+
+def test_logout_forgets_the_token_within_its_time_to_live(alice, peer, root):
+    (root / "notice").write_text("keep", encoding="utf-8")
+    alice.api_usage()
+    assert not alice.logout()
+    assert not (root / "auth").exists() and (root / "notice").exists()
+    peer_log_before = len(peer.log)
+    with pytest.raises(APIException) as err:
+        alice.api_usage()
+    assert err.value.args == (LOGGED_OUT,)
+    assert not alice.logout()               # no token file: still fine
+    assert len(peer.log) == peer_log_before
+
+
+def test_login_without_root_directory_fails_on_the_file(peer, tmp_path, monkeypatch):
+    missing = tmp_path / "absent"
+    monkeypatch.setattr(setting, "ROOT_PATH", str(missing))
+    client = APIClient(base_url=peer.url)
+    with pytest.raises(FileNotFoundError):
+        client.login("alice", ACCOUNTS["alice"])
+    assert client._refresh_token.startswith("login-alice-")
+    assert not missing.exists()
+    assert client.api_usage()["user"] == "alice"
+
+
+@pytest.mark.parametrize("content", ["", "login-alice-0\n"])
+def test_token_file_is_presented_exactly(peer, root, content):
+    (root / "auth").write_bytes(content.encode())
+    client = APIClient(base_url=peer.url)
+    assert client._refresh_token == content
+    with pytest.raises(APIException):
+        client.instruments()
+    assert refreshes(peer) == [content]
+
+
+# -- attributes and base URL -------------------------------------------------
+
+def test_private_names_are_ordinary_missing_attributes(client):
+    for name in ("_repr_html_", "_ipython_display_", "_repr_mimebundle_", "__wrapped__", "_x"):
+        assert not hasattr(client, name)
+    with pytest.raises(AttributeError, match="_nope"):
+        client._nope
+    for dup in (copy.copy(client), copy.deepcopy(client)):
+        assert dup is not client and dup.__dict__ == client.__dict__
+    assert "APIClient" in repr(client)
+
+
+def test_unknown_public_names_raise_api_exception(client):
+    with pytest.raises(APIException) as err:
+        client.shape
+    assert err.value.args == ("该方法(shape)暂不支持.",)
+    with pytest.raises(APIException):
+        hasattr(client, "shape")
+    with pytest.raises(APIException):
+        getattr(client, "shape", None)
+
+
+def test_empty_base_url_argument_takes_the_class_url(root):
+    assert APIClient(base_url="").base_url == APIClient.base_url
+    assert APIClient().base_url == APIClient.base_url
+
+
+def test_base_url_is_joined_to_paths_as_it_stands(root):
+    peer = Peer(prefix="/sdk")
+    try:
+        client = APIClient(base_url=peer.url)
+        client.login("alice", ACCOUNTS["alice"])
+        assert peer.log[0][0] == "/sdklogin"
+        assert client._compose_url("api/x") == peer.url + "api/x"
+    finally:
+        peer.close()
+
+
+def test_tl_api_reads_url_and_token_file_at_import(run_fresh, peer, tmp_path):
+    token = peer.issue("alice", "login")
+    home = tmp_path / "home"
+    (home / ".pellix").mkdir(parents=True)
+    (home / ".pellix" / "auth").write_text(token)
+    got = run_fresh("""
+        import json, os
+        from orbisk.mod.talvo.utils.tlrpc import tl_api, APIClient
+        os.environ["ORBISK_URL"] = "http://127.0.0.1:9/elsewhere/"
+        reply = tl_api.api_usage(x=1)
+        print(json.dumps({"base": tl_api.base_url, "cls": APIClient.base_url,
+                          "later": APIClient().base_url, "reply": reply}))
+    """, home, env={"ORBISK_URL": peer.url})
+    assert got == {"base": peer.url, "cls": peer.url, "later": peer.url,
+                   "reply": {"call": "api_usage", "user": "alice", "args": {"x": 1}}}
+
+
+@pytest.mark.parametrize("env", [None, ""])
+def test_tl_api_base_url_default_and_empty(run_fresh, tmp_path, monkeypatch, env):
+    monkeypatch.delenv("ORBISK_URL", raising=False)
+    got = run_fresh("""
+        import json
+        from orbisk.mod.talvo.utils.tlrpc import tl_api
+        error = None
+        if tl_api.base_url == "":
+            try:
+                tl_api.login("alice", "pw")
+            except Exception as e:
+                error = type(e).__name__
+        print(json.dumps({"base": tl_api.base_url, "error": error}))
+    """, tmp_path, env=None if env is None else {"ORBISK_URL": env})
+    if env is None:
+        assert got["base"].startswith("https://") and got["base"].endswith("/sdk/")
+    else:
+        assert got == {"base": "", "error": "MissingSchema"}
+
+
+def test_unreadable_token_file_fails_the_import(run_fresh, tmp_path):
+    (tmp_path / ".pellix" / "auth").mkdir(parents=True)
+    with pytest.raises(AssertionError, match="IsADirectoryError"):
+        run_fresh("import orbisk.mod.talvo.utils.tlrpc", tmp_path)
