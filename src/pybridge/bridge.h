@@ -80,4 +80,25 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
   return cls;
 }
 
+// As above, for a class body that opens with class attributes: the entries of
+// `body` (flags, lists, "__doc__", ...) come first in the class namespace, then
+// __init__, whose function takes `extra` (py::arg("self"), py::arg("order_book_id"),
+// ... so that keyword calls work).  Members set on the class afterwards follow
+// in the order they are set.
+template <typename Init, typename... Extra>
+py::object make_engine_class(py::module_& module, const char* name, py::handle engine_base,
+                             py::handle core, py::dict body, Init&& init,
+                             const Extra&... extra) {
+  py::dict ns;
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  for (auto item : body) ns[item.first] = item.second;
+  py::cpp_function fn(std::forward<Init>(init), py::name("init"), extra...);
+  ns["__init__"] = bind_as_method(fn);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(py::str(name), py::make_tuple(engine_base, core), ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
 }  // namespace orbisk

@@ -1,0 +1,523 @@
+// The stock position the engine keeps per instrument: shares, average price with
+// fees folded in, the T+1 lock, shares frozen by open sell orders, splits and
+// cash dividends, valuation against the price board, and the display row.
+//
+// The numeric fields live in a typed core (_EquityHoldingCore); the public class
+// EquityHolding derives from the engine's BasePosition and from that core.  The
+// broker mirror writes _quantity, _avg_price, _non_closable, _frozen and
+// _transaction_cost directly, so those names are the core's read/write fields.
+#include <utility>
+
+#include "pybridge/bridge.h"
+#include "pybridge/number.h"
+
+namespace orbisk {
+namespace {
+
+struct HoldingCore {
+  Number quantity;
+  Number avg_price;
+  Number non_closable;  // T+1 locked: bought since the last settlement
+  Number frozen;        // reserved by pending sell orders
+  Number transaction_cost;
+  Number max_profit_rate;
+  Number last_price = Number::of_float(kNaN);
+};
+
+const Number kZero = Number::of_int(0);
+const Number kOne = Number::of_int(1);
+
+// The module's own namespace: names are looked up at call time, as module
+// globals are, so that replacing one (a logger, the environment) takes effect.
+PyObject* g_globals = nullptr;
+bool g_assertions = true;
+
+py::object global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_globals, name);
+  if (v == nullptr) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+HoldingCore& core(py::handle self) { return py::cast<HoldingCore&>(self); }
+
+// The interpreter's == and != (enumeration members, instrument type texts, ...).
+bool py_equal(py::handle a, py::handle b, int op = Py_EQ) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// A property read through the object, so that the package decorator around it
+// (and any subclass override) is honoured.
+Number read_number(py::handle self, const char* name) { return to_number(self.attr(name), name); }
+
+py::object current_env() { return global("Environment").attr("get_instance")(); }
+
+py::object side_member(const char* name) { return global("SIDE").attr(name); }
+
+// ---------------------------------------------------------------------------
+// Construction and external records.
+
+void set_equity_holding(py::object self, py::object record) {
+  py::object get = record.attr("get");
+  // Convert everything before writing, so a bad record leaves the position as it was.
+  py::object order_book_id = get("order_book_id", py::none());
+  Number transaction_cost = to_number(get("transaction_cost", 0), "transaction_cost");
+  py::object last_price_value = get("last_price", 0);
+  Number last_price = last_price_value.is_none() ? Number::of_float(kNaN)
+                                                 : to_number(last_price_value, "last_price");
+  Number quantity = to_number(get("quantity", 0), "quantity");
+  Number frozen = to_number(get("forzen", 0), "forzen");
+  Number non_closable = to_number(get("non_closable", 0), "non_closable");
+  Number avg_price = to_number(get("avg_price", 0), "avg_price");
+
+  self.attr("_order_book_id") = order_book_id;
+  HoldingCore& c = core(self);
+  c.transaction_cost = transaction_cost;
+  c.last_price = last_price;
+  c.quantity = quantity;
+  c.frozen = frozen;
+  c.non_closable = non_closable;
+  c.avg_price = avg_price;
+}
+
+// ---------------------------------------------------------------------------
+// Prices and valuation.
+
+py::object last_price(py::object self) {
+  const HoldingCore& c = core(self);
+  if (!c.last_price.is_nan()) return from_number(c.last_price);
+  // Not stored: the next read asks the board again.
+  return current_env().attr("price_board").attr("get_last_price")(self.attr("_order_book_id"));
+}
+
+void update_last_price(py::object self, py::object event) {
+  const char* op = "get_last_price";
+  if (!event.is_none()) {
+    py::object event_type = event.attr("event_type");
+    py::object events = global("EVENT");
+    if (py_equal(event_type, events.attr("SETTLEMENT")) ||
+        py_equal(event_type, events.attr("BEFORE_TRADING"))) {
+      op = "get_close_price";
+    } else if (py_equal(event_type, events.attr("POST_BEFORE_TRADING"))) {
+      core(self).last_price = Number::of_float(kNaN);
+      return;
+    }
+  }
+  py::object price =
+      current_env().attr("price_board").attr(op)(self.attr("_order_book_id"));
+  if (is_nan(price)) return;  // a missing price never replaces a known one
+  core(self).last_price = to_number(price, "price");
+}
+
+Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? c.avg_price : kZero; }
+
+Number pnl_value(py::handle self) {
+  Number price = read_number(self, "last_price");
+  const HoldingCore& c = core(self);
+  Number r = c.quantity * (price - c.avg_price);
+  return r.is_finite() ? r : kZero;
+}
+
+Number market_value_value(py::handle self) {
+  Number price = read_number(self, "last_price");
+  return core(self).quantity * price;
+}
+
+Number cost_value(py::handle self) {
+  Number avg = read_number(self, "avg_price");
+  const HoldingCore& c = core(self);
+  return avg * c.quantity + c.transaction_cost;
+}
+
+Number profit_rate_value(py::handle self) {
+  Number cost = cost_value(self);
+  if (cost == kZero) return kZero;
+  return read_number(self, "pnl") / cost;
+}
+
+Number draw_down_value(py::handle self) {
+  Number rate = profit_rate_value(self);
+  return abs((rate + kOne) / (core(self).max_profit_rate + kOne) - kOne);
+}
+
+// The close of the trading day before, ex-rights: (close - cash dividend) / split ratio
+// for a dividend booked and a split effective on the current calendar day.
+Number prev_close_value(py::handle self) {
+  py::object env = self.attr("_env");
+  py::object order_book_id = self.attr("_order_book_id");
+  py::object instrument = env.attr("get_instrument")(order_book_id);
+  py::object calendar_dt = env.attr("calendar_dt");
+  Number p = to_number(env.attr("data_source").attr("get_pre_close_price")(instrument, calendar_dt),
+                       "previous close");
+  py::object day = calendar_dt.attr("date")();
+  py::object proxy = env.attr("data_proxy");
+
+  py::object dividend = proxy.attr("get_dividend_by_book_date")(order_book_id, day);
+  PyObject* amount = PyObject_GetAttrString(dividend.ptr(), "amount");
+  if (amount != nullptr) {
+    p = p - to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();  // no dividend booked today
+  } else {
+    throw py::error_already_set();
+  }
+
+  py::object ratio = proxy.attr("get_split_by_ex_date")(order_book_id, day);
+  return p / (truthy(ratio) ? to_number(ratio, "split ratio") : kOne);
+}
+
+Number markup_value(py::handle self) {
+  Number price = read_number(self, "last_price");
+  Number prev = prev_close_value(self);
+  // Without a previous close there is no change of the day to report.
+  if (prev == kZero) return Number::of_float(kNaN);
+  return (price - prev) / prev;
+}
+
+py::object value_percent(py::object self) {
+  py::object accounts = current_env().attr("portfolio").attr("accounts");
+  py::object key = global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+  int has = PySequence_Contains(accounts.ptr(), key.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return py::int_(0);
+  Number total = to_number(accounts[key].attr("total_value"), "total_value");
+  if (total == kZero) return py::int_(0);
+  return from_number(read_number(self, "market_value") / total);
+}
+
+// ---------------------------------------------------------------------------
+// Holding operations.
+
+py::object datetime_value(py::handle) { return current_env().attr("calendar_dt"); }
+
+py::object position_days(py::object self) {
+  py::object first = self.attr("_position_days");
+  if (!truthy(first)) return py::int_(0);
+  py::object now = self.attr("datetime");
+  return (now - first).attr("days");
+}
+
+py::dict get_state(py::object self) {
+  py::object price = self.attr("last_price");
+  const HoldingCore& c = core(self);
+  py::dict state;
+  state["order_book_id"] = self.attr("_order_book_id");
+  state["quantity"] = from_number(c.quantity);
+  state["avg_price"] = from_number(c.avg_price);
+  state["non_closable"] = from_number(c.non_closable);
+  state["frozen"] = from_number(c.frozen);
+  state["transaction_cost"] = from_number(c.transaction_cost);
+  state["positions_days"] = self.attr("_position_days");
+  state["max_profit_rate"] = from_number(c.max_profit_rate);
+  state["last_price"] = price;
+  return state;
+}
+
+bool state_has(py::handle state, const char* key) {
+  int r = PySequence_Contains(state.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+void set_state(py::object self, py::object state) {
+  if (g_assertions && !py_equal(state["order_book_id"], self.attr("_order_book_id"))) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  // Every value is read and checked before any field changes: a state that
+  // fails to load leaves the position as it was.
+  HoldingCore next = core(self);
+  next.quantity = to_number(state["quantity"], "quantity");
+  next.avg_price = to_number(state["avg_price"], "avg_price");
+  next.non_closable = to_number(state["non_closable"], "non_closable");
+  next.frozen = to_number(state["frozen"], "frozen");
+  next.transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
+  bool has_days = state_has(state, "positions_days");
+  py::object days = has_days ? py::object(state["positions_days"]) : py::none();
+  if (state_has(state, "max_profit_rate")) {
+    next.max_profit_rate = to_number(state["max_profit_rate"], "max_profit_rate");
+  }
+  if (state_has(state, "last_price")) {
+    py::object price = state["last_price"];
+    next.last_price = price.is_none() ? Number::of_float(kNaN) : to_number(price, "last_price");
+  }
+  if (has_days) self.attr("_position_days") = days;
+  core(self) = next;
+}
+
+void apply_trade(py::object self, py::object trade) {
+  py::object side = trade.attr("side");
+  Number quantity = to_number(trade.attr("last_quantity"), "last_quantity");
+  Number price = to_number(trade.attr("last_price"), "last_price");
+  Number fee = to_number(trade.attr("transaction_cost"), "transaction_cost");
+  bool first_fill = self.attr("_position_days").is_none();
+  py::object first_dt = first_fill ? py::object(self.attr("datetime")) : py::none();
+
+  HoldingCore next = core(self);
+  next.transaction_cost = next.transaction_cost + fee;
+  if (py_equal(side, side_member("BUY"))) {
+    // The buy fee is folded into the average price.
+    next.avg_price = (next.avg_price * next.quantity + quantity * price + fee) /
+                     (next.quantity + quantity);
+    next.quantity = next.quantity + quantity;
+    if (truthy(self.attr("stock_t1")) &&
+        py_equal(self.attr("_instrument").attr("type"),
+                 global("INSTRUMENT_TYPE").attr("CBOND").attr("value"), Py_NE)) {
+      next.non_closable = next.non_closable + quantity;  // convertible bonds trade T+0
+    }
+  } else {
+    next.quantity = next.quantity - quantity;
+    // The sell fee is spread over the shares that remain.
+    next.avg_price = next.quantity != kZero ? next.avg_price + fee / next.quantity : kZero;
+    next.frozen = next.frozen - quantity;  // the fill releases what its order froze
+  }
+  if (first_fill) self.attr("_position_days") = first_dt;
+  core(self) = next;
+}
+
+void apply_settlement(py::object self) {
+  Number rate = read_number(self, "profit_rate");
+  HoldingCore& c = core(self);
+  Number best = c.max_profit_rate > rate ? c.max_profit_rate : read_number(self, "profit_rate");
+  c.non_closable = kZero;
+  c.max_profit_rate = best;
+}
+
+void split(py::object self, py::object ratio_value) {
+  Number ratio = to_number(ratio_value, "ratio");
+  HoldingCore next = core(self);
+  next.quantity = round_half_even(next.quantity * ratio);
+  next.frozen = next.frozen * ratio;
+  next.non_closable = next.non_closable * ratio;
+  next.avg_price = next.avg_price / ratio;
+  next.last_price = next.last_price / ratio;
+  core(self) = next;
+}
+
+void dividend(py::object self, py::object per_share) {
+  Number d = to_number(per_share, "dividend_per_share");
+  HoldingCore& c = core(self);
+  c.avg_price = c.avg_price - d;
+  c.last_price = c.last_price - d;
+}
+
+// Only sell orders move the frozen count.
+void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
+  if (!py_equal(order.attr("side"), side_member("SELL"))) return;
+  Number amount = to_number(order.attr(field), field);
+  HoldingCore& c = core(self);
+  c.frozen = sign > 0 ? c.frozen + amount : c.frozen - amount;
+}
+
+// ---------------------------------------------------------------------------
+// Display.
+
+py::list output_json(py::object self) {
+  py::dict row;
+  row["symbol_ty"] = "CUSTOM";
+  row["asset_code"] = self.attr("order_book_id");
+  row["profit_and_loss"] = self.attr("pnl");
+  row["avg_price"] = self.attr("avg_price");
+  row["close_price"] = self.attr("last_price");
+  row["pos_amount"] = self.attr("quantity");
+  row["pos_value"] = self.attr("market_value");
+  row["pos_type"] = "STOCK";
+  row["markup"] = self.attr("markup");
+  py::list rows;
+  int held = PyObject_RichCompareBool(py::object(row["pos_amount"]).ptr(), py::int_(0).ptr(), Py_GT);
+  if (held < 0) throw py::error_already_set();
+  if (held) rows.append(row);
+  return rows;
+}
+
+py::str holding_repr(py::object self) {
+  static const char* const kFields[][2] = {
+      {"symbol", "_order_book_id"}, {"amount", "_quantity"},
+      {"available_amount", "sellable"}, {"pnl", "pnl"},
+      {"market_value", "market_value"}, {"cost_basis", "cost_basis"},
+      {"last_price", "last_price"}, {"datetime", "datetime"},
+      {"position_days", "position_days"}, {"profit_rate", "profit_rate"},
+      {"draw_down", "draw_down"}, {"markup", "markup"},
+      {"pre_price", "prev_close_price"},
+  };
+  py::dict view;
+  for (const auto& field : kFields) view[field[0]] = self.attr(field[1]);
+  return py::str("EquityHolding({})").format(view);
+}
+
+py::object abandoned(const char* qualified_name, py::object value) {
+  py::object text = global("_")("[abandon] {} is no longer valid.");
+  global("user_system_log").attr("warn")(text.attr("format")(qualified_name));
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Class assembly.
+
+template <typename Getter>
+void add_property(py::object& cls, const char* name, Getter&& getter, const char* doc = nullptr,
+                  bool decorated = false) {
+  py::object fget = py::cpp_function(std::forward<Getter>(getter), py::name(name));
+  if (decorated) fget = global("update_invalid_nan")(fget);
+  py::object property = py::module_::import("builtins").attr("property");
+  cls.attr(name) = property(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
+}
+
+template <typename F, typename... Extra>
+void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) =
+      py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+}
+
+template <Number HoldingCore::*Field>
+void add_field(py::class_<HoldingCore>& cls, const char* name, bool none_is_nan = false) {
+  cls.def_property(
+      name, [](const HoldingCore& c) { return from_number(c.*Field); },
+      [name, none_is_nan](HoldingCore& c, py::handle value) {
+        c.*Field = none_is_nan && value.is_none() ? Number::of_float(kNaN) : to_number(value, name);
+      });
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(equity_holding, m) {
+  using namespace orbisk;
+  m.doc() = "The stock position model: EquityHolding.";
+  py::options options;
+  options.disable_function_signatures();
+  register_number_errors(m);
+  g_globals = py::object(m.attr("__dict__")).release().ptr();  // kept for the process
+  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+
+  m.attr("math") = py::module_::import("math");
+  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
+  py::module_ engine_const = py::module_::import("pellix.const");
+  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
+  m.attr("SIDE") = engine_const.attr("SIDE");
+  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
+  m.attr("_") = py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext");
+  m.attr("user_system_log") = py::module_::import("pellix.utils.logger").attr("user_system_log");
+  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
+  m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
+  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
+
+  py::class_<HoldingCore> core_cls(m, "_EquityHoldingCore", py::dynamic_attr());
+  core_cls.def(py::init<>());
+  add_field<&HoldingCore::quantity>(core_cls, "_quantity");
+  add_field<&HoldingCore::avg_price>(core_cls, "_avg_price");
+  add_field<&HoldingCore::non_closable>(core_cls, "_non_closable");
+  add_field<&HoldingCore::frozen>(core_cls, "_frozen");
+  add_field<&HoldingCore::transaction_cost>(core_cls, "_transaction_cost");
+  add_field<&HoldingCore::max_profit_rate>(core_cls, "_max_profit_rate");
+  add_field<&HoldingCore::last_price>(core_cls, "_last_price", true);
+
+  py::dict body;
+  body["__doc__"] = "The position of one instrument held in the stock account.";
+  py::list abandon;
+  for (const char* name : {"bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"}) {
+    abandon.append(name);
+  }
+  body["__abandon_properties__"] = abandon;
+  body["stock_t1"] = true;
+  body["cash_return_by_stock_delisted"] = true;
+
+  py::object core_type = core_cls;
+  py::object cls = make_engine_class(
+      m, "EquityHolding", m.attr("BasePosition"), core_cls, body,
+      [core_type](py::object self, py::object order_book_id) {
+        core_type.attr("__init__")(self);
+        global("BasePosition").attr("__init__")(self, order_book_id);
+        HoldingCore& c = core(self);
+        c.quantity = c.avg_price = c.non_closable = c.frozen = c.transaction_cost = kZero;
+        self.attr("_position_days") = py::none();
+        c.max_profit_rate = kZero;
+      },
+      py::arg("self"), py::arg("order_book_id"));
+
+  add_method(cls, "__repr__", &holding_repr);
+  add_method(cls, "set_equity_holding", &set_equity_holding, py::arg("symbol_dict"));
+  add_property(cls, "symbol", [](py::object self) { return self.attr("_order_book_id"); });
+  add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity); });
+  add_property(cls, "available_amount", [](py::object self) {
+    const HoldingCore& c = core(self);
+    return from_number(c.quantity - c.non_closable - c.frozen);
+  });
+  add_property(cls, "cost_basis", [](py::object self) { return self.attr("avg_price"); });
+  add_property(cls, "datetime", &datetime_value);
+  add_property(cls, "position_days", &position_days);
+  add_property(cls, "profit_rate", [](py::object self) { return from_number(profit_rate_value(self)); });
+  add_property(cls, "cost", [](py::object self) { return from_number(cost_value(self)); });
+  add_property(cls, "max_profit_rate", [](py::object self) { return from_number(core(self).max_profit_rate); });
+  add_property(cls, "draw_down", [](py::object self) { return from_number(draw_down_value(self)); });
+  add_method(cls, "get_state", &get_state);
+  add_method(cls, "set_state", &set_state, py::arg("state"));
+  add_method(cls, "apply_trade", &apply_trade, py::arg("trade"));
+  add_method(cls, "apply_settlement", &apply_settlement);
+  add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
+    core(self).frozen = to_number(frozen, "frozen");
+  }, py::arg("frozen"));
+  // A stock position never reports part of a closing fill as closing today's shares.
+  add_method(cls, "cal_close_today_amount", [](py::object, py::args) { return 0; });
+  add_property(cls, "type", [](py::object) {
+    return global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+  });
+  add_method(cls, "split_", &split, py::arg("ratio"));
+  add_method(cls, "dividend_", &dividend, py::arg("dividend_per_share"));
+  add_method(cls, "on_order_pending_new_", [](py::object self, py::object order) {
+    adjust_frozen(self, order, "quantity", +1);
+  }, py::arg("order"));
+  add_method(cls, "on_order_creation_reject_", [](py::object self, py::object order) {
+    adjust_frozen(self, order, "quantity", -1);
+  }, py::arg("order"));
+  add_method(cls, "on_order_cancel_", [](py::object self, py::object order) {
+    adjust_frozen(self, order, "unfilled_quantity", -1);
+  }, py::arg("order"));
+  add_property(cls, "quantity", [](py::object self) { return from_number(core(self).quantity); },
+               "[int] 当前持仓股数");
+  add_property(cls, "avg_price", [](py::object self) { return from_number(avg_price_value(core(self))); },
+               "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均", true);
+  add_property(cls, "pnl", [](py::object self) { return from_number(pnl_value(self)); }, nullptr, true);
+  add_property(cls, "sellable", [](py::object self) {
+    const HoldingCore& c = core(self);
+    return from_number(c.quantity - c.non_closable - c.frozen);
+  }, "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
+  add_property(cls, "market_value", [](py::object self) { return from_number(market_value_value(self)); },
+               nullptr, true);
+  add_property(cls, "transaction_cost", [](py::object self) {
+    return from_number(core(self).transaction_cost);
+  });
+  add_property(cls, "value_percent", &value_percent,
+               "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
+  add_property(cls, "prev_close_price", [](py::object self) { return from_number(prev_close_value(self)); },
+               "昨日结算价\n:return: float");
+  add_property(cls, "markup", [](py::object self) { return from_number(markup_value(self)); },
+               "当日涨跌幅\n:return: float", true);
+  add_property(cls, "last_price", &last_price, nullptr, true);
+  add_method(cls, "update_last_price", &update_last_price, py::arg("event") = py::none());
+  add_method(cls, "output_json", &output_json,
+             "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
+  add_property(cls, "bought_quantity", [](py::object self) {
+    return abandoned("equity_holding.bought_quantity", from_number(core(self).quantity));
+  }, "[已弃用]");
+  add_property(cls, "sold_quantity", [](py::object) {
+    return abandoned("equity_holding.sold_quantity", py::int_(0));
+  }, "[已弃用]");
+  add_property(cls, "bought_value", [](py::object self) {
+    const HoldingCore& c = core(self);
+    return abandoned("equity_holding.bought_value", from_number(c.quantity * c.avg_price));
+  }, "[已弃用]");
+  add_property(cls, "sold_value", [](py::object) {
+    return abandoned("equity_holding.sold_value", py::int_(0));
+  }, "[已弃用]");
+  add_property(cls, "average_cost", [](py::object self) {
+    return abandoned("equity_holding.average_cost", from_number(core(self).avg_price));
+  }, "[已弃用] 请使用 avg_price 获取持仓买入均价");
+}

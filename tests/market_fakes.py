@@ -1,0 +1,100 @@
+"""Small fakes of the price board and the data source for position tests.
+
+They answer exactly the calls that the engine's environment makes of the real
+ones (`get_last_price`/`get_close_price` of the board; `get_pre_close_price`,
+`get_close_price`, `get_pre_trade_date`, `get_bar`, `get_dividend`, `get_split`
+and `instrument_dict` of the data source), from tables a test fills in, so the
+real `EquityPriceBoard` and `RapidSource` can take their place.
+"""
+import datetime as dt
+import math
+from types import SimpleNamespace
+
+from pellix.core.bar_dict_price_board import BarDictPriceBoard
+
+NaN = float("nan")
+
+
+class FakeBarDict(dict):
+    """The engine's bar collection: order_book_id -> bar (with `last`, `close`) at time `dt`."""
+
+    def __init__(self, when=None):
+        super().__init__()
+        self.dt = when
+
+    def set_bar(self, order_book_id, last=NaN, close=NaN):
+        self[order_book_id] = SimpleNamespace(last=last, close=close)
+
+
+class FakePriceBoard(BarDictPriceBoard):
+    """The board over the bar collection: NaN before the first bar of the run."""
+
+    def __init__(self, bar_dict):
+        super().__init__()
+        self._bar_dict = bar_dict
+        self.calls = []
+
+    def get_last_price(self, order_book_id):
+        self.calls.append(("last", order_book_id))
+        if self._bar_dict.dt is None:
+            return NaN
+        return self._bar_dict[order_book_id].last
+
+    def get_close_price(self, order_book_id):
+        self.calls.append(("close", order_book_id))
+        if self._bar_dict.dt is None:
+            return NaN
+        return self._bar_dict[order_book_id].close
+
+
+class FakeRapidSource(object):
+    """Daily closes per (order_book_id, date) over a trading calendar, plus the day's
+    cash dividends (records with `amount`) and split ratios."""
+
+    def __init__(self, instruments, trading_dates):
+        self.instrument_dict = {i.order_book_id: i for i in instruments}
+        self.trading_dates = sorted(trading_dates)
+        self.daily_bars = {}
+        self.dividends = {}
+        self.splits = {}
+
+    def set_close(self, order_book_id, day, close):
+        self.daily_bars[(order_book_id, day)] = {"close": close}
+
+    def get_bar(self, instrument, day, frequency):
+        assert frequency == "1d"
+        return self.daily_bars.get((instrument.order_book_id, _day(day)))
+
+    def get_pre_trade_date(self, trading_dt):
+        day = _day(trading_dt) - dt.timedelta(days=1)
+        while day >= self.trading_dates[0]:
+            if day in self.trading_dates:
+                return day
+            day -= dt.timedelta(days=1)
+        return None
+
+    def get_close_price(self, instrument, trade_date):
+        bar = self.get_bar(instrument, trade_date, "1d")
+        if bar is None:
+            return NaN
+        close = bar.get("close")
+        if close is not None and not math.isnan(close):
+            return close
+        return self.get_pre_close_price(instrument, trade_date)
+
+    def get_pre_close_price(self, instrument, trade_date):
+        day = self.get_pre_trade_date(trade_date)
+        if day is None:
+            return NaN
+        return self.get_close_price(instrument, day)
+
+    def get_dividend(self, order_book_id, day):
+        amount = self.dividends.get((order_book_id, _day(day)))
+        return None if amount is None else SimpleNamespace(amount=amount)
+
+    def get_split(self, order_book_id, day):
+        return self.splits.get((order_book_id, _day(day)))
+
+
+def _day(value):
+    return value.date() if isinstance(value, dt.datetime) else value
