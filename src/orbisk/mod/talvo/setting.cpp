@@ -1,6 +1,10 @@
 // Per-user paths and the YAML user configuration file.
+#include <sys/stat.h>
+
 #include "native/text.h"
 #include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+#include "pybridge/files.h"
 
 namespace orbisk {
 namespace {
@@ -49,29 +53,17 @@ py::object get(py::object cls, const std::string& key, py::object dflt) {
   return level.attr("get")(parts.back(), dflt);
 }
 
-// Writes `text` to `path` so that a reader sees the old file or the new one,
-// never a half-written one.  The temporary file sits beside the target.
-void replace_file(py::handle path, py::handle text) {
-  py::object os = py::module_::import("os");
+// A reader sees the old file or the new one, never a half-written one; an
+// existing file keeps its permissions, a new one gets the usual umask.
+void write_config(py::handle path, py::handle text) {
   py::object target = os_path().attr("realpath")(path);
-  py::object tmp = py::str("{}.{}.tmp").format(target, os.attr("getpid")());
-  py::object file = py::module_::import("io").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
-  try {
-    file.attr("write")(text);
-    file.attr("flush")();
-    os.attr("fsync")(file.attr("fileno")());
-    file.attr("close")();
-    if (os_path().attr("exists")(target).cast<bool>()) {
-      os.attr("chmod")(tmp, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode")));
-    }
-    os.attr("replace")(tmp, target);
-  } catch (...) {
-    file.attr("close")();
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-    throw;
+  std::string bytes = text.attr("encode")("utf-8").cast<std::string>();
+  struct stat st;
+  std::string name = py::str(target);
+  if (::stat(name.c_str(), &st) == 0) {
+    replace_file(target, bytes, st.st_mode & 07777, true);
+  } else {
+    replace_file(target, bytes, 0666, false);
   }
 }
 
@@ -89,7 +81,7 @@ py::object set(py::object cls, const std::string& key, py::object value) {
   }
   level[py::str(parts.back())] = value;
   py::object text = yaml_mod().attr("safe_dump")(conf);
-  replace_file(cls.attr("path"), text);
+  write_config(cls.attr("path"), text);
   return conf;
 }
 
@@ -105,21 +97,13 @@ PYBIND11_MODULE(setting, m) {
   m.attr("ROOT_PATH") = root_path;
   m.attr("CONF_PATH") = join(root_path, "config.yml");
 
-  py::object classmethod = py::module_::import("builtins").attr("classmethod");
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] = "The user configuration file, read and rewritten by dotted keys.";
-  ns["conf"] = py::none();
-  ns["path"] = join(root_path, "config.yml");
-  ns["load"] = classmethod(py::cpp_function(&load, py::name("load"), py::arg("cls"),
-                                            py::arg("force") = false));
-  ns["get"] = classmethod(py::cpp_function(&get, py::name("get"), py::arg("cls"), py::arg("key"),
-                                           py::arg("default") = py::none()));
-  ns["set"] = classmethod(py::cpp_function(&set, py::name("set"), py::arg("cls"), py::arg("key"),
-                                           py::arg("value")));
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object confile = type("confile", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-  m.attr("confile") = confile;
+  ClassBuilder cls(m, "confile", "The user configuration file, read and rewritten by dotted keys.");
+  cls.attr("conf", py::none())
+      .attr("path", join(root_path, "config.yml"))
+      .def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false)
+      .def_classmethod("get", &get, py::arg("cls"), py::arg("key"), py::arg("default") = py::none())
+      .def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
+  py::object confile = cls.finish();
 
   // Both directories share one data root; a null "data.path" means none is set.
   for (auto [name, leaf] : {std::pair{"INFO_PATH", "pellix"}, std::pair{"DATA_PATH", "tldata"}}) {

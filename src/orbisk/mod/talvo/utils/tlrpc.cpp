@@ -2,9 +2,8 @@
 // its refresh, and the wire format of calls and replies.  Every remote call of the
 // package goes through the one client `tl_api`.
 #include <string>
-#include <system_error>
 
-#include "native/atomic_file.h"
+#include "pybridge/files.h"
 #include "pybridge/bridge.h"
 
 namespace orbisk {
@@ -194,16 +193,8 @@ void write_text(py::handle path, py::handle text, bool is_private) {
   if (!PyUnicode_Check(text.ptr())) {
     raise(PyExc_TypeError, "expected text for " + py::str(path).cast<std::string>());
   }
-  std::string target = py::str(path);
   std::string bytes = text.attr("encode")(locale_encoding()).cast<std::string>();
-  try {
-    py::gil_scoped_release release;
-    write_file_atomically(target, bytes, is_private ? 0600 : 0666, is_private);
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
+  replace_file(path, bytes, is_private ? 0600 : 0666, is_private);
 }
 
 void write_notice(py::handle self, py::handle data) {
