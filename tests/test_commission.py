@@ -111,6 +111,25 @@ def test_fund_commission_ignores_styles(trading_env):
     assert d.get_commission(fill("000311.OF", 1.0, 2000, SIDE.SELL)) == 10.0
 
 
+def test_fund_front_end_fee_of_minus_one_is_refused(trading_env):
+    trading_env.data_proxy._data_source.instrument_dict["000999.OF"] = Instrument(
+        order_book_id="000999.OF", type="PublicFund", purchase_fee_rate=-1,
+        redemption_fee_rate=0.005)
+    with pytest.raises(ZeroDivisionError):
+        StockCommission(1).get_commission(fill("000999.OF", 1.0, 100))
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: StockCommission.get_commission(OptionCommission(), t),
+    lambda t: StockCommission.get_per_trade_cost(object()),
+    lambda t: StockCommission.get_rate(FutureCommission(1)),
+    lambda t: StockCommission.get_min_commission(None),
+])
+def test_stock_operations_called_on_another_object(trading_env, call):
+    with pytest.raises(TypeError, match="StockCommission"):
+        call(fill("000001.XSHE", 10, 100))
+
+
 # --------------------------------------------------------------------------- stock styles
 
 @pytest.mark.parametrize("values, multiplier, prices", [

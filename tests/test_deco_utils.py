@@ -517,6 +517,24 @@ def test_retry_does_not_retry_unmatched_exceptions(except_check, error, sleeps):
     assert len(f.calls) == 1 and sleeps == []
 
 
+@pytest.mark.parametrize("except_check", [5, "ValueError", int, (ValueError, 5), ((ValueError,),)])
+def test_retry_refuses_what_an_except_clause_refuses(except_check, sleeps):
+    def reference():
+        try:
+            raise ValueError("boom")
+        except except_check:
+            pass
+
+    with pytest.raises(TypeError) as expected:
+        reference()
+    error = ValueError("boom")
+    f = failing([error], result="ok")
+    with pytest.raises(TypeError) as info:
+        retry(except_check, tries=3, delay=0, logger=Logger())(f)()
+    assert str(info.value) == str(expected.value)
+    assert info.value.__context__ is error and len(f.calls) == 1 and sleeps == []
+
+
 def test_retry_matches_subclasses_and_tuples(sleeps):
     f = failing([FileNotFoundError("gone")], result="ok")
     assert retry((KeyError, OSError), tries=2, delay=0, logger=Logger())(f)() == "ok"

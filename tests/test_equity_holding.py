@@ -14,7 +14,7 @@ from orbisk.mod.stock.position_model import equity_holding
 from orbisk.mod.stock.position_model.equity_holding import EquityHolding
 from orbisk.mod.stock.utils.i18n import gettext
 from pellix.const import SIDE
-from pellix.data.data_proxy import DataProxy
+from orbisk.mod.stock.data.data_proxy import DataProxy
 from pellix.environment import Environment
 from pellix.events import EVENT, Event
 from pellix.model.base_position import BasePosition
@@ -90,6 +90,10 @@ def test_package_decorator_wraps_exactly_the_five_getters():
     assert EquityHolding.quantity.__doc__ == "[int] 当前持仓股数"
     assert EquityHolding.avg_price.__doc__ == "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均"
     assert EquityHolding.markup.__doc__ == "当日涨跌幅\n:return: float"
+    # The wrapped getter keeps its own docstring, as the decorator passes it on.
+    assert EquityHolding.markup.fget.__doc__ == EquityHolding.markup.__doc__
+    assert EquityHolding.avg_price.fget.__doc__ == EquityHolding.avg_price.__doc__
+    assert EquityHolding.pnl.fget.__doc__ is None
     assert EquityHolding.output_json.__doc__ == "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示"
 
 
@@ -305,6 +309,14 @@ def test_split_rounds_quantity_half_to_even(market, quantity, expected):
     assert (h._frozen, h._non_closable, h._avg_price, h._last_price) == (12.5, 5.0, 8.0, 10.0)
 
 
+@pytest.mark.parametrize("price, message", [(1, "division by zero"), (1.0, "float division by zero")])
+def test_buy_of_nothing_on_an_empty_position_is_refused(market, price, message):
+    h = EquityHolding(STOCK)
+    with pytest.raises(ZeroDivisionError, match="^%s$" % message):
+        h.apply_trade(fill(SIDE.BUY, 0, price))
+    assert (h.quantity, h._avg_price, h._position_days) == (0, 0, None)
+
+
 def test_refused_split_changes_nothing(market):
     h = EquityHolding(STOCK)
     h._quantity, h._avg_price = 100, 10.0
@@ -409,6 +421,15 @@ def test_update_last_price_by_event(market, event_type, stored):
     assert h._last_price == stored or (math.isnan(stored) and math.isnan(h._last_price))
 
 
+@pytest.mark.parametrize("answer", [NaN, np.float64("nan"), None])
+def test_board_answer_without_price_is_not_stored(market, answer):
+    market.env.price_board = SimpleNamespace(get_last_price=lambda order_book_id: answer)
+    h = EquityHolding(STOCK)
+    h._last_price = 10.5
+    h.update_last_price()
+    assert h._last_price == 10.5
+
+
 def test_board_without_price_keeps_stored_price(market):
     h = EquityHolding(STOCK)
     h._last_price = 10.5
@@ -472,6 +493,30 @@ def test_output_json_row(market):
     assert text.endswith("'markup': %r, 'pre_price': 10.0})" % h.markup)
 
 
+@pytest.mark.parametrize("member, value, setup, dependent, expected", [
+    ("sellable", 7, {}, "available_amount", 7),
+    ("cost", 200.0, {"_quantity": 10, "_avg_price": 10.0, "_last_price": 12.0}, "profit_rate", 0.1),
+    ("profit_rate", 0.1, {"_max_profit_rate": 0.21}, "draw_down", 1 - 1.1 / 1.21),
+    ("prev_close_price", 8.0, {"_last_price": 10.0}, "markup", 0.25),
+])
+def test_values_read_their_parts_through_the_object(market, member, value, setup, dependent, expected):
+    sub = type("Sub", (EquityHolding,), {member: property(lambda self: value)})
+    h = sub(STOCK)
+    for field, v in setup.items():
+        setattr(h, field, v)
+    assert getattr(h, dependent) == pytest.approx(expected)
+
+
+def test_object_without_init_or_of_another_class_is_refused(market):
+    bare = EquityHolding.__new__(EquityHolding)
+    for read in (lambda: bare._quantity, lambda: bare.quantity, lambda: bare.get_state(),
+                 lambda: setattr(bare, "_avg_price", 1.0)):
+        with pytest.raises(AttributeError, match="__init__"):
+            read()
+    with pytest.raises(TypeError, match="EquityHolding is required"):
+        EquityHolding.quantity.fget(object())
+
+
 def test_cal_close_today_amount_is_always_zero(market):
     h = EquityHolding(STOCK)
     assert h.cal_close_today_amount() == 0 and h.cal_close_today_amount(1, "x", None) == 0
@@ -499,6 +544,11 @@ def test_withdrawn_property_text_goes_through_gettext(market, monkeypatch):
     monkeypatch.setattr(equity_holding, "user_system_log", SimpleNamespace(warn=warned.append))
     assert EquityHolding(STOCK).sold_value == 0
     assert asked == ["[abandon] {} is no longer valid."] and warned == ["gone: equity_holding.sold_value"]
+    # The warning comes first; the value is read after it.
+    h = EquityHolding(STOCK)
+    monkeypatch.setattr(equity_holding, "user_system_log",
+                        SimpleNamespace(warn=lambda text: setattr(h, "_quantity", 5)))
+    assert h.bought_quantity == 5
     assert EquityHolding.average_cost.__doc__ == "[已弃用] 请使用 avg_price 获取持仓买入均价"
     assert EquityHolding.sold_value.__doc__ == "[已弃用]"
 

@@ -379,6 +379,22 @@ def test_limit_price_that_is_no_number(price, exc):
         LimitOrder(price)
 
 
+@pytest.mark.parametrize("value", [7, "7.5", None])
+def test_limit_price_is_a_plain_attribute(value):
+    style = LimitOrder(5)
+    style.limit_price = value
+    assert style.get_limit_price() is value and repr(style) == repr(ORDER_TYPE.LIMIT)
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: Order.fill(object(), t),
+    lambda t: Order.fill(MarketOrder(), t),
+])
+def test_fill_called_on_another_object(trading_env, call):
+    with pytest.raises(TypeError, match="Order"):
+        call(fill_trade(new_order(), 1, 10.0))
+
+
 def test_style_operations_and_text_forms():
     assert MarketOrder().get_limit_price() is None
     with pytest.raises(NotImplementedError) as info:

@@ -1,5 +1,8 @@
 """The platform client against a real HTTP peer on 127.0.0.1 (tests/platform_peer.py)."""
+import collections
 import copy
+import datetime as dt
+import decimal
 import logging
 import os
 import pickle
@@ -12,6 +15,7 @@ import zlib
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 import requests
 
@@ -146,12 +150,13 @@ FRAME = pd.DataFrame(
     pd.date_range("2024-01-01", periods=5, freq="D"),
     pd.Timestamp("2024-02-08 09:30"),
     pd.Timedelta(minutes=5),
+    pd.to_timedelta([1, 90], unit="s"),
     pd.NaT,
     np.arange(6.0).reshape(2, 3),
     np.zeros(2, dtype=[("trade_date", "i8"), ("close", "f8")]),
     np.float64(3.25),
     {"rows": [(1, "a"), (2, "b")], "tags": {"x", "y"}, "raw": b"\x01", "none": None},
-], ids=["frame", "multiindex", "series", "dateindex", "timestamp", "timedelta", "nat",
+], ids=["frame", "multiindex", "series", "dateindex", "timestamp", "timedelta", "deltaindex", "nat",
         "array", "records", "scalar", "containers"])
 def test_pickled_data_replies_are_accepted(alice, peer, value):
     peer.routes["sql_cache_store"] = lambda args, user: (200, pickled(value))
@@ -203,6 +208,33 @@ def test_crafted_pickle_is_refused(alice, peer, tmp_path, layer, build):
     with pytest.raises(pickle.UnpicklingError, match="refused to load"):
         alice.download_file(name="report.pdf")
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("value", [
+    dt.date(2024, 2, 8), dt.datetime(2024, 2, 8, 9, 30), decimal.Decimal("1.5"),
+    collections.OrderedDict(a=1),
+], ids=["date", "datetime", "decimal", "ordereddict"])
+def test_types_beyond_frames_arrays_and_containers_are_refused(alice, peer, value):
+    peer.routes["get_fundamentals"] = lambda args, user: (200, pickled(value))
+    with pytest.raises(pickle.UnpicklingError, match="refused to load"):
+        alice.get_fundamentals(q="x")
+
+
+class BrokenArrow:
+    """Pickles as an Arrow text array whose offsets point far past its data."""
+
+    def __reduce__(self):
+        restore, (state,) = pa.array(["ab", "cd"]).__reduce__()
+        kind, length, nulls, offset, buffers, children, dictionary = state
+        offsets = pa.py_buffer(np.array([0, 1 << 30, (1 << 31) - 1], dtype=np.int32).tobytes())
+        return restore, ((kind, length, nulls, offset, [buffers[0], offsets, buffers[2]],
+                          children, dictionary),)
+
+
+def test_malformed_arrow_array_is_refused(alice, peer):
+    peer.routes["data_array"] = lambda args, user: (200, pickled(BrokenArrow()))
+    with pytest.raises(pickle.UnpicklingError, match="malformed Arrow array"):
+        alice.data_array(field="code")
 
 
 @pytest.mark.parametrize("body, error", [

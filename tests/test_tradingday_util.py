@@ -229,6 +229,24 @@ def test_day_given_as_text_is_refused():
         td.getDateRange("20240208", dt.date(2024, 2, 20))
 
 
+class NumericDay:
+    """A date-like whose strftime gives a number, not a day text."""
+
+    def strftime(self, fmt):
+        return 20240208
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: td.judgeTradeDay(d),
+    lambda d: td.getLastTradeDay(d),
+    lambda d: td.getDateRange(d, dt.date(2024, 2, 20)),
+    lambda d: td.getDateCount(d, 1),
+])
+def test_day_text_must_be_text(call):
+    with pytest.raises(TypeError, match="not text"):
+        call(NumericDay())
+
+
 @pytest.mark.parametrize("moment, expected", [
     (dt.datetime(2024, 2, 8, 9, 29), False),
     (dt.datetime(2024, 2, 8, 9, 29, 59), False),
@@ -336,6 +354,8 @@ def test_get_date_count_matches_the_exchange_calendar(start, count):
     (dt.date(2027, 1, 10), -2, ["20261230", "20261231"]),
     (dt.date(2000, 1, 1), -3, []),
     (dt.date(2024, 2, 8), np.int64(1), ["20240208"]),
+    (dt.date(2026, 12, 29), 10 ** 30, ["20261229", "20261230", "20261231"]),   # beyond long long
+    (dt.date(2005, 1, 5), -10 ** 30, ["20050104", "20050105"]),
 ])
 def test_get_date_count_edges(start, count, expected):
     assert td.getDateCount(start, count) == expected

@@ -9,7 +9,7 @@ import pytest
 
 from orbisk.mod.stock.model import Instrument
 from pellix.broker import Broker
-from pellix.data.data_proxy import DataProxy
+from orbisk.mod.stock.data.data_proxy import DataProxy
 from pellix.environment import Environment
 
 WHEN = dt.datetime(2024, 3, 5, 10, 31)

@@ -41,7 +41,9 @@ Number operator*(Number a, Number b) {
 }
 
 Number operator/(Number a, Number b) {
-  if (b.is_int() ? b.int_value() == 0 : b.as_double() == 0.0) throw DivisionByZero();
+  if (b.is_int() ? b.int_value() == 0 : b.as_double() == 0.0) {
+    throw DivisionByZero(!(a.is_int() && b.is_int()));
+  }
   return Number::of_float(a.as_double() / b.as_double());
 }
 

@@ -10,10 +10,12 @@
 
 namespace orbisk {
 
-// A division whose divisor is zero (int or float), as the interpreter refuses it.
+// A division whose divisor is zero, with the interpreter's text: "division by
+// zero" for two integers, "float division by zero" when a float is involved.
 class DivisionByZero : public std::domain_error {
  public:
-  DivisionByZero() : std::domain_error("division by zero") {}
+  explicit DivisionByZero(bool of_floats = false)
+      : std::domain_error(of_floats ? "float division by zero" : "division by zero") {}
 };
 
 // A float that has no integer value (NaN) when one is asked for.

@@ -38,6 +38,19 @@ double float_of(py::handle value);
 // True when `a == b` by the interpreter's rules (members, numbers, texts).
 bool equals(py::handle a, py::handle b);
 
+// The C++ record behind `self`, for operations that take the Python object (to
+// reach overridable properties): TypeError, not a failed cast, when an operation
+// is called unbound on an object of another class.
+template <typename T>
+T& self_as(py::handle self, const char* class_name) {
+  if (!py::isinstance<T>(self)) {
+    std::string got = py::str(py::type::handle_of(self).attr("__name__"));
+    raise(PyExc_TypeError,
+          std::string("an operation of '") + class_name + "' called on a '" + got + "' object");
+  }
+  return self.cast<T&>();
+}
+
 // Raises `exc_type` without arguments (its text is empty).
 [[noreturn]] void raise_bare(PyObject* exc_type);
 

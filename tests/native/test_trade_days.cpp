@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "native/trade_days.h"
@@ -43,4 +44,9 @@ TEST(TradeDaysCounted, CountsFromTheStartInBothDirections) {
   EXPECT_EQ(trade_days_counted(kCalendar, "20000101", -2), Days{});
   EXPECT_EQ(trade_days_counted(kCalendar, "20210108", -5), (Days{"20210107", "20210108"}));
   EXPECT_EQ(trade_days_counted(kCalendar, "20210111", 100), (Days{"20210111", "20210112"}));
+  // The extreme counts stand for counts beyond the range: no overflow at either end.
+  const long long kMax = std::numeric_limits<long long>::max();
+  EXPECT_EQ(trade_days_counted(kCalendar, "20210111", kMax), (Days{"20210111", "20210112"}));
+  EXPECT_EQ(trade_days_counted(kCalendar, "20210108", -kMax - 1), (Days{"20210107", "20210108"}));
+  EXPECT_EQ(trade_days_counted(kCalendar, "20300101", -kMax - 1), kCalendar);
 }

@@ -52,8 +52,9 @@ struct Order {
 
 struct OrderStyle {};
 struct MarketOrder : OrderStyle {};
+// `limit_price` is a public attribute that callers may set to any value.
 struct LimitOrder : OrderStyle {
-  double limit_price = 0.0;
+  py::object limit_price = py::float_(0.0);
 };
 
 py::object name_or_none(const py::object& member) {
@@ -66,7 +67,7 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
                        py::object side, py::object style, py::object position_effect) {
   py::object env = environment().attr("get_instance")();
   py::object self = cls();
-  Order& o = self.cast<Order&>();
+  Order& o = self_as<Order>(self, "Order");
   o.order_id = self.attr("order_id_gen")();
   o.calendar_dt = env.attr("calendar_dt");
   o.trading_dt = env.attr("trading_dt");
@@ -93,7 +94,7 @@ py::object from_create(py::object cls, py::object order_book_id, py::object quan
 // changes, so a refused fill (or one whose values cannot be added up) leaves the
 // order exactly as it was.
 void fill(py::object self, py::object trade) {
-  Order& o = self.cast<Order&>();
+  Order& o = self_as<Order>(self, "Order");
   py::object trading_dt = trade.attr("trading_datetime");
   py::object q = trade.attr("last_quantity");
   py::object filled_now = self.attr("filled_quantity");
@@ -318,12 +319,12 @@ PYBIND11_MODULE(order, m) {
   py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", "An order at a limit price.")
       .def(py::init([](py::object limit_price) {
              LimitOrder style;
-             style.limit_price = py::float_(limit_price).cast<double>();
+             style.limit_price = py::float_(float_of(limit_price));
              return style;
            }),
            py::arg("limit_price"))
       .def_readwrite("limit_price", &LimitOrder::limit_price)
-      .def("get_limit_price", [](const LimitOrder& s) { return s.limit_price; })
+      .def("get_limit_price", [](const LimitOrder& s) -> py::object { return s.limit_price; })
       .def("__repr__", [limit_repr](py::object) { return limit_repr(); });
 
   m.def("cal_style", &cal_style, py::arg("price"), py::arg("style"),

@@ -74,7 +74,7 @@ py::object default_style(py::object self) { return self.attr("get_symbol_cal_sty
 // ---------------------------------------------------------------- stock and fund
 
 py::object stock_per_trade_cost(py::object self) {
-  StockCommission& c = self.cast<StockCommission&>();
+  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
   py::object style = default_style(self);
   if (!py::isinstance(style, per_trade())) return py::float_(c.min_commission);
   py::object cost = style.attr("values").attr("get")("cost", c.min_commission);
@@ -82,21 +82,21 @@ py::object stock_per_trade_cost(py::object self) {
 }
 
 py::object stock_rate(py::object self) {
-  StockCommission& c = self.cast<StockCommission&>();
+  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
   py::object style = default_style(self);
   if (!py::isinstance(style, per_share())) return py::float_(c.rate);
   return style.attr("values").attr("get")("cost", c.rate);
 }
 
 py::object stock_min_commission(py::object self) {
-  StockCommission& c = self.cast<StockCommission&>();
+  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
   py::object style = default_style(self);
   if (!py::isinstance(style, per_share())) return py::float_(c.min_commission);
   return style.attr("values").attr("get")("min_trade_cost", c.min_commission);
 }
 
 py::object stock_commission(py::object self, py::object trade) {
-  StockCommission& c = self.cast<StockCommission&>();
+  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
   py::object order_book_id = trade.attr("order_book_id");
   py::object env = current_env();
   py::object style = default_style(self);
@@ -109,6 +109,7 @@ py::object stock_commission(py::object self, py::object trade) {
     double rate;
     if (equals(trade.attr("side"), side_enum().attr("BUY"))) {
       double r = as_double(data_proxy.attr("public_fund_commission")(order_book_id, true));
+      if (1 + r == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
       rate = r / (1 + r);
     } else {
       rate = as_double(data_proxy.attr("public_fund_commission")(order_book_id, false));

@@ -38,7 +38,22 @@ py::object global(const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-HoldingCore& core(py::handle self) { return py::cast<HoldingCore&>(self); }
+// The typed fields of an object of the class.  An object made by __new__ alone
+// has no constructed core: refuse it rather than read unset memory.
+HoldingCore& core(py::handle self) {
+  const py::detail::type_info* info = py::detail::get_type_info(typeid(HoldingCore));
+  if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+    raise(PyExc_TypeError, std::string("an EquityHolding is required, not ") +
+                               Py_TYPE(self.ptr())->tp_name);
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder vh = inst->get_value_and_holder(info, false);
+  if (vh.inst == nullptr || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
+    raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
+                                    "' object is not initialised: __init__() was not called");
+  }
+  return *vh.value_ptr<HoldingCore>();
+}
 
 // The interpreter's == and != (enumeration members, instrument type texts, ...).
 bool py_equal(py::handle a, py::handle b, int op = Py_EQ) {
@@ -112,7 +127,8 @@ void update_last_price(py::object self, py::object event) {
   }
   py::object price =
       current_env().attr("price_board").attr(op)(self.attr("_order_book_id"));
-  if (is_nan(price)) return;  // a missing price never replaces a known one
+  // A missing price (NaN, or None as the field takes it) never replaces a known one.
+  if (price.is_none() || is_nan(price)) return;
   core(self).last_price = to_number(price, "price");
 }
 
@@ -137,13 +153,13 @@ Number cost_value(py::handle self) {
 }
 
 Number profit_rate_value(py::handle self) {
-  Number cost = cost_value(self);
+  Number cost = read_number(self, "cost");
   if (cost == kZero) return kZero;
   return read_number(self, "pnl") / cost;
 }
 
 Number draw_down_value(py::handle self) {
-  Number rate = profit_rate_value(self);
+  Number rate = read_number(self, "profit_rate");
   return abs((rate + kOne) / (core(self).max_profit_rate + kOne) - kOne);
 }
 
@@ -175,7 +191,7 @@ Number prev_close_value(py::handle self) {
 
 Number markup_value(py::handle self) {
   Number price = read_number(self, "last_price");
-  Number prev = prev_close_value(self);
+  Number prev = read_number(self, "prev_close_price");
   // Without a previous close there is no change of the day to report.
   if (prev == kZero) return Number::of_float(kNaN);
   return (price - prev) / prev;
@@ -352,10 +368,9 @@ py::str holding_repr(py::object self) {
   return py::str("EquityHolding({})").format(view);
 }
 
-py::object abandoned(const char* qualified_name, py::object value) {
+void warn_abandoned(const char* qualified_name) {
   py::object text = global("_")("[abandon] {} is no longer valid.");
   global("user_system_log").attr("warn")(text.attr("format")(qualified_name));
-  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,7 +379,9 @@ py::object abandoned(const char* qualified_name, py::object value) {
 template <typename Getter>
 void add_property(py::object& cls, const char* name, Getter&& getter, const char* doc = nullptr,
                   bool decorated = false) {
-  py::object fget = py::cpp_function(std::forward<Getter>(getter), py::name(name));
+  // The getter carries the docstring too, as a def's would.
+  py::object fget = doc ? py::cpp_function(std::forward<Getter>(getter), py::name(name), doc)
+                        : py::cpp_function(std::forward<Getter>(getter), py::name(name));
   if (decorated) fget = global("update_invalid_nan")(fget);
   py::object property = py::module_::import("builtins").attr("property");
   cls.attr(name) = property(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
@@ -379,9 +396,10 @@ void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra)
 template <Number HoldingCore::*Field>
 void add_field(py::class_<HoldingCore>& cls, const char* name, bool none_is_nan = false) {
   cls.def_property(
-      name, [](const HoldingCore& c) { return from_number(c.*Field); },
-      [name, none_is_nan](HoldingCore& c, py::handle value) {
-        c.*Field = none_is_nan && value.is_none() ? Number::of_float(kNaN) : to_number(value, name);
+      name, [](py::handle self) { return from_number(core(self).*Field); },
+      [name, none_is_nan](py::handle self, py::handle value) {
+        Number v = none_is_nan && value.is_none() ? Number::of_float(kNaN) : to_number(value, name);
+        core(self).*Field = v;
       });
 }
 
@@ -446,10 +464,7 @@ PYBIND11_MODULE(equity_holding, m) {
   add_method(cls, "set_equity_holding", &set_equity_holding, py::arg("symbol_dict"));
   add_property(cls, "symbol", [](py::object self) { return self.attr("_order_book_id"); });
   add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity); });
-  add_property(cls, "available_amount", [](py::object self) {
-    const HoldingCore& c = core(self);
-    return from_number(c.quantity - c.non_closable - c.frozen);
-  });
+  add_property(cls, "available_amount", [](py::object self) { return self.attr("sellable"); });
   add_property(cls, "cost_basis", [](py::object self) { return self.attr("avg_price"); });
   add_property(cls, "datetime", &datetime_value);
   add_property(cls, "position_days", &position_days);
@@ -505,19 +520,24 @@ PYBIND11_MODULE(equity_holding, m) {
   add_method(cls, "output_json", &output_json,
              "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   add_property(cls, "bought_quantity", [](py::object self) {
-    return abandoned("equity_holding.bought_quantity", from_number(core(self).quantity));
+    warn_abandoned("equity_holding.bought_quantity");
+    return from_number(core(self).quantity);
   }, "[已弃用]");
   add_property(cls, "sold_quantity", [](py::object) {
-    return abandoned("equity_holding.sold_quantity", py::int_(0));
+    warn_abandoned("equity_holding.sold_quantity");
+    return py::int_(0);
   }, "[已弃用]");
   add_property(cls, "bought_value", [](py::object self) {
+    warn_abandoned("equity_holding.bought_value");
     const HoldingCore& c = core(self);
-    return abandoned("equity_holding.bought_value", from_number(c.quantity * c.avg_price));
+    return from_number(c.quantity * c.avg_price);
   }, "[已弃用]");
   add_property(cls, "sold_value", [](py::object) {
-    return abandoned("equity_holding.sold_value", py::int_(0));
+    warn_abandoned("equity_holding.sold_value");
+    return py::int_(0);
   }, "[已弃用]");
   add_property(cls, "average_cost", [](py::object self) {
-    return abandoned("equity_holding.average_cost", from_number(core(self).avg_price));
+    warn_abandoned("equity_holding.average_cost");
+    return from_number(core(self).avg_price);
   }, "[已弃用] 请使用 avg_price 获取持仓买入均价");
 }

@@ -64,6 +64,17 @@ py::object whole_seconds(py::handle pause) {
   return py::reinterpret_steal<py::object>(n);
 }
 
+// What an `except` clause accepts: an exception class or a flat tuple of them.
+bool valid_except_check(py::handle check) {
+  if (PyTuple_Check(check.ptr())) {
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(check)) {
+      if (!PyExceptionClass_Check(item.ptr())) return false;
+    }
+    return true;
+  }
+  return PyExceptionClass_Check(check.ptr());
+}
+
 // state: (func, except_check, tries, delay, backoff, logger)
 py::object retry_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
   py::object remaining = st[2], pause = st[3];
@@ -72,6 +83,11 @@ py::object retry_call(const py::tuple& st, const py::args& args, const py::kwarg
     try {
       return call(st[0], args, kwargs);
     } catch (py::error_already_set& e) {
+      if (!valid_except_check(st[1])) {
+        // As an `except` clause does: a TypeError chained to the function's error.
+        HandlingException handling(e);
+        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+      }
       if (!e.matches(st[1])) throw;
       // As inside `except`: a failing logger or sleep chains the function's error.
       HandlingException handling(e);

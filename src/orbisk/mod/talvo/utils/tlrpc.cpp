@@ -73,9 +73,6 @@ constexpr Global kReplyGlobals[] = {
     {"builtins", "frozenset"},
     {"builtins", "complex"},
     {"builtins", "slice"},
-    {"datetime", "date"},
-    {"datetime", "datetime"},
-    {"datetime", "timedelta"},
     {"numpy", "ndarray"},
     {"numpy", "dtype"},
     {"numpy._core.multiarray", "_reconstruct"},
@@ -100,6 +97,7 @@ constexpr Global kReplyGlobals[] = {
     {"pandas.core.indexes.datetimes", "DatetimeIndex"},
     {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
     {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
+    {"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex"},
     {"pandas.core.indexes.multi", "MultiIndex"},
     {"pandas.core.internals.managers", "BlockManager"},
     {"pandas.core.internals.managers", "SingleBlockManager"},
@@ -141,6 +139,23 @@ bool is_offset_class(const std::string& name) {
          PyObject_IsSubclass(found.ptr(), offsets.attr("BaseOffset").ptr()) == 1;
 }
 
+// Arrow rebuilds an array from the pickled buffers as they stand; offsets that point
+// past a buffer would be read later, out of bounds.  Each rebuilt array is checked
+// whole before the reply may use it.
+py::object checked_arrow_restore(py::object restore) {
+  return py::cpp_function([restore](py::object state) -> py::object {
+    py::object array = restore(state);
+    try {
+      array.attr("validate")(py::arg("full") = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      raise(pickle_mod().attr("UnpicklingError"),
+            "malformed Arrow array in a reply: " + py::str(e.value()).cast<std::string>());
+    }
+    return array;
+  }, py::name("_restore_array"));
+}
+
 // An Unpickler subclass whose find_class admits the globals `allowed` accepts.
 template <typename Allowed>
 py::object make_loader(const char* name, Allowed allowed) {
@@ -154,7 +169,9 @@ py::object make_loader(const char* name, Allowed allowed) {
           raise(pickle_mod().attr("UnpicklingError"),
                 "refused to load " + mod + "." + nm + " from a reply: not a data type");
         }
-        return base.attr("find_class")(self, module, global);
+        py::object found = base.attr("find_class")(self, module, global);
+        if (canonical == "pyarrow.lib" && nm == "_restore_array") return checked_arrow_restore(found);
+        return found;
       },
       py::name("find_class"), py::arg("self"), py::arg("module"), py::arg("name"));
   py::dict ns;

@@ -2,6 +2,7 @@
 // a moment, whether a day trades or the market has opened, and trading days between
 // two dates or counted from one.  The calendar comes from the research module,
 // fetched once per market and argument list and handed out as copies.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,13 @@ py::object now() { return global("datetime").attr("datetime").attr("now")(); }
 // A false moment (None, "") stands for now.
 py::object moment_or_now(py::object my_time) { return truthy(my_time) ? my_time : now(); }
 
-std::string day_text(py::handle moment) { return moment.attr("strftime")(kDayFormat).cast<std::string>(); }
+std::string day_text(py::handle moment) {
+  py::object text = moment.attr("strftime")(kDayFormat);
+  if (!PyUnicode_Check(text.ptr())) {
+    raise(PyExc_TypeError, std::string("strftime gave ") + Py_TYPE(text.ptr())->tp_name + ", not text");
+  }
+  return text.cast<std::string>();
+}
 
 std::vector<std::string> all_days(py::handle market) {
   return global("getAllTradeDays")(market).cast<std::vector<std::string>>();
@@ -91,7 +98,13 @@ std::vector<std::string> get_date_count(py::object start_time, py::object count,
   std::string start = day_text(start_time);
   py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
   if (!whole) throw py::error_already_set();
-  long long n = whole.cast<long long>();
+  // A count beyond the range of long long reaches past either end of any calendar,
+  // as a slice with it would: the extreme value gives the same window.
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  if (overflow > 0) n = std::numeric_limits<long long>::max();
+  if (overflow < 0) n = std::numeric_limits<long long>::min();
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   py::gil_scoped_release release;
   return trade_days_counted(std::move(days), start, n);
 }

@@ -1,8 +1,8 @@
-"""Stand-in for the engine's data proxy (platform); keeps only what the system calls."""
+"""Stand-in for the package's data proxy (platform); keeps only what the system calls."""
 
 
 class DataProxy(object):
-    """The engine's view of a data source."""
+    """The research and engine view of a data source."""
 
     def __init__(self, data_source):
         self._data_source = data_source

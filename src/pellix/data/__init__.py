@@ -1,1 +1,0 @@
-"""Stand-in for the engine's data access (platform)."""
