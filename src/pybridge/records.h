@@ -51,6 +51,19 @@ T& self_as(py::handle self, const char* class_name) {
   return self.cast<T&>();
 }
 
+// A getter of one object field of a record, for def_property_readonly:
+//   cls.def_property_readonly("side", &read_field<&Trade::side>);
+template <typename T>
+struct MemberOf;
+template <typename C, typename V>
+struct MemberOf<V C::*> {
+  using type = C;
+};
+template <auto Field>
+py::object read_field(const typename MemberOf<decltype(Field)>::type& record) {
+  return record.*Field;
+}
+
 // Raises `exc_type` without arguments (its text is empty).
 [[noreturn]] void raise_bare(PyObject* exc_type);
 

@@ -202,11 +202,6 @@ py::object cal_style(py::object price, py::object style) {
   return py::type::of<LimitOrder>()(price);
 }
 
-template <py::object Order::*Field>
-py::object read(const Order& o) {
-  return o.*Field;
-}
-
 }  // namespace
 }  // namespace orbisk
 
@@ -232,38 +227,38 @@ PYBIND11_MODULE(order, m) {
       &from_create, py::name("__from_create__"), py::arg("cls"), py::arg("order_book_id"),
       py::arg("quantity"), py::arg("side"), py::arg("style"), py::arg("position_effect")));
 
-  order.def_property_readonly("order_id", &read<&Order::order_id>, "[int] 唯一标识订单的id")
-      .def_property_readonly("secondary_order_id", &read<&Order::secondary_order_id>,
+  order.def_property_readonly("order_id", &read_field<&Order::order_id>, "[int] 唯一标识订单的id")
+      .def_property_readonly("secondary_order_id", &read_field<&Order::secondary_order_id>,
                              "[str] 实盘交易中交易所产生的订单ID")
-      .def_property_readonly("datetime", &read<&Order::trading_dt>,
+      .def_property_readonly("datetime", &read_field<&Order::trading_dt>,
                              "[datetime.datetime] 订单的交易日期（对应期货夜盘）")
-      .def_property_readonly("created", &read<&Order::calendar_dt>,
+      .def_property_readonly("created", &read_field<&Order::calendar_dt>,
                              "[datetime.datetime] 订单创建时间")
-      .def_property_readonly("amount", &read<&Order::quantity>, "[int] 订单数量")
-      .def_property_readonly("quantity", &read<&Order::quantity>)
+      .def_property_readonly("amount", &read_field<&Order::quantity>, "[int] 订单数量")
+      .def_property_readonly("quantity", &read_field<&Order::quantity>)
       .def_property_readonly(
           "unfilled_quantity",
           [](const Order& o) -> py::object { return o.quantity - o.filled_quantity; },
           "[int] 订单未成交数量")
-      .def_property_readonly("symbol", &read<&Order::order_book_id>, "[str] 合约代码")
-      .def_property_readonly("order_book_id", &read<&Order::order_book_id>)
-      .def_property_readonly("order_type", &read<&Order::side>, "[SIDE] 订单方向")
-      .def_property_readonly("side", &read<&Order::side>)
-      .def_property_readonly("offset_flag", &read<&Order::position_effect>,
+      .def_property_readonly("symbol", &read_field<&Order::order_book_id>, "[str] 合约代码")
+      .def_property_readonly("order_book_id", &read_field<&Order::order_book_id>)
+      .def_property_readonly("order_type", &read_field<&Order::side>, "[SIDE] 订单方向")
+      .def_property_readonly("side", &read_field<&Order::side>)
+      .def_property_readonly("offset_flag", &read_field<&Order::position_effect>,
                              "[POSITION_EFFECT] 订单开平（期货专用）")
-      .def_property_readonly("message", &read<&Order::message>,
+      .def_property_readonly("message", &read_field<&Order::message>,
                              "[str] 信息。比如拒单时候此处会提示拒单原因")
-      .def_property_readonly("filled_amount", &read<&Order::filled_quantity>,
+      .def_property_readonly("filled_amount", &read_field<&Order::filled_quantity>,
                              "[int] 订单已成交数量")
-      .def_property_readonly("filled_quantity", &read<&Order::filled_quantity>,
+      .def_property_readonly("filled_quantity", &read_field<&Order::filled_quantity>,
                              "[int] 订单已成交数量")
-      .def_property_readonly("status", &read<&Order::status>, "[ORDER_STATUS] 订单状态")
+      .def_property_readonly("status", &read_field<&Order::status>, "[ORDER_STATUS] 订单状态")
       .def_property_readonly("limit_price", &Order::limit_price,
                              "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义")
-      .def_property_readonly("type", &read<&Order::type>, "[ORDER_TYPE] 订单类型")
-      .def_property_readonly("avg_price", &read<&Order::avg_price>, "[float] 成交均价")
-      .def_property_readonly("transaction_cost", &read<&Order::transaction_cost>, "[float] 费用")
-      .def_property_readonly("frozen_price", &read<&Order::frozen_price>, "[float] 冻结价格");
+      .def_property_readonly("type", &read_field<&Order::type>, "[ORDER_TYPE] 订单类型")
+      .def_property_readonly("avg_price", &read_field<&Order::avg_price>, "[float] 成交均价")
+      .def_property_readonly("transaction_cost", &read_field<&Order::transaction_cost>, "[float] 费用")
+      .def_property_readonly("frozen_price", &read_field<&Order::frozen_price>, "[float] 冻结价格");
 
   order.def("is_final", &Order::is_final)
       .def("is_active", [](const Order& o) { return equals(o.status, status("ACTIVE")); })

@@ -137,11 +137,6 @@ py::dict output_json(const Trade& t) {
   return row;
 }
 
-template <py::object Trade::*Field>
-py::object read(const Trade& t) {
-  return t.*Field;
-}
-
 }  // namespace
 }  // namespace orbisk
 
@@ -173,21 +168,21 @@ PYBIND11_MODULE(trade, m) {
   // The engine's text form of records, taken over unchanged.
   trade.attr("__repr__") = engine_property_repr();
 
-  trade.def_property_readonly("order_book_id", &read<&Trade::order_book_id>)
-      .def_property_readonly("trading_datetime", &read<&Trade::trading_dt>)
-      .def_property_readonly("datetime", &read<&Trade::calendar_dt>)
-      .def_property_readonly("order_id", &read<&Trade::order_id>)
-      .def_property_readonly("last_price", &read<&Trade::price>)
-      .def_property_readonly("last_quantity", &read<&Trade::amount>)
-      .def_property_readonly("commission", &read<&Trade::commission>)
-      .def_property_readonly("tax", &read<&Trade::tax>)
+  trade.def_property_readonly("order_book_id", &read_field<&Trade::order_book_id>)
+      .def_property_readonly("trading_datetime", &read_field<&Trade::trading_dt>)
+      .def_property_readonly("datetime", &read_field<&Trade::calendar_dt>)
+      .def_property_readonly("order_id", &read_field<&Trade::order_id>)
+      .def_property_readonly("last_price", &read_field<&Trade::price>)
+      .def_property_readonly("last_quantity", &read_field<&Trade::amount>)
+      .def_property_readonly("commission", &read_field<&Trade::commission>)
+      .def_property_readonly("tax", &read_field<&Trade::tax>)
       .def_property_readonly("transaction_cost",
                              [](const Trade& t) -> py::object { return t.tax + t.commission; })
-      .def_property_readonly("side", &read<&Trade::side>)
-      .def_property_readonly("position_effect", &read<&Trade::position_effect>)
-      .def_property_readonly("exec_id", &read<&Trade::trade_id>)
-      .def_property_readonly("frozen_price", &read<&Trade::frozen_price>)
-      .def_property_readonly("close_today_amount", &read<&Trade::close_today_amount>);
+      .def_property_readonly("side", &read_field<&Trade::side>)
+      .def_property_readonly("position_effect", &read_field<&Trade::position_effect>)
+      .def_property_readonly("exec_id", &read_field<&Trade::trade_id>)
+      .def_property_readonly("frozen_price", &read_field<&Trade::frozen_price>)
+      .def_property_readonly("close_today_amount", &read_field<&Trade::close_today_amount>);
 
   // The private fields, by name, for the engine (it may write the fees after the
   // deciders priced the fill).
