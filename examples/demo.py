@@ -46,5 +46,55 @@ def trading_calendar():
     print("  trading days in 2024:", len([d for d in td.getAllTradeDays() if d.startswith("2024")]))
 
 
+def trading_records():
+    """One buy and one sell of a stock through the system's records and fee rules."""
+    import datetime as dt
+    from orbisk.mod.stock.data.data_proxy import DataProxy
+    from orbisk.mod.stock.decider.commission import StockCommission
+    from orbisk.mod.stock.decider.tax import StockTax
+    from orbisk.mod.stock.model import Instrument
+    from orbisk.mod.stock.order import Order, LimitOrder
+    from orbisk.mod.stock.position_model.equity_holding import EquityHolding
+    from orbisk.mod.stock.trade import Trade
+    from pellix.const import SIDE, POSITION_EFFECT
+    from pellix.environment import Environment
+
+    class Source(object):
+        instrument_dict = {"600000.XSHG": Instrument(order_book_id="600000.XSHG", type="stock",
+                                                     contract_multiplier=1)}
+
+    class Board(object):  # the engine's price board, reduced to a fixed quote
+        price = 10.5
+
+        def get_last_price(self, order_book_id):
+            return self.price
+
+        get_close_price = get_last_price
+
+    env = Environment()
+    env.data_proxy = DataProxy(Source())
+    env.price_board = Board()
+    env.calendar_dt = env.trading_dt = dt.datetime(2024, 3, 5, 10, 31)
+    commission, tax = StockCommission(1), StockTax()
+    holding = EquityHolding("600000.XSHG")
+    print("\ntrading records (600000.XSHG):")
+    for side, price, amount in ((SIDE.BUY, 10.5, 1000), (SIDE.SELL, 10.8, 400)):
+        order = Order.__from_create__("600000.XSHG", amount, side, LimitOrder(price),
+                                      POSITION_EFFECT.OPEN if side == SIDE.BUY else POSITION_EFFECT.CLOSE)
+        trade = Trade.__from_create__(order.order_id, price, amount, side, order.offset_flag,
+                                      "600000.XSHG")
+        trade._commission = commission.get_commission(trade)
+        trade._tax = tax.get_tax(trade)
+        order.fill(trade)
+        env.price_board.price = price
+        if side == SIDE.SELL:
+            holding.apply_settlement()  # the buy settles overnight before the sale
+        holding.apply_trade(trade)
+        print("  %-4s %4d @ %.2f  commission %.2f  tax %.2f  -> %s, held %d, avg price %.4f,"
+              " pnl %.2f" % (side.name, amount, price, trade.commission, trade.tax,
+                             order.status.name, holding.quantity, holding.avg_price, holding.pnl))
+
+
 if __name__ == "__main__":
     main()
+    trading_records()
