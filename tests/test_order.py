@@ -11,7 +11,7 @@ from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order, OrderStyle, c
 from orbisk.mod.stock.trade import Trade
 from pellix.const import ORDER_STATUS, ORDER_TYPE, POSITION_EFFECT, SIDE
 from pellix.utils.repr import properties
-from trading_env import WHEN, trading_env  # noqa: F401  (fixture)
+from trading_env import WHEN, kept_class_attr, trading_env  # noqa: F401  (fixture)
 
 STOCK = "000001.XSHE"
 LATER = dt.datetime(2024, 3, 5, 14, 2)
@@ -83,13 +83,8 @@ def test_property_docstrings():
 
 @pytest.fixture
 def restore_id_gen():
-    saved = Order.__dict__.get("_order_id_gen")
-    yield
-    if saved is None:
-        if "_order_id_gen" in Order.__dict__:
-            del Order._order_id_gen
-    else:
-        Order._order_id_gen = saved
+    with kept_class_attr(Order, "_order_id_gen"):
+        yield
 
 
 def test_first_order_creates_the_id_iterator(trading_env, restore_id_gen):

@@ -10,7 +10,7 @@ from orbisk.mod.stock.trade import Trade
 from orbisk.mod.stock.utils import const
 from pellix.const import POSITION_EFFECT, SIDE
 from pellix.environment import Environment
-from trading_env import WHEN, trading_env  # noqa: F401  (fixture)
+from trading_env import WHEN, kept_class_attr, trading_env  # noqa: F401  (fixture)
 
 STATE_KEYS = ["order_id", "calendar_dt", "trading_dt", "order_book_id", "price", "amount", "side",
               "position_effect", "frozen_price", "commission", "tax", "trade_id",
@@ -24,13 +24,8 @@ def make(price=10.0, amount=100, side=SIDE.BUY, effect=None, order_book_id="0000
 
 @pytest.fixture
 def restore_id_gen():
-    saved = Trade.__dict__.get("_trade_id_gen")
-    yield
-    if saved is None:
-        if "_trade_id_gen" in Trade.__dict__:
-            del Trade._trade_id_gen
-    else:
-        Trade._trade_id_gen = saved
+    with kept_class_attr(Trade, "_trade_id_gen"):
+        yield
 
 
 # --------------------------------------------------------------------------- creation

@@ -3,6 +3,7 @@
 The environment, data proxy and broker are the engine stand-ins themselves; only
 the data source under the proxy is a fake holding a few instrument records.
 """
+import contextlib
 import datetime as dt
 
 import pytest
@@ -52,3 +53,17 @@ def trading_env():
     env = make_env()
     yield env
     Environment._env = None
+
+
+@contextlib.contextmanager
+def kept_class_attr(cls, name):
+    """Puts back the class's own attribute `name` (or its absence) after the block."""
+    saved = cls.__dict__.get(name)
+    try:
+        yield
+    finally:
+        if saved is None:
+            if name in cls.__dict__:
+                delattr(cls, name)
+        else:
+            setattr(cls, name, saved)
