@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # Tests and the demo run with a throw-away home, never the real one.
 SCRATCH := $(CURDIR)/build/scratch-home
 
-.PHONY: all demo test build venv sysdeps native-test pytest clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench clean
 
 all: build
 
@@ -44,6 +44,11 @@ test: native-test pytest
 demo: build
 	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
 	HOME=$(SCRATCH) $(PY) examples/demo.py
+
+# Every script under bench/, side by side with its comparison, in one table.
+bench: build
+	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
+	HOME=$(SCRATCH) $(PY) bench/run.py $(BENCH)
 
 clean:
 	rm -rf build src/**/*.so

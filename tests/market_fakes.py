@@ -2,8 +2,9 @@
 
 They answer exactly the calls that the engine's environment makes of the real
 ones (`get_last_price`/`get_close_price` of the board; `get_pre_close_price`,
-`get_close_price`, `get_pre_trade_date`, `get_bar`, `get_dividend`, `get_split`
-and `instrument_dict` of the data source), from tables a test fills in, so the
+`get_close_price`, `get_pre_trade_date`, `get_bar`, `get_dividend`, `get_split`,
+`get_settle_price`, `get_pre_settle_price` and `instrument_dict` of the data
+source), from tables a test fills in, so the
 real `EquityPriceBoard` and `RapidSource` can take their place.
 """
 import datetime as dt
@@ -87,6 +88,29 @@ class FakeRapidSource(object):
         if day is None:
             return NaN
         return self.get_close_price(instrument, day)
+
+    def set_settle(self, order_book_id, day, settle=NaN, prev_settle=None):
+        """The day's settlement price (and, when given, the previous one) of a contract."""
+        bar = self.daily_bars.setdefault((order_book_id, _day(day)), {})
+        bar["settle"] = settle
+        if prev_settle is not None:
+            bar["prev_settle"] = prev_settle
+
+    def get_settle_price(self, instrument, date):
+        bar = self.get_bar(instrument, date, "1d")
+        if bar is None:
+            return NaN
+        return bar["settle"]
+
+    def get_pre_settle_price(self, instrument, trade_date):
+        bar = self.get_bar(instrument, trade_date, "1d")
+        try:
+            return bar["prev_settle"]
+        except Exception:
+            day = self.get_pre_trade_date(trade_date)
+            if day is None:
+                return NaN
+            return self.get_settle_price(instrument, day)
 
     def get_dividend(self, order_book_id, day):
         amount = self.dividends.get((order_book_id, _day(day)))
