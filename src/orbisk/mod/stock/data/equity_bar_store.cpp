@@ -1,6 +1,7 @@
 // The bar store of stocks, funds, repos, options and futures, which completes a
 // read that reaches today through the live quotation proxy; the tick store; and
 // the latest possible bar time of the stock and futures sessions.
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ ModuleGlobal quotation_get_remote_g(kModule, "quotation_get_remote");
 ModuleGlobal now_g(kModule, "_now");
 
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S";
+constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
 
 struct Names {
   PyObject* fre;
@@ -29,7 +31,6 @@ struct Names {
   PyObject* get_bars_base;
   PyObject* get_real_bars;
   PyObject* slice_fields;
-  PyObject* normalize;
   PyObject* value;
   PyObject* enum_type;
   PyObject* strftime;
@@ -92,12 +93,16 @@ py::object bar_init(py::object self, py::object bar_type, py::object instrument_
 
 py::object get_bars(py::object self, py::object order_book_id, py::object dt, py::object fields) {
   py::object array = get(self, n.get_bars_base)(order_book_id);
-  py::object normal_dt = get(now_g()(), n.normalize)();
-  py::object midnight = get(normal_dt, n.value);
+  // Today's midnight: the clock's wall time (naive nanoseconds) floored to the day,
+  // what normalize() gives; the time stamp itself is made only for a fill.
+  std::int64_t wall = get(now_g()(), n.value).cast<std::int64_t>();
+  std::int64_t midnight_ns = wall - ((wall % kDayNs) + kDayNs) % kDayNs;
+  py::int_ midnight(midnight_ns);
   if (compare(dt, midnight, Py_GE)) {
     Py_ssize_t rows = PyObject_Length(array.ptr());
     if (rows < 0) throw py::error_already_set();
     if (rows == 0 || compare(midnight, array[py::int_(-1)][py::int_(0)], Py_GT)) {
+      py::object normal_dt = pd_g().attr("Timestamp")(midnight);
       array = get(self, n.get_real_bars)(order_book_id, array, dt, normal_dt);
     }
   }
@@ -145,6 +150,15 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
   py::str format(kTimeFormat);
   return quotation_get_remote_g()(instrument, get(start, n.strftime)(format), get(end, n.strftime)(format),
                                   last_data, get(self, n.fre), get(self, n.fields));
+}
+
+// The first and last stored bar times, from the stored array alone: the
+// completing get_bars needs a time, and the range of what is stored needs none.
+py::object get_date_range(py::object self, py::object order_book_id) {
+  py::object bars = get(self, n.get_bars_base)(order_book_id);
+  py::object first = bars[py::int_(0)][py::int_(0)];
+  py::object last = bars[py::int_(-1)][py::int_(0)];
+  return py::make_tuple(first, last);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +249,7 @@ PYBIND11_MODULE(equity_bar_store, m) {
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
   n = Names{intern("fre"),       intern("fields"),       intern("instrument_dict"), intern("get"),
             intern("_get_bars_base"), intern("get_real_bars"), intern("slice_fields"),
-            intern("normalize"), intern("value"),        intern("enum_type"),      intern("strftime"),
+            intern("value"),        intern("enum_type"),      intern("strftime"),
             intern("trade_date"), intern("history_bars"), intern("date_range_bars"), intern("astype"),
             intern("datetime64[ns]"), intern("replace")};
 
@@ -256,6 +270,7 @@ PYBIND11_MODULE(equity_bar_store, m) {
            py::arg("fields") = py::none())
       .def("get_real_bars", &get_real_bars, py::arg("self"), py::arg("order_book_id"), py::arg("last_data"),
            py::arg("end_dt"), py::arg("normal_dt"))
+      .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
       .finish();
 
   ClassBuilder(m, "StockTickBcolzStore", nullptr, py::make_tuple(m.attr("ExtraBcolzStore")))
