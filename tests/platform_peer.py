@@ -127,3 +127,14 @@ class Peer:
         if self.notice is not None:
             data["notice"] = self.notice
         return 200, {"meta": {"code": 200, "message": "ok"}, "data": data}
+
+
+def sql_cache_store_route(answer, calls=None):
+    """A route for the `sql_cache_store` call: the client sends the query as the
+    Base64 text of its UTF-8 bytes under `sql`; the reply is the frame
+    `answer(query text)`, pickled.  `calls`, a list, receives each `sql` received."""
+    def route(args, user):
+        if calls is not None:
+            calls.append(args["sql"])
+        return 200, pickled(answer(base64.b64decode(args["sql"]).decode("utf-8")))
+    return route

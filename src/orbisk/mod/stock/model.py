@@ -14,6 +14,7 @@ class INSTRUMENT_TYPE(Enum):
     FUTURES = "futures"
     BOND_FUTURES = "bond_futures"
     OPTION = "option"
+    COM_FUTURES = "com_futures"
 
 
 INST_TYPE_IN_STOCK_ACCOUNT = frozenset([

@@ -1,0 +1,286 @@
+// The bar store of stocks, funds, repos, options and futures, which completes a
+// read that reaches today through the live quotation proxy; the tick store; and
+// the latest possible bar time of the stock and futures sessions.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.stock.data.equity_bar_store";
+ModuleGlobal pd_g(kModule, "pd");
+ModuleGlobal datetime_g(kModule, "datetime");
+ModuleGlobal bar_column_store_g(kModule, "BarColumnStore");
+ModuleGlobal extra_bcolz_store_g(kModule, "ExtraBcolzStore");
+ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
+ModuleGlobal quotation_get_remote_g(kModule, "quotation_get_remote");
+ModuleGlobal now_g(kModule, "_now");
+
+constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S";
+constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
+
+struct Names {
+  PyObject* fre;
+  PyObject* fields;
+  PyObject* instrument_dict;
+  PyObject* get;
+  PyObject* get_bars_base;
+  PyObject* get_real_bars;
+  PyObject* slice_fields;
+  PyObject* value;
+  PyObject* enum_type;
+  PyObject* strftime;
+  PyObject* trade_date;
+  PyObject* history_bars;
+  PyObject* date_range_bars;
+  PyObject* astype;
+  PyObject* ns_type;
+  PyObject* replace;
+};
+Names n;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object timedelta(const char* unit, int amount) {
+  py::dict kwargs;
+  kwargs[unit] = amount;
+  return datetime_g().attr("timedelta")(**kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// StockBarColumnStore
+
+py::object now() { return pd_g().attr("Timestamp").attr("now")(); }
+
+py::object bar_init(py::object self, py::object bar_type, py::object instrument_dict) {
+  bar_column_store_g().attr("__init__")(self, bar_type);
+  int daily = PySequence_Contains(bar_type.ptr(), py::str("daily").ptr());
+  if (daily < 0) throw py::error_already_set();
+  set(self, n.fre, py::str(daily ? "1d" : "1m"));
+  set(self, n.instrument_dict, instrument_dict);
+  return py::none();
+}
+
+py::object get_bars(py::object self, py::object order_book_id, py::object dt, py::object fields) {
+  py::object array = get(self, n.get_bars_base)(order_book_id);
+  // Today's midnight: the clock's wall time (naive nanoseconds) floored to the day,
+  // what normalize() gives; the time stamp itself is made only for a fill.
+  std::int64_t wall = get(now_g()(), n.value).cast<std::int64_t>();
+  std::int64_t midnight_ns = wall - ((wall % kDayNs) + kDayNs) % kDayNs;
+  py::int_ midnight(midnight_ns);
+  if (compare(dt, midnight, Py_GE)) {
+    Py_ssize_t rows = PyObject_Length(array.ptr());
+    if (rows < 0) throw py::error_already_set();
+    if (rows == 0 || compare(midnight, array[py::int_(-1)][py::int_(0)], Py_GT)) {
+      py::object normal_dt = pd_g().attr("Timestamp")(midnight);
+      array = get(self, n.get_real_bars)(order_book_id, array, dt, normal_dt);
+    }
+  }
+  if (truthy(fields)) return get(self, n.slice_fields)(array, fields);
+  return array;
+}
+
+// The midnight of the weekday before `normal_dt` (Friday's for Saturday to Monday):
+// the night session fetched with today's bars began on that evening.
+py::object previous_weekday(py::object normal_dt) {
+  py::object day = normal_dt;
+  do {
+    day = day - timedelta("days", 1);
+  } while (day.attr("weekday")().cast<int>() >= 5);
+  return day;
+}
+
+bool is_futures(py::handle enum_type) {
+  py::object kinds = instrument_type_g();
+  for (const char* member : {"FUTURES", "COM_FUTURES", "BOND_FUTURES"}) {
+    if (compare(enum_type, kinds.attr(member), Py_EQ)) return true;
+  }
+  return false;
+}
+
+py::object get_real_bars(py::object self, py::object order_book_id, py::object last_data,
+                         py::object end_dt, py::object normal_dt) {
+  py::object instrument = get(get(self, n.instrument_dict), n.get)(order_book_id, py::none());
+  if (instrument.is_none()) return last_data;
+  py::object end = pd_g().attr("Timestamp")(end_dt);
+  py::object start;
+  if (is_futures(get(instrument, n.enum_type))) {
+    bool daily = compare(get(self, n.fre), py::str("1d"), Py_EQ);
+    start = daily ? normal_dt : previous_weekday(normal_dt);
+  } else {
+    start = normal_dt + pd_g().attr("Timedelta")(py::arg("hours") = 9, py::arg("minutes") = 30);
+  }
+  Py_ssize_t rows = PyObject_Length(last_data.ptr());
+  if (rows < 0) throw py::error_already_set();
+  if (rows > 0) {
+    py::object last_time = last_data[py::int_(-1)][py::int_(0)];
+    py::object after_last = pd_g().attr("Timestamp")(last_time + py::float_(1e9));
+    if (compare(after_last, start, Py_GT)) start = after_last;
+  }
+  py::str format(kTimeFormat);
+  return quotation_get_remote_g()(instrument, get(start, n.strftime)(format), get(end, n.strftime)(format),
+                                  last_data, get(self, n.fre), get(self, n.fields));
+}
+
+// The first and last stored bar times, from the stored array alone: the
+// completing get_bars needs a time, and the range of what is stored needs none.
+py::object get_date_range(py::object self, py::object order_book_id) {
+  py::object bars = get(self, n.get_bars_base)(order_book_id);
+  py::object first = bars[py::int_(0)][py::int_(0)];
+  py::object last = bars[py::int_(-1)][py::int_(0)];
+  return py::make_tuple(first, last);
+}
+
+// ---------------------------------------------------------------------------
+// StockTickBcolzStore
+
+py::object tick_init(py::object self, py::object bar_type, py::object instrument_dict) {
+  extra_bcolz_store_g().attr("__init__")(self, bar_type);
+  set(self, n.instrument_dict, instrument_dict);
+  return py::none();
+}
+
+py::object get_ticks(py::object self, py::object order_book_id, py::object start_date, py::object end_date,
+                     py::object fields, py::object bar_count) {
+  py::object timestamp = pd_g().attr("Timestamp");
+  py::object end = timestamp(end_date);
+  py::object columns = truthy(fields) ? fields : get(self, n.fields);
+  int has_time = PySequence_Contains(columns.ptr(), n.trade_date);
+  if (has_time < 0) throw py::error_already_set();
+  if (!has_time) {
+    py::list lead;
+    lead.append(py::handle(n.trade_date));
+    PyObject* joined = PyNumber_Add(lead.ptr(), columns.ptr());
+    if (!joined) throw py::error_already_set();
+    columns = py::reinterpret_steal<py::object>(joined);
+  }
+  py::object data;
+  if (truthy(bar_count)) {
+    data = get(self, n.history_bars)(order_book_id, columns, bar_count, get(end, n.value));
+  } else {
+    py::object start = timestamp(start_date);
+    data = get(self, n.date_range_bars)(order_book_id, columns, get(start, n.value), get(end, n.value));
+  }
+  py::handle key(n.trade_date);
+  data[key] = get(data[key], n.astype)(py::handle(n.ns_type));
+  return pd_g().attr("DataFrame")(data, py::arg("columns") = columns);
+}
+
+// ---------------------------------------------------------------------------
+// Latest possible bar time
+
+using Table = std::vector<std::pair<py::object, py::object>>;
+
+py::object at(py::handle now, int hour, int minute) {
+  return get(now, n.replace)(py::arg("hour") = hour, py::arg("minute") = minute);
+}
+
+// The end of the session before the one at `index`.
+py::object get_last_date(const Table& valid_date, std::size_t index) {
+  if (index == 0) return valid_date.back().second - timedelta("days", 1);
+  return valid_date[index - 1].second;
+}
+
+py::object latest(py::object now, const Table& valid_date, bool night_session) {
+  py::object result = py::none();
+  for (std::size_t index = 0; index < valid_date.size(); ++index) {
+    const auto& [start, end] = valid_date[index];
+    if (compare(start, now, Py_LE) && compare(now, end, Py_LE)) return now;
+    if (compare(now, start, Py_LT)) {
+      py::object last = get_last_date(valid_date, index);
+      // Until 02:00 the moment lies in the night session begun the evening before.
+      if (night_session && index == 0 && compare(now, last, Py_LE)) return now;
+      return last;
+    }
+    if (compare(now, end, Py_GT)) result = end;
+  }
+  return result;
+}
+
+py::object get_valid_stock_date(py::object now) {
+  Table valid_date = {{at(now, 9, 31), at(now, 11, 30)}, {at(now, 13, 1), at(now, 15, 0)}};
+  return latest(now, valid_date, false);
+}
+
+py::object get_valid_future_date(py::object now) {
+  py::object after_date = now + timedelta("days", 1);
+  Table valid_date = {{at(now, 9, 1), at(now, 10, 14)},
+                      {at(now, 10, 30), at(now, 11, 30)},
+                      {at(now, 13, 1), at(now, 15, 0)},
+                      {at(now, 21, 1), at(after_date, 2, 0)}};
+  return latest(now, valid_date, true);
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(equity_bar_store, m) {
+  using namespace orbisk;
+  m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
+  n = Names{intern("fre"),       intern("fields"),       intern("instrument_dict"), intern("get"),
+            intern("_get_bars_base"), intern("get_real_bars"), intern("slice_fields"),
+            intern("value"),        intern("enum_type"),      intern("strftime"),
+            intern("trade_date"), intern("history_bars"), intern("date_range_bars"), intern("astype"),
+            intern("datetime64[ns]"), intern("replace")};
+
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("BarColumnStore") = py::module_::import("orbisk.mod.talvo.data.bar_column_store").attr("BarColumnStore");
+  m.attr("ExtraBcolzStore") =
+      py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
+  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
+  m.attr("quotation_get_remote") =
+      py::module_::import("orbisk.mod.stock.data.real_proxy").attr("quotation_get_remote");
+  m.def("_now", &now, "The local wall-clock time as a time stamp without zone: the store's clock.");
+
+  ClassBuilder(m, "StockBarColumnStore", "\n    行情数据通用读取方式，缓存方式为硬盘\n    ",
+               py::make_tuple(m.attr("BarColumnStore")))
+      .def("__init__", &bar_init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
+      .def("get_bars", &get_bars, py::arg("self"), py::arg("order_book_id"), py::arg("dt"),
+           py::arg("fields") = py::none())
+      .def("get_real_bars", &get_real_bars, py::arg("self"), py::arg("order_book_id"), py::arg("last_data"),
+           py::arg("end_dt"), py::arg("normal_dt"))
+      .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
+      .finish();
+
+  ClassBuilder(m, "StockTickBcolzStore", nullptr, py::make_tuple(m.attr("ExtraBcolzStore")))
+      .def("__init__", &tick_init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
+      .def("get_ticks", &get_ticks, py::arg("self"), py::arg("order_book_id"), py::arg("start_date"),
+           py::arg("end_date"), py::arg("fields") = py::none(), py::arg("bar_count") = 0)
+      .finish();
+
+  m.def("get_valid_stock_date", &get_valid_stock_date, py::arg("now"),
+        "The latest moment a stock bar can exist at `now`.");
+  m.def("get_valid_future_date", &get_valid_future_date, py::arg("now"),
+        "The latest moment a futures bar can exist at `now`.");
+}

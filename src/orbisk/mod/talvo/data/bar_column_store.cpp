@@ -1,0 +1,135 @@
+// The general bar reader over one dataset of the tree: the stored bar array of
+// an instrument, the array cut to chosen columns, one bar as a mapping, and the
+// first and last stored bar times.  Every read opens the dataset afresh.
+#include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.talvo.data.bar_column_store";
+ModuleGlobal tl_bcolz(kModule, "TlBcolz");
+ModuleGlobal get_divider_fdx(kModule, "get_divider_fdx");
+
+struct Names {
+  PyObject* bz;
+  PyObject* fields;
+  PyObject* get_bars;
+  PyObject* get_bars_base;
+  PyObject* slice_fields;
+  PyObject* attach;
+  PyObject* index;
+  PyObject* mode_r;
+  PyObject* dt;
+};
+Names n;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// obj.name(*args), through the object so a subclass's method takes over.
+template <typename... Args>
+py::object call_method(py::handle obj, PyObject* name, Args&&... args) {
+  return get(obj, name)(std::forward<Args>(args)...);
+}
+
+bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+py::object init(py::object self, py::object bar_type) {
+  py::object bz = tl_bcolz()(bar_type);
+  if (PyObject_SetAttr(self.ptr(), n.bz, bz.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), n.fields, get(bz, n.fields).ptr()) != 0) throw py::error_already_set();
+  return py::none();
+}
+
+py::object get_bars_base(py::object self, py::object order_book_id) {
+  return call_method(get(self, n.bz), n.attach, order_book_id, py::handle(n.mode_r));
+}
+
+py::object slice_fields(py::object self, py::object pd_value, py::object fields) {
+  py::object own = get(self, n.fields);
+  py::object index = get(own, n.index);
+  py::list positions;
+  for (py::handle name : fields) positions.append(index(name));
+  return pd_value[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
+}
+
+py::object get_bars(py::object self, py::object order_book_id, py::object fields, py::kwargs) {
+  py::object array = call_method(self, n.get_bars_base, order_book_id);
+  if (truthy(fields)) return call_method(self, n.slice_fields, array, fields);
+  return array;
+}
+
+// Errors of the storage while the bisection or the row read touches the
+// dataset: a damaged dataset must not read as "no bar".
+bool storage_error(const py::error_already_set& e) {
+  return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
+}
+
+py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
+  py::object get_bars_fn = get(self, n.get_bars);
+  py::dict kwargs;
+  kwargs[n.dt] = dt;
+  py::object bars = get_bars_fn(order_book_id, **kwargs);
+  py::object row;
+  try {
+    py::object index = get_divider_fdx()(bars, dt);
+    int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) index = py::int_(0);
+    row = bars[index];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || storage_error(e)) throw;
+    row = py::list();
+  }
+  py::dict bar;
+  py::iterator names = py::iter(get(self, n.fields));
+  py::iterator values = py::iter(row);
+  for (; names != py::iterator::sentinel() && values != py::iterator::sentinel(); ++names, ++values) {
+    bar[*names] = *values;
+  }
+  return bar;
+}
+
+py::object get_date_range(py::object self, py::object order_book_id) {
+  py::object bars = call_method(self, n.get_bars, order_book_id);
+  py::object first = bars[py::int_(0)][py::int_(0)];
+  py::object last = bars[py::int_(-1)][py::int_(0)];
+  return py::make_tuple(first, last);
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(bar_column_store, m) {
+  using namespace orbisk;
+  m.doc() = "The general bar reader over one dataset of the tree.";
+  n = Names{intern("bz"),     intern("fields"),  intern("get_bars"),
+            intern("_get_bars_base"), intern("slice_fields"), intern("attach"),
+            intern("index"),  intern("r"),       intern("dt")};
+  m.attr("TlBcolz") = py::module_::import("orbisk.mod.talvo.utils.tlbcolz").attr("TlBcolz");
+  m.attr("get_divider_fdx") =
+      py::module_::import("orbisk.mod.talvo.data._calendar_bisect").attr("get_divider_fdx");
+
+  ClassBuilder(m, "BarColumnStore", "\n    行情数据通用读取方式，缓存方式为bcolz\n    ")
+      .def("__init__", &init, py::arg("self"), py::arg("bar_type"))
+      .def("_get_bars_base", &get_bars_base, py::arg("self"), py::arg("order_book_id"))
+      .def("slice_fields", &slice_fields, py::arg("self"), py::arg("pd_value"), py::arg("fields"))
+      .def("get_bars", &get_bars, py::arg("self"), py::arg("order_book_id"), py::arg("fields") = py::none())
+      .def("get_bar", &get_bar, py::arg("self"), py::arg("order_book_id"), py::arg("dt"))
+      .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
+      .finish();
+}

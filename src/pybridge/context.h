@@ -1,0 +1,35 @@
+// `with manager: body` from C++: the manager's __enter__ and __exit__ are looked
+// up on its type, as the interpreter does, and __exit__ runs on every path with
+// the error that left the body.  The body's error passes on whatever __exit__
+// returns: the managers used here (file locks) never suppress one.
+#pragma once
+
+#include "pybridge/bridge.h"
+
+#include <utility>
+
+namespace orbisk {
+
+void context_enter(py::handle manager);
+// Calls __exit__(None, None, None).
+void context_exit_clean(py::handle manager);
+// Calls __exit__ with the caught error; an error of __exit__ itself replaces it.
+void context_exit_error(py::handle manager, py::error_already_set& error);
+
+template <typename F>
+auto with_context(py::handle manager, F&& body) -> decltype(body()) {
+  context_enter(manager);
+  try {
+    auto result = std::forward<F>(body)();
+    context_exit_clean(manager);
+    return result;
+  } catch (py::error_already_set& e) {
+    context_exit_error(manager, e);
+    throw;
+  } catch (...) {
+    context_exit_clean(manager);
+    throw;
+  }
+}
+
+}  // namespace orbisk

@@ -1,0 +1,225 @@
+"""The SQL result cache against the platform client and a loopback peer."""
+import base64
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.feather as feather
+import pytest
+
+from orbisk.mod.talvo import setting
+from orbisk.mod.talvo.data import sql_cache_store
+from orbisk.mod.talvo.data.sql_cache_store import SqlCacheStore
+from orbisk.mod.talvo.utils.tlrpc import APIClient
+from orbisk.utils.exception import APIException
+from platform_peer import ACCOUNTS, Peer, sql_cache_store_route
+
+
+def answer(query):
+    """The service's result of a query: a small frame that names the query."""
+    if query.startswith("empty"):
+        return pd.DataFrame({"code": pd.Series([], dtype="object"), "value": pd.Series([], dtype="float64")})
+    if query.startswith("objects"):
+        return pd.DataFrame({"x": [1, "two"]})           # mixed column: feather refuses it
+    n = len(query)
+    return pd.DataFrame({"query": [query] * 3, "n": np.arange(3) + n, "v": np.linspace(0.5, 1.5, 3)})
+
+
+def entry_name(query):
+    return hashlib.md5(base64.b64encode(query.encode("utf-8"))).hexdigest()
+
+
+@pytest.fixture(autouse=True)
+def _empty_token_cache():
+    APIClient._get_token.cache_clear()
+    yield
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def info(tmp_path, monkeypatch):
+    """The information directory, moved to a temporary folder."""
+    path = tmp_path / "info" / "pellix"
+    monkeypatch.setattr(setting, "INFO_PATH", str(path))
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path / "root"))
+    os.makedirs(str(tmp_path / "root"))
+    return path
+
+
+@pytest.fixture
+def peer(monkeypatch, info):
+    """A loopback peer with the route, and a logged-in client in place of tl_api."""
+    p = Peer()
+    p.sql_calls = []
+    p.routes["sql_cache_store"] = sql_cache_store_route(answer, p.sql_calls)
+    client = APIClient(base_url=p.url)
+    client.login("alice", ACCOUNTS["alice"])
+    monkeypatch.setattr(sql_cache_store, "tl_api", client)
+    yield p
+    p.close()
+
+
+def test_class_surface(info):
+    assert SqlCacheStore.__doc__ == "\n    根据sql获取数据，将pg里面的基本信息存储为hdf文件\n    "
+    cache = SqlCacheStore()
+    assert cache.path == os.path.join(str(info), "extra_store.h5")
+    assert not os.path.exists(cache.path)                      # nothing made before entering
+    assert sql_cache_store.tl_api is sys.modules["orbisk.mod.talvo.utils.tlrpc"].tl_api
+
+
+def test_enter_creates_directory_and_exit_lets_errors_pass(info):
+    cache = SqlCacheStore()
+    with cache as entered:
+        assert entered is cache and os.path.isdir(cache.path)
+    with cache:                                                   # existing: no error
+        pass
+    with pytest.raises(ZeroDivisionError):
+        with SqlCacheStore():
+            1 / 0
+    assert cache.__exit__(None, None, None) is None
+
+
+@pytest.mark.parametrize("query", ["select * from stock", "SELECT * FROM stock", "select *  from stock",
+                                   "select '上证' as name"])
+def test_one_call_per_query_text(peer, query):
+    with SqlCacheStore() as cache:
+        first = cache.read(query)
+        second = cache.read(query)
+    assert peer.sql_calls == [base64.b64encode(query.encode("utf-8")).decode("ascii")]
+    pd.testing.assert_frame_equal(first, answer(query))
+    pd.testing.assert_frame_equal(second, answer(query))
+    entry = os.path.join(cache.path, entry_name(query))
+    pd.testing.assert_frame_equal(feather.read_feather(entry), answer(query))
+    assert os.listdir(cache.path) == [entry_name(query)]
+
+
+def test_texts_differing_in_case_or_space_are_different_entries(peer):
+    queries = ["select 1", "SELECT 1", "select  1", "select 1 "]
+    with SqlCacheStore() as cache:
+        for q in queries * 2:
+            cache.read(q)
+    assert len(peer.sql_calls) == 4 and sorted(os.listdir(cache.path)) == sorted(map(entry_name, queries))
+
+
+def test_entry_written_by_pyarrow_is_answered_without_call(peer):
+    frame = pd.DataFrame({"a": [1.5, 2.5], "b": ["x", "y"]})
+    with SqlCacheStore() as cache:
+        feather.write_feather(frame, os.path.join(cache.path, entry_name("select a, b")))
+        pd.testing.assert_frame_equal(cache.read("select a, b"), frame)
+    assert peer.sql_calls == []
+
+
+def test_empty_frame_is_cached(peer):
+    with SqlCacheStore() as cache:
+        assert cache.read("empty result").empty
+        got = cache.read("empty result")
+    assert got.empty and list(got.columns) == ["code", "value"] and len(peer.sql_calls) == 1
+
+
+def test_deleting_an_entry_asks_again(peer):
+    with SqlCacheStore() as cache:
+        cache.read("select 2")
+        os.remove(os.path.join(cache.path, entry_name("select 2")))
+        cache.read("select 2")
+    assert len(peer.sql_calls) == 2
+
+
+def test_unwritable_frame_leaves_nothing(peer):
+    with SqlCacheStore() as cache:
+        with pytest.raises(pa.ArrowException):
+            cache.read("objects please")
+        assert os.listdir(cache.path) == []
+        with pytest.raises(pa.ArrowException):
+            cache.read("objects please")
+    assert len(peer.sql_calls) == 2                              # nothing was cached
+
+
+def test_read_outside_block_without_directory(peer):
+    cache = SqlCacheStore()
+    with pytest.raises(FileNotFoundError):
+        cache.read("select 3")
+    assert len(peer.sql_calls) == 1 and not os.path.exists(cache.path)
+
+
+@pytest.mark.parametrize("damage", ["garbage", "directory", "truncated"])
+def test_unreadable_entry_is_an_error_not_a_miss(peer, damage):
+    with SqlCacheStore() as cache:
+        entry = os.path.join(cache.path, entry_name("select 4"))
+        if damage == "garbage":
+            with open(entry, "wb") as f:
+                f.write(b"not a feather file")
+        elif damage == "directory":
+            os.mkdir(entry)
+        else:
+            cache.read("select 4")
+            with open(entry, "r+b") as f:
+                f.truncate(os.path.getsize(entry) // 2)
+            peer.sql_calls.clear()
+        with pytest.raises(OSError if damage == "directory" else Exception):
+            cache.read("select 4")
+    assert peer.sql_calls == []
+
+
+def test_service_failures_reach_the_caller_and_write_nothing(peer, monkeypatch):
+    peer.routes["sql_cache_store"] = lambda args, user: (500, "查询失败".encode("utf-8"))
+    with SqlCacheStore() as cache:
+        with pytest.raises(APIException, match="查询失败"):
+            cache.read("select 5")
+        monkeypatch.setattr(sql_cache_store, "tl_api", APIClient(base_url=peer.url))
+        sql_cache_store.tl_api.logout()
+        with pytest.raises(APIException, match="账号未登录"):
+            cache.read("select 5")
+        assert os.listdir(cache.path) == []
+
+
+def test_processes_missing_together_never_see_a_partial_entry(peer, info, tmp_path):
+    rows = 400_000
+    peer.routes["sql_cache_store"] = sql_cache_store_route(
+        lambda q: pd.DataFrame({"a": np.arange(rows, dtype="float64"), "b": np.arange(rows) % 7}),
+        peer.sql_calls)
+    go = tmp_path / "go"
+    code = textwrap.dedent("""
+        import json, os, sys, time
+        from orbisk.mod.talvo import setting
+        setting.INFO_PATH = %(info)r
+        setting.ROOT_PATH = %(root)r
+        from orbisk.mod.talvo.data import sql_cache_store
+        from orbisk.mod.talvo.utils.tlrpc import APIClient
+        client = APIClient(base_url=%(url)r)
+        client.login("alice", %(password)r)
+        sql_cache_store.tl_api = client
+        print("ready", flush=True)
+        while not os.path.exists(%(go)r):
+            time.sleep(0.005)
+        with sql_cache_store.SqlCacheStore() as cache:
+            frame = cache.read("select big")
+        print(json.dumps([len(frame), float(frame["a"].sum())]))
+    """) % {"info": str(info), "root": setting.ROOT_PATH, "url": peer.url,
+            "password": ACCOUNTS["alice"], "go": str(go)}
+    procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for _ in range(3)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    entry = os.path.join(str(info), "extra_store.h5", entry_name("select big"))
+    go.touch()
+    seen, deadline = 0, time.time() + 60
+    while any(p.poll() is None for p in procs) and time.time() < deadline:
+        try:
+            frame = feather.read_feather(entry)
+        except FileNotFoundError:
+            continue
+        assert len(frame) == rows
+        seen += 1
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        assert json.loads(out.strip().splitlines()[-1]) == [rows, float(rows * (rows - 1) / 2)]
+    assert os.listdir(os.path.dirname(entry)) == [os.path.basename(entry)]   # no temporary left
+    assert 1 <= len(peer.sql_calls) <= 3

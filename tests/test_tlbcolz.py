@@ -1,0 +1,385 @@
+"""The dataset tree and its locked accessor, checked against the real bcolz."""
+import fcntl
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import time
+
+import bcolz
+import numpy as np
+import pytest
+
+from orbisk.mod.talvo import setting
+from orbisk.mod.talvo.utils import tlbcolz
+from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+from dataset_tree import dataset, plain_rows, rows_for, table_rows, tree  # noqa: F401
+
+CATALOGUE = list(TlBcolz.name_config)
+TABLES = {"index_stocks", "symbol_industry", "concept_stocks", "industry_stocks", "index_weight"}
+DATE_INDEXED = {"daily_option", "fund_net_value", "fund_ota_fee", "fund_ota_quota", "fund_ota_status",
+                "index_stocks", "symbol_industry", "concept_stocks", "industry_stocks", "index_weight",
+                "mtss", "money_flow"}
+WIDTHS = {"daily": 17, "minute": 10, "daily_fund": 16, "daily_futures": 31, "minute_futures": 11,
+          "daily_repo": 10, "minute_repo": 10, "daily_option": 16, "minute_option": 12,
+          "daily_metal": 10, "minute_metal": 7, "daily_forex": 5, "minute_forex": 5,
+          "fund_net_value": 7, "fund_ota_fee": 11, "fund_ota_quota": 13, "fund_ota_status": 5,
+          "index_stocks": 2, "symbol_industry": 16, "concept_stocks": 2, "industry_stocks": 2,
+          "index_weight": 2, "mtss": 10, "money_flow": 18, "tick": 53}
+TEXT_WIDTHS = {"index_stocks": 70000, "symbol_industry": 21, "concept_stocks": 20000,
+               "industry_stocks": 6000, "index_weight": 65000}
+
+
+def child(code, **env):
+    """Runs `code` in a new interpreter; returns the process (not yet finished)."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env))
+
+
+def finish(proc, timeout=120):
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Catalogue
+
+
+def test_catalogue_has_every_layout(tree):
+    assert list(WIDTHS) == CATALOGUE
+    for name in CATALOGUE:
+        bz = TlBcolz(name)
+        assert len(bz.fields) == WIDTHS[name]
+        assert bz.fields is TlBcolz.name_config[name]["fields"]
+        assert bz.index == ("date" if name in DATE_INDEXED else "trade_date")
+        assert bz.index_col == 0 and bz.fields[0] == bz.index
+        assert bz.single == (name not in TABLES)
+        if bz.single:
+            assert bz.dtype == np.dtype("float64")
+        else:
+            assert bz.dtype.names[0] == "date" and bz.dtype["date"] == np.dtype("float64")
+            assert all(bz.dtype[i] == np.dtype("<U%d" % TEXT_WIDTHS[name]) for i in range(1, len(bz.fields)))
+        assert bz.path == os.path.join(str(tree), name)
+    assert TlBcolz("minute_repo").fields == TlBcolz("daily_repo").fields
+    assert TlBcolz("minute_forex").fields == TlBcolz("daily_forex").fields
+    tick = TlBcolz("tick").fields
+    assert [tick[i] for i in (9, 19, 29, 39)] == ["b1_p", "a1_p", "b6_p", "a6_p"]
+    assert tick[-4:] == ["total_bid", "average_bid", "total_ask", "average_ask"]
+    weight = TlBcolz("index_weight")
+    assert weight.fields == ["date", "symbol_weight"] and weight.dtype.names == ("date", "stock_symbols")
+
+
+def test_registry_and_slots(tree, monkeypatch):
+    daily = TlBcolz("daily")
+    calls = []
+    monkeypatch.setattr(TlBcolz, "_init", lambda self, name: calls.append(name) or self)
+    assert TlBcolz("daily") is daily and TlBcolz(name="daily") is daily and calls == []
+    assert TlBcolz.__slots__ == ("name", "path", "dtype", "index", "fields", "index_col", "single")
+    assert not hasattr(daily, "__dict__")
+    with pytest.raises(AttributeError):
+        daily.other = 1
+    # A bare instance has unset slots and fails cleanly.
+    bare = object.__new__(TlBcolz)
+    with pytest.raises(AttributeError):
+        bare.shm_path("X")
+    with pytest.raises(AttributeError):
+        bare.attach("X")
+
+
+def test_unknown_name_refused_every_time(tree):
+    for _ in range(2):
+        with pytest.raises(KeyError) as err:
+            TlBcolz("weekly")
+        assert err.value.args == ("name (weekly) is not support.",)
+    assert "weekly" not in TlBcolz._instance
+
+
+def test_cache_path_follows_the_configured_data_root(tmp_path, run_fresh):
+    home = tmp_path / "home"
+    (home / ".pellix").mkdir(parents=True)
+    (home / ".pellix" / "config.yml").write_text("data:\n  path: %s\n" % (tmp_path / "d"))
+    got = run_fresh("""
+        import json
+        from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+        print(json.dumps([TlBcolz.CACHE_PATH, TlBcolz("daily").shm_path("X")]))
+    """, home)
+    assert got == [str(tmp_path / "d" / "tldata"), str(tmp_path / "d" / "tldata" / "daily" / "X")]
+    assert TlBcolz.CACHE_PATH == setting.DATA_PATH
+
+
+def test_shm_path_lock_file_and_list(tree):
+    bz = dataset("daily")
+    bz.create("000001.XSHE", plain_rows(17, 3))
+    assert bz.shm_path("000001.XSHE") == os.path.join(str(tree), "daily", "000001.XSHE")
+    # The lock file sits beside the instrument directory, not inside it.
+    assert os.path.isfile(os.path.join(str(tree), "daily", "000001.XSHE.lock"))
+    assert "000001.XSHE.lock" not in os.listdir(bz.shm_path("000001.XSHE"))
+    assert sorted(bz.list()) == ["000001.XSHE", "000001.XSHE.lock"]
+    with pytest.raises(FileNotFoundError):
+        TlBcolz("minute").list()
+
+
+@pytest.mark.parametrize("key", ["", ".", "..", "a/b", "/abs", "x\0y"])
+@pytest.mark.parametrize("op", ["shm_path", "attach", "create", "append", "delete"])
+def test_keys_that_are_not_one_component_are_refused(tree, key, op):
+    bz = dataset("daily")
+    args = {"create": (key, plain_rows(17, 1)), "append": (key, plain_rows(17, 1))}.get(op, (key,))
+    with pytest.raises(ValueError, match="path component"):
+        getattr(bz, op)(*args)
+    assert os.listdir(bz.path) == [] and os.listdir(str(tree)) == ["daily"]
+
+
+def test_lock_objects():
+    exclusive, shared = tlbcolz.lock("/x/y"), tlbcolz.lock("/x/y", share=True)
+    assert exclusive.path == shared.path == "/x/y.lock"
+    assert (exclusive.share, shared.share) == (False, True)
+    assert exclusive is not tlbcolz.lock("/x/y")
+
+
+# ---------------------------------------------------------------------------
+# Interop with the real bcolz, one case per catalogue entry
+
+
+@pytest.mark.parametrize("name", CATALOGUE)
+def test_bcolz_written_datasets_read_through_the_accessor(tree, name):
+    bz = dataset(name)
+    rows = rows_for(bz, 5)
+    path = bz.shm_path("SYM")
+    if bz.single:
+        bcolz.carray(rows, rootdir=path, mode="w").flush()
+    else:
+        bcolz.ctable(rows, rootdir=path, mode="w").flush()
+    opened = bz.attach("SYM")
+    assert type(opened) is (bcolz.carray if bz.single else bcolz.ctable)
+    got = opened[:]
+    if bz.single:
+        np.testing.assert_array_equal(got, rows)
+    else:
+        assert list(got.dtype.names) == list(bz.dtype.names)
+        for column in bz.dtype.names:
+            np.testing.assert_array_equal(got[column], rows[column])
+    with pytest.raises(IOError):
+        opened.append(rows[:1])          # opened read-only
+
+
+@pytest.mark.parametrize("name", CATALOGUE)
+def test_create_and_append_read_by_bcolz(tree, name):
+    bz = dataset(name)
+    first, more = rows_for(bz, 4), rows_for(bz, 3, first=4)
+    made = bz.create("SYM", first)
+    assert type(made) is (bcolz.carray if bz.single else bcolz.ctable)
+    bz.append("SYM", more)
+    got = bcolz.open(bz.shm_path("SYM"), "r")[:]
+    if bz.single:
+        np.testing.assert_array_equal(got, np.vstack([first, more]))
+    else:
+        assert got.dtype == bz.dtype
+        np.testing.assert_array_equal(got, np.concatenate([first, more]))
+
+
+def test_written_rows_are_on_disk_for_another_process(tree, tmp_path):
+    bz = dataset("minute")
+    bz.create("A", plain_rows(10, 7))
+    bz.append("A", plain_rows(10, 5, first=7))
+    got = finish(child("""
+        import json, bcolz
+        print(json.dumps(bcolz.open(%r, "r")[:].tolist()))
+    """ % bz.shm_path("A")))
+    np.testing.assert_array_equal(np.array(got), plain_rows(10, 12))
+
+
+def test_create_over_existing_dataset_fails_and_keeps_rows(tree):
+    bz = dataset("daily")
+    bz.create("X", plain_rows(17, 3))
+    with pytest.raises(IOError, match="already exists"):
+        bz.create("X", plain_rows(17, 9, first=100))
+    np.testing.assert_array_equal(bz.attach("X")[:], plain_rows(17, 3))
+
+
+def test_append_to_missing_dataset_writes_nothing(tree):
+    bz = dataset("daily")
+    with pytest.raises(IOError):
+        bz.append("X", plain_rows(17, 1))
+    assert bz.list() == ["X.lock"]
+
+
+@pytest.mark.parametrize("force", [True, 1, "yes"])
+def test_delete_missing_dataset(tree, force):
+    bz = dataset("daily")
+    with pytest.raises(FileNotFoundError):
+        bz.delete("X")
+    with pytest.raises(FileNotFoundError):
+        bz.delete("X", force=False)
+    assert bz.delete("X", force=force) is None
+
+
+def test_delete_keeps_lock_file_and_allows_recreation(tree):
+    bz = dataset("daily")
+    bz.create("X", plain_rows(17, 3))
+    assert bz.delete("X") is None
+    assert bz.list() == ["X.lock"]
+    with pytest.raises(FileNotFoundError):
+        bz.attach("X")
+    bz.create("X", plain_rows(17, 2, first=50))
+    np.testing.assert_array_equal(bz.attach("X")[:], plain_rows(17, 2, first=50))
+
+
+# ---------------------------------------------------------------------------
+# Datasets of Python objects are refused before any row is read
+
+
+class _Planted(object):
+    """Unpickling it creates the file `marker`: what a planted data file could do."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (open, (self.marker, "w"))
+
+
+@pytest.mark.parametrize("kind", ["carray", "ctable"])
+def test_object_datasets_refused_unread(tree, tmp_path, kind):
+    bz = dataset("daily" if kind == "carray" else "index_stocks")
+    marker = tmp_path / "unpickled"
+    path = bz.shm_path("X")
+    if kind == "carray":
+        bcolz.carray(np.array([_Planted(str(marker))] * 3, dtype=object), rootdir=path).flush()
+    else:
+        rows = np.array([(1.0, _Planted(str(marker)))], dtype=[("date", "f8"), ("stock_symbols", "O")])
+        bcolz.ctable(rows, rootdir=path).flush()
+    assert not marker.exists()
+    for call in (lambda: bz.attach("X"), lambda: tlbcolz.attach(path, "a"),
+                 lambda: bz.append("X", np.array([1.0]))):
+        with pytest.raises(ValueError, match="Python objects") as err:
+            call()
+        assert path in str(err.value)
+    assert not marker.exists()
+
+
+# ---------------------------------------------------------------------------
+# Locks between processes
+
+
+def test_shared_lock_admits_shared_not_exclusive(tree):
+    bz = dataset("daily")
+    path = bz.shm_path("X")
+    probe = """
+        import fcntl, json, os
+        fd = os.open(%r, os.O_RDONLY)
+        got = {}
+        for name, flag in (("shared", fcntl.LOCK_SH), ("exclusive", fcntl.LOCK_EX)):
+            try:
+                fcntl.flock(fd, flag | fcntl.LOCK_NB)
+                got[name] = True
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            except BlockingIOError:
+                got[name] = False
+        print(json.dumps(got))
+    """ % (path + ".lock")
+    with tlbcolz.lock(path, share=True):
+        assert finish(child(probe)) == {"shared": True, "exclusive": False}
+    with tlbcolz.lock(path):
+        assert finish(child(probe)) == {"shared": False, "exclusive": False}
+    assert finish(child(probe)) == {"shared": True, "exclusive": True}
+
+
+def test_exclusive_write_blocks_attach_in_another_process(tree):
+    bz = dataset("daily")
+    bz.create("X", plain_rows(17, 3))
+    with tlbcolz.lock(bz.shm_path("X")):           # what create/append/delete hold
+        reader = child("""
+            import json, time
+            from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+            TlBcolz.CACHE_PATH = %r
+            print("ready", flush=True)
+            opened = TlBcolz("daily").attach("X")
+            print(json.dumps([time.time(), len(opened)]))
+        """ % str(tree))
+        assert reader.stdout.readline().strip() == "ready"
+        time.sleep(0.6)
+        released = time.time()
+    opened_at, length = finish(reader)
+    assert opened_at >= released and length == 3
+
+
+def test_lock_is_released_when_the_operation_fails(tree):
+    bz = dataset("daily")
+    with pytest.raises(FileNotFoundError):
+        bz.attach("X")
+    with pytest.raises(IOError):
+        bz.append("X", plain_rows(17, 1))
+    fd = os.open(bz.shm_path("X") + ".lock", os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)   # nobody holds it
+    finally:
+        os.close(fd)
+
+
+WRITER = """
+    import json, sys, time
+    import numpy as np
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+    TlBcolz.CACHE_PATH = %(root)r
+    sys.path.insert(0, %(tests)r)
+    from dataset_tree import plain_rows
+    bz = TlBcolz("minute")
+    done = 1                                # the row the test created
+    for size in %(batches)r:
+        bz.append("X", plain_rows(10, size, first=done))
+        done += size
+        time.sleep(0.01)
+    print(json.dumps(done))
+"""
+
+READER = """
+    import json, os, sys
+    import numpy as np
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+    from orbisk.mod.talvo.data.bar_column_store import BarColumnStore
+    TlBcolz.CACHE_PATH = %(root)r
+    sys.path.insert(0, %(tests)r)
+    from dataset_tree import plain_rows
+    store = BarColumnStore("minute")
+    counts, last_round = [], False
+    print("ready", flush=True)
+    while True:
+        last_round = os.path.exists(%(done)r)
+        rows = store.get_bars("X")[:]
+        if not np.array_equal(rows, plain_rows(10, len(rows))):
+            print(json.dumps({"torn": len(rows)}))
+            sys.exit(0)
+        counts.append(len(rows))
+        if last_round:
+            break
+    print(json.dumps({"counts": counts}))
+"""
+
+
+def test_readers_never_see_torn_or_shrinking_data(tree, tmp_path):
+    bz = dataset("minute")
+    bz.create("X", plain_rows(10, 1))
+    chunklen = bcolz.open(bz.shm_path("X"), "r").chunklen
+    batches = [chunklen - 2, 1, 3, chunklen * 2 + 5, 7, chunklen - 1, 1, chunklen // 2] * 4
+    done = str(tmp_path / "done")
+    params = {"root": str(tree), "tests": os.path.dirname(__file__), "batches": batches, "done": done}
+    readers = [child(READER % params) for _ in range(2)]
+    for reader in readers:
+        assert reader.stdout.readline().strip() == "ready"
+    writer = child(WRITER % params)
+    written = finish(writer)
+    open(done, "w").close()
+    total = 1 + sum(batches)
+    assert written == total
+    seen = set()
+    for reader in readers:
+        got = finish(reader)
+        assert "torn" not in got
+        counts = got["counts"]
+        assert counts == sorted(counts) and counts[-1] == total
+        seen.update(counts)
+    assert len(seen) > 3                    # the readers did read while the writer wrote
+    np.testing.assert_array_equal(bcolz.open(bz.shm_path("X"), "r")[:], plain_rows(10, total))
