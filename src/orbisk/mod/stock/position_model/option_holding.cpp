@@ -818,8 +818,10 @@ py::object m_apply_settlement(Ctx& ctx) {
   // Everything that asks the engine comes before the parcels are read.
   ctx.last_price();
   ctx.multiplier();
-  Number buy_daily = daily_pnl(ctx, kBuy);
-  Number sell_daily = daily_pnl(ctx, kSell);
+  // The day's pnl as it reads once the realized pnl is frozen: in either state
+  // its realized part is the realized pnl of the day.
+  Number buy_daily = holding_pnl(ctx, kBuy) + ctx.c->side[kBuy].realized_pnl;
+  Number sell_daily = holding_pnl(ctx, kSell) + ctx.c->side[kSell].realized_pnl;
   Number bq = ctx.side(kBuy).quantity();
   Number sq = ctx.side(kSell).quantity();
 
@@ -1218,7 +1220,9 @@ PYBIND11_MODULE(option_holding, m) {
   m.attr("POSITION_EFFECT") = py::module_::import("orbisk.mod.stock.utils.const").attr("POSITION_EFFECT");
   m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
 
-  py::class_<OptionCore> core_cls(m, "_OptionHoldingCore", py::dynamic_attr());
+  // No dynamic_attr: the public class gets its own instance dict, which the
+  // collector then visits exactly once.
+  py::class_<OptionCore> core_cls(m, "_OptionHoldingCore");
   core_cls.def(py::init<>());
   g_core_info = py::detail::get_type_info(typeid(OptionCore));
   add_number_field<&side_field<kBuy, &SideBook::avg_open_price>>(core_cls, "_buy_avg_open_price");
