@@ -161,6 +161,31 @@ py::object call_method(py::handle obj, PyObject* name, const Args&... args) {
   return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
+// Environment.get_instance(): a classmethod on a plain class is called as its
+// function with the class, without making a bound method each time.  The
+// function is looked up afresh on every call, so replacing it takes effect.
+py::object running_environment() {
+  py::object cls = global(N.Environment);
+  if (PyType_Check(cls.ptr()) && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
+    static PyObject* seen_descr = nullptr;  // strong references, kept while they match
+    static PyObject* seen_func = nullptr;
+    PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), N.get_instance);
+    if (descr != nullptr && Py_IS_TYPE(descr, &PyClassMethod_Type)) {
+      if (descr != seen_descr) {
+        PyObject* func = PyObject_GetAttrString(descr, "__func__");
+        if (func == nullptr) throw py::error_already_set();
+        Py_INCREF(descr);
+        Py_XSETREF(seen_descr, descr);
+        Py_XSETREF(seen_func, func);
+      }
+      py::object func = py::reinterpret_borrow<py::object>(seen_func);
+      PyObject* argv[] = {cls.ptr()};
+      return steal(PyObject_Vectorcall(func.ptr(), argv, 1, nullptr));
+    }
+  }
+  return call_method(cls, N.get_instance);
+}
+
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -304,7 +329,7 @@ struct Ctx {
 
   py::object order_book_id() { return getattr(self, N.order_book_id_); }
   py::object env() {
-    if (!env_) env_ = call_method(global(N.Environment), N.get_instance);
+    if (!env_) env_ = running_environment();
     return env_;
   }
   py::object instrument() {
@@ -1050,51 +1075,45 @@ py::object apply_trade(py::object self, py::object trade) {
 // ---------------------------------------------------------------------------
 // State.
 
-constexpr const char* kListKeys[] = {"buy_old_holding_list", "sell_old_holding_list",
-                                     "buy_today_holding_list", "sell_today_holding_list"};
+// The 23 keys of the state dictionary, in their order, interned at import.
+constexpr const char* kStateKeyNames[] = {
+    "order_book_id", "last_price", "buy_old_holding_list", "sell_old_holding_list",
+    "buy_today_holding_list", "sell_today_holding_list", "buy_avg_open_price",
+    "sell_avg_open_price", "buy_transaction_cost", "sell_transaction_cost",
+    "history_buy_holding_list", "history_sell_holding_list", "is_settled",
+    "is_pre_before_trading", "is_before_trading", "buy_realized_pnl_before_settle",
+    "sell_realized_pnl_before_settle", "buy_realized_pnl", "sell_realized_pnl",
+    "buy_avg_holding_price_before_settle", "sell_avg_holding_price_before_settle", "old_buy_pnl",
+    "old_sell_pnl"};
+constexpr size_t kStateSize = sizeof(kStateKeyNames) / sizeof(kStateKeyNames[0]);
+PyObject* g_state_keys[kStateSize];
 
-py::dict get_state(py::object self) {
-  Ctx ctx(self);
+py::object m_get_state(Ctx& ctx) {
+  py::handle self = ctx.self;
   py::object last = ctx.last_price();
   const OptionCore& c = *ctx.c;
-  py::dict state;
-  state["order_book_id"] = getattr(self, N.order_book_id_);
-  state["last_price"] = last;
-  state["buy_old_holding_list"] = getattr(self, N.old_list[kBuy]);
-  state["sell_old_holding_list"] = getattr(self, N.old_list[kSell]);
-  state["buy_today_holding_list"] = getattr(self, N.today_list[kBuy]);
-  state["sell_today_holding_list"] = getattr(self, N.today_list[kSell]);
-  state["buy_avg_open_price"] = from_number(c.side[kBuy].avg_open_price);
-  state["sell_avg_open_price"] = from_number(c.side[kSell].avg_open_price);
-  state["buy_transaction_cost"] = from_number(c.side[kBuy].transaction_cost);
-  state["sell_transaction_cost"] = from_number(c.side[kSell].transaction_cost);
-  state["history_buy_holding_list"] = getattr(self, N.history_list[kBuy]);
-  state["history_sell_holding_list"] = getattr(self, N.history_list[kSell]);
-  state["is_settled"] = py::bool_(c.is_settled);
-  state["is_pre_before_trading"] = py::bool_(c.is_pre_before_trading);
-  state["is_before_trading"] = py::bool_(c.is_before_trading);
-  state["buy_realized_pnl_before_settle"] = from_number(c.side[kBuy].realized_pnl_before_settle);
-  state["sell_realized_pnl_before_settle"] = from_number(c.side[kSell].realized_pnl_before_settle);
-  state["buy_realized_pnl"] = from_number(c.side[kBuy].realized_pnl);
-  state["sell_realized_pnl"] = from_number(c.side[kSell].realized_pnl);
-  state["buy_avg_holding_price_before_settle"] =
-      from_number(c.side[kBuy].avg_holding_price_before_settle);
-  state["sell_avg_holding_price_before_settle"] =
-      from_number(c.side[kSell].avg_holding_price_before_settle);
-  state["old_buy_pnl"] = from_number(c.side[kBuy].old_pnl);
-  state["old_sell_pnl"] = from_number(c.side[kSell].old_pnl);
+  const SideBook& b = c.side[kBuy];
+  const SideBook& s = c.side[kSell];
+  py::object values[kStateSize] = {
+      getattr(self, N.order_book_id_), last,
+      getattr(self, N.old_list[kBuy]), getattr(self, N.old_list[kSell]),
+      getattr(self, N.today_list[kBuy]), getattr(self, N.today_list[kSell]),
+      from_number(b.avg_open_price), from_number(s.avg_open_price),
+      from_number(b.transaction_cost), from_number(s.transaction_cost),
+      getattr(self, N.history_list[kBuy]), getattr(self, N.history_list[kSell]),
+      py::bool_(c.is_settled), py::bool_(c.is_pre_before_trading), py::bool_(c.is_before_trading),
+      from_number(b.realized_pnl_before_settle), from_number(s.realized_pnl_before_settle),
+      from_number(b.realized_pnl), from_number(s.realized_pnl),
+      from_number(b.avg_holding_price_before_settle), from_number(s.avg_holding_price_before_settle),
+      from_number(b.old_pnl), from_number(s.old_pnl)};
+  py::object state = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(kStateSize)));
+  for (size_t i = 0; i < kStateSize; ++i) {
+    if (PyDict_SetItem(state.ptr(), g_state_keys[i], values[i].ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
   return state;
 }
-
-// The 22 keys that set_state restores, in their order.
-constexpr const char* kStateKeys[] = {
-    "last_price", "buy_old_holding_list", "sell_old_holding_list", "buy_today_holding_list",
-    "sell_today_holding_list", "buy_avg_open_price", "sell_avg_open_price",
-    "buy_transaction_cost", "sell_transaction_cost", "history_buy_holding_list",
-    "history_sell_holding_list", "is_settled", "is_pre_before_trading", "is_before_trading",
-    "buy_realized_pnl_before_settle", "sell_realized_pnl_before_settle", "buy_realized_pnl",
-    "sell_realized_pnl", "buy_avg_holding_price_before_settle",
-    "sell_avg_holding_price_before_settle", "old_buy_pnl", "old_sell_pnl"};
 
 Number price_or_missing(py::handle value, const char* what) {
   return value.is_none() ? kMissing : to_number(value, what);
@@ -1102,16 +1121,16 @@ Number price_or_missing(py::handle value, const char* what) {
 
 void set_state(py::object self, py::object state) {
   core(self);
-  py::object id = steal(PyObject_GetItem(state.ptr(), py::str("order_book_id").ptr()));
+  py::object id = steal(PyObject_GetItem(state.ptr(), g_state_keys[0]));
   if (g_assertions && !equals(getattr(self, N.order_book_id_), id)) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
   // Every key is read, and every number checked, before anything is stored:
   // a state that fails to load leaves the position as it was.
-  py::object v[22];
-  for (size_t i = 0; i < 22; ++i) {
-    v[i] = steal(PyObject_GetItem(state.ptr(), py::str(kStateKeys[i]).ptr()));
+  py::object v[kStateSize - 1];
+  for (size_t i = 0; i + 1 < kStateSize; ++i) {
+    v[i] = steal(PyObject_GetItem(state.ptr(), g_state_keys[i + 1]));
   }
   OptionCore next;
   next.last_price = price_or_missing(v[0], "last_price");
@@ -1207,6 +1226,7 @@ PYBIND11_MODULE(option_holding, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   make_names();
+  for (size_t i = 0; i < kStateSize; ++i) g_state_keys[i] = intern(kStateKeyNames[i]);
   g_globals = py::object(m.attr("__dict__")).release().ptr();  // kept for the process
   g_module_name = py::object(m.attr("__name__")).release().ptr();
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
@@ -1262,7 +1282,7 @@ PYBIND11_MODULE(option_holding, m) {
       },
       py::arg("self"), py::arg("order_book_id"));
 
-  add_method(cls, "get_state", &get_state);
+  add_plain_method<&with_ctx<&m_get_state>>(cls, "get_state");
   add_method(cls, "set_state", &set_state, py::arg("state"));
   add_property<&p_symbol>(cls, "symbol");
   add_property<&p_type>(cls, "type");
