@@ -138,25 +138,59 @@ PyObject* g_module_name = nullptr;
 bool g_assertions = true;
 const py::detail::type_info* g_core_info = nullptr;
 
-py::object steal(PyObject* p) {
+// An owned reference.  Unlike py::object it does no GIL bookkeeping on each
+// increment and decrement, which matters on the paths every read takes.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}  // takes the reference over
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* ptr() const { return p_; }
+  operator py::handle() const { return py::handle(p_); }  // NOLINT: borrowed view
+  explicit operator bool() const { return p_ != nullptr; }
+  bool is_none() const { return p_ == Py_None; }
+  operator py::object() && { return object(); }  // NOLINT: hands the reference over
+  // Hands the reference over to a py::object.
+  py::object object() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return py::reinterpret_steal<py::object>(p);
+  }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+Ref steal(PyObject* p) {
   if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
+  return Ref(p);
 }
 
-py::object global(PyObject* name) {
+Ref global(PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(g_globals, name);
   if (v == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw py::error_already_set();
   }
-  return py::reinterpret_borrow<py::object>(v);
+  return Ref::borrow(v);
 }
 
-py::object getattr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+Ref getattr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
 template <typename... Args>
-py::object call_method(py::handle obj, PyObject* name, const Args&... args) {
+Ref call_method(py::handle obj, PyObject* name, const Args&... args) {
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
   return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
@@ -164,8 +198,8 @@ py::object call_method(py::handle obj, PyObject* name, const Args&... args) {
 // Environment.get_instance(): a classmethod on a plain class is called as its
 // function with the class, without making a bound method each time.  The
 // function is looked up afresh on every call, so replacing it takes effect.
-py::object running_environment() {
-  py::object cls = global(N.Environment);
+Ref running_environment() {
+  Ref cls = global(N.Environment);
   if (PyType_Check(cls.ptr()) && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
     static PyObject* seen_descr = nullptr;  // strong references, kept while they match
     static PyObject* seen_func = nullptr;
@@ -178,7 +212,7 @@ py::object running_environment() {
         Py_XSETREF(seen_descr, descr);
         Py_XSETREF(seen_func, func);
       }
-      py::object func = py::reinterpret_borrow<py::object>(seen_func);
+      Ref func = Ref::borrow(seen_func);
       PyObject* argv[] = {cls.ptr()};
       return steal(PyObject_Vectorcall(func.ptr(), argv, 1, nullptr));
     }
@@ -198,7 +232,7 @@ bool truthy(py::handle value) {
   return r != 0;
 }
 
-py::object member(PyObject* enum_name, PyObject* member_name) {
+Ref member(PyObject* enum_name, PyObject* member_name) {
   return getattr(global(enum_name), member_name);
 }
 
@@ -327,12 +361,12 @@ struct Ctx {
   py::handle self;
   OptionCore* c;
 
-  py::object order_book_id() { return getattr(self, N.order_book_id_); }
-  py::object env() {
+  Ref order_book_id() { return getattr(self, N.order_book_id_); }
+  py::handle env() {
     if (!env_) env_ = running_environment();
     return env_;
   }
-  py::object instrument() {
+  py::handle instrument() {
     if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
     return instrument_;
   }
@@ -342,13 +376,13 @@ struct Ctx {
     }
     return *multiplier_;
   }
-  py::object last_price();
+  py::handle last_price();
   Number last_price_value() { return to_number(last_price(), "last_price"); }
   SideParcels& side(int s) {
     if (!sides_[s]) {
       SideParcels p;
-      p.old_list = getattr(self, N.old_list[s]);
-      p.today_list = getattr(self, N.today_list[s]);
+      p.old_list = getattr(self, N.old_list[s]).object();
+      p.today_list = getattr(self, N.today_list[s]).object();
       p.old = read_parcels(p.old_list);
       p.today = read_parcels(p.today_list);
       sides_[s] = std::move(p);
@@ -357,7 +391,7 @@ struct Ctx {
   }
 
  private:
-  py::object env_, instrument_, last_price_;
+  Ref env_, instrument_, last_price_;
   std::optional<Number> multiplier_;
   std::optional<SideParcels> sides_[2];
 };
@@ -395,8 +429,8 @@ py::object pre_trade_settle_price(Ctx& ctx, py::handle pre_trade_dt) {
 }
 
 py::object compute_last_price(Ctx& ctx) {
-  py::object env = ctx.env();
-  py::object instrument = ctx.instrument();
+  py::handle env = ctx.env();
+  py::handle instrument = ctx.instrument();
   OptionCore& c = *ctx.c;
   if (c.is_settled) {
     if (!c.settle_price.is_nan()) return from_number(c.settle_price);
@@ -417,14 +451,14 @@ py::object compute_last_price(Ctx& ctx) {
   return call_method(getattr(env, N.price_board), N.get_open_price, ctx.order_book_id());
 }
 
-py::object Ctx::last_price() {
-  if (!last_price_) last_price_ = compute_last_price(*this);
+py::handle Ctx::last_price() {
+  if (!last_price_) last_price_ = Ref(compute_last_price(*this).release().ptr());
   return last_price_;
 }
 
 py::object prev_settle_price(Ctx& ctx) {
-  py::object env = ctx.env();
-  py::object instrument = ctx.instrument();
+  py::handle env = ctx.env();
+  py::handle instrument = ctx.instrument();
   return call_method(getattr(env, N.data_source), N.get_pre_settle_price, instrument,
                      getattr(env, N.calendar_dt));
 }
@@ -604,10 +638,10 @@ py::object side_name(int s) { return py::str(s == kBuy ? "BUY" : "SELL"); }
 void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
   py::dict extra;
-  extra["order_book_id"] = ctx.order_book_id();
+  extra["order_book_id"] = ctx.order_book_id().object();
   extra["closed_side"] = side_name(closed);
   extra["dropped_quantity"] = from_number(dropped);
-  getattr(global(N.system_log), N.warn)("close_quantity_exceeds_holding", py::arg("extra") = extra);
+  getattr(global(N.system_log), N.warn).object()("close_quantity_exceeds_holding", py::arg("extra") = extra);
 }
 
 Number sum_cost(Ctx& ctx, const std::vector<Parcel>& parcels) {
@@ -670,7 +704,8 @@ template <Getter F>
 void add_property(py::object& cls, const char* name) {
   static PyObject* property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
   py::object fget = cfunction<F>(name);
-  cls.attr(name) = steal(PyObject_CallOneArg(property_type, fget.ptr()));
+  Ref prop = steal(PyObject_CallOneArg(property_type, fget.ptr()));
+  if (PyObject_SetAttrString(cls.ptr(), name, prop.ptr()) < 0) throw py::error_already_set();
 }
 
 // A method without arguments besides the position.
@@ -779,7 +814,7 @@ py::object p_market_value_of(Ctx& ctx) { return from_number(market_value_of(ctx,
 
 // --- prices
 
-py::object p_last_price(Ctx& ctx) { return ctx.last_price(); }
+py::object p_last_price(Ctx& ctx) { return py::reinterpret_borrow<py::object>(ctx.last_price()); }
 py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx); }
 py::object p_markup(Ctx& ctx) { return from_number(markup(ctx)); }
 
@@ -822,8 +857,8 @@ py::object m_update_last_price(Ctx& ctx) {
 }
 
 py::object m_update_settle_price(Ctx& ctx) {
-  py::object env = ctx.env();
-  py::object instrument = ctx.instrument();
+  py::handle env = ctx.env();
+  py::handle instrument = ctx.instrument();
   py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
                                  getattr(env, N.calendar_dt));
   if (missing(price)) return py::none();
@@ -836,7 +871,7 @@ py::object m_update_settle_price(Ctx& ctx) {
 
 py::object m_apply_settlement(Ctx& ctx) {
   // The settlement price is asked for first: a failure leaves the position as it was.
-  py::object env = ctx.env();
+  py::handle env = ctx.env();
   py::object calendar_dt = getattr(env, N.calendar_dt);
   py::object settle = call_method(getattr(env, N.data_proxy), N.get_settle_price,
                                   ctx.order_book_id(), calendar_dt);
@@ -893,12 +928,12 @@ py::object m_apply_settlement(Ctx& ctx) {
 
   if (fallback != nullptr) {
     py::dict extra;
-    extra["order_book_id"] = ctx.order_book_id();
+    extra["order_book_id"] = ctx.order_book_id().object();
     extra["calendar_dt"] = calendar_dt;
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
     extra["sell_price"] = sell_price;
-    getattr(global(N.system_log), N.warn)("settle_price_missing", py::arg("extra") = extra);
+    getattr(global(N.system_log), N.warn).object()("settle_price_missing", py::arg("extra") = extra);
   }
   return py::none();
 }
@@ -913,7 +948,7 @@ py::object m_apply_exercise(py::handle self) {
 py::dict position_row(Ctx& ctx, int s, const py::object& markup_value) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = ctx.order_book_id();
+  row["asset_code"] = ctx.order_book_id().object();
   row["profit_and_loss"] = from_number(side_pnl(ctx, s));
   row["avg_price"] = from_number(ctx.c->side[s].avg_open_price);
   row["close_price"] = ctx.last_price();
@@ -1090,7 +1125,7 @@ PyObject* g_state_keys[kStateSize];
 
 py::object m_get_state(Ctx& ctx) {
   py::handle self = ctx.self;
-  py::object last = ctx.last_price();
+  py::object last = py::reinterpret_borrow<py::object>(ctx.last_price());
   const OptionCore& c = *ctx.c;
   const SideBook& b = c.side[kBuy];
   const SideBook& s = c.side[kSell];
