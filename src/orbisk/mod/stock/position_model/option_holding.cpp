@@ -247,12 +247,23 @@ OptionCore& core(py::handle self) {
                                Py_TYPE(self.ptr())->tp_name);
   }
   auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  py::detail::value_and_holder vh = inst->get_value_and_holder(g_core_info, false);
-  if (vh.inst == nullptr || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
+  void* value = nullptr;
+  bool constructed = false;
+  if (inst->simple_layout) {  // the core is the one bound base: no registry lookup
+    value = inst->simple_value_holder[0];
+    constructed = inst->simple_holder_constructed;
+  } else {
+    py::detail::value_and_holder vh = inst->get_value_and_holder(g_core_info, false);
+    if (vh.inst != nullptr) {
+      value = vh.value_ptr();
+      constructed = vh.holder_constructed();
+    }
+  }
+  if (value == nullptr || !constructed) {
     raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
                                     "' object is not initialised: __init__() was not called");
   }
-  return *vh.value_ptr<OptionCore>();
+  return *static_cast<OptionCore*>(value);
 }
 
 // A list field that an operation is about to change in place.
@@ -361,7 +372,10 @@ struct Ctx {
   py::handle self;
   OptionCore* c;
 
-  Ref order_book_id() { return getattr(self, N.order_book_id_); }
+  py::handle order_book_id() {
+    if (!order_book_id_) order_book_id_ = getattr(self, N.order_book_id_);
+    return order_book_id_;
+  }
   py::handle env() {
     if (!env_) env_ = running_environment();
     return env_;
@@ -391,7 +405,7 @@ struct Ctx {
   }
 
  private:
-  Ref env_, instrument_, last_price_;
+  Ref order_book_id_, env_, instrument_, last_price_;
   std::optional<Number> multiplier_;
   std::optional<SideParcels> sides_[2];
 };
@@ -638,7 +652,7 @@ py::object side_name(int s) { return py::str(s == kBuy ? "BUY" : "SELL"); }
 void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
   py::dict extra;
-  extra["order_book_id"] = ctx.order_book_id().object();
+  extra["order_book_id"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
   extra["closed_side"] = side_name(closed);
   extra["dropped_quantity"] = from_number(dropped);
   getattr(global(N.system_log), N.warn).object()("close_quantity_exceeds_holding", py::arg("extra") = extra);
@@ -928,7 +942,7 @@ py::object m_apply_settlement(Ctx& ctx) {
 
   if (fallback != nullptr) {
     py::dict extra;
-    extra["order_book_id"] = ctx.order_book_id().object();
+    extra["order_book_id"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
     extra["calendar_dt"] = calendar_dt;
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
@@ -948,7 +962,7 @@ py::object m_apply_exercise(py::handle self) {
 py::dict position_row(Ctx& ctx, int s, const py::object& markup_value) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = ctx.order_book_id().object();
+  row["asset_code"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
   row["profit_and_loss"] = from_number(side_pnl(ctx, s));
   row["avg_price"] = from_number(ctx.c->side[s].avg_open_price);
   row["close_price"] = ctx.last_price();
