@@ -410,14 +410,16 @@ struct Ctx {
   std::optional<SideParcels> sides_[2];
 };
 
-// Holding cost of a side: (price * quantity) * multiplier over its parcels,
-// yesterday's first, then today's; an empty side costs 0 and asks nothing.
-Number holding_cost(Ctx& ctx, const SideParcels& sp) {
-  Number total = kZero;
-  for (const auto* list : {&sp.old, &sp.today}) {
-    for (const Parcel& p : *list) total = total + (p.price_value * p.quantity) * ctx.multiplier();
-  }
+// (price * quantity) * multiplier summed over parcels, in their order, from
+// the integer 0; no parcels ask nothing of the engine.
+Number sum_cost(Ctx& ctx, const std::vector<Parcel>& parcels, Number total = kZero) {
+  for (const Parcel& p : parcels) total = total + (p.price_value * p.quantity) * ctx.multiplier();
   return total;
+}
+
+// Holding cost of a side: yesterday's parcels first, then today's.
+Number holding_cost(Ctx& ctx, const SideParcels& sp) {
+  return sum_cost(ctx, sp.today, sum_cost(ctx, sp.old));
 }
 
 Number holding_cost(Ctx& ctx, int s) { return holding_cost(ctx, ctx.side(s)); }
@@ -658,12 +660,6 @@ void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   getattr(global(N.system_log), N.warn).object()("close_quantity_exceeds_holding", py::arg("extra") = extra);
 }
 
-Number sum_cost(Ctx& ctx, const std::vector<Parcel>& parcels) {
-  Number total = kZero;
-  for (const Parcel& p : parcels) total = total + (p.price_value * p.quantity) * ctx.multiplier();
-  return total;
-}
-
 // ---------------------------------------------------------------------------
 // Properties (METH_O getters: the property calls them without any binding layer).
 
@@ -767,8 +763,6 @@ py::object p_holding_list(Ctx& ctx) {
 }
 template <int S>
 py::object p_holding_cost(Ctx& ctx) { return from_number(holding_cost(ctx, S)); }
-template <int S>
-py::object p_side_margin(Ctx& ctx) { return from_number(holding_cost(ctx, S)); }
 py::object p_margin(Ctx& ctx) { return from_number(margin(ctx)); }
 
 // --- quantities
@@ -1080,7 +1074,7 @@ py::object apply_trade(py::object self, py::object trade) {
     require_list(today, N.today_list[s]);
     require_list(history, N.history_list[s]);
     Number held = ctx.side(s).quantity();
-    py::object new_parcel = parcel(price_object, quantity);
+    py::object new_parcel = steal(PyTuple_Pack(2, price_object.ptr(), quantity_object.ptr()));
     py::object commission_per_unit = from_number(avg_commission);
     py::object history_parcel = steal(PyTuple_Pack(4, price_object.ptr(), quantity_object.ptr(),
                                                    trading_dt.ptr(), commission_per_unit.ptr()));
@@ -1219,20 +1213,15 @@ void init_fields(py::handle self) {
   for (PyObject* name : {N.old_list[kBuy], N.old_list[kSell], N.today_list[kBuy], N.today_list[kSell]}) {
     if (PyObject_SetAttr(self.ptr(), name, py::list().ptr()) < 0) throw py::error_already_set();
   }
-  // The field order of the record: old lists, today lists, ..., history lists.
-  OptionCore& c = core(self);
-  Number last = c.last_price;
-  for (int s : {kBuy, kSell}) c.side[s] = SideBook();
-  for (int s : {kBuy, kSell}) {
-    if (PyObject_SetAttr(self.ptr(), N.history_list[s], py::list().ptr()) < 0) {
-      throw py::error_already_set();
-    }
+  for (PyObject* name : {N.history_list[kBuy], N.history_list[kSell]}) {
+    if (PyObject_SetAttr(self.ptr(), name, py::list().ptr()) < 0) throw py::error_already_set();
   }
+  // The base's NaN, read through the position, is the first settlement price.
   Number first_settle = price_or_missing(getattr(self, N.NaN), "NaN");
-  OptionCore& d = core(self);
-  d.is_settled = d.is_pre_before_trading = d.is_before_trading = false;
-  d.settle_price = first_settle;
-  d.last_price = last;
+  OptionCore& c = core(self);
+  for (int s : {kBuy, kSell}) c.side[s] = SideBook();
+  c.is_settled = c.is_pre_before_trading = c.is_before_trading = false;
+  c.settle_price = first_settle;  // the last price stays as the base gave it
 }
 
 // ---------------------------------------------------------------------------
@@ -1345,8 +1334,8 @@ PYBIND11_MODULE(option_holding, m) {
   add_property<&with_ctx<&p_holding_list<kSell>>>(cls, "sell_holding_list");
   add_property<&with_ctx<&p_holding_cost<kBuy>>>(cls, "_buy_holding_cost");
   add_property<&with_ctx<&p_holding_cost<kSell>>>(cls, "_sell_holding_cost");
-  add_property<&with_ctx<&p_side_margin<kBuy>>>(cls, "buy_margin");
-  add_property<&with_ctx<&p_side_margin<kSell>>>(cls, "sell_margin");
+  add_property<&with_ctx<&p_holding_cost<kBuy>>>(cls, "buy_margin");
+  add_property<&with_ctx<&p_holding_cost<kSell>>>(cls, "sell_margin");
   add_property<&with_ctx<&p_margin>>(cls, "margin");
   add_property<&with_ctx<&p_old_quantity<kBuy>>>(cls, "buy_old_quantity");
   add_property<&with_ctx<&p_old_quantity<kSell>>>(cls, "sell_old_quantity");
