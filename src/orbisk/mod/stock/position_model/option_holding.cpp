@@ -1227,13 +1227,13 @@ void init_fields(py::handle self) {
 // ---------------------------------------------------------------------------
 // Fields of the core that outside code reads and writes by name.
 
-template <Number& (*Ref)(OptionCore&)>
+template <Number& (*Field)(OptionCore&)>
 void add_number_field(py::class_<OptionCore>& cls, const char* name, bool none_is_missing = false) {
   cls.def_property(
-      name, [](py::handle self) { return from_number(Ref(core(self))); },
+      name, [](py::handle self) { return from_number(Field(core(self))); },
       [name, none_is_missing](py::handle self, py::handle value) {
         Number v = none_is_missing ? price_or_missing(value, name) : to_number(value, name);
-        Ref(core(self)) = v;
+        Field(core(self)) = v;
       });
 }
 
