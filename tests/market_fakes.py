@@ -47,6 +47,13 @@ class FakePriceBoard(BarDictPriceBoard):
             return NaN
         return self._bar_dict[order_book_id].close
 
+    def get_open_price(self, order_book_id):
+        """The open of the instrument's bar (its `open`, NaN when the bar has none)."""
+        self.calls.append(("open", order_book_id))
+        if self._bar_dict.dt is None:
+            return NaN
+        return getattr(self._bar_dict[order_book_id], "open", NaN)
+
 
 class FakeRapidSource(object):
     """Daily closes per (order_book_id, date) over a trading calendar, plus the day's

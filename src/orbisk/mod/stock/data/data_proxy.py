@@ -27,3 +27,8 @@ class DataProxy(object):
         """The share ratio of the splits effective on `date`, or None; the data source's
         `get_split` answers it."""
         return self._data_source.get_split(order_book_id, date)
+
+    def get_settle_price(self, order_book_id, date):
+        """The settlement price of `order_book_id` on the day `date`, from the data source
+        (NaN when the day has no bar)."""
+        return self._data_source.get_settle_price(self.instruments(order_book_id), date)
