@@ -1028,3 +1028,30 @@ def test_readers_in_parallel_threads(system_log):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_gb2312_decoding_matches_the_codec(system_log):
+    # Every two-byte sequence the codec accepts reads as the codec reads it.
+    for lead in range(0x80, 0x100):
+        chars = []
+        for trail in range(0x100):
+            try:
+                chars.append(bytes([lead, trail]).decode("gb2312"))
+            except UnicodeDecodeError:
+                pass
+        if not chars:
+            continue
+        code = "".join(chars).encode("gb2312")
+        reply = b"<Q><DataResult><CodeIndex Code='" + code + b"'><Record><Item Id='7'><Value>1</Value></Item>" \
+                b"</Record></CodeIndex></DataResult></Q>"
+        assert_same_reading(*read_both("option", reply))
+
+
+@pytest.mark.parametrize("raw", [b"\xb0", b"\xb0\x41", b"\x80\xa1", b"\xff\xa1", b"\xa1\xa0", b"\xaa\xa1",
+                                 b"\xf8\xa1", b"\xa1\xff"])
+def test_gb2312_errors_are_the_codec_errors(system_log, raw):
+    reply = b"<Q><DataResult><CodeIndex Code='" + raw + b"'/></DataResult></Q>"
+    ours, theirs = read_both("option", reply)
+    assert isinstance(theirs, UnicodeDecodeError)
+    assert_same_reading(ours, theirs)
+    assert (ours.start, ours.end, ours.reason) == (theirs.start, theirs.end, theirs.reason)

@@ -559,27 +559,97 @@ class XmlReader {
   throw py::error_already_set();
 }
 
+// GB2312 (EUC-CN) to UTF-8.  The table holds the interpreter codec's own answer
+// for every two-byte sequence it accepts (leads and trails 0xA1..0xFE); anything
+// else is left to the codec, which raises its own error.
+constexpr int kGbFirst = 0xA1, kGbSpan = 0xFE - 0xA1 + 1;
+std::vector<uint32_t> g_gb2312;  // code point per (lead, trail); 0: not accepted
+
+void build_gb2312_table() {
+  g_gb2312.assign(kGbSpan * kGbSpan, 0);
+  char pair[2];
+  for (int lead = 0; lead < kGbSpan; ++lead) {
+    for (int trail = 0; trail < kGbSpan; ++trail) {
+      pair[0] = static_cast<char>(kGbFirst + lead);
+      pair[1] = static_cast<char>(kGbFirst + trail);
+      PyObject* t = PyUnicode_Decode(pair, 2, "gb2312", nullptr);
+      if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        continue;
+      }
+      if (PyUnicode_GET_LENGTH(t) == 1) g_gb2312[lead * kGbSpan + trail] = PyUnicode_READ_CHAR(t, 0);
+      Py_DECREF(t);
+    }
+  }
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// False at the first sequence the table does not hold.
+bool gb2312_to_utf8(const unsigned char* p, std::size_t n, std::string* out) {
+  out->clear();
+  out->reserve(n + n / 4);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && p[run] < 0x80) ++run;
+    out->append(reinterpret_cast<const char*>(p + i), run - i);
+    i = run;
+    if (i >= n) break;
+    if (i + 1 >= n) return false;
+    int lead = p[i] - kGbFirst, trail = p[i + 1] - kGbFirst;
+    if (lead < 0 || lead >= kGbSpan || trail < 0 || trail >= kGbSpan) return false;
+    uint32_t cp = g_gb2312[lead * kGbSpan + trail];
+    if (!cp) return false;
+    put_utf8(*out, cp);
+    i += 2;
+  }
+  return true;
+}
+
 // Decodes the GB2312 reply and reads it.
 Reply read_reply(py::handle raw) {
   check_reply_size(raw);
-  py::object text;
+  std::string utf8;
+  bool decoded = false;
   if (PyBytes_CheckExact(raw.ptr())) {
-    PyObject* t = PyUnicode_Decode(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "gb2312", nullptr);
-    if (!t) throw py::error_already_set();
-    text = py::reinterpret_steal<py::object>(t);
-  } else {
-    text = raw.attr("decode")("gb2312");
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
+    py::gil_scoped_release nogil;
+    decoded = gb2312_to_utf8(data, size, &utf8);
   }
-  if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
+  if (!decoded) {
+    // The codec itself: its error, or its text.
+    py::object text = raw.attr("decode")("gb2312");
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    utf8.assign(s, static_cast<std::size_t>(size));
+  }
   Reply reply;
   XmlError error;
   {
     py::gil_scoped_release nogil;
     XmlReader reader(&reply);
-    reader.read(utf8, static_cast<std::size_t>(size));
+    reader.read(utf8.data(), utf8.size());
     error = reader.error();
   }
   if (error.set) raise_parse_error(error);
@@ -1297,6 +1367,7 @@ PYBIND11_MODULE(live_quotes, m) {
   m.attr("OPTION_FIELDS_REMOTE_ID") = text_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
 
   probe_time_dtypes();
+  build_gb2312_table();
 
   m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0,
         "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "
