@@ -644,6 +644,10 @@ Reply read_reply(py::handle raw) {
     if (!s) throw py::error_already_set();
     utf8.assign(s, static_cast<std::size_t>(size));
   }
+  if (utf8.size() > static_cast<std::size_t>(kMaxReplyBytes) * 2) {
+    raise(PyExc_ValueError, "quote reply of " + std::to_string(utf8.size()) + " bytes of text refused: more than " +
+                                std::to_string(kMaxReplyBytes * 2) + " bytes");
+  }
   Reply reply;
   XmlError error;
   {
