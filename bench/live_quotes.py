@@ -1,6 +1,8 @@
 """Quote reply reading: one reply of 5,000 securities with several bars each, read
 by the option request's parser and by the stock request's minute read, against
-the standard library's ElementTree loop making the same frame."""
+the standard library's ElementTree loop making the same frame; and a futures JSON
+reply against the json module and a Python loop."""
+import json
 import os
 import random
 import sys
@@ -8,7 +10,7 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _py_live_quotes import option_time, read_xml, stock_minute_time  # noqa: E402
+from _py_live_quotes import option_time, packed_time, read_json, read_xml, stock_minute_time  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
 from orbisk.mod.stock.data import live_quotes as lq  # noqa: E402
@@ -67,6 +69,23 @@ def main():
     pd.testing.assert_frame_equal(ours(), theirs(), check_exact=True)
     o, t = interleaved([ours, theirs], repeat=5)
     row("stock minute read, 5000 securities x %d bars" % RECORDS, o, t)
+
+    first = (2019 - 1900) << 20 | 8 << 16 | 21 << 11 | 9 << 6
+    rnd = random.Random(5)
+    table = [{"1": first + (i // 60) * 64 + i % 60, "7": rnd.uniform(3000, 4000), "8": 3551.0, "9": 3549.0,
+              "11": 3550.0, "13": rnd.randint(1, 500), "19": 1e6, "14": 3, "15": 4, "18": 5, "65": 9000}
+             for i in range(2000)]
+    futures_reply = json.dumps({"error": None, "result": {"data": [{"4": "IF1909", "table": table}]}}).encode()
+    futures = lq.FutureBaseDataRequest(Instrument(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"))
+    futures.tl_api = Stub(futures_reply)
+    futures.set_start("20190821090000")
+    futures.set_end("20190821150000")
+    ours = futures.handle_minute
+    theirs = lambda: read_json(futures_reply, lq.FUTURE_FIELDS_REMOTE, lq.FUTURE_FIELDS_ID,  # noqa: E731
+                               packed_time)
+    pd.testing.assert_frame_equal(ours(), theirs(), check_exact=True)
+    o, t = interleaved([ours, theirs], repeat=7)
+    row("futures minute read, 2000 bars", o, t)
 
 
 if __name__ == "__main__":

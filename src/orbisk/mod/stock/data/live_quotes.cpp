@@ -823,6 +823,37 @@ struct TypedColumn {
   int64_t last_row = -1;
 };
 
+// Field names of a typed frame: distinct texts other than "ticker", else the rows decide.
+bool distinct_field_names(const std::vector<py::object>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!PyUnicode_CheckExact(names[i].ptr()) || equals(names[i], "ticker")) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (PyUnicode_Compare(names[j].ptr(), names[i].ptr()) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The frame of typed columns, "ticker" first, in one pandas call.
+py::object assemble_frame(py::object tickers, const std::vector<py::object>& names,
+                          const std::vector<TypedColumn>& columns, std::size_t n_rows) {
+  py::dict data;
+  data["ticker"] = tickers;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const TypedColumn& col = columns[c];
+    if (col.is_time) {
+      py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
+      std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
+      data[names[c]] = arr.attr("view")(py::handle(g_time_dtype[col.form]));
+    } else {
+      py::array_t<double> arr(static_cast<py::ssize_t>(n_rows));
+      std::memcpy(arr.mutable_data(), col.values.data(), n_rows * sizeof(double));
+      data[names[c]] = arr;
+    }
+  }
+  return pd_dataframe()(data);
+}
+
 py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
   if (!t.simple || reply.records.empty()) return py::none();
   const std::size_t n_rows = reply.records.size();
@@ -907,20 +938,12 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
     columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v);
     Py_DECREF(v);
   }
-  // Field names: distinct texts other than "ticker", else the rows decide.
   std::vector<py::object> names;
-  for (TypedColumn& col : columns) {
-    py::object name = field_name(t, t.id_pos[col.slot]);
-    if (!PyUnicode_CheckExact(name.ptr()) || equals(name, "ticker")) return py::none();
-    for (const py::object& other : names) {
-      if (PyUnicode_Compare(other.ptr(), name.ptr()) == 0) return py::none();
-    }
-    names.push_back(name);
-  }
-  py::dict data;
+  for (TypedColumn& col : columns) names.push_back(field_name(t, t.id_pos[col.slot]));
+  if (!distinct_field_names(names)) return py::none();
   PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
   if (!tickers) throw py::error_already_set();
-  data["ticker"] = py::reinterpret_steal<py::object>(tickers);
+  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
   Py_ssize_t row = 0;
   for (const Reply::Code& code : reply.codes) {
     if (code.rec_end == code.rec_begin) continue;
@@ -929,19 +952,7 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
       PyList_SET_ITEM(tickers, row++, ticker.inc_ref().ptr());
     }
   }
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    TypedColumn& col = columns[c];
-    if (col.is_time) {
-      py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
-      std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
-      data[names[c]] = arr.attr("view")(py::handle(g_time_dtype[col.form]));
-    } else {
-      py::array_t<double> arr(static_cast<py::ssize_t>(n_rows));
-      std::memcpy(arr.mutable_data(), col.values.data(), n_rows * sizeof(double));
-      data[names[c]] = arr;
-    }
-  }
-  return pd_dataframe()(data);
+  return assemble_frame(ticker_list, names, columns, n_rows);
 }
 
 py::object xml_frame(py::handle request, py::handle raw, TimeReader reader) {
@@ -1097,6 +1108,132 @@ py::object future_handle_daily(py::object self) { return future_request(self, fa
 
 bool is_ugff(py::handle self) { return equals(getattr(getattr(self, n_instrument), n_market_hq), "UGFF"); }
 
+bool typed_packed(uint64_t v, int64_t* secs) {
+  if (v >= (1ULL << 28)) return false;
+  return civil_seconds(static_cast<long>(v >> 20) + kFixedYear, static_cast<long>(v >> 16 & 0xF),
+                       static_cast<long>(v >> 11 & 0x1F), static_cast<long>(v >> 6 & 0x1F),
+                       static_cast<long>(v & 0x3F), secs);
+}
+
+std::string_view utf8_view(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) {
+    PyErr_Clear();
+    return std::string_view();
+  }
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+// The futures frame from typed columns; none when the bars are not clean (the
+// rows then decide, and raise what they raise).
+py::object typed_json_frame(py::handle ticker, py::handle table, py::handle names, py::handle ids,
+                            bool packed_times) {
+  if (!PyUnicode_CheckExact(ticker.ptr()) || !PyList_CheckExact(table.ptr()) || !PyList_CheckExact(ids.ptr())) {
+    return py::none();
+  }
+  const std::size_t n_rows = static_cast<std::size_t>(PyList_GET_SIZE(table.ptr()));
+  if (n_rows == 0) return py::none();
+  std::vector<std::string_view> id_texts;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+    if (!PyUnicode_CheckExact(id)) return py::none();
+    id_texts.push_back(utf8_view(id));
+  }
+  std::vector<TypedColumn> columns;
+  std::vector<int32_t> column_of(id_texts.size(), -1);
+  const int form = packed_times ? kFormPacked : kFormYmd8;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    PyObject* bar = PyList_GET_ITEM(table.ptr(), static_cast<Py_ssize_t>(r));
+    if (!PyDict_CheckExact(bar)) return py::none();
+    Py_ssize_t it = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(bar, &it, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return py::none();
+      std::string_view k = utf8_view(key);
+      if (k == "5") continue;
+      int32_t pos = -1;
+      for (std::size_t i = 0; i < id_texts.size(); ++i) {
+        if (id_texts[i] == k) {
+          pos = static_cast<int32_t>(i);
+          break;
+        }
+      }
+      if (pos < 0) return py::none();
+      int32_t c = column_of[pos];
+      if (c < 0) {
+        if (r > 0) return py::none();
+        c = column_of[pos] = static_cast<int32_t>(columns.size());
+        TypedColumn col;
+        col.slot = pos;
+        col.is_time = k == "1";
+        if (col.is_time) col.times.assign(n_rows, 0);
+        else col.values.assign(n_rows, 0.0);
+        columns.push_back(std::move(col));
+      }
+      TypedColumn& col = columns[c];
+      col.last_row = static_cast<int64_t>(r);
+      if (col.is_time) {
+        int64_t secs = 0;
+        bool ok = false;
+        if (!g_time_scale[form]) return py::none();
+        if (PyLong_CheckExact(value)) {
+          int overflow = 0;
+          long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+          if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+          if (!overflow && v >= 0) {
+            if (packed_times) ok = typed_packed(static_cast<uint64_t>(v), &secs);
+            else ok = typed_ymd8(std::to_string(v), &secs);
+          }
+        } else if (!packed_times && PyUnicode_CheckExact(value)) {
+          ok = typed_ymd8(utf8_view(value), &secs);
+        }
+        if (!ok) return py::none();
+        col.form = form;
+        col.times[r] = secs * g_time_scale[form];
+      } else if (PyFloat_CheckExact(value)) {
+        col.values[r] = PyFloat_AS_DOUBLE(value);
+      } else if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value)) {
+        if (PyUnicode_CheckExact(value) && typed_float(utf8_view(value), &col.values[r])) continue;
+        double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
+        if (PyUnicode_CheckExact(value)) {
+          PyObject* f = PyFloat_FromString(value);
+          if (f) {
+            d = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+          }
+        }
+        if (PyErr_Occurred()) {
+          py::error_already_set e;
+          if (!is_ordinary(e)) throw e;
+          return py::none();
+        }
+        col.values[r] = d;
+      } else {
+        return py::none();
+      }
+    }
+    for (const TypedColumn& col : columns) {
+      if (col.last_row != static_cast<int64_t>(r)) return py::none();
+    }
+  }
+  std::vector<py::object> column_names;
+  for (const TypedColumn& col : columns) {
+    PyObject* name = PySequence_GetItem(names.ptr(), col.slot);
+    if (!name) {
+      PyErr_Clear();
+      return py::none();
+    }
+    column_names.push_back(py::reinterpret_steal<py::object>(name));
+  }
+  if (!distinct_field_names(column_names)) return py::none();
+  PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
+  if (!tickers) throw py::error_already_set();
+  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
+  for (std::size_t r = 0; r < n_rows; ++r) PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), ticker.inc_ref().ptr());
+  return assemble_frame(ticker_list, column_names, columns, n_rows);
+}
+
 py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   bool minute = equals(freq, "m");
   py::object names = minute ? future_fields_remote() : future_daily_remote();
@@ -1120,6 +1257,10 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   py::object ticker = first["4"];
   py::object table = first["table"];
   py::object hook = getattr(self, n_data_fix_fn);
+  if (!truthy(hook)) {
+    py::object frame = typed_json_frame(ticker, table, names, ids, packed_times);
+    if (!frame.is_none()) return frame;
+  }
   py::list rows;
   py::str ticker_key("ticker");
   for (py::handle bar : table) {
