@@ -72,7 +72,7 @@ def main():
 
     first = (2019 - 1900) << 20 | 8 << 16 | 21 << 11 | 9 << 6
     rnd = random.Random(5)
-    table = [{"1": first + (i // 60) * 64 + i % 60, "7": rnd.uniform(3000, 4000), "8": 3551.0, "9": 3549.0,
+    table = [{"1": first + (i % 600 // 60) * 64 + i % 60, "7": rnd.uniform(3000, 4000), "8": 3551.0, "9": 3549.0,
               "11": 3550.0, "13": rnd.randint(1, 500), "19": 1e6, "14": 3, "15": 4, "18": 5, "65": 9000}
              for i in range(2000)]
     futures_reply = json.dumps({"error": None, "result": {"data": [{"4": "IF1909", "table": table}]}}).encode()

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -161,6 +162,18 @@ py::object slice_of(py::handle text, Py_ssize_t lo, Py_ssize_t hi) {
 
 // Packed minute code -> Timestamp.
 py::object decode_packed(py::handle code) {
+  if (PyLong_CheckExact(code.ptr())) {
+    // The same text as the bit slices below give, without the interpreter's strings.
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (!overflow && v >= 0 && v < (1LL << 28)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%lld-%lld-%lld %lld:%lld", (v >> 20) + kFixedYear, v >> 16 & 0xF,
+                    v >> 11 & 0x1F, v >> 6 & 0x1F, v & 0x3F);
+      return pd_timestamp()(text);
+    }
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
   PyObject* b = PyNumber_ToBase(code.ptr(), 2);  // bin(): TypeError for non-integers
   if (!b) throw py::error_already_set();
   py::str digits = py::reinterpret_steal<py::str>(b);
@@ -175,6 +188,17 @@ py::object decode_packed(py::handle code) {
 
 // Decimal time form (year offset from 1990, then MMDDHHMM) -> Timestamp.
 py::object decode_decimal(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow && v >= 100000000LL) {
+      std::string digits = std::to_string(v);
+      std::string text = std::to_string(v / 100000000LL + kFixedYearOld) + digits.substr(digits.size() - 8, 4) + " " +
+                         digits.substr(digits.size() - 4);
+      return pd_timestamp()(text);
+    }
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
   py::str text(value);
   Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   auto at = [n](Py_ssize_t i) { return i < 0 ? std::max<Py_ssize_t>(n + i, 0) : std::min(i, n); };
@@ -1234,6 +1258,18 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
   return assemble_frame(ticker_list, column_names, columns, n_rows);
 }
 
+// ids.index(key), answered in C++ for a list of texts; the list's own error otherwise.
+Py_ssize_t id_position(py::handle ids, py::handle key) {
+  if (PyList_CheckExact(ids.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+      PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+      if (!PyUnicode_CheckExact(id)) break;
+      if (PyUnicode_Compare(id, key.ptr()) == 0) return i;
+    }
+  }
+  return ids.attr("index")(key).cast<Py_ssize_t>();
+}
+
 py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   bool minute = equals(freq, "m");
   py::object names = minute ? future_fields_remote() : future_daily_remote();
@@ -1266,14 +1302,27 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   for (py::handle bar : table) {
     py::dict row;
     row[ticker_key] = ticker;
-    for (py::handle member : call_method(bar, n_items)) {
-      py::object key = member[py::int_(0)];
-      py::object value = member[py::int_(1)];
+    // The members in the object's order: a dict's own, else its items().
+    std::vector<std::pair<py::object, py::object>> members;
+    if (PyDict_CheckExact(bar.ptr())) {
+      Py_ssize_t it = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(bar.ptr(), &it, &key, &value)) {
+        members.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+      }
+    } else {
+      for (py::handle member : call_method(bar, n_items)) {
+        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(member));
+        if (pair.size() != 2) raise(PyExc_ValueError, "a bar member is not a (key, value) pair");
+        members.emplace_back(pair[0], pair[1]);
+      }
+    }
+    for (auto& [key, value] : members) {
       if (equals(key, "5")) continue;
       py::object cell;
       try {
         if (equals(key, "1")) {
-          cell = packed_times ? convert_dt(value, py::int_(1)) : pd_timestamp()(py::str(value));
+          cell = packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
         } else {
           PyObject* f = PyNumber_Float(value.ptr());
           if (!f) throw py::error_already_set();
@@ -1283,8 +1332,10 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
         if (!is_ordinary(e)) throw;
         cell = py::none();
       }
-      py::object pos = ids.attr("index")(key);
-      row[names[pos]] = cell;
+      PyObject* name = PySequence_GetItem(names.ptr(), id_position(ids, key));
+      if (!name) throw py::error_already_set();
+      py::object name_obj = py::reinterpret_steal<py::object>(name);
+      if (PyDict_SetItem(row.ptr(), name, cell.ptr()) < 0) throw py::error_already_set();
     }
     try {
       rows.append(truthy(hook) ? hook(row) : py::object(row));
