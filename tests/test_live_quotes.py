@@ -1066,3 +1066,38 @@ def test_gb2312_errors_are_the_codec_errors(system_log, raw):
     assert isinstance(theirs, UnicodeDecodeError)
     assert_same_reading(ours, theirs)
     assert (ours.start, ours.end, ours.reason) == (theirs.start, theirs.end, theirs.reason)
+
+
+BAD_REPLIES = [
+    ("quotation-level2.quota", "stock", b"<html>not xml", ET.ParseError),
+    ("quotation-level2.quota", "stock", "<Quote/>".encode("utf-16"), UnicodeDecodeError),
+    ("serv-shoptions.quota", "option", b'<!DOCTYPE Q [<!ENTITY a "x">]><Q>&a;</Q>', ET.ParseError),
+    ("serv-shoptions.quota", "option", xml_doc([[clean_record() + [("6", "1")]]]), ValueError),
+    ("quotation-level2.quota", "stock", xml_doc([[clean_record() + [("72", "1")]]]), ValueError),
+    ("zubhq-serv-ugf", "futures", json_reply([], error="服务器内部错误"), APIException),
+    ("zubhq-serv-ugf", "futures", b"<xml/>", json.JSONDecodeError),
+    ("zubhq-serv-ugf", "futures", b'"text"', ValueError),
+    ("zubhq-serv-ugf", "futures", json_reply([{"1": 125348766, "99": 1}]), ValueError),
+]
+
+
+@pytest.mark.parametrize("service_name, kind, reply, error", BAD_REPLIES)
+def test_bad_replies_from_the_service_fail_every_attempt(service, system_log, service_name, kind, reply, error):
+    service.replies[service_name] = reply
+    inst = {"stock": STOCK, "option": OPTION, "futures": FUT_UGFF}[kind]
+    cls = {"stock": lq.StockBaseDataRequest, "option": lq.OptionBaseDataRequest,
+           "futures": lq.FutureBaseDataRequest}[kind]
+    log = Recorder()
+    with pytest.raises(error):
+        lq.LiveQuotes(log, cls(inst)).get_live_quotes(pd.Timestamp("2019-08-21 09:30"),
+                                                      pd.Timestamp("2019-08-21 09:40"), "minute")
+    assert [e[2]["times"] for e in log.events if e[1] == "get_live_quotes_retry"] == [1, 2, 3]
+    assert len(service.calls) == 3
+
+
+def test_chinese_quote_code_round_trips_through_the_service(service, system_log):
+    inst = Instrument(order_book_id="600000.XSHG", market_hq="上证", symbol_hq="浦发银行")
+    service.bars["上证(浦发银行)"] = minute_bars(3)
+    frame = fetch(lq.StockBaseDataRequest(inst), "20190821093000", "20190821093200", "handle_minute")
+    assert frame["ticker"].tolist() == ["上证(浦发银行)"] * 3
+    assert service.calls[0][2]["codelist"] == "上证(浦发银行)"
