@@ -459,6 +459,9 @@ REPLIES = {
     "record without items": xml_doc([[clean_record(), []]]),
     "missing Value": xml_doc([[clean_record()[:3] + [("8", None)]]]),
     "missing Value everywhere": xml_doc([[[("1", "2908211430"), ("7", None)], [("1", "2908211431"), ("7", None)]]]),
+    "empty values": xml_doc([[[("1", ""), ("7", "")], [("1", "2908211430"), ("7", "<!-- c -->")],
+                              [("1", "<b>20190821</b>"), ("8", "<b/>1")]]]),
+    "empty time values only": xml_doc([[[("1", ""), ("7", "1")], [("1", ""), ("7", "2")]]]),
     "missing time value": xml_doc([[[("1", None), ("7", "1")]]]),
     "unreadable numbers": xml_doc([[[("1", "2908211430"), ("7", v), ("8", "1")] for v in
                                     ("abc", "-", "", " 3.5 ", "1e400", "nan", "-inf", "1_000", "+2.", ".5", "1e5",

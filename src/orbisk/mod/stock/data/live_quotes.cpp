@@ -757,17 +757,25 @@ py::str utf8_text(std::string_view s) {
 }
 
 // The time of a Value text, by the reader's rule.
+// int(value): texts by the interpreter's int(), anything else (None) as int() takes it.
+py::object int_value(py::handle value) {
+  PyObject* v = PyNumber_Long(value.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// The time of a Value's text (None when the Value has none), by the reader's rule.
 py::object read_time(TimeReader reader, py::handle text) {
   switch (reader) {
     case TimeReader::kDecimal:
-      return decode_decimal(int_of(text, 10));
+      return decode_decimal(int_value(text));
     case TimeReader::kDate:
-      return pd_timestamp()(text);
+      return pd_timestamp()(text);  // None gives NaT here, as the constructor answers
     case TimeReader::kByLength: {
       Py_ssize_t n = PyObject_Length(text.ptr());
       if (n < 0) throw py::error_already_set();
       if (n == 8) return pd_timestamp()(text);
-      return decode_decimal(int_of(text, 10));
+      return decode_decimal(int_value(text));
     }
   }
   return py::none();
@@ -775,15 +783,12 @@ py::object read_time(TimeReader reader, py::handle text) {
 
 // A Value read as the Part's rows hold it: a time, a float or None.
 py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const Reply::Item& item) {
+  if (!item.has_value) return py::none();  // no Value element: nothing to read
   try {
-    if (!item.has_value || !item.has_text) {
-      // No text: ElementTree's text is None, which no reader converts.
-      if (is_time && reader == TimeReader::kByLength) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
-      raise(PyExc_TypeError, "no text");
-    }
-    py::str text = utf8_text(reply.text(item.off, item.len));
+    // ElementTree's text of an empty Value is None, not "".
+    py::object text = item.has_text ? py::object(utf8_text(reply.text(item.off, item.len))) : py::object(py::none());
     if (is_time) return read_time(reader, text);
-    PyObject* v = PyFloat_FromString(text.ptr());
+    PyObject* v = PyNumber_Float(text.ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
   } catch (py::error_already_set& e) {
