@@ -138,3 +138,121 @@ def sql_cache_store_route(answer, calls=None):
             calls.append(args["sql"])
         return 200, pickled(answer(base64.b64decode(args["sql"]).decode("utf-8")))
     return route
+
+
+# ---------------------------------------------------------------------------
+# The quote services behind depot_request.
+
+QUOTE_XML_SERVICES = ("quotation-level2.quota", "serv-shoptions.quota")
+QUOTE_JSON_SERVICES = ("cnfutures.quota", "zubhq-serv-ugf")
+# The services' data-type ids and the bar fields they carry.
+QUOTE_ID_FIELDS = {"1": "time", "5": "code", "7": "open", "8": "high", "9": "low", "11": "close",
+                   "13": "volume", "19": "turnover", "14": "out_size", "15": "in_size", "18": "count",
+                   "65": "open_interest", "72": "settle", "54": "avg_price"}
+
+
+def packed_minute(t):
+    """The packed minute code of a date-time."""
+    return (t.year - 1900) << 20 | t.month << 16 | t.day << 11 | t.hour << 6 | t.minute
+
+
+def unpacked_minute(code):
+    import datetime
+    return datetime.datetime((code >> 20) + 1900, code >> 16 & 0xF, code >> 11 & 0x1F,
+                             code >> 6 & 0x1F, code & 0x3F)
+
+
+def decimal_minute(t):
+    """The decimal time form: year minus 1990, then MMDDHHMM."""
+    return "%d%02d%02d%02d%02d" % (t.year - 1990, t.month, t.day, t.hour, t.minute)
+
+
+class QuoteService:
+    """Answers the `depot_request` route per `service` from a table of bars.
+
+    `bars` maps a quote code (as the request names it, "SZ(000001)") to a list of
+    minute bar mappings {field: value} with "time" a date-time, `daily` likewise to
+    daily bars; `names` maps a code to the
+    instrument's Chinese name, sent under id "5".  The stock and option services
+    answer GB2312 XML, the futures services JSON ("zubhq-serv-ugf" with packed
+    minute times).  `replies` maps a service to a raw reply body (bytes or text)
+    sent as it stands; `status` maps a service to an HTTP status that refuses the
+    call.  `calls` holds (service, url, data) of every request."""
+
+    def __init__(self, bars=None, names=None, daily=None):
+        self.bars = dict(bars or {})
+        self.daily = dict(daily or {})
+        self.names = dict(names or {})
+        self.replies = {}
+        self.status = {}
+        self.calls = []
+
+    def install(self, peer):
+        peer.routes["depot_request"] = self
+        return self
+
+    def __call__(self, args, user):
+        service, data = args["service"], args["data"]
+        self.calls.append((service, args["url"], data))
+        if service in self.status:
+            return self.status[service], "行情服务拒绝".encode("utf-8")
+        if service in self.replies:
+            return 200, packed(self.replies[service])
+        code = data.get("codelist", data.get("code"))
+        ids = data["datatype"].split(",")
+        period, span = data["datetime"].split("(")
+        lo, hi = (int(x) for x in span.rstrip(")").split("-"))
+        minute = period == "12289"
+        table = self.bars if minute else self.daily
+        bars = [b for b in table.get(code, []) if self._within(b["time"], minute, lo, hi)]
+        if service in QUOTE_XML_SERVICES:
+            return 200, packed(self._xml(code, bars, ids, minute))
+        if service in QUOTE_JSON_SERVICES:
+            return 200, packed(self._json(code, bars, ids, minute, service == "zubhq-serv-ugf"))
+        return 404, ("没有这个行情服务: %s" % service).encode("utf-8")
+
+    @staticmethod
+    def _within(t, minute, lo, hi):
+        if minute:
+            return unpacked_minute(lo) <= t.replace(second=0, microsecond=0) <= unpacked_minute(hi)
+        return lo <= int(t.strftime("%Y%m%d")) <= hi
+
+    def _xml(self, code, bars, ids, minute):
+        from xml.sax.saxutils import escape, quoteattr
+        parts = ['<?xml version="1.0" encoding="gb2312"?>', "<Quote><Source>行情中心</Source><DataResult>",
+                 "<CodeIndex Code=%s>" % quoteattr(code)]
+        for bar in bars:
+            parts.append("<Record>")
+            for id_ in ids:
+                field = QUOTE_ID_FIELDS.get(id_)
+                if field == "time":
+                    value = decimal_minute(bar["time"]) if minute else bar["time"].strftime("%Y%m%d")
+                elif field == "code":
+                    value = self.names.get(code, code)
+                elif field in bar:
+                    value = repr(bar[field])
+                else:
+                    continue
+                parts.append('<Item Id="%s"><Value>%s</Value></Item>' % (id_, escape(value)))
+            parts.append("</Record>")
+        parts.append("</CodeIndex></DataResult></Quote>")
+        return "".join(parts).encode("gb2312")
+
+    def _json(self, code, bars, ids, minute, packed_times):
+        table = []
+        for bar in bars:
+            row = {}
+            for id_ in ids:
+                field = QUOTE_ID_FIELDS.get(id_)
+                if field == "time":
+                    if not minute:
+                        row[id_] = int(bar["time"].strftime("%Y%m%d"))
+                    elif packed_times:
+                        row[id_] = packed_minute(bar["time"])
+                    else:
+                        row[id_] = bar["time"].strftime("%Y-%m-%d %H:%M:%S")
+                elif field in bar:
+                    row[id_] = bar[field]
+            table.append(row)
+        reply = {"error": None, "result": {"data": [{"4": self.names.get(code, code), "table": table}]}}
+        return json.dumps(reply, ensure_ascii=False).encode("utf-8")

@@ -4,6 +4,7 @@ set -u
 need=()
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v ccache >/dev/null 2>&1 || need+=(ccache)
+[ -f /usr/include/expat.h ] || need+=(libexpat1-dev)
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   echo "sysdeps: cannot install ${need[*]}; building without them"

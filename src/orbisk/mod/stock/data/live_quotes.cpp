@@ -1,0 +1,1633 @@
+// Live minute and daily bars of one stock, futures contract or option from the
+// platform's quote services: the request objects, the quote time codes, the XML
+// and JSON reply readers and the fetcher with its attempts and cache hooks.
+//
+// The XML replies are read with expat into flat arrays (without the GIL), then
+// turned into a frame.  A clean reply (every bar holds every field, every value
+// readable) gets its columns built directly as typed arrays; anything else goes
+// through the row dictionaries and pandas, so the frame is always the one that
+// pandas makes of those rows.
+#include <expat.h>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.stock.data.live_quotes";
+constexpr long kFixedYear = 1900;
+constexpr long kFixedYearOld = 1990;
+// Replies are outside input: anything larger is refused before it is read.
+constexpr Py_ssize_t kMaxReplyBytes = Py_ssize_t(256) << 20;
+constexpr int kAttempts = 3;
+
+ModuleGlobal tl_api_global(kModule, "tl_api");
+ModuleGlobal system_log_global(kModule, "system_log");
+ModuleGlobal future_fields_remote(kModule, "FUTURE_FIELDS_REMOTE");
+ModuleGlobal future_fields_id(kModule, "FUTURE_FIELDS_ID");
+ModuleGlobal future_daily_remote(kModule, "FUTURE_DAILY_REMOTE");
+ModuleGlobal future_daily_remote_id(kModule, "FUTURE_DAILY_REMOTE_ID");
+ModuleGlobal stock_fields_remote(kModule, "STOCK_FIELDS_REMOTE");
+ModuleGlobal stock_fields_remote_id(kModule, "STOCK_FIELDS_REMOTE_ID");
+ModuleGlobal option_fields_remote(kModule, "OPTION_FIELDS_REMOTE");
+ModuleGlobal option_fields_remote_id(kModule, "OPTION_FIELDS_REMOTE_ID");
+
+Imported pd_timestamp("pandas", "Timestamp");
+Imported pd_dataframe("pandas", "DataFrame");
+Imported json_loads("json", "loads");
+Imported parse_error("xml.etree.ElementTree", "ParseError");
+Imported getsizeof("sys", "getsizeof");
+Imported api_exception("orbisk.utils.exception", "APIException");
+Imported builtin_super("builtins", "super");
+
+// ---------------------------------------------------------------------------
+// Interned attribute names.
+
+struct Name {
+  const char* text;
+  PyObject* obj = nullptr;
+  PyObject* get() {
+    if (!obj) {
+      obj = PyUnicode_InternFromString(text);
+      if (!obj) throw py::error_already_set();
+    }
+    return obj;
+  }
+};
+
+Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbol"},
+    n_data_fix_fn{"data_fix_fn"}, n_start_date{"start_date"}, n_end_dates{"end_dates"},
+    n_type{"type"}, n_tl_api{"tl_api"}, n_fields{"fields"}, n_fields_id{"fields_id"},
+    n_symbol_hq{"symbol_hq"}, n_order_book_id{"order_book_id"}, n_market_hq{"market_hq"},
+    n_request{"request"}, n_logger{"logger"}, n_key_format{"key_format"},
+    n_cache_support{"cache_support"}, n_depot_request{"depot_request"}, n_info{"info"},
+    n_warn{"warn"}, n_strftime{"strftime"}, n_handle_minute{"handle_minute"},
+    n_handle_daily{"handle_daily"}, n_gen_params{"gen_params"}, n_base{"base"},
+    n_parse_result{"parse_result"}, n_depot_quota{"depot_quota"}, n_set_start{"set_start"},
+    n_set_end{"set_end"}, n_request_data{"request_data"},
+    n_request_daily_data{"request_daily_data"}, n_request_minute_data{"request_minute_data"},
+    n_load{"load"}, n_store{"store"}, n_year{"year"}, n_month{"month"}, n_day{"day"},
+    n_hour{"hour"}, n_minute{"minute"}, n_replace{"replace"}, n_weekday{"weekday"},
+    n_empty{"empty"}, n_copy{"copy"}, n_tolist{"tolist"}, n_to_dict{"to_dict"},
+    n_init{"__init__"}, n_items{"items"};
+
+py::object getattr(py::handle obj, Name& name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.get());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+void setattr(py::handle obj, Name& name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+py::object call_method(py::handle obj, Name& name) {
+  PyObject* v = PyObject_CallMethodNoArgs(obj.ptr(), name.get());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+bool equals(py::handle a, const char* text) {
+  if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
+  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool compare(py::handle a, long b, int op) {
+  py::int_ other(b);
+  int r = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool in_range(py::handle v, long lo, long hi) { return compare(v, lo, Py_GE) && compare(v, hi, Py_LT); }
+
+// Ordinary exceptions only: an interrupt is never absorbed.
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+py::object strftime(py::handle ts, const char* format) {
+  return ts.attr(n_strftime.get())(format);
+}
+
+// ---------------------------------------------------------------------------
+// Quote time codes.
+
+py::object int_of(py::handle text, int base) {
+  PyObject* v = PyLong_FromUnicodeObject(text.ptr(), base);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+py::str format_bits(py::handle value, int width) {
+  std::string spec = "0" + std::to_string(width) + "b";
+  PyObject* v = PyObject_Format(value.ptr(), py::str(spec).ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(v);
+}
+
+// Time text -> packed minute code.
+py::object encode_minute(py::handle text) {
+  py::object ts = pd_timestamp()(text);
+  py::object year = getattr(ts, n_year) - py::int_(kFixedYear);
+  py::str bits = py::str("0000") + format_bits(year, 8) + format_bits(getattr(ts, n_month), 4) +
+                 format_bits(getattr(ts, n_day), 5) + format_bits(getattr(ts, n_hour), 5) +
+                 format_bits(getattr(ts, n_minute), 6);
+  return int_of(bits, 2);
+}
+
+py::object slice_of(py::handle text, Py_ssize_t lo, Py_ssize_t hi) {
+  PyObject* v = PySequence_GetSlice(text.ptr(), lo, hi);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Packed minute code -> Timestamp.
+py::object decode_packed(py::handle code) {
+  if (PyLong_CheckExact(code.ptr())) {
+    // The same text as the bit slices below give, without the interpreter's strings.
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (!overflow && v >= 0 && v < (1LL << 28)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%lld-%lld-%lld %lld:%lld", (v >> 20) + kFixedYear, v >> 16 & 0xF,
+                    v >> 11 & 0x1F, v >> 6 & 0x1F, v & 0x3F);
+      return pd_timestamp()(text);
+    }
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* b = PyNumber_ToBase(code.ptr(), 2);  // bin(): TypeError for non-integers
+  if (!b) throw py::error_already_set();
+  py::str digits = py::reinterpret_steal<py::str>(b);
+  py::object bare = slice_of(digits, 2, PY_SSIZE_T_MAX).attr("rjust")(28, "0");
+  py::object year = int_of(slice_of(bare, 0, 8), 2) + py::int_(kFixedYear);
+  py::object month = int_of(slice_of(bare, 8, 12), 2);
+  py::object day = int_of(slice_of(bare, 12, 17), 2);
+  py::object hour = int_of(slice_of(bare, 17, 22), 2);
+  py::object minute = int_of(slice_of(bare, 22, 28), 2);
+  return pd_timestamp()(py::str("{}-{}-{} {}:{}").format(year, month, day, hour, minute));
+}
+
+// Decimal time form (year offset from 1990, then MMDDHHMM) -> Timestamp.
+py::object decode_decimal(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow && v >= 100000000LL) {
+      std::string digits = std::to_string(v);
+      std::string text = std::to_string(v / 100000000LL + kFixedYearOld) + digits.substr(digits.size() - 8, 4) + " " +
+                         digits.substr(digits.size() - 4);
+      return pd_timestamp()(text);
+    }
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::str text(value);
+  Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+  auto at = [n](Py_ssize_t i) { return i < 0 ? std::max<Py_ssize_t>(n + i, 0) : std::min(i, n); };
+  py::object year = int_of(slice_of(text, 0, at(-8)), 10) + py::int_(kFixedYearOld);
+  py::object day = slice_of(text, at(-8), at(-4));
+  py::object minute = slice_of(text, at(-4), n);
+  return pd_timestamp()(py::str("{}{} {}").format(year, day, minute));
+}
+
+py::object convert_dt(py::object date_obj, py::object binary) {
+  if (PyUnicode_Check(date_obj.ptr())) return encode_minute(date_obj);
+  if (truthy(binary)) return decode_packed(date_obj);
+  return decode_decimal(date_obj);
+}
+
+// ---------------------------------------------------------------------------
+// Typed reading of the common value forms.  Each returns false when it cannot
+// be sure of the result; the caller then takes the interpreter's own route.
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int days_in_month(long y, long m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Seconds since the epoch of a valid naive minute in years 1900..2199.
+bool civil_seconds(long y, long mo, long d, long h, long mi, int64_t* out) {
+  if (y < 1900 || y > 2199 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59) return false;
+  if (d > days_in_month(y, mo)) return false;
+  *out = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
+  return true;
+}
+
+bool parse_u64(std::string_view s, uint64_t* out) {
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 18 || !all_digits(s)) return false;
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
+  *out = v;
+  return true;
+}
+
+// YYYYMMDD, midnight.
+bool typed_ymd8(std::string_view s, int64_t* secs) {
+  if (s.size() != 8 || !all_digits(s)) return false;
+  uint64_t v;
+  parse_u64(s, &v);
+  return civil_seconds(static_cast<long>(v / 10000), static_cast<long>(v / 100 % 100), static_cast<long>(v % 100), 0,
+                       0, secs);
+}
+
+bool typed_decimal_value(uint64_t v, int64_t* secs) {
+  if (v < 100000000ULL) return false;  // no year digits
+  long year = static_cast<long>(v / 100000000ULL) + kFixedYearOld;
+  long mmdd = static_cast<long>(v / 10000 % 10000), hhmm = static_cast<long>(v % 10000);
+  return civil_seconds(year, mmdd / 100, mmdd % 100, hhmm / 100, hhmm % 100, secs);
+}
+
+bool typed_decimal(std::string_view s, int64_t* secs) {
+  uint64_t v;
+  return all_digits(s) && parse_u64(s, &v) && typed_decimal_value(v, secs);
+}
+
+// Plain decimal numbers, as float() reads them; other spellings are left to float().
+bool typed_float(std::string_view s, double* out) {
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != n) return false;
+  const char* first = s.data();
+  if (*first == '+') ++first;
+  auto res = std::from_chars(first, s.data() + n, *out);
+  return res.ec == std::errc() && res.ptr == s.data() + n;
+}
+
+// Column dtypes that pandas gives rows of Timestamps read from each time form;
+// the typed path builds its time columns in them.
+enum TimeForm { kFormDecimal = 0, kFormYmd8 = 1, kFormPacked = 2, kFormCount = 3 };
+PyObject* g_time_dtype[kFormCount] = {nullptr, nullptr, nullptr};
+int64_t g_time_scale[kFormCount] = {0, 0, 0};  // units per second; 0: no typed path
+
+void probe_time_dtypes() {
+  static const char* kSamples[kFormCount] = {"20190821 1430", "20190821", "2019-8-21 14:30"};
+  py::object np = py::module_::import("numpy");
+  for (int f = 0; f < kFormCount; ++f) {
+    py::dict row;
+    row["t"] = pd_timestamp()(kSamples[f]);
+    py::list rows;
+    rows.append(row);
+    py::object dtype = pd_dataframe()(rows).attr("dtypes").attr("iloc")[py::int_(0)];
+    if (!py::isinstance(dtype, np.attr("dtype")) || !equals(dtype.attr("kind"), "M")) continue;
+    py::tuple info = np.attr("datetime_data")(dtype);
+    std::string unit = py::str(info[0]);
+    if (!py::int_(info[1]).equal(py::int_(1))) continue;
+    int64_t scale = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : unit == "ns" ? 1000000000 : 0;
+    if (!scale) continue;
+    for (int g = 0; g < f; ++g) {
+      if (g_time_dtype[g] && dtype.equal(py::handle(g_time_dtype[g]))) dtype = py::reinterpret_borrow<py::object>(g_time_dtype[g]);
+    }
+    g_time_dtype[f] = dtype.release().ptr();
+    g_time_scale[f] = scale;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reply size and the XML reply read into flat arrays.
+
+Py_ssize_t reply_length(py::handle reply) {
+  if (PyBytes_Check(reply.ptr())) return PyBytes_GET_SIZE(reply.ptr());
+  if (PyByteArray_Check(reply.ptr())) return PyByteArray_GET_SIZE(reply.ptr());
+  if (PyUnicode_Check(reply.ptr())) return PyUnicode_GET_LENGTH(reply.ptr());
+  return -1;
+}
+
+void check_reply_size(py::handle reply) {
+  Py_ssize_t n = reply_length(reply);
+  if (n > kMaxReplyBytes) {
+    raise(PyExc_ValueError, "quote reply of " + std::to_string(n) + " bytes refused: more than " +
+                                std::to_string(kMaxReplyBytes) + " bytes");
+  }
+}
+
+struct Reply {
+  struct Code {
+    bool has_code;
+    uint32_t off, len;
+    uint32_t rec_begin, rec_end;
+  };
+  struct Record {
+    uint32_t item_begin, item_end;
+  };
+  struct Item {
+    int32_t slot;  // index into ids; -1: no Id
+    bool has_value, has_text;
+    uint32_t off, len;
+  };
+  bool has_result = false, result_has_child = false;
+  std::string arena;
+  std::vector<std::string> ids;  // distinct Id texts
+  std::vector<Code> codes;
+  std::vector<Record> records;
+  std::vector<Item> items;
+
+  std::string_view text(uint32_t off, uint32_t len) const { return std::string_view(arena).substr(off, len); }
+};
+
+struct XmlError {
+  bool set = false;
+  int code = 0;
+  bool has_code = false;
+  long line = 0, column = 0;
+  std::string message;
+};
+
+class XmlReader {
+ public:
+  XmlReader(Reply* out) : out_(out) {
+    // Namespaced names come as "uri}local", as ElementTree's parser asks for them.
+    parser_ = XML_ParserCreateNS("UTF-8", '}');
+    if (!parser_) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
+    XML_SetEntityDeclHandler(parser_, &XmlReader::on_entity_decl);
+    XML_SetExternalEntityRefHandler(parser_, &XmlReader::on_external_ref);
+    XML_SetDefaultHandlerExpand(parser_, &XmlReader::on_default);
+  }
+  ~XmlReader() { XML_ParserFree(parser_); }
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+
+  // Fed whole, then closed, as ElementTree feeds a text.
+  void read(const char* data, std::size_t size) {
+    if (XML_Parse(parser_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) return fail_from_parser();
+    if (XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_ERROR) return fail_from_parser();
+  }
+  const XmlError& error() const { return error_; }
+
+ private:
+  void fail_from_parser() {
+    if (error_.set) return;  // a refusal of ours stopped the parser
+    XML_Error code = XML_GetErrorCode(parser_);
+    error_.set = true;
+    error_.has_code = true;
+    error_.code = code;
+    error_.line = static_cast<long>(XML_GetCurrentLineNumber(parser_));
+    error_.column = static_cast<long>(XML_GetCurrentColumnNumber(parser_));
+    error_.message = XML_ErrorString(code);
+  }
+  void refuse(std::string message, bool has_code = false, int code = 0) {
+    if (error_.set) return;
+    error_.set = true;
+    error_.has_code = has_code;
+    error_.code = code;
+    error_.line = static_cast<long>(XML_GetCurrentLineNumber(parser_));
+    error_.column = static_cast<long>(XML_GetCurrentColumnNumber(parser_));
+    error_.message = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static const char* attribute(const XML_Char** atts, const char* name) {
+    for (; *atts; atts += 2) {
+      if (std::strcmp(atts[0], name) == 0) return atts[1];
+    }
+    return nullptr;
+  }
+
+  int32_t slot_of(const char* id) {
+    std::string_view v(id);
+    for (std::size_t i = 0; i < out_->ids.size(); ++i) {
+      if (out_->ids[i] == v) return static_cast<int32_t>(i);
+    }
+    out_->ids.emplace_back(v);
+    return static_cast<int32_t>(out_->ids.size() - 1);
+  }
+
+  static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+    auto* self = static_cast<XmlReader*>(data);
+    Reply* out = self->out_;
+    int d = ++self->depth_;
+    switch (d) {
+      case 2:
+        if (!out->has_result && std::strcmp(name, "DataResult") == 0) out->has_result = self->in_result_ = true;
+        break;
+      case 3:
+        if (!self->in_result_) break;
+        out->result_has_child = true;
+        if (std::strcmp(name, "CodeIndex") == 0) {
+          self->in_code_ = true;
+          const char* code = attribute(atts, "Code");
+          Reply::Code c{code != nullptr, static_cast<uint32_t>(out->arena.size()), 0,
+                        static_cast<uint32_t>(out->records.size()), static_cast<uint32_t>(out->records.size())};
+          if (code) {
+            c.len = static_cast<uint32_t>(std::strlen(code));
+            out->arena.append(code, c.len);
+          }
+          out->codes.push_back(c);
+        }
+        break;
+      case 4:
+        if (self->in_code_ && std::strcmp(name, "Record") == 0) {
+          self->in_record_ = true;
+          auto begin = static_cast<uint32_t>(out->items.size());
+          out->records.push_back({begin, begin});
+        }
+        break;
+      case 5:
+        if (self->in_record_ && std::strcmp(name, "Item") == 0) {
+          self->in_item_ = true;
+          const char* id = attribute(atts, "Id");
+          out->items.push_back({id ? self->slot_of(id) : -1, false, false, 0, 0});
+        }
+        break;
+      case 6:
+        if (self->in_item_ && !out->items.back().has_value && std::strcmp(name, "Value") == 0) {
+          Reply::Item& item = out->items.back();
+          item.has_value = true;
+          item.off = static_cast<uint32_t>(out->arena.size());
+          self->in_value_ = self->value_open_ = true;
+        }
+        break;
+      case 7:
+        // The Value's text is what comes before its first child.
+        if (self->in_value_) self->value_open_ = false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_end(void* data, const XML_Char*) {
+    auto* self = static_cast<XmlReader*>(data);
+    Reply* out = self->out_;
+    switch (self->depth_) {
+      case 2:
+        self->in_result_ = false;
+        break;
+      case 3:
+        if (self->in_code_) {
+          out->codes.back().rec_end = static_cast<uint32_t>(out->records.size());
+          self->in_code_ = false;
+        }
+        break;
+      case 4:
+        if (self->in_record_) {
+          out->records.back().item_end = static_cast<uint32_t>(out->items.size());
+          self->in_record_ = false;
+        }
+        break;
+      case 5:
+        self->in_item_ = false;
+        break;
+      case 6:
+        if (self->in_value_) {
+          Reply::Item& item = out->items.back();
+          item.len = static_cast<uint32_t>(out->arena.size() - item.off);
+          self->in_value_ = self->value_open_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+    --self->depth_;
+  }
+
+  static void on_text(void* data, const XML_Char* s, int len) {
+    auto* self = static_cast<XmlReader*>(data);
+    if (self->value_open_ && self->depth_ == 6) {
+      self->out_->arena.append(s, static_cast<std::size_t>(len));
+      self->out_->items.back().has_text = true;
+    }
+  }
+
+  // Entity declarations and external references are refused (the defaults of
+  // defusedxml): a reply could otherwise expand without bound or reach files.
+  static void on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
+                             const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<XmlReader*>(data)->refuse(std::string("entity declaration '") + name +
+                                          "' refused: quote replies may not declare entities");
+  }
+  static int on_external_ref(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char* system_id,
+                             const XML_Char*) {
+    auto* self = static_cast<XmlReader*>(XML_GetUserData(parser));
+    self->refuse(std::string("external reference '") + (system_id ? system_id : "") +
+                 "' refused: quote replies may not load outside documents");
+    return XML_STATUS_ERROR;
+  }
+  // An entity that expat leaves unexpanded (a document with an external DTD):
+  // ElementTree reports it as undefined.
+  static void on_default(void* data, const XML_Char* s, int len) {
+    if (len < 2 || s[0] != '&') return;
+    auto* self = static_cast<XmlReader*>(data);
+    self->refuse("undefined entity " + std::string(s, static_cast<std::size_t>(std::min(len, 100))), true,
+                 XML_ERROR_UNDEFINED_ENTITY);
+  }
+
+  XML_Parser parser_;
+  Reply* out_;
+  XmlError error_;
+  int depth_ = 0;
+  bool in_result_ = false, in_code_ = false, in_record_ = false, in_item_ = false;
+  bool in_value_ = false, value_open_ = false;
+};
+
+[[noreturn]] void raise_parse_error(const XmlError& err) {
+  py::object exc = parse_error()(err.message + ": line " + std::to_string(err.line) + ", column " +
+                                 std::to_string(err.column));
+  exc.attr("code") = err.has_code ? py::object(py::int_(err.code)) : py::object(py::none());
+  exc.attr("position") = py::make_tuple(err.line, err.column);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// GB2312 (EUC-CN) to UTF-8.  The table holds the interpreter codec's own answer
+// for every two-byte sequence it accepts (leads and trails 0xA1..0xFE); anything
+// else is left to the codec, which raises its own error.
+constexpr int kGbFirst = 0xA1, kGbSpan = 0xFE - 0xA1 + 1;
+std::vector<uint32_t> g_gb2312;  // code point per (lead, trail); 0: not accepted
+
+void build_gb2312_table() {
+  g_gb2312.assign(kGbSpan * kGbSpan, 0);
+  char pair[2];
+  for (int lead = 0; lead < kGbSpan; ++lead) {
+    for (int trail = 0; trail < kGbSpan; ++trail) {
+      pair[0] = static_cast<char>(kGbFirst + lead);
+      pair[1] = static_cast<char>(kGbFirst + trail);
+      PyObject* t = PyUnicode_Decode(pair, 2, "gb2312", nullptr);
+      if (!t) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        continue;
+      }
+      if (PyUnicode_GET_LENGTH(t) == 1) g_gb2312[lead * kGbSpan + trail] = PyUnicode_READ_CHAR(t, 0);
+      Py_DECREF(t);
+    }
+  }
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// False at the first sequence the table does not hold.
+bool gb2312_to_utf8(const unsigned char* p, std::size_t n, std::string* out) {
+  out->clear();
+  out->reserve(n + n / 4);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && p[run] < 0x80) ++run;
+    out->append(reinterpret_cast<const char*>(p + i), run - i);
+    i = run;
+    if (i >= n) break;
+    if (i + 1 >= n) return false;
+    int lead = p[i] - kGbFirst, trail = p[i + 1] - kGbFirst;
+    if (lead < 0 || lead >= kGbSpan || trail < 0 || trail >= kGbSpan) return false;
+    uint32_t cp = g_gb2312[lead * kGbSpan + trail];
+    if (!cp) return false;
+    put_utf8(*out, cp);
+    i += 2;
+  }
+  return true;
+}
+
+// Decodes the GB2312 reply and reads it.
+Reply read_reply(py::handle raw) {
+  check_reply_size(raw);
+  std::string utf8;
+  bool decoded = false;
+  if (PyBytes_CheckExact(raw.ptr())) {
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
+    py::gil_scoped_release nogil;
+    decoded = gb2312_to_utf8(data, size, &utf8);
+  }
+  if (!decoded) {
+    // The codec itself: its error, or its text.
+    py::object text = raw.attr("decode")("gb2312");
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    utf8.assign(s, static_cast<std::size_t>(size));
+  }
+  if (utf8.size() > static_cast<std::size_t>(kMaxReplyBytes) * 2) {
+    raise(PyExc_ValueError, "quote reply of " + std::to_string(utf8.size()) + " bytes of text refused: more than " +
+                                std::to_string(kMaxReplyBytes * 2) + " bytes");
+  }
+  Reply reply;
+  XmlError error;
+  {
+    py::gil_scoped_release nogil;
+    XmlReader reader(&reply);
+    reader.read(utf8.data(), utf8.size());
+    error = reader.error();
+  }
+  if (error.set) raise_parse_error(error);
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Rows of the XML readers.
+
+enum class TimeReader { kDecimal, kDate, kByLength };
+
+struct Tables {
+  py::object fields, fields_id;
+  std::vector<py::object> id_names;  // per reply id slot: the field name
+  std::vector<int32_t> id_pos;       // per reply id slot: position, -1 not found, -2 skipped ("5")
+  bool simple = true;                // ids and names exact distinct texts, none "ticker"
+};
+
+// Resolves every Id of the reply against the request's tables, as list.index would.
+Tables resolve_ids(py::handle request, const Reply& reply) {
+  Tables t{getattr(request, n_fields), getattr(request, n_fields_id), {}, {}, true};
+  std::vector<std::string> table;
+  py::list ids = py::list(t.fields_id);
+  for (py::handle id : ids) {
+    if (!PyUnicode_CheckExact(id.ptr())) {
+      t.simple = false;
+      table.emplace_back();
+      continue;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
+    if (!s) {
+      PyErr_Clear();
+      t.simple = false;
+      table.emplace_back();
+      continue;
+    }
+    table.emplace_back(s, static_cast<std::size_t>(n));
+  }
+  for (const std::string& id : reply.ids) {
+    if (id == "5") {
+      t.id_pos.push_back(-2);
+      t.id_names.emplace_back();
+      continue;
+    }
+    int32_t pos = -1;
+    if (t.simple) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == id) {
+          pos = static_cast<int32_t>(i);
+          break;
+        }
+      }
+    }
+    t.id_pos.push_back(pos);
+    t.id_names.emplace_back();
+  }
+  return t;
+}
+
+// fields_id.index(id): the position, or the list's own ValueError.
+Py_ssize_t index_of(const Tables& t, py::handle id) {
+  py::object pos = t.fields_id.attr("index")(id);
+  return pos.cast<Py_ssize_t>();
+}
+
+py::object field_name(const Tables& t, Py_ssize_t pos) {
+  PyObject* v = PySequence_GetItem(t.fields.ptr(), pos);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::str utf8_text(std::string_view s) {
+  PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(v);
+}
+
+// The time of a Value text, by the reader's rule.
+// int(value): texts by the interpreter's int(), anything else (None) as int() takes it.
+py::object int_value(py::handle value) {
+  PyObject* v = PyNumber_Long(value.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// The time of a Value's text (None when the Value has none), by the reader's rule.
+py::object read_time(TimeReader reader, py::handle text) {
+  switch (reader) {
+    case TimeReader::kDecimal:
+      return decode_decimal(int_value(text));
+    case TimeReader::kDate:
+      return pd_timestamp()(text);  // None gives NaT here, as the constructor answers
+    case TimeReader::kByLength: {
+      Py_ssize_t n = PyObject_Length(text.ptr());
+      if (n < 0) throw py::error_already_set();
+      if (n == 8) return pd_timestamp()(text);
+      return decode_decimal(int_value(text));
+    }
+  }
+  return py::none();
+}
+
+// A Value read as the Part's rows hold it: a time, a float or None.
+py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const Reply::Item& item) {
+  if (!item.has_value) return py::none();  // no Value element: nothing to read
+  try {
+    // ElementTree's text of an empty Value is None, not "".
+    py::object text = item.has_text ? py::object(utf8_text(reply.text(item.off, item.len))) : py::object(py::none());
+    if (is_time) return read_time(reader, text);
+    PyObject* v = PyNumber_Float(text.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return py::none();
+  }
+}
+
+// The reference reading: one dictionary per Record, the hook on each, and pandas.
+py::object rows_frame(py::handle request, const Reply& reply, Tables& t, TimeReader reader) {
+  py::object hook = getattr(request, n_data_fix_fn);
+  bool has_hook = truthy(hook);
+  py::list rows;
+  py::object last = py::dict();
+  py::str ticker_key("ticker");
+  std::vector<py::object> id_objs(reply.ids.size());
+  for (const Reply::Code& code : reply.codes) {
+    py::object ticker = code.has_code ? py::object(utf8_text(reply.text(code.off, code.len))) : py::object(py::none());
+    for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
+      const Reply::Record& rec = reply.records[r];
+      py::dict row;
+      row[ticker_key] = ticker;
+      for (uint32_t i = rec.item_begin; i < rec.item_end; ++i) {
+        const Reply::Item& item = reply.items[i];
+        if (item.slot >= 0 && t.id_pos[item.slot] == -2) continue;
+        bool is_time = item.slot >= 0 && reply.ids[item.slot] == "1";
+        py::object value = read_value(reader, is_time, reply, item);
+        py::object name;
+        if (item.slot >= 0 && t.id_pos[item.slot] >= 0) {
+          if (!t.id_names[item.slot]) t.id_names[item.slot] = field_name(t, t.id_pos[item.slot]);
+          name = t.id_names[item.slot];
+        } else {
+          py::object id = py::none();
+          if (item.slot >= 0) {
+            if (!id_objs[item.slot]) id_objs[item.slot] = utf8_text(reply.ids[item.slot]);
+            id = id_objs[item.slot];
+          }
+          name = field_name(t, index_of(t, id));
+        }
+        row[name] = value;
+      }
+      try {
+        py::object kept = has_hook ? hook(row, py::arg("last_symbol_dict") = last) : py::object(row);
+        rows.append(kept);
+        last = kept;
+      } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+      }
+    }
+  }
+  return pd_dataframe()(rows);
+}
+
+// The same frame built from typed columns; none when the reply is not clean.
+struct TypedColumn {
+  int32_t slot;
+  bool is_time;
+  int form = -1;
+  std::vector<double> values;
+  std::vector<int64_t> times;
+  int64_t last_row = -1;
+};
+
+// Field names of a typed frame: distinct texts other than "ticker", else the rows decide.
+bool distinct_field_names(const std::vector<py::object>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!PyUnicode_CheckExact(names[i].ptr()) || equals(names[i], "ticker")) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (PyUnicode_Compare(names[j].ptr(), names[i].ptr()) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The frame of typed columns, "ticker" first, in one pandas call.
+py::object assemble_frame(py::object tickers, const std::vector<py::object>& names,
+                          const std::vector<TypedColumn>& columns, std::size_t n_rows) {
+  py::dict data;
+  data["ticker"] = tickers;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const TypedColumn& col = columns[c];
+    if (col.is_time) {
+      py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
+      std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
+      data[names[c]] = arr.attr("view")(py::handle(g_time_dtype[col.form]));
+    } else {
+      py::array_t<double> arr(static_cast<py::ssize_t>(n_rows));
+      std::memcpy(arr.mutable_data(), col.values.data(), n_rows * sizeof(double));
+      data[names[c]] = arr;
+    }
+  }
+  return pd_dataframe()(data);
+}
+
+py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
+  if (!t.simple || reply.records.empty()) return py::none();
+  const std::size_t n_rows = reply.records.size();
+  std::vector<int32_t> column_of(reply.ids.size(), -1);
+  std::vector<TypedColumn> columns;
+  struct Pending {
+    uint32_t column, row, item;
+  };
+  std::vector<Pending> pending;  // numbers float() must read
+  bool clean = true;
+  {
+    py::gil_scoped_release nogil;
+    for (const Reply::Code& code : reply.codes) {
+      if (!code.has_code && code.rec_end > code.rec_begin) clean = false;
+    }
+    for (std::size_t r = 0; clean && r < n_rows; ++r) {
+      const Reply::Record& rec = reply.records[r];
+      for (uint32_t i = rec.item_begin; clean && i < rec.item_end; ++i) {
+        const Reply::Item& item = reply.items[i];
+        if (item.slot < 0 || t.id_pos[item.slot] == -1) {
+          clean = false;  // an unknown Id: the reference reading raises for it
+          break;
+        }
+        if (t.id_pos[item.slot] == -2) continue;
+        int32_t c = column_of[item.slot];
+        if (c < 0) {
+          if (r > 0) {
+            clean = false;  // missing from earlier rows
+            break;
+          }
+          c = column_of[item.slot] = static_cast<int32_t>(columns.size());
+          TypedColumn col;
+          col.slot = item.slot;
+          col.is_time = reply.ids[item.slot] == "1";
+          if (col.is_time) col.times.assign(n_rows, 0);
+          else col.values.assign(n_rows, 0.0);
+          columns.push_back(std::move(col));
+        }
+        TypedColumn& col = columns[c];
+        col.last_row = static_cast<int64_t>(r);
+        if (!item.has_value || !item.has_text) {
+          clean = false;
+          break;
+        }
+        std::string_view text = reply.text(item.off, item.len);
+        if (col.is_time) {
+          int64_t secs = 0;
+          int form;
+          bool ok;
+          if (reader == TimeReader::kDate || (reader == TimeReader::kByLength && text.size() == 8)) {
+            form = kFormYmd8;
+            ok = typed_ymd8(text, &secs);
+          } else {
+            form = kFormDecimal;
+            ok = typed_decimal(text, &secs);
+          }
+          if (!ok || !g_time_scale[form] || (col.form >= 0 && col.form != form && g_time_dtype[col.form] != g_time_dtype[form])) {
+            clean = false;
+            break;
+          }
+          col.form = form;
+          col.times[r] = secs * g_time_scale[form];
+        } else if (!typed_float(text, &col.values[r])) {
+          pending.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(r), i});
+        }
+      }
+      for (const TypedColumn& col : columns) {
+        if (col.last_row != static_cast<int64_t>(r)) clean = false;
+      }
+    }
+  }
+  if (!clean) return py::none();
+  for (const Pending& p : pending) {
+    const Reply::Item& item = reply.items[p.item];
+    py::str text = utf8_text(reply.text(item.off, item.len));
+    PyObject* v = PyFloat_FromString(text.ptr());
+    if (!v) {
+      py::error_already_set e;
+      if (!is_ordinary(e)) throw e;
+      return py::none();
+    }
+    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v);
+    Py_DECREF(v);
+  }
+  std::vector<py::object> names;
+  for (TypedColumn& col : columns) names.push_back(field_name(t, t.id_pos[col.slot]));
+  if (!distinct_field_names(names)) return py::none();
+  PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
+  if (!tickers) throw py::error_already_set();
+  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
+  Py_ssize_t row = 0;
+  for (const Reply::Code& code : reply.codes) {
+    if (code.rec_end == code.rec_begin) continue;
+    py::str ticker = utf8_text(reply.text(code.off, code.len));
+    for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
+      PyList_SET_ITEM(tickers, row++, ticker.inc_ref().ptr());
+    }
+  }
+  return assemble_frame(ticker_list, names, columns, n_rows);
+}
+
+py::object xml_frame(py::handle request, py::handle raw, TimeReader reader) {
+  Reply reply = read_reply(raw);
+  if (!reply.has_result || !reply.result_has_child) return pd_dataframe()();
+  Tables t = resolve_ids(request, reply);
+  if (!truthy(getattr(request, n_data_fix_fn))) {
+    py::object frame = typed_frame(reply, t, reader);
+    if (!frame.is_none()) return frame;
+  }
+  return rows_frame(request, reply, t, reader);
+}
+
+// ---------------------------------------------------------------------------
+// The quote call shared by the kinds.
+
+py::object quote_call(py::handle request, const char* service, const char* url, py::handle data) {
+  py::object client = getattr(request, n_tl_api);
+  py::object call = getattr(client, n_depot_request);
+  return call(py::arg("service") = service, py::arg("url") = url, py::arg("data") = data);
+}
+
+void log_quote_end(py::handle request, double started, py::handle reply) {
+  double used = wall_clock() - started;
+  py::dict extra;
+  extra["usetime"] = used;
+  extra["size"] = getsizeof()(reply);
+  extra["tradeType"] = getattr(request, n_type);
+  getattr(system_log_global(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
+}
+
+py::str period_text(const char* period, py::handle start, py::handle end) {
+  return py::str("{}({}-{})").format(period, start, end);
+}
+
+py::object date_text(py::handle value) { return strftime(pd_timestamp()(value), "%Y%m%d"); }
+
+py::object join_ids(py::handle ids) { return py::str(",").attr("join")(ids); }
+
+bool contains_paren(py::handle symbol) {
+  int found = PySequence_Contains(symbol.ptr(), py::str("(").ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// ---------------------------------------------------------------------------
+// BaseDataRequest and trans_talvo_code.
+
+PyObject* g_default_extra = nullptr;  // the default shown in the signature; never handed out
+
+void base_init(py::object self, py::object instrument, py::object extra_params, py::object data_fix_fn) {
+  // Each request gets its own mapping: a shared default would carry one owner's
+  // entries into every other request.
+  if (extra_params.ptr() == g_default_extra) extra_params = py::dict();
+  setattr(self, n_extra_params, extra_params);
+  setattr(self, n_instrument, instrument);
+  setattr(self, n_symbol, getattr(instrument, n_order_book_id));
+  setattr(self, n_data_fix_fn, data_fix_fn);
+  setattr(self, n_start_date, py::none());
+  setattr(self, n_end_dates, py::none());
+  setattr(self, n_type, py::str("default"));
+  setattr(self, n_tl_api, tl_api_global());
+}
+
+void set_start(py::object self, py::object start) { setattr(self, n_start_date, start); }
+void set_end(py::object self, py::object end) { setattr(self, n_end_dates, end); }
+
+py::object not_implemented(py::object) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+py::object trans_talvo_code(py::object instrument, py::object with_market) {
+  try {
+    if (truthy(with_market)) {
+      py::str market(getattr(instrument, n_market_hq));
+      py::str symbol(getattr(instrument, n_symbol_hq));
+      return market + py::str("(") + symbol + py::str(")");
+    }
+    return getattr(instrument, n_symbol_hq);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  py::object order_book_id = getattr(instrument, n_order_book_id);
+  return order_book_id.attr("split")(".")[py::int_(0)];
+}
+
+void super_init(py::handle cls, py::handle self, const py::tuple& args, const py::dict& kwargs) {
+  builtin_super()(cls, self).attr(n_init.get())(*args, **kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// Stock requests.
+
+PyObject* g_stock_cls = nullptr;
+PyObject* g_future_cls = nullptr;
+PyObject* g_option_cls = nullptr;
+
+void stock_init(py::object self, py::args args, py::kwargs kwargs) {
+  super_init(g_stock_cls, self, args, kwargs);
+  setattr(self, n_fields, stock_fields_remote());
+  setattr(self, n_fields_id, stock_fields_remote_id());
+  setattr(self, n_type, py::str("stock"));
+  setattr(self, n_symbol, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
+}
+
+py::object stock_handle_minute(py::object self, py::object freq) {
+  bool minute = equals(freq, "m");
+  const char* period = minute ? "12289" : "16384";
+  py::object start_date = getattr(self, n_start_date), end_dates = getattr(self, n_end_dates);
+  py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
+  py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
+  py::object symbol = getattr(self, n_symbol);
+  py::dict data;
+  data["method"] = "quote";
+  data[contains_paren(symbol) ? "codelist" : "code"] = symbol;
+  data["datetime"] = period_text(period, start, end);
+  data["datatype"] = join_ids(getattr(self, n_fields_id));
+  double started = wall_clock();
+  py::object reply = quote_call(self, "quotation-level2.quota", "kadren", data);
+  log_quote_end(self, started, reply);
+  return xml_frame(self, reply, minute ? TimeReader::kDecimal : TimeReader::kDate);
+}
+
+py::object stock_handle_daily(py::object self) {
+  return getattr(self, n_handle_minute)("d");
+}
+
+// ---------------------------------------------------------------------------
+// Futures requests.
+
+void future_init(py::object self, py::object instrument, py::object extra_params, py::kwargs kwargs) {
+  super_init(g_future_cls, self, py::make_tuple(instrument, extra_params), kwargs);
+  setattr(self, n_symbol, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
+  setattr(self, n_type, py::str("futures"));
+}
+
+py::object future_request(py::object self, bool minute) {
+  py::object start_date = getattr(self, n_start_date), end_dates = getattr(self, n_end_dates);
+  py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
+  py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
+  py::object symbol = getattr(self, n_symbol);
+  py::dict data;
+  data["method"] = "quote";
+  data[contains_paren(symbol) ? "codelist" : "code"] = symbol;
+  data["datetime"] = period_text(minute ? "12289" : "16384", start, end);
+  data["datatype"] = join_ids(minute ? future_fields_id() : future_daily_remote_id());
+  return getattr(self, n_depot_quota)(minute ? "m" : "d", **data);
+}
+
+py::object future_handle_minute(py::object self) { return future_request(self, true); }
+py::object future_handle_daily(py::object self) { return future_request(self, false); }
+
+bool is_ugff(py::handle self) { return equals(getattr(getattr(self, n_instrument), n_market_hq), "UGFF"); }
+
+bool typed_packed(uint64_t v, int64_t* secs) {
+  if (v >= (1ULL << 28)) return false;
+  return civil_seconds(static_cast<long>(v >> 20) + kFixedYear, static_cast<long>(v >> 16 & 0xF),
+                       static_cast<long>(v >> 11 & 0x1F), static_cast<long>(v >> 6 & 0x1F),
+                       static_cast<long>(v & 0x3F), secs);
+}
+
+std::string_view utf8_view(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!s) {
+    PyErr_Clear();
+    return std::string_view();
+  }
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+// The futures frame from typed columns; none when the bars are not clean (the
+// rows then decide, and raise what they raise).
+py::object typed_json_frame(py::handle ticker, py::handle table, py::handle names, py::handle ids,
+                            bool packed_times) {
+  if (!PyUnicode_CheckExact(ticker.ptr()) || !PyList_CheckExact(table.ptr()) || !PyList_CheckExact(ids.ptr())) {
+    return py::none();
+  }
+  const std::size_t n_rows = static_cast<std::size_t>(PyList_GET_SIZE(table.ptr()));
+  if (n_rows == 0) return py::none();
+  std::vector<std::string_view> id_texts;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+    if (!PyUnicode_CheckExact(id)) return py::none();
+    id_texts.push_back(utf8_view(id));
+  }
+  std::vector<TypedColumn> columns;
+  std::vector<int32_t> column_of(id_texts.size(), -1);
+  const int form = packed_times ? kFormPacked : kFormYmd8;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    PyObject* bar = PyList_GET_ITEM(table.ptr(), static_cast<Py_ssize_t>(r));
+    if (!PyDict_CheckExact(bar)) return py::none();
+    Py_ssize_t it = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(bar, &it, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return py::none();
+      std::string_view k = utf8_view(key);
+      if (k == "5") continue;
+      int32_t pos = -1;
+      for (std::size_t i = 0; i < id_texts.size(); ++i) {
+        if (id_texts[i] == k) {
+          pos = static_cast<int32_t>(i);
+          break;
+        }
+      }
+      if (pos < 0) return py::none();
+      int32_t c = column_of[pos];
+      if (c < 0) {
+        if (r > 0) return py::none();
+        c = column_of[pos] = static_cast<int32_t>(columns.size());
+        TypedColumn col;
+        col.slot = pos;
+        col.is_time = k == "1";
+        if (col.is_time) col.times.assign(n_rows, 0);
+        else col.values.assign(n_rows, 0.0);
+        columns.push_back(std::move(col));
+      }
+      TypedColumn& col = columns[c];
+      col.last_row = static_cast<int64_t>(r);
+      if (col.is_time) {
+        int64_t secs = 0;
+        bool ok = false;
+        if (!g_time_scale[form]) return py::none();
+        if (PyLong_CheckExact(value)) {
+          int overflow = 0;
+          long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+          if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+          if (!overflow && v >= 0) {
+            if (packed_times) ok = typed_packed(static_cast<uint64_t>(v), &secs);
+            else ok = typed_ymd8(std::to_string(v), &secs);
+          }
+        } else if (!packed_times && PyUnicode_CheckExact(value)) {
+          ok = typed_ymd8(utf8_view(value), &secs);
+        }
+        if (!ok) return py::none();
+        col.form = form;
+        col.times[r] = secs * g_time_scale[form];
+      } else if (PyFloat_CheckExact(value)) {
+        col.values[r] = PyFloat_AS_DOUBLE(value);
+      } else if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value)) {
+        if (PyUnicode_CheckExact(value) && typed_float(utf8_view(value), &col.values[r])) continue;
+        double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
+        if (PyUnicode_CheckExact(value)) {
+          PyObject* f = PyFloat_FromString(value);
+          if (f) {
+            d = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+          }
+        }
+        if (PyErr_Occurred()) {
+          py::error_already_set e;
+          if (!is_ordinary(e)) throw e;
+          return py::none();
+        }
+        col.values[r] = d;
+      } else {
+        return py::none();
+      }
+    }
+    for (const TypedColumn& col : columns) {
+      if (col.last_row != static_cast<int64_t>(r)) return py::none();
+    }
+  }
+  std::vector<py::object> column_names;
+  for (const TypedColumn& col : columns) {
+    PyObject* name = PySequence_GetItem(names.ptr(), col.slot);
+    if (!name) {
+      PyErr_Clear();
+      return py::none();
+    }
+    column_names.push_back(py::reinterpret_steal<py::object>(name));
+  }
+  if (!distinct_field_names(column_names)) return py::none();
+  PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
+  if (!tickers) throw py::error_already_set();
+  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
+  for (std::size_t r = 0; r < n_rows; ++r) PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), ticker.inc_ref().ptr());
+  return assemble_frame(ticker_list, column_names, columns, n_rows);
+}
+
+// ids.index(key), answered in C++ for a list of texts; the list's own error otherwise.
+Py_ssize_t id_position(py::handle ids, py::handle key) {
+  if (PyList_CheckExact(ids.ptr()) && PyUnicode_CheckExact(key.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+      PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+      if (!PyUnicode_CheckExact(id)) break;
+      if (PyUnicode_Compare(id, key.ptr()) == 0) return i;
+    }
+  }
+  return ids.attr("index")(key).cast<Py_ssize_t>();
+}
+
+py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
+  bool minute = equals(freq, "m");
+  py::object names = minute ? future_fields_remote() : future_daily_remote();
+  py::object ids = minute ? future_fields_id() : future_daily_remote_id();
+  bool packed_times = minute && is_ugff(self);
+  const char* service = is_ugff(self) ? "zubhq-serv-ugf" : "cnfutures.quota";
+  py::object reply = quote_call(self, service, "quote", params);
+  check_reply_size(reply);
+  py::object doc = json_loads()(reply);
+  // A failure must not read as "no bars": the fetcher retries it.
+  if (!PyDict_Check(doc.ptr())) raise(PyExc_ValueError, "futures quote reply is not a JSON object");
+  py::dict obj = py::reinterpret_borrow<py::dict>(doc);
+  if (!obj.contains("error")) raise(PyExc_ValueError, "futures quote reply has no \"error\" member");
+  py::object error = obj["error"];
+  if (!error.is_none()) {
+    py::object exc = api_exception()(PyUnicode_Check(error.ptr()) ? error : py::str(error));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  py::object first = doc["result"]["data"][py::int_(0)];
+  py::object ticker = first["4"];
+  py::object table = first["table"];
+  py::object hook = getattr(self, n_data_fix_fn);
+  if (!truthy(hook)) {
+    py::object frame = typed_json_frame(ticker, table, names, ids, packed_times);
+    if (!frame.is_none()) return frame;
+  }
+  py::list rows;
+  py::str ticker_key("ticker");
+  for (py::handle bar : table) {
+    py::dict row;
+    row[ticker_key] = ticker;
+    // The members in the object's order: a dict's own, else its items().
+    std::vector<std::pair<py::object, py::object>> members;
+    if (PyDict_CheckExact(bar.ptr())) {
+      Py_ssize_t it = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(bar.ptr(), &it, &key, &value)) {
+        members.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+      }
+    } else {
+      for (py::handle member : call_method(bar, n_items)) {
+        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(member));
+        if (pair.size() != 2) raise(PyExc_ValueError, "a bar member is not a (key, value) pair");
+        members.emplace_back(pair[0], pair[1]);
+      }
+    }
+    for (auto& [key, value] : members) {
+      if (equals(key, "5")) continue;
+      py::object cell;
+      try {
+        if (equals(key, "1")) {
+          cell = packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
+        } else {
+          PyObject* f = PyNumber_Float(value.ptr());
+          if (!f) throw py::error_already_set();
+          cell = py::reinterpret_steal<py::object>(f);
+        }
+      } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        cell = py::none();
+      }
+      PyObject* name = PySequence_GetItem(names.ptr(), id_position(ids, key));
+      if (!name) throw py::error_already_set();
+      py::object name_obj = py::reinterpret_steal<py::object>(name);
+      if (PyDict_SetItem(row.ptr(), name, cell.ptr()) < 0) throw py::error_already_set();
+    }
+    try {
+      rows.append(truthy(hook) ? hook(row) : py::object(row));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+    }
+  }
+  return pd_dataframe()(rows);
+}
+
+// ---------------------------------------------------------------------------
+// Option requests.
+
+void option_init(py::object self, py::args args, py::kwargs kwargs) {
+  super_init(g_option_cls, self, args, kwargs);
+  setattr(self, n_symbol_hq, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
+  setattr(self, n_fields, option_fields_remote());
+  setattr(self, n_fields_id, option_fields_remote_id());
+  setattr(self, n_type, py::str("option"));
+}
+
+py::object gen_params(py::object self, py::object fre_type) {
+  py::object range;
+  if (equals(fre_type, "minute")) {
+    py::object start = convert_dt(getattr(self, n_start_date), py::int_(0));
+    py::object end = convert_dt(getattr(self, n_end_dates), py::int_(0));
+    range = period_text("12289", start, end);
+  } else if (equals(fre_type, "daily")) {
+    py::object start = date_text(getattr(self, n_start_date));
+    py::object end = date_text(getattr(self, n_end_dates));
+    range = period_text("16384", start, end);
+  } else {
+    return py::dict();
+  }
+  py::list ids;
+  py::object names_it = py::iter(getattr(self, n_fields));
+  for (py::handle id : getattr(self, n_fields_id)) {
+    PyObject* name = PyIter_Next(names_it.ptr());
+    if (!name) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    Py_DECREF(name);
+    ids.append(id);
+  }
+  py::dict data;
+  data["method"] = "quote";
+  data["codelist"] = getattr(self, n_symbol_hq);
+  data["datetime"] = range;
+  data["datatype"] = join_ids(ids);
+  return data;
+}
+
+py::object option_parse_result(py::object self, py::object return_data) {
+  return xml_frame(self, return_data, TimeReader::kByLength);
+}
+
+py::object option_base(py::object self, py::kwargs params) {
+  double started = wall_clock();
+  py::object reply = quote_call(self, "serv-shoptions.quota", "kadren", params);
+  log_quote_end(self, started, reply);
+  return getattr(self, n_parse_result)(reply);
+}
+
+py::object option_handle(py::object self, const char* kind) {
+  py::object params = getattr(self, n_gen_params)(kind);
+  return getattr(self, n_base)(**params);
+}
+py::object option_handle_daily(py::object self) { return option_handle(self, "daily"); }
+py::object option_handle_minute(py::object self) { return option_handle(self, "minute"); }
+
+// ---------------------------------------------------------------------------
+// Trading-hour tests: Monday to Friday only, on every step.
+
+struct Moment {
+  py::object weekday, minute, hour;
+};
+Moment moment_of(py::handle now) {
+  Moment m;
+  m.weekday = call_method(now, n_weekday);
+  m.minute = getattr(now, n_minute);
+  m.hour = getattr(now, n_hour);
+  return m;
+}
+
+bool is_valid_stock_date(py::object now) {
+  Moment m = moment_of(now);
+  if (!in_range(m.weekday, 0, 5)) return false;
+  if (in_range(m.hour, 10, 11) || in_range(m.hour, 13, 15)) return true;
+  if (compare(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare(m.hour, 9, Py_EQ) && in_range(m.minute, 30, 60)) return true;
+  return false;
+}
+
+bool is_valid_future_date(py::object now) {
+  Moment m = moment_of(now);
+  if (!in_range(m.weekday, 0, 5)) return false;
+  if (in_range(m.hour, 9, 11) || in_range(m.hour, 13, 15) || in_range(m.hour, 21, 24)) return true;
+  if (compare(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// LiveQuotes.
+
+void lq_init(py::object self, py::object logger, py::object request) {
+  setattr(self, n_key_format, py::str("real_{date_type}_{symbol}"));
+  setattr(self, n_request, request);
+  setattr(self, n_logger, logger);
+}
+
+py::object lq_get_live_quotes(py::object self, py::object start, py::object end, py::object date_type) {
+  if (equals(date_type, "minute")) {
+    if (compare(getattr(end, n_hour), 0, Py_EQ) && compare(getattr(end, n_minute), 0, Py_EQ)) {
+      end = getattr(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
+    }
+  } else if (equals(date_type, "daily")) {
+    end = getattr(end, n_replace)(py::arg("hour") = 0, py::arg("minute") = 0);
+  }
+  py::object start_text = strftime(start, "%Y%m%d%H%M%S");
+  py::object end_text = strftime(end, "%Y%m%d%H%M%S");
+  py::object request = getattr(self, n_request);
+  py::object symbol = getattr(request, n_symbol);
+  py::dict extra;
+  extra["freType"] = date_type;
+  extra["tradeType"] = getattr(request, n_type);
+  extra["getDataWay"] = "http";
+  extra["symbol"] = symbol;
+  extra["start"] = start_text;
+  extra["end"] = end_text;
+  getattr(request, n_set_start)(start_text);
+  getattr(request, n_set_end)(end_text);
+  getattr(getattr(self, n_logger), n_info)("get_data_real_start", py::arg("extra") = extra);
+  py::object result = getattr(self, n_request_data)(date_type);
+  if (result.is_none()) return pd_dataframe()();
+  if (py::isinstance(result, pd_dataframe()) && truthy(getattr(result, n_empty))) return pd_dataframe()();
+  return result;
+}
+
+py::object lq_request_daily_data(py::object self) { return call_method(getattr(self, n_request), n_handle_daily); }
+py::object lq_request_minute_data(py::object self) { return call_method(getattr(self, n_request), n_handle_minute); }
+
+py::object lq_request_data(py::object self, py::object type) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (equals(type, "daily")) return call_method(self, n_request_daily_data);
+      if (equals(type, "minute")) return call_method(self, n_request_minute_data);
+      PyErr_SetNone(PyExc_NotImplementedError);
+      throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      {
+        HandlingException handling(e);
+        py::dict extra;
+        extra["times"] = attempt;
+        extra["reason"] = py::str(e.value());
+        extra["tradeType"] = getattr(getattr(self, n_request), n_type);
+        getattr(getattr(self, n_logger), n_warn)("get_live_quotes_retry", py::arg("extra") = extra);
+      }
+      if (attempt >= kAttempts) throw;
+    }
+  }
+}
+
+py::object lq_get_cache_data(py::object self, py::object key) {
+  if (equals(getattr(getattr(self, n_request), n_type), "stock")) return py::none();
+  return getattr(getattr(self, n_cache_support), n_load)(key);
+}
+
+void lq_set_cache_data(py::object self, py::object key, py::object data) {
+  if (data.is_none()) return;
+  Py_ssize_t n = PyObject_Length(data.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n == 0) return;
+  getattr(getattr(self, n_cache_support), n_store)(key, data);
+}
+
+py::object lq_transfer_data(py::object self, py::object raw_data) {
+  py::object frame = call_method(raw_data, n_copy);
+  py::object times = call_method(frame["trade_date"], n_tolist);
+  py::list texts;
+  for (py::handle t : times) texts.append(strftime(t, "%Y%m%d%H%M%S"));
+  frame["trade_date"] = texts;
+  py::object rows = getattr(frame, n_to_dict)(py::arg("orient") = "records");
+  py::object text = py::module_::import("json").attr("dumps")(rows);
+  return text.attr("encode")("utf-8");
+}
+
+py::list text_list(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* s : items) out.append(py::str(s));
+  return out;
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(live_quotes, m) {
+  using namespace orbisk;
+  m.doc() = "Live minute and daily bars of stocks, futures and options from the platform's quote services.";
+
+  // The module's imports, bound as a Python module would bind them.
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("ET") = py::module_::import("xml.etree.ElementTree");
+  m.attr("json") = py::module_::import("json");
+  m.attr("time") = py::module_::import("time");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
+  m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
+
+  m.attr("FIXED_YEAR") = kFixedYear;
+  m.attr("FIXED_YEAR_OLD") = kFixedYearOld;
+  m.attr("STOCK_FIELDS_REMOTE") = text_list({"ticker", "trade_date", "open", "high", "low", "close", "volume", "turnover"});
+  m.attr("STOCK_FIELDS_REMOTE_ID") = text_list({"5", "1", "7", "8", "9", "11", "13", "19"});
+  m.attr("FUTURE_FIELDS_REMOTE") = text_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
+                                              "out_size", "in_size", "deal_cnt", "open_interest"});
+  m.attr("FUTURE_FIELDS_ID") = text_list({"1", "7", "8", "9", "11", "13", "19", "14", "15", "18", "65"});
+  m.attr("FUTURE_DAILY_REMOTE") = text_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
+                                             "open_interest", "settle", "avg_price"});
+  m.attr("FUTURE_DAILY_REMOTE_ID") = text_list({"1", "7", "8", "9", "11", "13", "19", "65", "72", "54"});
+  m.attr("OPTION_FIELDS_REMOTE") =
+      text_list({"trade_date", "open", "high", "low", "close", "volume", "volume_num", "turnover", "settle"});
+  m.attr("OPTION_FIELDS_REMOTE_ID") = text_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
+
+  probe_time_dtypes();
+  build_gb2312_table();
+
+  m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0,
+        "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "
+        "else the decimal time form).");
+
+  g_default_extra = py::dict().release().ptr();
+  py::object extra_default = py::reinterpret_borrow<py::object>(g_default_extra);
+  py::object object_type = py::module_::import("builtins").attr("object");
+
+  ClassBuilder base(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type));
+  base.def("__init__", &base_init, py::arg("self"), py::arg("instrument"), py::arg("extra_params") = extra_default,
+           py::arg("data_fix_fn") = py::none());
+  base.def("set_start", &set_start, py::arg("self"), py::arg("start"));
+  base.def("set_end", &set_end, py::arg("self"), py::arg("end"));
+  base.def("handle_daily", &not_implemented, py::arg("self"));
+  base.def("handle_minute", &not_implemented, py::arg("self"));
+  py::object base_cls = base.finish();
+
+  m.def("trans_talvo_code", &trans_talvo_code, py::arg("instrument"), py::arg("with_market") = false,
+        "The quote code of an instrument: market(symbol) with `with_market`, else its quote symbol; "
+        "the bare code of its order_book_id when it has no quote codes.");
+
+  ClassBuilder stock(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls));
+  stock.def("__init__", &stock_init, py::arg("self"));
+  stock.def("handle_minute", &stock_handle_minute, py::arg("self"), py::arg("freq") = "m");
+  stock.def("handle_daily", &stock_handle_daily, py::arg("self"));
+  g_stock_cls = stock.finish().release().ptr();
+
+  ClassBuilder future(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls));
+  future.def("__init__", &future_init, py::arg("self"), py::arg("instrument"), py::arg("extra_params") = extra_default);
+  future.def("handle_minute", &future_handle_minute, py::arg("self"));
+  future.def("handle_daily", &future_handle_daily, py::arg("self"));
+  future.def("depot_quota", &depot_quota, py::arg("self"), py::arg("freq"), "中台获取期货实时行情");
+  g_future_cls = future.finish().release().ptr();
+
+  ClassBuilder option(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls));
+  option.def("__init__", &option_init, py::arg("self"));
+  option.def("gen_params", &gen_params, py::arg("self"), py::arg("fre_type"));
+  option.def("parse_result", &option_parse_result, py::arg("self"), py::arg("return_data"));
+  option.def("base", &option_base, py::arg("self"));
+  option.def("handle_daily", &option_handle_daily, py::arg("self"));
+  option.def("handle_minute", &option_handle_minute, py::arg("self"));
+  g_option_cls = option.finish().release().ptr();
+
+  m.def("is_valid_future_date", &is_valid_future_date, py::arg("now"),
+        "Whether `now` lies in the futures trading hours (Monday to Friday).");
+  m.def("is_valid_stock_date", &is_valid_stock_date, py::arg("now"),
+        "Whether `now` lies in the stock trading hours (Monday to Friday).");
+
+  ClassBuilder lq(m, "LiveQuotes", "Fetches live bars through one quote request, with three attempts.",
+                  py::make_tuple(object_type));
+  lq.def("__init__", &lq_init, py::arg("self"), py::arg("logger"), py::arg("request"));
+  lq.def("get_live_quotes", &lq_get_live_quotes, py::arg("self"), py::arg("start"), py::arg("end"),
+         py::arg("date_type"));
+  lq.def("request_daily_data", &lq_request_daily_data, py::arg("self"));
+  lq.def("request_minute_data", &lq_request_minute_data, py::arg("self"));
+  lq.def("request_data", &lq_request_data, py::arg("self"), py::arg("type"));
+  lq.def("get_cache_data", &lq_get_cache_data, py::arg("self"), py::arg("key"));
+  lq.def("set_cache_data", &lq_set_cache_data, py::arg("self"), py::arg("key"), py::arg("data"));
+  lq.def("transfer_data", &lq_transfer_data, py::arg("self"), py::arg("raw_data"));
+  lq.finish();
+}
