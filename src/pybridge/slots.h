@@ -1,0 +1,109 @@
+// Helpers for classes whose hot operations sit in the interpreter's own type
+// slots (mapping subscript, getset, members) rather than behind pybind11's
+// dispatch: C++ bodies written with py::object, entered from C slot functions.
+#pragma once
+
+#include "pybridge/bridge.h"
+
+#include <exception>
+#include <utility>
+
+namespace orbisk {
+
+// Runs `body` (returning a py::object) and hands its result to the interpreter
+// as a new reference; a C++ exception becomes the pending Python error and the
+// result is NULL.  For slot functions, which must not let exceptions escape.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+  }
+  return nullptr;
+}
+
+// As guarded, for slots that answer an int (0 / -1, or a truth value / -1).
+template <typename Body>
+int guarded_int(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+  }
+  return -1;
+}
+
+// A getset getter over a C++ function of the instance.
+template <py::object (*F)(PyObject*)>
+PyObject* getset_get(PyObject* self, void*) {
+  return guarded([self] { return F(self); });
+}
+
+// A method taking (self, args, kwargs), for METH_VARARGS | METH_KEYWORDS.
+template <py::object (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* method_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([=] { return F(self, args, kwargs); });
+}
+
+// A method without arguments, for METH_NOARGS.
+template <py::object (*F)(PyObject*)>
+PyObject* method_noargs(PyObject* self, PyObject*) {
+  return guarded([self] { return F(self); });
+}
+
+// An interned name kept for the life of the process.
+inline PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;
+}
+
+// o.<name> with an interned name; raises on failure.
+inline py::object getattr_interned(py::handle o, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(o.ptr(), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Python's `a == b` / `a in b` / truth, raising on failure.
+inline bool py_eq(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+inline bool py_contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+inline bool py_truth(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Raises the exception instance `exc` (as `raise exc` does).
+[[noreturn]] inline void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// True when the pending error is one of `a` or `b` (subclasses included).
+inline bool pending_is(PyObject* a, PyObject* b) {
+  return PyErr_ExceptionMatches(a) || PyErr_ExceptionMatches(b);
+}
+
+}  // namespace orbisk
