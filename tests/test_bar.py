@@ -521,7 +521,9 @@ def test_text_form_values(engine):
 def test_objects_made_by_new_alone_do_not_crash(engine):
     engine()
     b = BarObject.__new__(BarObject)
-    assert b._data is None and b["_data"] is None
+    assert b["_data"] is None
+    with pytest.raises(AttributeError):
+        b._data
     with pytest.raises(TypeError):
         b.close
     with pytest.raises(AttributeError):
@@ -731,3 +733,19 @@ def test_map_over_the_data_proxy_stand_in(engine):
     assert b.high_limit == 11.0 and b.is_st is True and b._bar_status is BAR_STATUS.ERROR
     assert m[FUND.order_book_id]._data is NANDict
     assert proxy.get_bar(STOCK.order_book_id, WHEN + dt.timedelta(minutes=1), "1m") is None
+
+
+def test_record_that_drops_itself_during_a_read(engine):
+    engine("1m")
+    holder = []
+
+    class Vanishing(dict):
+        def __getitem__(self, key):
+            del holder[0]._data  # the bar's only reference to this record
+            raise KeyError(key)
+
+    holder.append(BarObject(STOCK, Vanishing()))
+    with pytest.raises(KeyError):
+        holder[0].close
+    holder[0]._data = Vanishing()
+    assert is_nan(holder[0].high_limit)  # the fallback goes on without the record

@@ -113,8 +113,13 @@ PyTypeObject* g_bar_type = nullptr;
 
 BarObj* as_bar(PyObject* self) { return reinterpret_cast<BarObj*>(self); }
 py::handle or_none(PyObject* p) { return p ? py::handle(p) : py::handle(Py_None); }
-py::handle record(PyObject* self) { return or_none(as_bar(self)->data); }
-py::handle instrument_of(PyObject* self) { return or_none(as_bar(self)->instrument); }
+// Owned references: a read may run code that replaces the bar's fields.
+py::object record(PyObject* self) {
+  return py::reinterpret_borrow<py::object>(or_none(as_bar(self)->data));
+}
+py::object instrument_of(PyObject* self) {
+  return py::reinterpret_borrow<py::object>(or_none(as_bar(self)->instrument));
+}
 bool unset(PyObject* p) { return p == nullptr || p == Py_None; }
 void set_field(PyObject*& slot, py::handle value) {
   PyObject* old = slot;
@@ -125,15 +130,19 @@ void set_field(PyObject*& slot, py::handle value) {
 // record[key] as a new reference, or NULL with the record's own error.
 PyObject* record_lookup(py::handle data, PyObject* key) {
   if (PyDict_CheckExact(data.ptr())) {
+    Py_INCREF(data.ptr());
     PyObject* v = PyDict_GetItemWithError(data.ptr(), key);
-    if (v != nullptr) {
-      Py_INCREF(v);
-      return v;
-    }
+    Py_XINCREF(v);
+    Py_DECREF(data.ptr());
+    if (v != nullptr) return v;
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
-  return PyObject_GetItem(data.ptr(), key);
+  // The record's own __getitem__ may drop the bar's reference to it.
+  Py_INCREF(data.ptr());
+  PyObject* v = PyObject_GetItem(data.ptr(), key);
+  Py_DECREF(data.ptr());
+  return v;
 }
 
 py::object record_item(PyObject* self, PyObject* key) {
@@ -274,7 +283,7 @@ py::object bar_basis_spread(PyObject* self) {
   if (v != nullptr) return py::reinterpret_steal<py::object>(v);
   if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
   py::error_already_set caught;
-  py::handle instrument = instrument_of(self);
+  py::object instrument = instrument_of(self);
   bool pass_on;
   {
     HandlingException handling(caught);
@@ -350,7 +359,7 @@ py::object bar_is_paused(PyObject* self) {
 
 py::object bar_is_st(PyObject* self) {
   py::object e = env();
-  py::handle instrument = instrument_of(self);
+  py::object instrument = instrument_of(self);
   if (in_types(instrument, g_future_types)) return py::bool_(false);
   if (py_eq(run_frequency(e), N.minute)) {
     PyObject* stamp = record_lookup(record(self), N.trade_date);
@@ -627,16 +636,16 @@ PyGetSetDef bar_getset[] = {
 };
 
 PyMemberDef bar_members[] = {
-    {"_dt", T_OBJECT, offsetof(BarObj, dt), 0, nullptr},
-    {"_data", T_OBJECT, offsetof(BarObj, data), 0, nullptr},
-    {"_prev_close", T_OBJECT, offsetof(BarObj, prev_close), 0, nullptr},
-    {"_prev_settlement", T_OBJECT, offsetof(BarObj, prev_settlement), 0, nullptr},
-    {"_basis_spread", T_OBJECT, offsetof(BarObj, basis_spread), 0, nullptr},
-    {"_limit_up", T_OBJECT, offsetof(BarObj, limit_up), 0, nullptr},
-    {"_limit_down", T_OBJECT, offsetof(BarObj, limit_down), 0, nullptr},
-    {"_BarObject__internal_limit_up", T_OBJECT, offsetof(BarObj, internal_limit_up), 0, nullptr},
-    {"_BarObject__internal_limit_down", T_OBJECT, offsetof(BarObj, internal_limit_down), 0, nullptr},
-    {"_instrument", T_OBJECT, offsetof(BarObj, instrument), 0, nullptr},
+    {"_dt", T_OBJECT_EX, offsetof(BarObj, dt), 0, nullptr},
+    {"_data", T_OBJECT_EX, offsetof(BarObj, data), 0, nullptr},
+    {"_prev_close", T_OBJECT_EX, offsetof(BarObj, prev_close), 0, nullptr},
+    {"_prev_settlement", T_OBJECT_EX, offsetof(BarObj, prev_settlement), 0, nullptr},
+    {"_basis_spread", T_OBJECT_EX, offsetof(BarObj, basis_spread), 0, nullptr},
+    {"_limit_up", T_OBJECT_EX, offsetof(BarObj, limit_up), 0, nullptr},
+    {"_limit_down", T_OBJECT_EX, offsetof(BarObj, limit_down), 0, nullptr},
+    {"_BarObject__internal_limit_up", T_OBJECT_EX, offsetof(BarObj, internal_limit_up), 0, nullptr},
+    {"_BarObject__internal_limit_down", T_OBJECT_EX, offsetof(BarObj, internal_limit_down), 0, nullptr},
+    {"_instrument", T_OBJECT_EX, offsetof(BarObj, instrument), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(BarObj, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(BarObj, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -649,6 +658,25 @@ PyMethodDef bar_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "Volume-weighted average price over `intervals` bars."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The strategy's hot reads: on the class itself (a derived class may override
+// them), a record field read by its interned name skips the type lookup and the
+// descriptor call; every other name takes the interpreter's generic path.
+PyObject* const* const kFastReads[] = {&N.close, &N.open, &N.high, &N.low, &N.volume,
+                                       &N.turnover, &N.settle, &N.open_interest,
+                                       &N.discount_rate, &N.acc_net_value, &N.unit_net_value};
+
+PyObject* bar_getattro(PyObject* self, PyObject* name) {
+  if (Py_TYPE(self) == g_bar_type) {
+    for (PyObject* const* key : kFastReads) {
+      if (name == *key) {
+        PyObject* data = as_bar(self)->data;
+        return record_lookup(data ? data : Py_None, name);
+      }
+    }
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
 
 PyObject* bar_repr_slot(PyObject* self) { return guarded([self] { return bar_repr(self); }); }
 
@@ -663,6 +691,7 @@ PyType_Slot bar_slots[] = {
     {Py_tp_members, bar_members},
     {Py_tp_methods, bar_methods},
     {Py_tp_repr, reinterpret_cast<void*>(bar_repr_slot)},
+    {Py_tp_getattro, reinterpret_cast<void*>(bar_getattro)},
     {Py_mp_subscript, reinterpret_cast<void*>(bar_subscript)},
     {0, nullptr},
 };
