@@ -106,4 +106,28 @@ inline bool pending_is(PyObject* a, PyObject* b) {
   return PyErr_ExceptionMatches(a) || PyErr_ExceptionMatches(b);
 }
 
+// record[key] as a new reference, or NULL with the record's own error (KeyError
+// naming the key for a dict).  The record is held during the lookup: its own
+// __getitem__ (or a key's __eq__) may drop its owner's reference to it.
+inline PyObject* lookup_item(PyObject* data, PyObject* key) {
+  Py_INCREF(data);
+  PyObject* v;
+  if (PyDict_CheckExact(data)) {
+    v = PyDict_GetItemWithError(data, key);
+    if (v != nullptr) {
+      Py_INCREF(v);
+    } else if (!PyErr_Occurred()) {
+      PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+      if (exc != nullptr) {
+        PyErr_SetObject(PyExc_KeyError, exc);
+        Py_DECREF(exc);
+      }
+    }
+  } else {
+    v = PyObject_GetItem(data, key);
+  }
+  Py_DECREF(data);
+  return v;
+}
+
 }  // namespace orbisk

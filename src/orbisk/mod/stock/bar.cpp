@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "native/civil_time.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/slots.h"
@@ -127,23 +128,7 @@ void set_field(PyObject*& slot, py::handle value) {
   Py_XDECREF(old);
 }
 
-// record[key] as a new reference, or NULL with the record's own error.
-PyObject* record_lookup(py::handle data, PyObject* key) {
-  if (PyDict_CheckExact(data.ptr())) {
-    Py_INCREF(data.ptr());
-    PyObject* v = PyDict_GetItemWithError(data.ptr(), key);
-    Py_XINCREF(v);
-    Py_DECREF(data.ptr());
-    if (v != nullptr) return v;
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  // The record's own __getitem__ may drop the bar's reference to it.
-  Py_INCREF(data.ptr());
-  PyObject* v = PyObject_GetItem(data.ptr(), key);
-  Py_DECREF(data.ptr());
-  return v;
-}
+PyObject* record_lookup(py::handle data, PyObject* key) { return lookup_item(data.ptr(), key); }
 
 py::object record_item(PyObject* self, PyObject* key) {
   PyObject* v = record_lookup(record(self), key);
@@ -203,27 +188,9 @@ py::object datetime_from_ns(py::handle value) {
   long long ns = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
   if (ns == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0) raise(PyExc_ValueError, "time out of range: " + std::string(py::str(value)));
-  auto floor_div = [](long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
-  long long us = floor_div(ns, 1000);
-  long long days = floor_div(us, 86400LL * 1000000LL);
-  long long in_day = us - days * 86400LL * 1000000LL;
-  // Civil date from days since the epoch (proleptic Gregorian).
-  long long z = days + 719468;
-  long long era = floor_div(z, 146097);
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  int hour = static_cast<int>(in_day / 3600000000LL);
-  int minute = static_cast<int>(in_day / 60000000LL % 60);
-  int second = static_cast<int>(in_day / 1000000LL % 60);
-  int micro = static_cast<int>(in_day % 1000000LL);
-  PyObject* dt = PyDateTime_FromDateAndTime(static_cast<int>(y), static_cast<int>(m),
-                                            static_cast<int>(d), hour, minute, second, micro);
+  CivilTime t = civil_from_ns(ns);
+  PyObject* dt = PyDateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                            t.microsecond);
   if (dt == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(dt);
 }
