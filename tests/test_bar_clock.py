@@ -76,10 +76,19 @@ def test_replace_parity(kwargs, cls):
 def test_replace_by_position_and_its_arguments():
     source = DateTime(2021, 1, 4, 9, 31, bar_name="x")
     assert source.replace(2020, 2, 3, 4, 5, 6, 7, None) == dt.datetime(2020, 2, 3, 4, 5, 6, 7)
+    assert source.replace(None, None, None, hour=3).hour == 3
+    plain = dt.datetime(2021, 1, 4, 9, 31)
+    for args, kwargs in [((), {"fold": 1}), ((), {"hour": 9.5}), ((), {"hour": "9"}),
+                         ((1,) * 9, {}), ((2020,), {"year": 2021}), ((), {"tzinfo": 8})]:
+        with pytest.raises(TypeError):
+            source.replace(*args, **kwargs)
+    for kwargs in [{"hour": 24}, {"month": 0}, {"day": 2 ** 40}]:
+        with pytest.raises((ValueError, OverflowError)) as ours:
+            source.replace(**kwargs)
+        with pytest.raises(type(ours.value)):
+            plain.replace(**kwargs)
     with pytest.raises(TypeError):
-        source.replace(fold=1)
-    with pytest.raises(ValueError):
-        source.replace(hour=24)
+        DateTime.replace(plain)  # a plain datetime is not a DateTime
 
 
 @pytest.mark.parametrize("delta, expected", [
