@@ -552,6 +552,12 @@ def test_fields_are_seen_by_the_cycle_collector(engine):
     assert gc.is_tracked(BarObject(STOCK, {})) and gc.is_tracked(BarMap(None, "1d"))
 
 
+def test_map_iterators_are_made_by_the_map_only(engine):
+    m, _ = make_map(engine, universe=["000001.XSHE"])
+    with pytest.raises(TypeError):
+        type(m.keys())()
+
+
 def test_unbound_slots_refuse_foreign_objects():
     with pytest.raises(TypeError):
         BarObject.close.__get__(object())

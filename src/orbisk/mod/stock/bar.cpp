@@ -838,7 +838,7 @@ PyObject* iter_next(PyObject* self) {
   PyObject* result = guarded([it]() -> py::object {
     if (it->source == nullptr) {
       py::object source = py::iter(universe());
-      it->source = source.release().ptr();
+      if (it->source == nullptr) it->source = source.release().ptr();  // unless set meanwhile
     }
     py::object source = py::reinterpret_borrow<py::object>(it->source);
     PyObject* entry = PyIter_Next(source.ptr());
@@ -894,7 +894,8 @@ PyType_Slot iter_slots[] = {
 };
 
 PyType_Spec iter_spec = {"orbisk.mod.stock.bar.BarMapIterator", sizeof(IterObj), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iter_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         iter_slots};
 
 template <int Kind>
 py::object map_iter(PyObject* self) {
