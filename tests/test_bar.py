@@ -461,10 +461,17 @@ def test_statistics_over_the_data_proxy_stand_in(engine):
     for minute, (c, v) in enumerate(zip(closes, volumes)):
         source.set_bar(STOCK.order_book_id, WHEN - dt.timedelta(minutes=3 - minute), "1m",
                        close=c, volume=v)
+    daily = [(dt.date(2020, 12, 30), 9.0, 1000), (dt.date(2020, 12, 31), 9.5, 3000),
+             (dt.date(2021, 1, 4), 50.0, 10)]
+    for day, c, v in daily:
+        source.set_bar(STOCK.order_book_id, day, "1d", close=c, volume=v)
     engine("1m", proxy=DataProxy(source))
     b = BarObject(STOCK, {})
     assert b.mavg(3, "minute") == np.mean(closes[-3:])
     assert b.vwap(4, "1m") == pytest.approx(np.dot(closes, volumes) / sum(volumes))
+    # Daily statistics of a minute run end at the previous trading date.
+    assert b.mavg(5) == np.mean([9.0, 9.5])
+    assert b.vwap(2, "day") == pytest.approx(np.dot([9.0, 9.5], [1000, 3000]) / 4000)
 
 
 def _repr_names(text):
@@ -723,6 +730,8 @@ def test_map_constructor_arguments(engine):
     with pytest.raises(AttributeError):
         m.dt = WHEN
     assert not hasattr(m, "get") and not hasattr(m, "__iter__")
+    with pytest.raises(TypeError):
+        iter(m)
 
 
 def test_map_over_the_data_proxy_stand_in(engine):
