@@ -189,6 +189,14 @@ def test_is_exist_bar(board_env, frequency, board_time, bar_time, expected):
     assert board.is_exist_bar(ID, frequency) is expected
 
 
+@pytest.mark.parametrize("op", ["get_close_price", "get_next_open"])
+def test_board_time_that_is_not_a_datetime(board_env, op):
+    when = NS(bar_name="open_bar")
+    board, _ = board_env("1m", BarDict(when, **{ID: bar()}))
+    with pytest.raises(TypeError, match="must be a datetime"):
+        getattr(board, op)(ID)
+
+
 def test_failures_reach_the_caller(board_env):
     board, _ = board_env("1m", BarDict(at(9, 31)))
     with pytest.raises(KeyError):

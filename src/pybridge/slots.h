@@ -130,4 +130,55 @@ inline PyObject* lookup_item(PyObject* data, PyObject* key) {
   return v;
 }
 
+// An owned reference without pybind11's handle bookkeeping, for the hottest
+// paths; `take` adopts a new reference and raises the pending error on NULL.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref take(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return Ref(p);
+  }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  bool is_none() const { return p_ == Py_None; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// As guarded, for bodies that build their result as a Ref.
+template <typename Body>
+PyObject* guarded_ref(Body&& body) noexcept {
+  return guarded([&] { return py::reinterpret_steal<py::object>(std::forward<Body>(body)().release()); });
+}
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS function, by position or by
+// name (interned `names`, n of them), into out[0..n) as borrowed references.
+// out[i] set beforehand is that argument's default; nullptr marks it required.
+// TypeError as a def's for extra, unknown, repeated or missing arguments.
+void parse_fastcall(const char* fname, PyObject* const* names, int n, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// o.<name> as a new reference, or nullptr (no error set) when it has none;
+// `getattr(o, name, None)` without making an AttributeError on the way.
+PyObject* lookup_optional_attr(PyObject* o, PyObject* name);
+
 }  // namespace orbisk

@@ -27,127 +27,205 @@ Names N;
 
 ModuleGlobal g_base(kModule, "BarDictPriceBoard");
 
-py::object ga(py::handle o, PyObject* name) { return getattr_interned(o, name); }
+Ref attr(PyObject* o, PyObject* name) { return Ref::take(PyObject_GetAttr(o, name)); }
+Ref item(PyObject* o, PyObject* key) { return Ref::take(PyObject_GetItem(o, key)); }
+bool equals(PyObject* a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 
-py::object board_time(py::handle self) { return ga(ga(self, N._bar_dict), N.dt); }
+PyObject* g_nan = nullptr;   // float NaN, shared
+PyObject* g_zero = nullptr;  // int 0
+PyObject* g_one = nullptr;   // int 1
+Ref nan() { return Ref::borrow(g_nan); }
 
 // The board time's bar_name, or None when it carries none.
-py::object bar_name_of(py::handle when) {
-  PyObject* name = PyObject_GetAttr(when.ptr(), N.bar_name);
-  if (name != nullptr) return py::reinterpret_steal<py::object>(name);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
+Ref bar_name_of(PyObject* when) {
+  PyObject* name = lookup_optional_attr(when, N.bar_name);
+  return name ? Ref::take(name) : Ref::borrow(Py_None);
 }
 
-py::object run_frequency(py::handle self) {
-  return ga(ga(ga(ga(self, N._env), N.config), N.base), N.frequency);
+Ref run_frequency(PyObject* self) {
+  Ref env = attr(self, N._env);
+  Ref config = attr(env.get(), N.config);
+  Ref base = attr(config.get(), N.base);
+  return attr(base.get(), N.frequency);
 }
 
-py::object data_source(py::handle self) {
-  return ga(ga(ga(self, N._env), N.data_proxy), N._data_source);
+Ref data_source(PyObject* self) {
+  Ref env = attr(self, N._env);
+  Ref proxy = attr(env.get(), N.data_proxy);
+  return attr(proxy.get(), N._data_source);
 }
 
 // Wall-clock nanoseconds of a date-time, its time zone left aside, as a pandas
 // time stamp of the naive time counts them.
-py::int_ wall_clock_ns(py::handle when) {
-  if (!PyDateTime_Check(when.ptr())) {
+void require_datetime(PyObject* p) {
+  if (!PyDateTime_Check(p)) {
     raise(PyExc_TypeError, std::string("the board time must be a datetime, not ") +
-                               Py_TYPE(when.ptr())->tp_name);
+                               Py_TYPE(p)->tp_name);
   }
-  PyObject* p = when.ptr();
+}
+
+Ref wall_clock_ns(PyObject* p) {
+  require_datetime(p);
   CivilTime t{PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p),
               PyDateTime_DATE_GET_HOUR(p), PyDateTime_DATE_GET_MINUTE(p),
               PyDateTime_DATE_GET_SECOND(p), PyDateTime_DATE_GET_MICROSECOND(p)};
   auto ns = ns_from_civil(t);
   if (!ns) raise(PyExc_OverflowError, "the board time lies outside the nanosecond range");
-  return py::int_(static_cast<long long>(*ns));
+  return Ref::take(PyLong_FromLongLong(*ns));
 }
-
-py::object nan() { return py::float_(kNaN); }
 
 // One of the six bar readers: NaN without a board time, else the property.
 template <PyObject* Names::*Prop>
-py::object bar_reader(py::object self, py::object order_book_id) {
-  py::object bar_dict = ga(self, N._bar_dict);
-  if (ga(bar_dict, N.dt).is_none()) return nan();
-  return ga(bar_dict[order_book_id], N.*Prop);
+Ref bar_reader(PyObject* self, PyObject* const* args) {
+  Ref bar_dict = attr(self, N._bar_dict);
+  if (attr(bar_dict.get(), N.dt).is_none()) return nan();
+  Ref bar = item(bar_dict.get(), args[0]);
+  return attr(bar.get(), N.*Prop);
 }
 
 // The level-one quote of the bar record; missing, None or NaN give 0.
 template <PyObject* Names::*Key>
-py::object best_quote(py::object self, py::object order_book_id) {
-  py::object bar_dict = ga(self, N._bar_dict);
-  if (ga(bar_dict, N.dt).is_none()) return py::int_(0);
-  py::object value = ga(ga(bar_dict[order_book_id], N._data), N.get)(py::handle(N.*Key));
-  if (value.is_none() || is_nan(value)) return py::int_(0);
+Ref best_quote(PyObject* self, PyObject* const* args) {
+  Ref bar_dict = attr(self, N._bar_dict);
+  if (attr(bar_dict.get(), N.dt).is_none()) return Ref::borrow(g_zero);
+  Ref bar = item(bar_dict.get(), args[0]);
+  Ref record = attr(bar.get(), N._data);
+  Ref value = Ref::take(PyObject_CallMethodOneArg(record.get(), N.get, N.*Key));
+  if (value.is_none() || is_nan(py::handle(value.get()))) return Ref::borrow(g_zero);
   return value;
 }
 
 // `field` of the stored row that the data source gives for the time; without an
 // offset the source's own default applies.
-py::object offset_field(py::handle source, py::handle order_book_id, py::handle when,
-                        py::handle frequency, PyObject* field, std::optional<int> offset = {}) {
-  py::object fetch = ga(source, N.get_offset_bars);
-  py::object row = offset ? fetch(order_book_id, wall_clock_ns(when), frequency, *offset)
-                          : fetch(order_book_id, wall_clock_ns(when), frequency);
-  return row[py::handle(field)];
+Ref offset_field(PyObject* source, PyObject* order_book_id, PyObject* when, PyObject* frequency,
+                 PyObject* field, PyObject* offset = nullptr) {
+  Ref ns = wall_clock_ns(when);
+  Ref row = offset ? Ref::take(PyObject_CallMethodObjArgs(source, N.get_offset_bars, order_book_id,
+                                                          ns.get(), frequency, offset, nullptr))
+                   : Ref::take(PyObject_CallMethodObjArgs(source, N.get_offset_bars, order_book_id,
+                                                          ns.get(), frequency, nullptr));
+  return item(row.get(), field);
 }
 
-py::object get_next_open(py::object self, py::object order_book_id) {
-  py::object source = data_source(self);
-  py::object frequency = run_frequency(self);
-  py::object when = board_time(self);
-  py::object name = bar_name_of(when);
+Ref get_next_open(PyObject* self, PyObject* const* args) {
+  PyObject* order_book_id = args[0];
+  Ref source = data_source(self);
+  Ref frequency = run_frequency(self);
+  Ref bar_dict = attr(self, N._bar_dict);
+  Ref when = attr(bar_dict.get(), N.dt);
+  Ref name = bar_name_of(when.get());
   if (when.is_none()) return nan();
-  if (py_eq(frequency, N.day)) return ga(self, N.get_open_price)(order_book_id);
-  if (py_eq(name, N.open_auction)) {
-    return offset_field(source, order_book_id, when, py::handle(N.day), N.open);
+  if (equals(frequency.get(), N.day)) {
+    // Through the object, so that a derived board's open is used.
+    return Ref::take(PyObject_CallMethodOneArg(self, N.get_open_price, order_book_id));
   }
-  return offset_field(source, order_book_id, when, frequency, N.open, 1);
+  if (equals(name.get(), N.open_auction)) {
+    return offset_field(source.get(), order_book_id, when.get(), N.day, N.open);
+  }
+  return offset_field(source.get(), order_book_id, when.get(), frequency.get(), N.open, g_one);
 }
 
 // The minute bar whose close stands for the opening bar: one minute past the
 // next hh:00 or hh:30 mark, staying on a mark the time already stands on.
-py::object opening_bar_time(py::handle when) {
-  long minute = py::cast<long>(ga(when, N.minute));
+Ref opening_bar_time(PyObject* when) {
+  require_datetime(when);
+  long minute = PyDateTime_DATE_GET_MINUTE(when);
   long r = minute % 30 == 0 ? 0 : minute % 30 - 30;  // minute modulo -30
-  py::object delta = py::module_::import("datetime").attr("timedelta")(py::arg("minutes") = 1 - r);
-  PyObject* moved = PyNumber_Add(when.ptr(), delta.ptr());
-  if (moved == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(moved);
+  Ref delta = Ref::take(PyDelta_FromDSU(0, static_cast<int>((1 - r) * 60), 0));
+  return Ref::take(PyNumber_Add(when, delta.get()));
 }
 
-py::object get_close_price(py::object self, py::object order_book_id) {
-  py::object bar_dict = ga(self, N._bar_dict);
-  py::object when = ga(bar_dict, N.dt);
+Ref get_close_price(PyObject* self, PyObject* const* args) {
+  PyObject* order_book_id = args[0];
+  Ref bar_dict = attr(self, N._bar_dict);
+  Ref when = attr(bar_dict.get(), N.dt);
   if (when.is_none()) return nan();
-  py::object name = bar_name_of(when);
+  Ref name = bar_name_of(when.get());
   if (!name.is_none()) {
-    if (py_eq(name, N.open_auction)) {
-      return offset_field(data_source(self), order_book_id, when, py::handle(N.day), N.open);
+    if (equals(name.get(), N.open_auction)) {
+      return offset_field(data_source(self).get(), order_book_id, when.get(), N.day, N.open);
     }
-    if (py_eq(name, N.open_bar) && py_eq(run_frequency(self), N.one_minute)) {
-      return offset_field(data_source(self), order_book_id, opening_bar_time(when),
-                          py::handle(N.one_minute), N.close);
+    if (equals(name.get(), N.open_bar) && equals(run_frequency(self).get(), N.one_minute)) {
+      Ref minute_bar = opening_bar_time(when.get());
+      return offset_field(data_source(self).get(), order_book_id, minute_bar.get(), N.one_minute,
+                          N.close);
     }
   }
-  return ga(bar_dict[order_book_id], N.close);
+  Ref bar = item(bar_dict.get(), order_book_id);
+  return attr(bar.get(), N.close);
 }
 
-py::object is_exist_bar(py::object self, py::object order_book_id, py::object frequency) {
-  py::object bar_dict = ga(self, N._bar_dict);
-  py::object when = ga(bar_dict, N.dt);
-  if (PyObject_HasAttr(when.ptr(), N.bar_name) || py_eq(frequency, N.tick)) return py::bool_(true);
-  if (when.is_none()) return py::bool_(false);
-  py::object bar_time = ga(bar_dict[order_book_id], N.datetime);
-  if (bar_time.is_none()) return py::bool_(false);
-  if (py_eq(frequency, N.one_minute)) return py::bool_(py_eq(when, bar_time));
-  py::dict midnight;
-  midnight[py::handle(N.hour)] = 0;
-  midnight[py::handle(N.minute)] = 0;
-  return py::bool_(py_eq(ga(when, N.replace)(**midnight), bar_time));
+Ref is_exist_bar(PyObject* self, PyObject* const* args) {
+  PyObject *order_book_id = args[0], *frequency = args[1];
+  Ref bar_dict = attr(self, N._bar_dict);
+  Ref when = attr(bar_dict.get(), N.dt);
+  bool has_name = PyObject_HasAttr(when.get(), N.bar_name);
+  if (has_name || equals(frequency, N.tick)) return Ref::borrow(Py_True);
+  if (when.is_none()) return Ref::borrow(Py_False);
+  Ref bar = item(bar_dict.get(), order_book_id);
+  Ref bar_time = attr(bar.get(), N.datetime);
+  if (bar_time.is_none()) return Ref::borrow(Py_False);
+  if (equals(frequency, N.one_minute)) {
+    return Ref::borrow(equals(when.get(), bar_time.get()) ? Py_True : Py_False);
+  }
+  Ref replace = attr(when.get(), N.replace);
+  PyObject* zeros[2] = {g_zero, g_zero};
+  Ref kwnames = Ref::take(PyTuple_Pack(2, N.hour, N.minute));
+  Ref midnight = Ref::take(PyObject_Vectorcall(replace.get(), zeros, 0, kwnames.get()));
+  return Ref::borrow(equals(midnight.get(), bar_time.get()) ? Py_True : Py_False);
 }
+
+// Methods as plain C calls: the engine asks the board for every instrument on
+// every bar, so the call must cost no more than a Python method's.
+PyObject* g_one_arg[1];  // order_book_id
+PyObject* g_two_args[2];  // order_book_id, frequency
+
+using Body = Ref (*)(PyObject*, PyObject* const*);
+
+template <const char* Name, int N_ARGS, Body F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_ref([=] {
+    PyObject* given[2] = {nullptr, nullptr};
+    parse_fastcall(Name, N_ARGS == 1 ? g_one_arg : g_two_args, N_ARGS, args, nargs, kwnames, given);
+    return F(self, given);
+  });
+}
+
+#define BOARD_METHOD(name, n, body, doc)                                                     \
+  constexpr char k_##name[] = #name;                                                          \
+  PyMethodDef def_##name = {#name,                                                            \
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(       \
+                                method<k_##name, n, body>)),                                  \
+                            METH_FASTCALL | METH_KEYWORDS, doc};
+
+BOARD_METHOD(get_last_price, 1, bar_reader<&Names::last>, "get_last_price(order_book_id)\n\nThe last price, or NaN.")
+BOARD_METHOD(get_open_price, 1, bar_reader<&Names::open>, "get_open_price(order_book_id)\n\nThe open price, or NaN.")
+BOARD_METHOD(get_next_open, 1, get_next_open,
+             "get_next_open(order_book_id)\n\nThe control price: the open of the next bar in minute "
+             "runs, of the current bar in daily runs; NaN without a board time.")
+BOARD_METHOD(get_close_price, 1, get_close_price, "get_close_price(order_book_id)\n\nThe close price, or NaN.")
+BOARD_METHOD(get_prev_close_price, 1, bar_reader<&Names::prev_close>,
+             "get_prev_close_price(order_book_id)\n\nThe previous close, or NaN.")
+BOARD_METHOD(get_settle_price, 1, bar_reader<&Names::settle>,
+             "get_settle_price(order_book_id)\n\nThe settlement price, or NaN.")
+BOARD_METHOD(is_exist_bar, 2, is_exist_bar,
+             "is_exist_bar(order_book_id, frequency)\n\nWhether the instrument has a bar at the "
+             "board time in `frequency`.")
+BOARD_METHOD(get_limit_up, 1, bar_reader<&Names::high_limit>, "get_limit_up(order_book_id)\n\nThe upper limit, or NaN.")
+BOARD_METHOD(get_limit_down, 1, bar_reader<&Names::low_limit>,
+             "get_limit_down(order_book_id)\n\nThe lower limit, or NaN.")
+BOARD_METHOD(get_a1, 1, best_quote<&Names::a1_p>, "get_a1(order_book_id)\n\nThe best ask price, or 0.")
+BOARD_METHOD(get_b1, 1, best_quote<&Names::b1_p>, "get_b1(order_book_id)\n\nThe best bid price, or 0.")
+
+// In class order.
+PyMethodDef* const kMethods[] = {&def_get_last_price, &def_get_open_price, &def_get_next_open,
+                                 &def_get_close_price, &def_get_prev_close_price,
+                                 &def_get_settle_price, &def_is_exist_bar, &def_get_limit_up,
+                                 &def_get_limit_down, &def_get_a1, &def_get_b1};
 
 void init_names() {
   N._bar_dict = intern("_bar_dict");
@@ -181,6 +259,11 @@ void init_names() {
   N.day = intern("1d");
   N.one_minute = intern("1m");
   N.tick = intern("tick");
+  g_one_arg[0] = g_two_args[0] = intern("order_book_id");
+  g_nan = PyFloat_FromDouble(kNaN);
+  g_zero = PyLong_FromLong(0);
+  g_one = PyLong_FromLong(1);
+  g_two_args[1] = N.frequency;
 }
 
 }  // namespace
@@ -201,20 +284,11 @@ PYBIND11_MODULE(equity_price_board, m) {
                    "Last, open, next open, close, previous close, settlement, limit and best "
                    "quote prices per instrument at the time of the engine's bar dictionary.",
                    py::make_tuple(base));
-  auto id = py::arg("order_book_id");
   cls.def("__init__", [](py::object self) { g_base().attr("__init__")(self); }, py::arg("self"));
-  cls.def("get_last_price", &bar_reader<&Names::last>, py::arg("self"), id);
-  cls.def("get_open_price", &bar_reader<&Names::open>, py::arg("self"), id);
-  cls.def("get_next_open", &get_next_open, py::arg("self"), id,
-          "The control price: the open of the next bar in minute runs, of the current bar in "
-          "daily runs.");
-  cls.def("get_close_price", &get_close_price, py::arg("self"), id);
-  cls.def("get_prev_close_price", &bar_reader<&Names::prev_close>, py::arg("self"), id);
-  cls.def("get_settle_price", &bar_reader<&Names::settle>, py::arg("self"), id);
-  cls.def("is_exist_bar", &is_exist_bar, py::arg("self"), id, py::arg("frequency"));
-  cls.def("get_limit_up", &bar_reader<&Names::high_limit>, py::arg("self"), id);
-  cls.def("get_limit_down", &bar_reader<&Names::low_limit>, py::arg("self"), id);
-  cls.def("get_a1", &best_quote<&Names::a1_p>, py::arg("self"), id);
-  cls.def("get_b1", &best_quote<&Names::b1_p>, py::arg("self"), id);
-  cls.finish();
+  py::object type = cls.finish();
+  for (PyMethodDef* def : kMethods) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def);
+    if (descr == nullptr) throw py::error_already_set();
+    type.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
+  }
 }

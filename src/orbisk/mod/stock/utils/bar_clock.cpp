@@ -51,12 +51,10 @@ PyMethodDef construct_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpre
                              METH_VARARGS | METH_KEYWORDS,
                              "DateTime(year, month, day, ..., *, bar_name=None)"};
 
+// A value made past the constructor (datetime.__new__ itself) has no bar name.
 py::object bar_name_of(py::handle value) {
-  PyObject* name = PyObject_GetAttr(value.ptr(), k_bar_name);
-  if (name != nullptr) return py::reinterpret_steal<py::object>(name);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();  // a value made past the constructor (datetime.__new__ itself)
-  return py::none();
+  PyObject* name = lookup_optional_attr(value.ptr(), k_bar_name);
+  return name ? py::reinterpret_steal<py::object>(name) : py::none();
 }
 
 py::object int_object(int v) { return py::reinterpret_steal<py::object>(PyLong_FromLong(v)); }
@@ -66,35 +64,6 @@ py::object int_object(int v) { return py::reinterpret_steal<py::object>(PyLong_F
 const char* const kReplaceArgs[] = {"year", "month", "day", "hour", "minute", "second",
                                     "microsecond", "tzinfo"};
 PyObject* g_replace_names[8];
-
-// The arguments by position or name into `slots` (borrowed); TypeError as a def's.
-void parse_replace(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-  if (nargs > 8) {
-    raise(PyExc_TypeError, "replace() takes at most 8 arguments (" + std::to_string(nargs) + " given)");
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-    int found = -1;
-    for (int i = 0; i < 8 && found < 0; ++i) {
-      if (name == g_replace_names[i]) found = i;
-    }
-    for (int i = 0; i < 8 && found < 0; ++i) {
-      if (PyUnicode_Compare(name, g_replace_names[i]) == 0) found = i;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (found < 0) {
-      raise(PyExc_TypeError, "replace() got an unexpected keyword argument '" +
-                                 std::string(py::str(name)) + "'");
-    }
-    if (found < nargs) {
-      raise(PyExc_TypeError, std::string("replace() got multiple values for argument '") +
-                                 kReplaceArgs[found] + "'");
-    }
-    slots[found] = args[nargs + k];
-  }
-}
 
 int field_value(PyObject* given, int own) {
   if (given == Py_None) return own;
@@ -106,7 +75,7 @@ int field_value(PyObject* given, int own) {
 
 py::object replace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[8] = {Py_None, Py_None, Py_None, Py_None, Py_None, Py_None, Py_None, Py_True};
-  parse_replace(args, nargs, kwnames, slots);
+  parse_fastcall("replace", g_replace_names, 8, args, nargs, kwnames, slots);
   PyObject* tzinfo = slots[7] == Py_True
                          ? (PyDateTime_DATE_GET_TZINFO(self))
                          : slots[7];
