@@ -164,10 +164,28 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// o.<name>, o[key] and a == b over Refs, raising on failure.
+inline Ref ref_attr(PyObject* o, PyObject* name) { return Ref::take(PyObject_GetAttr(o, name)); }
+inline Ref ref_item(PyObject* o, PyObject* key) { return Ref::take(PyObject_GetItem(o, key)); }
+inline bool ref_eq(PyObject* a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// A getset getter over a C++ function of the instance that builds a Ref.
+template <Ref (*F)(PyObject*)>
+PyObject* getset_ref(PyObject* self, void*);
+
 // As guarded, for bodies that build their result as a Ref.
 template <typename Body>
 PyObject* guarded_ref(Body&& body) noexcept {
   return guarded([&] { return py::reinterpret_steal<py::object>(std::forward<Body>(body)().release()); });
+}
+
+template <Ref (*F)(PyObject*)>
+PyObject* getset_ref(PyObject* self, void*) {
+  return guarded_ref([self] { return F(self); });
 }
 
 // The arguments of a METH_FASTCALL | METH_KEYWORDS function, by position or by

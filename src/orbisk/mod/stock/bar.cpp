@@ -36,7 +36,8 @@ constexpr const char* kModule = "orbisk.mod.stock.bar";
   X(daily_bar) X(INDEX_MAP) X(_data_source) X(raza_history) X(get_previous_trading_date)  \
   X(instruments) X(mean) X(sum) X(phase) X(BEFORE_TRADING) X(get_universe) X(exception)   \
   X(keys) X(dtype) X(names) X(avg_price) X(__name__) X(format) X(dot)     \
-  X(ERROR) X(LIMIT_UP) X(LIMIT_DOWN) X(NORMAL) X(futures) X(IF) X(IH) X(IC)
+  X(ERROR) X(LIMIT_UP) X(LIMIT_DOWN) X(NORMAL) X(futures) X(IF) X(IH) X(IC) X(Environment)   \
+  X(INST_TYPE_IN_OPTION_ACCOUNT)
 
 struct Names {
 #define DECLARE(n) PyObject* n = nullptr;
@@ -77,7 +78,6 @@ ModuleGlobal g_execution_context(kModule, "ExecutionContext");
 ModuleGlobal g_execution_phase(kModule, "EXECUTION_PHASE");
 ModuleGlobal g_run_type(kModule, "RUN_TYPE");
 ModuleGlobal g_bar_status(kModule, "BAR_STATUS");
-ModuleGlobal g_option_types(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
 ModuleGlobal g_future_types(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
 ModuleGlobal g_stock_types(kModule, "INST_TYPE_IN_STOCK_ACCOUNT");
 ModuleGlobal g_patch_user_exc(kModule, "patch_user_exc");
@@ -88,6 +88,30 @@ ModuleGlobal g_np(kModule, "np");
 py::object ga(py::handle o, PyObject* name) { return getattr_interned(o, name); }
 
 py::object env() { return ga(g_environment(), N.get_instance)(); }
+
+// The per-bar reads below use plain references: they run for every instrument
+// on every bar.  Module globals are read at call time, as ModuleGlobal does.
+PyObject* g_module_dict = nullptr;  // the module's namespace, kept for the process
+PyObject* g_nan = nullptr;          // float NaN, shared
+
+Ref global_ref(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_module_dict, name);
+  if (v == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return Ref::borrow(v);
+}
+Ref env_ref() {
+  Ref environment = global_ref(N.Environment);
+  return Ref::take(PyObject_CallMethodNoArgs(environment.get(), N.get_instance));
+}
+bool daily_run(PyObject* e) {
+  Ref config = ref_attr(e, N.config);
+  Ref base = ref_attr(config.get(), N.base);
+  Ref frequency = ref_attr(base.get(), N.frequency);
+  return ref_eq(frequency.get(), N.day);
+}
 py::object run_frequency(py::handle e) { return ga(ga(ga(e, N.config), N.base), N.frequency); }
 bool is_daily_run(py::handle e) { return py_eq(run_frequency(e), N.day); }
 
@@ -166,7 +190,14 @@ py::object record_names(py::handle data) {
 bool in_types(py::handle instrument, const ModuleGlobal& types) {
   return py_contains(types(), ga(instrument, N.enum_type));
 }
-bool is_option(PyObject* self) { return in_types(instrument_of(self), g_option_types); }
+bool is_option(PyObject* self) {
+  Ref instrument = Ref::borrow(or_none(as_bar(self)->instrument).ptr());
+  Ref kind = ref_attr(instrument.get(), N.enum_type);
+  Ref types = global_ref(N.INST_TYPE_IN_OPTION_ACCOUNT);
+  int r = PySequence_Contains(types.get(), kind.get());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 
 template <PyObject* Names::*Key>
 PyObject* record_getter(PyObject* self, void*) {
@@ -197,38 +228,60 @@ py::object datetime_from_ns(py::handle value) {
 
 // --- derived reads ---------------------------------------------------------
 
-py::object bar_daily_bar(PyObject* self) {
-  py::object e = env();
-  if (is_daily_run(e)) return py::reinterpret_borrow<py::object>(self);
-  py::object obid = ga(instrument_of(self), N.order_book_id);
-  return ga(ga(e, N.data_proxy), N.get_bar)(obid, ga(e, N.calendar_dt), py::handle(N.day));
+Ref bar_daily_bar(PyObject* self) {
+  Ref e = env_ref();
+  if (daily_run(e.get())) return Ref::borrow(self);
+  Ref instrument = Ref::borrow(or_none(as_bar(self)->instrument).ptr());
+  Ref obid = ref_attr(instrument.get(), N.order_book_id);
+  Ref proxy = ref_attr(e.get(), N.data_proxy);
+  Ref when = ref_attr(e.get(), N.calendar_dt);
+  return Ref::take(PyObject_CallMethodObjArgs(proxy.get(), N.get_bar, obid.get(), when.get(), N.day,
+                                              nullptr));
 }
 
-py::object bar_last(PyObject* self) {
-  if (is_option(self)) return self_attr(self, N.open);
-  return self_attr(self, is_daily_run(env()) ? N.open : N.close);
+Ref bar_last(PyObject* self) {
+  if (is_option(self)) return ref_attr(self, N.open);
+  Ref e = env_ref();
+  return ref_attr(self, daily_run(e.get()) ? N.open : N.close);
 }
 
-py::object zero_as_nan(py::object v) { return py_eq(v, N.zero) ? nan_object() : v; }
+Ref zero_as_nan(Ref v) {
+  if (ref_eq(v.get(), N.zero)) return Ref::borrow(g_nan);
+  return v;
+}
 
+// The record's value; on KeyError / ValueError the daily bar record's, 0 when
+// it has none.  0 reads as NaN.
 template <PyObject* Names::*Key>
-py::object bar_limit(PyObject* self) {
-  PyObject* v = record_lookup(record(self), N.*Key);
-  if (v != nullptr) return zero_as_nan(py::reinterpret_steal<py::object>(v));
+Ref bar_limit(PyObject* self) {
+  Ref data = Ref::borrow(or_none(as_bar(self)->data).ptr());
+  PyObject* v = lookup_item(data.get(), N.*Key);
+  if (v != nullptr) return zero_as_nan(Ref::take(v));
   if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
   py::error_already_set caught;
   HandlingException handling(caught);
-  py::object daily = self_attr(self, N.daily_bar);
+  Ref daily = ref_attr(self, N.daily_bar);
   // A minute run without the day's bar has no limit to report.
-  if (daily.is_none()) return nan_object();
-  return zero_as_nan(ga(ga(daily, N._data), N.get)(py::handle(N.*Key), py::handle(N.zero)));
+  if (daily.is_none()) return Ref::borrow(g_nan);
+  Ref daily_record = ref_attr(daily.get(), N._data);
+  return zero_as_nan(Ref::take(
+      PyObject_CallMethodObjArgs(daily_record.get(), N.get, N.*Key, N.zero, nullptr)));
 }
 
 // The record's value, else the cache filled from the data proxy.
 template <PyObject* Names::*Key, PyObject* BarObj::*Cache>
+py::object bar_previous(PyObject* self);
+template <PyObject* Names::*Key, PyObject* BarObj::*Cache>
+Ref bar_previous_ref(PyObject* self) {
+  Ref data = Ref::borrow(or_none(as_bar(self)->data).ptr());
+  PyObject* v = lookup_item(data.get(), N.*Key);
+  if (v != nullptr) return Ref::take(v);
+  return Ref::take(bar_previous<Key, Cache>(self).release().ptr());
+}
+
+// The slow half: the pending lookup error leads to the cache.
+template <PyObject* Names::*Key, PyObject* BarObj::*Cache>
 py::object bar_previous(PyObject* self) {
-  PyObject* v = record_lookup(record(self), N.*Key);
-  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
   if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
   py::error_already_set caught;
   HandlingException handling(caught);
@@ -284,11 +337,11 @@ py::object bar_basis_spread(PyObject* self) {
   return py::reinterpret_borrow<py::object>(or_none(as_bar(self)->basis_spread));
 }
 
-py::object bar_datetime(PyObject* self) {
-  if (!unset(as_bar(self)->dt)) return py::reinterpret_borrow<py::object>(as_bar(self)->dt);
+Ref bar_datetime(PyObject* self) {
+  if (!unset(as_bar(self)->dt)) return Ref::borrow(as_bar(self)->dt);
   PyObject* key = N.trade_date;
-  if (is_option(self) && is_daily_run(env())) key = N.date;
-  return datetime_from_ns(record_item(self, key));
+  if (is_option(self) && daily_run(env_ref().get())) key = N.date;
+  return Ref::take(datetime_from_ns(record_item(self, key)).release().ptr());
 }
 
 py::object bar_instrument(PyObject* self) { return py::reinterpret_borrow<py::object>(instrument_of(self)); }
@@ -569,18 +622,20 @@ constexpr const char* kStatusDoc =
   {#name, record_getter<&Names::name>, nullptr, nullptr, nullptr}
 #define DERIVED_PROP(name, fn, doc) \
   {name, getset_get<fn>, nullptr, doc, nullptr}
+#define HOT_PROP(name, fn) \
+  {name, getset_ref<fn>, nullptr, nullptr, nullptr}
 
 PyGetSetDef bar_getset[] = {
-    DERIVED_PROP("daily_bar", bar_daily_bar, nullptr),
+    HOT_PROP("daily_bar", bar_daily_bar),
     RECORD_PROP(open),
     RECORD_PROP(close),
     RECORD_PROP(low),
     RECORD_PROP(high),
-    DERIVED_PROP("high_limit", bar_limit<&Names::high_limit>, nullptr),
-    DERIVED_PROP("low_limit", bar_limit<&Names::low_limit>, nullptr),
-    DERIVED_PROP("prev_close", (bar_previous<&Names::prev_close, &BarObj::prev_close>), nullptr),
+    HOT_PROP("high_limit", bar_limit<&Names::high_limit>),
+    HOT_PROP("low_limit", bar_limit<&Names::low_limit>),
+    HOT_PROP("prev_close", (bar_previous_ref<&Names::prev_close, &BarObj::prev_close>)),
     DERIVED_PROP("_bar_status", bar_status, kStatusDoc),
-    DERIVED_PROP("last", bar_last, nullptr),
+    HOT_PROP("last", bar_last),
     RECORD_PROP(volume),
     RECORD_PROP(turnover),
     RECORD_PROP(discount_rate),
@@ -588,9 +643,9 @@ PyGetSetDef bar_getset[] = {
     RECORD_PROP(unit_net_value),
     DERIVED_PROP("basis_spread", bar_basis_spread, nullptr),
     RECORD_PROP(settle),
-    DERIVED_PROP("prev_settle", (bar_previous<&Names::prev_settle, &BarObj::prev_settlement>), nullptr),
+    HOT_PROP("prev_settle", (bar_previous_ref<&Names::prev_settle, &BarObj::prev_settlement>)),
     RECORD_PROP(open_interest),
-    DERIVED_PROP("datetime", bar_datetime, nullptr),
+    HOT_PROP("datetime", bar_datetime),
     DERIVED_PROP("instrument", bar_instrument, nullptr),
     DERIVED_PROP("symbol", bar_symbol, nullptr),
     DERIVED_PROP("symbol_alias", bar_symbol_alias, nullptr),
@@ -1015,6 +1070,8 @@ PYBIND11_MODULE(bar, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   init_names();
+  g_module_dict = py::object(m.attr("__dict__")).release().ptr();
+  g_nan = PyFloat_FromDouble(kNaN);
   for (int i = 0; i < 10; ++i) g_field_names[i] = intern(kFields[i].name);
 
   m.attr("np") = py::module_::import("numpy");

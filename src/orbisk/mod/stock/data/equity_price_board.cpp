@@ -27,13 +27,9 @@ Names N;
 
 ModuleGlobal g_base(kModule, "BarDictPriceBoard");
 
-Ref attr(PyObject* o, PyObject* name) { return Ref::take(PyObject_GetAttr(o, name)); }
-Ref item(PyObject* o, PyObject* key) { return Ref::take(PyObject_GetItem(o, key)); }
-bool equals(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+Ref attr(PyObject* o, PyObject* name) { return ref_attr(o, name); }
+Ref item(PyObject* o, PyObject* key) { return ref_item(o, key); }
+bool equals(PyObject* a, PyObject* b) { return ref_eq(a, b); }
 
 PyObject* g_nan = nullptr;   // float NaN, shared
 PyObject* g_zero = nullptr;  // int 0
