@@ -124,6 +124,13 @@ def test_bar_name_by_position_is_a_type_error(args):
         DateTime(*args)
 
 
+def test_construction_refuses_foreign_classes():
+    with pytest.raises(TypeError):
+        DateTime.__new__(int, 2020, 1, 1)
+    with pytest.raises(TypeError):
+        DateTime.__new__()
+
+
 @pytest.mark.parametrize("kwargs", [{"month": 13}, {"hour": 24}, {"day": 32}])
 def test_field_ranges(kwargs):
     fields = dict(year=2021, month=1, day=4)

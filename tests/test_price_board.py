@@ -233,3 +233,16 @@ def test_board_over_the_bar_map(board_env):
     assert board.is_exist_bar(ID, "1m") is True and board.get_a1(ID) == 0
     with pytest.raises(ValueError, match="invalid order book id"):
         board.get_last_price("999999.XSHE")
+
+
+def test_call_errors(board_env):
+    board, _ = board_env("1m", BarDict(at(9, 31), **{ID: bar(a1_p=1.0)}))
+    assert board.get_a1(order_book_id=ID) == 1.0
+    assert board.is_exist_bar(frequency="tick", order_book_id=ID) is True
+    for call in (lambda: board.get_a1(), lambda: board.get_a1(ID, ID),
+                 lambda: board.get_a1(ID, order_book_id=ID), lambda: board.get_a1(ID, x=1),
+                 lambda: board.is_exist_bar(ID), lambda: EquityPriceBoard.get_a1(object(), ID)):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(AttributeError, match="_bar_dict"):
+        EquityPriceBoard.__new__(EquityPriceBoard).get_last_price(ID)
