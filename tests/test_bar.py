@@ -764,3 +764,32 @@ def test_record_that_drops_itself_during_a_read(engine):
         holder[0].close
     holder[0]._data = Vanishing()
     assert is_nan(holder[0].high_limit)  # the fallback goes on without the record
+
+
+def test_concurrent_readers_and_time_moves(engine):
+    import threading
+    bars = {i.order_book_id: BarObject(i, rec()) for i in ALL}
+    m, proxy = make_map(engine, bars=bars)
+    keys = [i.order_book_id for i in ALL] + [i.symbol for i in ALL]
+    errors = []
+
+    def read():
+        try:
+            for _ in range(2000):
+                for k in keys:
+                    assert m[k] is bars[m[k]._instrument.order_book_id]
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    def move():
+        for n in range(500):
+            m.update_dt(n)
+
+    threads = [threading.Thread(target=read) for _ in range(3)] + [threading.Thread(target=move)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    m.update_dt(WHEN)
+    assert all(m[k] is bars[m[k].symbol] for k in keys)
