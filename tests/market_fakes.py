@@ -7,9 +7,12 @@ ones (`get_last_price`/`get_close_price` of the board; `get_pre_close_price`,
 source), from tables a test fills in, so the
 real `EquityPriceBoard` and `RapidSource` can take their place.
 """
+import bisect
 import datetime as dt
 import math
 from types import SimpleNamespace
+
+import pandas as pd
 
 from pellix.core.bar_dict_price_board import BarDictPriceBoard
 
@@ -70,7 +73,8 @@ class FakeRapidSource(object):
         self.daily_bars[(order_book_id, day)] = {"close": close}
 
     def get_bar(self, instrument, day, frequency):
-        assert frequency == "1d"
+        if frequency != "1d":
+            return self.stored_bar(instrument.order_book_id, day, frequency)
         return self.daily_bars.get((instrument.order_book_id, _day(day)))
 
     def get_pre_trade_date(self, trading_dt):
@@ -125,6 +129,62 @@ class FakeRapidSource(object):
 
     def get_split(self, order_book_id, day):
         return self.splits.get((order_book_id, _day(day)))
+
+
+    # Bar records per time and frequency ---------------------------------------
+
+    def _rows(self, order_book_id, frequency):
+        """{nanoseconds: record} of one instrument's stored bars of the frequency's unit."""
+        tables = self.__dict__.setdefault("bar_rows", {})
+        return tables.setdefault((order_book_id, frequency[-1]), {})
+
+    def set_bar(self, order_book_id, when, frequency="1d", **fields):
+        """Stores the bar of `frequency` ("1d", "1m", ...) stamped `when`; "trade_date"
+        defaults to its nanoseconds.  A daily bar also answers `get_bar` by day."""
+        stamp = pd.Timestamp(when)
+        if frequency[-1] == "d":
+            stamp = stamp.normalize()
+        record = dict(fields)
+        record.setdefault("trade_date", stamp.value)
+        self._rows(order_book_id, frequency)[stamp.value] = record
+        if frequency[-1] == "d":
+            self.daily_bars[(order_book_id, stamp.date())] = record
+        return record
+
+    def stored_bar(self, order_book_id, when, frequency):
+        """The record stamped exactly `when`, or None."""
+        if when is None:
+            return None
+        return self._rows(order_book_id, frequency).get(pd.Timestamp(when).value)
+
+    def is_st(self, order_book_id, trading_dates):
+        """The special-treatment flag of the daily bar of that day, or None."""
+        day = pd.Timestamp(trading_dates).normalize().date()
+        return self.daily_bars.get((order_book_id, day), {}).get("is_st")
+
+    def history_bars(self, instrument, bar_count, frequency, fields, dt, *args, **kwargs):
+        """The last `bar_count` stored bars up to `dt` (its day for daily bars), as
+        {"index": nanoseconds, "data": {field: values}}."""
+        end = pd.Timestamp(dt)
+        if frequency[-1] == "d":
+            end = end.normalize()
+        rows = self._rows(instrument.order_book_id, frequency)
+        times = sorted(t for t in rows if t <= end.value)[-bar_count:]
+        return {"index": times, "data": {f: [rows[t][f] for t in times] for f in fields}}
+
+    def get_offset_bars(self, order_book_id, index_dt, frequency, offset=0):
+        """The stored row `offset` bars after the one at `index_dt` (nanoseconds): the
+        first row when that lies before the first, the last when past the end."""
+        rows = self._rows(order_book_id, frequency)
+        times = sorted(rows)
+        self.__dict__.setdefault("offset_calls", []).append(
+            (order_book_id, index_dt, frequency, offset))
+        position = bisect.bisect_right(times, index_dt) - 1 + offset
+        if position < 0:
+            return dict(rows[times[0]])
+        if position >= len(times):
+            return dict(rows[times[-1]])
+        return dict(rows[times[position]])
 
 
 def _day(value):

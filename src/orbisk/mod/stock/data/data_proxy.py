@@ -8,8 +8,10 @@ class DataProxy(object):
         self._data_source = data_source
 
     def instruments(self, order_book_id):
-        """The instrument record of `order_book_id`; None when the data source has none."""
-        return self._data_source.instrument_dict.get(order_book_id, None)
+        """The instrument record of `order_book_id` (an identifier, else a symbol); None when
+        the data source has none."""
+        found = self._data_source.instrument_dict.get(order_book_id, None)
+        return found if found is not None else self._instrument_by_symbol(order_book_id)
 
     def public_fund_commission(self, order_book_id, buy):
         """A fund's fee rate: the front-end rate for a buy, the redemption rate for a sale."""
@@ -32,3 +34,43 @@ class DataProxy(object):
         """The settlement price of `order_book_id` on the day `date`, from the data source
         (NaN when the day has no bar)."""
         return self._data_source.get_settle_price(self.instruments(order_book_id), date)
+
+    def _instrument_by_symbol(self, symbol):
+        for instrument in self._data_source.instrument_dict.values():
+            if getattr(instrument, "symbol", None) == symbol:
+                return instrument
+        return None
+
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        """The bar of `order_book_id` at `dt` in `frequency`: a BarObject over the data
+        source's record, or None when the instrument or the record is unknown."""
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            return None
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if not record:
+            return None
+        from orbisk.mod.stock.bar import BarObject
+        return BarObject(instrument, record)
+
+    def get_prev_close(self, order_book_id, dt, frequency=None):
+        """The close of the trading day before `dt`."""
+        return self._data_source.get_pre_close_price(self.instruments(order_book_id), dt)
+
+    def get_prev_settlement(self, order_book_id, dt):
+        """The settlement price of the trading day before `dt`."""
+        return self._data_source.get_pre_settle_price(self.instruments(order_book_id), dt)
+
+    def raza_history(self, order_book_id, bar_count, frequency, fields, dt):
+        """The last `bar_count` bars up to `dt`: for one field (text) a NumPy array, for a
+        list of fields a frame with those columns."""
+        import pandas as pd
+        names = [fields] if isinstance(fields, str) else list(fields)
+        result = self._data_source.history_bars(
+            self.instruments(order_book_id), bar_count, frequency, names, dt)
+        frame = pd.DataFrame(result["data"], index=result["index"], columns=names)
+        return frame[fields].to_numpy() if isinstance(fields, str) else frame
+
+    def get_previous_trading_date(self, date):
+        """The trading date before `date`."""
+        return self._data_source.get_pre_trade_date(date)
