@@ -627,3 +627,57 @@ def test_window_frequency_errors(source):
         source.history_bars(ins, 3, "tick", None, dt.datetime(2021, 1, 4))
     with pytest.raises(NotImplementedError):
         source.date_range_bars(ins, dt.datetime(2021, 1, 4), dt.datetime(2021, 1, 5), "1w", None)
+
+
+# ---------------------------------------------------------------------------
+# Robustness of the compiled class.
+
+def test_bare_instance_and_foreign_values(source):
+    bare = object.__new__(RapidSource)
+    for call in (lambda: bare.get_pre_trade_date(ts("2021-01-11")), lambda: bare.get_symbol_type_rough("A"),
+                 lambda: bare.history_window("A", 0, 1, "1d", None, False, None),
+                 lambda: bare.trading_calendar_nano):
+        with pytest.raises(AttributeError):
+            call()
+    calendar = source.get_trading_calendar()
+    for foreign in (None, 3, (calendar,), (calendar, 1, []), (calendar, object(), "x"), [calendar, None, None]):
+        source._trading_calendar_days = foreign
+        assert source.get_pre_trade_date(ts("2021-01-11")) == ts("2021-01-08")
+    source._trading_calendar_days[2].clear()
+    assert source.get_after_trade_date(ts("2021-01-08")) == ts("2021-01-11")
+    source._trading_calendar_days[2][:] = ["x"] * len(source._trading_calendar_days[2])
+    assert source.get_after_trade_date(ts("2021-01-08")) == ts("2021-01-11")
+    with pytest.raises(AttributeError):
+        source.get_pre_trade_date(object())
+    with pytest.raises(TypeError):
+        source.history_window("600010.XSHG", 0, 1, 5, None, False, None)
+
+
+def test_calendar_under_threads(source):
+    import threading
+    real = source.get_trading_calendar()
+    other = real.delete(real.get_loc(ts("2021-01-08")))
+    errors = []
+
+    class Dates(object):
+        flip = 0
+
+        def get_trading_calendar(self):
+            self.flip += 1
+            return real if self.flip % 2 else other
+
+    source._trading_dates = Dates()
+
+    def work():
+        try:
+            for _ in range(300):
+                assert source.get_pre_trade_date(ts("2021-01-11")) in (ts("2021-01-08"), ts("2021-01-07"))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

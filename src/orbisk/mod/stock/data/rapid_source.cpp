@@ -188,8 +188,9 @@ void free_days(PyObject* capsule) {
 }
 
 struct CalendarView {
+  py::object cache;  // (calendar, capsule of Days, list of stamps): keeps the two below alive
   Days* days;
-  PyObject* stamps;  // list, borrowed from the cache tuple: one time stamp or None per midnight
+  PyObject* stamps;  // list: one time stamp or None per midnight
 };
 
 std::vector<std::int64_t> nanos_of_calendar(py::handle calendar) {
@@ -204,11 +205,16 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   if (dict_ptr && *dict_ptr) {
     PyObject* cached = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
     if (!cached && PyErr_Occurred()) throw py::error_already_set();
-    if (cached && PyTuple_Check(cached) && PyTuple_GET_SIZE(cached) == 3 &&
-        PyTuple_GET_ITEM(cached, 0) == calendar.ptr()) {
+    // Anything else under the name (a foreign value) is rebuilt over.
+    if (cached && PyTuple_CheckExact(cached) && PyTuple_GET_SIZE(cached) == 3 &&
+        PyTuple_GET_ITEM(cached, 0) == calendar.ptr() &&
+        PyCapsule_IsValid(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days") &&
+        PyList_CheckExact(PyTuple_GET_ITEM(cached, 2))) {
       auto* days = static_cast<Days*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days"));
       if (!days) throw py::error_already_set();
-      return {days, PyTuple_GET_ITEM(cached, 2)};
+      if (PyList_GET_SIZE(PyTuple_GET_ITEM(cached, 2)) == static_cast<Py_ssize_t>(days->midnights.size())) {
+        return {py::reinterpret_borrow<py::object>(cached), days, PyTuple_GET_ITEM(cached, 2)};
+      }
     }
   }
   auto owned = std::make_unique<Days>();
@@ -228,20 +234,23 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   py::list stamps(days->midnights.size());
   for (std::size_t i = 0; i < days->midnights.size(); ++i) PyList_SET_ITEM(stamps.ptr(), i, Py_NewRef(Py_None));
   py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
-  if (dict_ptr) {
-    set(self, n.cal_cache, cache);
-    PyObject* kept = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
-    if (kept == cache.ptr()) return {days, PyTuple_GET_ITEM(kept, 2)};
-  }
-  // No instance dictionary: an uncached view that lives as long as this call's tuple.
-  throw py::type_error("the data source keeps no instance attributes");
+  // Kept on the instance (seen by the collector through its dictionary); a data
+  // source without one still answers, from this call's own copy.
+  if (dict_ptr) set(self, n.cal_cache, cache);
+  return {cache, days, stamps.ptr()};
 }
 
 py::object stamp_at(const CalendarView& view, std::size_t i) {
-  PyObject* s = PyList_GET_ITEM(view.stamps, i);
-  if (s != Py_None) return py::reinterpret_borrow<py::object>(s);
+  // The list is reachable from Python: check its size and what it holds each time.
+  Py_ssize_t at = static_cast<Py_ssize_t>(i);
+  if (PyList_GET_SIZE(view.stamps) > at) {
+    PyObject* s = PyList_GET_ITEM(view.stamps, at);
+    if (is_timestamp(s)) return py::reinterpret_borrow<py::object>(s);
+  }
   py::object ts = pd_g().attr("Timestamp")(py::int_(view.days->midnights[i]));
-  PyList_SetItem(view.stamps, i, Py_NewRef(ts.ptr()));
+  if (PyList_GET_SIZE(view.stamps) > at && PyList_SetItem(view.stamps, at, Py_NewRef(ts.ptr())) != 0) {
+    throw py::error_already_set();
+  }
   return ts;
 }
 
