@@ -724,29 +724,40 @@ void define_extra_operations(B& cls, A a) {
 // ---------------------------------------------------------------------------
 // Trading minutes of a day.
 
-// Bar times of a one-column (or wider: column 0) bar array as doubles.
-std::vector<double> column0(py::handle bars) {
+// Column 0 of a bar array, read in place (no copy when the array is float64).
+struct Column {
+  py::object keep;
+  const char* base = nullptr;
+  py::ssize_t stride = 0, rows = 0;
+  double operator[](py::ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+};
+
+Column column0(py::handle bars) {
+  Column c;
   py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-  py::array_t<double, py::array::forcecast> a(arr);
-  std::vector<double> out;
-  if (a.ndim() == 0) return out;
-  py::ssize_t rows = a.shape(0);
-  py::ssize_t stride = a.ndim() > 1 ? a.strides(0) / static_cast<py::ssize_t>(sizeof(double)) : 1;
-  if (a.ndim() > 1 && a.shape(1) == 0) return out;
-  out.resize(static_cast<std::size_t>(rows));
-  const double* p = a.data();
-  if (a.ndim() > 1 || a.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
-    stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-  }
-  for (py::ssize_t i = 0; i < rows; ++i) out[static_cast<std::size_t>(i)] = p[i * stride];
-  return out;
+  py::array a = py::reinterpret_borrow<py::array>(arr);
+  c.keep = arr;
+  if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
+  c.rows = a.shape(0);
+  c.stride = a.strides(0);
+  c.base = static_cast<const char*>(a.data());
+  return c;
 }
 
-// Bar times t with lo <= t <= hi, compared as the stores' doubles; times ascending.
-std::pair<std::size_t, std::size_t> cut(const std::vector<double>& t, double lo, double hi) {
-  auto first = std::lower_bound(t.begin(), t.end(), lo);
-  auto last = std::upper_bound(first, t.end(), hi);
-  return {static_cast<std::size_t>(first - t.begin()), static_cast<std::size_t>(last - t.begin())};
+// Rows whose time t has lo <= t <= hi, compared as the stores' doubles; times ascending.
+std::pair<py::ssize_t, py::ssize_t> cut(const Column& t, double lo, double hi) {
+  py::ssize_t a = 0, b = t.rows;
+  while (a < b) {
+    py::ssize_t mid = a + (b - a) / 2;
+    if (t[mid] < lo) a = mid + 1; else b = mid;
+  }
+  py::ssize_t first = a;
+  b = t.rows;
+  while (a < b) {
+    py::ssize_t mid = a + (b - a) / 2;
+    if (t[mid] <= hi) a = mid + 1; else b = mid;
+  }
+  return {first, a};
 }
 
 // `ns` with its hour and minute set, seconds and fractions kept (naive scale).
@@ -778,10 +789,10 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
   py::object store = routed(self, n.bars, order_book_id, py::str("m"));
   py::list fields;
   fields.append(py::handle(n.trade_date));
-  std::vector<double> times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
+  Column times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
   std::vector<std::int64_t> found;
   auto [a, b] = cut(times, static_cast<double>(start), static_cast<double>(end));
-  for (std::size_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
+  for (py::ssize_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
   if (truthy(fill_miss) && p >= 0) {
     // The previous trading day P copied onto this one, each minute keeping its
     // place in its session: P's night (from 20:00 of the trading date before P
@@ -803,7 +814,7 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
       copy_from = (pp >= 0 && last < night_end) ? last - night_shift : last - day_shift;
     }
     auto [c, d] = cut(times, static_cast<double>(copy_from), static_cast<double>(prev_end));
-    for (std::size_t i = c; i < d; ++i) {
+    for (py::ssize_t i = c; i < d; ++i) {
       std::int64_t v = static_cast<std::int64_t>(times[i]);
       found.push_back(v + ((pp >= 0 && v < prev_night_end) ? night_shift : day_shift));
     }
