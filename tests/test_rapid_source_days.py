@@ -484,3 +484,12 @@ def test_extra_text_dates_equal_float_dates(source):
     pd.testing.assert_frame_equal(source.extra_bars("mtss", "X"), by_float)
     assert list(by_float.index) == [ts("2021-01-04"), ts("2021-01-05")]
     assert source.extra_bar("mtss", "X", 0) is None
+
+
+def test_close_walk_compares_times_as_the_store(source):
+    """A time a nanosecond off a stored bar time: the walk's row is the one that the
+    store's own search finds (its NumPy comparison rounds the time to float64)."""
+    ins = source.instrument_dict["600000.XSHG"]
+    for offset in (-1, 1, -300, 300):
+        moment = pd.Timestamp(ns("2021-01-08") + offset)
+        assert source.get_close_price(ins, moment) == walk(source, ins, moment)
