@@ -311,7 +311,7 @@ def test_fill_miss_of_an_empty_day_keeps_sessions_in_place(source):
     got = source.get_trading_minutes_for(rb, ts("2021-01-11"), True)
     assert got == {pd.Timestamp(t) for t in session("2021-01-11", "2021-01-08")}
     for t in got:
-        assert t.dayofweek != 6 and not (t.dayofweek == 5 and t.hour >= 3)
+        assert t.day_of_week != 6 and not (t.day_of_week == 5 and t.hour >= 3)
     assert source.get_trading_minutes_for(rb, ts("2021-01-11")) == set()
 
 
