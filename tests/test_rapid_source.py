@@ -649,6 +649,15 @@ def test_bare_instance_and_foreign_values(source):
     assert source.get_after_trade_date(ts("2021-01-08")) == ts("2021-01-11")
     with pytest.raises(AttributeError):
         source.get_pre_trade_date(object())
+    for call in (source.get_pre_trade_date, source.get_after_trade_date, source.get_trading_date):
+        with pytest.raises(ValueError):
+            call(pd.NaT)
+
+    class Moment(dt.datetime):
+        def date(self):
+            return dt.date(2021, 1, 12)
+
+    assert source.get_pre_trade_date(Moment(2021, 1, 4)) == ts("2021-01-11")
     with pytest.raises(TypeError):
         source.history_window("600010.XSHG", 0, 1, 5, None, False, None)
 

@@ -130,6 +130,13 @@ py::object to_timestamp(py::handle v) {
   return pd_g().attr("Timestamp")(v);
 }
 
+// A date-time whose fields are its calendar date: a datetime or a pandas time
+// stamp other than NaT (subclasses and NaT answer through their own date()).
+bool plain_datetime(py::handle v) {
+  if (PyDateTime_CheckExact(v.ptr())) return true;
+  return is_timestamp(v);
+}
+
 // Nanoseconds of pd.Timestamp(v); NaT gives its integer.
 std::int64_t ns_of(py::handle v) {
   py::object ts = to_timestamp(v);
@@ -142,7 +149,7 @@ std::int64_t ns_of(py::handle v) {
 std::int64_t calendar_day(py::handle trading_dt) {
   py::object date;
   PyObject* d = trading_dt.ptr();
-  if (!PyDateTime_Check(d)) {
+  if (!plain_datetime(trading_dt)) {
     date = get(trading_dt, n.date)();
     d = date.ptr();
     if (!PyDate_Check(d)) throw py::type_error("date() did not give a date");
@@ -315,7 +322,7 @@ py::object get_trading_date(py::object self, py::object trading_dt) {
     if (next.is_none()) throw py::value_error("no trading date after the calendar's last date");
     return date_of(next);
   }
-  if (PyDateTime_Check(trading_dt.ptr())) return date_of(trading_dt);
+  if (plain_datetime(trading_dt)) return date_of(trading_dt);
   return get(trading_dt, n.date)();
 }
 
@@ -929,8 +936,7 @@ struct RowRule {
 
 // Close of the day, else of the nearest earlier trading day with one: one read of
 // the daily array, then the store's row rule per trading day stepped back.
-py::object close_walk(py::object self, py::object instrument, py::object first_dt, std::int64_t first_ns,
-                      std::ptrdiff_t first_index, bool from_calendar) {
+py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index) {
   py::object order_book_id = get(instrument, n.order_book_id);
   py::object store = routed(self, n.bars, order_book_id, py::str("d"));
   if (store.is_none()) not_implemented();
@@ -947,8 +953,6 @@ py::object close_walk(py::object self, py::object instrument, py::object first_d
     ++width;
   }
   auto read = [&](std::int64_t dt, RowRule& rule, py::object& arr_keep) {
-    py::dict kwargs;
-    kwargs[py::handle(n.date)] = py::none();
     py::object bars = get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt));
     rule.bars = bars;
     if (!plain) rule.custom = divider;
@@ -968,8 +972,6 @@ py::object close_walk(py::object self, py::object instrument, py::object first_d
   std::int64_t dt = first_ns;
   std::ptrdiff_t index = first_index;
   read(dt, rule, keep);
-  (void)first_dt;
-  (void)from_calendar;
   for (;;) {
     if (completing && dt < today) {
       // The first read may hold live bars that a read for an earlier day would not.
@@ -992,7 +994,7 @@ py::object get_close_price(py::object self, py::object instrument, py::object tr
   py::object calendar;
   CalendarView view = current_calendar(self, calendar);
   std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
-  return close_walk(self, instrument, trade_date, first_ns, p, false);
+  return close_walk(self, instrument, first_ns, p);
 }
 
 py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
@@ -1000,7 +1002,7 @@ py::object get_pre_close_price(py::object self, py::object instrument, py::objec
   CalendarView view = current_calendar(self, calendar);
   std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
   if (p < 0) return nan_object();
-  return close_walk(self, instrument, trade_date, view.days->midnights[p], p - 1, true);
+  return close_walk(self, instrument, view.days->midnights[p], p - 1);
 }
 
 template <typename B, typename A>
