@@ -75,7 +75,7 @@ def main():
         rb = source.instrument_dict[FUTURE]
         when = pd.Timestamp("2020-06-15")
 
-        def pandas_minutes():
+        def pandas_minutes():  # reads `when` at call time
             prev = source.get_pre_trade_date(when)
             start = prev.replace(hour=20, minute=0)
             end = when.replace(hour=15, minute=30)
@@ -87,6 +87,12 @@ def main():
         a, b = interleaved([lambda: source.get_trading_minutes_for(rb, when), pandas_minutes],
                            repeat=21, number=20)
         row("trading minutes of a futures day (%d rows in memory)" % len(column), a, b)
+        # The same with no bar in the window: the cut alone, no time stamps to make.
+        when = pd.Timestamp("2021-06-15")
+        assert source.get_trading_minutes_for(rb, when) == pandas_minutes() == set()
+        a, b = interleaved([lambda: source.get_trading_minutes_for(rb, when), pandas_minutes],
+                           repeat=21, number=200)
+        row("trading minutes, window cut alone (empty day)", a, b)
 
 
 if __name__ == "__main__":

@@ -775,6 +775,7 @@ std::int64_t at_hm(std::int64_t ns, int hour, int minute) {
 }
 
 py::object stamp_set(const std::vector<std::int64_t>& values) {
+  if (values.empty()) return py::reinterpret_steal<py::object>(PySet_New(nullptr) ?: (throw py::error_already_set(), nullptr));
   py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), arr.mutable_data());
   py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.view)(py::handle(n.dt64)));
