@@ -493,3 +493,24 @@ def test_close_walk_compares_times_as_the_store(source):
     for offset in (-1, 1, -300, 300):
         moment = pd.Timestamp(ns("2021-01-08") + offset)
         assert source.get_close_price(ins, moment) == walk(source, ins, moment)
+
+
+def test_extra_table_with_text_dates_written_by_bcolz(source, tmp_path, monkeypatch):
+    """A text table whose `date` column bcolz stores as text: the index equals the
+    one of the same table stored with float dates."""
+    from orbisk.mod.talvo.data.extra_bcolz_store import ExtraBcolzStore
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+    monkeypatch.setattr(TlBcolz, "CACHE_PATH", str(tmp_path / "tldata"))
+    monkeypatch.setattr(TlBcolz, "_instance", {})
+    days = [ns("2021-01-04"), ns("2021-02-01")]
+    floats = np.array([(float(d), "A,B") for d in days], dtype=[("date", "<f8"), ("stock_symbols", "<U20")])
+    texts = np.array([(repr(float(d)), "A,B") for d in days], dtype=[("date", "<U24"), ("stock_symbols", "<U20")])
+    (tmp_path / "tldata" / "index_stocks").mkdir(parents=True)
+    for name, rows in (("F", floats), ("T", texts)):
+        path = tmp_path / "tldata" / "index_stocks" / name
+        bcolz.ctable(rows, rootdir=str(path), mode="w").flush()
+    source._extra_reader["index_stocks"] = ExtraBcolzStore("index_stocks")
+    by_text = source.extra_bars("index_stocks", "T")
+    pd.testing.assert_frame_equal(by_text, source.extra_bars("index_stocks", "F"))
+    assert list(by_text.index) == [ts("2021-01-04"), ts("2021-02-01")]
+    assert list(by_text["stock_symbols"]) == ["A,B", "A,B"]
