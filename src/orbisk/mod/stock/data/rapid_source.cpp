@@ -25,9 +25,10 @@ constexpr std::int64_t kMinuteNs = 60LL * 1000000000LL;
 constexpr std::int64_t kHourNs = 60 * kMinuteNs;
 constexpr std::int64_t kDayNs = 24 * kHourNs;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-// Days since the epoch that pandas can hold at midnight (1677-09-22 .. 2262-04-11).
+// Days since the epoch whose midnight, and the midnight a day later, pandas can
+// hold (1677-09-22 .. 2262-04-10).
 constexpr std::int64_t kFirstDay = -106750;
-constexpr std::int64_t kLastDay = 106751;
+constexpr std::int64_t kLastDay = 106750;
 
 // Components, read from this module's namespace at each use (as a Python module
 // reads its globals), so a replaced name takes effect.
@@ -308,8 +309,9 @@ py::object get_after_trade_date(py::object self, py::object trading_dt) {
 
 py::object date_of(py::handle dt) {
   PyObject* d = dt.ptr();
-  return py::reinterpret_steal<py::object>(
-      PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
+  PyObject* date = PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+  if (!date) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(date);
 }
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
@@ -775,11 +777,17 @@ std::int64_t at_hm(std::int64_t ns, int hour, int minute) {
 }
 
 py::object stamp_set(const std::vector<std::int64_t>& values) {
-  if (values.empty()) return py::reinterpret_steal<py::object>(PySet_New(nullptr) ?: (throw py::error_already_set(), nullptr));
+  if (values.empty()) {
+    PyObject* empty = PySet_New(nullptr);
+    if (!empty) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(empty);
+  }
   py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), arr.mutable_data());
   py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.view)(py::handle(n.dt64)));
-  return py::reinterpret_steal<py::object>(PySet_New(index.ptr()) ?: (throw py::error_already_set(), nullptr));
+  PyObject* out = PySet_New(index.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
