@@ -690,3 +690,31 @@ def test_calendar_under_threads(source):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_date_range_and_adjustment_dates_through_the_loader(source, sample_root):
+    rows = stored(sample_root, "daily", "600010.XSHG")
+    fields = list(source._frequncy_bars["stock_d"].fields)
+    ins = source.instrument_dict["600010.XSHG"]
+    got = source.date_range_bars(ins, dt.datetime(2021, 1, 4, 10), dt.datetime(2021, 1, 8, 16), "1d", ["close"])
+    pick = (rows[:, 0] >= ns("2021-01-04")) & (rows[:, 0] <= ns("2021-01-08"))
+    assert list(got["index"]) == list(rows[pick, 0].astype(np.int64))
+    np.testing.assert_array_equal(got["data"]["close"], rows[pick, fields.index("close")])
+    # Paused days are left out when asked.
+    paused = source.history_bars(ins, 5, "1d", ["close"], dt.datetime(2020, 12, 4), skip_suspended=True)
+    assert not np.isnan(paused["data"]["close"]).any()
+    assert paused["index"][0] < ns(NAN_GAP_START)
+    # One adjustment date in its four forms.
+    when = dt.datetime(2016, 1, 4)
+    results = [source.history_window("600010.XSHG", ns("2021-01-20"), 5, "1d", ["close"], False, "pre",
+                                     fq_date=f, df=False)["close"]
+               for f in (when, pd.Timestamp(when).value, pd.Timestamp(when))]
+    for other in results[1:]:
+        np.testing.assert_array_equal(other, results[0])
+    latest = [source.history_window("600010.XSHG", ns("2021-01-20"), 5, "1d", ["close"], False, "pre",
+                                    fq_date=f, df=False)["close"] for f in (None, NAT)]
+    np.testing.assert_array_equal(latest[0], latest[1])
+    assert not np.allclose(latest[0], results[0])
+
+
+NAN_GAP_START = "2019-11-01"
