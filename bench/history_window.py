@@ -20,7 +20,7 @@ def direct(path, fields, end, count):
     stop = int(np.searchsorted(rows[:, 0], end, side="right"))
     window = rows[max(stop - count, 0):stop]
     index = pd.DatetimeIndex(window[:, 0].astype(np.int64).astype("datetime64[ns]"))
-    return pd.DataFrame({f: window[:, j] for j, f in enumerate(fields)}, index=index)
+    return pd.DataFrame(window, index=index, columns=fields)
 
 
 def main():

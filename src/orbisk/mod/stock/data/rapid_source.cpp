@@ -614,6 +614,23 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   return bar;
 }
 
+// The columns of a mapping of equal-length one-dimensional float64 arrays as one
+// two-dimensional block (one frame block instead of one per column); none otherwise.
+py::object float_block(py::handle data) {
+  if (!PyDict_CheckExact(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
+  py::ssize_t length = -1;
+  py::list columns;
+  for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+    if (!py::isinstance<py::array>(item.second)) return py::object();
+    py::array a = py::reinterpret_borrow<py::array>(item.second);
+    if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<double>())) return py::object();
+    if (length >= 0 && a.shape(0) != length) return py::object();
+    length = a.shape(0);
+    columns.append(a);
+  }
+  return np_g().attr("column_stack")(columns);
+}
+
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
                           py::object frequency, py::object fields, py::object skip_paused, py::object fq,
                           py::object start_dt, py::object fq_date, py::object df) {
@@ -625,8 +642,14 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   py::object data = result[py::handle(n.data)];
   if (!truthy(df)) return data;
   py::object index = np_g().attr("asarray")(result[py::handle(n.index)]);
-  index = get(index, n.astype)(py::handle(n.dt64));
-  return pd_g().attr("DataFrame")(data, py::arg("index") = pd_g().attr("DatetimeIndex")(index));
+  index = pd_g().attr("DatetimeIndex")(get(index, n.astype)(py::handle(n.dt64)));
+  py::object block = float_block(data);
+  if (block) {
+    py::list columns;
+    for (py::handle key : data) columns.append(key);
+    return pd_g().attr("DataFrame")(block, py::arg("index") = index, py::arg("columns") = columns);
+  }
+  return pd_g().attr("DataFrame")(data, py::arg("index") = index);
 }
 
 py::object normaliser(py::handle self, py::handle frequency) {
