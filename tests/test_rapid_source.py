@@ -718,3 +718,20 @@ def test_date_range_and_adjustment_dates_through_the_loader(source, sample_root)
 
 
 NAN_GAP_START = "2019-11-01"
+
+
+@pytest.mark.parametrize("data", [
+    {"close": np.array([1.5, 2.5]), "volume": np.array([10.0, 20.0])},
+    {"close": np.array([1.5, 2.5]), "count": np.array([1, 2])},
+    {"close": [1.5, 2.5], "text": np.array(["a", "b"])},
+    {},
+])
+def test_window_frame_equals_the_frame_of_the_data(source, data):
+    class Loader(object):
+        def history(self, *args):
+            return {"index": np.array([ns("2021-01-04"), ns("2021-01-05")]), "data": data}
+
+    source._frequncy_loader["stock_d"] = Loader()
+    got = source.history_window("600010.XSHG", 0, 2, "1d", None, False, None)
+    want = pd.DataFrame(data, index=pd.DatetimeIndex([ts("2021-01-04"), ts("2021-01-05")]).as_unit("ns"))
+    pd.testing.assert_frame_equal(got, want)
