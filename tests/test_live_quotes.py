@@ -8,6 +8,7 @@ import os
 import random
 import sys
 import threading
+import time
 import weakref
 import xml.etree.ElementTree as ET
 
@@ -626,6 +627,18 @@ def test_plain_dtd_reads_as_elementtree_reads_it(system_log):
 def test_oversized_reply_is_refused(system_log):
     with pytest.raises(ValueError, match="refused"):
         lq.OptionBaseDataRequest(OPTION).parse_result(b" " * ((256 << 20) + 1))
+
+
+def test_many_distinct_ids_read_in_linear_time(system_log):
+    # 200,000 distinct Ids in a 8 MB reply: a lookup that scans the Ids seen so far
+    # would take minutes; the reply must fail at once, as the reference does.
+    items = "".join("<Item Id='%d'><Value>1</Value></Item>" % (1000 + i) for i in range(200000))
+    reply = ("<Q><DataResult><CodeIndex Code='a'><Record>%s</Record></CodeIndex></DataResult></Q>"
+             % items).encode("gb2312")
+    started = time.perf_counter()
+    with pytest.raises(ValueError, match="not in list"):
+        lq.OptionBaseDataRequest(OPTION).parse_result(reply)
+    assert time.perf_counter() - started < 15
 
 
 # ---------------------------------------------------------------------------

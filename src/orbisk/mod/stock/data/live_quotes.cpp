@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pybridge/bridge.h"
@@ -437,13 +438,11 @@ class XmlReader {
     return nullptr;
   }
 
+  // Hashed: a reply may carry any number of distinct Ids.
   int32_t slot_of(const char* id) {
-    std::string_view v(id);
-    for (std::size_t i = 0; i < out_->ids.size(); ++i) {
-      if (out_->ids[i] == v) return static_cast<int32_t>(i);
-    }
-    out_->ids.emplace_back(v);
-    return static_cast<int32_t>(out_->ids.size() - 1);
+    auto [it, added] = slots_.try_emplace(std::string(id), static_cast<int32_t>(out_->ids.size()));
+    if (added) out_->ids.push_back(it->first);
+    return it->second;
   }
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
@@ -568,6 +567,7 @@ class XmlReader {
 
   XML_Parser parser_;
   Reply* out_;
+  std::unordered_map<std::string, int32_t> slots_;  // Id text -> index into out_->ids
   XmlError error_;
   int depth_ = 0;
   bool in_result_ = false, in_code_ = false, in_record_ = false, in_item_ = false;
