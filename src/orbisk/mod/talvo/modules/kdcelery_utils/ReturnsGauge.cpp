@@ -201,13 +201,131 @@ py::object as_pair(PyObject* item) {
   return py::make_tuple(got[0], got[1]);
 }
 
-// A curve read once: its pairs (kept alive here), dates and value objects borrowed
-// from them, the values as doubles, and the benchmark ratio of each date after the
-// first for the last ratio dictionary asked about.
+// The bytes of an ASCII text object, or false for any other object.
+inline bool ascii_of(PyObject* o, const char*& data, Py_ssize_t& n) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
+  data = static_cast<const char*>(PyUnicode_DATA(o));
+  n = PyUnicode_GET_LENGTH(o);
+  return true;
+}
+
+// Equal texts (false for anything that is not an exact text).
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return PyUnicode_CheckExact(a);
+  const char *pa, *pb;
+  Py_ssize_t na, nb;
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return na == nb && std::memcmp(pa, pb, na) == 0;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+// a < b by the interpreter's order.
+bool less(PyObject* a, PyObject* b) {
+  const char *pa, *pb;
+  Py_ssize_t na, nb;
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) {
+    int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
+    return c < 0 || (c == 0 && na < nb);
+  }
+  int r = PyObject_RichCompareBool(a, b, Py_LT);
+  check(r);
+  return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// What a load built for one benchmark, by position in its date list, so that a
+// batch over a curve on exactly those dates need not look each date up again.  It
+// holds while both dictionaries are unchanged since (their version tags) and the
+// date list holds the same text objects; elsewhere the dictionaries are asked.
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kDictVersions = true;
+std::uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#else
+constexpr bool kDictVersions = false;
+std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+struct LoadIndex {
+  std::vector<py::object> dates;  // texts only: they cannot hold anything alive
+  PyObject* ratio_dict = nullptr;
+  std::uint64_t ratio_version = 0;
+  PyObject* price_dict = nullptr;
+  std::uint64_t price_version = 0;
+  Vec ratio_at;  // ratio of dates[k], k >= 1
+  Vec price_at;  // close of dates[k]
+
+  bool ratios_hold(py::handle dict) const {
+    return dict.ptr() == ratio_dict && dict_version(ratio_dict) == ratio_version;
+  }
+  bool prices_hold(py::handle dict) const {
+    return dict.ptr() == price_dict && dict_version(price_dict) == price_version;
+  }
+};
+
+// The last few indexes made, newest last.  A version tag is never given twice, so
+// an entry of a dictionary since freed can never match another.
+std::vector<std::shared_ptr<LoadIndex>> g_load_indexes;
+constexpr std::size_t kLoadIndexes = 32;
+
+void remember_load(py::handle dates, py::handle ratios, py::handle prices) {
+  if (!kDictVersions || !PyList_CheckExact(dates.ptr()) || !PyDict_CheckExact(ratios.ptr()) ||
+      !PyDict_CheckExact(prices.ptr())) {
+    return;
+  }
+  auto index = std::make_shared<LoadIndex>();
+  Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+  index->ratio_at.assign(n, 0.0);
+  index->price_at.assign(n, 0.0);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* date = PyList_GET_ITEM(dates.ptr(), k);
+    if (!PyUnicode_CheckExact(date)) return;
+    index->dates.push_back(borrow(date));
+    PyObject* price = PyDict_GetItemWithError(prices.ptr(), date);
+    PyObject* ratio = k > 0 ? PyDict_GetItemWithError(ratios.ptr(), date) : nullptr;
+    if (!price || (k > 0 && !ratio) || !PyFloat_CheckExact(price) || (ratio && !PyFloat_CheckExact(ratio))) {
+      PyErr_Clear();
+      return;
+    }
+    index->price_at[k] = PyFloat_AS_DOUBLE(price);
+    if (ratio) index->ratio_at[k] = PyFloat_AS_DOUBLE(ratio);
+  }
+  index->ratio_dict = ratios.ptr();
+  index->ratio_version = dict_version(ratios.ptr());
+  index->price_dict = prices.ptr();
+  index->price_version = dict_version(prices.ptr());
+  if (g_load_indexes.size() >= kLoadIndexes) g_load_indexes.erase(g_load_indexes.begin());
+  g_load_indexes.push_back(std::move(index));
+}
+
+// The index of `ratios` when `dates` is still the list it was made over.
+std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
+  if (!kDictVersions || !PyList_CheckExact(dates.ptr())) return nullptr;
+  for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
+    const auto& index = *it;
+    if (!index->ratios_hold(ratios)) continue;
+    Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
+    if (static_cast<std::size_t>(n) != index->dates.size()) return nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      if (PyList_GET_ITEM(dates.ptr(), k) != index->dates[k].ptr()) return nullptr;
+    }
+    return index;
+  }
+  return nullptr;
+}
+
+// A curve read once: dates and value objects (borrowed from what `keep` and `refs`
+// hold alive, so nothing a method does meanwhile can free them), the values as
+// doubles, and the benchmark ratio of each date after the first for the last
+// ratio dictionary asked about.
 struct Curve {
-  std::vector<py::object> pairs;
+  py::object keep;                // a tuple of the caller's pairs, or the parent curve's
+  std::vector<py::object> refs;   // pairs unpacked from non-tuples, values looked up
   std::vector<PyObject*> dates;
   std::vector<PyObject*> objs;
+  // The original pair of entry i, when the curve came from one (else null).
+  std::vector<PyObject*> pair_objs;
   bool have_values = false;
   Vec values;
   // A sub-curve: entry k is entry parent_index[k] of the parent.
@@ -215,8 +333,13 @@ struct Curve {
   std::vector<std::size_t> parent_index;
   py::object ratio_dict;
   Vec ratios;
+  int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
+  // Set when the curve's dates are, one by one, the dates of a load's index.
+  std::shared_ptr<LoadIndex> index;
+  bool have_step_ratios = false, have_step_changes = false;
+  Vec step_ratios_, step_changes_;
 
-  std::size_t size() const { return pairs.size(); }
+  std::size_t size() const { return dates.size(); }
 
   const Vec& vals() {
     if (!have_values) {
@@ -228,19 +351,46 @@ struct Curve {
     return values;
   }
 
+  // Daily ratios and money changes of the values, made once.
+  const Vec& step_ratios() {
+    if (!have_step_ratios) {
+      step_ratios_ = gauge::step_ratios(vals());
+      have_step_ratios = true;
+    }
+    return step_ratios_;
+  }
+  const Vec& step_changes() {
+    if (!have_step_changes) {
+      step_changes_ = gauge::step_changes(vals());
+      have_step_changes = true;
+    }
+    return step_changes_;
+  }
+
+  bool ascending_after_first() {
+    if (ascending < 0) {
+      ascending = 1;
+      for (std::size_t k = 2; k < size(); ++k) {
+        if (!less(dates[k - 1], dates[k])) {
+          ascending = 0;
+          break;
+        }
+      }
+    }
+    return ascending == 1;
+  }
+
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
   // missing date).
   const Vec& bench_ratios(py::handle dict) {
     if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return ratios;
     Vec out(size() > 0 ? size() - 1 : 0);
-    if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
+    if (index && index->ratios_hold(dict)) {
+      std::copy(index->ratio_at.begin() + (size() > 0 ? 1 : 0), index->ratio_at.end(), out.begin());
+    } else if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
       for (std::size_t k = 1; k < size(); ++k) {
         std::size_t at = parent_index[k];
-        if (at == 0) {
-          out[k - 1] = lookup(dict, dates[k]);
-        } else {
-          out[k - 1] = parent->ratios[at - 1];
-        }
+        out[k - 1] = at == 0 ? lookup(dict, dates[k]) : parent->ratios[at - 1];
       }
     } else {
       for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
@@ -265,10 +415,62 @@ struct Curve {
     return as_double(steal(PyObject_GetItem(dict.ptr(), date)));
   }
 
-  void add(py::object pair) {
-    dates.push_back(PyTuple_GET_ITEM(pair.ptr(), 0));
-    objs.push_back(PyTuple_GET_ITEM(pair.ptr(), 1));
-    pairs.push_back(std::move(pair));
+  void add(PyObject* date, PyObject* value, PyObject* pair = nullptr) {
+    dates.push_back(date);
+    objs.push_back(value);
+    pair_objs.push_back(pair);
+  }
+
+  // True when `list` still holds the very pairs this curve was read from, each
+  // of a plain number: what was derived from them holds for it too.
+  bool reads_same(py::handle list) const {
+    if (!keep || parent || !PyList_CheckExact(list.ptr()) || !PyTuple_CheckExact(keep.ptr())) return false;
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n != PyTuple_GET_SIZE(keep.ptr()) || static_cast<std::size_t>(n) != size()) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyList_GET_ITEM(list.ptr(), i) != PyTuple_GET_ITEM(keep.ptr(), i) || !pair_objs[i]) return false;
+      PyObject* v = objs[i];
+      if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+    }
+    return true;
+  }
+
+  // A copy without the benchmark's parts (its ratios, its load index).
+  std::shared_ptr<Curve> for_next_benchmark() const {
+    auto c = std::make_shared<Curve>();
+    c->keep = keep;
+    c->refs = refs;
+    c->dates = dates;
+    c->objs = objs;
+    c->pair_objs = pair_objs;
+    c->have_values = have_values;
+    c->values = values;
+    c->have_step_ratios = have_step_ratios;
+    c->step_ratios_ = step_ratios_;
+    c->have_step_changes = have_step_changes;
+    c->step_changes_ = step_changes_;
+    return c;
+  }
+
+  // Reads a sequence of (date, value) pairs.
+  static std::shared_ptr<Curve> read(py::handle seq_obj) {
+    auto c = std::make_shared<Curve>();
+    c->keep = steal(PySequence_Tuple(seq_obj.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(c->keep.ptr());
+    c->dates.reserve(n);
+    c->objs.reserve(n);
+    c->pair_objs.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* it = PyTuple_GET_ITEM(c->keep.ptr(), i);
+      if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) {
+        c->add(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1), it);
+      } else {
+        py::object pair = as_pair(it);
+        c->add(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), pair.ptr());
+        c->refs.push_back(std::move(pair));
+      }
+    }
+    return c;
   }
 };
 
@@ -279,34 +481,33 @@ class CurveRef {
  public:
   explicit CurveRef(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {}
   explicit CurveRef(std::shared_ptr<Curve> typed) : typed_(std::move(typed)) {}
+  CurveRef(py::handle obj, std::shared_ptr<Curve> typed)
+      : obj_(py::reinterpret_borrow<py::object>(obj)), typed_(std::move(typed)) {}
 
   py::object py() {
     if (!obj_) {
       py::list out(typed_->size());
-      for (std::size_t i = 0; i < typed_->size(); ++i) out[i] = typed_->pairs[i];
+      for (std::size_t i = 0; i < typed_->size(); ++i) {
+        PyObject* pair = typed_->pair_objs[i];
+        PyObject* value = typed_->objs[i];
+        out[i] = pair ? borrow(pair)
+                      : py::object(py::make_tuple(borrow(typed_->dates[i]),
+                                                  value ? borrow(value) : pyfloat(typed_->values[i])));
+      }
       obj_ = out;
     }
     return obj_;
   }
 
   Curve& typed() {
-    if (!typed_) {
-      auto c = std::make_shared<Curve>();
-      py::object seq = steal(PySequence_Fast(obj_.ptr(), "the curve must be a sequence"));
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-      c->pairs.reserve(n);
-      c->dates.reserve(n);
-      c->objs.reserve(n);
-      for (Py_ssize_t i = 0; i < n; ++i) c->add(as_pair(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-      typed_ = std::move(c);
-    }
+    if (!typed_) typed_ = Curve::read(obj_);
     return *typed_;
   }
   std::shared_ptr<Curve> shared() {
     typed();
     return typed_;
   }
-  bool is_typed() const { return static_cast<bool>(typed_); }
+  std::shared_ptr<Curve> typed_or_null() const { return typed_; }
 
   Py_ssize_t size() {
     if (typed_) return static_cast<Py_ssize_t>(typed_->size());
@@ -318,7 +519,8 @@ class CurveRef {
       Py_ssize_t n = static_cast<Py_ssize_t>(typed_->size());
       Py_ssize_t j = i < 0 ? i + n : i;
       if (j < 0 || j >= n) throw_py(PyExc_IndexError, "list index out of range");
-      return item(typed_->pairs[j], member);
+      if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->values[j]);
+      return borrow(member == 0 ? typed_->dates[j] : typed_->objs[j]);
     }
     return item(item(obj_, i), member);
   }
@@ -365,25 +567,76 @@ Vec seconds(py::handle pairs) {
   return v;
 }
 
-// Fixed-width text of the same kind compares by its bytes.
-bool same_text(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+// ---------------------------------------------------------------------------
+// Series a batch keeps typed rather than in its memo while only the class's own
+// methods see that memo.  They are written into the memo, as lists and in the
+// order they were made, before anything else can look at it.
+
+struct LazySeries {
+  PyObject* memo = nullptr;
+  bool active = false;
+  std::vector<std::pair<PyObject*, Vec>> series;
+  LazySeries* outer = nullptr;
+};
+thread_local LazySeries* t_lazy = nullptr;
+
+LazySeries* lazy_for(py::handle memo) {
+  LazySeries* l = t_lazy;
+  return l && l->active && l->memo == memo.ptr() ? l : nullptr;
 }
-// a < b for two texts (the interpreter's order), else through the interpreter.
-bool less(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-    int c = PyUnicode_Compare(a, b);
-    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return c < 0;
+
+const Vec* lazy_find(py::handle memo, PyObject* key) {
+  if (LazySeries* l = lazy_for(memo)) {
+    for (const auto& entry : l->series) {
+      if (entry.first == key) return &entry.second;
+    }
   }
-  int r = PyObject_RichCompareBool(a, b, Py_LT);
-  check(r);
-  return r != 0;
+  return nullptr;
 }
+
+// Writes the kept series into their memo and stops keeping any.
+void lazy_flush() {
+  LazySeries* l = t_lazy;
+  if (!l || !l->active) return;
+  l->active = false;
+  for (auto& entry : l->series) {
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(entry.second.size()));
+    if (!out) throw py::error_already_set();
+    py::object list = steal(out);
+    for (std::size_t i = 0; i < entry.second.size(); ++i) {
+      PyObject* f = PyFloat_FromDouble(entry.second[i]);
+      if (!f) throw py::error_already_set();
+      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), f);
+    }
+    check(PyObject_SetItem(l->memo, entry.first, out));
+  }
+  l->series.clear();
+}
+
+// Keeps `v` under `key` when the memo is a batch's own; false when it must be stored.
+bool lazy_keep(py::handle memo, PyObject* key, const Vec& v) {
+  LazySeries* l = lazy_for(memo);
+  if (!l) return false;
+  l->series.emplace_back(key, v);
+  return true;
+}
+
+// A batch's memo for one benchmark, keeping series typed for its duration.
+class LazyScope {
+ public:
+  explicit LazyScope(py::handle memo) {
+    state_.memo = memo.ptr();
+    state_.active = true;
+    state_.outer = t_lazy;
+    t_lazy = &state_;
+  }
+  ~LazyScope() { t_lazy = state_.outer; }
+  LazyScope(const LazyScope&) = delete;
+  LazyScope& operator=(const LazyScope&) = delete;
+
+ private:
+  LazySeries state_;
+};
 
 // ---------------------------------------------------------------------------
 // Operations reached through the object.
@@ -470,11 +723,17 @@ PyObject* g_op_name[kOpCount];
 PyObject* g_own_fn[kOpCount];  // the class's own function of each operation
 std::unordered_map<PyObject*, int> g_op_of_fn;
 
+bool takes_memo(Op op) {
+  return op == kShouyiList || op == kDeltaShouyiList || op == kDeltaValueList || op >= kStandard;
+}
+
 // The bound operation of `self`; `own` tells whether it is the class's own.
 py::object resolve(py::handle self, Op op, bool& own) {
   py::object bound = getf(self, g_op_name[op]);
   PyObject* b = bound.ptr();
   own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && PyMethod_GET_FUNCTION(b) == g_own_fn[op];
+  // Another method may be handed the memo: it must find every series there.
+  if (!own && takes_memo(op)) lazy_flush();
   return bound;
 }
 
@@ -507,19 +766,24 @@ Vec series_of(const Res& r) { return to_vec(r.payload); }
 Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = ratio ? INTERNED("RatioList") : INTERNED("DetaList");
+    if (!typed_out) lazy_flush();
+    if (const Vec* kept = lazy_find(memo, key)) {
+      *typed_out = *kept;
+      return ok(py::none());
+    }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
       if (typed_out) *typed_out = to_vec(stored);
       return ok(stored);
     }
-    const Vec& v = c.typed().vals();
-    Vec s = ratio ? gauge::step_ratios(v) : gauge::step_changes(v);
+    Curve& t = c.typed();
+    const Vec& s = ratio ? t.step_ratios() : t.step_changes();
     py::object list;
-    if (!memo.is_none() || !typed_out) {
+    if (!lazy_keep(memo, key, s) && (!memo.is_none() || !typed_out)) {
       list = to_list(s);
       memo_put(memo, key, list);
     }
-    if (typed_out) *typed_out = std::move(s);
+    if (typed_out) *typed_out = s;
     return ok(list ? list : py::object(py::none()));
   });
 }
@@ -545,6 +809,11 @@ Vec bench_ratio_list(py::handle self) {
 Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = INTERNED("DeltaShouyiList");
+    if (!typed_out) lazy_flush();
+    if (const Vec* kept = lazy_find(memo, key)) {
+      *typed_out = *kept;
+      return ok(py::none());
+    }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
       if (typed_out) *typed_out = to_vec(stored);
@@ -555,7 +824,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_
     if (is_false(r.flag)) return fail("getShouyiList error");
     Vec delta = gauge::subtract_paired(ratios, bench_ratio_list(self));
     py::object list;
-    if (!memo.is_none() || !typed_out) {
+    if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
       list = to_list(delta);
       memo_put(memo, key, list);
     }
@@ -583,7 +852,8 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
     Curve& t = c.typed();
     if (t.size() == 0) throw_py(PyExc_IndexError, "list index out of range");
     py::list out;
-    out.append(t.pairs[0]);
+    out.append(t.pair_objs[0] ? borrow(t.pair_objs[0])
+                               : py::object(py::make_tuple(borrow(t.dates[0]), borrow(t.objs[0]))));
     double v = as_double(t.objs[0]);
     for (std::size_t k = 1; k < t.size(); ++k) {
       if (k - 1 >= delta.size()) throw_py(PyExc_IndexError, "list index out of range");
@@ -791,7 +1061,7 @@ Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
 // The curve's own daily excess over the benchmark ratio of each later date.
 Vec own_excess(py::handle self, CurveRef& c) {
   Curve& t = c.typed();
-  Vec r = gauge::step_ratios(t.vals());
+  const Vec& r = t.step_ratios();
   const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
   return gauge::subtract_paired(r, b);
 }
@@ -991,7 +1261,7 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
       memo, INTERNED("beta"),
       [&]() {
         Curve& t = c.typed();
-        Vec p = gauge::step_ratios(t.vals());
+        const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
         Res r = call_beta_meta(self, m, p);
         if (is_false(r.flag)) {
@@ -1003,20 +1273,12 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
       true);
 }
 
-// Curve dates strictly ascending (so each occurs once).
-bool strictly_ascending(const std::vector<PyObject*>& dates, std::size_t from) {
-  for (std::size_t k = from + 1; k < dates.size(); ++k) {
-    if (!less(dates[k - 1], dates[k])) return false;
-  }
-  return true;
-}
-
 // For each position k >= 1, the position whose pair a repeated date takes: its
 // latest occurrence (the identity when every date occurs once).
-std::vector<std::size_t> latest_occurrence(const Curve& t) {
+std::vector<std::size_t> latest_occurrence(Curve& t) {
   std::vector<std::size_t> at(t.size());
   for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
-  if (t.size() < 3 || strictly_ascending(t.dates, 1)) return at;
+  if (t.size() < 3 || t.ascending_after_first()) return at;
   py::dict last;
   for (std::size_t k = 1; k < t.size(); ++k) last[borrow(t.dates[k])] = py::int_(k);
   for (std::size_t k = 1; k < t.size(); ++k) {
@@ -1032,7 +1294,7 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
           return ok(py::make_tuple(memo_get(memo, INTERNED("beta+")), memo_get(memo, INTERNED("beta-"))));
         }
         Curve& t = c.typed();
-        Vec p = gauge::step_ratios(t.vals());
+        const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
         std::vector<std::size_t> latest = latest_occurrence(t);
         double avg = gauge::np_mean(m);
@@ -1137,19 +1399,34 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     }
     auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
     py::object prices = getf(self, INTERNED("market_price_dict"));
+    bool own_alpha;
+    resolve(self, kAlpha, own_alpha);
+    // The closes the load indexed serve the class's own alpha; another gets the
+    // dictionary's objects.
+    const LoadIndex* indexed = own_alpha && t->index && t->index->prices_hold(prices) ? t->index.get() : nullptr;
     auto alpha_of = [&](std::vector<std::size_t>& group) -> Res {
-      bool sorted = true;
-      for (std::size_t i = 1; i < group.size() && sorted; ++i) sorted = !by_date(group[i], group[i - 1]);
-      if (!sorted) std::stable_sort(group.begin(), group.end(), by_date);
+      // Groups keep curve order, already by date when the curve is.
+      if (!t->ascending_after_first()) std::stable_sort(group.begin(), group.end(), by_date);
       auto sub = std::make_shared<Curve>();
       auto msub = std::make_shared<Curve>();
-      sub->parent = t;
+      sub->parent = msub->parent = t;   // keeps the borrowed dates and values alive
+      if (indexed) msub->have_values = true;
+      if (t->have_values) sub->have_values = true;
       for (std::size_t k : group) {
-        py::handle date = t->dates[k];
-        sub->add(py::make_tuple(date, borrow(t->objs[latest[k]])));
+        PyObject* date = t->dates[k];
+        sub->add(date, t->objs[latest[k]]);
+        if (t->have_values) sub->values.push_back(t->values[latest[k]]);
         sub->parent_index.push_back(k);
-        msub->add(py::make_tuple(date, steal(PyObject_GetItem(prices.ptr(), date.ptr()))));
+        msub->parent_index.push_back(k);
+        if (indexed) {
+          msub->add(date, nullptr);
+          msub->values.push_back(indexed->price_at[k]);
+        } else {
+          msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
+          msub->add(date, msub->refs.back().ptr());
+        }
       }
+      sub->ascending = msub->ascending = t->ascending_after_first() ? 1 : -1;
       CurveRef s(sub), ms(msub);
       return call_alpha(self, s, ms);
     };
@@ -1190,7 +1467,7 @@ Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
 Res m_downside_risk(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("downside_risk"), [&]() {
     Curve& t = c.typed();
-    Vec r = gauge::step_ratios(t.vals());
+    const Vec& r = t.step_ratios();
     const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
     return ok(pyfloat(gauge::downside_risk(r, b)));
   });
@@ -1500,6 +1777,7 @@ py::tuple load(py::object self, py::object start, py::object end, py::object ind
         check(PyObject_SetItem(ratios.ptr(), date.ptr(), ratio.ptr()));
         ratio_list.attr("append")(py::make_tuple(date, ratio));
       }
+      remember_load(dates, ratios, prices);
       call_op(self, kInitCode)(code);
     }
     Res rate = unpack(call_op(self, kRiskFreeRate)(start, end));
@@ -1585,10 +1863,13 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   return true;
 }
 
-py::object mod_value_list(py::object self, py::object value_list) {
+py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
   py::object date_list = getf(self, INTERNED("date_list"));
-  if (same_dates(value_list, date_list)) return value_list;
+  if (same_dates(value_list, date_list)) {
+    if (matched) *matched = true;
+    return value_list;
+  }
   py::list curve_dates;
   for (py::handle element : value_list) curve_dates.append(item(element, 0));
   py::object common = steal(PySet_New(curve_dates.ptr()));
@@ -1650,6 +1931,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::object selection = own ? white_measures(self, white_list, black_list) : white(white_list, black_list);
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
+    std::shared_ptr<Curve> previous;
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
       py::object code_obj = py::reinterpret_borrow<py::object>(code);
       if (!truth(call_op(self, kCheckIndex)(code))) {
@@ -1658,9 +1940,24 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       }
       bool own_mod;
       py::object mod = resolve(self, kModValueList, own_mod);
-      py::object aligned = own_mod ? mod_value_list(self, value_list) : mod(value_list);
+      bool matched = false;
+      py::object aligned = own_mod ? mod_value_list(self, value_list, &matched) : mod(value_list);
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
-      CurveRef curve(aligned);
+      LazyScope lazy(memo);
+      // The curve read for the previous benchmark serves again when it is unchanged.
+      CurveRef curve = previous && previous->reads_same(aligned) ? CurveRef(aligned, previous->for_next_benchmark())
+                                                                 : CurveRef(aligned);
+      if (matched) {
+        // The curve's dates are the benchmark's, ascending: what the load built serves.
+        Curve& t = curve.typed();
+        t.ascending = 1;
+        t.index = load_index_for(getf(self, INTERNED("date_list")), getf(self, INTERNED("market_ratio_dict")));
+      }
+      struct KeepRead {  // remembers the curve as read once this benchmark is done
+        CurveRef& curve;
+        std::shared_ptr<Curve>& previous;
+        ~KeepRead() { previous = curve.typed_or_null(); }
+      } keep_read{curve, previous};
       bool own_lookup;
       py::object lookup = resolve(self, kMeasureFunction, own_lookup);
       py::object table = own_lookup ? getf(self, INTERNED("measure_function")) : py::object();
@@ -1688,9 +1985,21 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         if (found != g_op_of_fn.end() && g_impl[found->second]) {
           r = g_impl[found->second](self, curve, memo);
         } else {
+          lazy_flush();
           r = unpack(method(aligned, py::arg("measure_dict") = memo));
         }
         if (is_false(r.flag)) warn(self, percent_s("calculate measure %s fail-warn", key));
+      }
+      // A series selected for the report is reported where a memo would hold it.
+      if (LazySeries* kept = lazy_for(memo)) {
+        for (const auto& entry : kept->series) {
+          int in = PySequence_Contains(selection.ptr(), entry.first);
+          check(in);
+          if (in) {
+            lazy_flush();
+            break;
+          }
+        }
       }
       py::dict measures;
       py::object entries = steal(PySequence_List(memo.attr("items")().ptr()));
@@ -1867,7 +2176,9 @@ void define_class(py::module_& m) {
   cls.def(
       "filterItemList", [](py::object, py::object v, py::object w) { return filter_items(v, w); }, py::arg("self"),
       py::arg("value_list"), py::arg("white_dates"));
-  cls.def("modValueList", &mod_value_list, py::arg("self"), py::arg("value_list"));
+  cls.def(
+      "modValueList", [](py::object self, py::object v) { return mod_value_list(self, v); }, py::arg("self"),
+      py::arg("value_list"));
   cls.def("batchMeasure", &batch_measure, py::arg("self"), py::arg("value_list"), py::arg("white_list") = py::list(),
           py::arg("black_list") = py::list(), py::arg("measure_dict") = py::none());
   cls.def(
