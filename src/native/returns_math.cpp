@@ -193,10 +193,11 @@ double sum_at_or_below_zero(const Vec& v) { return python_sum(select(v, false));
 
 double top_share(const Vec& r, bool gains, double share, bool& has_value) {
   Vec side = select(r, gains);
+  // Equal doubles are interchangeable, so the order among them does not matter.
   if (gains) {
-    std::stable_sort(side.begin(), side.end(), std::greater<double>());
+    std::sort(side.begin(), side.end(), std::greater<double>());
   } else {
-    std::stable_sort(side.begin(), side.end());
+    std::sort(side.begin(), side.end());
   }
   double total = python_sum(side);
   has_value = !(side.empty() || total == 0.0);

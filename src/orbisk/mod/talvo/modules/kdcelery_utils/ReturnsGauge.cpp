@@ -108,6 +108,9 @@ py::object failure_text(py::error_already_set& e) {
 void warn(py::handle self, py::handle text) { getf(self, INTERNED("logger")).attr("warn")(text); }
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
+// A name of this module's namespace, read at each use.
+py::object global(const char* name);
+
 // ---------------------------------------------------------------------------
 // Measure results.
 
@@ -721,6 +724,7 @@ const char* const kOpNames[kOpCount] = {
 
 PyObject* g_op_name[kOpCount];
 PyObject* g_own_fn[kOpCount];  // the class's own function of each operation
+PyObject* g_own_entry[kOpCount];  // its entry in the class namespace
 std::unordered_map<PyObject*, int> g_op_of_fn;
 
 bool takes_memo(Op op) {
@@ -729,6 +733,20 @@ bool takes_memo(Op op) {
 
 // The bound operation of `self`; `own` tells whether it is the class's own.
 py::object resolve(py::handle self, Op op, bool& own) {
+  // The class's own method, neither replaced in a subclass nor shadowed on the
+  // object (nor looked up by a __getattribute__ of its own), is known without
+  // making the bound method.
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  PyObject* found = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, g_op_name[op]) : nullptr;
+  if (found && found == g_own_entry[op]) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, g_op_name[op]) : nullptr;
+    if (!shadow && !PyErr_Occurred()) {
+      own = true;
+      return py::object();
+    }
+    PyErr_Clear();
+  }
   py::object bound = getf(self, g_op_name[op]);
   PyObject* b = bound.ptr();
   own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && PyMethod_GET_FUNCTION(b) == g_own_fn[op];
@@ -874,7 +892,7 @@ Res count_days_impl(py::handle self, py::handle start, py::handle end) {
     if (!kept.is_none()) return ok(kept);
     bool own;
     py::object hook = resolve(self, kAllTradeDays, own);
-    py::object days = hook();
+    py::object days = own ? global("getAllTradeDays")() : hook();
     if (!days.contains(start)) days.attr("append")(start);
     if (!days.contains(end)) days.attr("append")(end);
     days.attr("sort")();
@@ -1748,7 +1766,10 @@ py::tuple load(py::object self, py::object start, py::object end, py::object ind
         return py::make_tuple(false, percent_s("getTargetIndexDateData wrong code:%s", code));
       }
       py::object trade_days = call_op(self, kAllTradeDays)();
-      py::object day_set = steal(PySet_New(trade_days.ptr()));
+      // Each calendar day to itself: the kept dates are the calendar's own text
+      // objects, so the date lists of several benchmarks share them.
+      py::dict calendar_days;
+      for (py::handle day : trade_days) check(PyDict_SetItem(calendar_days.ptr(), day.ptr(), day.ptr()));
       call_op(self, kInitOne)();
       py::object dates = getf(self, INTERNED("date_list"));
       py::object prices = getf(self, INTERNED("market_price_dict"));
@@ -1756,10 +1777,13 @@ py::tuple load(py::object self, py::object start, py::object end, py::object ind
       py::str fmt("%Y%m%d");
       for (py::handle row : reply.attr("items")()) {
         Res pair = unpack(row);
-        py::object date = pair.flag.attr("strftime")(fmt);
-        int in = PySet_Contains(day_set.ptr(), date.ptr());
-        check(in);
-        if (!in) continue;
+        py::object stamped = pair.flag.attr("strftime")(fmt);
+        PyObject* day = PyDict_GetItemWithError(calendar_days.ptr(), stamped.ptr());
+        if (!day) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        py::object date = borrow(day);
         dates.attr("append")(date);
         check(PyObject_SetItem(prices.ptr(), date.ptr(), pair.payload.ptr()));
         price_list.attr("append")(py::make_tuple(date, pair.payload));
@@ -1863,10 +1887,24 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   return true;
 }
 
-py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr) {
+// The same text objects, one by one.
+bool same_objects(py::handle a, py::handle b) {
+  if (!PyList_CheckExact(a.ptr()) || !PyList_CheckExact(b.ptr())) return false;
+  Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+  if (n != PyList_GET_SIZE(b.ptr())) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
+  }
+  return true;
+}
+
+// `known`: a copy of a date list this very curve was found to match (the batch's
+// previous benchmark), or null.
+py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
+                          py::handle known = py::handle()) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
   py::object date_list = getf(self, INTERNED("date_list"));
-  if (same_dates(value_list, date_list)) {
+  if ((known && same_objects(known, date_list)) || same_dates(value_list, date_list)) {
     if (matched) *matched = true;
     return value_list;
   }
@@ -1887,7 +1925,8 @@ py::object mod_value_list(py::object self, py::object value_list, bool* matched 
 
 py::list white_measures(py::object self, py::object white_list, py::object black_list) {
   bool own;
-  py::object all = resolve(self, kAllMeasures, own)();
+  py::object listing = resolve(self, kAllMeasures, own);
+  py::object all = own ? getf(self, INTERNED("measure_list")) : listing();
   py::object base = length(white_list) > 0 ? white_list : all;
   py::list out;
   for (py::handle key : base) {
@@ -1900,8 +1939,14 @@ py::list white_measures(py::object self, py::object white_list, py::object black
 
 // A memo value as reported: rounded to four decimals; NaN and infinities None.
 py::object reported(py::handle self, py::handle key, py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) {
-    double v = PyFloat_AS_DOUBLE(value.ptr());
+  bool exact_int = PyLong_CheckExact(value.ptr());
+  double as_int = exact_int ? PyLong_AsDouble(value.ptr()) : 0.0;
+  if (exact_int && as_int == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();          // too large for a double: reported as the interpreter does
+    exact_int = false;
+  }
+  if (PyFloat_CheckExact(value.ptr()) || exact_int) {
+    double v = exact_int ? as_int : PyFloat_AS_DOUBLE(value.ptr());
     if (!std::isfinite(v)) return py::none();
     char* text = PyOS_double_to_string(v, 'f', 4, 0, nullptr);
     if (!text) throw py::error_already_set();
@@ -1932,6 +1977,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
     std::shared_ptr<Curve> previous;
+    py::object known_dates;
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
       py::object code_obj = py::reinterpret_borrow<py::object>(code);
       if (!truth(call_op(self, kCheckIndex)(code))) {
@@ -1941,12 +1987,18 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       bool own_mod;
       py::object mod = resolve(self, kModValueList, own_mod);
       bool matched = false;
-      py::object aligned = own_mod ? mod_value_list(self, value_list, &matched) : mod(value_list);
+      bool unchanged = previous && previous->reads_same(value_list);
+      py::object aligned = own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle())
+                                   : mod(value_list);
+      known_dates = py::object();
+      if (matched) known_dates = steal(PySequence_List(getf(self, INTERNED("date_list")).ptr()));
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
-      CurveRef curve = previous && previous->reads_same(aligned) ? CurveRef(aligned, previous->for_next_benchmark())
-                                                                 : CurveRef(aligned);
+      CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
+                           ? CurveRef(aligned, previous->for_next_benchmark())
+                           : (previous && previous->reads_same(aligned) ? CurveRef(aligned, previous->for_next_benchmark())
+                                                                        : CurveRef(aligned));
       if (matched) {
         // The curve's dates are the benchmark's, ascending: what the load built serves.
         Curve& t = curve.typed();
@@ -2002,12 +2054,36 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         }
       }
       py::dict measures;
-      py::object entries = steal(PySequence_List(memo.attr("items")().ptr()));
-      for (py::handle entry : entries) {
-        py::object k = item(entry, 0);
-        int in = PySequence_Contains(selection.ptr(), k.ptr());
-        check(in);
-        if (in) measures[k] = reported(self, k, item(entry, 1));
+      bool plain = PyDict_CheckExact(memo.ptr()) && PyList_CheckExact(selection.ptr());
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (plain && PyDict_Next(memo.ptr(), &pos, &k, &v)) {
+        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) ||
+                                            (PyLong_CheckExact(v) && std::fabs(PyLong_AsDouble(v)) < 1e300));
+        if (PyErr_Occurred()) {
+          PyErr_Clear();
+          plain = false;
+        }
+      }
+      if (plain) {
+        // Texts, numbers and series only: no code of anyone else runs while reading.
+        pos = 0;
+        while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
+          int in = PySequence_Contains(selection.ptr(), k);
+          check(in);
+          if (in && !PyList_CheckExact(v)) check(PyDict_SetItem(measures.ptr(), k, reported(self, k, v).ptr()));
+          else if (in) plain = false;
+        }
+      }
+      if (!plain) {
+        measures = py::dict();
+        py::object entries = steal(PySequence_List(memo.attr("items")().ptr()));
+        for (py::handle entry : entries) {
+          py::object key = item(entry, 0);
+          int in = PySequence_Contains(selection.ptr(), key.ptr());
+          check(in);
+          if (in) measures[key] = reported(self, key, item(entry, 1));
+        }
       }
       result[code_obj] = measures;
       result[py::none()] = measures;
@@ -2288,6 +2364,8 @@ void define_class(py::module_& m) {
       throw_py(PyExc_ImportError, text.c_str());
     }
     PyObject* fn = PyInstanceMethod_GET_FUNCTION(entry);
+    Py_INCREF(entry);
+    g_own_entry[op] = entry;
     Py_INCREF(fn);
     g_own_fn[op] = fn;
     g_op_of_fn[fn] = op;
