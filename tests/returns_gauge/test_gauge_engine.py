@@ -662,3 +662,78 @@ def test_each_curve_is_annualised_with_its_own_count():
         assert ok and g.calendarDays == count
         expected = (1 + (110.0 - 100.0) / 100.0) ** (250.0 / count) - 1
         assert result["A.SH"]["annual_yield"] == float("%.4f" % expected)
+
+
+# -- what the batch keeps between measures never hides a change ------------------------
+
+def loaded(days, closes_by_code, cls=Calendar):
+    g = cls(days, {code: series(closes, days) for code, closes in closes_by_code.items()})
+    assert g.load(days[0], days[-1], list(closes_by_code)) == (True, "load ok")
+    return g
+
+
+def test_a_replaced_measure_sees_the_series_of_the_batch():
+    seen = {}
+
+    class Peek(Calendar):
+        def calculateKellyScore(self, value_list, measure_dict=None):
+            seen.update(measure_dict)
+            return ReturnsGauge.calculateKellyScore(self, value_list, measure_dict)
+
+    days = day_texts(6)
+    closes = [100.0, 101.0, 99.0, 102.0, 103.0, 101.0]
+    curve = list(zip(days, [10.0, 11.0, 10.5, 10.5, 12.0, 11.0]))
+    g = loaded(days, {"A.SH": closes}, Peek)
+    plain = loaded(days, {"A.SH": closes})
+    selection = ["win_rate", "standard", "average_win_loss_ratio", "kelly_score"]
+    ok, result = g.batchMeasure(curve, white_list=selection)
+    assert ok and result == plain.batchMeasure(curve, white_list=selection)[1]
+    assert seen["RatioList"] == plain.getShouyiList(curve)[1]
+    assert seen["DeltaShouyiList"] == plain.getDeltaShouyiList(curve)[1]
+    ok, reported = g.batchMeasure(curve, white_list=["win_rate", "RatioList"])
+    assert reported["A.SH"] == {"win_rate": result["A.SH"]["win_rate"], "RatioList": None}
+
+
+def test_a_method_set_on_the_object_counts(gauge):
+    gauge.calendarDays = 250
+    gauge.market_price_list = [("a", 1.0), ("b", 1.0)]
+    gauge.calculateYield = lambda value_list, measure_dict=None: (True, 0.5)
+    assert gauge.calcExceedAnnualYield(curve_of([1, 2]))[1] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("field,at", [("market_ratio_dict", 4), ("market_price_dict", -1)])
+def test_benchmark_data_changed_after_loading_is_used(field, at):
+    days = day_texts(8)
+    closes = [100.0, 101.0, 99.0, 102.0, 103.0, 101.0, 100.5, 104.0]
+    curve = list(zip(days, [10.0, 11.0, 10.5, 10.4, 12.0, 11.0, 11.5, 11.2]))
+    g = loaded(days, {"A.SH": closes})
+    keys = ["beta", "alpha+", "alpha-", "downside_risk"]
+    g.calendarDays = 7
+    before = g.batchMeasure(curve, white_list=keys)[1]["A.SH"]
+    getattr(g, field)[days[at]] *= 3          # the filed dictionary itself
+    after = g.batchMeasure(curve, white_list=keys)[1]["A.SH"]
+    fresh = ReturnsGauge()
+    for name in ("market_ratio_dict", "market_price_dict", "market_price_list", "market_ratio_list", "date_list"):
+        setattr(fresh, name, getattr(g, name))
+    fresh.calendarDays = 7
+    direct = {"beta": fresh.calculateBeta(curve)[1], "downside_risk": fresh.calculateDownsideRisk(curve)[1]}
+    plus, minus = fresh.calculateDualAlpha(curve)[1]
+    direct.update({"alpha+": plus, "alpha-": minus})
+    for key in keys:
+        assert after[key] == (None if math.isnan(direct[key]) else float("%.4f" % direct[key])), key
+    assert after != before
+
+
+def test_a_curve_changed_between_benchmarks_is_read_again():
+    class Mutating(Calendar):
+        def calculateMaxDrawdown(self, value_list, measure_dict=None):
+            value_list[-1] = (value_list[-1][0], 50.0)
+            return ReturnsGauge.calculateMaxDrawdown(self, value_list, measure_dict)
+
+    days = day_texts(5)
+    g = loaded(days, {"A.SH": [1.0, 2.0, 3.0, 4.0, 5.0], "B.SH": [1.0, 2.0, 3.0, 4.0, 6.0]}, Mutating)
+    curve = list(zip(days, [100.0, 110.0, 105.0, 120.0, 130.0]))
+    ok, result = g.batchMeasure(curve, white_list=["max_volatility", "max_drawdown", "yield"])
+    assert result["A.SH"]["max_volatility"] == float("%.4f" % (30.0 / 100.0))
+    assert result["B.SH"] == {"max_volatility": float("%.4f" % (70.0 / 50.0)),
+                              "max_drawdown": float("%.4f" % (1 - 50.0 / 120.0)), "yield": -0.5}

@@ -1836,18 +1836,21 @@ py::tuple raw_load(py::object self, py::object index_code) {
 }
 
 bool check_index(py::object self, py::object code) {
-  static const char* const kTested[] = {"date_list_dict", "market_price_dict_dict", "market_ratio_dict_dict",
-                                        "market_price_list_dict", "market_ratio_list_dict"};
-  for (const char* store : kTested) {
-    int in = PySequence_Contains(self.attr(store).ptr(), code.ptr());
+  static PyObject* const kTested[] = {INTERNED("date_list_dict"), INTERNED("market_price_dict_dict"),
+                                      INTERNED("market_ratio_dict_dict"), INTERNED("market_price_list_dict"),
+                                      INTERNED("market_ratio_list_dict")};
+  for (PyObject* store : kTested) {
+    int in = PySequence_Contains(getf(self, store).ptr(), code.ptr());
     check(in);
     if (!in) return false;
   }
-  static const std::pair<const char*, const char*> kMade[] = {
-      {"market_price_dict", "market_price_dict_dict"}, {"market_ratio_dict", "market_ratio_dict_dict"},
-      {"market_price_list", "market_price_list_dict"}, {"market_ratio_list", "market_ratio_list_dict"},
-      {"date_list", "date_list_dict"}};
-  for (const auto& f : kMade) self.attr(f.first) = self.attr(f.second)[code];
+  static const std::pair<PyObject*, PyObject*> kMade[] = {
+      {INTERNED("market_price_dict"), INTERNED("market_price_dict_dict")},
+      {INTERNED("market_ratio_dict"), INTERNED("market_ratio_dict_dict")},
+      {INTERNED("market_price_list"), INTERNED("market_price_list_dict")},
+      {INTERNED("market_ratio_list"), INTERNED("market_ratio_list_dict")},
+      {INTERNED("date_list"), INTERNED("date_list_dict")}};
+  for (const auto& f : kMade) setf(self, f.first, steal(PyObject_GetItem(getf(self, f.second).ptr(), code.ptr())));
   return true;
 }
 
