@@ -269,7 +269,8 @@ struct LoadIndex {
 
 // The last few indexes made, newest last.  A version tag is never given twice, so
 // an entry of a dictionary since freed can never match another.
-std::vector<std::shared_ptr<LoadIndex>> g_load_indexes;
+// Never destroyed: its texts must not be released after the interpreter is gone.
+std::vector<std::shared_ptr<LoadIndex>>& g_load_indexes = *new std::vector<std::shared_ptr<LoadIndex>>();
 constexpr std::size_t kLoadIndexes = 32;
 
 void remember_load(py::handle dates, py::handle ratios, py::handle prices) {
