@@ -488,6 +488,8 @@ def test_full_batch_over_two_benchmarks(real_calendar, rng):
     g.checkAndPreIndexOk("A.SH")
     assert result["A.SH"]["beta"] == float("%.4f" % g.calculateBeta(curve)[1])
     assert result["A.SH"]["volatility"] == float("%.4f" % g.calculateVolatility(curve)[1])
+    plus, minus = g.calculateDualAlpha(curve)[1]
+    assert (result["A.SH"]["alpha+"], result["A.SH"]["alpha-"]) == (float("%.4f" % plus), float("%.4f" % minus))
 
 
 def test_full_batch_reports_non_finite_values_as_none(real_calendar):
@@ -510,3 +512,30 @@ def test_full_batch_reports_non_finite_values_as_none(real_calendar):
     assert measures["treynor_ratio"] is None and measures["alpha"] is None
     assert "calculate measure sortino fail-warn" in g.logger.warnings
     assert "sortino" not in measures
+
+
+def test_batch_alphas_equal_the_measure_alone(real_calendar, rng):
+    days = real_calendar[:300]
+    seen = {}
+
+    class Peek(ReturnsGauge):
+        def get_all_trade_days(self):
+            return list(days)
+
+        def get_index_price(self, symbol, start_date, end_date):
+            return pd.Series(3000 * np.cumprod(1 + rng.normal(0, 0.01, len(days))), index=pd.DatetimeIndex(days))
+
+        def calculateFuturesScore(self, value_list, measure_dict=None):
+            seen.update(measure_dict)
+            return ReturnsGauge.calculateFuturesScore(self, value_list, measure_dict)
+
+    g = Peek()
+    g.logger = Log()
+    assert g.load(days[0], days[-1], "A.SH")[0]
+    curve = curve_from_ratios(rng.normal(0.001, 0.012, len(days) - 1), 1e6, dates=days)
+    assert g.batchMeasure(curve)[0]
+    assert (seen["alpha+"], seen["alpha-"]) == g.calculateDualAlpha(curve)[1]
+    assert (seen["beta+"], seen["beta-"]) == g.calculateDualBeta(curve)[1]
+    for key, method in (("beta", g.calculateBeta), ("downside_risk", g.calculateDownsideRisk),
+                        ("tracking_error", g.calculateTrackingError), ("top5Win_ratio", g.calculateTopPercentIncomeRatio)):
+        assert seen[key] == method(curve)[1], key

@@ -1423,9 +1423,70 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     // The closes the load indexed serve the class's own alpha; another gets the
     // dictionary's objects.
     const LoadIndex* indexed = own_alpha && t->index && t->index->prices_hold(prices) ? t->index.get() : nullptr;
+    // With every method on the way the class's own, a count kept and the closes
+    // indexed, a group's alpha comes straight from its points; any point that would
+    // take another turn (a zero value, a base of no real power, a value that is no
+    // plain number) leaves it to the sub-curves below.
+    bool direct = false;
+    double days = 0.0, rf = 0.0;
+    if (indexed) {
+      bool own_all = true, own_op;
+      for (Op op : {kAnnualYield, kYield, kCountCalendarDays, kBeta, kBetaMeta}) {
+        resolve(self, op, own_op);
+        own_all = own_all && own_op;
+      }
+      py::object kept = getf(self, INTERNED("calendarDays"));
+      py::object rate = getf(self, INTERNED("risk_free_rate"));
+      if (own_all && PyLong_CheckExact(kept.ptr()) && PyFloat_CheckExact(rate.ptr())) {
+        days = as_double(kept);
+        rf = PyFloat_AS_DOUBLE(rate.ptr());
+        try {
+          t->vals();
+          direct = days != 0.0;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+      }
+    }
+    auto direct_alpha = [&](const std::vector<std::size_t>& group, double& alpha) -> bool {
+      std::size_t n = group.size();
+      auto annual = [&](double first, double last, double& out) -> bool {
+        if (n < 2) {
+          out = 0.0;
+          return true;
+        }
+        if (first == 0.0) return false;
+        double base = 1.0 + (last - first) / first;
+        if (!(base > 0.0)) return false;
+        out = std::pow(base, gauge::kYearDays / days) - 1.0;
+        return std::isfinite(out);
+      };
+      double realized, market;
+      if (n > 0) {
+        if (!annual(t->values[latest[group[0]]], t->values[latest[group[n - 1]]], realized) ||
+            !annual(indexed->price_at[group[0]], indexed->price_at[group[n - 1]], market)) {
+          return false;
+        }
+      } else {
+        realized = market = 0.0;
+      }
+      Vec p, mk;
+      p.reserve(n);
+      mk.reserve(n);
+      for (std::size_t i = 1; i < n; ++i) {
+        double prev = t->values[latest[group[i - 1]]];
+        if (prev == 0.0) return false;
+        p.push_back((t->values[latest[group[i]]] - prev) / prev);
+        mk.push_back(m[group[i] - 1]);
+      }
+      alpha = realized - (rf + (market - rf) * gauge::beta(mk, p));
+      return true;
+    };
     auto alpha_of = [&](std::vector<std::size_t>& group) -> Res {
       // Groups keep curve order, already by date when the curve is.
       if (!t->ascending_after_first()) std::stable_sort(group.begin(), group.end(), by_date);
+      double alpha;
+      if (direct && direct_alpha(group, alpha)) return ok(pyfloat(alpha));
       auto sub = std::make_shared<Curve>();
       auto msub = std::make_shared<Curve>();
       sub->parent = msub->parent = t;   // keeps the borrowed dates and values alive
