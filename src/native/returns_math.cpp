@@ -171,8 +171,10 @@ std::size_t count_at_or_below_zero(const Vec& v) {
 }
 
 namespace {
-Vec select(const Vec& v, bool above) {
-  Vec out;
+// The entries above 0 (or at or below 0), in order, in a buffer reused by the thread.
+const Vec& select(const Vec& v, bool above) {
+  thread_local Vec out;
+  out.clear();
   for (double x : v) {
     if (above ? x > 0.0 : x <= 0.0) out.push_back(x);
   }
@@ -188,11 +190,23 @@ double python_sum(const Vec& v) {
 
 double mean_above_zero(const Vec& v) { return np_mean(select(v, true)); }
 double mean_at_or_below_zero(const Vec& v) { return np_mean(select(v, false)); }
-double sum_above_zero(const Vec& v) { return python_sum(select(v, true)); }
-double sum_at_or_below_zero(const Vec& v) { return python_sum(select(v, false)); }
+double sum_above_zero(const Vec& v) {
+  double s = 0.0;
+  for (double x : v) {
+    if (x > 0.0) s += x;
+  }
+  return s;
+}
+double sum_at_or_below_zero(const Vec& v) {
+  double s = 0.0;
+  for (double x : v) {
+    if (x <= 0.0) s += x;
+  }
+  return s;
+}
 
 double top_share(const Vec& r, bool gains, double share, bool& has_value) {
-  Vec side = select(r, gains);
+  Vec side = select(r, gains);  // a copy: sorted below
   // Equal doubles are interchangeable, so the order among them does not matter.
   if (gains) {
     std::sort(side.begin(), side.end(), std::greater<double>());
@@ -211,6 +225,23 @@ double top_share(const Vec& r, bool gains, double share, bool& has_value) {
   double top = 0.0;
   for (std::size_t i = 0; i <= max_id; ++i) top += side[i];
   return top * 100.0 / total;
+}
+
+bool round_to_4_places(double x, double& out) {
+  constexpr double kScale = 10000.0;
+  // Below 4e11 the scaled value stays under 2^52: its unit is at most 0.5.
+  if (!std::isfinite(x) || std::fabs(x) >= 4.0e11) return false;
+  double p = x * kScale;
+  double e = std::fma(x, kScale, -p);  // x * 10000 is exactly p + e, |e| <= 0.25
+  double fl = std::floor(p);
+  double frac = p - fl;                  // exact, in [0, 1)
+  double n = fl;
+  if (frac >= 0.25) {
+    double d = frac - 0.5;               // exact
+    if (d > -e || (d == -e && std::fmod(fl, 2.0) != 0.0)) n = fl + 1.0;
+  }
+  out = n == 0.0 ? std::copysign(0.0, x) : n / kScale;
+  return true;
 }
 
 double annualise(double ret, long long days) {

@@ -69,6 +69,11 @@ double sum_at_or_below_zero(const Vec& v);
 // std::overflow_error, a NaN one NotANumber, as int() of them does.
 double top_share(const Vec& r, bool gains, double share, bool& has_value);
 
+// x rounded to four decimals exactly as its "%.4f" text read back gives it (ties
+// to even, -0.0 for a negative that rounds to zero); false for NaN, infinities and
+// magnitudes of 4e11 and more, which callers format instead.
+bool round_to_4_places(double x, double& out);
+
 // (1 + ret) ** (250 / days) - 1 for a positive base; callers handle other bases.
 double annualise(double ret, long long days);
 

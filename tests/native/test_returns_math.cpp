@@ -117,3 +117,21 @@ TEST(ReturnsMath, Annualise) {
   EXPECT_NEAR(g::annualise(0.1, 125), 0.21, 1e-15);
   EXPECT_NEAR(g::annualise(0.1, 250), 0.1, 1e-15);
 }
+
+TEST(ReturnsMath, RoundingToFourPlaces) {
+  struct Case {
+    double x, want;
+  } cases[] = {{0.123456, 0.1235}, {0.03125, 0.0312}, {7.0, 7.0}, {0.55555, 0.5555},
+               {0.00015, 0.0001}, {0.00025, 0.0003}, {1.00005, 1.0001}, {-1.23456, -1.2346}};
+  for (const Case& c : cases) {
+    double got;
+    ASSERT_TRUE(g::round_to_4_places(c.x, got)) << c.x;
+    EXPECT_EQ(got, c.want) << c.x;
+  }
+  double got;
+  ASSERT_TRUE(g::round_to_4_places(-0.00004, got));
+  EXPECT_EQ(got, 0.0);
+  EXPECT_TRUE(std::signbit(got));
+  EXPECT_FALSE(g::round_to_4_places(NAN, got));
+  EXPECT_FALSE(g::round_to_4_places(5e11, got));
+}

@@ -737,3 +737,18 @@ def test_a_curve_changed_between_benchmarks_is_read_again():
     assert result["A.SH"]["max_volatility"] == float("%.4f" % (30.0 / 100.0))
     assert result["B.SH"] == {"max_volatility": float("%.4f" % (70.0 / 50.0)),
                               "max_drawdown": float("%.4f" % (1 - 50.0 / 120.0)), "yield": -0.5}
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_batch_rounding_agrees_with_the_text_form(gauge, seed):
+    rng = np.random.default_rng(seed)
+    scale = 10.0 ** rng.integers(-6, 12, len(MEASURE_KEYS))
+    values = rng.normal(0, 1, len(MEASURE_KEYS)) * scale
+    values[:10] = (rng.integers(-10 ** 6, 10 ** 6, 10) + 0.5) / 10000    # halfway in decimal
+    values[10] = -0.0
+    memo = dict(zip(MEASURE_KEYS, values.tolist()))
+    gauge.raw_load("X")
+    ok, result = gauge.batchMeasure(curve_of([1, 2]), measure_dict=memo)
+    for key, value in memo.items():
+        got, want = result["X"][key], float("%.4f" % value)
+        assert got == want and math.copysign(1, got) == math.copysign(1, want), (key, value)

@@ -2013,6 +2013,8 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
   if (PyFloat_CheckExact(value.ptr()) || exact_int) {
     double v = exact_int ? as_int : PyFloat_AS_DOUBLE(value.ptr());
     if (!std::isfinite(v)) return py::none();
+    double rounded;
+    if (gauge::round_to_4_places(v, rounded)) return pyfloat(rounded);
     char* text = PyOS_double_to_string(v, 'f', 4, 0, nullptr);
     if (!text) throw py::error_already_set();
     double r = PyOS_string_to_double(text, nullptr, nullptr);
@@ -2043,6 +2045,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     static Imported deepcopy("copy", "deepcopy");
     std::shared_ptr<Curve> previous;
     py::object known_dates;
+    py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
       py::object code_obj = py::reinterpret_borrow<py::object>(code);
       if (!truth(call_op(self, kCheckIndex)(code))) {
@@ -2132,9 +2135,20 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       }
       if (plain) {
         // Texts, numbers and series only: no code of anyone else runs while reading.
+        if (!selected) {
+          selected = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+          if (!selected) throw py::error_already_set();
+          for (py::handle key : selection) {
+            if (!PyUnicode_CheckExact(key.ptr())) {  // a key of another kind: ask the list
+              selected = selection;
+              break;
+            }
+            check(PySet_Add(selected.ptr(), key.ptr()));
+          }
+        }
         pos = 0;
         while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
-          int in = PySequence_Contains(selection.ptr(), k);
+          int in = PySequence_Contains(selected.ptr(), k);
           check(in);
           if (in && !PyList_CheckExact(v)) check(PyDict_SetItem(measures.ptr(), k, reported(self, k, v).ptr()));
           else if (in) plain = false;
