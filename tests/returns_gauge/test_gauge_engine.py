@@ -752,3 +752,16 @@ def test_batch_rounding_agrees_with_the_text_form(gauge, seed):
     for key, value in memo.items():
         got, want = result["X"][key], float("%.4f" % value)
         assert got == want and math.copysign(1, got) == math.copysign(1, want), (key, value)
+
+
+def test_a_ratio_list_changed_after_loading_is_used():
+    days = day_texts(6)
+    curve = list(zip(days, [10.0, 11.0, 10.5, 10.4, 12.0, 11.0]))
+    g = loaded(days, {"A.SH": [100.0, 101.0, 99.0, 102.0, 103.0, 101.0]})
+    keys = ["benchmark_volatility", "standard", "average_extra_yield"]
+    before = g.batchMeasure(curve, white_list=keys)[1]["A.SH"]
+    g.market_ratio_list[2] = (g.market_ratio_list[2][0], 0.5)     # the filed list itself
+    after = g.batchMeasure(curve, white_list=keys)[1]["A.SH"]
+    assert after != before
+    assert after["benchmark_volatility"] == float("%.4f" % g.calculateBenchmarkVolatility(curve)[1])
+    assert after["standard"] == float("%.4f" % g.calculateStandard(curve)[1])

@@ -258,6 +258,21 @@ struct LoadIndex {
   std::uint64_t price_version = 0;
   Vec ratio_at;  // ratio of dates[k], k >= 1
   Vec price_at;  // close of dates[k]
+  // The (date, ratio) pairs of the ratio list as loaded (pairs of a text and a
+  // float: nothing they hold can lead back to them) and their ratios.
+  std::vector<py::object> ratio_pairs;
+  Vec pair_ratio;
+
+  // The ratios of `list` when it still holds exactly the loaded pairs.
+  const Vec* ratios_of_list(py::handle list) const {
+    if (ratio_pairs.empty() || !PyList_CheckExact(list.ptr())) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (static_cast<std::size_t>(n) != ratio_pairs.size()) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyList_GET_ITEM(list.ptr(), i) != ratio_pairs[i].ptr()) return nullptr;
+    }
+    return &pair_ratio;
+  }
 
   bool ratios_hold(py::handle dict) const {
     return dict.ptr() == ratio_dict && dict_version(ratio_dict) == ratio_version;
@@ -273,7 +288,7 @@ struct LoadIndex {
 std::vector<std::shared_ptr<LoadIndex>>& g_load_indexes = *new std::vector<std::shared_ptr<LoadIndex>>();
 constexpr std::size_t kLoadIndexes = 32;
 
-void remember_load(py::handle dates, py::handle ratios, py::handle prices) {
+void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::handle ratio_list) {
   if (!kDictVersions || !PyList_CheckExact(dates.ptr()) || !PyDict_CheckExact(ratios.ptr()) ||
       !PyDict_CheckExact(prices.ptr())) {
     return;
@@ -294,6 +309,20 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices) {
     }
     index->price_at[k] = PyFloat_AS_DOUBLE(price);
     if (ratio) index->ratio_at[k] = PyFloat_AS_DOUBLE(ratio);
+  }
+  if (PyList_CheckExact(ratio_list.ptr())) {
+    Py_ssize_t m = PyList_GET_SIZE(ratio_list.ptr());
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      PyObject* pair = PyList_GET_ITEM(ratio_list.ptr(), i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+          !PyFloat_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+        index->ratio_pairs.clear();
+        index->pair_ratio.clear();
+        break;
+      }
+      index->ratio_pairs.push_back(borrow(pair));
+      index->pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
+    }
   }
   index->ratio_dict = ratios.ptr();
   index->ratio_version = dict_version(ratios.ptr());
@@ -818,11 +847,20 @@ Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec& 
   return r;
 }
 
-Vec bench_ratio_list(py::handle self) {
+// The second members of the benchmark's ratio list; `c`'s load index answers when
+// the list still holds the pairs the load made.
+Vec ratio_list_values(py::handle pairs, CurveRef* c) {
+  if (c && c->typed_or_null() && c->typed_or_null()->index) {
+    if (const Vec* known = c->typed_or_null()->index->ratios_of_list(pairs)) return *known;
+  }
+  return seconds(pairs);
+}
+
+Vec bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
   bool own;
   py::object bound = resolve(self, kBenchRatioList, own);
   py::object pairs = own ? getf(self, INTERNED("market_ratio_list")) : py::object(bound());
-  return seconds(pairs);
+  return ratio_list_values(pairs, c);
 }
 
 Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_out) {
@@ -841,7 +879,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_
     Vec ratios;
     Res r = call_shouyi(self, c, true, memo, ratios);
     if (is_false(r.flag)) return fail("getShouyiList error");
-    Vec delta = gauge::subtract_paired(ratios, bench_ratio_list(self));
+    Vec delta = gauge::subtract_paired(ratios, bench_ratio_list(self, &c));
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
       list = to_list(delta);
@@ -989,9 +1027,9 @@ Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
                  [&]() { return ok(pyfloat(gauge::range_ratio(c.typed().vals()))); });
 }
 
-Res m_bench_volatility(py::handle self, CurveRef&, py::handle memo) {
+Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_volatility"), [&]() {
-    Vec r = seconds(getf(self, INTERNED("market_ratio_list")));
+    Vec r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
     return ok(pyfloat(gauge::annual_volatility(r)));
   });
 }
@@ -1863,7 +1901,7 @@ py::tuple load(py::object self, py::object start, py::object end, py::object ind
         check(PyObject_SetItem(ratios.ptr(), date.ptr(), ratio.ptr()));
         ratio_list.attr("append")(py::make_tuple(date, ratio));
       }
-      remember_load(dates, ratios, prices);
+      remember_load(dates, ratios, prices, ratio_list);
       call_op(self, kInitCode)(code);
     }
     Res rate = unpack(call_op(self, kRiskFreeRate)(start, end));
