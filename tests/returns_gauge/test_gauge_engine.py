@@ -690,8 +690,11 @@ def test_a_replaced_measure_sees_the_series_of_the_batch():
     assert ok and result == plain.batchMeasure(curve, white_list=selection)[1]
     assert seen["RatioList"] == plain.getShouyiList(curve)[1]
     assert seen["DeltaShouyiList"] == plain.getDeltaShouyiList(curve)[1]
+    g.logger.warnings.clear()
     ok, reported = g.batchMeasure(curve, white_list=["win_rate", "RatioList"])
     assert reported["A.SH"] == {"win_rate": result["A.SH"]["win_rate"], "RatioList": None}
+    # The series the win rate made counts as held: no unknown-measure warning for it.
+    assert len(g.logger.warnings) == 1 and g.logger.warnings[0].startswith("convert measure RatioList fail-warn: ")
 
 
 def test_a_method_set_on_the_object_counts(gauge):

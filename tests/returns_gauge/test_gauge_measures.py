@@ -539,3 +539,24 @@ def test_batch_alphas_equal_the_measure_alone(real_calendar, rng):
     for key, method in (("beta", g.calculateBeta), ("downside_risk", g.calculateDownsideRisk),
                         ("tracking_error", g.calculateTrackingError), ("top5Win_ratio", g.calculateTopPercentIncomeRatio)):
         assert seen[key] == method(curve)[1], key
+
+
+def test_a_curve_ending_below_zero_has_complex_annual_returns(gauge):
+    gauge.calendarDays = 3
+    c = curve_of([100.0, 80.0, 60.0, -50.0])
+    annual = (1 + (-50.0 - 100.0) / 100.0) ** (250.0 / 3) - 1
+    assert isinstance(annual, complex)
+    assert gauge.calculateAnnualizedReturns(c) == (True, annual)
+    vol = gauge.calculateVolatility(c)[1]
+    sharpe = (annual - 0.0325) / vol
+    assert gauge.calculateSharpeRatio(c) == (True, sharpe)
+    assert gauge.calculateCalmarRatio(c) == (True, annual / 1.5)
+    assert gauge.calculateFuturesScore(c) == (True, sharpe * 0.4 + annual * 0.4 + 1.5 * 0.2)
+    gauge.raw_load("X")
+    gauge.calendarDays = 3
+    keys = ["annual_yield", "sharpe_ratio", "calmar_ratio", "futures_score", "max_drawdown"]
+    ok, result = gauge.batchMeasure(c, white_list=keys)
+    assert set(result["X"]) == set(keys) and result["X"]["max_drawdown"] == 1.5
+    assert all(result["X"][k] is None for k in keys if k != "max_drawdown")
+    assert sorted(w.split(" fail-warn")[0] for w in gauge.logger.warnings) == \
+        sorted("convert measure " + k for k in keys if k != "max_drawdown")

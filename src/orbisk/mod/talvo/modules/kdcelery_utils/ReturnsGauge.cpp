@@ -627,6 +627,16 @@ const Vec* lazy_find(py::handle memo, PyObject* key) {
   return nullptr;
 }
 
+// True when a series is kept for `memo` under a key equal to `key`.
+bool lazy_holds(py::handle memo, py::handle key) {
+  LazySeries* l = lazy_for(memo);
+  if (!l || !PyUnicode_CheckExact(key.ptr())) return false;
+  for (const auto& entry : l->series) {
+    if (same_text(entry.first, key.ptr())) return true;
+  }
+  return false;
+}
+
 // Writes the kept series into their memo and stops keeping any.
 void lazy_flush() {
   LazySeries* l = t_lazy;
@@ -993,6 +1003,27 @@ Res measure(py::handle memo, PyObject* key, F&& body, bool none_on_error = false
 
 // Value of a result as a double (measures combine the payloads of others).
 double num(const Res& r) { return as_double(r.payload); }
+
+// True when every payload is a real number: the formulas then run on doubles.
+// A payload such as the complex annual return of a curve that ends below zero
+// takes the interpreter's arithmetic instead, as the measure would in Python.
+bool all_real(std::initializer_list<const Res*> results) {
+  for (const Res* r : results) {
+    if (PyComplex_Check(r->payload.ptr())) return false;
+  }
+  return true;
+}
+
+// Interpreter arithmetic on objects, for the rare payloads that are not real.
+struct Py {
+  py::object o;
+  Py(py::object v) : o(std::move(v)) {}
+  Py(double v) : o(pyfloat(v)) {}
+};
+Py operator+(const Py& a, const Py& b) { return Py(steal(PyNumber_Add(a.o.ptr(), b.o.ptr()))); }
+Py operator-(const Py& a, const Py& b) { return Py(steal(PyNumber_Subtract(a.o.ptr(), b.o.ptr()))); }
+Py operator*(const Py& a, const Py& b) { return Py(steal(PyNumber_Multiply(a.o.ptr(), b.o.ptr()))); }
+Py operator/(const Py& a, const Py& b) { return Py(steal(PyNumber_TrueDivide(a.o.ptr(), b.o.ptr()))); }
 
 // --- returns, drawdown, volatility ---
 
@@ -1404,9 +1435,14 @@ Res alpha_impl(py::handle self, CurveRef& c, CurveRef* market, py::handle memo) 
     }
     Res beta = call_measure(self, kBeta, c, memo);
     if (is_false(beta.flag)) return fail("calculateBeta error");
-    double rf = as_double(getf(self, INTERNED("risk_free_rate")));
-    double alpha = num(realized) - (rf + (num(market_return) - rf) * num(beta));
-    py::object value = pyfloat(alpha);
+    py::object rate = getf(self, INTERNED("risk_free_rate"));
+    py::object value;
+    if (all_real({&realized, &market_return, &beta})) {
+      double rf = as_double(rate);
+      value = pyfloat(num(realized) - (rf + (num(market_return) - rf) * num(beta)));
+    } else {
+      value = (Py(realized.payload) - (Py(rate) + (Py(market_return.payload) - Py(rate)) * Py(beta.payload))).o;
+    }
     memo_put(memo, INTERNED("alpha"), value);
     return ok(value);
   });
@@ -1431,8 +1467,9 @@ Res m_treynor(py::handle self, CurveRef& c, py::handle memo) {
         }
         Res beta = call_measure(self, kBeta, c, memo);
         if (is_false(beta.flag)) return beta;
-        double rf = as_double(getf(self, INTERNED("risk_free_rate")));
-        return ok(pyfloat((num(realized) - rf) * 1.0 / num(beta)));
+        py::object rate = getf(self, INTERNED("risk_free_rate"));
+        if (!all_real({&realized, &beta})) return ok(((Py(realized.payload) - Py(rate)) * Py(1.0) / Py(beta.payload)).o);
+        return ok(pyfloat((num(realized) - as_double(rate)) * 1.0 / num(beta)));
       },
       true);
 }
@@ -1575,10 +1612,11 @@ Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    double rf = as_double(getf(self, INTERNED("risk_free_rate")));
+    py::object rate = getf(self, INTERNED("risk_free_rate"));
+    if (!all_real({&vol, &ar})) return ok(((Py(ar.payload) - Py(rate)) / Py(vol.payload)).o);
     double v = num(vol);
     if (v == 0.0) throw_py(PyExc_ZeroDivisionError, "float division by zero");
-    return ok(pyfloat((num(ar) - rf) / v));
+    return ok(pyfloat((num(ar) - as_double(rate)) / v));
   });
 }
 
@@ -1602,6 +1640,7 @@ Res m_sortino(py::handle self, CurveRef& c, py::handle memo) {
     }
     Res dr = call_measure(self, kDownsideRisk, c, memo);
     if (is_false(dr.flag)) return fail("getdownside_risk error");
+    if (!all_real({&ar, &rate, &dr})) return ok(((Py(ar.payload) - Py(rate.payload)) / Py(dr.payload)).o);
     double d = num(dr);
     if (d == 0.0) throw_py(PyExc_ZeroDivisionError, "float division by zero");
     return ok(pyfloat((num(ar) - num(rate)) / d));
@@ -1620,6 +1659,7 @@ Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "calculateMaxDrawdown error");
       return fail("calculateMaxDrawdown error");
     }
+    if (!all_real({&ar, &mdd})) return ok((Py(ar.payload) / Py(mdd.payload)).o);
     return ok(pyfloat(num(ar) / num(mdd)));
   });
 }
@@ -1639,6 +1679,11 @@ Res m_stock_score(py::handle self, CurveRef& c, py::handle memo) {
     if (is_false(v.flag)) return fail("calculateVolatility error");
     Res m = call_measure(self, kMaxDrawdown, c, none, false);
     if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
+    if (!all_real({&s, &y, &b, &v, &m})) {
+      Py p = Py(s.payload) * Py(0.3) + (Py(y.payload) - Py(b.payload)) * Py(0.3) + Py(v.payload) * Py(0.15) +
+             Py(m.payload) * Py(0.25);
+      return ok(p.o);
+    }
     double score = num(s) * 0.3 + (num(y) - num(b)) * 0.3 + num(v) * 0.15 + num(m) * 0.25;
     return ok(pyfloat(score));
   });
@@ -1653,6 +1698,9 @@ Res m_futures_score(py::handle self, CurveRef& c, py::handle memo) {
     if (is_false(a.flag)) return fail("calculateAnnualizedReturns error");
     Res m = call_measure(self, kMaxDrawdown, c, none, false);
     if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
+    if (!all_real({&s, &a, &m})) {
+      return ok((Py(s.payload) * Py(0.4) + Py(a.payload) * Py(0.4) + Py(m.payload) * Py(0.2)).o);
+    }
     return ok(pyfloat(num(s) * 0.4 + num(a) * 0.4 + num(m) * 0.2));
   });
 }
@@ -2122,7 +2170,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       for (py::handle key : selection) {
         int held = PySequence_Contains(memo.ptr(), key.ptr());
         check(held);
-        if (held) continue;
+        if (held || lazy_holds(memo, key)) continue;
         py::object method;
         if (own_lookup) {
           int in = PySequence_Contains(table.ptr(), key.ptr());
