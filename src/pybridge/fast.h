@@ -1,0 +1,302 @@
+// The fast binding pattern: a module's hot surface costs no more than the same
+// thing written in Python.
+//
+// pybind11 stays the way a module defines its classes (py::class_, py::init,
+// make_engine_class, ClassBuilder); on the surface that is called per order,
+// per trade or per read, a module replaces pybind11's dispatch by the
+// interpreter's own slots:
+//
+//   * fields:  def_field<&Order::quantity>(cls, "_quantity", kReadWrite)
+//     A getset descriptor reading the C++ field: as fast as an instance
+//     attribute.  Use it for the private fields outside code reads by name.
+//   * properties:  def_property<&Order::quantity>(cls, "quantity", doc)
+//                  def_property<order_unfilled>(cls, "unfilled_quantity", doc)
+//     A real `property` (the engine's properties()/property_repr list
+//     `property` objects) whose getter is a builtin function called without
+//     pybind11's dispatch: cheaper than a Python @property.  A getter is a
+//     field pointer or a function `py::object f(T&)` / `py::object f(py::handle self)`.
+//     Pass a decorator (the package's update_invalid_nan) to wrap the getter.
+//   * methods:  def_method<order_fill>(cls, "fill", doc) with
+//       py::object order_fill(py::handle self, FastArgs a) {
+//         static const Signature sig("fill", {"trade"});
+//         py::handle trade; sig.bind(a, &trade); ...
+//       }
+//     A method descriptor called by vectorcall, positional or keyword
+//     arguments, with the interpreter's own type check of `self`.
+//     def_classmethod<...> is the same for class methods (the class comes first).
+//   * names:  static const Name kLastQuantity("last_quantity");
+//     get(trade, kLastQuantity), call_method(obj, kGetInstance), call(fn, a, b):
+//     interned once, so each read hits the interpreter's attribute cache; never
+//     `obj.attr("name")` with a literal on a hot path.
+//   * C++ objects:  value_of<T>(self) / checked<T>(self, "Order") reach the C++
+//     record behind a pybind11 instance without a cast (nullptr, resp. an
+//     error, for an object made by __new__ alone or of another class).
+//   * module-level objects that never change (enumeration members, engine
+//     classes) are cached at import (Imported); module globals that a caller may
+//     replace are read at call time (ModuleGlobal, or the module dict with a Name).
+//
+// Cold operations (get_state, __repr__, set-up) stay ordinary pybind11 defs.
+// Classes whose instances need no attributes beyond their typed fields drop
+// py::dynamic_attr(): without a per-object dictionary an instance is smaller
+// than a plain Python object.
+#pragma once
+
+#include <initializer_list>
+#include <typeinfo>
+#include <utility>
+
+#include "pybridge/bridge.h"
+
+namespace orbisk {
+
+// ---------------------------------------------------------------------------
+// Names interned once, on first use (with the GIL held), kept for the process.
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* ptr() const { return obj_ ? obj_ : make(); }
+  const char* c_str() const { return text_; }
+
+ private:
+  PyObject* make() const;
+  const char* text_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// obj.name
+inline py::object get(py::handle obj, const Name& name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// obj.name = value
+inline void set(py::handle obj, const Name& name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+// fn(args...), by vectorcall; the arguments are Python objects (handles).
+template <typename... Args>
+py::object call(py::handle fn, const Args&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// obj.name(args...), without a bound-method object.
+template <typename... Args>
+py::object call_method(py::handle obj, const Name& name, const Args&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// a == b, the interpreter's comparison.
+inline bool same_value(py::handle a, py::handle b) {
+  if (a.ptr() == b.ptr()) return true;  // as PyObject_RichCompareBool
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// The C++ record behind a pybind11 instance.
+namespace fast_detail {
+const py::detail::type_info* bound_info(const std::type_info& type);
+void* generic_value(PyObject* self, const std::type_info& type);
+[[noreturn]] void raise_not_initialised(PyObject* self);
+[[noreturn]] void raise_wrong_type(PyObject* self, const char* class_name);
+// Sets the Python error for the C++ exception being handled; returns nullptr.
+PyObject* set_python_error() noexcept;
+}  // namespace fast_detail
+
+// The Python type pybind11 registered for T.
+template <typename T>
+PyTypeObject* bound_type() {
+  static PyTypeObject* type = fast_detail::bound_info(typeid(T))->type;
+  return type;
+}
+
+// The T behind `self`, which must be an instance of bound_type<T>() (or of a
+// subclass, C++-derived classes with single inheritance included); nullptr when
+// its __init__ never ran.
+template <typename T>
+T* value_of(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (inst->simple_layout) {
+    if (!inst->simple_holder_constructed) return nullptr;
+    // Single inheritance keeps every registered base at the object's address,
+    // as pybind11 itself assumes for such classes.
+    return static_cast<T*>(inst->simple_value_holder[0]);
+  }
+  return static_cast<T*>(fast_detail::generic_value(self, typeid(T)));
+}
+
+// As value_of, checking the type first: TypeError for a foreign object,
+// AttributeError for one whose __init__ never ran.
+template <typename T>
+T& checked(py::handle self, const char* class_name = nullptr) {
+  if (!PyObject_TypeCheck(self.ptr(), bound_type<T>())) {
+    fast_detail::raise_wrong_type(self.ptr(), class_name ? class_name : bound_type<T>()->tp_name);
+  }
+  T* value = value_of<T>(self.ptr());
+  if (!value) fast_detail::raise_not_initialised(self.ptr());
+  return *value;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments of a fast method, bound like a def's: by position or by keyword.
+struct FastArgs {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
+
+class Signature {
+ public:
+  // `required` leading parameters must be given; the rest are optional and come
+  // out as null handles when absent.
+  Signature(const char* function, std::initializer_list<const char*> names, int required = -1);
+  void bind(const FastArgs& a, py::handle* out) const;
+  int size() const { return n_; }
+
+ private:
+  static constexpr int kMax = 12;
+  const char* function_;
+  const char* names_[kMax];
+  mutable PyObject* interned_[kMax] = {};
+  int n_;
+  int required_;
+};
+
+using FastMethod = py::object (*)(py::handle self, FastArgs args);
+using FieldGetter = py::object (*)(py::handle self);
+
+namespace fast_detail {
+template <FastMethod Impl>
+PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) noexcept {
+  try {
+    return Impl(self, FastArgs{args, PyVectorcall_NARGS(nargsf), kwnames}).release().ptr();
+  } catch (...) {
+    return set_python_error();
+  }
+}
+
+template <typename T>
+struct RecordGetter;
+template <typename C, typename V>
+struct RecordGetter<V C::*> {
+  using Class = C;
+};
+
+template <auto Field>
+PyObject* field_get(PyObject* self, void*) noexcept {
+  using T = typename RecordGetter<decltype(Field)>::Class;
+  T* value = value_of<T>(self);
+  if (!value) {
+    try {
+      raise_not_initialised(self);
+    } catch (...) {
+      return set_python_error();
+    }
+  }
+  PyObject* r = (value->*Field).ptr();
+  Py_INCREF(r);
+  return r;
+}
+
+template <auto Field>
+int field_set(PyObject* self, PyObject* v, void*) noexcept {
+  using T = typename RecordGetter<decltype(Field)>::Class;
+  if (v == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  T* value = value_of<T>(self);
+  if (!value) {
+    try {
+      raise_not_initialised(self);
+    } catch (...) {
+      set_python_error();
+      return -1;
+    }
+  }
+  value->*Field = py::reinterpret_borrow<py::object>(v);
+  return 0;
+}
+
+// Getters of properties: METH_O builtins receiving the instance.
+template <auto Field>
+PyObject* field_getter(PyObject*, PyObject* self) noexcept {
+  using T = typename RecordGetter<decltype(Field)>::Class;
+  try {
+    T& value = checked<T>(self);
+    PyObject* r = (value.*Field).ptr();
+    Py_INCREF(r);
+    return r;
+  } catch (...) {
+    return set_python_error();
+  }
+}
+
+template <FieldGetter Fn>
+PyObject* function_getter(PyObject*, PyObject* self) noexcept {
+  try {
+    return Fn(self).release().ptr();
+  } catch (...) {
+    return set_python_error();
+  }
+}
+
+void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc);
+void add_property(py::handle cls, const char* name, PyCFunction fget, const char* doc,
+                  py::handle decorator);
+void add_method(py::handle cls, const char* name, PyCFunction fn, const char* doc, bool class_method);
+}  // namespace fast_detail
+
+enum FieldAccess { kReadOnly, kReadWrite };
+
+// A getset descriptor over a py::object field of the pybind11 class `cls`.
+template <auto Field>
+void def_field(py::handle cls, const char* name, FieldAccess access = kReadOnly,
+               const char* doc = nullptr) {
+  fast_detail::add_getset(cls, name, &fast_detail::field_get<Field>,
+                          access == kReadWrite ? &fast_detail::field_set<Field> : nullptr, doc);
+}
+
+// A `property` whose getter reads a py::object field.
+template <auto Field>
+void def_property(py::handle cls, const char* name, const char* doc = nullptr,
+                  py::handle decorator = py::handle()) {
+  fast_detail::add_property(cls, name, &fast_detail::field_getter<Field>, doc, decorator);
+}
+
+// A `property` whose getter is `py::object fn(py::handle self)`; fn checks `self`
+// (checked<T>) since a property's getter can be called on any object.
+template <FieldGetter Fn>
+void def_computed(py::handle cls, const char* name, const char* doc = nullptr,
+                  py::handle decorator = py::handle()) {
+  fast_detail::add_property(cls, name, &fast_detail::function_getter<Fn>, doc, decorator);
+}
+
+// A method of `cls`: `self` is type-checked by the interpreter (an instance of
+// `cls` or a subclass), but may have skipped __init__: use checked<T> or value_of<T>.
+template <FastMethod Impl>
+void def_method(py::handle cls, const char* name, const char* doc = nullptr) {
+  fast_detail::add_method(cls, name,
+                          reinterpret_cast<PyCFunction>(
+                              reinterpret_cast<void (*)()>(&fast_detail::method_trampoline<Impl>)),
+                          doc, false);
+}
+
+// A class method of `cls`: `self` is the class the method was read from.
+template <FastMethod Impl>
+void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr) {
+  fast_detail::add_method(cls, name,
+                          reinterpret_cast<PyCFunction>(
+                              reinterpret_cast<void (*)()>(&fast_detail::method_trampoline<Impl>)),
+                          doc, true);
+}
+
+}  // namespace orbisk
