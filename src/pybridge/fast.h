@@ -91,6 +91,10 @@ py::object call_method(py::handle obj, const Name& name, const Args&... args) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+// A reference kept for the life of the process (an enumeration member, a class
+// taken at import); never released, as modules live until the interpreter exits.
+inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
+
 // a == b, the interpreter's comparison.
 inline bool same_value(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;  // as PyObject_RichCompareBool
