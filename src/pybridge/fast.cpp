@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace orbisk {
 
@@ -10,6 +11,22 @@ PyObject* Name::make() const {
   if (!s) throw py::error_already_set();
   obj_ = s;  // kept for the process
   return s;
+}
+
+PyObject* interned(const char* literal) {
+  // Guarded by the GIL; entries live for the process.
+  static auto* table = new std::unordered_map<const char*, PyObject*>();
+  auto it = table->find(literal);
+  if (it != table->end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(literal);
+  if (!s) throw py::error_already_set();
+  table->emplace(literal, s);
+  return s;
+}
+
+void def_getset(py::handle cls, const char* name, getter get, setter set, const char* doc,
+                void* closure) {
+  fast_detail::add_getset(cls, name, get, set, doc, closure);
 }
 
 namespace fast_detail {
@@ -79,9 +96,10 @@ void set_on_class(py::handle cls, const char* name, PyObject* value) {
 
 }  // namespace
 
-void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc) {
+void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc,
+                void* closure) {
   if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "def_field needs a class");
-  auto* def = new PyGetSetDef{keep_text(name), get, set, keep_text(doc), nullptr};
+  auto* def = new PyGetSetDef{keep_text(name), get, set, keep_text(doc), closure};
   set_on_class(cls, name, PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
 }
 
@@ -90,6 +108,20 @@ void add_property(py::handle cls, const char* name, PyCFunction fget, const char
   auto* def = new PyMethodDef{keep_text(name), fget, METH_O, keep_text(doc)};
   py::object module = module_of(cls);
   PyObject* fn = PyCFunction_NewEx(def, nullptr, module.ptr());
+  if (!fn) throw py::error_already_set();
+  py::object getter = py::reinterpret_steal<py::object>(fn);
+  if (decorator) getter = decorator(getter);
+  PyObject* prop = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
+                                                getter.ptr(), Py_None, Py_None,
+                                                doc ? py::str(doc).ptr() : Py_None, nullptr);
+  set_on_class(cls, name, prop);
+}
+
+void add_closure_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule,
+                          const char* doc, py::handle decorator) {
+  auto* def = new PyMethodDef{keep_text(name), fget, METH_O, keep_text(doc)};
+  py::object module = module_of(cls);
+  PyObject* fn = PyCFunction_NewEx(def, capsule.ptr(), module.ptr());
   if (!fn) throw py::error_already_set();
   py::object getter = py::reinterpret_steal<py::object>(fn);
   if (decorator) getter = decorator(getter);

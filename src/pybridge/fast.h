@@ -42,6 +42,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -63,15 +64,27 @@ class Name {
   mutable PyObject* obj_ = nullptr;
 };
 
+// The interned text of a string literal (looked up by its address; literals only).
+PyObject* interned(const char* literal);
+
 // obj.name
 inline py::object get(py::handle obj, const Name& name) {
   PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+// obj.<literal>, interned once.
+inline py::object get(py::handle obj, const char* literal) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), interned(literal));
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 // obj.name = value
 inline void set(py::handle obj, const Name& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+inline void set(py::handle obj, const char* literal, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), interned(literal), value.ptr()) != 0) throw py::error_already_set();
 }
 // fn(args...), by vectorcall; the arguments are Python objects (handles).
 template <typename... Args>
@@ -94,6 +107,20 @@ py::object call_method(py::handle obj, const Name& name, const Args&... args) {
 // A reference kept for the life of the process (an enumeration member, a class
 // taken at import); never released, as modules live until the interpreter exits.
 inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
+
+template <typename... Args>
+py::object call_method(py::handle obj, const char* literal, const Args&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = PyObject_VectorcallMethod(interned(literal), argv,
+                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A custom getset descriptor on the class `cls` (typed fields that convert).
+// `closure` reaches both functions as their last argument.
+void def_getset(py::handle cls, const char* name, getter get, setter set, const char* doc = nullptr,
+                void* closure = nullptr);
 
 // a == b, the interpreter's comparison.
 inline bool same_value(py::handle a, py::handle b) {
@@ -253,7 +280,27 @@ PyObject* function_getter(PyObject*, PyObject* self) noexcept {
   }
 }
 
-void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc);
+// Getters that are callables kept in a capsule (captureless lambdas).
+template <typename F>
+PyObject* callable_getter(PyObject* capsule, PyObject* self) noexcept {
+  try {
+    auto* fn = static_cast<F*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!fn) return nullptr;
+    py::object result = (*fn)(py::reinterpret_borrow<py::object>(self));
+    return result.release().ptr();
+  } catch (...) {
+    return set_python_error();
+  }
+}
+template <typename F>
+void free_callable(void* fn) {
+  delete static_cast<F*>(fn);
+}
+void add_closure_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule,
+                          const char* doc, py::handle decorator);
+
+void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc,
+                void* closure = nullptr);
 void add_property(py::handle cls, const char* name, PyCFunction fget, const char* doc,
                   py::handle decorator);
 void add_method(py::handle cls, const char* name, PyCFunction fn, const char* doc, bool class_method);
@@ -282,6 +329,18 @@ template <FieldGetter Fn>
 void def_computed(py::handle cls, const char* name, const char* doc = nullptr,
                   py::handle decorator = py::handle()) {
   fast_detail::add_property(cls, name, &fast_detail::function_getter<Fn>, doc, decorator);
+}
+
+// The same for a captureless lambda `py::object (py::handle self)`, when writing
+// a named function for each getter would be noise; costs one capsule read more.
+template <typename F, typename = std::enable_if_t<!std::is_convertible<F, FieldGetter>::value ||
+                                                  std::is_class<F>::value>>
+void def_computed(py::handle cls, const char* name, F fn, const char* doc = nullptr,
+                  py::handle decorator = py::handle()) {
+  static_assert(std::is_empty<F>::value, "getters capture nothing: keep state on the object");
+  py::capsule capsule(new F(fn), &fast_detail::free_callable<F>);
+  fast_detail::add_closure_property(cls, name, &fast_detail::callable_getter<F>, std::move(capsule), doc,
+                                    decorator);
 }
 
 // A method of `cls`: `self` is type-checked by the interpreter (an instance of
