@@ -45,11 +45,14 @@ def judgeTradeDay(myTime=None, market="A"):
 def getLastTradeDay(myTime=None, market="A"):
     myTimeStr = (myTime or datetime.datetime.now()).strftime("%Y%m%d")
     sortDays = getAllTradeDays(market)
-    if myTimeStr not in sortDays:
+    appended = myTimeStr not in sortDays
+    if appended:
         sortDays.append(myTimeStr)
     sortDays.sort()
     i = sortDays.index(myTimeStr) - 1
-    return sortDays[i if i >= 0 else 0]
+    if i < 0:  # nothing before: the first trading day
+        return sortDays[1 if appended else 0]
+    return sortDays[i]
 
 
 def getDateRange(startTime, endTime, market="A"):
