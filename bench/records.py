@@ -4,7 +4,6 @@ import datetime as dt
 import gc
 import os
 import sys
-import tracemalloc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
@@ -53,14 +52,25 @@ def reads(obj, name, n=1000):
     return lambda: fn(obj)
 
 
-def memory_per(make, n=20000):
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_per(make, n=100000):
+    """Resident memory per live object: everything it holds, the C++ heap included
+    (tracemalloc would see only the interpreter's allocations)."""
     gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    keep = [make() for _ in range(n)]
-    used = tracemalloc.get_traced_memory()[0] - base
-    tracemalloc.stop()
-    del keep
+    gc.disable()
+    try:
+        warm = [make() for _ in range(n // 10)]  # arenas and free lists in use
+        del warm
+        base = resident_bytes()
+        keep = [make() for _ in range(n)]
+        used = resident_bytes() - base - sys.getsizeof(keep)
+        del keep
+    finally:
+        gc.enable()
     return used / n
 
 

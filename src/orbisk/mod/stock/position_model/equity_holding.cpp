@@ -6,23 +6,75 @@
 // EquityHolding derives from the engine's BasePosition and from that core.  The
 // broker mirror writes _quantity, _avg_price, _non_closable, _frozen and
 // _transaction_cost directly, so those names are the core's read/write fields.
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "pybridge/bridge.h"
 #include "pybridge/fast.h"
+#include "pybridge/inline.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
 namespace {
 
+// A Number in 16 bytes: positions are kept by the thousand.
+struct Slot {
+  Slot() = default;
+  Slot(Number n) { *this = n; }  // NOLINT: stands for a Number
+  Slot& operator=(Number n) {
+    is_int = n.is_int();
+    if (is_int) {
+      i = n.int_value();
+    } else {
+      f = n.as_double();
+    }
+    return *this;
+  }
+  operator Number() const { return is_int ? Number::of_int(i) : Number::of_float(f); }  // NOLINT
+  bool is_nan() const { return Number(*this).is_nan(); }
+  bool is_finite() const { return Number(*this).is_finite(); }
+
+  union {
+    std::int64_t i = 0;
+    double f;
+  };
+  bool is_int = true;
+};
+
 struct HoldingCore {
-  Number quantity;
-  Number avg_price;
-  Number non_closable;  // T+1 locked: bought since the last settlement
-  Number frozen;        // reserved by pending sell orders
-  Number transaction_cost;
-  Number max_profit_rate;
-  Number last_price = Number::of_float(kNaN);
+  Slot quantity;
+  Slot avg_price;
+  Slot non_closable;  // T+1 locked: bought since the last settlement
+  Slot frozen;        // reserved by pending sell orders
+  Slot transaction_cost;
+  Slot max_profit_rate;
+  Slot last_price = Number::of_float(kNaN);
+};
+
+// What an EquityHolding object holds in place of a dictionary: the numbers and
+// the attributes the engine's base class and the position set on every object.
+struct HoldingRecord {
+  HoldingCore numbers;
+  PyObject* order_book_id = nullptr;
+  PyObject* env = nullptr;
+  PyObject* instrument = nullptr;
+  PyObject* position_days = nullptr;
+
+  void reset() { numbers = HoldingCore(); }
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(order_book_id);
+    Py_VISIT(env);
+    Py_VISIT(instrument);
+    Py_VISIT(position_days);
+    return 0;
+  }
+  void clear() {
+    Py_CLEAR(order_book_id);
+    Py_CLEAR(env);
+    Py_CLEAR(instrument);
+    Py_CLEAR(position_days);
+  }
 };
 
 const Number kZero = Number::of_int(0);
@@ -45,11 +97,12 @@ py::object global(const char* name) {
 // The typed fields of an object of the class.  An object made by __new__ alone
 // has no constructed core: refuse it rather than read unset memory.
 HoldingCore& core(py::handle self) {
-  if (!PyObject_TypeCheck(self.ptr(), bound_type<HoldingCore>())) {
+  InlineObject<HoldingRecord>* obj = inline_object<HoldingRecord>(self);
+  if (obj == nullptr) {
     raise(PyExc_TypeError, std::string("an EquityHolding is required, not ") +
                                Py_TYPE(self.ptr())->tp_name);
   }
-  HoldingCore* c = value_of<HoldingCore>(self.ptr());
+  HoldingCore* c = obj->initialised ? &obj->value.numbers : nullptr;
   if (c == nullptr) {
     raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
                                     "' object is not initialised: __init__() was not called");
@@ -134,7 +187,7 @@ void update_last_price(py::object self, py::object event) {
   core(self).last_price = to_number(price, "price");
 }
 
-Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? c.avg_price : kZero; }
+Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? Number(c.avg_price) : kZero; }
 
 Number pnl_value(py::handle self) {
   Number price = read_number(self, "last_price");
@@ -303,7 +356,7 @@ void apply_trade(py::object self, py::object trade) {
 void apply_settlement(py::object self) {
   Number rate = read_number(self, "profit_rate");
   HoldingCore& c = core(self);
-  Number best = c.max_profit_rate > rate ? c.max_profit_rate : read_number(self, "profit_rate");
+  Number best = c.max_profit_rate > rate ? Number(c.max_profit_rate) : read_number(self, "profit_rate");
   c.non_closable = kZero;
   c.max_profit_rate = best;
 }
@@ -392,7 +445,7 @@ void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra)
       py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
-template <Number HoldingCore::*Field>
+template <Slot HoldingCore::*Field>
 PyObject* field_get(PyObject* self, void*) noexcept {
   try {
     return from_number(core(self).*Field).release().ptr();
@@ -401,7 +454,7 @@ PyObject* field_get(PyObject* self, void*) noexcept {
   }
 }
 
-template <Number HoldingCore::*Field, bool kNoneIsNaN>
+template <Slot HoldingCore::*Field, bool kNoneIsNaN>
 int field_set(PyObject* self, PyObject* value, void* name) noexcept {
   if (value == nullptr) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -418,11 +471,33 @@ int field_set(PyObject* self, PyObject* value, void* name) noexcept {
   }
 }
 
-template <Number HoldingCore::*Field, bool kNoneIsNaN = false>
-void add_field(py::class_<HoldingCore>& cls, const char* name) {
-  def_getset(cls, name, &field_get<Field>, &field_set<Field, kNoneIsNaN>, nullptr,
-             const_cast<char*>(name));
+template <Slot HoldingCore::*Field, bool kNoneIsNaN = false>
+PyGetSetDef number_field(const char* name) {
+  return {name, &field_get<Field>, &field_set<Field, kNoneIsNaN>, nullptr, const_cast<char*>(name)};
 }
+
+#define ORBISK_RECORD_MEMBER(name, field) \
+  {name, T_OBJECT_EX, inline_offset<HoldingRecord>(offsetof(HoldingRecord, field)), 0, nullptr}
+
+PyMemberDef g_members[] = {
+    ORBISK_RECORD_MEMBER("_order_book_id", order_book_id),
+    ORBISK_RECORD_MEMBER("_env", env),
+    ORBISK_RECORD_MEMBER("_instrument", instrument),
+    ORBISK_RECORD_MEMBER("_position_days", position_days),
+    {nullptr, 0, 0, 0, nullptr},
+};
+#undef ORBISK_RECORD_MEMBER
+
+PyGetSetDef g_fields[] = {
+    number_field<&HoldingCore::quantity>("_quantity"),
+    number_field<&HoldingCore::avg_price>("_avg_price"),
+    number_field<&HoldingCore::non_closable>("_non_closable"),
+    number_field<&HoldingCore::frozen>("_frozen"),
+    number_field<&HoldingCore::transaction_cost>("_transaction_cost"),
+    number_field<&HoldingCore::max_profit_rate>("_max_profit_rate"),
+    number_field<&HoldingCore::last_price, true>("_last_price"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace
 }  // namespace orbisk
@@ -448,16 +523,9 @@ PYBIND11_MODULE(equity_holding, m) {
   set(m, "update_invalid_nan", py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan"));
   set(m, "INSTRUMENT_TYPE", py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE"));
 
-  // No dictionary of its own: EquityHolding gets the interpreter's compact one.
-  py::class_<HoldingCore> core_cls(m, "_EquityHoldingCore");
-  core_cls.def(py::init<>());
-  add_field<&HoldingCore::quantity>(core_cls, "_quantity");
-  add_field<&HoldingCore::avg_price>(core_cls, "_avg_price");
-  add_field<&HoldingCore::non_closable>(core_cls, "_non_closable");
-  add_field<&HoldingCore::frozen>(core_cls, "_frozen");
-  add_field<&HoldingCore::transaction_cost>(core_cls, "_transaction_cost");
-  add_field<&HoldingCore::max_profit_rate>(core_cls, "_max_profit_rate");
-  add_field<&HoldingCore::last_price, true>(core_cls, "_last_price");
+  // The record sits inside the object; a dictionary is made only for attributes
+  // outside code adds.
+  py::object core_type = make_inline_type<HoldingRecord>(m, "_EquityHoldingCore", g_members, g_fields);
 
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";
@@ -469,9 +537,8 @@ PYBIND11_MODULE(equity_holding, m) {
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
 
-  py::object core_type = core_cls;
   py::object cls = make_engine_class(
-      m, "EquityHolding", get(m, "BasePosition"), core_cls, body,
+      m, "EquityHolding", get(m, "BasePosition"), core_type, body,
       [core_type](py::object self, py::object order_book_id) {
         get(core_type, "__init__")(self);
         global("BasePosition").attr("__init__")(self, order_book_id);
