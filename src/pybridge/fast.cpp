@@ -17,10 +17,11 @@ PyObject* interned(const char* literal) {
   // Guarded by the GIL; entries live for the process.
   static auto* table = new std::unordered_map<const char*, PyObject*>();
   auto it = table->find(literal);
-  if (it != table->end()) return it->second;
+  // Checked against the text, so a pointer that once held another text is safe.
+  if (it != table->end() && std::strcmp(PyUnicode_AsUTF8(it->second), literal) == 0) return it->second;
   PyObject* s = PyUnicode_InternFromString(literal);
   if (!s) throw py::error_already_set();
-  table->emplace(literal, s);
+  (*table)[literal] = s;  // a replaced entry stays alive: interned texts are immortal-ish
   return s;
 }
 

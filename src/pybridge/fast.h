@@ -67,6 +67,14 @@ class Name {
 // The interned text of a string literal (looked up by its address; literals only).
 PyObject* interned(const char* literal);
 
+// A name interned once per place of use, for names written in the call:
+//   get(trade, ORBISK_NAME("last_quantity"))
+#define ORBISK_NAME(text)                         \
+  ([]() -> const ::orbisk::Name& {                \
+    static const ::orbisk::Name orbisk_name(text); \
+    return orbisk_name;                           \
+  }())
+
 // obj.name
 inline py::object get(py::handle obj, const Name& name) {
   PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());

@@ -96,7 +96,11 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3],
              position_effect = arg[4];
   py::object env = call_method(environment(), kGetInstance);
-  py::object self = call(cls);
+  // The class itself is made without a call of its __init__ (a default record);
+  // a subclass is called, as it may have its own.
+  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(bound_type<Order>())
+                        ? py::cast(Order(), py::return_value_policy::move)
+                        : call(cls);
   Order& o = checked<Order>(self, "Order");
   py::object order_id = call_method(self, kOrderIdGen);
   py::object calendar_dt = get(env, kCalendarDt);

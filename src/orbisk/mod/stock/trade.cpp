@@ -66,7 +66,11 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::handle arg[11];
   sig.bind(a, arg);
   py::object env = call_method(environment(), kGetInstance);
-  py::object self = call(cls);
+  // The class itself is made without a call of its __init__ (a default record);
+  // a subclass is called, as it may have its own.
+  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(bound_type<Trade>())
+                        ? py::cast(Trade(), py::return_value_policy::move)
+                        : call(cls);
   Trade& t = checked<Trade>(self, "Trade");
   py::object calendar_dt = get(env, kCalendarDt);
   py::object trading_dt = get(env, kTradingDt);

@@ -85,11 +85,11 @@ const Number kOne = Number::of_int(1);
 PyObject* g_globals = nullptr;
 bool g_assertions = true;
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, interned(name));
+py::object global(const Name& name) {
+  PyObject* v = PyDict_GetItemWithError(g_globals, name.ptr());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    raise(PyExc_NameError, std::string("name '") + name.c_str() + "' is not defined");
   }
   return py::reinterpret_borrow<py::object>(v);
 }
@@ -125,17 +125,17 @@ bool truthy(py::handle value) {
 
 // A property read through the object, so that the package decorator around it
 // (and any subclass override) is honoured.
-Number read_number(py::handle self, const char* name) { return to_number(get(self, name), name); }
+Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
-py::object current_env() { return call_method(global("Environment"), "get_instance"); }
+py::object current_env() { return call_method(global(ORBISK_NAME("Environment")), ORBISK_NAME("get_instance")); }
 
-py::object side_member(const char* name) { return get(global("SIDE"), name); }
+py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")), name); }
 
 // ---------------------------------------------------------------------------
 // Construction and external records.
 
 void set_equity_holding(py::object self, py::object record) {
-  py::object lookup = get(record, "get");
+  py::object lookup = get(record, ORBISK_NAME("get"));
   // Convert everything before writing, so a bad record leaves the position as it was.
   py::object order_book_id = lookup("order_book_id", py::none());
   Number transaction_cost = to_number(lookup("transaction_cost", 0), "transaction_cost");
@@ -147,7 +147,7 @@ void set_equity_holding(py::object self, py::object record) {
   Number non_closable = to_number(lookup("non_closable", 0), "non_closable");
   Number avg_price = to_number(lookup("avg_price", 0), "avg_price");
 
-  set(self, "_order_book_id", order_book_id);
+  set(self, ORBISK_NAME("_order_book_id"), order_book_id);
   HoldingCore& c = core(self);
   c.transaction_cost = transaction_cost;
   c.last_price = last_price;
@@ -164,24 +164,24 @@ py::object last_price(py::object self) {
   const HoldingCore& c = core(self);
   if (!c.last_price.is_nan()) return from_number(c.last_price);
   // Not stored: the next read asks the board again.
-  return call_method(get(current_env(), "price_board"), "get_last_price", get(self, "_order_book_id"));
+  return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), get(self, ORBISK_NAME("_order_book_id")));
 }
 
 void update_last_price(py::object self, py::object event) {
   const char* op = "get_last_price";
   if (!event.is_none()) {
-    py::object event_type = get(event, "event_type");
-    py::object events = global("EVENT");
-    if (py_equal(event_type, get(events, "SETTLEMENT")) ||
-        py_equal(event_type, get(events, "BEFORE_TRADING"))) {
+    py::object event_type = get(event, ORBISK_NAME("event_type"));
+    py::object events = global(ORBISK_NAME("EVENT"));
+    if (py_equal(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
+        py_equal(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
       op = "get_close_price";
-    } else if (py_equal(event_type, get(events, "POST_BEFORE_TRADING"))) {
+    } else if (py_equal(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
       core(self).last_price = Number::of_float(kNaN);
       return;
     }
   }
   py::object price =
-      call_method(get(current_env(), "price_board"), op, get(self, "_order_book_id"));
+      call_method(get(current_env(), ORBISK_NAME("price_board")), op, get(self, ORBISK_NAME("_order_book_id")));
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return;
   core(self).last_price = to_number(price, "price");
@@ -190,47 +190,47 @@ void update_last_price(py::object self, py::object event) {
 Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? Number(c.avg_price) : kZero; }
 
 Number pnl_value(py::handle self) {
-  Number price = read_number(self, "last_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
   const HoldingCore& c = core(self);
   Number r = c.quantity * (price - c.avg_price);
   return r.is_finite() ? r : kZero;
 }
 
 Number market_value_value(py::handle self) {
-  Number price = read_number(self, "last_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
   return core(self).quantity * price;
 }
 
 Number cost_value(py::handle self) {
-  Number avg = read_number(self, "avg_price");
+  Number avg = read_number(self, ORBISK_NAME("avg_price"));
   const HoldingCore& c = core(self);
   return avg * c.quantity + c.transaction_cost;
 }
 
 Number profit_rate_value(py::handle self) {
-  Number cost = read_number(self, "cost");
+  Number cost = read_number(self, ORBISK_NAME("cost"));
   if (cost == kZero) return kZero;
-  return read_number(self, "pnl") / cost;
+  return read_number(self, ORBISK_NAME("pnl")) / cost;
 }
 
 Number draw_down_value(py::handle self) {
-  Number rate = read_number(self, "profit_rate");
+  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   return abs((rate + kOne) / (core(self).max_profit_rate + kOne) - kOne);
 }
 
 // The close of the trading day before, ex-rights: (close - cash dividend) / split ratio
 // for a dividend booked and a split effective on the current calendar day.
 Number prev_close_value(py::handle self) {
-  py::object env = get(self, "_env");
-  py::object order_book_id = get(self, "_order_book_id");
-  py::object instrument = get(env, "get_instrument")(order_book_id);
-  py::object calendar_dt = get(env, "calendar_dt");
-  Number p = to_number(get(env, "data_source").attr("get_pre_close_price")(instrument, calendar_dt),
+  py::object env = get(self, ORBISK_NAME("_env"));
+  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
+  py::object instrument = get(env, ORBISK_NAME("get_instrument"))(order_book_id);
+  py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
+  Number p = to_number(get(env, ORBISK_NAME("data_source")).attr("get_pre_close_price")(instrument, calendar_dt),
                        "previous close");
-  py::object day = get(calendar_dt, "date")();
-  py::object proxy = get(env, "data_proxy");
+  py::object day = get(calendar_dt, ORBISK_NAME("date"))();
+  py::object proxy = get(env, ORBISK_NAME("data_proxy"));
 
-  py::object dividend = get(proxy, "get_dividend_by_book_date")(order_book_id, day);
+  py::object dividend = get(proxy, ORBISK_NAME("get_dividend_by_book_date"))(order_book_id, day);
   PyObject* amount = PyObject_GetAttrString(dividend.ptr(), "amount");
   if (amount != nullptr) {
     p = p - to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
@@ -240,52 +240,52 @@ Number prev_close_value(py::handle self) {
     throw py::error_already_set();
   }
 
-  py::object ratio = get(proxy, "get_split_by_ex_date")(order_book_id, day);
+  py::object ratio = get(proxy, ORBISK_NAME("get_split_by_ex_date"))(order_book_id, day);
   return p / (truthy(ratio) ? to_number(ratio, "split ratio") : kOne);
 }
 
 Number markup_value(py::handle self) {
-  Number price = read_number(self, "last_price");
-  Number prev = read_number(self, "prev_close_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
+  Number prev = read_number(self, ORBISK_NAME("prev_close_price"));
   // Without a previous close there is no change of the day to report.
   if (prev == kZero) return Number::of_float(kNaN);
   return (price - prev) / prev;
 }
 
 py::object value_percent(py::object self) {
-  py::object accounts = get(current_env(), "portfolio").attr("accounts");
-  py::object key = global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+  py::object accounts = get(current_env(), ORBISK_NAME("portfolio")).attr("accounts");
+  py::object key = global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")).attr("STOCK").attr("name");
   int has = PySequence_Contains(accounts.ptr(), key.ptr());
   if (has < 0) throw py::error_already_set();
   if (!has) return py::int_(0);
   Number total = to_number(accounts[key].attr("total_value"), "total_value");
   if (total == kZero) return py::int_(0);
-  return from_number(read_number(self, "market_value") / total);
+  return from_number(read_number(self, ORBISK_NAME("market_value")) / total);
 }
 
 // ---------------------------------------------------------------------------
 // Holding operations.
 
-py::object datetime_value(py::handle) { return get(current_env(), "calendar_dt"); }
+py::object datetime_value(py::handle) { return get(current_env(), ORBISK_NAME("calendar_dt")); }
 
 py::object position_days(py::object self) {
-  py::object first = get(self, "_position_days");
+  py::object first = get(self, ORBISK_NAME("_position_days"));
   if (!truthy(first)) return py::int_(0);
-  py::object now = get(self, "datetime");
+  py::object now = get(self, ORBISK_NAME("datetime"));
   return (now - first).attr("days");
 }
 
 py::dict get_state(py::object self) {
-  py::object price = get(self, "last_price");
+  py::object price = get(self, ORBISK_NAME("last_price"));
   const HoldingCore& c = core(self);
   py::dict state;
-  state["order_book_id"] = get(self, "_order_book_id");
+  state["order_book_id"] = get(self, ORBISK_NAME("_order_book_id"));
   state["quantity"] = from_number(c.quantity);
   state["avg_price"] = from_number(c.avg_price);
   state["non_closable"] = from_number(c.non_closable);
   state["frozen"] = from_number(c.frozen);
   state["transaction_cost"] = from_number(c.transaction_cost);
-  state["positions_days"] = get(self, "_position_days");
+  state["positions_days"] = get(self, ORBISK_NAME("_position_days"));
   state["max_profit_rate"] = from_number(c.max_profit_rate);
   state["last_price"] = price;
   return state;
@@ -298,7 +298,7 @@ bool state_has(py::handle state, const char* key) {
 }
 
 void set_state(py::object self, py::object state) {
-  if (g_assertions && !py_equal(state["order_book_id"], get(self, "_order_book_id"))) {
+  if (g_assertions && !py_equal(state["order_book_id"], get(self, ORBISK_NAME("_order_book_id")))) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
@@ -319,28 +319,28 @@ void set_state(py::object self, py::object state) {
     py::object price = state["last_price"];
     next.last_price = price.is_none() ? Number::of_float(kNaN) : to_number(price, "last_price");
   }
-  if (has_days) set(self, "_position_days", days);
+  if (has_days) set(self, ORBISK_NAME("_position_days"), days);
   core(self) = next;
 }
 
 void apply_trade(py::object self, py::object trade) {
-  py::object side = get(trade, "side");
-  Number quantity = to_number(get(trade, "last_quantity"), "last_quantity");
-  Number price = to_number(get(trade, "last_price"), "last_price");
-  Number fee = to_number(get(trade, "transaction_cost"), "transaction_cost");
-  bool first_fill = get(self, "_position_days").is_none();
-  py::object first_dt = first_fill ? py::object(get(self, "datetime")) : py::none();
+  py::object side = get(trade, ORBISK_NAME("side"));
+  Number quantity = to_number(get(trade, ORBISK_NAME("last_quantity")), "last_quantity");
+  Number price = to_number(get(trade, ORBISK_NAME("last_price")), "last_price");
+  Number fee = to_number(get(trade, ORBISK_NAME("transaction_cost")), "transaction_cost");
+  bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
+  py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
 
   HoldingCore next = core(self);
   next.transaction_cost = next.transaction_cost + fee;
-  if (py_equal(side, side_member("BUY"))) {
+  if (py_equal(side, side_member(ORBISK_NAME("BUY")))) {
     // The buy fee is folded into the average price.
     next.avg_price = (next.avg_price * next.quantity + quantity * price + fee) /
                      (next.quantity + quantity);
     next.quantity = next.quantity + quantity;
-    if (truthy(get(self, "stock_t1")) &&
-        py_equal(get(get(self, "_instrument"), "type"),
-                 get(get(global("INSTRUMENT_TYPE"), "CBOND"), "value"), Py_NE)) {
+    if (truthy(get(self, ORBISK_NAME("stock_t1"))) &&
+        py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")),
+                 get(get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND")), ORBISK_NAME("value")), Py_NE)) {
       next.non_closable = next.non_closable + quantity;  // convertible bonds trade T+0
     }
   } else {
@@ -349,14 +349,14 @@ void apply_trade(py::object self, py::object trade) {
     next.avg_price = next.quantity != kZero ? next.avg_price + fee / next.quantity : kZero;
     next.frozen = next.frozen - quantity;  // the fill releases what its order froze
   }
-  if (first_fill) set(self, "_position_days", first_dt);
+  if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
   core(self) = next;
 }
 
 void apply_settlement(py::object self) {
-  Number rate = read_number(self, "profit_rate");
+  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   HoldingCore& c = core(self);
-  Number best = c.max_profit_rate > rate ? Number(c.max_profit_rate) : read_number(self, "profit_rate");
+  Number best = c.max_profit_rate > rate ? Number(c.max_profit_rate) : read_number(self, ORBISK_NAME("profit_rate"));
   c.non_closable = kZero;
   c.max_profit_rate = best;
 }
@@ -381,7 +381,7 @@ void dividend(py::object self, py::object per_share) {
 
 // Only sell orders move the frozen count.
 void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
-  if (!py_equal(get(order, "side"), side_member("SELL"))) return;
+  if (!py_equal(get(order, ORBISK_NAME("side")), side_member(ORBISK_NAME("SELL")))) return;
   Number amount = to_number(get(order, field), field);
   HoldingCore& c = core(self);
   c.frozen = sign > 0 ? c.frozen + amount : c.frozen - amount;
@@ -393,14 +393,14 @@ void adjust_frozen(py::object self, py::object order, const char* field, int sig
 py::list output_json(py::object self) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = get(self, "order_book_id");
-  row["profit_and_loss"] = get(self, "pnl");
-  row["avg_price"] = get(self, "avg_price");
-  row["close_price"] = get(self, "last_price");
-  row["pos_amount"] = get(self, "quantity");
-  row["pos_value"] = get(self, "market_value");
+  row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
+  row["profit_and_loss"] = get(self, ORBISK_NAME("pnl"));
+  row["avg_price"] = get(self, ORBISK_NAME("avg_price"));
+  row["close_price"] = get(self, ORBISK_NAME("last_price"));
+  row["pos_amount"] = get(self, ORBISK_NAME("quantity"));
+  row["pos_value"] = get(self, ORBISK_NAME("market_value"));
   row["pos_type"] = "STOCK";
-  row["markup"] = get(self, "markup");
+  row["markup"] = get(self, ORBISK_NAME("markup"));
   py::list rows;
   int held = PyObject_RichCompareBool(py::object(row["pos_amount"]).ptr(), py::int_(0).ptr(), Py_GT);
   if (held < 0) throw py::error_already_set();
@@ -424,8 +424,8 @@ py::str holding_repr(py::object self) {
 }
 
 void warn_abandoned(const char* qualified_name) {
-  py::object text = global("_")("[abandon] {} is no longer valid.");
-  global("user_system_log").attr("warn")(get(text, "format")(qualified_name));
+  py::object text = global(ORBISK_NAME("_"))("[abandon] {} is no longer valid.");
+  global(ORBISK_NAME("user_system_log")).attr("warn")(get(text, ORBISK_NAME("format"))(qualified_name));
 }
 
 // ---------------------------------------------------------------------------
@@ -435,7 +435,7 @@ template <typename Getter>
 void add_property(py::object& cls, const char* name, Getter getter, const char* doc = nullptr,
                   bool decorated = false) {
   // The getter carries the docstring too, as a def's would.
-  py::object decorator = decorated ? global("update_invalid_nan") : py::object();
+  py::object decorator = decorated ? global(ORBISK_NAME("update_invalid_nan")) : py::object();
   def_computed(cls, name, getter, doc, decorator);
 }
 
@@ -541,7 +541,7 @@ PYBIND11_MODULE(equity_holding, m) {
       m, "EquityHolding", get(m, "BasePosition"), core_type, body,
       [core_type](py::object self, py::object order_book_id) {
         get(core_type, "__init__")(self);
-        global("BasePosition").attr("__init__")(self, order_book_id);
+        get(global(ORBISK_NAME("BasePosition")), "__init__")(self, order_book_id);
         HoldingCore& c = core(self);
         c.quantity = c.avg_price = c.non_closable = c.frozen = c.transaction_cost = kZero;
         set(self, "_position_days", py::none());
@@ -571,7 +571,7 @@ PYBIND11_MODULE(equity_holding, m) {
   // A stock position never reports part of a closing fill as closing today's shares.
   add_method(cls, "cal_close_today_amount", [](py::object, py::args) { return 0; });
   add_property(cls, "type", [](py::object) {
-    return global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+    return get(get(global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
   });
   add_method(cls, "split_", &split, py::arg("ratio"));
   add_method(cls, "dividend_", &dividend, py::arg("dividend_per_share"));
