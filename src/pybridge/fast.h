@@ -184,6 +184,43 @@ T& checked(py::handle self, const char* class_name = nullptr) {
 }
 
 // ---------------------------------------------------------------------------
+// Records holding Python objects stay visible to the cycle collector: for a
+// pybind11 class with py::dynamic_attr() whose record T provides
+//   template <typename F> void for_each_object(F f) { f(field1); f(field2); ... }
+// over its py::object fields:
+//   py::class_<Order>(m, "Order", py::dynamic_attr(), gc_visible<Order>())
+// A C++-derived class with fields of its own passes gc_visible<Derived>() too.
+namespace fast_detail {
+template <typename T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+  int r = py::detail::pybind11_traverse(self, visit, arg);
+  if (r) return r;
+  if (T* value = value_of<T>(self)) {
+    value->for_each_object([&](py::object& field) {
+      if (!r && field) r = visit(field.ptr(), arg);
+    });
+  }
+  return r;
+}
+template <typename T>
+int gc_clear(PyObject* self) {
+  py::detail::pybind11_clear(self);
+  // None, not null: code reading the record afterwards still sees an object.
+  if (T* value = value_of<T>(self)) value->for_each_object([](py::object& field) { field = py::none(); });
+  return 0;
+}
+}  // namespace fast_detail
+
+template <typename T>
+py::custom_type_setup gc_visible() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    heap_type->ht_type.tp_traverse = &fast_detail::gc_traverse<T>;
+    heap_type->ht_type.tp_clear = &fast_detail::gc_clear<T>;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Arguments of a fast method, bound like a def's: by position or by keyword.
 struct FastArgs {
   PyObject* const* args;

@@ -60,6 +60,15 @@ struct Order {
   py::object avg_price = py::none();
   py::object transaction_cost = py::none();
 
+  template <typename F>
+  void for_each_object(F f) {
+    for (py::object* field : {&order_id, &secondary_order_id, &calendar_dt, &trading_dt, &quantity,
+                              &order_book_id, &side, &position_effect, &message, &filled_quantity,
+                              &status, &frozen_price, &type, &avg_price, &transaction_cost}) {
+      f(*field);
+    }
+  }
+
   bool is_final() const {
     return !(same_value(status, g_members->pending_new) || same_value(status, g_members->active) ||
              same_value(status, g_members->pending_cancel));
@@ -76,6 +85,10 @@ struct MarketOrder : OrderStyle {};
 // `limit_price` is a public attribute that callers may set to any value.
 struct LimitOrder : OrderStyle {
   py::object limit_price = py::float_(0.0);
+  template <typename F>
+  void for_each_object(F f) {
+    f(limit_price);
+  }
 };
 
 py::object name_or_none(const py::object& member) {
@@ -304,7 +317,8 @@ PYBIND11_MODULE(order, m) {
                           status("FILLED"),      status("REJECTED"), status("CANCELLED"),
                           order_type("MARKET"),  order_type("LIMIT")};
 
-  py::class_<Order> order(m, "Order", py::dynamic_attr(), "The record of one order of a strategy.");
+  py::class_<Order> order(m, "Order", py::dynamic_attr(), gc_visible<Order>(),
+                          "The record of one order of a strategy.");
   def_classmethod<order_id_gen>(order, "order_id_gen");
   order.def(py::init<>());
   order.def_static("_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
@@ -384,7 +398,7 @@ PYBIND11_MODULE(order, m) {
       .def(py::init<>())
       .def("get_limit_price", [](const MarketOrder&) { return py::none(); })
       .def("__repr__", [market_repr](py::object) { return market_repr(); });
-  py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", "An order at a limit price.")
+  py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", gc_visible<LimitOrder>(), "An order at a limit price.")
       .def(py::init([](py::object limit_price) {
              LimitOrder style;
              style.limit_price = py::float_(float_of(limit_price));

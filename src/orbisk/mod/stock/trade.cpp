@@ -33,6 +33,15 @@ struct Trade {
   py::object position_effect = py::none();
   py::object order_book_id = py::none();
   py::object frozen_price = py::none();
+
+  template <typename F>
+  void for_each_object(F f) {
+    for (py::object* field : {&calendar_dt, &trading_dt, &price, &amount, &order_id, &commission, &tax,
+                              &trade_id, &close_today_amount, &side, &position_effect, &order_book_id,
+                              &frozen_price}) {
+      f(*field);
+    }
+  }
 };
 
 const Name kGetInstance("get_instance");
@@ -188,7 +197,7 @@ PYBIND11_MODULE(trade, m) {
     name->get();
   }
 
-  py::class_<Trade> trade(m, "Trade", py::dynamic_attr(), "The record of one fill.");
+  py::class_<Trade> trade(m, "Trade", py::dynamic_attr(), gc_visible<Trade>(), "The record of one fill.");
   trade.def(py::init<>());
   g_defaults = new Defaults();
   def_classmethod<from_create>(trade, "__from_create__");

@@ -37,6 +37,10 @@ py::object effect(const char* name) { return effect_enum().attr(name); }
 struct BaseCommission {
   BaseCommission() : cal_styles(default_dict()(per_share())) {}
   py::object cal_styles;
+  template <typename F>
+  void for_each_object(F f) {
+    f(cal_styles);
+  }
 };
 
 struct StockCommission : BaseCommission {
@@ -52,6 +56,12 @@ struct FutureCommission : BaseCommission {
       : multiplier(std::move(multiplier)), hedge_type(std::move(hedge_type)) {}
   py::object multiplier;
   py::object hedge_type;
+  template <typename F>
+  void for_each_object(F f) {
+    f(cal_styles);
+    f(multiplier);
+    f(hedge_type);
+  }
 };
 
 struct OptionCommission : BaseCommission {
@@ -263,7 +273,7 @@ PYBIND11_MODULE(commission, m) {
     name->get();
   }
 
-  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(),
+  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(), gc_visible<BaseCommission>(),
                                   "Base of the commission deciders: the table of styles.");
   base.def(py::init<>())
       .def_readwrite("cal_styles", &BaseCommission::cal_styles)
@@ -276,7 +286,7 @@ PYBIND11_MODULE(commission, m) {
   make_abstract(base, "get_commission");
   g_buy = keep(side_enum().attr("BUY"));
 
-  py::class_<StockCommission, BaseCommission> stock(m, "StockCommission",
+  py::class_<StockCommission, BaseCommission> stock(m, "StockCommission", gc_visible<BaseCommission>(),
                                                     "Commission of stock and fund fills.");
   stock.def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
       .def_readwrite("rate", &StockCommission::rate)
@@ -288,7 +298,7 @@ PYBIND11_MODULE(commission, m) {
   def_method<stock_commission>(stock, "get_commission");
 
   py::object speculation = hedge_type_enum().attr("SPECULATION");
-  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission",
+  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission", gc_visible<FutureCommission>(),
                                                       "Commission of futures fills.");
   future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
              py::arg("hedge_type") = speculation)
@@ -299,7 +309,7 @@ PYBIND11_MODULE(commission, m) {
   for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
   future.attr("convert_fields") = convert_fields;
 
-  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission",
+  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission", gc_visible<BaseCommission>(),
                                                "Commission of option fills.")
       .def(py::init<>())
       .def_readwrite("cost", &OptionCommission::cost)

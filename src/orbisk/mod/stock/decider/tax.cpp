@@ -14,12 +14,20 @@ struct BaseTax {};
 struct StockTax : BaseTax {
   explicit StockTax(py::object rate) : rate(std::move(rate)) {}
   py::object rate;
+  template <typename F>
+  void for_each_object(F f) {
+    f(rate);
+  }
 };
 
 // Futures and options pay no tax; the rate is kept for the engine's configuration.
 struct NoTax : BaseTax {
   explicit NoTax(py::object rate) : rate(std::move(rate)) {}
   py::object rate;
+  template <typename F>
+  void for_each_object(F f) {
+    f(rate);
+  }
 };
 struct FutureTax : NoTax {
   using NoTax::NoTax;
@@ -79,7 +87,7 @@ PYBIND11_MODULE(tax, m) {
       py::arg("trade"));
   make_abstract(base, "get_tax");
 
-  py::class_<StockTax, BaseTax> stock(m, "StockTax", "Stamp tax on sales of stocks.");
+  py::class_<StockTax, BaseTax> stock(m, "StockTax", gc_visible<StockTax>(), "Stamp tax on sales of stocks.");
   stock.def(py::init([](py::object rate) {
               return StockTax(rate.is_none() ? py::object(py::float_(0.001)) : rate);
             }),
@@ -88,12 +96,12 @@ PYBIND11_MODULE(tax, m) {
   def_method<stock_get_tax>(stock, "get_tax");
   def_method<stock_cal_tax>(stock, "cal_tax");
 
-  py::class_<FutureTax, BaseTax>(m, "FutureTax", "Futures fills pay no tax.")
+  py::class_<FutureTax, BaseTax>(m, "FutureTax", gc_visible<NoTax>(), "Futures fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
       .def_readwrite("rate", &FutureTax::rate)
       .def("get_tax", [](const FutureTax&, py::object) { return 0.0; }, py::arg("trade"));
 
-  py::class_<OptionTax, BaseTax>(m, "OptionTax", "Option fills pay no tax.")
+  py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
       .def_readwrite("rate", &OptionTax::rate)
       .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
