@@ -91,7 +91,7 @@ py::object deferred_getattr(py::object self, py::str name) {
 
 void init(py::object self, py::object module_path) { py::setattr(self, "module_path", module_path); }
 
-py::object call(py::object self, py::args args, py::kwargs kwargs) {
+py::object deferred_call(py::object self, py::args args, py::kwargs kwargs) {
   PyObject* r = PyObject_Call(resolve(self).ptr(), args.ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -114,6 +114,6 @@ PYBIND11_MODULE(deferred_import, m) {
       .def("__init__", &init, py::arg("self"), py::arg("module_path"))
       .def_property_readonly("module", &module_get)
       .def("__getattr__", &deferred_getattr, py::arg("self"), py::arg("func_name"))
-      .def("__call__", &call)
+      .def("__call__", &deferred_call)
       .finish();
 }
