@@ -131,6 +131,22 @@ py::object current_env() { return call_method(global(ORBISK_NAME("Environment"))
 
 py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")), name); }
 
+// INSTRUMENT_TYPE.CBOND.value, read at call time through the module global; an
+// enumeration member's value never changes, so it is kept per member object.
+py::object cbond_type_value() {
+  static PyObject* member = nullptr;  // strong, kept for the process
+  static PyObject* value = nullptr;
+  py::object current = get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND"));
+  if (current.ptr() != member) {
+    py::object v = get(current, ORBISK_NAME("value"));
+    Py_XDECREF(member);
+    Py_XDECREF(value);
+    member = current.inc_ref().ptr();
+    value = v.release().ptr();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 // ---------------------------------------------------------------------------
 // Construction and external records.
 
@@ -340,7 +356,7 @@ void apply_trade(py::object self, py::object trade) {
     next.quantity = next.quantity + quantity;
     if (truthy(get(self, ORBISK_NAME("stock_t1"))) &&
         py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")),
-                 get(get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND")), ORBISK_NAME("value")), Py_NE)) {
+                 cbond_type_value(), Py_NE)) {
       next.non_closable = next.non_closable + quantity;  // convertible bonds trade T+0
     }
   } else {
