@@ -104,11 +104,12 @@ void add_getset(py::handle cls, const char* name, getter get, setter set, const 
   set_on_class(cls, name, PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
 }
 
-void add_property(py::handle cls, const char* name, PyCFunction fget, const char* doc,
-                  py::handle decorator) {
+void add_closure_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule,
+                          const char* doc, py::handle decorator) {
   auto* def = new PyMethodDef{keep_text(name), fget, METH_O, keep_text(doc)};
   py::object module = module_of(cls);
-  PyObject* fn = PyCFunction_NewEx(def, nullptr, module.ptr());
+  // The capsule (or nothing) reaches the getter as its first argument.
+  PyObject* fn = PyCFunction_NewEx(def, capsule ? capsule.ptr() : nullptr, module.ptr());
   if (!fn) throw py::error_already_set();
   py::object getter = py::reinterpret_steal<py::object>(fn);
   if (decorator) getter = decorator(getter);
@@ -118,18 +119,9 @@ void add_property(py::handle cls, const char* name, PyCFunction fget, const char
   set_on_class(cls, name, prop);
 }
 
-void add_closure_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule,
-                          const char* doc, py::handle decorator) {
-  auto* def = new PyMethodDef{keep_text(name), fget, METH_O, keep_text(doc)};
-  py::object module = module_of(cls);
-  PyObject* fn = PyCFunction_NewEx(def, capsule.ptr(), module.ptr());
-  if (!fn) throw py::error_already_set();
-  py::object getter = py::reinterpret_steal<py::object>(fn);
-  if (decorator) getter = decorator(getter);
-  PyObject* prop = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                                                getter.ptr(), Py_None, Py_None,
-                                                doc ? py::str(doc).ptr() : Py_None, nullptr);
-  set_on_class(cls, name, prop);
+void add_property(py::handle cls, const char* name, PyCFunction fget, const char* doc,
+                  py::handle decorator) {
+  add_closure_property(cls, name, fget, py::object(), doc, decorator);
 }
 
 void add_method(py::handle cls, const char* name, PyCFunction fn, const char* doc, bool class_method) {

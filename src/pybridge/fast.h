@@ -1,44 +1,56 @@
 // The fast binding pattern: a module's hot surface costs no more than the same
-// thing written in Python.
+// thing written in Python.  (Measured against nanobind on the order record:
+// reads through these slots cost the same as nanobind's, method calls less,
+// and every module keeps pybind11 for everything else.)
 //
 // pybind11 stays the way a module defines its classes (py::class_, py::init,
-// make_engine_class, ClassBuilder); on the surface that is called per order,
-// per trade or per read, a module replaces pybind11's dispatch by the
-// interpreter's own slots:
+// make_engine_class, ClassBuilder) and its cold operations (get_state,
+// __repr__, set-up).  On the surface called per order, per trade or per read,
+// a module replaces pybind11's dispatch by the interpreter's own slots:
 //
 //   * fields:  def_field<&Order::quantity>(cls, "_quantity", kReadWrite)
-//     A getset descriptor reading the C++ field: as fast as an instance
+//     A getset descriptor reading the C++ field: about as fast as an instance
 //     attribute.  Use it for the private fields outside code reads by name.
 //   * properties:  def_property<&Order::quantity>(cls, "quantity", doc)
-//                  def_property<order_unfilled>(cls, "unfilled_quantity", doc)
+//                  def_computed<order_unfilled>(cls, "unfilled_quantity", doc)
+//                  def_computed(cls, "sellable", [](py::handle self) {...}, doc, decorator)
 //     A real `property` (the engine's properties()/property_repr list
 //     `property` objects) whose getter is a builtin function called without
 //     pybind11's dispatch: cheaper than a Python @property.  A getter is a
-//     field pointer or a function `py::object f(T&)` / `py::object f(py::handle self)`.
-//     Pass a decorator (the package's update_invalid_nan) to wrap the getter.
+//     field pointer, a function `py::object f(py::handle self)` or a
+//     captureless lambda; it checks `self` (checked<T>).  Pass the package
+//     decorator (update_invalid_nan) as `decorator` to wrap the getter.
 //   * methods:  def_method<order_fill>(cls, "fill", doc) with
 //       py::object order_fill(py::handle self, FastArgs a) {
 //         static const Signature sig("fill", {"trade"});
-//         py::handle trade; sig.bind(a, &trade); ...
+//         py::handle trade;
+//         sig.bind(a, &trade);  ...
 //       }
-//     A method descriptor called by vectorcall, positional or keyword
-//     arguments, with the interpreter's own type check of `self`.
-//     def_classmethod<...> is the same for class methods (the class comes first).
-//   * names:  static const Name kLastQuantity("last_quantity");
-//     get(trade, kLastQuantity), call_method(obj, kGetInstance), call(fn, a, b):
-//     interned once, so each read hits the interpreter's attribute cache; never
-//     `obj.attr("name")` with a literal on a hot path.
-//   * C++ objects:  value_of<T>(self) / checked<T>(self, "Order") reach the C++
-//     record behind a pybind11 instance without a cast (nullptr, resp. an
-//     error, for an object made by __new__ alone or of another class).
-//   * module-level objects that never change (enumeration members, engine
-//     classes) are cached at import (Imported); module globals that a caller may
-//     replace are read at call time (ModuleGlobal, or the module dict with a Name).
+//     A method descriptor called by vectorcall, arguments by position or
+//     keyword, `self` type-checked by the interpreter.  def_classmethod<...>
+//     likewise for class methods (the class comes first).  Define them after
+//     the class exists (for ClassBuilder classes: on the class finish() returns).
+//   * names:  get(obj, ORBISK_NAME("last_quantity")), set(...),
+//     call_method(obj, ORBISK_NAME("get_instance"), args...), call(fn, args...):
+//     a name interned once per place of use, so each read hits the
+//     interpreter's attribute cache; never `obj.attr("name")` on a hot path.
+//     A `static const Name kX("x")` serves names used in several places.
+//   * C++ records:  value_of<T>(self) / checked<T>(self) reach the C++ record
+//     behind a pybind11 instance without a cast (nullptr, resp. an error, for
+//     an object made by __new__ alone or of another class).
+//   * constants:  enumeration members and engine classes that never change are
+//     taken at import (Imported, keep()); module globals a caller may replace
+//     are read at call time (the module dict with a Name, or ModuleGlobal).
+//   * the cycle collector:  a record holding py::object fields is declared with
+//     py::dynamic_attr() and gc_visible<T>() (T lists its fields in
+//     for_each_object), so cycles through its fields are collected.
+//   * memory:  records kept by the thousand put their C++ record inside the
+//     Python object (pybridge/inline.h): no separate allocation, no entry in
+//     pybind11's instance table, no dictionary until one is needed.
+//   * build:  release builds define NDEBUG (pybind11's checks off).
 //
-// Cold operations (get_state, __repr__, set-up) stay ordinary pybind11 defs.
-// Classes whose instances need no attributes beyond their typed fields drop
-// py::dynamic_attr(): without a per-object dictionary an instance is smaller
-// than a plain Python object.
+// Every module adds its benchmark under bench/ (ours against a plain-Python
+// rendering, interleaved, in one run) so `make bench` shows the ratio.
 #pragma once
 
 #include <initializer_list>
