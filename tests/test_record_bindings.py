@@ -103,3 +103,20 @@ def test_positions_hold_no_dictionary_until_one_is_needed(trading_env):
     del h._position_days
     with pytest.raises(AttributeError):
         h._position_days
+
+
+def test_engine_shaped_cycle_is_collected():
+    """environment -> portfolio -> positions -> holding -> environment."""
+    from types import SimpleNamespace
+    from pellix.environment import Environment
+    from trading_env import make_env
+    gc.collect()
+    env = make_env()
+    holding = EquityHolding(STOCK)
+    env.portfolio = SimpleNamespace(positions={STOCK: holding})
+    assert holding._env is env
+    refs = [weakref.ref(env), weakref.ref(holding)]
+    Environment._env = None
+    del env, holding
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
