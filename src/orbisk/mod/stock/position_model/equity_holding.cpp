@@ -320,53 +320,72 @@ void set_state(py::object self, py::object state) {
   }
   // Every value is read and checked before any field changes: a state that
   // fails to load leaves the position as it was.
-  HoldingCore next = core(self);
-  next.quantity = to_number(state["quantity"], "quantity");
-  next.avg_price = to_number(state["avg_price"], "avg_price");
-  next.non_closable = to_number(state["non_closable"], "non_closable");
-  next.frozen = to_number(state["frozen"], "frozen");
-  next.transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
+  Number quantity = to_number(state["quantity"], "quantity");
+  Number avg_price = to_number(state["avg_price"], "avg_price");
+  Number non_closable = to_number(state["non_closable"], "non_closable");
+  Number frozen = to_number(state["frozen"], "frozen");
+  Number transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
   bool has_days = state_has(state, "positions_days");
   py::object days = has_days ? py::object(state["positions_days"]) : py::none();
-  if (state_has(state, "max_profit_rate")) {
-    next.max_profit_rate = to_number(state["max_profit_rate"], "max_profit_rate");
-  }
-  if (state_has(state, "last_price")) {
+  bool has_rate = state_has(state, "max_profit_rate");
+  Number max_profit_rate = has_rate ? to_number(state["max_profit_rate"], "max_profit_rate") : kZero;
+  bool has_price = state_has(state, "last_price");
+  Number last_price = Number::of_float(kNaN);
+  if (has_price) {
     py::object price = state["last_price"];
-    next.last_price = price.is_none() ? Number::of_float(kNaN) : to_number(price, "last_price");
+    if (!price.is_none()) last_price = to_number(price, "last_price");
   }
+  HoldingCore& c = core(self);  // refuses an object without __init__ before anything changes
   if (has_days) set(self, ORBISK_NAME("_position_days"), days);
-  core(self) = next;
+  // From here no Python code runs: the fields the state names are written, the
+  // others keep what concurrent writers gave them.
+  c.quantity = quantity;
+  c.avg_price = avg_price;
+  c.non_closable = non_closable;
+  c.frozen = frozen;
+  c.transaction_cost = transaction_cost;
+  if (has_rate) c.max_profit_rate = max_profit_rate;
+  if (has_price) c.last_price = last_price;
 }
 
 void apply_trade(py::object self, py::object trade) {
+  // Everything that runs Python code comes first ...
   py::object side = get(trade, ORBISK_NAME("side"));
   Number quantity = to_number(get(trade, ORBISK_NAME("last_quantity")), "last_quantity");
   Number price = to_number(get(trade, ORBISK_NAME("last_price")), "last_price");
   Number fee = to_number(get(trade, ORBISK_NAME("transaction_cost")), "transaction_cost");
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
+  bool buy = py_equal(side, side_member(ORBISK_NAME("BUY")));
+  // Convertible bonds trade T+0.
+  bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
+               py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
+                        Py_NE);
 
-  HoldingCore next = core(self);
-  next.transaction_cost = next.transaction_cost + fee;
-  if (py_equal(side, side_member(ORBISK_NAME("BUY")))) {
+  // ... then the fields it changes are read, computed and written with none in
+  // between, so a concurrent writer's change (the broker's _frozen) stays.
+  HoldingCore& c = core(self);
+  Number cost = c.transaction_cost + fee;
+  if (buy) {
     // The buy fee is folded into the average price.
-    next.avg_price = (next.avg_price * next.quantity + quantity * price + fee) /
-                     (next.quantity + quantity);
-    next.quantity = next.quantity + quantity;
-    if (truthy(get(self, ORBISK_NAME("stock_t1"))) &&
-        py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")),
-                 cbond_type_value(), Py_NE)) {
-      next.non_closable = next.non_closable + quantity;  // convertible bonds trade T+0
-    }
+    Number avg_price = (c.avg_price * c.quantity + quantity * price + fee) / (c.quantity + quantity);
+    Number held = c.quantity + quantity;
+    Number locked = locks ? c.non_closable + quantity : Number(c.non_closable);
+    c.transaction_cost = cost;
+    c.avg_price = avg_price;
+    c.quantity = held;
+    c.non_closable = locked;
   } else {
-    next.quantity = next.quantity - quantity;
+    Number held = c.quantity - quantity;
     // The sell fee is spread over the shares that remain.
-    next.avg_price = next.quantity != kZero ? next.avg_price + fee / next.quantity : kZero;
-    next.frozen = next.frozen - quantity;  // the fill releases what its order froze
+    Number avg_price = held != kZero ? c.avg_price + fee / held : kZero;
+    Number frozen = c.frozen - quantity;  // the fill releases what its order froze
+    c.transaction_cost = cost;
+    c.quantity = held;
+    c.avg_price = avg_price;
+    c.frozen = frozen;
   }
   if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
-  core(self) = next;
 }
 
 void apply_settlement(py::object self) {
@@ -379,13 +398,19 @@ void apply_settlement(py::object self) {
 
 void split(py::object self, py::object ratio_value) {
   Number ratio = to_number(ratio_value, "ratio");
-  HoldingCore next = core(self);
-  next.quantity = round_half_even(next.quantity * ratio);
-  next.frozen = next.frozen * ratio;
-  next.non_closable = next.non_closable * ratio;
-  next.avg_price = next.avg_price / ratio;
-  next.last_price = next.last_price / ratio;
-  core(self) = next;
+  // Computed in full before the first write (a failed rounding changes nothing);
+  // no Python code runs between reading and writing the fields.
+  HoldingCore& c = core(self);
+  Number quantity = round_half_even(c.quantity * ratio);
+  Number frozen = c.frozen * ratio;
+  Number non_closable = c.non_closable * ratio;
+  Number avg_price = c.avg_price / ratio;
+  Number last_price = c.last_price / ratio;
+  c.quantity = quantity;
+  c.frozen = frozen;
+  c.non_closable = non_closable;
+  c.avg_price = avg_price;
+  c.last_price = last_price;
 }
 
 void dividend(py::object self, py::object per_share) {
