@@ -253,24 +253,43 @@ py::dict get_state(const Order& o) {
   return d;
 }
 
+// Every key is read and converted, in the dictionary's order, before the first
+// field changes: a state that fails to load leaves the order as it was.
 void set_state(Order& o, py::object d) {
-  o.order_id = d["order_id"];
+  py::object order_id = d["order_id"];
   py::str secondary("secondary_order_id");
-  if (d.contains(secondary)) o.secondary_order_id = d[secondary];
-  o.calendar_dt = d["calendar_dt"];
-  o.trading_dt = d["trading_dt"];
-  o.order_book_id = d["order_book_id"];
-  o.quantity = d["quantity"];
-  o.side = member_named(side_enum(), d["side"]);
+  bool has_secondary = d.contains(secondary);
+  py::object secondary_order_id = has_secondary ? py::object(d[secondary]) : py::object();
+  py::object calendar_dt = d["calendar_dt"];
+  py::object trading_dt = d["trading_dt"];
+  py::object order_book_id = d["order_book_id"];
+  py::object quantity = d["quantity"];
+  py::object side = member_named(side_enum(), d["side"]);
   py::object effect = d["position_effect"];
-  o.position_effect = effect.is_none() ? py::none() : position_effect_named(effect);
-  o.message = d["message"];
-  o.filled_quantity = d["filled_quantity"];
-  o.status = member_named(status_enum(), d["status"]);
-  o.frozen_price = d["frozen_price"];
-  o.type = member_named(type_enum(), d["type"]);
-  o.transaction_cost = d["transaction_cost"];
-  o.avg_price = d["avg_price"];
+  py::object position_effect = effect.is_none() ? py::object(py::none()) : position_effect_named(effect);
+  py::object message = d["message"];
+  py::object filled_quantity = d["filled_quantity"];
+  py::object status = member_named(status_enum(), d["status"]);
+  py::object frozen_price = d["frozen_price"];
+  py::object type = member_named(type_enum(), d["type"]);
+  py::object transaction_cost = d["transaction_cost"];
+  py::object avg_price = d["avg_price"];
+
+  o.order_id = std::move(order_id);
+  if (has_secondary) o.secondary_order_id = std::move(secondary_order_id);
+  o.calendar_dt = std::move(calendar_dt);
+  o.trading_dt = std::move(trading_dt);
+  o.order_book_id = std::move(order_book_id);
+  o.quantity = std::move(quantity);
+  o.side = std::move(side);
+  o.position_effect = std::move(position_effect);
+  o.message = std::move(message);
+  o.filled_quantity = std::move(filled_quantity);
+  o.status = std::move(status);
+  o.frozen_price = std::move(frozen_price);
+  o.type = std::move(type);
+  o.transaction_cost = std::move(transaction_cost);
+  o.avg_price = std::move(avg_price);
 }
 
 py::str order_repr(const Order& o) {

@@ -125,21 +125,37 @@ py::dict get_state(const Trade& t) {
   return d;
 }
 
+// Every key is read and converted, in the dictionary's order, before the first
+// field changes: a state that fails to load leaves the trade as it was.
 void set_state(Trade& t, py::object d) {
-  t.order_id = d["order_id"];
-  t.calendar_dt = d["calendar_dt"];
-  t.trading_dt = d["trading_dt"];
-  t.order_book_id = d["order_book_id"];
-  t.price = d["price"];
-  t.amount = d["amount"];
-  t.side = member_named(side_enum(), d["side"]);
+  py::object order_id = d["order_id"];
+  py::object calendar_dt = d["calendar_dt"];
+  py::object trading_dt = d["trading_dt"];
+  py::object order_book_id = d["order_book_id"];
+  py::object price = d["price"];
+  py::object amount = d["amount"];
+  py::object side = member_named(side_enum(), d["side"]);
   py::object effect = d["position_effect"];
-  t.position_effect = effect.is_none() ? py::none() : position_effect_named(effect);
-  t.frozen_price = d["frozen_price"];
-  t.commission = d["commission"];
-  t.tax = d["tax"];
-  t.trade_id = d["trade_id"];
-  t.close_today_amount = d["close_today_amount"];
+  py::object position_effect = effect.is_none() ? py::object(py::none()) : position_effect_named(effect);
+  py::object frozen_price = d["frozen_price"];
+  py::object commission = d["commission"];
+  py::object tax = d["tax"];
+  py::object trade_id = d["trade_id"];
+  py::object close_today_amount = d["close_today_amount"];
+
+  t.order_id = std::move(order_id);
+  t.calendar_dt = std::move(calendar_dt);
+  t.trading_dt = std::move(trading_dt);
+  t.order_book_id = std::move(order_book_id);
+  t.price = std::move(price);
+  t.amount = std::move(amount);
+  t.side = std::move(side);
+  t.position_effect = std::move(position_effect);
+  t.frozen_price = std::move(frozen_price);
+  t.commission = std::move(commission);
+  t.tax = std::move(tax);
+  t.trade_id = std::move(trade_id);
+  t.close_today_amount = std::move(close_today_amount);
 }
 
 py::object absolute(py::handle v) {
