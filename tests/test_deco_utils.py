@@ -779,3 +779,51 @@ def test_copy_val_on_a_cpp_function():
 def test_global_cache_on_a_cpp_function(empty_cache):
     assert deco_probe.load("x") == deco_probe.load("x")
     assert len(empty_cache) == 1 and next(iter(empty_cache)).startswith("deco_probe:")
+
+
+@pytest.mark.parametrize("decorate", [
+    "d.copy_val", "d.global_cache", "d.retry()", "d.retry_on_result(None, tries=1)",
+])
+def test_deep_recursion_through_a_wrapper_ends_in_recursion_error(decorate):
+    import subprocess
+    import sys
+    code = """
+import sys
+sys.setrecursionlimit(500000)
+from orbisk.mod.talvo.utils import deco_utils as d
+@%s
+def f(n):
+    return 0 if n == 0 else f(n - 1) + 1
+assert f(200) == 200
+try:
+    f(400000)
+except RecursionError:
+    print("RecursionError")
+""" % decorate
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-800:]
+
+
+def test_deep_recursion_through_a_descriptor_ends_in_recursion_error():
+    import subprocess
+    import sys
+    code = """
+import sys
+sys.setrecursionlimit(500000)
+from orbisk.mod.talvo.utils import deco_utils as d
+class Node(object):
+    def __init__(self, below):
+        self.below = below
+    @d.lazyval
+    def depth(self):
+        return 0 if self.below is None else self.below.depth + 1
+node = None
+for _ in range(400000):
+    node = Node(node)
+try:
+    node.depth
+except RecursionError:
+    print("RecursionError")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-800:]

@@ -1,5 +1,7 @@
 #include "pybridge/fast.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,37 @@ PyObject* interned(const char* literal) {
 void def_getset(py::handle cls, const char* name, getter get, setter set, const char* doc,
                 void* closure) {
   fast_detail::add_getset(cls, name, get, set, doc, closure);
+}
+
+namespace fast_detail {
+
+thread_local const char* t_stack_limit = nullptr;
+
+const char* find_stack_limit() {
+  // Room kept for the interpreter's own frames and an error's handling.
+  constexpr std::size_t kReserve = 1 << 20;
+  constexpr std::size_t kSmallStack = 2 * kReserve;
+  void* base = nullptr;
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+  }
+  const char* low = static_cast<const char*>(base);
+  // A stack too small (or unknown) for the reserve keeps a quarter of itself.
+  std::size_t reserve = size >= kSmallStack ? kReserve : size / 4;
+  t_stack_limit = low ? low + reserve : reinterpret_cast<const char*>(1);
+  return t_stack_limit;
+}
+
+}  // namespace fast_detail
+
+void check_c_stack() {
+  if (c_stack_low()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");
+    throw py::error_already_set();
+  }
 }
 
 namespace fast_detail {

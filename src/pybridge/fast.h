@@ -151,6 +151,23 @@ inline bool same_value(py::handle a, py::handle b) {
 }
 
 // ---------------------------------------------------------------------------
+// Deep recursion through compiled code ends in RecursionError, not a crash:
+// every compiled function that calls back into Python checks the C stack
+// (the fast trampolines below and make_function objects do it themselves).
+namespace fast_detail {
+extern thread_local const char* t_stack_limit;
+const char* find_stack_limit();
+}  // namespace fast_detail
+// True when this thread's C stack is nearly used up.
+inline bool c_stack_low() {
+  char here;
+  const char* limit = fast_detail::t_stack_limit ? fast_detail::t_stack_limit : fast_detail::find_stack_limit();
+  return &here < limit;
+}
+// Raises RecursionError when the C stack is nearly used up.
+void check_c_stack();
+
+// ---------------------------------------------------------------------------
 // The C++ record behind a pybind11 instance.
 namespace fast_detail {
 const py::detail::type_info* bound_info(const std::type_info& type);
@@ -265,6 +282,7 @@ template <FastMethod Impl>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) noexcept {
   try {
+    check_c_stack();
     return Impl(self, FastArgs{args, PyVectorcall_NARGS(nargsf), kwnames}).release().ptr();
   } catch (...) {
     return set_python_error();
@@ -331,6 +349,7 @@ PyObject* field_getter(PyObject*, PyObject* self) noexcept {
 template <FieldGetter Fn>
 PyObject* function_getter(PyObject*, PyObject* self) noexcept {
   try {
+    check_c_stack();
     return Fn(self).release().ptr();
   } catch (...) {
     return set_python_error();
@@ -341,6 +360,7 @@ PyObject* function_getter(PyObject*, PyObject* self) noexcept {
 template <typename F>
 PyObject* callable_getter(PyObject* capsule, PyObject* self) noexcept {
   try {
+    check_c_stack();
     auto* fn = static_cast<F*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!fn) return nullptr;
     py::object result = (*fn)(py::reinterpret_borrow<py::object>(self));
