@@ -56,6 +56,59 @@ const char* find_stack_limit() {
 
 }  // namespace fast_detail
 
+namespace {
+
+// __reduce_ex__(self, protocol): protocols 0 and 1 would build the object's
+// state by calling its C base class, which compiled classes cannot take.
+PyObject* reduce_ex_guard(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "__reduce_ex__() takes exactly one argument (%zd given)", nargs);
+    return nullptr;
+  }
+  long protocol = PyLong_AsLong(args[0]);
+  if (protocol == -1 && PyErr_Occurred()) return nullptr;
+  if (protocol < 2) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  static PyObject* object_reduce_ex = nullptr;
+  if (!object_reduce_ex) {
+    object_reduce_ex = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce_ex__");
+    if (!object_reduce_ex) return nullptr;
+  }
+  PyObject* call_args[] = {self, args[0]};
+  return PyObject_Vectorcall(object_reduce_ex, call_args, 2, nullptr);
+}
+
+// __reduce__(): object's would build the state as protocols 0 and 1 do.
+PyObject* reduce_guard(PyObject* self, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyMethodDef g_reduce_def = {"__reduce__", &reduce_guard, METH_NOARGS, "Compiled objects are not pickled."};
+
+PyMethodDef g_reduce_ex_def = {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reduce_ex_guard)),
+                               METH_FASTCALL, "Pickling by protocols 0 and 1 is refused."};
+
+}  // namespace
+
+void guard_pickle_of(py::handle cls) {
+  for (PyMethodDef* def : {&g_reduce_ex_def, &g_reduce_def}) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(descr);
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, descr) != 0) throw py::error_already_set();
+  }
+}
+
+void guard_old_pickle_protocols() {
+  auto* base = reinterpret_cast<PyObject*>(py::detail::get_internals().instance_base);
+  PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base)->tp_dict, "__reduce_ex__");
+  if (own) return;  // done by an earlier module
+  guard_pickle_of(base);
+}
+
 void check_c_stack() {
   if (c_stack_low()) {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");

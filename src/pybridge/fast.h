@@ -385,6 +385,45 @@ void add_method(py::handle cls, const char* name, PyCFunction fn, const char* do
 
 enum FieldAccess { kReadOnly, kReadWrite };
 
+namespace fast_detail {
+template <auto Field>
+PyObject* double_get(PyObject* self, void*) noexcept {
+  using T = typename RecordGetter<decltype(Field)>::Class;
+  T* value = value_of<T>(self);
+  if (!value) {
+    try {
+      raise_not_initialised(self);
+    } catch (...) {
+      return set_python_error();
+    }
+  }
+  return PyFloat_FromDouble(value->*Field);
+}
+
+template <auto Field>
+int double_set(PyObject* self, PyObject* v, void*) noexcept {
+  using T = typename RecordGetter<decltype(Field)>::Class;
+  if (v == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  T* value = value_of<T>(self);
+  if (!value) {
+    try {
+      raise_not_initialised(self);
+    } catch (...) {
+      set_python_error();
+      return -1;
+    }
+  }
+  // Numbers (int, float, anything with __float__ or __index__); text is refused.
+  double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) return -1;
+  value->*Field = d;
+  return 0;
+}
+}  // namespace fast_detail
+
 // A getset descriptor over a py::object field of the pybind11 class `cls`.
 template <auto Field>
 void def_field(py::handle cls, const char* name, FieldAccess access = kReadOnly,
@@ -392,6 +431,21 @@ void def_field(py::handle cls, const char* name, FieldAccess access = kReadOnly,
   fast_detail::add_getset(cls, name, &fast_detail::field_get<Field>,
                           access == kReadWrite ? &fast_detail::field_set<Field> : nullptr, doc);
 }
+
+// A getset descriptor over a double field (a float in Python).
+template <auto Field>
+void def_double_field(py::handle cls, const char* name, FieldAccess access = kReadWrite,
+                      const char* doc = nullptr) {
+  fast_detail::add_getset(cls, name, &fast_detail::double_get<Field>,
+                          access == kReadWrite ? &fast_detail::double_set<Field> : nullptr, doc);
+}
+
+// Pickling by protocol 0 or 1 of any pybind11 instance (and of the classes made
+// by make_inline_type) raises TypeError, as the other protocols do, instead of
+// aborting.  Every module calls it at import; it acts once per process.
+void guard_old_pickle_protocols();
+// The same for one class.
+void guard_pickle_of(py::handle cls);
 
 // A `property` whose getter reads a py::object field.
 template <auto Field>

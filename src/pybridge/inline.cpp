@@ -1,5 +1,7 @@
 #include "pybridge/inline.h"
 
+#include "pybridge/fast.h"
+
 #include <cstring>
 #include <map>
 #include <typeindex>
@@ -65,6 +67,7 @@ py::object make_type(py::module_& module, const char* name, const char* doc, std
   PyObject* type = PyType_FromSpec(spec);
   if (!type) throw py::error_already_set();
   py::object cls = py::reinterpret_steal<py::object>(type);
+  guard_pickle_of(cls);
   module.attr(name) = cls;
   return cls;
 }

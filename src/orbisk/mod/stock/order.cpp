@@ -310,6 +310,12 @@ py::str order_repr(const Order& o) {
   return py::str("Order({})").format(d);
 }
 
+py::object limit_style_price(py::handle self, FastArgs a) {
+  static const Signature sig("get_limit_price", {});
+  sig.bind(a, nullptr);
+  return checked<LimitOrder>(self, "LimitOrder").limit_price;
+}
+
 py::object cal_style(py::object price, py::object style) {
   if (price.is_none() && style.is_none()) return py::cast(MarketOrder{});
   py::handle base = py::type::of<OrderStyle>();
@@ -424,9 +430,11 @@ PYBIND11_MODULE(order, m) {
              return style;
            }),
            py::arg("limit_price"))
-      .def_readwrite("limit_price", &LimitOrder::limit_price)
-      .def("get_limit_price", [](const LimitOrder& s) -> py::object { return s.limit_price; })
       .def("__repr__", [limit_repr](py::object) { return limit_repr(); });
+
+  def_field<&LimitOrder::limit_price>(m.attr("LimitOrder"), "limit_price", kReadWrite);
+  def_method<limit_style_price>(m.attr("LimitOrder"), "get_limit_price");
+  guard_old_pickle_protocols();
 
   m.def("cal_style", &cal_style, py::arg("price"), py::arg("style"),
         "The order style of an order request's price and style arguments.");

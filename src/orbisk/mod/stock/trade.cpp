@@ -217,6 +217,7 @@ PYBIND11_MODULE(trade, m) {
   trade.def(py::init<>());
   g_defaults = new Defaults();
   def_classmethod<from_create>(trade, "__from_create__");
+  guard_old_pickle_protocols();
   def_classmethod<trade_id_gen>(trade, "trade_id_gen");
   trade.def("get_state", &get_state);
   trade.def("set_state", &set_state, py::arg("d"));

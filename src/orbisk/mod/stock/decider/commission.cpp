@@ -276,35 +276,36 @@ PYBIND11_MODULE(commission, m) {
   py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(), gc_visible<BaseCommission>(),
                                   "Base of the commission deciders: the table of styles.");
   base.def(py::init<>())
-      .def_readwrite("cal_styles", &BaseCommission::cal_styles)
       .def("get_commission",
            [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
            py::arg("trade"))
       .def("set_symbol_cal_style", &set_symbol_cal_style, py::arg("cal_style"))
       ;
   def_method<get_symbol_cal_style>(base, "get_symbol_cal_style");
+  def_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
+  guard_old_pickle_protocols();
   make_abstract(base, "get_commission");
   g_buy = keep(side_enum().attr("BUY"));
 
   py::class_<StockCommission, BaseCommission> stock(m, "StockCommission", gc_visible<BaseCommission>(),
                                                     "Commission of stock and fund fills.");
   stock.def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
-      .def_readwrite("rate", &StockCommission::rate)
-      .def_readwrite("multiplier", &StockCommission::multiplier)
-      .def_readwrite("min_commission", &StockCommission::min_commission)
       .def("get_per_trade_cost", &stock_per_trade_cost)
       .def("get_rate", &stock_rate)
       .def("get_min_commission", &stock_min_commission);
   def_method<stock_commission>(stock, "get_commission");
+  def_double_field<&StockCommission::rate>(stock, "rate");
+  def_double_field<&StockCommission::multiplier>(stock, "multiplier");
+  def_double_field<&StockCommission::min_commission>(stock, "min_commission");
 
   py::object speculation = hedge_type_enum().attr("SPECULATION");
   py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission", gc_visible<FutureCommission>(),
                                                       "Commission of futures fills.");
   future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
              py::arg("hedge_type") = speculation)
-      .def_readwrite("multiplier", &FutureCommission::multiplier)
-      .def_readwrite("hedge_type", &FutureCommission::hedge_type)
       .def("get_commission", &futures_commission, py::arg("trade"));
+  def_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
+  def_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
   py::dict convert_fields;
   for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
   future.attr("convert_fields") = convert_fields;
@@ -312,6 +313,6 @@ PYBIND11_MODULE(commission, m) {
   py::class_<OptionCommission, BaseCommission>(m, "OptionCommission", gc_visible<BaseCommission>(),
                                                "Commission of option fills.")
       .def(py::init<>())
-      .def_readwrite("cost", &OptionCommission::cost)
       .def("get_commission", &option_commission, py::arg("trade"));
+  def_double_field<&OptionCommission::cost>(m.attr("OptionCommission"), "cost");
 }

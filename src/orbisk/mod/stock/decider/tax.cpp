@@ -92,17 +92,18 @@ PYBIND11_MODULE(tax, m) {
               return StockTax(rate.is_none() ? py::object(py::float_(0.001)) : rate);
             }),
             py::arg("rate") = py::none())
-      .def_readwrite("rate", &StockTax::rate);
+;
+  def_field<&StockTax::rate>(stock, "rate", kReadWrite);
+  guard_old_pickle_protocols();
   def_method<stock_get_tax>(stock, "get_tax");
   def_method<stock_cal_tax>(stock, "cal_tax");
 
   py::class_<FutureTax, BaseTax>(m, "FutureTax", gc_visible<NoTax>(), "Futures fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def_readwrite("rate", &FutureTax::rate)
       .def("get_tax", [](const FutureTax&, py::object) { return 0.0; }, py::arg("trade"));
 
   py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def_readwrite("rate", &OptionTax::rate)
       .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
+  for (const char* name : {"FutureTax", "OptionTax"}) def_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
 }
