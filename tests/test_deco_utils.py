@@ -8,6 +8,8 @@ import time
 import weakref
 
 import cachetools
+import numpy as np
+import pandas as pd
 import pytest
 
 from orbisk.mod.talvo.utils import deco_utils
@@ -667,6 +669,42 @@ def test_global_cache_remembers_results_by_argument_text(empty_cache):
     assert len(load.calls) == 6
     cached([1, 2])  # unhashable arguments are fine: the key is text
     assert cached([1, 2]) == [([1, 2],), {}] and len(load.calls) == 7
+
+
+class Plain(object):
+    """Shown by the default text, which names only its (reusable) address."""
+    def __init__(self, v):
+        self.v = v
+
+
+class Shown(Plain):
+    def __repr__(self):
+        return "Shown(%r)" % self.v
+
+
+def worth(value):
+    if isinstance(value, (np.ndarray, pd.DataFrame)):
+        return int(np.asarray(value).sum())
+    if isinstance(value, list):
+        return worth(value[1]["k"])
+    return value.v if isinstance(value, Plain) else repr(value)
+
+
+@pytest.mark.parametrize("make, cached_too", [
+    (lambda i: np.arange(2000) * (i + 1), False),            # the text elides the difference
+    (lambda i: pd.DataFrame({"a": np.arange(100) + i}), False),
+    (lambda i: Plain(i), False),                              # the text names a reusable address
+    (lambda i: [1, {"k": Plain(i)}], False),                  # ... also inside a container
+    (lambda i: Shown(i), True),                               # its own text tells values apart
+    (lambda i: (i, "x", 1.5, None, {"n": [i]}), True),
+])
+def test_global_cache_answers_only_for_equal_arguments(empty_cache, make, cached_too):
+    cached = global_cache(worth)
+    for i in range(20):
+        arg = make(i)
+        assert cached(arg) == worth(arg)
+        del arg
+    assert (len(empty_cache) > 0) == cached_too
 
 
 def test_global_cache_keeps_functions_of_the_same_name_apart(empty_cache):

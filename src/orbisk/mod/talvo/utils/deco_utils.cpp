@@ -157,7 +157,46 @@ py::object function_identity(py::handle func) {
   return py::str("{}:{}").format(module, qualname);
 }
 
+// Whether an argument's text tells its value apart from every other value: not
+// for objects shown by the default text (an address that a later object may
+// reuse), nor for arrays and frames (whose text leaves elements out).
+bool text_identifies(py::handle value, int depth = 0) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+      PyUnicode_CheckExact(v) || PyBytes_CheckExact(v)) {
+    return true;
+  }
+  if (depth > 32) return false;
+  if (PyTuple_Check(v) || PyList_Check(v) || PyAnySet_Check(v)) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_List(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : py::list(items)) {
+      if (!text_identifies(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_Check(v)) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!text_identifies(key, depth + 1) || !text_identifies(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  PyTypeObject* type = Py_TYPE(v);
+  if (type->tp_repr == PyBaseObject_Type.tp_repr) return false;
+  static const Name kArray("__array__");
+  static const Name kArrayInterface("__array_interface__");
+  for (const Name* name : {&kArray, &kArrayInterface}) {
+    int has = PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name->ptr());
+    if (has) return false;
+  }
+  return true;
+}
+
 py::object global_cache_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  // Arguments whose text cannot stand for them are not cached at all.
+  if (!text_identifies(args) || !text_identifies(kwargs)) return call(st[0], args, kwargs);
   py::object key = py::str("{0}-{1}-{2}").format(function_identity(st[0]), args, kwargs);
   py::object cache = global_cache_store();
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
