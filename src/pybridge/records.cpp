@@ -76,6 +76,11 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
+void raise_uninitialised(py::handle self) {
+  raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
+                                  "' object is not initialised: __init__() was not called");
+}
+
 void raise_bare(PyObject* exc_type) {
   PyErr_SetNone(exc_type);
   throw py::error_already_set();
