@@ -14,10 +14,14 @@ from _timing import interleaved, row  # noqa: E402
 
 
 def main():
+    with tempfile.TemporaryDirectory(prefix="orbisk-bench-") as root:
+        run(root)
+
+
+def run(root):
     from make_sample_data import make_sample_data
     from orbisk.mod.talvo import setting
 
-    root = tempfile.mkdtemp(prefix="orbisk-bench-")
     make_sample_data(root)
     setting.INFO_PATH = os.path.join(root, "pellix")
     import _py_tradingday as py
