@@ -8,6 +8,8 @@ import time
 import weakref
 
 import cachetools
+import numpy as np
+import pandas as pd
 import pytest
 
 from orbisk.mod.talvo.utils import deco_utils
@@ -669,6 +671,42 @@ def test_global_cache_remembers_results_by_argument_text(empty_cache):
     assert cached([1, 2]) == [([1, 2],), {}] and len(load.calls) == 7
 
 
+class Plain(object):
+    """Shown by the default text, which names only its (reusable) address."""
+    def __init__(self, v):
+        self.v = v
+
+
+class Shown(Plain):
+    def __repr__(self):
+        return "Shown(%r)" % self.v
+
+
+def worth(value):
+    if isinstance(value, (np.ndarray, pd.DataFrame)):
+        return int(np.asarray(value).sum())
+    if isinstance(value, list):
+        return worth(value[1]["k"])
+    return value.v if isinstance(value, Plain) else repr(value)
+
+
+@pytest.mark.parametrize("make, cached_too", [
+    (lambda i: np.arange(2000) * (i + 1), False),            # the text elides the difference
+    (lambda i: pd.DataFrame({"a": np.arange(100) + i}), False),
+    (lambda i: Plain(i), False),                              # the text names a reusable address
+    (lambda i: [1, {"k": Plain(i)}], False),                  # ... also inside a container
+    (lambda i: Shown(i), True),                               # its own text tells values apart
+    (lambda i: (i, "x", 1.5, None, {"n": [i]}), True),
+])
+def test_global_cache_answers_only_for_equal_arguments(empty_cache, make, cached_too):
+    cached = global_cache(worth)
+    for i in range(20):
+        arg = make(i)
+        assert cached(arg) == worth(arg)
+        del arg
+    assert (len(empty_cache) > 0) == cached_too
+
+
 def test_global_cache_keeps_functions_of_the_same_name_apart(empty_cache):
     class A:
         @staticmethod
@@ -779,3 +817,51 @@ def test_copy_val_on_a_cpp_function():
 def test_global_cache_on_a_cpp_function(empty_cache):
     assert deco_probe.load("x") == deco_probe.load("x")
     assert len(empty_cache) == 1 and next(iter(empty_cache)).startswith("deco_probe:")
+
+
+@pytest.mark.parametrize("decorate", [
+    "d.copy_val", "d.global_cache", "d.retry()", "d.retry_on_result(None, tries=1)",
+])
+def test_deep_recursion_through_a_wrapper_ends_in_recursion_error(decorate):
+    import subprocess
+    import sys
+    code = """
+import sys
+sys.setrecursionlimit(500000)
+from orbisk.mod.talvo.utils import deco_utils as d
+@%s
+def f(n):
+    return 0 if n == 0 else f(n - 1) + 1
+assert f(200) == 200
+try:
+    f(400000)
+except RecursionError:
+    print("RecursionError")
+""" % decorate
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-800:]
+
+
+def test_deep_recursion_through_a_descriptor_ends_in_recursion_error():
+    import subprocess
+    import sys
+    code = """
+import sys
+sys.setrecursionlimit(500000)
+from orbisk.mod.talvo.utils import deco_utils as d
+class Node(object):
+    def __init__(self, below):
+        self.below = below
+    @d.lazyval
+    def depth(self):
+        return 0 if self.below is None else self.below.depth + 1
+node = None
+for _ in range(400000):
+    node = Node(node)
+try:
+    node.depth
+except RecursionError:
+    print("RecursionError")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-800:]

@@ -560,3 +560,34 @@ def test_split_quantity_agrees_with_python_round(market):
             h._quantity = quantity
             h.split_(ratio)
             assert h._quantity == round(quantity * ratio), (quantity, ratio)
+
+
+def test_concurrent_buys_and_broker_writes_lose_nothing(market):
+    import sys
+    import threading
+    from orbisk.mod.stock.trade import Trade
+    from pellix.const import POSITION_EFFECT
+    h = EquityHolding(STOCK)
+    trade = Trade.__from_create__(1, 10.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, STOCK)
+    written = []
+
+    def buy():
+        for _ in range(1000):
+            h.apply_trade(trade)
+
+    def broker():
+        for k in range(3000):
+            h._frozen = k
+            written.append(k)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=buy) for _ in range(8)] + [threading.Thread(target=broker)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert h.quantity == 8000 and h._non_closable == 8000 and h._frozen == written[-1]

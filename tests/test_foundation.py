@@ -101,3 +101,25 @@ def test_every_module_is_compiled():
                 dotted = os.path.relpath(os.path.join(dirpath, f[:-4]), root).replace(os.sep, ".")
                 mod = importlib.import_module(dotted)
                 assert mod.__file__.endswith(".so"), dotted
+
+
+def test_engine_class_cycles_are_collected():
+    """environment -> portfolio -> positions -> holding -> environment, through an
+    engine class whose typed core keeps a dictionary."""
+    import gc
+    import weakref
+    from types import SimpleNamespace
+
+    class Proxy:
+        def instruments(self, order_book_id):
+            return None
+    env = Environment()
+    env.data_proxy = Proxy()
+    h = bridge_probe.ProbeHolding("000001.XSHE")
+    env.portfolio = SimpleNamespace(positions={"000001.XSHE": h})
+    h.note = env  # one more path through the instance dictionary
+    refs = [weakref.ref(env), weakref.ref(h)]
+    Environment._env = None
+    del h, env
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

@@ -294,6 +294,12 @@ def test_set_state_rejects_missing_keys_and_unknown_names(trading_env, change):
     change(state)
     with pytest.raises(KeyError):
         Order().set_state(state)
+    # ... and changes nothing of the order it was asked to restore
+    o = new_order(quantity=7)
+    before = o.get_state()
+    with pytest.raises(KeyError):
+        o.set_state(state)
+    assert o.get_state() == before
 
 
 def test_get_state_of_a_bare_order_fails():

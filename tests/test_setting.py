@@ -164,4 +164,37 @@ def test_set_keeps_file_mode_and_leaves_no_temporary(conf, tmp_path):
     os.chmod(conf.path, 0o600)
     conf.set("b", 2)
     assert os.stat(conf.path).st_mode & 0o777 == 0o600
-    assert os.listdir(tmp_path / "root") == ["config.yml"]
+    # the writers' lock file stays beside the file; no temporary is left
+    assert sorted(os.listdir(tmp_path / "root")) == ["config.yml", "config.yml.lock"]
+
+
+SET_MANY = """
+import sys
+from orbisk.mod.talvo import setting
+setting.confile.path = sys.argv[1]
+for i in range(int(sys.argv[3])):
+    setting.confile.set("%s.k%d" % (sys.argv[2], i), i)
+"""
+
+
+def test_concurrent_processes_and_threads_lose_no_key(conf):
+    import subprocess
+    import sys
+    import threading
+    n = 40
+    procs = [subprocess.Popen([sys.executable, "-c", SET_MANY, conf.path, "p%d" % p, str(n)])
+             for p in range(4)]
+
+    def writer(t):
+        for i in range(n):
+            conf.set("t%d.k%d" % (t, i), i)
+    threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    with open(conf.path, encoding="utf-8") as f:
+        stored = yaml.safe_load(f)
+    assert sorted(stored) == sorted(["p%d" % p for p in range(4)] + ["t%d" % t for t in range(8)])
+    assert all(stored[group] == {"k%d" % i: i for i in range(n)} for group in stored)

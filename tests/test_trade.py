@@ -104,13 +104,19 @@ def test_state_round_trip(trading_env, effect):
         (effect == const.POSITION_EFFECT.CLOSE_ONLY_TODAY)
 
 
-def test_set_state_loads_key_by_key_without_rollback(trading_env):
+@pytest.mark.parametrize("change", [
+    lambda s: s.pop("close_today_amount"),
+    lambda s: s.update(side="buy"),
+    lambda s: s.update(position_effect="SIDEWAYS"),
+])
+def test_set_state_that_fails_changes_nothing(trading_env, change):
     state = make(order_id=77).get_state()
-    del state["close_today_amount"]
-    t = Trade()
+    change(state)
+    t = make(order_id=5)
+    before = t.get_state()
     with pytest.raises(KeyError):
         t.set_state(state)
-    assert t.order_id == 77 and t.tax == 0.0 and t.close_today_amount is None
+    assert t.get_state() == before
 
 
 def test_set_state_refuses_an_unknown_side_name(trading_env):

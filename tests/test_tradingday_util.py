@@ -371,3 +371,55 @@ def test_keyword_arguments():
     assert td.getDateCount(startTime=dt.date(2024, 2, 8), count=1, market="STOCK") == ["20240208"]
     assert td.getDateRange(startTime=dt.date(2024, 2, 8), endTime=dt.date(2024, 2, 8)) == ["20240208"]
     assert td.isMarketOpen(myTime=dt.datetime(2024, 2, 8, 10), market="FUTURES") is True
+
+
+# -- searches over the cached calendar agree with the general path ---------------
+
+def general_path(monkeypatch):
+    """Replaces both public functions by equal plain ones: the module then answers
+    through pandas and list operations only."""
+    raw, days = td.getRawTradeDays.__wrapped__, td.getAllTradeDays.__wrapped__
+    monkeypatch.setattr(td, "getRawTradeDays", lambda market="A": raw(market).copy())
+    monkeypatch.setattr(td, "getAllTradeDays", lambda market="A": list(days(market)))
+
+
+def probe_moments():
+    rng = np.random.default_rng(7)
+    picks = [SESSIONS[i] for i in rng.integers(0, len(SESSIONS), 60)]
+    moments = [dt.datetime(2004, 12, 31, 23, 59), dt.datetime(2005, 1, 4), dt.datetime(2026, 12, 31),
+               dt.datetime(2026, 12, 30, 23, 59, 59, 999999), pd.Timestamp("2005-01-04 00:00:00.000000001"),
+               pd.Timestamp("2024-02-08 23:59"), dt.date(2024, 2, 8), dt.date(2024, 2, 10)]
+    for day in picks:
+        moments += [day.to_pydatetime(), day.to_pydatetime() + dt.timedelta(hours=9, minutes=30),
+                    day.to_pydatetime() - dt.timedelta(microseconds=1), day + pd.Timedelta(1, "ns"),
+                    day.to_pydatetime().date() + dt.timedelta(days=1)]
+    return moments
+
+
+def answers(moment):
+    out = {}
+    for name, call in [("prev", lambda: td.prev_trade_day(moment)), ("next", lambda: td.next_trade_day(moment)),
+                       ("judge", lambda: td.judgeTradeDay(moment)), ("open", lambda: td.isMarketOpen(moment)),
+                       ("last", lambda: td.getLastTradeDay(moment)),
+                       ("range", lambda: td.getDateRange(moment, moment + dt.timedelta(days=40))),
+                       ("count", lambda: [td.getDateCount(moment, n) for n in (-7, -1, 0, 1, 9, 10 ** 30, -10 ** 30)])]:
+        try:
+            out[name] = call()
+        except Exception as e:  # the same error on both paths
+            out[name] = type(e)
+    return out
+
+
+def test_cached_searches_match_the_general_path(monkeypatch):
+    moments = probe_moments()
+    fast = [answers(m) for m in moments]
+    general_path(monkeypatch)
+    assert [answers(m) for m in moments] == fast
+
+
+def test_cached_searches_leave_the_caches_alone():
+    before = (td.getRawTradeDays(), td.getAllTradeDays())
+    td.getLastTradeDay(dt.datetime(2024, 2, 10))
+    td.getDateCount(dt.datetime(2024, 2, 10), 5)
+    td.prev_trade_day(dt.datetime(2024, 2, 10))
+    assert before[0].equals(td.getRawTradeDays()) and before[1] == td.getAllTradeDays()

@@ -51,7 +51,24 @@ py::object new_heap_class(py::module_& module, const char* name, py::tuple bases
   ns["__qualname__"] = py::str(name);
   if (doc) ns["__doc__"] = py::str(doc);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type(py::str(name), bases, ns);
+  py::object cls = type(py::str(name), bases, ns);
+  adopt_base_traverse(cls);
+  return cls;
+}
+
+void adopt_base_traverse(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyTypeObject* base = type->tp_base;
+  if (!base || !PyType_HasFeature(base, Py_TPFLAGS_HAVE_GC) || base->tp_traverse == nullptr) return;
+  if (!py::detail::get_type_info(base)) return;  // not a pybind11 class
+  bool base_has_dict = base->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  base_has_dict = base_has_dict || PyType_HasFeature(base, Py_TPFLAGS_MANAGED_DICT);
+#endif
+  // Only a class that added nothing to traverse itself (no __slots__) and whose
+  // dictionary the base already visits.
+  if (!base_has_dict || type->tp_itemsize != 0 || type->tp_basicsize != base->tp_basicsize) return;
+  type->tp_traverse = base->tp_traverse;
 }
 
 py::object bind_as_method(py::handle fn) {

@@ -65,6 +65,11 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
 
 py::object new_heap_class(py::module_& module, const char* name, py::tuple bases,
                           const char* doc);
+// For a class made by type() over a pybind11 base with py::dynamic_attr(): the
+// interpreter's traverse would visit the instance dictionary once more after the
+// base's own does (hiding cycles through it from the collector), so the class
+// takes the base's traverse.  make_engine_class and new_heap_class call it.
+void adopt_base_traverse(py::handle cls);
 // Wraps a callable so that, set on a class, it binds the instance like a def.
 py::object bind_as_method(py::handle fn);
 
@@ -97,6 +102,7 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
   ns["__init__"] = bind_as_method(fn);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type(py::str(name), py::make_tuple(engine_base, core), ns);
+  adopt_base_traverse(cls);
   module.attr(name) = cls;
   return cls;
 }

@@ -1,5 +1,7 @@
 #include "pybridge/descriptors.h"
 
+#include "pybridge/fast.h"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -129,6 +131,15 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
     return nullptr;
   }
+  // Deep recursion through the wrapper ends in RecursionError, as in Python.
+  if (c_stack_low()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");
+    return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" in a compiled function")) return nullptr;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
   try {
     // Own references: the call may drop the last other reference to the function.
     py::tuple state = py::reinterpret_borrow<py::tuple>(fn->state);

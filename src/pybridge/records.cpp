@@ -1,5 +1,7 @@
 #include "pybridge/records.h"
 
+#include "pybridge/fast.h"
+
 #include <string>
 
 namespace orbisk {
@@ -16,12 +18,22 @@ Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
 py::object as_classmethod(const py::cpp_function& fn) { return builtin_classmethod()(fn); }
 
 py::object draw_class_id(py::handle cls, const char* attr) {
-  try {
-    return builtin_next()(cls.attr(attr));
-  } catch (py::error_already_set& e) {
-    // Only ordinary failures start a new iterator; interrupts go through.
-    if (!e.matches(PyExc_Exception)) throw;
+  // next(cls.<attr>) without a call through builtins: an iterator's own slot.
+  PyObject* it = PyObject_GetAttr(cls.ptr(), interned(attr));
+  if (it) {
+    PyObject* value = nullptr;
+    if (PyIter_Check(it)) {
+      value = Py_TYPE(it)->tp_iternext(it);
+      if (!value && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+    }
+    Py_DECREF(it);
+    if (value) return py::reinterpret_steal<py::object>(value);
   }
+  // Only ordinary failures start a new iterator; interrupts go through.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
   py::object fresh = engine_id_gen()();
   py::setattr(cls, attr, fresh);
   return builtin_next()(fresh);
@@ -62,6 +74,11 @@ bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+void raise_uninitialised(py::handle self) {
+  raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
+                                  "' object is not initialised: __init__() was not called");
 }
 
 void raise_bare(PyObject* exc_type) {

@@ -41,6 +41,10 @@ bool equals(py::handle a, py::handle b);
 // The C++ record behind `self`, for operations that take the Python object (to
 // reach overridable properties): TypeError, not a failed cast, when an operation
 // is called unbound on an object of another class.
+// An object made by __new__ alone (its __init__ never ran) raises AttributeError.
+// The one way to the record for code that takes `self` as an object: the same
+// guard as checked<T> of pybridge/fast.h.
+[[noreturn]] void raise_uninitialised(py::handle self);
 template <typename T>
 T& self_as(py::handle self, const char* class_name) {
   if (!py::isinstance<T>(self)) {
@@ -48,7 +52,9 @@ T& self_as(py::handle self, const char* class_name) {
     raise(PyExc_TypeError,
           std::string("an operation of '") + class_name + "' called on a '" + got + "' object");
   }
-  return self.cast<T&>();
+  py::detail::type_caster_generic caster(typeid(T));
+  if (!caster.load(self, false) || caster.value == nullptr) raise_uninitialised(self);
+  return *static_cast<T*>(caster.value);
 }
 
 // A getter of one object field of a record, for def_property_readonly:

@@ -4,6 +4,7 @@
 // quantities and prices of whatever numeric kind it uses, and the state
 // dictionary must hand them back unchanged.
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/records.h"
 
 namespace orbisk {
@@ -20,6 +21,27 @@ Imported environment("pellix.environment", "Environment");
 
 py::object status(const char* name) { return status_enum().attr(name); }
 py::object order_type(const char* name) { return type_enum().attr(name); }
+
+// Enumeration members never change: taken once, at import.
+struct Members {
+  py::object pending_new, active, pending_cancel, filled, rejected, cancelled;
+  py::object market, limit;
+};
+Members* g_members = nullptr;  // kept for the process
+
+const Name kGetInstance("get_instance");
+const Name kCalendarDt("calendar_dt");
+const Name kTradingDt("trading_dt");
+const Name kOrderIdGen("order_id_gen");
+const Name kGetLimitPrice("get_limit_price");
+const Name kTradingDatetime("trading_datetime");
+const Name kLastQuantity("last_quantity");
+const Name kLastPrice("last_price");
+const Name kCommission("commission");
+const Name kTax("tax");
+const Name kFilledQuantity("filled_quantity");
+const Name kQuantity("quantity");
+const Name kUnfilledQuantity("unfilled_quantity");
 
 struct Order {
   py::object order_id = py::none();
@@ -38,14 +60,22 @@ struct Order {
   py::object avg_price = py::none();
   py::object transaction_cost = py::none();
 
+  template <typename F>
+  void for_each_object(F f) {
+    for (py::object* field : {&order_id, &secondary_order_id, &calendar_dt, &trading_dt, &quantity,
+                              &order_book_id, &side, &position_effect, &message, &filled_quantity,
+                              &status, &frozen_price, &type, &avg_price, &transaction_cost}) {
+      f(*field);
+    }
+  }
+
   bool is_final() const {
-    return !(equals(status, ::orbisk::status("PENDING_NEW")) ||
-             equals(status, ::orbisk::status("ACTIVE")) ||
-             equals(status, ::orbisk::status("PENDING_CANCEL")));
+    return !(same_value(status, g_members->pending_new) || same_value(status, g_members->active) ||
+             same_value(status, g_members->pending_cancel));
   }
 
   py::object limit_price() const {
-    if (equals(type, order_type("MARKET"))) return py::int_(0);
+    if (same_value(type, g_members->market)) return py::int_(0);
     return frozen_price;
   }
 };
@@ -55,81 +85,151 @@ struct MarketOrder : OrderStyle {};
 // `limit_price` is a public attribute that callers may set to any value.
 struct LimitOrder : OrderStyle {
   py::object limit_price = py::float_(0.0);
+  template <typename F>
+  void for_each_object(F f) {
+    f(limit_price);
+  }
 };
 
 py::object name_or_none(const py::object& member) {
   return member.is_none() ? py::none() : member_name(member);
 }
 
-py::object order_id_gen(py::object cls) { return draw_class_id(cls, "_order_id_gen"); }
+py::object order_id_gen(py::handle cls, FastArgs a) {
+  static const Signature sig("order_id_gen", {});
+  sig.bind(a, nullptr);
+  return draw_class_id(cls, "_order_id_gen");
+}
 
-py::object from_create(py::object cls, py::object order_book_id, py::object quantity,
-                       py::object side, py::object style, py::object position_effect) {
-  py::object env = environment().attr("get_instance")();
-  py::object self = cls();
-  Order& o = self_as<Order>(self, "Order");
-  o.order_id = self.attr("order_id_gen")();
-  o.calendar_dt = env.attr("calendar_dt");
-  o.trading_dt = env.attr("trading_dt");
-  o.quantity = quantity;
-  o.order_book_id = order_book_id;
-  o.side = side;
-  o.position_effect = position_effect;
+py::object from_create(py::handle cls, FastArgs a) {
+  static const Signature sig("__from_create__",
+                             {"order_book_id", "quantity", "side", "style", "position_effect"});
+  py::handle arg[5];
+  sig.bind(a, arg);
+  py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3],
+             position_effect = arg[4];
+  py::object env = call_method(environment(), kGetInstance);
+  // The class itself is made without a call of its __init__ (a default record);
+  // a subclass is called, as it may have its own.
+  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(bound_type<Order>())
+                        ? py::cast(Order(), py::return_value_policy::move)
+                        : call(cls);
+  Order& o = checked<Order>(self, "Order");
+  py::object order_id = call_method(self, kOrderIdGen);
+  py::object calendar_dt = get(env, kCalendarDt);
+  py::object trading_dt = get(env, kTradingDt);
+  py::object frozen_price, type;
+  int limit = PyObject_IsInstance(style.ptr(), reinterpret_cast<PyObject*>(bound_type<LimitOrder>()));
+  if (limit < 0) throw py::error_already_set();
+  if (limit) {
+    frozen_price = call_method(style, kGetLimitPrice);
+    type = g_members->limit;
+  } else {
+    frozen_price = py::float_(0.0);
+    type = g_members->market;
+  }
+  o.order_id = std::move(order_id);
+  o.calendar_dt = std::move(calendar_dt);
+  o.trading_dt = std::move(trading_dt);
+  o.quantity = py::reinterpret_borrow<py::object>(quantity);
+  o.order_book_id = py::reinterpret_borrow<py::object>(order_book_id);
+  o.side = py::reinterpret_borrow<py::object>(side);
+  o.position_effect = py::reinterpret_borrow<py::object>(position_effect);
   o.message = py::str("");
   o.filled_quantity = py::int_(0);
-  o.status = status("PENDING_NEW");
-  if (py::isinstance(style, py::type::of<LimitOrder>())) {
-    o.frozen_price = style.attr("get_limit_price")();
-    o.type = order_type("LIMIT");
-  } else {
-    o.frozen_price = py::float_(0.0);
-    o.type = order_type("MARKET");
-  }
+  o.status = g_members->pending_new;
+  o.frozen_price = std::move(frozen_price);
+  o.type = std::move(type);
   o.avg_price = py::int_(0);
   o.transaction_cost = py::int_(0);
   return self;
 }
 
+bool greater(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // Applies a fill.  Every check and every computation runs before the first field
 // changes, so a refused fill (or one whose values cannot be added up) leaves the
 // order exactly as it was.
-void fill(py::object self, py::object trade) {
-  Order& o = self_as<Order>(self, "Order");
-  py::object trading_dt = trade.attr("trading_datetime");
-  py::object q = trade.attr("last_quantity");
-  py::object filled_now = self.attr("filled_quantity");
-  if ((filled_now + q) > py::object(self.attr("quantity"))) raise_bare(PyExc_AssertionError);
+py::object fill(py::handle self, FastArgs a) {
+  static const Signature sig("fill", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  Order& o = checked<Order>(self, "Order");
+  py::object trading_dt = get(trade, kTradingDatetime);
+  py::object q = get(trade, kLastQuantity);
+  py::object filled_now = get(self, kFilledQuantity);
+  if (greater(filled_now + q, get(self, kQuantity))) raise_bare(PyExc_AssertionError);
   // A fill of nothing (or less) is no fill: with nothing filled yet it would leave
   // the average price undefined.
-  if (!(q > py::int_(0))) {
+  if (!greater(q, py::int_(0))) {
     raise(PyExc_AssertionError,
           "fill quantity must be positive, got " + std::string(py::repr(q)));
   }
   py::object filled = o.filled_quantity + q;
-  py::object price = trade.attr("last_price");
+  py::object price = get(trade, kLastPrice);
   py::object avg_price = (o.avg_price * o.filled_quantity + price * q) / filled;
-  py::object commission = trade.attr("commission");
-  py::object tax = trade.attr("tax");
+  py::object commission = get(trade, kCommission);
+  py::object tax = get(trade, kTax);
   py::object cost = o.transaction_cost + (commission + tax);
 
   o.trading_dt = trading_dt;
   o.avg_price = avg_price;
   o.transaction_cost = cost;
   o.filled_quantity = filled;
-  if (equals(self.attr("unfilled_quantity"), py::int_(0))) o.status = status("FILLED");
+  if (same_value(get(self, kUnfilledQuantity), py::int_(0))) o.status = g_members->filled;
+  return py::none();
+}
+
+py::object unfilled_quantity(py::handle self) {
+  const Order& o = checked<Order>(self, "Order");
+  return o.quantity - o.filled_quantity;
+}
+
+py::object limit_price(py::handle self) { return checked<Order>(self, "Order").limit_price(); }
+
+template <const char* kFn>
+Order& unbound(py::handle self, FastArgs a) {
+  static const Signature sig(kFn, {});
+  sig.bind(a, nullptr);
+  return checked<Order>(self, "Order");
+}
+
+constexpr char kIsFinal[] = "is_final";
+constexpr char kIsActive[] = "is_active";
+constexpr char kActive[] = "active";
+constexpr char kSetPendingCancel[] = "set_pending_cancel";
+
+py::object is_final(py::handle self, FastArgs a) {
+  return py::bool_(unbound<kIsFinal>(self, a).is_final());
+}
+py::object is_active(py::handle self, FastArgs a) {
+  return py::bool_(same_value(unbound<kIsActive>(self, a).status, g_members->active));
+}
+py::object activate(py::handle self, FastArgs a) {
+  unbound<kActive>(self, a).status = g_members->active;
+  return py::none();
+}
+py::object set_pending_cancel(py::handle self, FastArgs a) {
+  Order& o = unbound<kSetPendingCancel>(self, a);
+  if (!o.is_final()) o.status = g_members->pending_cancel;
+  return py::none();
 }
 
 void mark_rejected(Order& o, py::object reject_reason) {
   if (o.is_final()) return;
   o.message = reject_reason;
-  o.status = status("REJECTED");
+  o.status = g_members->rejected;
   user_system_log().attr("warn")(reject_reason);
 }
 
 void mark_cancelled(Order& o, py::object cancelled_reason, py::object user_warn) {
   if (o.is_final()) return;
   o.message = cancelled_reason;
-  o.status = status("CANCELLED");
+  o.status = g_members->cancelled;
   if (py::bool_(user_warn)) user_system_log().attr("warn")(cancelled_reason);
 }
 
@@ -153,24 +253,43 @@ py::dict get_state(const Order& o) {
   return d;
 }
 
+// Every key is read and converted, in the dictionary's order, before the first
+// field changes: a state that fails to load leaves the order as it was.
 void set_state(Order& o, py::object d) {
-  o.order_id = d["order_id"];
+  py::object order_id = d["order_id"];
   py::str secondary("secondary_order_id");
-  if (d.contains(secondary)) o.secondary_order_id = d[secondary];
-  o.calendar_dt = d["calendar_dt"];
-  o.trading_dt = d["trading_dt"];
-  o.order_book_id = d["order_book_id"];
-  o.quantity = d["quantity"];
-  o.side = member_named(side_enum(), d["side"]);
+  bool has_secondary = d.contains(secondary);
+  py::object secondary_order_id = has_secondary ? py::object(d[secondary]) : py::object();
+  py::object calendar_dt = d["calendar_dt"];
+  py::object trading_dt = d["trading_dt"];
+  py::object order_book_id = d["order_book_id"];
+  py::object quantity = d["quantity"];
+  py::object side = member_named(side_enum(), d["side"]);
   py::object effect = d["position_effect"];
-  o.position_effect = effect.is_none() ? py::none() : position_effect_named(effect);
-  o.message = d["message"];
-  o.filled_quantity = d["filled_quantity"];
-  o.status = member_named(status_enum(), d["status"]);
-  o.frozen_price = d["frozen_price"];
-  o.type = member_named(type_enum(), d["type"]);
-  o.transaction_cost = d["transaction_cost"];
-  o.avg_price = d["avg_price"];
+  py::object position_effect = effect.is_none() ? py::object(py::none()) : position_effect_named(effect);
+  py::object message = d["message"];
+  py::object filled_quantity = d["filled_quantity"];
+  py::object status = member_named(status_enum(), d["status"]);
+  py::object frozen_price = d["frozen_price"];
+  py::object type = member_named(type_enum(), d["type"]);
+  py::object transaction_cost = d["transaction_cost"];
+  py::object avg_price = d["avg_price"];
+
+  o.order_id = std::move(order_id);
+  if (has_secondary) o.secondary_order_id = std::move(secondary_order_id);
+  o.calendar_dt = std::move(calendar_dt);
+  o.trading_dt = std::move(trading_dt);
+  o.order_book_id = std::move(order_book_id);
+  o.quantity = std::move(quantity);
+  o.side = std::move(side);
+  o.position_effect = std::move(position_effect);
+  o.message = std::move(message);
+  o.filled_quantity = std::move(filled_quantity);
+  o.status = std::move(status);
+  o.frozen_price = std::move(frozen_price);
+  o.type = std::move(type);
+  o.transaction_cost = std::move(transaction_cost);
+  o.avg_price = std::move(avg_price);
 }
 
 py::str order_repr(const Order& o) {
@@ -189,6 +308,12 @@ py::str order_repr(const Order& o) {
   d["datetime"] = o.trading_dt;
   d["offset_flag"] = name_or_none(o.position_effect);
   return py::str("Order({})").format(d);
+}
+
+py::object limit_style_price(py::handle self, FastArgs a) {
+  static const Signature sig("get_limit_price", {});
+  sig.bind(a, nullptr);
+  return checked<LimitOrder>(self, "LimitOrder").limit_price;
 }
 
 py::object cal_style(py::object price, py::object style) {
@@ -213,62 +338,49 @@ PYBIND11_MODULE(order, m) {
                                &engine_properties, &user_system_log, &environment}) {
     name->get();
   }
+  g_members = new Members{status("PENDING_NEW"), status("ACTIVE"), status("PENDING_CANCEL"),
+                          status("FILLED"),      status("REJECTED"), status("CANCELLED"),
+                          order_type("MARKET"),  order_type("LIMIT")};
 
-  py::class_<Order> order(m, "Order", py::dynamic_attr(), "The record of one order of a strategy.");
-  order.attr("order_id_gen") =
-      as_classmethod(py::cpp_function(&order_id_gen, py::name("order_id_gen"), py::arg("cls")));
+  py::class_<Order> order(m, "Order", py::dynamic_attr(), gc_visible<Order>(),
+                          "The record of one order of a strategy.");
+  def_classmethod<order_id_gen>(order, "order_id_gen");
   order.def(py::init<>());
   order.def_static("_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
   order.def_static("_str_to_enum", &member_named, py::arg("enum_class"), py::arg("s"));
   order.def("get_state", &get_state);
   order.def("__repr__", &order_repr);
   order.def("set_state", &set_state, py::arg("d"));
-  order.attr("__from_create__") = as_classmethod(py::cpp_function(
-      &from_create, py::name("__from_create__"), py::arg("cls"), py::arg("order_book_id"),
-      py::arg("quantity"), py::arg("side"), py::arg("style"), py::arg("position_effect")));
+  def_classmethod<from_create>(order, "__from_create__");
 
-  order.def_property_readonly("order_id", &read_field<&Order::order_id>, "[int] 唯一标识订单的id")
-      .def_property_readonly("secondary_order_id", &read_field<&Order::secondary_order_id>,
-                             "[str] 实盘交易中交易所产生的订单ID")
-      .def_property_readonly("datetime", &read_field<&Order::trading_dt>,
-                             "[datetime.datetime] 订单的交易日期（对应期货夜盘）")
-      .def_property_readonly("created", &read_field<&Order::calendar_dt>,
-                             "[datetime.datetime] 订单创建时间")
-      .def_property_readonly("amount", &read_field<&Order::quantity>, "[int] 订单数量")
-      .def_property_readonly("quantity", &read_field<&Order::quantity>)
-      .def_property_readonly(
-          "unfilled_quantity",
-          [](const Order& o) -> py::object { return o.quantity - o.filled_quantity; },
-          "[int] 订单未成交数量")
-      .def_property_readonly("symbol", &read_field<&Order::order_book_id>, "[str] 合约代码")
-      .def_property_readonly("order_book_id", &read_field<&Order::order_book_id>)
-      .def_property_readonly("order_type", &read_field<&Order::side>, "[SIDE] 订单方向")
-      .def_property_readonly("side", &read_field<&Order::side>)
-      .def_property_readonly("offset_flag", &read_field<&Order::position_effect>,
-                             "[POSITION_EFFECT] 订单开平（期货专用）")
-      .def_property_readonly("message", &read_field<&Order::message>,
-                             "[str] 信息。比如拒单时候此处会提示拒单原因")
-      .def_property_readonly("filled_amount", &read_field<&Order::filled_quantity>,
-                             "[int] 订单已成交数量")
-      .def_property_readonly("filled_quantity", &read_field<&Order::filled_quantity>,
-                             "[int] 订单已成交数量")
-      .def_property_readonly("status", &read_field<&Order::status>, "[ORDER_STATUS] 订单状态")
-      .def_property_readonly("limit_price", &Order::limit_price,
-                             "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义")
-      .def_property_readonly("type", &read_field<&Order::type>, "[ORDER_TYPE] 订单类型")
-      .def_property_readonly("avg_price", &read_field<&Order::avg_price>, "[float] 成交均价")
-      .def_property_readonly("transaction_cost", &read_field<&Order::transaction_cost>, "[float] 费用")
-      .def_property_readonly("frozen_price", &read_field<&Order::frozen_price>, "[float] 冻结价格");
+  def_property<&Order::order_id>(order, "order_id", "[int] 唯一标识订单的id");
+  def_property<&Order::secondary_order_id>(order, "secondary_order_id", "[str] 实盘交易中交易所产生的订单ID");
+  def_property<&Order::trading_dt>(order, "datetime", "[datetime.datetime] 订单的交易日期（对应期货夜盘）");
+  def_property<&Order::calendar_dt>(order, "created", "[datetime.datetime] 订单创建时间");
+  def_property<&Order::quantity>(order, "amount", "[int] 订单数量");
+  def_property<&Order::quantity>(order, "quantity");
+  def_computed<unfilled_quantity>(order, "unfilled_quantity", "[int] 订单未成交数量");
+  def_property<&Order::order_book_id>(order, "symbol", "[str] 合约代码");
+  def_property<&Order::order_book_id>(order, "order_book_id");
+  def_property<&Order::side>(order, "order_type", "[SIDE] 订单方向");
+  def_property<&Order::side>(order, "side");
+  def_property<&Order::position_effect>(order, "offset_flag", "[POSITION_EFFECT] 订单开平（期货专用）");
+  def_property<&Order::message>(order, "message", "[str] 信息。比如拒单时候此处会提示拒单原因");
+  def_property<&Order::filled_quantity>(order, "filled_amount", "[int] 订单已成交数量");
+  def_property<&Order::filled_quantity>(order, "filled_quantity", "[int] 订单已成交数量");
+  def_property<&Order::status>(order, "status", "[ORDER_STATUS] 订单状态");
+  def_computed<limit_price>(order, "limit_price", "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义");
+  def_property<&Order::type>(order, "type", "[ORDER_TYPE] 订单类型");
+  def_property<&Order::avg_price>(order, "avg_price", "[float] 成交均价");
+  def_property<&Order::transaction_cost>(order, "transaction_cost", "[float] 费用");
+  def_property<&Order::frozen_price>(order, "frozen_price", "[float] 冻结价格");
 
-  order.def("is_final", &Order::is_final)
-      .def("is_active", [](const Order& o) { return equals(o.status, status("ACTIVE")); })
-      .def("active", [](Order& o) { o.status = status("ACTIVE"); })
-      .def("set_pending_cancel",
-           [](Order& o) {
-             if (!o.is_final()) o.status = status("PENDING_CANCEL");
-           })
-      .def("fill", &fill, py::arg("trade"))
-      .def("mark_rejected", &mark_rejected, py::arg("reject_reason"))
+  def_method<is_final>(order, "is_final");
+  def_method<is_active>(order, "is_active");
+  def_method<activate>(order, "active");
+  def_method<set_pending_cancel>(order, "set_pending_cancel");
+  def_method<fill>(order, "fill");
+  order.def("mark_rejected", &mark_rejected, py::arg("reject_reason"))
       .def("mark_cancelled", &mark_cancelled, py::arg("cancelled_reason"),
            py::arg("user_warn") = true)
       .def("set_frozen_price", [](Order& o, py::object value) { o.frozen_price = value; },
@@ -282,21 +394,21 @@ PYBIND11_MODULE(order, m) {
            [](py::object self) { return engine_properties()(self); });
 
   // The private fields, by name, for the engine and the account mirrors.
-  order.def_readwrite("_order_id", &Order::order_id)
-      .def_readwrite("_secondary_order_id", &Order::secondary_order_id)
-      .def_readwrite("_calendar_dt", &Order::calendar_dt)
-      .def_readwrite("_trading_dt", &Order::trading_dt)
-      .def_readwrite("_quantity", &Order::quantity)
-      .def_readwrite("_order_book_id", &Order::order_book_id)
-      .def_readwrite("_side", &Order::side)
-      .def_readwrite("_position_effect", &Order::position_effect)
-      .def_readwrite("_message", &Order::message)
-      .def_readwrite("_filled_quantity", &Order::filled_quantity)
-      .def_readwrite("_status", &Order::status)
-      .def_readwrite("_frozen_price", &Order::frozen_price)
-      .def_readwrite("_type", &Order::type)
-      .def_readwrite("_avg_price", &Order::avg_price)
-      .def_readwrite("_transaction_cost", &Order::transaction_cost);
+  def_field<&Order::order_id>(order, "_order_id", kReadWrite);
+  def_field<&Order::secondary_order_id>(order, "_secondary_order_id", kReadWrite);
+  def_field<&Order::calendar_dt>(order, "_calendar_dt", kReadWrite);
+  def_field<&Order::trading_dt>(order, "_trading_dt", kReadWrite);
+  def_field<&Order::quantity>(order, "_quantity", kReadWrite);
+  def_field<&Order::order_book_id>(order, "_order_book_id", kReadWrite);
+  def_field<&Order::side>(order, "_side", kReadWrite);
+  def_field<&Order::position_effect>(order, "_position_effect", kReadWrite);
+  def_field<&Order::message>(order, "_message", kReadWrite);
+  def_field<&Order::filled_quantity>(order, "_filled_quantity", kReadWrite);
+  def_field<&Order::status>(order, "_status", kReadWrite);
+  def_field<&Order::frozen_price>(order, "_frozen_price", kReadWrite);
+  def_field<&Order::type>(order, "_type", kReadWrite);
+  def_field<&Order::avg_price>(order, "_avg_price", kReadWrite);
+  def_field<&Order::transaction_cost>(order, "_transaction_cost", kReadWrite);
 
   // Order styles.  The two kinds show as the engine's order-type members.
   py::object market_repr = type_enum().attr("MARKET").attr("__repr__");
@@ -311,16 +423,18 @@ PYBIND11_MODULE(order, m) {
       .def(py::init<>())
       .def("get_limit_price", [](const MarketOrder&) { return py::none(); })
       .def("__repr__", [market_repr](py::object) { return market_repr(); });
-  py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", "An order at a limit price.")
+  py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", gc_visible<LimitOrder>(), "An order at a limit price.")
       .def(py::init([](py::object limit_price) {
              LimitOrder style;
              style.limit_price = py::float_(float_of(limit_price));
              return style;
            }),
            py::arg("limit_price"))
-      .def_readwrite("limit_price", &LimitOrder::limit_price)
-      .def("get_limit_price", [](const LimitOrder& s) -> py::object { return s.limit_price; })
       .def("__repr__", [limit_repr](py::object) { return limit_repr(); });
+
+  def_field<&LimitOrder::limit_price>(m.attr("LimitOrder"), "limit_price", kReadWrite);
+  def_method<limit_style_price>(m.attr("LimitOrder"), "get_limit_price");
+  guard_old_pickle_protocols();
 
   m.def("cal_style", &cal_style, py::arg("price"), py::arg("style"),
         "The order style of an order request's price and style arguments.");

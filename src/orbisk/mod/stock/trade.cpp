@@ -3,6 +3,7 @@
 // Fields keep the values (and numeric kinds) the engine gives: whether a quantity
 // is an integer or a float shows in the trade-log row.
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/records.h"
 
 namespace orbisk {
@@ -32,31 +33,78 @@ struct Trade {
   py::object position_effect = py::none();
   py::object order_book_id = py::none();
   py::object frozen_price = py::none();
+
+  template <typename F>
+  void for_each_object(F f) {
+    for (py::object* field : {&calendar_dt, &trading_dt, &price, &amount, &order_id, &commission, &tax,
+                              &trade_id, &close_today_amount, &side, &position_effect, &order_book_id,
+                              &frozen_price}) {
+      f(*field);
+    }
+  }
 };
 
-py::object trade_id_gen(py::object cls) { return draw_class_id(cls, "_trade_id_gen"); }
+const Name kGetInstance("get_instance");
+const Name kCalendarDt("calendar_dt");
+const Name kTradingDt("trading_dt");
+const Name kTradeIdGen("trade_id_gen");
 
-py::object from_create(py::object cls, py::object order_id, py::object price, py::object amount,
-                       py::object side, py::object position_effect, py::object order_book_id,
-                       py::object commission, py::object tax, py::object trade_id,
-                       py::object close_today_amount, py::object frozen_price) {
-  py::object env = environment().attr("get_instance")();
-  py::object self = cls();
-  Trade& t = self.cast<Trade&>();
-  t.calendar_dt = env.attr("calendar_dt");
-  t.trading_dt = env.attr("trading_dt");
-  t.price = price;
-  t.amount = amount;
-  t.order_id = order_id;
-  t.commission = commission;
-  t.tax = tax;
-  t.trade_id = trade_id.is_none() ? py::object(self.attr("trade_id_gen")()) : trade_id;
-  t.close_today_amount = close_today_amount;
-  t.side = side;
-  t.position_effect = position_effect;
-  t.order_book_id = order_book_id;
-  t.frozen_price = frozen_price;
+py::object trade_id_gen(py::handle cls, FastArgs a) {
+  static const Signature sig("trade_id_gen", {});
+  sig.bind(a, nullptr);
+  return draw_class_id(cls, "_trade_id_gen");
+}
+
+// Defaults of the optional arguments, made once.
+struct Defaults {
+  py::object commission = py::float_(0.0), tax = py::float_(0.0), close_today_amount = py::int_(0),
+             frozen_price = py::int_(0);
+};
+Defaults* g_defaults = nullptr;  // kept for the process
+
+py::object or_default(py::handle given, const py::object& fallback) {
+  return given ? py::reinterpret_borrow<py::object>(given) : fallback;
+}
+
+py::object from_create(py::handle cls, FastArgs a) {
+  static const Signature sig("__from_create__",
+                             {"order_id", "price", "amount", "side", "position_effect",
+                              "order_book_id", "commission", "tax", "trade_id",
+                              "close_today_amount", "frozen_price"},
+                             6);
+  py::handle arg[11];
+  sig.bind(a, arg);
+  py::object env = call_method(environment(), kGetInstance);
+  // The class itself is made without a call of its __init__ (a default record);
+  // a subclass is called, as it may have its own.
+  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(bound_type<Trade>())
+                        ? py::cast(Trade(), py::return_value_policy::move)
+                        : call(cls);
+  Trade& t = checked<Trade>(self, "Trade");
+  py::object calendar_dt = get(env, kCalendarDt);
+  py::object trading_dt = get(env, kTradingDt);
+  py::handle trade_id = arg[8];
+  py::object id = (!trade_id || trade_id.is_none()) ? call_method(self, kTradeIdGen)
+                                                    : py::reinterpret_borrow<py::object>(trade_id);
+  t.calendar_dt = std::move(calendar_dt);
+  t.trading_dt = std::move(trading_dt);
+  t.price = py::reinterpret_borrow<py::object>(arg[1]);
+  t.amount = py::reinterpret_borrow<py::object>(arg[2]);
+  t.order_id = py::reinterpret_borrow<py::object>(arg[0]);
+  t.commission = or_default(arg[6], g_defaults->commission);
+  t.tax = or_default(arg[7], g_defaults->tax);
+  t.trade_id = std::move(id);
+  t.close_today_amount = or_default(arg[9], g_defaults->close_today_amount);
+  t.side = py::reinterpret_borrow<py::object>(arg[3]);
+  t.position_effect = py::reinterpret_borrow<py::object>(arg[4]);
+  t.order_book_id = py::reinterpret_borrow<py::object>(arg[5]);
+  t.frozen_price = or_default(arg[10], g_defaults->frozen_price);
   return self;
+}
+
+py::object transaction_cost(py::handle self) {
+  const Trade& t = checked<Trade>(self, "Trade");
+  return t.tax + t.commission;
 }
 
 py::dict get_state(const Trade& t) {
@@ -77,21 +125,37 @@ py::dict get_state(const Trade& t) {
   return d;
 }
 
+// Every key is read and converted, in the dictionary's order, before the first
+// field changes: a state that fails to load leaves the trade as it was.
 void set_state(Trade& t, py::object d) {
-  t.order_id = d["order_id"];
-  t.calendar_dt = d["calendar_dt"];
-  t.trading_dt = d["trading_dt"];
-  t.order_book_id = d["order_book_id"];
-  t.price = d["price"];
-  t.amount = d["amount"];
-  t.side = member_named(side_enum(), d["side"]);
+  py::object order_id = d["order_id"];
+  py::object calendar_dt = d["calendar_dt"];
+  py::object trading_dt = d["trading_dt"];
+  py::object order_book_id = d["order_book_id"];
+  py::object price = d["price"];
+  py::object amount = d["amount"];
+  py::object side = member_named(side_enum(), d["side"]);
   py::object effect = d["position_effect"];
-  t.position_effect = effect.is_none() ? py::none() : position_effect_named(effect);
-  t.frozen_price = d["frozen_price"];
-  t.commission = d["commission"];
-  t.tax = d["tax"];
-  t.trade_id = d["trade_id"];
-  t.close_today_amount = d["close_today_amount"];
+  py::object position_effect = effect.is_none() ? py::object(py::none()) : position_effect_named(effect);
+  py::object frozen_price = d["frozen_price"];
+  py::object commission = d["commission"];
+  py::object tax = d["tax"];
+  py::object trade_id = d["trade_id"];
+  py::object close_today_amount = d["close_today_amount"];
+
+  t.order_id = std::move(order_id);
+  t.calendar_dt = std::move(calendar_dt);
+  t.trading_dt = std::move(trading_dt);
+  t.order_book_id = std::move(order_book_id);
+  t.price = std::move(price);
+  t.amount = std::move(amount);
+  t.side = std::move(side);
+  t.position_effect = std::move(position_effect);
+  t.frozen_price = std::move(frozen_price);
+  t.commission = std::move(commission);
+  t.tax = std::move(tax);
+  t.trade_id = std::move(trade_id);
+  t.close_today_amount = std::move(close_today_amount);
 }
 
 py::object absolute(py::handle v) {
@@ -149,16 +213,12 @@ PYBIND11_MODULE(trade, m) {
     name->get();
   }
 
-  py::class_<Trade> trade(m, "Trade", py::dynamic_attr(), "The record of one fill.");
+  py::class_<Trade> trade(m, "Trade", py::dynamic_attr(), gc_visible<Trade>(), "The record of one fill.");
   trade.def(py::init<>());
-  trade.attr("__from_create__") = as_classmethod(py::cpp_function(
-      &from_create, py::name("__from_create__"), py::arg("cls"), py::arg("order_id"),
-      py::arg("price"), py::arg("amount"), py::arg("side"), py::arg("position_effect"),
-      py::arg("order_book_id"), py::arg("commission") = 0.0, py::arg("tax") = 0.0,
-      py::arg("trade_id") = py::none(), py::arg("close_today_amount") = 0,
-      py::arg("frozen_price") = 0));
-  trade.attr("trade_id_gen") =
-      as_classmethod(py::cpp_function(&trade_id_gen, py::name("trade_id_gen"), py::arg("cls")));
+  g_defaults = new Defaults();
+  def_classmethod<from_create>(trade, "__from_create__");
+  guard_old_pickle_protocols();
+  def_classmethod<trade_id_gen>(trade, "trade_id_gen");
   trade.def("get_state", &get_state);
   trade.def("set_state", &set_state, py::arg("d"));
   trade.def_static("_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
@@ -168,35 +228,34 @@ PYBIND11_MODULE(trade, m) {
   // The engine's text form of records, taken over unchanged.
   trade.attr("__repr__") = engine_property_repr();
 
-  trade.def_property_readonly("order_book_id", &read_field<&Trade::order_book_id>)
-      .def_property_readonly("trading_datetime", &read_field<&Trade::trading_dt>)
-      .def_property_readonly("datetime", &read_field<&Trade::calendar_dt>)
-      .def_property_readonly("order_id", &read_field<&Trade::order_id>)
-      .def_property_readonly("last_price", &read_field<&Trade::price>)
-      .def_property_readonly("last_quantity", &read_field<&Trade::amount>)
-      .def_property_readonly("commission", &read_field<&Trade::commission>)
-      .def_property_readonly("tax", &read_field<&Trade::tax>)
-      .def_property_readonly("transaction_cost",
-                             [](const Trade& t) -> py::object { return t.tax + t.commission; })
-      .def_property_readonly("side", &read_field<&Trade::side>)
-      .def_property_readonly("position_effect", &read_field<&Trade::position_effect>)
-      .def_property_readonly("exec_id", &read_field<&Trade::trade_id>)
-      .def_property_readonly("frozen_price", &read_field<&Trade::frozen_price>)
-      .def_property_readonly("close_today_amount", &read_field<&Trade::close_today_amount>);
+  def_property<&Trade::order_book_id>(trade, "order_book_id");
+  def_property<&Trade::trading_dt>(trade, "trading_datetime");
+  def_property<&Trade::calendar_dt>(trade, "datetime");
+  def_property<&Trade::order_id>(trade, "order_id");
+  def_property<&Trade::price>(trade, "last_price");
+  def_property<&Trade::amount>(trade, "last_quantity");
+  def_property<&Trade::commission>(trade, "commission");
+  def_property<&Trade::tax>(trade, "tax");
+  def_computed<transaction_cost>(trade, "transaction_cost");
+  def_property<&Trade::side>(trade, "side");
+  def_property<&Trade::position_effect>(trade, "position_effect");
+  def_property<&Trade::trade_id>(trade, "exec_id");
+  def_property<&Trade::frozen_price>(trade, "frozen_price");
+  def_property<&Trade::close_today_amount>(trade, "close_today_amount");
 
   // The private fields, by name, for the engine (it may write the fees after the
   // deciders priced the fill).
-  trade.def_readwrite("_calendar_dt", &Trade::calendar_dt)
-      .def_readwrite("_trading_dt", &Trade::trading_dt)
-      .def_readwrite("_price", &Trade::price)
-      .def_readwrite("_amount", &Trade::amount)
-      .def_readwrite("_order_id", &Trade::order_id)
-      .def_readwrite("_commission", &Trade::commission)
-      .def_readwrite("_tax", &Trade::tax)
-      .def_readwrite("_trade_id", &Trade::trade_id)
-      .def_readwrite("_close_today_amount", &Trade::close_today_amount)
-      .def_readwrite("_side", &Trade::side)
-      .def_readwrite("_position_effect", &Trade::position_effect)
-      .def_readwrite("_order_book_id", &Trade::order_book_id)
-      .def_readwrite("_frozen_price", &Trade::frozen_price);
+  def_field<&Trade::calendar_dt>(trade, "_calendar_dt", kReadWrite);
+  def_field<&Trade::trading_dt>(trade, "_trading_dt", kReadWrite);
+  def_field<&Trade::price>(trade, "_price", kReadWrite);
+  def_field<&Trade::amount>(trade, "_amount", kReadWrite);
+  def_field<&Trade::order_id>(trade, "_order_id", kReadWrite);
+  def_field<&Trade::commission>(trade, "_commission", kReadWrite);
+  def_field<&Trade::tax>(trade, "_tax", kReadWrite);
+  def_field<&Trade::trade_id>(trade, "_trade_id", kReadWrite);
+  def_field<&Trade::close_today_amount>(trade, "_close_today_amount", kReadWrite);
+  def_field<&Trade::side>(trade, "_side", kReadWrite);
+  def_field<&Trade::position_effect>(trade, "_position_effect", kReadWrite);
+  def_field<&Trade::order_book_id>(trade, "_order_book_id", kReadWrite);
+  def_field<&Trade::frozen_price>(trade, "_frozen_price", kReadWrite);
 }

@@ -1,5 +1,11 @@
 // Per-user paths and the YAML user configuration file.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include "native/text.h"
 #include "pybridge/bridge.h"
@@ -13,6 +19,69 @@ Imported os_path("os.path");
 Imported yaml_mod("yaml");
 
 py::object join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
+
+// PyYAML's libyaml loader and dumper when it has them: the same safe subset of
+// YAML, much faster; the pure ones otherwise.
+py::object safe_load(py::handle text) {
+  py::object yaml = py::reinterpret_borrow<py::object>(yaml_mod());
+  if (py::hasattr(yaml, "CSafeLoader")) return yaml.attr("load")(text, py::arg("Loader") = yaml.attr("CSafeLoader"));
+  return yaml.attr("safe_load")(text);
+}
+
+py::object safe_dump(py::handle data) {
+  py::object yaml = py::reinterpret_borrow<py::object>(yaml_mod());
+  if (py::hasattr(yaml, "CSafeDumper")) return yaml.attr("dump")(data, py::arg("Dumper") = yaml.attr("CSafeDumper"));
+  return yaml.attr("safe_dump")(data);
+}
+
+// Writers of the file, one at a time: threads of this process by a mutex,
+// processes by an exclusive lock on a file beside it.  Both are waited for
+// without the GIL.
+std::mutex g_writers;
+
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& config) {
+    {
+      py::gil_scoped_release release;
+      g_writers.lock();
+    }
+    std::string path = config + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      if (errno == ENOENT) return;  // no directory: the write fails as it would anyway
+      int err = errno;
+      g_writers.unlock();
+      errno = err;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+    int r;
+    {
+      py::gil_scoped_release release;
+      do {
+        r = ::flock(fd_, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+    }
+    if (r != 0) {
+      int err = errno;
+      ::close(fd_);
+      g_writers.unlock();
+      errno = err;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+  }
+  ~WriterLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the file lock
+    g_writers.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A file holding no document, or a level written without a value, reads as an
 // empty mapping: the user cleared it, so it is absent rather than an error.
@@ -30,7 +99,7 @@ py::object load(py::object cls, py::object force) {
     py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
     try {
       // The safe loader builds plain data only: the file can never construct objects.
-      conf = yaml_mod().attr("safe_load")(file.attr("read")());
+      conf = safe_load(file.attr("read")());
     } catch (...) {
       file.attr("close")();
       throw;
@@ -69,7 +138,11 @@ void write_config(py::handle path, py::handle text) {
 
 py::object set(py::object cls, const std::string& key, py::object value) {
   // Refuse what cannot be written back as plain YAML before anything changes.
-  yaml_mod().attr("safe_dump")(value);
+  safe_dump(value);
+  // Re-read, change and replace under the writers' lock: no other writer's key
+  // is lost between this one's read and its write.
+  std::string target = py::str(os_path().attr("realpath")(cls.attr("path")));
+  WriterLock lock(target);
   py::object conf = load(cls, py::bool_(true));
   cls.attr("conf") = conf;
   std::vector<std::string> parts = split_all(key, '.');
@@ -80,7 +153,7 @@ py::object set(py::object cls, const std::string& key, py::object value) {
     level = level[part];
   }
   level[py::str(parts.back())] = value;
-  py::object text = yaml_mod().attr("safe_dump")(conf);
+  py::object text = safe_dump(conf);
   write_config(cls.attr("path"), text);
   return conf;
 }

@@ -3,6 +3,7 @@
 // Each prices one fill, reads the trade without changing it and returns an
 // unrounded amount.  Money is computed in doubles, products left to right.
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/records.h"
 
 namespace orbisk {
@@ -36,6 +37,10 @@ py::object effect(const char* name) { return effect_enum().attr(name); }
 struct BaseCommission {
   BaseCommission() : cal_styles(default_dict()(per_share())) {}
   py::object cal_styles;
+  template <typename F>
+  void for_each_object(F f) {
+    f(cal_styles);
+  }
 };
 
 struct StockCommission : BaseCommission {
@@ -51,25 +56,74 @@ struct FutureCommission : BaseCommission {
       : multiplier(std::move(multiplier)), hedge_type(std::move(hedge_type)) {}
   py::object multiplier;
   py::object hedge_type;
+  template <typename F>
+  void for_each_object(F f) {
+    f(cal_styles);
+    f(multiplier);
+    f(hedge_type);
+  }
 };
 
 struct OptionCommission : BaseCommission {
   double cost = 5.0;
 };
 
+const Name kGetInstance("get_instance");
+const Name kGetSymbolCalStyle("get_symbol_cal_style");
+const Name kOrderBookId("order_book_id");
+const Name kDataProxy("data_proxy");
+const Name kInstruments("instruments");
+const Name kType("type");
+const Name kPublicFund("PublicFund");
+const Name kValues("values");
+const Name kSide("side");
+const Name kLastPrice("last_price");
+const Name kLastQuantity("last_quantity");
+const Name kPublicFundCommission("public_fund_commission");
+const Name kGetPerTradeCost("get_per_trade_cost");
+const Name kGetMinCommission("get_min_commission");
+const Name kGetRate("get_rate");
+PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
+
 void set_symbol_cal_style(BaseCommission& c, py::object cal_style) {
   c.cal_styles[cal_style.attr("symbol")] = cal_style;
 }
 
+
 // Every read leaves an entry behind: an absent symbol gets a new default style.
-py::object get_symbol_cal_style(BaseCommission& c, py::object symbol) {
-  if (c.cal_styles.contains(symbol)) return c.cal_styles[symbol];
+py::object get_symbol_cal_style(py::handle self, FastArgs a) {
+  static const Signature sig("get_symbol_cal_style", {"symbol"}, 0);
+  static const Name kDefault(kDefaultSymbol);
+  py::handle symbol;
+  sig.bind(a, &symbol);
+  if (!symbol) symbol = kDefault.ptr();
+  BaseCommission& c = checked<BaseCommission>(self, "BaseCommission");
+  py::object styles = c.cal_styles;  // owned: the lookups below may run Python code
+  int has = PySequence_Contains(styles.ptr(), symbol.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (has) {
+    PyObject* style = PyObject_GetItem(styles.ptr(), symbol.ptr());
+    if (!style) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(style);
+  }
   py::object style = per_share()();
-  c.cal_styles[symbol] = style;
+  if (PyObject_SetItem(styles.ptr(), symbol.ptr(), style.ptr()) != 0) throw py::error_already_set();
   return style;
 }
 
-py::object default_style(py::object self) { return self.attr("get_symbol_cal_style")(); }
+py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 
 // ---------------------------------------------------------------- stock and fund
 
@@ -95,40 +149,43 @@ py::object stock_min_commission(py::object self) {
   return style.attr("values").attr("get")("min_trade_cost", c.min_commission);
 }
 
-py::object stock_commission(py::object self, py::object trade) {
-  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
-  py::object order_book_id = trade.attr("order_book_id");
-  py::object env = current_env();
+py::object stock_commission(py::handle self, FastArgs a) {
+  static const Signature sig("get_commission", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  StockCommission& c = checked<StockCommission>(self, "StockCommission");
+  py::object order_book_id = get(trade, kOrderBookId);
+  py::object env = call_method(environment(), kGetInstance);
   py::object style = default_style(self);
-  py::object data_proxy = env.attr("data_proxy");
+  py::object data_proxy = get(env, kDataProxy);
 
-  py::object instrument = data_proxy.attr("instruments")(order_book_id);
-  if (equals(instrument.attr("type"), py::str("PublicFund"))) {
+  py::object instrument = call_method(data_proxy, kInstruments, order_book_id);
+  if (same_value(get(instrument, kType), kPublicFund.ptr())) {
     // Fund fees: the front-end rate r is charged on the net amount, so as a
     // fraction of the turnover it is r / (1 + r).  No minimum applies.
     double rate;
-    if (equals(trade.attr("side"), side_enum().attr("BUY"))) {
-      double r = as_double(data_proxy.attr("public_fund_commission")(order_book_id, true));
+    if (same_value(get(trade, kSide), g_buy)) {
+      double r = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(true)));
       if (1 + r == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
       rate = r / (1 + r);
     } else {
-      rate = as_double(data_proxy.attr("public_fund_commission")(order_book_id, false));
+      rate = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(false)));
     }
-    double price = as_double(trade.attr("last_price"));
-    double quantity = as_double(trade.attr("last_quantity"));
+    double price = as_double(get(trade, kLastPrice));
+    double quantity = as_double(get(trade, kLastQuantity));
     return py::float_(price * quantity * rate * c.multiplier);
   }
 
-  if (py::bool_(style.attr("values"))) {
-    if (py::isinstance(style, per_trade())) return self.attr("get_per_trade_cost")();
-    if (py::isinstance(style, per_share())) {
+  if (truthy(get(style, kValues))) {
+    if (is_instance(style, per_trade())) return call_method(self, kGetPerTradeCost);
+    if (is_instance(style, per_share())) {
       // The style's values become the decider's own and outlast this fill.
-      c.min_commission = as_double(self.attr("get_min_commission")());
-      c.rate = as_double(self.attr("get_rate")());
+      c.min_commission = as_double(call_method(self, kGetMinCommission));
+      c.rate = as_double(call_method(self, kGetRate));
     }
   }
-  double price = as_double(trade.attr("last_price"));
-  double quantity = as_double(trade.attr("last_quantity"));
+  double price = as_double(get(trade, kLastPrice));
+  double quantity = as_double(get(trade, kLastQuantity));
   double cost = price * quantity * c.rate * c.multiplier;
   return py::float_(cost < c.min_commission ? c.min_commission : cost);
 }
@@ -216,43 +273,46 @@ PYBIND11_MODULE(commission, m) {
     name->get();
   }
 
-  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(),
+  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(), gc_visible<BaseCommission>(),
                                   "Base of the commission deciders: the table of styles.");
   base.def(py::init<>())
-      .def_readwrite("cal_styles", &BaseCommission::cal_styles)
       .def("get_commission",
            [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
            py::arg("trade"))
       .def("set_symbol_cal_style", &set_symbol_cal_style, py::arg("cal_style"))
-      .def("get_symbol_cal_style", &get_symbol_cal_style, py::arg("symbol") = kDefaultSymbol);
+      ;
+  def_method<get_symbol_cal_style>(base, "get_symbol_cal_style");
+  def_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
+  guard_old_pickle_protocols();
   make_abstract(base, "get_commission");
+  g_buy = keep(side_enum().attr("BUY"));
 
-  py::class_<StockCommission, BaseCommission>(m, "StockCommission",
-                                              "Commission of stock and fund fills.")
-      .def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
-      .def_readwrite("rate", &StockCommission::rate)
-      .def_readwrite("multiplier", &StockCommission::multiplier)
-      .def_readwrite("min_commission", &StockCommission::min_commission)
+  py::class_<StockCommission, BaseCommission> stock(m, "StockCommission", gc_visible<BaseCommission>(),
+                                                    "Commission of stock and fund fills.");
+  stock.def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
       .def("get_per_trade_cost", &stock_per_trade_cost)
       .def("get_rate", &stock_rate)
-      .def("get_min_commission", &stock_min_commission)
-      .def("get_commission", &stock_commission, py::arg("trade"));
+      .def("get_min_commission", &stock_min_commission);
+  def_method<stock_commission>(stock, "get_commission");
+  def_double_field<&StockCommission::rate>(stock, "rate");
+  def_double_field<&StockCommission::multiplier>(stock, "multiplier");
+  def_double_field<&StockCommission::min_commission>(stock, "min_commission");
 
   py::object speculation = hedge_type_enum().attr("SPECULATION");
-  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission",
+  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission", gc_visible<FutureCommission>(),
                                                       "Commission of futures fills.");
   future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
              py::arg("hedge_type") = speculation)
-      .def_readwrite("multiplier", &FutureCommission::multiplier)
-      .def_readwrite("hedge_type", &FutureCommission::hedge_type)
       .def("get_commission", &futures_commission, py::arg("trade"));
+  def_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
+  def_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
   py::dict convert_fields;
   for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
   future.attr("convert_fields") = convert_fields;
 
-  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission",
+  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission", gc_visible<BaseCommission>(),
                                                "Commission of option fills.")
       .def(py::init<>())
-      .def_readwrite("cost", &OptionCommission::cost)
       .def("get_commission", &option_commission, py::arg("trade"));
+  def_double_field<&OptionCommission::cost>(m.attr("OptionCommission"), "cost");
 }

@@ -1,5 +1,6 @@
 // Tax deciders of stock, futures and option accounts.
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/records.h"
 
 namespace orbisk {
@@ -13,12 +14,20 @@ struct BaseTax {};
 struct StockTax : BaseTax {
   explicit StockTax(py::object rate) : rate(std::move(rate)) {}
   py::object rate;
+  template <typename F>
+  void for_each_object(F f) {
+    f(rate);
+  }
 };
 
 // Futures and options pay no tax; the rate is kept for the engine's configuration.
 struct NoTax : BaseTax {
   explicit NoTax(py::object rate) : rate(std::move(rate)) {}
   py::object rate;
+  template <typename F>
+  void for_each_object(F f) {
+    f(rate);
+  }
 };
 struct FutureTax : NoTax {
   using NoTax::NoTax;
@@ -27,22 +36,40 @@ struct OptionTax : NoTax {
   using NoTax::NoTax;
 };
 
+const Name kGetInstance("get_instance");
+const Name kGetInstrument("get_instrument");
+const Name kType("type");
+const Name kStock("stock");
+const Name kCalTax("cal_tax");
+const Name kOrderBookId("order_book_id");
+const Name kLastPrice("last_price");
+const Name kLastQuantity("last_quantity");
+const Name kSide("side");
+PyObject* g_sell = nullptr;  // SIDE.SELL, kept for the process
+
 // Stamp tax: only sales of stocks pay it, on their turnover.
-double stock_cal_tax(const StockTax& t, py::object symbol, py::object price, py::object amount,
-                     py::object side) {
-  py::object instrument = environment().attr("get_instance")().attr("get_instrument")(symbol);
-  if (!equals(instrument.attr("type"), py::str("stock"))) return 0.0;
-  double turnover = as_double(price) * as_double(amount);
-  if (equals(side, side_enum().attr("SELL"))) return turnover * as_double(t.rate);
-  return 0.0;
+py::object stock_cal_tax(py::handle self, FastArgs a) {
+  static const Signature sig("cal_tax", {"symbol", "price", "amount", "side"});
+  py::handle arg[4];
+  sig.bind(a, arg);
+  const StockTax& t = checked<StockTax>(self, "StockTax");
+  py::object env = call_method(environment(), kGetInstance);
+  py::object instrument = call_method(env, kGetInstrument, arg[0]);
+  if (!same_value(get(instrument, kType), kStock.ptr())) return py::float_(0.0);
+  double turnover = as_double(arg[1]) * as_double(arg[2]);
+  if (same_value(arg[3], g_sell)) return py::float_(turnover * as_double(t.rate));
+  return py::float_(0.0);
 }
 
-py::object stock_get_tax(py::object self, py::object trade) {
-  py::object symbol = trade.attr("order_book_id");
-  py::object price = trade.attr("last_price");
-  py::object side = trade.attr("side");
-  py::object amount = trade.attr("last_quantity");
-  return self.attr("cal_tax")(symbol, price, amount, side);
+py::object stock_get_tax(py::handle self, FastArgs a) {
+  static const Signature sig("get_tax", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  py::object symbol = get(trade, kOrderBookId);
+  py::object price = get(trade, kLastPrice);
+  py::object side = get(trade, kSide);
+  py::object amount = get(trade, kLastQuantity);
+  return call_method(self, kCalTax, symbol, price, amount, side);
 }
 
 }  // namespace
@@ -51,7 +78,7 @@ py::object stock_get_tax(py::object self, py::object trade) {
 PYBIND11_MODULE(tax, m) {
   using namespace orbisk;
   m.doc() = "Tax deciders of stock, futures and option accounts.";
-  side_enum.get();
+  g_sell = keep(side_enum().attr("SELL"));
   environment.get();
 
   py::class_<BaseTax> base(m, "BaseTax", py::dynamic_attr(), "Base of the tax deciders.");
@@ -60,23 +87,23 @@ PYBIND11_MODULE(tax, m) {
       py::arg("trade"));
   make_abstract(base, "get_tax");
 
-  py::class_<StockTax, BaseTax>(m, "StockTax", "Stamp tax on sales of stocks.")
-      .def(py::init([](py::object rate) {
-             return StockTax(rate.is_none() ? py::object(py::float_(0.001)) : rate);
-           }),
-           py::arg("rate") = py::none())
-      .def_readwrite("rate", &StockTax::rate)
-      .def("get_tax", &stock_get_tax, py::arg("trade"))
-      .def("cal_tax", &stock_cal_tax, py::arg("symbol"), py::arg("price"), py::arg("amount"),
-           py::arg("side"));
+  py::class_<StockTax, BaseTax> stock(m, "StockTax", gc_visible<StockTax>(), "Stamp tax on sales of stocks.");
+  stock.def(py::init([](py::object rate) {
+              return StockTax(rate.is_none() ? py::object(py::float_(0.001)) : rate);
+            }),
+            py::arg("rate") = py::none())
+;
+  def_field<&StockTax::rate>(stock, "rate", kReadWrite);
+  guard_old_pickle_protocols();
+  def_method<stock_get_tax>(stock, "get_tax");
+  def_method<stock_cal_tax>(stock, "cal_tax");
 
-  py::class_<FutureTax, BaseTax>(m, "FutureTax", "Futures fills pay no tax.")
+  py::class_<FutureTax, BaseTax>(m, "FutureTax", gc_visible<NoTax>(), "Futures fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def_readwrite("rate", &FutureTax::rate)
       .def("get_tax", [](const FutureTax&, py::object) { return 0.0; }, py::arg("trade"));
 
-  py::class_<OptionTax, BaseTax>(m, "OptionTax", "Option fills pay no tax.")
+  py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def_readwrite("rate", &OptionTax::rate)
       .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
+  for (const char* name : {"FutureTax", "OptionTax"}) def_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
 }

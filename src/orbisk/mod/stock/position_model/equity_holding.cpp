@@ -6,22 +6,75 @@
 // EquityHolding derives from the engine's BasePosition and from that core.  The
 // broker mirror writes _quantity, _avg_price, _non_closable, _frozen and
 // _transaction_cost directly, so those names are the core's read/write fields.
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
+#include "pybridge/inline.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
 namespace {
 
+// A Number in 16 bytes: positions are kept by the thousand.
+struct Slot {
+  Slot() = default;
+  Slot(Number n) { *this = n; }  // NOLINT: stands for a Number
+  Slot& operator=(Number n) {
+    is_int = n.is_int();
+    if (is_int) {
+      i = n.int_value();
+    } else {
+      f = n.as_double();
+    }
+    return *this;
+  }
+  operator Number() const { return is_int ? Number::of_int(i) : Number::of_float(f); }  // NOLINT
+  bool is_nan() const { return Number(*this).is_nan(); }
+  bool is_finite() const { return Number(*this).is_finite(); }
+
+  union {
+    std::int64_t i = 0;
+    double f;
+  };
+  bool is_int = true;
+};
+
 struct HoldingCore {
-  Number quantity;
-  Number avg_price;
-  Number non_closable;  // T+1 locked: bought since the last settlement
-  Number frozen;        // reserved by pending sell orders
-  Number transaction_cost;
-  Number max_profit_rate;
-  Number last_price = Number::of_float(kNaN);
+  Slot quantity;
+  Slot avg_price;
+  Slot non_closable;  // T+1 locked: bought since the last settlement
+  Slot frozen;        // reserved by pending sell orders
+  Slot transaction_cost;
+  Slot max_profit_rate;
+  Slot last_price = Number::of_float(kNaN);
+};
+
+// What an EquityHolding object holds in place of a dictionary: the numbers and
+// the attributes the engine's base class and the position set on every object.
+struct HoldingRecord {
+  HoldingCore numbers;
+  PyObject* order_book_id = nullptr;
+  PyObject* env = nullptr;
+  PyObject* instrument = nullptr;
+  PyObject* position_days = nullptr;
+
+  void reset() { numbers = HoldingCore(); }
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(order_book_id);
+    Py_VISIT(env);
+    Py_VISIT(instrument);
+    Py_VISIT(position_days);
+    return 0;
+  }
+  void clear() {
+    Py_CLEAR(order_book_id);
+    Py_CLEAR(env);
+    Py_CLEAR(instrument);
+    Py_CLEAR(position_days);
+  }
 };
 
 const Number kZero = Number::of_int(0);
@@ -32,27 +85,29 @@ const Number kOne = Number::of_int(1);
 PyObject* g_globals = nullptr;
 bool g_assertions = true;
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (v == nullptr) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+py::object global(const Name& name) {
+  PyObject* v = PyDict_GetItemWithError(g_globals, name.ptr());
+  if (v == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise(PyExc_NameError, std::string("name '") + name.c_str() + "' is not defined");
+  }
   return py::reinterpret_borrow<py::object>(v);
 }
 
 // The typed fields of an object of the class.  An object made by __new__ alone
 // has no constructed core: refuse it rather than read unset memory.
 HoldingCore& core(py::handle self) {
-  const py::detail::type_info* info = py::detail::get_type_info(typeid(HoldingCore));
-  if (!PyObject_TypeCheck(self.ptr(), info->type)) {
+  InlineObject<HoldingRecord>* obj = inline_object<HoldingRecord>(self);
+  if (obj == nullptr) {
     raise(PyExc_TypeError, std::string("an EquityHolding is required, not ") +
                                Py_TYPE(self.ptr())->tp_name);
   }
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  py::detail::value_and_holder vh = inst->get_value_and_holder(info, false);
-  if (vh.inst == nullptr || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
+  HoldingCore* c = obj->initialised ? &obj->value.numbers : nullptr;
+  if (c == nullptr) {
     raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
                                     "' object is not initialised: __init__() was not called");
   }
-  return *vh.value_ptr<HoldingCore>();
+  return *c;
 }
 
 // The interpreter's == and != (enumeration members, instrument type texts, ...).
@@ -70,29 +125,45 @@ bool truthy(py::handle value) {
 
 // A property read through the object, so that the package decorator around it
 // (and any subclass override) is honoured.
-Number read_number(py::handle self, const char* name) { return to_number(self.attr(name), name); }
+Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
-py::object current_env() { return global("Environment").attr("get_instance")(); }
+py::object current_env() { return call_method(global(ORBISK_NAME("Environment")), ORBISK_NAME("get_instance")); }
 
-py::object side_member(const char* name) { return global("SIDE").attr(name); }
+py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")), name); }
+
+// INSTRUMENT_TYPE.CBOND.value, read at call time through the module global; an
+// enumeration member's value never changes, so it is kept per member object.
+py::object cbond_type_value() {
+  static PyObject* member = nullptr;  // strong, kept for the process
+  static PyObject* value = nullptr;
+  py::object current = get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND"));
+  if (current.ptr() != member) {
+    py::object v = get(current, ORBISK_NAME("value"));
+    Py_XDECREF(member);
+    Py_XDECREF(value);
+    member = current.inc_ref().ptr();
+    value = v.release().ptr();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
 
 // ---------------------------------------------------------------------------
 // Construction and external records.
 
 void set_equity_holding(py::object self, py::object record) {
-  py::object get = record.attr("get");
+  py::object lookup = get(record, ORBISK_NAME("get"));
   // Convert everything before writing, so a bad record leaves the position as it was.
-  py::object order_book_id = get("order_book_id", py::none());
-  Number transaction_cost = to_number(get("transaction_cost", 0), "transaction_cost");
-  py::object last_price_value = get("last_price", 0);
+  py::object order_book_id = lookup("order_book_id", py::none());
+  Number transaction_cost = to_number(lookup("transaction_cost", 0), "transaction_cost");
+  py::object last_price_value = lookup("last_price", 0);
   Number last_price = last_price_value.is_none() ? Number::of_float(kNaN)
                                                  : to_number(last_price_value, "last_price");
-  Number quantity = to_number(get("quantity", 0), "quantity");
-  Number frozen = to_number(get("forzen", 0), "forzen");
-  Number non_closable = to_number(get("non_closable", 0), "non_closable");
-  Number avg_price = to_number(get("avg_price", 0), "avg_price");
+  Number quantity = to_number(lookup("quantity", 0), "quantity");
+  Number frozen = to_number(lookup("forzen", 0), "forzen");
+  Number non_closable = to_number(lookup("non_closable", 0), "non_closable");
+  Number avg_price = to_number(lookup("avg_price", 0), "avg_price");
 
-  self.attr("_order_book_id") = order_book_id;
+  set(self, ORBISK_NAME("_order_book_id"), order_book_id);
   HoldingCore& c = core(self);
   c.transaction_cost = transaction_cost;
   c.last_price = last_price;
@@ -109,73 +180,73 @@ py::object last_price(py::object self) {
   const HoldingCore& c = core(self);
   if (!c.last_price.is_nan()) return from_number(c.last_price);
   // Not stored: the next read asks the board again.
-  return current_env().attr("price_board").attr("get_last_price")(self.attr("_order_book_id"));
+  return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), get(self, ORBISK_NAME("_order_book_id")));
 }
 
 void update_last_price(py::object self, py::object event) {
   const char* op = "get_last_price";
   if (!event.is_none()) {
-    py::object event_type = event.attr("event_type");
-    py::object events = global("EVENT");
-    if (py_equal(event_type, events.attr("SETTLEMENT")) ||
-        py_equal(event_type, events.attr("BEFORE_TRADING"))) {
+    py::object event_type = get(event, ORBISK_NAME("event_type"));
+    py::object events = global(ORBISK_NAME("EVENT"));
+    if (py_equal(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
+        py_equal(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
       op = "get_close_price";
-    } else if (py_equal(event_type, events.attr("POST_BEFORE_TRADING"))) {
+    } else if (py_equal(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
       core(self).last_price = Number::of_float(kNaN);
       return;
     }
   }
   py::object price =
-      current_env().attr("price_board").attr(op)(self.attr("_order_book_id"));
+      call_method(get(current_env(), ORBISK_NAME("price_board")), op, get(self, ORBISK_NAME("_order_book_id")));
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return;
   core(self).last_price = to_number(price, "price");
 }
 
-Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? c.avg_price : kZero; }
+Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? Number(c.avg_price) : kZero; }
 
 Number pnl_value(py::handle self) {
-  Number price = read_number(self, "last_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
   const HoldingCore& c = core(self);
   Number r = c.quantity * (price - c.avg_price);
   return r.is_finite() ? r : kZero;
 }
 
 Number market_value_value(py::handle self) {
-  Number price = read_number(self, "last_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
   return core(self).quantity * price;
 }
 
 Number cost_value(py::handle self) {
-  Number avg = read_number(self, "avg_price");
+  Number avg = read_number(self, ORBISK_NAME("avg_price"));
   const HoldingCore& c = core(self);
   return avg * c.quantity + c.transaction_cost;
 }
 
 Number profit_rate_value(py::handle self) {
-  Number cost = read_number(self, "cost");
+  Number cost = read_number(self, ORBISK_NAME("cost"));
   if (cost == kZero) return kZero;
-  return read_number(self, "pnl") / cost;
+  return read_number(self, ORBISK_NAME("pnl")) / cost;
 }
 
 Number draw_down_value(py::handle self) {
-  Number rate = read_number(self, "profit_rate");
+  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   return abs((rate + kOne) / (core(self).max_profit_rate + kOne) - kOne);
 }
 
 // The close of the trading day before, ex-rights: (close - cash dividend) / split ratio
 // for a dividend booked and a split effective on the current calendar day.
 Number prev_close_value(py::handle self) {
-  py::object env = self.attr("_env");
-  py::object order_book_id = self.attr("_order_book_id");
-  py::object instrument = env.attr("get_instrument")(order_book_id);
-  py::object calendar_dt = env.attr("calendar_dt");
-  Number p = to_number(env.attr("data_source").attr("get_pre_close_price")(instrument, calendar_dt),
+  py::object env = get(self, ORBISK_NAME("_env"));
+  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
+  py::object instrument = get(env, ORBISK_NAME("get_instrument"))(order_book_id);
+  py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
+  Number p = to_number(get(env, ORBISK_NAME("data_source")).attr("get_pre_close_price")(instrument, calendar_dt),
                        "previous close");
-  py::object day = calendar_dt.attr("date")();
-  py::object proxy = env.attr("data_proxy");
+  py::object day = get(calendar_dt, ORBISK_NAME("date"))();
+  py::object proxy = get(env, ORBISK_NAME("data_proxy"));
 
-  py::object dividend = proxy.attr("get_dividend_by_book_date")(order_book_id, day);
+  py::object dividend = get(proxy, ORBISK_NAME("get_dividend_by_book_date"))(order_book_id, day);
   PyObject* amount = PyObject_GetAttrString(dividend.ptr(), "amount");
   if (amount != nullptr) {
     p = p - to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
@@ -185,52 +256,52 @@ Number prev_close_value(py::handle self) {
     throw py::error_already_set();
   }
 
-  py::object ratio = proxy.attr("get_split_by_ex_date")(order_book_id, day);
+  py::object ratio = get(proxy, ORBISK_NAME("get_split_by_ex_date"))(order_book_id, day);
   return p / (truthy(ratio) ? to_number(ratio, "split ratio") : kOne);
 }
 
 Number markup_value(py::handle self) {
-  Number price = read_number(self, "last_price");
-  Number prev = read_number(self, "prev_close_price");
+  Number price = read_number(self, ORBISK_NAME("last_price"));
+  Number prev = read_number(self, ORBISK_NAME("prev_close_price"));
   // Without a previous close there is no change of the day to report.
   if (prev == kZero) return Number::of_float(kNaN);
   return (price - prev) / prev;
 }
 
 py::object value_percent(py::object self) {
-  py::object accounts = current_env().attr("portfolio").attr("accounts");
-  py::object key = global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+  py::object accounts = get(current_env(), ORBISK_NAME("portfolio")).attr("accounts");
+  py::object key = global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")).attr("STOCK").attr("name");
   int has = PySequence_Contains(accounts.ptr(), key.ptr());
   if (has < 0) throw py::error_already_set();
   if (!has) return py::int_(0);
   Number total = to_number(accounts[key].attr("total_value"), "total_value");
   if (total == kZero) return py::int_(0);
-  return from_number(read_number(self, "market_value") / total);
+  return from_number(read_number(self, ORBISK_NAME("market_value")) / total);
 }
 
 // ---------------------------------------------------------------------------
 // Holding operations.
 
-py::object datetime_value(py::handle) { return current_env().attr("calendar_dt"); }
+py::object datetime_value(py::handle) { return get(current_env(), ORBISK_NAME("calendar_dt")); }
 
 py::object position_days(py::object self) {
-  py::object first = self.attr("_position_days");
+  py::object first = get(self, ORBISK_NAME("_position_days"));
   if (!truthy(first)) return py::int_(0);
-  py::object now = self.attr("datetime");
+  py::object now = get(self, ORBISK_NAME("datetime"));
   return (now - first).attr("days");
 }
 
 py::dict get_state(py::object self) {
-  py::object price = self.attr("last_price");
+  py::object price = get(self, ORBISK_NAME("last_price"));
   const HoldingCore& c = core(self);
   py::dict state;
-  state["order_book_id"] = self.attr("_order_book_id");
+  state["order_book_id"] = get(self, ORBISK_NAME("_order_book_id"));
   state["quantity"] = from_number(c.quantity);
   state["avg_price"] = from_number(c.avg_price);
   state["non_closable"] = from_number(c.non_closable);
   state["frozen"] = from_number(c.frozen);
   state["transaction_cost"] = from_number(c.transaction_cost);
-  state["positions_days"] = self.attr("_position_days");
+  state["positions_days"] = get(self, ORBISK_NAME("_position_days"));
   state["max_profit_rate"] = from_number(c.max_profit_rate);
   state["last_price"] = price;
   return state;
@@ -243,78 +314,103 @@ bool state_has(py::handle state, const char* key) {
 }
 
 void set_state(py::object self, py::object state) {
-  if (g_assertions && !py_equal(state["order_book_id"], self.attr("_order_book_id"))) {
+  if (g_assertions && !py_equal(state["order_book_id"], get(self, ORBISK_NAME("_order_book_id")))) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
   // Every value is read and checked before any field changes: a state that
   // fails to load leaves the position as it was.
-  HoldingCore next = core(self);
-  next.quantity = to_number(state["quantity"], "quantity");
-  next.avg_price = to_number(state["avg_price"], "avg_price");
-  next.non_closable = to_number(state["non_closable"], "non_closable");
-  next.frozen = to_number(state["frozen"], "frozen");
-  next.transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
+  Number quantity = to_number(state["quantity"], "quantity");
+  Number avg_price = to_number(state["avg_price"], "avg_price");
+  Number non_closable = to_number(state["non_closable"], "non_closable");
+  Number frozen = to_number(state["frozen"], "frozen");
+  Number transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
   bool has_days = state_has(state, "positions_days");
   py::object days = has_days ? py::object(state["positions_days"]) : py::none();
-  if (state_has(state, "max_profit_rate")) {
-    next.max_profit_rate = to_number(state["max_profit_rate"], "max_profit_rate");
-  }
-  if (state_has(state, "last_price")) {
+  bool has_rate = state_has(state, "max_profit_rate");
+  Number max_profit_rate = has_rate ? to_number(state["max_profit_rate"], "max_profit_rate") : kZero;
+  bool has_price = state_has(state, "last_price");
+  Number last_price = Number::of_float(kNaN);
+  if (has_price) {
     py::object price = state["last_price"];
-    next.last_price = price.is_none() ? Number::of_float(kNaN) : to_number(price, "last_price");
+    if (!price.is_none()) last_price = to_number(price, "last_price");
   }
-  if (has_days) self.attr("_position_days") = days;
-  core(self) = next;
+  HoldingCore& c = core(self);  // refuses an object without __init__ before anything changes
+  if (has_days) set(self, ORBISK_NAME("_position_days"), days);
+  // From here no Python code runs: the fields the state names are written, the
+  // others keep what concurrent writers gave them.
+  c.quantity = quantity;
+  c.avg_price = avg_price;
+  c.non_closable = non_closable;
+  c.frozen = frozen;
+  c.transaction_cost = transaction_cost;
+  if (has_rate) c.max_profit_rate = max_profit_rate;
+  if (has_price) c.last_price = last_price;
 }
 
 void apply_trade(py::object self, py::object trade) {
-  py::object side = trade.attr("side");
-  Number quantity = to_number(trade.attr("last_quantity"), "last_quantity");
-  Number price = to_number(trade.attr("last_price"), "last_price");
-  Number fee = to_number(trade.attr("transaction_cost"), "transaction_cost");
-  bool first_fill = self.attr("_position_days").is_none();
-  py::object first_dt = first_fill ? py::object(self.attr("datetime")) : py::none();
+  // Everything that runs Python code comes first ...
+  py::object side = get(trade, ORBISK_NAME("side"));
+  Number quantity = to_number(get(trade, ORBISK_NAME("last_quantity")), "last_quantity");
+  Number price = to_number(get(trade, ORBISK_NAME("last_price")), "last_price");
+  Number fee = to_number(get(trade, ORBISK_NAME("transaction_cost")), "transaction_cost");
+  bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
+  py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
+  bool buy = py_equal(side, side_member(ORBISK_NAME("BUY")));
+  // Convertible bonds trade T+0.
+  bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
+               py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
+                        Py_NE);
 
-  HoldingCore next = core(self);
-  next.transaction_cost = next.transaction_cost + fee;
-  if (py_equal(side, side_member("BUY"))) {
+  // ... then the fields it changes are read, computed and written with none in
+  // between, so a concurrent writer's change (the broker's _frozen) stays.
+  HoldingCore& c = core(self);
+  Number cost = c.transaction_cost + fee;
+  if (buy) {
     // The buy fee is folded into the average price.
-    next.avg_price = (next.avg_price * next.quantity + quantity * price + fee) /
-                     (next.quantity + quantity);
-    next.quantity = next.quantity + quantity;
-    if (truthy(self.attr("stock_t1")) &&
-        py_equal(self.attr("_instrument").attr("type"),
-                 global("INSTRUMENT_TYPE").attr("CBOND").attr("value"), Py_NE)) {
-      next.non_closable = next.non_closable + quantity;  // convertible bonds trade T+0
-    }
+    Number avg_price = (c.avg_price * c.quantity + quantity * price + fee) / (c.quantity + quantity);
+    Number held = c.quantity + quantity;
+    Number locked = locks ? c.non_closable + quantity : Number(c.non_closable);
+    c.transaction_cost = cost;
+    c.avg_price = avg_price;
+    c.quantity = held;
+    c.non_closable = locked;
   } else {
-    next.quantity = next.quantity - quantity;
+    Number held = c.quantity - quantity;
     // The sell fee is spread over the shares that remain.
-    next.avg_price = next.quantity != kZero ? next.avg_price + fee / next.quantity : kZero;
-    next.frozen = next.frozen - quantity;  // the fill releases what its order froze
+    Number avg_price = held != kZero ? c.avg_price + fee / held : kZero;
+    Number frozen = c.frozen - quantity;  // the fill releases what its order froze
+    c.transaction_cost = cost;
+    c.quantity = held;
+    c.avg_price = avg_price;
+    c.frozen = frozen;
   }
-  if (first_fill) self.attr("_position_days") = first_dt;
-  core(self) = next;
+  if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
 }
 
 void apply_settlement(py::object self) {
-  Number rate = read_number(self, "profit_rate");
+  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   HoldingCore& c = core(self);
-  Number best = c.max_profit_rate > rate ? c.max_profit_rate : read_number(self, "profit_rate");
+  Number best = c.max_profit_rate > rate ? Number(c.max_profit_rate) : read_number(self, ORBISK_NAME("profit_rate"));
   c.non_closable = kZero;
   c.max_profit_rate = best;
 }
 
 void split(py::object self, py::object ratio_value) {
   Number ratio = to_number(ratio_value, "ratio");
-  HoldingCore next = core(self);
-  next.quantity = round_half_even(next.quantity * ratio);
-  next.frozen = next.frozen * ratio;
-  next.non_closable = next.non_closable * ratio;
-  next.avg_price = next.avg_price / ratio;
-  next.last_price = next.last_price / ratio;
-  core(self) = next;
+  // Computed in full before the first write (a failed rounding changes nothing);
+  // no Python code runs between reading and writing the fields.
+  HoldingCore& c = core(self);
+  Number quantity = round_half_even(c.quantity * ratio);
+  Number frozen = c.frozen * ratio;
+  Number non_closable = c.non_closable * ratio;
+  Number avg_price = c.avg_price / ratio;
+  Number last_price = c.last_price / ratio;
+  c.quantity = quantity;
+  c.frozen = frozen;
+  c.non_closable = non_closable;
+  c.avg_price = avg_price;
+  c.last_price = last_price;
 }
 
 void dividend(py::object self, py::object per_share) {
@@ -326,8 +422,8 @@ void dividend(py::object self, py::object per_share) {
 
 // Only sell orders move the frozen count.
 void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
-  if (!py_equal(order.attr("side"), side_member("SELL"))) return;
-  Number amount = to_number(order.attr(field), field);
+  if (!py_equal(get(order, ORBISK_NAME("side")), side_member(ORBISK_NAME("SELL")))) return;
+  Number amount = to_number(get(order, field), field);
   HoldingCore& c = core(self);
   c.frozen = sign > 0 ? c.frozen + amount : c.frozen - amount;
 }
@@ -338,14 +434,14 @@ void adjust_frozen(py::object self, py::object order, const char* field, int sig
 py::list output_json(py::object self) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = self.attr("order_book_id");
-  row["profit_and_loss"] = self.attr("pnl");
-  row["avg_price"] = self.attr("avg_price");
-  row["close_price"] = self.attr("last_price");
-  row["pos_amount"] = self.attr("quantity");
-  row["pos_value"] = self.attr("market_value");
+  row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
+  row["profit_and_loss"] = get(self, ORBISK_NAME("pnl"));
+  row["avg_price"] = get(self, ORBISK_NAME("avg_price"));
+  row["close_price"] = get(self, ORBISK_NAME("last_price"));
+  row["pos_amount"] = get(self, ORBISK_NAME("quantity"));
+  row["pos_value"] = get(self, ORBISK_NAME("market_value"));
   row["pos_type"] = "STOCK";
-  row["markup"] = self.attr("markup");
+  row["markup"] = get(self, ORBISK_NAME("markup"));
   py::list rows;
   int held = PyObject_RichCompareBool(py::object(row["pos_amount"]).ptr(), py::int_(0).ptr(), Py_GT);
   if (held < 0) throw py::error_already_set();
@@ -369,22 +465,19 @@ py::str holding_repr(py::object self) {
 }
 
 void warn_abandoned(const char* qualified_name) {
-  py::object text = global("_")("[abandon] {} is no longer valid.");
-  global("user_system_log").attr("warn")(text.attr("format")(qualified_name));
+  py::object text = global(ORBISK_NAME("_"))("[abandon] {} is no longer valid.");
+  global(ORBISK_NAME("user_system_log")).attr("warn")(get(text, ORBISK_NAME("format"))(qualified_name));
 }
 
 // ---------------------------------------------------------------------------
 // Class assembly.
 
 template <typename Getter>
-void add_property(py::object& cls, const char* name, Getter&& getter, const char* doc = nullptr,
+void add_property(py::object& cls, const char* name, Getter getter, const char* doc = nullptr,
                   bool decorated = false) {
   // The getter carries the docstring too, as a def's would.
-  py::object fget = doc ? py::cpp_function(std::forward<Getter>(getter), py::name(name), doc)
-                        : py::cpp_function(std::forward<Getter>(getter), py::name(name));
-  if (decorated) fget = global("update_invalid_nan")(fget);
-  py::object property = py::module_::import("builtins").attr("property");
-  cls.attr(name) = property(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
+  py::object decorator = decorated ? global(ORBISK_NAME("update_invalid_nan")) : py::object();
+  def_computed(cls, name, getter, doc, decorator);
 }
 
 template <typename F, typename... Extra>
@@ -393,15 +486,59 @@ void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra)
       py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
-template <Number HoldingCore::*Field>
-void add_field(py::class_<HoldingCore>& cls, const char* name, bool none_is_nan = false) {
-  cls.def_property(
-      name, [](py::handle self) { return from_number(core(self).*Field); },
-      [name, none_is_nan](py::handle self, py::handle value) {
-        Number v = none_is_nan && value.is_none() ? Number::of_float(kNaN) : to_number(value, name);
-        core(self).*Field = v;
-      });
+template <Slot HoldingCore::*Field>
+PyObject* field_get(PyObject* self, void*) noexcept {
+  try {
+    return from_number(core(self).*Field).release().ptr();
+  } catch (...) {
+    return fast_detail::set_python_error();
+  }
 }
+
+template <Slot HoldingCore::*Field, bool kNoneIsNaN>
+int field_set(PyObject* self, PyObject* value, void* name) noexcept {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  try {
+    Number v = kNoneIsNaN && value == Py_None ? Number::of_float(kNaN)
+                                              : to_number(value, static_cast<const char*>(name));
+    core(self).*Field = v;
+    return 0;
+  } catch (...) {
+    fast_detail::set_python_error();
+    return -1;
+  }
+}
+
+template <Slot HoldingCore::*Field, bool kNoneIsNaN = false>
+PyGetSetDef number_field(const char* name) {
+  return {name, &field_get<Field>, &field_set<Field, kNoneIsNaN>, nullptr, const_cast<char*>(name)};
+}
+
+#define ORBISK_RECORD_MEMBER(name, field) \
+  {name, T_OBJECT_EX, inline_offset<HoldingRecord>(offsetof(HoldingRecord, field)), 0, nullptr}
+
+PyMemberDef g_members[] = {
+    ORBISK_RECORD_MEMBER("_order_book_id", order_book_id),
+    ORBISK_RECORD_MEMBER("_env", env),
+    ORBISK_RECORD_MEMBER("_instrument", instrument),
+    ORBISK_RECORD_MEMBER("_position_days", position_days),
+    {nullptr, 0, 0, 0, nullptr},
+};
+#undef ORBISK_RECORD_MEMBER
+
+PyGetSetDef g_fields[] = {
+    number_field<&HoldingCore::quantity>("_quantity"),
+    number_field<&HoldingCore::avg_price>("_avg_price"),
+    number_field<&HoldingCore::non_closable>("_non_closable"),
+    number_field<&HoldingCore::frozen>("_frozen"),
+    number_field<&HoldingCore::transaction_cost>("_transaction_cost"),
+    number_field<&HoldingCore::max_profit_rate>("_max_profit_rate"),
+    number_field<&HoldingCore::last_price, true>("_last_price"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace
 }  // namespace orbisk
@@ -412,30 +549,24 @@ PYBIND11_MODULE(equity_holding, m) {
   py::options options;
   options.disable_function_signatures();
   register_number_errors(m);
-  g_globals = py::object(m.attr("__dict__")).release().ptr();  // kept for the process
+  g_globals = py::object(get(m, "__dict__")).release().ptr();  // kept for the process
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
-  m.attr("math") = py::module_::import("math");
-  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
+  set(m, "math", py::module_::import("math"));
+  set(m, "BasePosition", py::module_::import("pellix.model.base_position").attr("BasePosition"));
   py::module_ engine_const = py::module_::import("pellix.const");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
-  m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("_") = py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext");
-  m.attr("user_system_log") = py::module_::import("pellix.utils.logger").attr("user_system_log");
-  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
-  m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
-  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
+  set(m, "DEFAULT_ACCOUNT_TYPE", get(engine_const, "DEFAULT_ACCOUNT_TYPE"));
+  set(m, "SIDE", get(engine_const, "SIDE"));
+  set(m, "Environment", py::module_::import("pellix.environment").attr("Environment"));
+  set(m, "_", py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext"));
+  set(m, "user_system_log", py::module_::import("pellix.utils.logger").attr("user_system_log"));
+  set(m, "EVENT", py::module_::import("pellix.events").attr("EVENT"));
+  set(m, "update_invalid_nan", py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan"));
+  set(m, "INSTRUMENT_TYPE", py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE"));
 
-  py::class_<HoldingCore> core_cls(m, "_EquityHoldingCore", py::dynamic_attr());
-  core_cls.def(py::init<>());
-  add_field<&HoldingCore::quantity>(core_cls, "_quantity");
-  add_field<&HoldingCore::avg_price>(core_cls, "_avg_price");
-  add_field<&HoldingCore::non_closable>(core_cls, "_non_closable");
-  add_field<&HoldingCore::frozen>(core_cls, "_frozen");
-  add_field<&HoldingCore::transaction_cost>(core_cls, "_transaction_cost");
-  add_field<&HoldingCore::max_profit_rate>(core_cls, "_max_profit_rate");
-  add_field<&HoldingCore::last_price>(core_cls, "_last_price", true);
+  // The record sits inside the object; a dictionary is made only for attributes
+  // outside code adds.
+  py::object core_type = make_inline_type<HoldingRecord>(m, "_EquityHoldingCore", g_members, g_fields);
 
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";
@@ -447,27 +578,26 @@ PYBIND11_MODULE(equity_holding, m) {
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
 
-  py::object core_type = core_cls;
   py::object cls = make_engine_class(
-      m, "EquityHolding", m.attr("BasePosition"), core_cls, body,
+      m, "EquityHolding", get(m, "BasePosition"), core_type, body,
       [core_type](py::object self, py::object order_book_id) {
-        core_type.attr("__init__")(self);
-        global("BasePosition").attr("__init__")(self, order_book_id);
+        get(core_type, "__init__")(self);
+        get(global(ORBISK_NAME("BasePosition")), "__init__")(self, order_book_id);
         HoldingCore& c = core(self);
         c.quantity = c.avg_price = c.non_closable = c.frozen = c.transaction_cost = kZero;
-        self.attr("_position_days") = py::none();
+        set(self, "_position_days", py::none());
         c.max_profit_rate = kZero;
       },
       py::arg("self"), py::arg("order_book_id"));
 
   add_method(cls, "__repr__", &holding_repr);
   add_method(cls, "set_equity_holding", &set_equity_holding, py::arg("symbol_dict"));
-  add_property(cls, "symbol", [](py::object self) { return self.attr("_order_book_id"); });
+  add_property(cls, "symbol", [](py::object self) { return get(self, "_order_book_id"); });
   add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity); });
-  add_property(cls, "available_amount", [](py::object self) { return self.attr("sellable"); });
-  add_property(cls, "cost_basis", [](py::object self) { return self.attr("avg_price"); });
-  add_property(cls, "datetime", &datetime_value);
-  add_property(cls, "position_days", &position_days);
+  add_property(cls, "available_amount", [](py::object self) { return get(self, "sellable"); });
+  add_property(cls, "cost_basis", [](py::object self) { return get(self, "avg_price"); });
+  add_property(cls, "datetime", [](py::handle self) { return datetime_value(py::reinterpret_borrow<py::object>(self)); });
+  add_property(cls, "position_days", [](py::handle self) { return position_days(py::reinterpret_borrow<py::object>(self)); });
   add_property(cls, "profit_rate", [](py::object self) { return from_number(profit_rate_value(self)); });
   add_property(cls, "cost", [](py::object self) { return from_number(cost_value(self)); });
   add_property(cls, "max_profit_rate", [](py::object self) { return from_number(core(self).max_profit_rate); });
@@ -482,7 +612,7 @@ PYBIND11_MODULE(equity_holding, m) {
   // A stock position never reports part of a closing fill as closing today's shares.
   add_method(cls, "cal_close_today_amount", [](py::object, py::args) { return 0; });
   add_property(cls, "type", [](py::object) {
-    return global("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
+    return get(get(global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
   });
   add_method(cls, "split_", &split, py::arg("ratio"));
   add_method(cls, "dividend_", &dividend, py::arg("dividend_per_share"));
@@ -509,13 +639,13 @@ PYBIND11_MODULE(equity_holding, m) {
   add_property(cls, "transaction_cost", [](py::object self) {
     return from_number(core(self).transaction_cost);
   });
-  add_property(cls, "value_percent", &value_percent,
+  add_property(cls, "value_percent", [](py::handle self) { return value_percent(py::reinterpret_borrow<py::object>(self)); },
                "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
   add_property(cls, "prev_close_price", [](py::object self) { return from_number(prev_close_value(self)); },
                "昨日结算价\n:return: float");
   add_property(cls, "markup", [](py::object self) { return from_number(markup_value(self)); },
                "当日涨跌幅\n:return: float", true);
-  add_property(cls, "last_price", &last_price, nullptr, true);
+  add_property(cls, "last_price", [](py::handle self) { return last_price(py::reinterpret_borrow<py::object>(self)); }, nullptr, true);
   add_method(cls, "update_last_price", &update_last_price, py::arg("event") = py::none());
   add_method(cls, "output_json", &output_json,
              "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");

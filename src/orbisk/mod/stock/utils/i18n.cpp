@@ -2,6 +2,7 @@
 // Chinese catalogue shipped in translations/ beside this module.
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
+#include "pybridge/fast.h"
 
 namespace orbisk {
 namespace {
@@ -20,15 +21,15 @@ ModuleGlobal to_utf8(kModule, "to_utf8");
 ModuleGlobal module_file(kModule, "__file__");
 ModuleGlobal localization(kModule, "localization");
 
-bool contains(py::handle text, const char* part) {
-  int found = PySequence_Contains(text.ptr(), py::str(part).ptr());
+bool contains(py::handle text, const Name& part) {
+  int found = PySequence_Contains(text.ptr(), part.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
 
 void init(py::object self, py::object trans) {
   // An identity test: a translations object that tests false is still used.
-  py::setattr(self, "trans", trans.is_none() ? null_translations()() : trans);
+  set(self, ORBISK_NAME("trans"), trans.is_none() ? null_translations()() : trans);
 }
 
 py::object default_catalogue_dir() {
@@ -39,40 +40,41 @@ py::object default_catalogue_dir() {
 void set_locale(py::object self, py::object locales, py::object trans_dir) {
   py::object first = locales[py::int_(0)];
   if (first.is_none()) {
-    py::setattr(self, "trans", null_translations()());
+    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
     return;
   }
-  py::object lowered = first.attr("lower")();
+  py::object lowered = call_method(first, ORBISK_NAME("lower"));
   // "en" wins over "cn": en_cn stays untranslated.
-  if (contains(lowered, "en")) {
-    py::setattr(self, "trans", null_translations()());
+  if (contains(lowered, ORBISK_NAME("en"))) {
+    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
     return;
   }
   py::object languages = locales;
-  if (contains(lowered, "cn")) {
+  if (contains(lowered, ORBISK_NAME("cn"))) {
     py::list only_chinese;
     only_chinese.append(kChinese);
     languages = only_chinese;
   }
   try {
     if (trans_dir.is_none()) trans_dir = default_catalogue_dir();
-    py::setattr(self, "trans",
-                translation()(py::arg("domain") = kDomain, py::arg("localedir") = trans_dir,
-                              py::arg("languages") = languages));
+    set(self, ORBISK_NAME("trans"),
+        translation()(py::arg("domain") = kDomain, py::arg("localedir") = trans_dir,
+                      py::arg("languages") = languages));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // No catalogue is a normal state (messages then show as their ids).
     system_log().attr("debug")(e.value());
-    py::setattr(self, "trans", null_translations()());
+    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
   }
 }
 
 py::object gettext(py::object message) {
   py::object loc = localization();
   py::list chinese;
-  chinese.append("cn");
-  loc.attr("set_locale")(chinese);
-  return to_utf8()(loc.attr("trans").attr("gettext")(message));
+  chinese.append(py::handle(ORBISK_NAME("cn").ptr()));
+  call_method(loc, ORBISK_NAME("set_locale"), chinese);
+  py::object text = call_method(get(loc, ORBISK_NAME("trans")), ORBISK_NAME("gettext"), message);
+  return orbisk::call(to_utf8(), text);
 }
 
 }  // namespace

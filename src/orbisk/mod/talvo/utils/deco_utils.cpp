@@ -5,6 +5,7 @@
 // garbage collector can see.
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
+#include "pybridge/fast.h"
 
 namespace orbisk {
 namespace {
@@ -156,7 +157,46 @@ py::object function_identity(py::handle func) {
   return py::str("{}:{}").format(module, qualname);
 }
 
+// Whether an argument's text tells its value apart from every other value: not
+// for objects shown by the default text (an address that a later object may
+// reuse), nor for arrays and frames (whose text leaves elements out).
+bool text_identifies(py::handle value, int depth = 0) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+      PyUnicode_CheckExact(v) || PyBytes_CheckExact(v)) {
+    return true;
+  }
+  if (depth > 32) return false;
+  if (PyTuple_Check(v) || PyList_Check(v) || PyAnySet_Check(v)) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_List(v));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : py::list(items)) {
+      if (!text_identifies(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyDict_Check(v)) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!text_identifies(key, depth + 1) || !text_identifies(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  PyTypeObject* type = Py_TYPE(v);
+  if (type->tp_repr == PyBaseObject_Type.tp_repr) return false;
+  static const Name kArray("__array__");
+  static const Name kArrayInterface("__array_interface__");
+  for (const Name* name : {&kArray, &kArrayInterface}) {
+    int has = PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name->ptr());
+    if (has) return false;
+  }
+  return true;
+}
+
 py::object global_cache_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  // Arguments whose text cannot stand for them are not cached at all.
+  if (!text_identifies(args) || !text_identifies(kwargs)) return call(st[0], args, kwargs);
   py::object key = py::str("{0}-{1}-{2}").format(function_identity(st[0]), args, kwargs);
   py::object cache = global_cache_store();
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
@@ -186,10 +226,10 @@ void store_func(py::object self, py::object func) { py::setattr(self, "func", fu
 // family and functools.cached_property do) rather than calling func(None).
 py::object lazy_property_get(py::object self, py::object instance, py::object cls) {
   if (instance.is_none()) return self;
-  py::object func = self.attr("func");
-  py::object value = func(instance);
+  py::object func = get(self, ORBISK_NAME("func"));
+  py::object value = orbisk::call(func, instance);
   // An ordinary attribute: it hides this non-data descriptor from now on.
-  py::setattr(instance, func.attr("__name__"), value);
+  py::setattr(instance, get(func, ORBISK_NAME("__name__")), value);
   return value;
 }
 
@@ -204,7 +244,7 @@ py::object view_field(py::handle view, const char* name) {
 }
 
 py::object fresh_value(py::handle view) {
-  return view_field(view, kViewDescriptor).attr("func")(view_field(view, kViewInstance));
+  return call_method(view_field(view, kViewDescriptor), ORBISK_NAME("func"), view_field(view, kViewInstance));
 }
 
 py::object activedictval_get(py::object self, py::object instance, py::object owner) {
@@ -224,7 +264,9 @@ py::object view_getattribute(py::object self, py::object item) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-py::object view_getattr(py::object self, py::object item) { return fresh_value(self).attr("get")(item); }
+py::object view_getattr(py::object self, py::object item) {
+  return call_method(fresh_value(self), ORBISK_NAME("get"), item);
+}
 
 py::object view_getitem(py::object self, py::object item) {
   PyObject* v = PyObject_GetItem(fresh_value(self).ptr(), item.ptr());
@@ -243,12 +285,12 @@ void lazyval_init(py::object self, py::object get) {
 }
 
 py::object memo_read(py::object self, py::object key) {
-  py::object cache = self.attr("_cache");
+  py::object cache = get(self, ORBISK_NAME("_cache"));
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
-  py::object value = self.attr("_get")(key);
+  py::object value = call_method(self, ORBISK_NAME("_get"), key);
   cache[key] = value;
   return value;
 }
@@ -288,14 +330,14 @@ py::object ttllazyval_call(py::object self, py::object get) {
 
 py::object ttl_read(py::object self, py::object key) {
   // Taken at the start of the read: the stamp of a value is when its computation began.
-  py::object now = time_mod().attr("time")();
-  py::object cache = self.attr("_cache");
+  py::object now = call_method(time_mod(), ORBISK_NAME("time"));
+  py::object cache = get(self, ORBISK_NAME("_cache"));
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) {
     py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit));
     Py_DECREF(hit);
     if (!pair) throw py::error_already_set();
     if (pair.size() != 2) raise(PyExc_ValueError, "a remembered value must be a (value, time) pair");
-    py::object ttl = self.attr("ttl");
+    py::object ttl = get(self, ORBISK_NAME("ttl"));
     // Equal to the time-to-live is still fresh; a false ttl never expires.
     bool expired = truthy(ttl) && compare(ttl, now - pair[1], Py_LT);
     if (!expired) return pair[0];
@@ -304,7 +346,7 @@ py::object ttl_read(py::object self, py::object key) {
   } else {
     throw py::error_already_set();
   }
-  py::object value = self.attr("_get")(key);
+  py::object value = call_method(self, ORBISK_NAME("_get"), key);
   cache[key] = py::make_tuple(value, now);
   return value;
 }
@@ -316,6 +358,18 @@ py::object ttllazyval_get(py::object self, py::object instance, py::object owner
 
 py::object classttllazyval_get(py::object self, py::object instance, py::object owner) {
   return ttl_read(self, owner);
+}
+
+// __get__(self, instance, owner=None) as a method descriptor: read on every
+// attribute access, so it skips pybind11's dispatch.
+using DescrGet = py::object (*)(py::object, py::object, py::object);
+template <DescrGet Fn>
+py::object fast_get(py::handle self, FastArgs a) {
+  static const Signature sig("__get__", {"instance", "owner"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return Fn(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(arg[0]),
+            arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::none()));
 }
 
 // ---------------------------------------------------------------------------
@@ -399,17 +453,17 @@ PYBIND11_MODULE(deco_utils, m) {
         py::arg("tries") = 1, py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log,
         kRetryOnResultDoc);
 
-  ClassBuilder(m, "lazy_property", "lazy_property for lazy load only once")
-      .def("__init__", &store_func, py::arg("self"), py::arg("func"))
-      .def("__get__", &lazy_property_get, py::arg("self"), py::arg("instance"), py::arg("cls") = py::none())
-      .finish();
+  py::object lazy_property = ClassBuilder(m, "lazy_property", "lazy_property for lazy load only once")
+                                  .def("__init__", &store_func, py::arg("self"), py::arg("func"))
+                                  .finish();
+  def_method<fast_get<lazy_property_get>>(lazy_property, "__get__");
 
-  ClassBuilder(m, "activedictval",
+  py::object activedictval = ClassBuilder(m, "activedictval",
                "Live mapping attribute: every read gives a view that calls the function again\n"
                "for each attribute or item read through it.")
       .def("__init__", &store_func, py::arg("self"), py::arg("func"))
-      .def("__get__", &activedictval_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
       .finish();
+  def_method<fast_get<activedictval_get>>(activedictval, "__get__");
 
   ClassBuilder(m, "ActiveDescriptor", "Live view of an activedictval attribute.")
       .def("__get__", &view_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
@@ -425,25 +479,24 @@ PYBIND11_MODULE(deco_utils, m) {
   py::object lazyval =
       ClassBuilder(m, "lazyval", kLazyvalDoc)
           .def("__init__", &lazyval_init, py::arg("self"), py::arg("get"))
-          .def("__get__", &lazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
           .def("__set__", &lazyval_set, py::arg("self"), py::arg("instance"), py::arg("value"))
           .def("__delitem__", &lazyval_delitem, py::arg("self"), py::arg("instance"))
           .finish();
+  def_method<fast_get<lazyval_get>>(lazyval, "__get__");
 
-  ClassBuilder(m, "classlazyval", kClassLazyvalDoc, py::make_tuple(lazyval))
-      .def("__get__", &classlazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
-      .finish();
+  py::object classlazyval = ClassBuilder(m, "classlazyval", kClassLazyvalDoc, py::make_tuple(lazyval)).finish();
+  def_method<fast_get<classlazyval_get>>(classlazyval, "__get__");
 
   py::object ttllazyval =
       ClassBuilder(m, "ttllazyval", kTtlLazyvalDoc, py::make_tuple(lazyval))
           .def("__init__", &ttllazyval_init, py::arg("self"), py::arg("ttl") = py::none())
           .def("__call__", &ttllazyval_call, py::arg("self"), py::arg("get"))
-          .def("__get__", &ttllazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
           .finish();
+  def_method<fast_get<ttllazyval_get>>(ttllazyval, "__get__");
 
-  ClassBuilder(m, "classttllazyval", kClassTtlLazyvalDoc, py::make_tuple(ttllazyval))
-      .def("__get__", &classttllazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
-      .finish();
+  py::object classttllazyval =
+      ClassBuilder(m, "classttllazyval", kClassTtlLazyvalDoc, py::make_tuple(ttllazyval)).finish();
+  def_method<fast_get<classttllazyval_get>>(classttllazyval, "__get__");
 
   m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(py::arg("maxsize") = kGlobalCacheSize);
   m.def("global_cache", &global_cache, py::arg("f"), "全局所有函数的缓存,只为了加速一点");

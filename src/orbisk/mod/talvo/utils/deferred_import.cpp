@@ -1,6 +1,7 @@
 // DeferredImport: stands for a module, or an object inside one, named by a
 // dotted path, and imports it at first use.
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/descriptors.h"
 
 namespace orbisk {
@@ -10,9 +11,9 @@ constexpr const char* kModule = "orbisk.mod.talvo.utils.deferred_import";
 ModuleGlobal deferred_import(kModule, "DeferredImport");
 Imported builtins_mod("builtins");
 
-py::object plain_attr(py::handle obj, const char* name) {
+py::object plain_attr(py::handle obj, const Name& name) {
   // Past __getattr__: a missing field of our own must not turn into a delegated lookup.
-  PyObject* v = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
+  PyObject* v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
@@ -26,9 +27,17 @@ bool contains(py::handle container, py::handle key) {
 // Import the first part, walk the rest as attributes, remember the result for
 // the process (always in DeferredImport's own table, also for subclasses).
 py::object resolve(py::handle self) {
-  py::object path = plain_attr(self, "module_path");
-  py::object registry = deferred_import().attr("IMPORTED_MODULE");
-  if (contains(registry, path)) return registry[path];
+  py::object path = plain_attr(self, ORBISK_NAME("module_path"));
+  py::object registry = get(deferred_import(), ORBISK_NAME("IMPORTED_MODULE"));
+  // One lookup on a hit, as `registry[path]` after `path in registry` would find it.
+  if (PyDict_CheckExact(registry.ptr())) {
+    if (PyObject* hit = PyDict_GetItemWithError(registry.ptr(), path.ptr())) {
+      return py::reinterpret_borrow<py::object>(hit);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (contains(registry, path)) {
+    return registry[path];
+  }
   py::list parts = path.attr("split")(".");
   // The built-in __import__ as it is now: a replaced one (an import hook) is honoured.
   py::object obj = builtins_mod().attr("__import__")(parts[0]);
@@ -82,7 +91,7 @@ py::object deferred_getattr(py::object self, py::str name) {
 
 void init(py::object self, py::object module_path) { py::setattr(self, "module_path", module_path); }
 
-py::object call(py::object self, py::args args, py::kwargs kwargs) {
+py::object deferred_call(py::object self, py::args args, py::kwargs kwargs) {
   PyObject* r = PyObject_Call(resolve(self).ptr(), args.ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -105,6 +114,6 @@ PYBIND11_MODULE(deferred_import, m) {
       .def("__init__", &init, py::arg("self"), py::arg("module_path"))
       .def_property_readonly("module", &module_get)
       .def("__getattr__", &deferred_getattr, py::arg("self"), py::arg("func_name"))
-      .def("__call__", &call)
+      .def("__call__", &deferred_call)
       .finish();
 }

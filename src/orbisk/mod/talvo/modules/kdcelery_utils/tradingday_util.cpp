@@ -2,6 +2,13 @@
 // a moment, whether a day trades or the market has opened, and trading days between
 // two dates or counted from one.  The calendar comes from the research module,
 // fetched once per market and argument list and handed out as copies.
+#include <datetime.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +17,7 @@
 
 #include "native/trade_days.h"
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 
 namespace orbisk {
 namespace {
@@ -35,6 +43,14 @@ py::object now() { return global("datetime").attr("datetime").attr("now")(); }
 py::object moment_or_now(py::object my_time) { return truthy(my_time) ? my_time : now(); }
 
 std::string day_text(py::handle moment) {
+  PyObject* m = moment.ptr();
+  // The standard types format in C++ (years from 1000 on, which strftime pads alike).
+  if ((PyDateTime_CheckExact(m) || PyDate_CheckExact(m)) && PyDateTime_GET_YEAR(m) >= 1000) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", PyDateTime_GET_YEAR(m), PyDateTime_GET_MONTH(m),
+                  PyDateTime_GET_DAY(m));
+    return text;
+  }
   py::object text = moment.attr("strftime")(kDayFormat);
   if (!PyUnicode_Check(text.ptr())) {
     raise(PyExc_TypeError, std::string("strftime gave ") + Py_TYPE(text.ptr())->tp_name + ", not text");
@@ -53,8 +69,218 @@ py::object all_trade_days(py::object market) {
   return py::list(calendar.attr("strftime")(kDayFormat));
 }
 
+// ---------------------------------------------------------------------------
+// Fast paths.  While the module's own getRawTradeDays / getAllTradeDays are in
+// place, the internal calls read the cached value itself (no copy: it is never
+// changed here) and search a typed view of it, kept per cached object: a new
+// object (a miss, an eviction, a cleared cache) gets a new view.  A replaced
+// function, or a value the view cannot represent exactly, takes the general path.
+
+// The two public functions as this module made them, and the caches inside them.
+PyObject* g_raw_public = nullptr;
+PyObject* g_raw_cached = nullptr;
+PyObject* g_days_public = nullptr;
+PyObject* g_days_cached = nullptr;
+
+constexpr size_t kViews = 16;  // a few markets' worth; the cache holds 7 entries
+
+struct RawView {
+  py::object index;              // the cached DatetimeIndex
+  bool usable = false;           // naive, nanoseconds, ascending, not empty
+  std::vector<std::int64_t> ns;  // its values
+  std::vector<py::object> boxed; // its elements, made on first use
+};
+
+struct DaysView {
+  py::object days;  // the cached list of day texts
+  bool usable = false;  // texts, strictly ascending, not empty
+  std::vector<std::string> text;
+};
+
+// Shared: a view stays alive for a call that holds it while Python code runs.
+using RawViewPtr = std::shared_ptr<RawView>;
+using DaysViewPtr = std::shared_ptr<const DaysView>;
+std::deque<RawViewPtr>* g_raw_views = nullptr;  // kept for the process
+std::deque<DaysViewPtr>* g_days_views = nullptr;
+
+py::object module_global(const char* name) {
+  PyObject* dict = PyModule_GetDict(g_module);
+  PyObject* v = PyDict_GetItemWithError(dict, interned(name));
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The cached value behind the public function `name` when it is still this
+// module's own (nullptr otherwise).
+py::object cached_value(const char* name, PyObject* public_fn, PyObject* cached_fn, py::handle market) {
+  py::object fn = module_global(name);
+  if (fn.ptr() != public_fn) return py::object();
+  return call(cached_fn, market);
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+RawViewPtr raw_view(py::handle index) {
+  for (const RawViewPtr& v : *g_raw_views) {
+    if (v->index.ptr() == index.ptr()) return v;
+  }
+  static Imported datetime_index("pandas", "DatetimeIndex");
+  RawView view;
+  view.index = py::reinterpret_borrow<py::object>(index);
+  if (Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(datetime_index().ptr()) &&
+      get(index, "tz").is_none() && py::str(get(index, "dtype")).cast<std::string>() == "datetime64[ns]" &&
+      PyObject_IsTrue(get(index, "is_monotonic_increasing").ptr()) == 1) {
+    py::object values = get(index, "asi8");
+    py::buffer_info buf = py::buffer(values).request();
+    if (buf.ndim == 1 && buf.itemsize == 8 && buf.size > 0 && buf.strides[0] == 8) {
+      const auto* data = static_cast<const std::int64_t*>(buf.ptr);
+      view.ns.assign(data, data + buf.size);
+      view.boxed.resize(view.ns.size());
+      view.usable = true;
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  auto shared = std::make_shared<RawView>(std::move(view));
+  if (g_raw_views->size() >= kViews) g_raw_views->pop_front();
+  g_raw_views->push_back(shared);
+  return shared;
+}
+
+// A moment as nanoseconds on the calendar's naive scale: naive datetime.datetime
+// and pandas.Timestamp only, inside the nanosecond range; false otherwise.
+bool moment_ns(py::handle moment, std::int64_t* out) {
+  static Imported timestamp("pandas", "Timestamp");
+  PyObject* m = moment.ptr();
+  if (PyDateTime_CheckExact(m)) {
+    if (PyDateTime_DATE_GET_TZINFO(m) != Py_None) return false;
+    int year = PyDateTime_GET_YEAR(m);
+    if (year < 1700 || year > 2200) return false;
+    std::int64_t days = days_from_civil(year, PyDateTime_GET_MONTH(m), PyDateTime_GET_DAY(m));
+    std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(m) * 3600 +
+                           PyDateTime_DATE_GET_MINUTE(m) * 60 + PyDateTime_DATE_GET_SECOND(m);
+    *out = seconds * 1000000000 + std::int64_t(PyDateTime_DATE_GET_MICROSECOND(m)) * 1000;
+    return true;
+  }
+  if (Py_TYPE(m) == reinterpret_cast<PyTypeObject*>(timestamp().ptr())) {
+    if (PyDateTime_DATE_GET_TZINFO(m) != Py_None) return false;
+    py::object value = get(moment, "value");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = v;
+    return true;
+  }
+  return false;
+}
+
+py::object element(RawView& view, size_t i) {
+  py::object& slot = view.boxed[i];
+  if (!slot) {
+    PyObject* item = PySequence_GetItem(view.index.ptr(), static_cast<Py_ssize_t>(i));
+    if (!item) throw py::error_already_set();
+    slot = py::reinterpret_steal<py::object>(item);
+  }
+  return slot;
+}
+
+// prev (side "left", minus one, at least 0) or next (side "right") by binary
+// search; nullptr when the general path must answer.
+py::object search_raw(py::handle my_time, py::handle market, bool next) {
+  py::object index = cached_value("getRawTradeDays", g_raw_public, g_raw_cached, market);
+  if (!index) return py::object();
+  RawViewPtr view = raw_view(index);
+  std::int64_t t;
+  if (!view->usable || !moment_ns(my_time, &t)) return py::object();
+  const std::vector<std::int64_t>& ns = view->ns;
+  if (next) {
+    size_t i = std::upper_bound(ns.begin(), ns.end(), t) - ns.begin();
+    if (i == ns.size()) return py::object();  // the general path raises IndexError
+    return element(*view, i);
+  }
+  size_t i = std::lower_bound(ns.begin(), ns.end(), t) - ns.begin();
+  return element(*view, i == 0 ? 0 : i - 1);
+}
+
+DaysViewPtr days_view(py::handle days) {
+  for (const DaysViewPtr& v : *g_days_views) {
+    if (v->days.ptr() == days.ptr()) {
+      // The cached list is never changed here; one changed elsewhere is seen again.
+      if (PyList_Check(days.ptr()) && PyList_GET_SIZE(days.ptr()) == Py_ssize_t(v->text.size())) return v;
+    }
+  }
+  DaysView view;
+  view.days = py::reinterpret_borrow<py::object>(days);
+  if (PyList_CheckExact(days.ptr()) && PyList_GET_SIZE(days.ptr()) > 0) {
+    view.usable = true;
+    Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+    view.text.reserve(n);
+    for (Py_ssize_t i = 0; i < n && view.usable; ++i) {
+      PyObject* item = PyList_GET_ITEM(days.ptr(), i);
+      Py_ssize_t size;
+      const char* utf8 = PyUnicode_CheckExact(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+      if (!utf8) {
+        PyErr_Clear();
+        view.usable = false;
+        break;
+      }
+      view.text.emplace_back(utf8, size);
+      if (i > 0 && !(view.text[i - 1] < view.text[i])) view.usable = false;
+    }
+    if (!view.usable) view.text.clear();
+  }
+  for (auto it = g_days_views->begin(); it != g_days_views->end(); ++it) {
+    if ((*it)->days.ptr() == days.ptr()) {
+      g_days_views->erase(it);
+      break;
+    }
+  }
+  auto shared = std::make_shared<const DaysView>(std::move(view));
+  if (g_days_views->size() >= kViews) g_days_views->pop_front();
+  g_days_views->push_back(shared);
+  return shared;
+}
+
+// The typed view of the cached day texts, or nullptr for the general path.
+DaysViewPtr typed_days(py::handle market) {
+  py::object days = cached_value("getAllTradeDays", g_days_public, g_days_cached, market);
+  if (!days) return nullptr;
+  DaysViewPtr view = days_view(days);
+  return view->usable ? view : nullptr;
+}
+
+py::object slice(const DaysView& view, long long lo, long long hi) {
+  long long n = static_cast<long long>(view.text.size());
+  lo = std::max(0LL, std::min(lo, n));
+  hi = std::max(lo, std::min(hi, n));
+  PyObject* r = PyList_GetSlice(view.days.ptr(), lo, hi);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+long long lower(const DaysView& view, const std::string& text) {
+  return std::lower_bound(view.text.begin(), view.text.end(), text) - view.text.begin();
+}
+long long upper(const DaysView& view, const std::string& text) {
+  return std::upper_bound(view.text.begin(), view.text.end(), text) - view.text.begin();
+}
+
 py::object prev_trade_day(py::object my_time, py::object market) {
   my_time = moment_or_now(my_time);
+  if (py::object found = search_raw(my_time, market, false)) return found;
   py::object index = global("getRawTradeDays")(market);
   long long at = index.attr("searchsorted")(my_time).cast<long long>() - 1;
   // Nothing earlier: the first day, as at the other edge of the calendar.
@@ -63,38 +289,65 @@ py::object prev_trade_day(py::object my_time, py::object market) {
 
 py::object next_trade_day(py::object my_time, py::object market) {
   my_time = moment_or_now(my_time);
+  if (py::object found = search_raw(my_time, market, true)) return found;
   py::object index = global("getRawTradeDays")(market);
   return index[index.attr("searchsorted")(my_time, py::arg("side") = "right")];
 }
 
 bool judge_trade_day(py::object my_time, py::object market) {
-  py::str text(day_text(moment_or_now(my_time)));
-  return global("getAllTradeDays")(market).contains(text);
+  std::string day = day_text(moment_or_now(my_time));
+  if (DaysViewPtr view = typed_days(market)) {
+    return std::binary_search(view->text.begin(), view->text.end(), day);
+  }
+  return global("getAllTradeDays")(market).contains(py::str(day));
 }
 
 bool is_market_open(py::object my_time, py::object market) {
   my_time = moment_or_now(my_time);
-  if (!truthy(global("judgeTradeDay")(my_time, market))) return false;
+  if (!truthy(call(module_global("judgeTradeDay"), my_time, market))) return false;
   // Seconds play no part and there is no closing time.
+  if (PyDateTime_CheckExact(my_time.ptr())) {
+    return PyDateTime_DATE_GET_HOUR(my_time.ptr()) * 100 + PyDateTime_DATE_GET_MINUTE(my_time.ptr()) >=
+           kOpeningTime;
+  }
   return py::int_(my_time.attr("strftime")("%H%M")).cast<long long>() >= kOpeningTime;
 }
 
-std::string get_last_trade_day(py::object my_time, py::object market) {
+py::object get_last_trade_day(py::object my_time, py::object market) {
   std::string text = day_text(moment_or_now(my_time));
+  if (DaysViewPtr view = typed_days(market)) {
+    long long at = lower(*view, text);
+    PyObject* day = PyList_GET_ITEM(view->days.ptr(), at == 0 ? 0 : at - 1);
+    return py::reinterpret_borrow<py::object>(day);
+  }
   std::vector<std::string> days = all_days(market);
-  py::gil_scoped_release release;
-  return last_trade_day(std::move(days), text);
+  std::string last;
+  {
+    py::gil_scoped_release release;
+    last = last_trade_day(std::move(days), text);
+  }
+  return py::str(last);
 }
 
-std::vector<std::string> get_date_range(py::object start_time, py::object end_time, py::object market) {
+py::object get_date_range(py::object start_time, py::object end_time, py::object market) {
+  if (DaysViewPtr view = typed_days(market)) {
+    std::string start = day_text(start_time), end = day_text(end_time);
+    return slice(*view, lower(*view, start), upper(*view, end));
+  }
   std::vector<std::string> days = all_days(market);
   std::string start = day_text(start_time), end = day_text(end_time);
-  py::gil_scoped_release release;
-  return trade_days_between(std::move(days), start, end);
+  std::vector<std::string> between;
+  {
+    py::gil_scoped_release release;
+    between = trade_days_between(std::move(days), start, end);
+  }
+  return py::cast(between);
 }
 
-std::vector<std::string> get_date_count(py::object start_time, py::object count, py::object market) {
-  std::vector<std::string> days = all_days(market);
+py::object get_date_count(py::object start_time, py::object count, py::object market) {
+  DaysViewPtr view = typed_days(market);
+  std::vector<std::string> days;
+  if (!view) days = all_days(market);
   std::string start = day_text(start_time);
   py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
   if (!whole) throw py::error_already_set();
@@ -105,8 +358,23 @@ std::vector<std::string> get_date_count(py::object start_time, py::object count,
   if (overflow > 0) n = std::numeric_limits<long long>::max();
   if (overflow < 0) n = std::numeric_limits<long long>::min();
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  py::gil_scoped_release release;
-  return trade_days_counted(std::move(days), start, n);
+  if (view) {
+    long long size = static_cast<long long>(view->text.size());
+    long long at = lower(*view, start);
+    bool found = at < size && view->text[at] == start;
+    // Counts beyond the calendar reach its ends; clamped first so nothing overflows.
+    long long c = std::max(-size - 1, std::min(n, size + 1));
+    if (c > 0) return slice(*view, at, at + c);
+    if (c == 0) return py::list();
+    long long end = found ? at + 1 : at;
+    return slice(*view, end + c, end);
+  }
+  std::vector<std::string> counted;
+  {
+    py::gil_scoped_release release;
+    counted = trade_days_counted(std::move(days), start, n);
+  }
+  return py::cast(counted);
 }
 
 }  // namespace
@@ -134,9 +402,16 @@ PYBIND11_MODULE(tradingday_util, m) {
   m.attr("Market_Calendar_API") = table;
   py::object cached = lru_cache(py::arg("maxsize") = py::len(table));
 
-  m.attr("getRawTradeDays") = copy_val(cached(py::cpp_function(
-      &raw_trade_days, py::name("getRawTradeDays"), py::scope(m), py::arg("market") = "A",
-      "获取所有交易日,DatetimeIndex")));
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+  g_raw_views = new std::deque<RawViewPtr>();
+  g_days_views = new std::deque<DaysViewPtr>();
+  py::object raw_cached = cached(py::cpp_function(&raw_trade_days, py::name("getRawTradeDays"), py::scope(m),
+                                                  py::arg("market") = "A", "获取所有交易日,DatetimeIndex"));
+  py::object raw_public = copy_val(raw_cached);
+  m.attr("getRawTradeDays") = raw_public;
+  g_raw_cached = keep(raw_cached);
+  g_raw_public = keep(raw_public);
   m.def("prev_trade_day", &prev_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "获取今天(或myTime)的前一个交易日期");
   m.def("next_trade_day", &next_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
@@ -144,9 +419,13 @@ PYBIND11_MODULE(tradingday_util, m) {
   // A cache of its own (one lru_cache call makes one cache): the day texts are not
   // derived through getRawTradeDays.
   py::object cached_days = lru_cache(py::arg("maxsize") = py::len(table));
-  m.attr("getAllTradeDays") = copy_val(cached_days(py::cpp_function(
+  py::object days_cached = cached_days(py::cpp_function(
       &all_trade_days, py::name("getAllTradeDays"), py::scope(m), py::arg("market") = "A",
-      "获取所有交易日,str形式")));
+      "获取所有交易日,str形式"));
+  py::object days_public = copy_val(days_cached);
+  m.attr("getAllTradeDays") = days_public;
+  g_days_cached = keep(days_cached);
+  g_days_public = keep(days_public);
   m.def("judgeTradeDay", &judge_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "判断今天或者传入的日期是否为交易日");
   m.def("isMarketOpen", &is_market_open, py::arg("myTime") = py::none(), py::arg("market") = "A",

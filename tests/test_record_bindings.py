@@ -1,0 +1,122 @@
+"""The record classes as the interpreter sees them: references the cycle collector
+finds, arguments bound like a def's, foreign and half-made objects refused."""
+import gc
+import weakref
+
+import pytest
+
+from orbisk.mod.stock.decider.commission import FutureCommission, StockCommission
+from orbisk.mod.stock.decider.tax import FutureTax, StockTax
+from orbisk.mod.stock.order import LimitOrder, Order
+from orbisk.mod.stock.position_model.equity_holding import EquityHolding
+from orbisk.mod.stock.trade import Trade
+from pellix.const import POSITION_EFFECT, SIDE
+from trading_env import trading_env  # noqa: F401  (fixture)
+
+STOCK = "000001.XSHE"
+
+
+def new_order():
+    return Order.__from_create__(STOCK, 100, SIDE.BUY, None, POSITION_EFFECT.OPEN)
+
+
+def new_trade():
+    return Trade.__from_create__(1, 10.5, 100, SIDE.BUY, POSITION_EFFECT.OPEN, STOCK)
+
+
+def self_cycle(obj, field):
+    """Stores `obj` in its own `field` (directly, or inside a list for dict-like fields)."""
+    box = [obj]
+    setattr(obj, field, box)
+    return obj
+
+
+@pytest.mark.parametrize("make, field", [
+    (new_order, "_message"),
+    (new_trade, "_tax"),
+    (lambda: LimitOrder(10), "limit_price"),
+    (lambda: StockCommission(1), "cal_styles"),
+    (lambda: FutureCommission(1), "hedge_type"),
+    (lambda: StockTax(), "rate"),
+    (lambda: FutureTax(), "rate"),
+    (lambda: EquityHolding(STOCK), "_env"),
+    (lambda: EquityHolding(STOCK), "_position_days"),
+], ids=["order", "trade", "limit", "stock-commission", "future-commission", "stock-tax",
+        "future-tax", "holding-env", "holding-days"])
+def test_cycles_through_fields_are_collected(trading_env, make, field):
+    gc.collect()
+    ref = weakref.ref(self_cycle(make(), field))
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda o, t: o.fill(t),
+    lambda o, t: o.fill(trade=t),
+    lambda o, t: Order.fill(o, t),
+])
+def test_methods_bind_like_defs(trading_env, call):
+    o, t = new_order(), new_trade()
+    call(o, t)
+    assert o.filled_quantity == 100
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda o, t: o.fill(), "missing required argument 'trade'"),
+    (lambda o, t: o.fill(t, t), "takes 1 positional argument but 2 were given"),
+    (lambda o, t: o.fill(t, trade=t), "multiple values for argument 'trade'"),
+    (lambda o, t: o.fill(deal=t), "unexpected keyword argument 'deal'"),
+    (lambda o, t: o.is_final(1), "takes 0 positional arguments"),
+    (lambda o, t: Order.fill(t, t), "'fill' .*Order'.*Trade'"),
+    (lambda o, t: Order.quantity.fget(t), "Order' called on a .*Trade'"),
+])
+def test_bad_calls_raise_type_error(trading_env, call, message):
+    o, t = new_order(), new_trade()
+    with pytest.raises(TypeError, match=message):
+        call(o, t)
+    assert o.filled_quantity == 0
+
+
+@pytest.mark.parametrize("read", [
+    lambda bare: bare.quantity, lambda bare: bare._quantity, lambda bare: bare.fill(None),
+    lambda bare: setattr(bare, "_quantity", 1), lambda bare: bare.is_final(),
+])
+def test_records_made_by_new_alone_are_refused(read):
+    bare = Order.__new__(Order)
+    with pytest.raises((AttributeError, TypeError)):
+        read(bare)
+
+
+@pytest.mark.parametrize("cls, args", [(Trade, ()), (Order, ())])
+def test_deleting_a_field_is_refused(trading_env, cls, args):
+    record = new_order() if cls is Order else new_trade()
+    with pytest.raises(AttributeError):
+        del record._order_book_id
+    assert record.order_book_id == STOCK
+
+
+def test_positions_hold_no_dictionary_until_one_is_needed(trading_env):
+    h = EquityHolding(STOCK)
+    assert vars(h) == {} and h._order_book_id == STOCK
+    h.note = "kept"
+    assert vars(h) == {"note": "kept"}
+    del h._position_days
+    with pytest.raises(AttributeError):
+        h._position_days
+
+
+def test_engine_shaped_cycle_is_collected():
+    """environment -> portfolio -> positions -> holding -> environment."""
+    from types import SimpleNamespace
+    from pellix.environment import Environment
+    from trading_env import make_env
+    gc.collect()
+    env = make_env()
+    holding = EquityHolding(STOCK)
+    env.portfolio = SimpleNamespace(positions={STOCK: holding})
+    assert holding._env is env
+    refs = [weakref.ref(env), weakref.ref(holding)]
+    Environment._env = None
+    del env, holding
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
