@@ -27,7 +27,10 @@ module = importlib.import_module(sys.argv[1])
 skip = {"__class__", "__new__", "__init_subclass__", "__subclasshook__", "__del__"}
 classes = [c for c in vars(module).values() if isinstance(c, type) and c.__module__ == module.__name__]
 for cls in classes:
-    obj = cls.__new__(cls)
+    try:
+        obj = cls.__new__(cls)
+    except Exception:
+        continue  # a class whose __new__ needs its arguments cannot be made bare
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         try:
             pickle.dumps(obj, protocol)

@@ -45,6 +45,12 @@ class Imported {
 [[noreturn]] void raise_from(const char* module, const char* name, const std::string& message);
 
 // ---------------------------------------------------------------------------
+// Pickling by protocol 0 or 1 of any pybind11 instance (and of the classes made
+// by make_inline_type) raises TypeError, as the other protocols do, instead of
+// aborting.  Every module calls it first thing at import; it acts once per process.
+void guard_old_pickle_protocols();
+
+// ---------------------------------------------------------------------------
 // NaN: the missing price.
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }

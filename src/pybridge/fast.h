@@ -440,11 +440,7 @@ void def_double_field(py::handle cls, const char* name, FieldAccess access = kRe
                           access == kReadWrite ? &fast_detail::double_set<Field> : nullptr, doc);
 }
 
-// Pickling by protocol 0 or 1 of any pybind11 instance (and of the classes made
-// by make_inline_type) raises TypeError, as the other protocols do, instead of
-// aborting.  Every module calls it at import; it acts once per process.
-void guard_old_pickle_protocols();
-// The same for one class.
+// guard_old_pickle_protocols() is declared in bridge.h; the same for one class:
 void guard_pickle_of(py::handle cls);
 
 // A `property` whose getter reads a py::object field.

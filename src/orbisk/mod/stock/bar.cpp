@@ -1065,6 +1065,7 @@ py::object make_type(PyType_Spec& spec) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(bar, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Bar objects and the bar map that strategies read.";
   PyDateTime_IMPORT;

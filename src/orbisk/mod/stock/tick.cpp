@@ -232,6 +232,7 @@ PyType_Spec tick_spec = {"orbisk.mod.stock.tick.TickObject", sizeof(TickObj), 0,
 }  // namespace orbisk
 
 PYBIND11_MODULE(tick, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "TickObject: a tick snapshot with its five-level book.";
   N.get_instance = intern("get_instance");

@@ -162,6 +162,7 @@ py::object set(py::object cls, const std::string& key, py::object value) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(setting, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Per-user paths and the YAML user configuration file.";
   py::object user_path = os_path().attr("expanduser")("~");

@@ -245,6 +245,7 @@ py::object get_valid_future_date(py::object now) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(equity_bar_store, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
   n = Names{intern("fre"),       intern("fields"),       intern("instrument_dict"), intern("get"),

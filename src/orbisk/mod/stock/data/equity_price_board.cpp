@@ -266,6 +266,7 @@ void init_names() {
 }  // namespace orbisk
 
 PYBIND11_MODULE(equity_price_board, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

@@ -1541,6 +1541,7 @@ py::list text_list(std::initializer_list<const char*> items) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(live_quotes, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Live minute and daily bars of stocks, futures and options from the platform's quote services.";
 

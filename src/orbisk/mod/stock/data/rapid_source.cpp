@@ -1110,6 +1110,7 @@ void define_tick_operations(B& cls, A a) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(rapid_source, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();

@@ -544,6 +544,7 @@ PyGetSetDef g_fields[] = {
 }  // namespace orbisk
 
 PYBIND11_MODULE(equity_holding, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
   py::options options;

@@ -1256,6 +1256,7 @@ void add_flag_field(py::class_<OptionCore>& cls, const char* name) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(option_holding, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
   py::options options;

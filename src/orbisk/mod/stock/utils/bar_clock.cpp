@@ -185,6 +185,7 @@ PyMethodDef make_dt_def = {
 }  // namespace orbisk
 
 PYBIND11_MODULE(bar_clock, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

@@ -30,6 +30,7 @@ py::object register_(py::object cls, py::object name) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(event_registry, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

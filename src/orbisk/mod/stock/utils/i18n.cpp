@@ -81,6 +81,7 @@ py::object gettext(py::object message) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(i18n, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

@@ -115,6 +115,7 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(bar_column_store, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "The general bar reader over one dataset of the tree.";
   n = Names{intern("bz"),     intern("fields"),  intern("get_bars"),

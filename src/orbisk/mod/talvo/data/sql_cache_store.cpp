@@ -92,6 +92,7 @@ py::object read_query(py::object self, py::object sql) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(sql_cache_store, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Permanent local cache of the platform's SQL query results as feather files.";
   g_path = PyUnicode_InternFromString("path");

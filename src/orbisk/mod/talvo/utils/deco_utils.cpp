@@ -433,6 +433,7 @@ constexpr const char* kClassTtlLazyvalDoc =
 }  // namespace orbisk
 
 PYBIND11_MODULE(deco_utils, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

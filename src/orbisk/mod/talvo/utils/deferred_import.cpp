@@ -101,6 +101,7 @@ py::object deferred_call(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(deferred_import, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();

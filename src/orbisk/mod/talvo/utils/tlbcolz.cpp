@@ -331,6 +331,7 @@ py::object list_entries(py::object self) { return os_g().attr("listdir")(get(sel
 }  // namespace orbisk
 
 PYBIND11_MODULE(tlbcolz, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "The dataset tree: per-instrument bcolz datasets under lock files.";
   n = Names{intern("name"),        intern("path"),        intern("dtype"),      intern("index"),

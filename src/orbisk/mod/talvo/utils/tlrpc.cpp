@@ -389,6 +389,7 @@ py::dict call_table() {
 }  // namespace orbisk
 
 PYBIND11_MODULE(tlrpc, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "Client of the platform's SDK web service.";
   setting_mod();  // the settings are part of this module's start

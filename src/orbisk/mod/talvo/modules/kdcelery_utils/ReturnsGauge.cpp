@@ -2580,6 +2580,7 @@ void register_impls() {
 }  // namespace orbisk
 
 PYBIND11_MODULE(ReturnsGauge, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   m.doc() = "The measure engine: asset curves against benchmark indexes.";
   for (const char* name : {"copy", "traceback", "math"}) m.attr(name) = py::module_::import(name);

@@ -381,6 +381,7 @@ py::object get_date_count(py::object start_time, py::object count, py::object ma
 }  // namespace orbisk
 
 PYBIND11_MODULE(tradingday_util, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
   py::options options;
   options.disable_function_signatures();
