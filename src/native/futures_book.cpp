@@ -5,6 +5,26 @@ namespace {
 
 const Number kZero = Number::of_int(0);
 
+// The lot loops run these many times per fill: the common cases inline, the
+// rest (integer overflow) through number.h.
+inline Number add(Number a, Number b) {
+  if (!a.is_int() && !b.is_int()) return Number::of_float(a.as_double() + b.as_double());
+  std::int64_t r;
+  if (a.is_int() && b.is_int() && !__builtin_add_overflow(a.int_value(), b.int_value(), &r)) {
+    return Number::of_int(r);
+  }
+  return a + b;
+}
+
+inline Number mul(Number a, Number b) {
+  if (!a.is_int() && !b.is_int()) return Number::of_float(a.as_double() * b.as_double());
+  std::int64_t r;
+  if (a.is_int() && b.is_int() && !__builtin_mul_overflow(a.int_value(), b.int_value(), &r)) {
+    return Number::of_int(r);
+  }
+  return a * b;
+}
+
 bool at_least_zero(Number v) { return v > kZero || v == kZero; }
 
 // One step on the back lot of `lots`: takes up to `left` contracts of it.  A lot
@@ -36,18 +56,18 @@ Number take_today(FuturesSide& side, Number& left, Number trade_price, bool buy_
 
 Number total_quantity(const Lots& lots) {
   Number sum = kZero;
-  for (const Lot& lot : lots) sum = sum + lot.quantity;
+  for (const Lot& lot : lots) sum = add(sum, lot.quantity);
   return sum;
 }
 
 Number side_quantity(const FuturesSide& side) {
-  return total_quantity(side.old_lots) + total_quantity(side.today_lots);
+  return add(total_quantity(side.old_lots), total_quantity(side.today_lots));
 }
 
 Number holding_cost(const FuturesSide& side, Number multiplier) {
   Number sum = kZero;
   for (const Lots* lots : {&side.old_lots, &side.today_lots}) {
-    for (const Lot& lot : *lots) sum = sum + lot.price * lot.quantity * multiplier;
+    for (const Lot& lot : *lots) sum = add(sum, mul(mul(lot.price, lot.quantity), multiplier));
   }
   return sum;
 }
@@ -55,7 +75,7 @@ Number holding_cost(const FuturesSide& side, Number multiplier) {
 Number settled_value(const FuturesSide& side, Number settle, Number multiplier) {
   Number sum = kZero;
   for (const Lots* lots : {&side.old_lots, &side.today_lots}) {
-    for (const Lot& lot : *lots) sum = sum + settle * lot.quantity * multiplier;
+    for (const Lot& lot : *lots) sum = add(sum, mul(mul(settle, lot.quantity), multiplier));
   }
   return sum;
 }

@@ -58,6 +58,38 @@ FuturesBook& book_of(PyObject* self) {
   return reinterpret_cast<CoreObject*>(self)->book;
 }
 
+// An owned reference, without the interpreter-lock checks of py::object's
+// reference counting: the hot paths make many short-lived references.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  Ref(py::object o) : p_(o.release().ptr()) {}  // NOLINT: takes over py::object results
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* ptr() const { return p_; }
+  PyObject* release() {
+    PyObject* r = p_;
+    p_ = nullptr;
+    return r;
+  }
+  bool is_none() const { return p_ == Py_None; }
+  explicit operator bool() const { return p_ != nullptr; }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  operator py::handle() const { return py::handle(p_); }  // NOLINT
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Names, cached objects and module globals.
 
@@ -88,16 +120,16 @@ PyObject* intern(const char* s) {
   return o;  // kept for the process
 }
 
-py::object steal(PyObject* o) {
+Ref steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
+  return Ref(o);
 }
 
-py::object getattr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
-py::object getattr(const py::object& o, PyObject* name) { return getattr(o.ptr(), name); }
+Ref getattr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
+Ref getattr(const Ref& o, PyObject* name) { return getattr(o.ptr(), name); }
 
 template <typename... A>
-py::object call_method(PyObject* self, PyObject* name, A... args) {
+Ref call_method(PyObject* self, PyObject* name, A... args) {
   PyObject* argv[] = {self, args...};
   return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
@@ -125,7 +157,7 @@ bool truthy(PyObject* v) {
   return r != 0;
 }
 
-py::object num(Number n) { return from_number(n); }
+Ref num(Number n) { return Ref(from_number(n)); }
 
 const Number kZero = Number::of_int(0);
 const Number kOne = Number::of_int(1);
@@ -137,26 +169,32 @@ Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.a
 // The environment, fetched anew for every operation.
 
 struct Env {
-  py::object env;
-  py::object order_book_id;
+  Ref env;
+  Ref order_book_id;
 
   explicit Env(PyObject* self)
       : env(call_method(global(N.Environment), N.get_instance)),
         order_book_id(getattr(self, N._order_book_id)) {}
+  mutable Ref broker_;
 
-  py::object instrument() const { return call_method(env.ptr(), N.get_instrument, order_book_id.ptr()); }
+  PyObject* broker() const {
+    if (!broker_) broker_ = getattr(env, N.broker);
+    return broker_.ptr();
+  }
+
+  Ref instrument() const { return call_method(env.ptr(), N.get_instrument, order_book_id.ptr()); }
   // The contract size the property reads (through get_instrument).
   Number multiplier() const {
     return to_number(getattr(instrument(), N.contract_multiplier), "contract_multiplier");
   }
-  py::object margin_rate(PyObject* direction) const {
-    return call_method(getattr(env, N.broker).ptr(), N.get_margin_rate, order_book_id.ptr(), direction);
+  Ref margin_rate(PyObject* direction) const {
+    return call_method(broker(), N.get_margin_rate, order_book_id.ptr(), direction);
   }
   Number rate(PyObject* direction) const { return to_number(margin_rate(direction), "margin rate"); }
-  py::object open_orders() const {
-    return call_method(getattr(env, N.broker).ptr(), N.get_open_orders, order_book_id.ptr());
+  Ref open_orders() const {
+    return call_method(broker(), N.get_open_orders, order_book_id.ptr());
   }
-  py::object calendar_dt() const { return getattr(env, N.calendar_dt); }
+  Ref calendar_dt() const { return getattr(env, N.calendar_dt); }
 };
 
 // A filtered property read through the object, so the package filter (and any
@@ -188,13 +226,13 @@ void set_python_error() {
   }
 }
 
-using NoArgs = py::object (*)(PyObject* self);
-using WithArgs = py::object (*)(PyObject* self, PyObject* const* args);
+using NoArgs = Ref (*)(PyObject* self);
+using WithArgs = Ref (*)(PyObject* self, PyObject* const* args);
 
 template <NoArgs F>
 PyObject* noargs(PyObject* self, PyObject*) {
   try {
-    return F(self).release().ptr();
+    return F(self).release();
   } catch (...) {
     set_python_error();
     return nullptr;
@@ -239,7 +277,7 @@ PyObject* withargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* bound[Count > 0 ? Count : 1];
   if (!bind_args(Name, Names, Count, args, nargs, kwnames, bound)) return nullptr;
   try {
-    return F(self, bound).release().ptr();
+    return F(self, bound).release();
   } catch (...) {
     set_python_error();
     return nullptr;
@@ -260,11 +298,11 @@ py::list lots_to_list(const Lots& a, const Lots* b = nullptr) {
 
 // Any iterable of pairs of numbers; everything is converted before anything is kept.
 Lots lots_from(PyObject* value, const char* what) {
-  py::object it = steal(PyObject_GetIter(value));
+  Ref it = steal(PyObject_GetIter(value));
   Lots lots;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object item = py::reinterpret_steal<py::object>(raw);
-    py::object seq = steal(PySequence_Fast(item.ptr(), "a holding must be a (price, quantity) pair"));
+    Ref item = Ref(raw);
+    Ref seq = steal(PySequence_Fast(item.ptr(), "a holding must be a (price, quantity) pair"));
     if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) {
       raise(PyExc_ValueError, std::string(what) + ": a holding must be a (price, quantity) pair");
     }
@@ -323,13 +361,13 @@ Number last_price_raw(PyObject* self) { return filtered(self, N.last_price, "las
 // Unfilled quantity of the pending orders of `side` whose effect is one of `effects`.
 Number order_sum(PyObject* self, PyObject* side, std::initializer_list<PyObject*> effects) {
   Env env(self);
-  py::object orders = env.open_orders();
-  py::object it = steal(PyObject_GetIter(orders.ptr()));
+  Ref orders = env.open_orders();
+  Ref it = steal(PyObject_GetIter(orders.ptr()));
   Number sum = kZero;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object order = py::reinterpret_steal<py::object>(raw);
+    Ref order = Ref(raw);
     if (!equal(getattr(order, N.side).ptr(), side)) continue;
-    py::object flag = getattr(order, N.offset_flag);
+    Ref flag = getattr(order, N.offset_flag);
     for (PyObject* effect : effects) {
       if (equal(flag.ptr(), effect)) {
         sum = sum + to_number(getattr(order, N.unfilled_quantity), "unfilled_quantity");
@@ -346,119 +384,119 @@ Number order_sum(PyObject* self, PyObject* side, std::initializer_list<PyObject*
 
 #define BOOK(self) const FuturesBook& b = book_of(self)
 
-py::object m_symbol(PyObject* self) { return getattr(self, N._order_book_id); }
-py::object m_type(PyObject* self) {
+Ref m_symbol(PyObject* self) { return getattr(self, N._order_book_id); }
+Ref m_type(PyObject* self) {
   book_of(self);
-  return py::reinterpret_borrow<py::object>(C.future_name);
+  return Ref::borrow(C.future_name);
 }
-py::object m_long_margin_rate(PyObject* self) { return Env(self).margin_rate(N.long_); }
-py::object m_short_margin_rate(PyObject* self) { return Env(self).margin_rate(N.short_); }
-py::object m_underlying_symbol(PyObject* self) {
+Ref m_long_margin_rate(PyObject* self) { return Env(self).margin_rate(N.long_); }
+Ref m_short_margin_rate(PyObject* self) { return Env(self).margin_rate(N.short_); }
+Ref m_underlying_symbol(PyObject* self) {
   return getattr(Env(self).instrument(), N.underlying_symbol);
 }
-py::object m_contract_multiplier(PyObject* self) {
+Ref m_contract_multiplier(PyObject* self) {
   return getattr(Env(self).instrument(), N.contract_multiplier);
 }
-py::object m_open_orders(PyObject* self) { return Env(self).open_orders(); }
+Ref m_open_orders(PyObject* self) { return Env(self).open_orders(); }
 
-py::object m_market_value(PyObject* self) {
+Ref m_market_value(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   BOOK(self);
   return num((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
 }
-py::object m_buy_market_value(PyObject* self) {
+Ref m_buy_market_value(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   return num(side_quantity(book_of(self).buy) * last * multiplier);
 }
-py::object m_sell_market_value(PyObject* self) {
+Ref m_sell_market_value(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   return num(side_quantity(book_of(self).sell) * last * multiplier);
 }
 
-py::object m_buy_holding_pnl(PyObject* self) {
+Ref m_buy_holding_pnl(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   const FuturesSide& s = book_of(self).buy;
   return num((last - avg_holding_price(s, multiplier)) * side_quantity(s) * multiplier);
 }
-py::object m_sell_holding_pnl(PyObject* self) {
+Ref m_sell_holding_pnl(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   const FuturesSide& s = book_of(self).sell;
   return num((avg_holding_price(s, multiplier) - last) * side_quantity(s) * multiplier);
 }
-py::object m_buy_realized_pnl(PyObject* self) { return num(book_of(self).buy.realized_pnl); }
-py::object m_sell_realized_pnl(PyObject* self) { return num(book_of(self).sell.realized_pnl); }
+Ref m_buy_realized_pnl(PyObject* self) { return num(book_of(self).buy.realized_pnl); }
+Ref m_sell_realized_pnl(PyObject* self) { return num(book_of(self).sell.realized_pnl); }
 Number holding_pnl_of(PyObject* self) {
   return filtered(self, N.buy_holding_pnl, "buy_holding_pnl") +
          filtered(self, N.sell_holding_pnl, "sell_holding_pnl");
 }
-py::object m_holding_pnl(PyObject* self) { return num(holding_pnl_of(self)); }
-py::object m_realized_pnl(PyObject* self) {
+Ref m_holding_pnl(PyObject* self) { return num(holding_pnl_of(self)); }
+Ref m_realized_pnl(PyObject* self) {
   BOOK(self);
   return num(b.buy.realized_pnl + b.sell.realized_pnl);
 }
-py::object m_buy_daily_pnl(PyObject* self) {
+Ref m_buy_daily_pnl(PyObject* self) {
   Number h = filtered(self, N.buy_holding_pnl, "buy_holding_pnl");
   return num(h + book_of(self).buy.realized_pnl);
 }
-py::object m_sell_daily_pnl(PyObject* self) {
+Ref m_sell_daily_pnl(PyObject* self) {
   Number h = filtered(self, N.sell_holding_pnl, "sell_holding_pnl");
   return num(h + book_of(self).sell.realized_pnl);
 }
-py::object m_daily_pnl(PyObject* self) {
+Ref m_daily_pnl(PyObject* self) {
   Number h = holding_pnl_of(self);
   BOOK(self);
   return num(h + (b.buy.realized_pnl + b.sell.realized_pnl));
 }
-py::object m_buy_pnl(PyObject* self) {
+Ref m_buy_pnl(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   const FuturesSide& s = book_of(self).buy;
   return num((last - s.avg_open_price) * side_quantity(s) * multiplier);
 }
-py::object m_sell_pnl(PyObject* self) {
+Ref m_sell_pnl(PyObject* self) {
   Number last = last_price_raw(self);
   Number multiplier = Env(self).multiplier();
   const FuturesSide& s = book_of(self).sell;
   return num((s.avg_open_price - last) * side_quantity(s) * multiplier);
 }
-py::object m_pnl(PyObject* self) { return num(pnl_of(self)); }
-py::object m_position_days(PyObject* self) {
+Ref m_pnl(PyObject* self) { return num(pnl_of(self)); }
+Ref m_position_days(PyObject* self) {
   book_of(self);
-  py::object first = getattr(self, N._position_days);
+  Ref first = getattr(self, N._position_days);
   if (first.is_none()) return py::int_(0);
-  py::object now = Env(self).calendar_dt();
+  Ref now = Env(self).calendar_dt();
   return getattr(steal(PyNumber_Subtract(now.ptr(), first.ptr())), N.days);
 }
-py::object m_avg_price(PyObject* self) { return num(avg_price_of(book_of(self))); }
-py::object m_profit_rate(PyObject* self) { return num(profit_rate_of(self)); }
-py::object m_cost(PyObject* self) { return num(cost_of(book_of(self))); }
-py::object m_quantity(PyObject* self) {
+Ref m_avg_price(PyObject* self) { return num(avg_price_of(book_of(self))); }
+Ref m_profit_rate(PyObject* self) { return num(profit_rate_of(self)); }
+Ref m_cost(PyObject* self) { return num(cost_of(book_of(self))); }
+Ref m_quantity(PyObject* self) {
   BOOK(self);
   return num(side_quantity(b.buy) + side_quantity(b.sell));
 }
-py::object m_max_profit_rate(PyObject* self) { return num(book_of(self).max_profit_rate); }
-py::object m_draw_down(PyObject* self) {
+Ref m_max_profit_rate(PyObject* self) { return num(book_of(self).max_profit_rate); }
+Ref m_draw_down(PyObject* self) {
   Number rate = profit_rate_of(self);
   return num(abs((rate + kOne) / (book_of(self).max_profit_rate + kOne) - kOne));
 }
 
-py::object m_buy_open_order_quantity(PyObject* self) { return num(order_sum(self, C.buy, {C.open})); }
-py::object m_sell_open_order_quantity(PyObject* self) { return num(order_sum(self, C.sell, {C.open})); }
+Ref m_buy_open_order_quantity(PyObject* self) { return num(order_sum(self, C.buy, {C.open})); }
+Ref m_sell_open_order_quantity(PyObject* self) { return num(order_sum(self, C.sell, {C.open})); }
 Number buy_close_orders(PyObject* self) { return order_sum(self, C.buy, {C.close, C.close_today}); }
 Number sell_close_orders(PyObject* self) { return order_sum(self, C.sell, {C.close, C.close_today}); }
-py::object m_buy_close_order_quantity(PyObject* self) { return num(buy_close_orders(self)); }
-py::object m_sell_close_order_quantity(PyObject* self) { return num(sell_close_orders(self)); }
-py::object m_buy_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).buy.old_lots)); }
-py::object m_sell_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).sell.old_lots)); }
-py::object m_long_today_amount(PyObject* self) { return num(total_quantity(book_of(self).buy.today_lots)); }
-py::object m_short_today_amount(PyObject* self) { return num(total_quantity(book_of(self).sell.today_lots)); }
-py::object m_long_amount(PyObject* self) { return num(side_quantity(book_of(self).buy)); }
-py::object m_short_amount(PyObject* self) { return num(side_quantity(book_of(self).sell)); }
+Ref m_buy_close_order_quantity(PyObject* self) { return num(buy_close_orders(self)); }
+Ref m_sell_close_order_quantity(PyObject* self) { return num(sell_close_orders(self)); }
+Ref m_buy_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).buy.old_lots)); }
+Ref m_sell_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).sell.old_lots)); }
+Ref m_long_today_amount(PyObject* self) { return num(total_quantity(book_of(self).buy.today_lots)); }
+Ref m_short_today_amount(PyObject* self) { return num(total_quantity(book_of(self).sell.today_lots)); }
+Ref m_long_amount(PyObject* self) { return num(side_quantity(book_of(self).buy)); }
+Ref m_short_amount(PyObject* self) { return num(side_quantity(book_of(self).sell)); }
 Number closable_buy(PyObject* self) {
   Number orders = sell_close_orders(self);
   return side_quantity(book_of(self).buy) - orders;
@@ -467,55 +505,55 @@ Number closable_sell(PyObject* self) {
   Number orders = buy_close_orders(self);
   return side_quantity(book_of(self).sell) - orders;
 }
-py::object m_closable_buy_quantity(PyObject* self) { return num(closable_buy(self)); }
-py::object m_closable_sell_quantity(PyObject* self) { return num(closable_sell(self)); }
+Ref m_closable_buy_quantity(PyObject* self) { return num(closable_buy(self)); }
+Ref m_closable_sell_quantity(PyObject* self) { return num(closable_sell(self)); }
 
-py::object m_long_margin(PyObject* self) { return num(margin_of(self, true, false)); }
-py::object m_short_margin(PyObject* self) { return num(margin_of(self, false, true)); }
-py::object m_margin(PyObject* self) { return num(margin_of(self, true, true)); }
-py::object m_buy_avg_holding_price(PyObject* self) {
+Ref m_long_margin(PyObject* self) { return num(margin_of(self, true, false)); }
+Ref m_short_margin(PyObject* self) { return num(margin_of(self, false, true)); }
+Ref m_margin(PyObject* self) { return num(margin_of(self, true, true)); }
+Ref m_buy_avg_holding_price(PyObject* self) {
   Number multiplier = Env(self).multiplier();
   return num(avg_holding_price(book_of(self).buy, multiplier));
 }
-py::object m_sell_avg_holding_price(PyObject* self) {
+Ref m_sell_avg_holding_price(PyObject* self) {
   Number multiplier = Env(self).multiplier();
   return num(avg_holding_price(book_of(self).sell, multiplier));
 }
-py::object m_buy_holding_cost(PyObject* self) {
+Ref m_buy_holding_cost(PyObject* self) {
   Number multiplier = Env(self).multiplier();
   return num(holding_cost(book_of(self).buy, multiplier));
 }
-py::object m_sell_holding_cost(PyObject* self) {
+Ref m_sell_holding_cost(PyObject* self) {
   Number multiplier = Env(self).multiplier();
   return num(holding_cost(book_of(self).sell, multiplier));
 }
 // Copies first: building the pairs may run Python code.
-py::object m_buy_holding_list(PyObject* self) {
+Ref m_buy_holding_list(PyObject* self) {
   FuturesSide s = book_of(self).buy;
   return lots_to_list(s.old_lots, &s.today_lots);
 }
-py::object m_sell_holding_list(PyObject* self) {
+Ref m_sell_holding_list(PyObject* self) {
   FuturesSide s = book_of(self).sell;
   return lots_to_list(s.old_lots, &s.today_lots);
 }
-py::object m_long_cost_basis(PyObject* self) { return num(book_of(self).buy.avg_open_price); }
-py::object m_short_cost_basis(PyObject* self) { return num(book_of(self).sell.avg_open_price); }
-py::object m_long_transaction_cost(PyObject* self) { return num(book_of(self).buy.transaction_cost); }
-py::object m_short_transaction_cost(PyObject* self) { return num(book_of(self).sell.transaction_cost); }
-py::object m_transaction_cost(PyObject* self) {
+Ref m_long_cost_basis(PyObject* self) { return num(book_of(self).buy.avg_open_price); }
+Ref m_short_cost_basis(PyObject* self) { return num(book_of(self).sell.avg_open_price); }
+Ref m_long_transaction_cost(PyObject* self) { return num(book_of(self).buy.transaction_cost); }
+Ref m_short_transaction_cost(PyObject* self) { return num(book_of(self).sell.transaction_cost); }
+Ref m_transaction_cost(PyObject* self) {
   BOOK(self);
   return num(b.buy.transaction_cost + b.sell.transaction_cost);
 }
 
-py::object prev_settle(PyObject* self) {
+Ref prev_settle(PyObject* self) {
   Env env(self);
-  py::object instrument = env.instrument();
-  py::object when = env.calendar_dt();
+  Ref instrument = env.instrument();
+  Ref when = env.calendar_dt();
   return call_method(getattr(env.env, N.data_source).ptr(), N.get_pre_settle_price, instrument.ptr(),
                      when.ptr());
 }
-py::object m_prev_settle_price(PyObject* self) { return prev_settle(self); }
-py::object m_markup(PyObject* self) {
+Ref m_prev_settle_price(PyObject* self) { return prev_settle(self); }
+Ref m_markup(PyObject* self) {
   Number last = last_price_raw(self);
   Number prev = to_number(prev_settle(self), "prev_settle_price");
   // Without a previous settlement price there is no change of the day to report.
@@ -523,7 +561,7 @@ py::object m_markup(PyObject* self) {
   return num((last - prev) / prev);
 }
 
-py::object m_last_price(PyObject* self) {
+Ref m_last_price(PyObject* self) {
   {
     BOOK(self);
     if (b.is_settled) return num(b.settle_price);
@@ -531,23 +569,23 @@ py::object m_last_price(PyObject* self) {
   Env env(self);
   return call_method(getattr(env.env, N.price_board).ptr(), N.get_last_price, env.order_book_id.ptr());
 }
-py::object m_datetime(PyObject* self) {
+Ref m_datetime(PyObject* self) {
   book_of(self);
   return Env(self).calendar_dt();
 }
-py::object m_date(PyObject* self) {
+Ref m_date(PyObject* self) {
   book_of(self);
   return getattr(Env(self).env, N.trading_dt);
 }
-py::object m_totalamt(PyObject* self) {
+Ref m_totalamt(PyObject* self) {
   BOOK(self);
   return num(side_quantity(b.buy) + side_quantity(b.sell));
 }
-py::object m_todayamt(PyObject* self) {
+Ref m_todayamt(PyObject* self) {
   BOOK(self);
   return num(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
 }
-py::object m_closeablemat(PyObject* self) {
+Ref m_closeablemat(PyObject* self) {
   Number long_side = closable_buy(self);
   return num(long_side + closable_sell(self));
 }
@@ -558,10 +596,10 @@ py::object m_closeablemat(PyObject* self) {
 const char* const kListKeys[] = {"buy_old_holding_list", "sell_old_holding_list",
                                  "buy_today_holding_list", "sell_today_holding_list"};
 
-py::object m_get_state(PyObject* self) {
+Ref m_get_state(PyObject* self) {
   FuturesBook b = book_of(self);  // a copy: building the dictionary may run Python code
-  py::object order_book_id = getattr(self, N._order_book_id);
-  py::object position_days = getattr(self, N._position_days);
+  Ref order_book_id = getattr(self, N._order_book_id);
+  Ref position_days = getattr(self, N._position_days);
   py::dict state;
   state["order_book_id"] = order_book_id;
   state["buy_old_holding_list"] = lots_to_list(b.buy.old_lots);
@@ -580,7 +618,7 @@ py::object m_get_state(PyObject* self) {
   return std::move(state);
 }
 
-py::object item(PyObject* state, const char* key) {
+Ref item(PyObject* state, const char* key) {
   py::str k(key);
   return steal(PyObject_GetItem(state, k.ptr()));
 }
@@ -592,7 +630,7 @@ bool has_key(PyObject* state, const char* key) {
   return r != 0;
 }
 
-py::object m_set_state(PyObject* self, PyObject* const* args) {
+Ref m_set_state(PyObject* self, PyObject* const* args) {
   PyObject* state = args[0];
   book_of(self);
   if (g_assertions && !equal(item(state, "order_book_id").ptr(), getattr(self, N._order_book_id).ptr())) {
@@ -610,7 +648,7 @@ py::object m_set_state(PyObject* self, PyObject* const* args) {
   bool is_settled = truthy(item(state, "is_settled").ptr());
   bool is_trading = truthy(item(state, "is_trading").ptr());
   bool has_days = has_key(state, "positions_days");
-  py::object days = has_days ? item(state, "positions_days") : py::none();
+  Ref days = has_days ? item(state, "positions_days") : py::none();
   bool has_max = has_key(state, "max_profit_rate");
   Number max_rate = has_max ? to_number(item(state, "max_profit_rate"), "max_profit_rate") : kZero;
 
@@ -635,7 +673,7 @@ py::object m_set_state(PyObject* self, PyObject* const* args) {
 // Members: fills.
 
 struct Fill {
-  py::object side;
+  Ref side;
   bool buy;
   Number quantity;
   Number price;
@@ -664,23 +702,23 @@ void warn_dropped(PyObject* self, const Fill& f, Number left) {
   extra["quantity"] = num(f.quantity);
   extra["dropped"] = num(left);
   PyObject* log = global(N.system_log);
-  py::object name = py::str("futures_close_surplus_dropped");
+  Ref name = py::str("futures_close_surplus_dropped");
   PyObject* argv[] = {log, name.ptr(), extra.ptr()};
   py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(N.extra));
   steal(PyObject_VectorcallMethod(N.warning, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-bool is_futures_kind(const py::object& instrument) {
-  py::object kind = getattr(instrument, N.type);
+bool is_futures_kind(const Ref& instrument) {
+  Ref kind = getattr(instrument, N.type);
   return equal(kind.ptr(), C.futures_kind) || equal(kind.ptr(), C.bond_futures_kind);
 }
 
 // The closing operations on their own: the rule, then the lots of the closed side.
-py::object close_member(PyObject* self, PyObject* trade, int which) {
+Ref close_member(PyObject* self, PyObject* trade, int which) {
   book_of(self);
   Fill f = read_fill(trade);
   Env env(self);
-  py::object instrument = env.instrument();
+  Ref instrument = env.instrument();
   CloseRule rule = which == 0 ? CloseRule::kTodayOnly : CloseRule::kTodayFirst;
   if (which == 2 && !is_futures_kind(instrument)) rule = CloseRule::kOldFirst;
   Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
@@ -691,27 +729,27 @@ py::object close_member(PyObject* self, PyObject* trade, int which) {
   warn_dropped(self, f, r.left);
   return num(r.realized);
 }
-py::object m_close_today_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 0); }
-py::object m_close_today_first(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 1); }
-py::object m_close_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 2); }
+Ref m_close_today_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 0); }
+Ref m_close_today_first(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 1); }
+Ref m_close_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 2); }
 
-py::object m_apply_trade(PyObject* self, PyObject* const* args) {
+Ref m_apply_trade(PyObject* self, PyObject* const* args) {
   PyObject* trade = args[0];
   book_of(self);
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade);
-  py::object effect = getattr(trade, N.position_effect);
+  Ref effect = getattr(trade, N.position_effect);
   Number fee = to_number(getattr(trade, N.transaction_cost), "transaction_cost");
   bool opening = equal(effect.ptr(), C.open);
   bool today_only = !opening && equal(effect.ptr(), C.close_only_today);
   Env env(self);
-  py::object first_dt;
+  Ref first_dt;
   if (getattr(self, N._position_days).is_none()) first_dt = env.calendar_dt();
 
   Number result;
   Number left = kZero;
   if (opening) {
-    py::object instrument =
+    Ref instrument =
         call_method(getattr(env.env, N.data_proxy).ptr(), N.instruments, env.order_book_id.ptr());
     Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
     Number rate = env.rate(f.buy ? N.long_ : N.short_);
@@ -724,22 +762,23 @@ py::object m_apply_trade(PyObject* self, PyObject* const* args) {
     s.transaction_cost = s.transaction_cost + fee;
     s.today_lots.insert(s.today_lots.begin(), Lot{f.price, f.quantity});
   } else {
-    py::object instrument = env.instrument();
+    Ref instrument = env.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
     if (!today_only) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
     Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
     Number long_rate = env.rate(N.long_);
     Number short_rate = env.rate(N.short_);
     FuturesBook& b = book_of(self);
-    Number before = side_margin(b, b.buy, multiplier, long_rate) + side_margin(b, b.sell, multiplier, short_rate);
+    Number long_before = side_margin(b, b.buy, multiplier, long_rate);
+    Number short_before = side_margin(b, b.sell, multiplier, short_rate);
+    Number before = long_before + short_before;
     FuturesSide next = b.closed_by(f.buy);
     next.transaction_cost = next.transaction_cost + fee;
     CloseResult r = close_lots(next, rule, f.quantity, f.price, f.buy, multiplier);
     next.realized_pnl = next.realized_pnl + r.realized;
-    const FuturesSide& untouched = f.buy ? b.buy : b.sell;
-    const FuturesSide& long_after = f.buy ? untouched : next;
-    const FuturesSide& short_after = f.buy ? next : untouched;
-    Number after = side_margin(b, long_after, multiplier, long_rate) + side_margin(b, short_after, multiplier, short_rate);
+    // Only the closed side's margin changes.
+    Number after = f.buy ? long_before + side_margin(b, next, multiplier, short_rate)
+                         : side_margin(b, next, multiplier, long_rate) + short_before;
     result = before - after + r.realized;
     b.closed_by(f.buy) = std::move(next);
     left = r.left;
@@ -751,7 +790,7 @@ py::object m_apply_trade(PyObject* self, PyObject* const* args) {
   return num(result);
 }
 
-py::object m_cal_close_today_amount(PyObject* self, PyObject* const* args) {
+Ref m_cal_close_today_amount(PyObject* self, PyObject* const* args) {
   book_of(self);
   Number amount = to_number(args[0], "trade_amount");
   bool sell = equal(args[1], C.sell);
@@ -760,24 +799,24 @@ py::object m_cal_close_today_amount(PyObject* self, PyObject* const* args) {
   return num(kZero > d ? kZero : d);
 }
 
-py::object m_get_close_today_amount(PyObject* self, PyObject* const* args) {
+Ref m_get_close_today_amount(PyObject* self, PyObject* const* args) {
   book_of(self);
   bool sell = equal(args[0], C.sell);
   BOOK(self);
   return num(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
-py::object m_margin_of(PyObject* self, PyObject* const* args) {
+Ref m_margin_of(PyObject* self, PyObject* const* args) {
   book_of(self);
   Number quantity = to_number(args[0], "quantity");
   Number price = to_number(args[1], "price");
   Env env(self);
-  py::object instrument =
+  Ref instrument =
       call_method(getattr(env.env, N.data_proxy).ptr(), N.instruments, env.order_book_id.ptr());
   return num(quantity * to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier") * price);
 }
 
-py::object m_cal_realized_pnl(PyObject* self, PyObject* const* args) {
+Ref m_cal_realized_pnl(PyObject* self, PyObject* const* args) {
   book_of(self);
   Number cost_price = to_number(args[0], "cost_price");
   Number trade_price = to_number(args[1], "trade_price");
@@ -790,17 +829,7 @@ py::object m_cal_realized_pnl(PyObject* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Members: settlement.
 
-py::object m_apply_settlement(PyObject* self) {
-  book_of(self);
-  call_method(self, N.start_settlement);
-  call_method(self, N.update_settle_price);
-  Number rate = profit_rate_of(self);
-  FuturesBook& b = book_of(self);
-  if (!(b.max_profit_rate > rate)) b.max_profit_rate = rate;
-  return py::none();
-}
-
-py::object m_init_position(PyObject* self) {
+Ref m_init_position(PyObject* self) {
   collapse(book_of(self));
   return py::none();
 }
@@ -808,19 +837,19 @@ py::object m_init_position(PyObject* self) {
 // A day without a settlement price in the data source settles at the contract's
 // last price, failing that stays at the previous settlement price: a NaN stored
 // here would carry into the next day's lots.
-py::object m_update_settle_price(PyObject* self) {
+Ref m_update_settle_price(PyObject* self) {
   book_of(self);
   Env env(self);
-  py::object instrument = env.instrument();
-  py::object when = env.calendar_dt();
-  py::object price = call_method(getattr(env.env, N.data_source).ptr(), N.get_settle_price,
+  Ref instrument = env.instrument();
+  Ref when = env.calendar_dt();
+  Ref price = call_method(getattr(env.env, N.data_source).ptr(), N.get_settle_price,
                                  instrument.ptr(), when.ptr());
   if (!price.is_none() && !is_nan(price)) {
     Number settle = to_number(price, "settle price");
     book_of(self).settle_price = settle;
     return py::none();
   }
-  py::object last = call_method(getattr(env.env, N.price_board).ptr(), N.get_last_price,
+  Ref last = call_method(getattr(env.env, N.price_board).ptr(), N.get_last_price,
                                 env.order_book_id.ptr());
   bool usable = !last.is_none() && !is_nan(last);
   Number fallback = usable ? to_number(last, "last price") : kZero;
@@ -832,27 +861,34 @@ py::object m_update_settle_price(PyObject* self) {
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
   extra["settle_price"] = num(b.settle_price);
   PyObject* log = global(N.system_log);
-  py::object name = py::str("settle_price_missing");
+  Ref name = py::str("settle_price_missing");
   PyObject* argv[] = {log, name.ptr(), extra.ptr()};
   py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(N.extra));
   steal(PyObject_VectorcallMethod(N.warning, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
   return py::none();
 }
 
-py::object m_start_settlement(PyObject* self) {
+Ref m_apply_settlement(PyObject* self) {
+  book_of(self).is_settled = true;
+  m_update_settle_price(self);
+  Number rate = profit_rate_of(self);
+  FuturesBook& b = book_of(self);
+  if (!(b.max_profit_rate > rate)) b.max_profit_rate = rate;
+  return Ref::borrow(Py_None);
+}
+
+Ref m_start_settlement(PyObject* self) {
   book_of(self).is_settled = true;
   return py::none();
 }
-py::object m_end_settlement(PyObject* self) {
+Ref m_end_settlement(PyObject* self) {
   book_of(self).is_settled = false;
   return py::none();
 }
-py::object m_init_position_state(PyObject* self) {
-  book_of(self);
-  call_method(self, N._init_position);
-  return py::none();
+Ref m_init_position_state(PyObject* self) {
+  return m_init_position(self);
 }
-py::object m_update_trading_state(PyObject* self) {
+Ref m_update_trading_state(PyObject* self) {
   FuturesBook& b = book_of(self);
   b.is_trading = !b.is_trading;
   return py::none();
@@ -861,7 +897,7 @@ py::object m_update_trading_state(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Members: display.
 
-py::object read(PyObject* self, const char* name) {
+Ref read(PyObject* self, const char* name) {
   return steal(PyObject_GetAttrString(self, name));
 }
 
@@ -872,9 +908,9 @@ py::dict position_row(PyObject* self, bool long_side) {
   row["profit_and_loss"] = read(self, long_side ? "buy_pnl" : "sell_pnl");
   row["avg_price"] = read(self, long_side ? "long_cost_basis" : "short_cost_basis");
   row["close_price"] = read(self, "last_price");
-  py::object amount = read(self, long_side ? "long_amount" : "short_amount");
+  Ref amount = read(self, long_side ? "long_amount" : "short_amount");
   row["pos_amount"] = amount;
-  py::object value = steal(PyNumber_Multiply(amount.ptr(), read(self, "last_price").ptr()));
+  Ref value = steal(PyNumber_Multiply(amount.ptr(), read(self, "last_price").ptr()));
   row["pos_value"] = steal(PyNumber_Multiply(value.ptr(), read(self, "contract_multiplier").ptr()));
   row["pos_type"] = "FUTURE";
   row["pos_direction"] = long_side ? "LONG" : "SHORT";
@@ -883,20 +919,20 @@ py::dict position_row(PyObject* self, bool long_side) {
   return row;
 }
 
-py::object m_output_json(PyObject* self) {
+Ref m_output_json(PyObject* self) {
   book_of(self);
   py::dict rows[] = {position_row(self, true), position_row(self, false)};
   py::list out;
   py::int_ zero(0);
   for (py::dict& row : rows) {
-    int held = PyObject_RichCompareBool(py::object(row["pos_amount"]).ptr(), zero.ptr(), Py_GT);
+    int held = PyObject_RichCompareBool(Ref(row["pos_amount"]).ptr(), zero.ptr(), Py_GT);
     if (held < 0) throw py::error_already_set();
     if (held) out.append(row);
   }
   return std::move(out);
 }
 
-py::object m_repr(PyObject* self) {
+Ref m_repr(PyObject* self) {
   book_of(self);
   static const char* const kFields[] = {
       "symbol", "pnl", "daily_pnl", "transaction_cost", "margin", "market_value",
@@ -955,7 +991,7 @@ PyObject* field_get(PyObject* self, void* closure) {
     }
     if (f == kIsSettled) return py::bool_(b.is_settled).release().ptr();
     if (f == kIsTrading) return py::bool_(b.is_trading).release().ptr();
-    return num(number_field(b, f)).release().ptr();
+    return num(number_field(b, f)).release();
   } catch (...) {
     set_python_error();
     return nullptr;
@@ -1184,7 +1220,7 @@ PYBIND11_MODULE(futures_holding, m) {
              keep(kinds.attr("BOND_FUTURES").attr("value")),
              keep(m.attr("DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name"))};
 
-  py::object core = steal(PyType_FromSpec(&g_core_spec));
+  py::object core = py::reinterpret_steal<py::object>(steal(PyType_FromSpec(&g_core_spec)).release());
   g_core_type = reinterpret_cast<PyTypeObject*>(core.ptr());
   Py_INCREF(core.ptr());  // kept for the process
   m.attr("_FuturesHoldingCore") = core;
@@ -1208,7 +1244,7 @@ PYBIND11_MODULE(futures_holding, m) {
   py::object property = py::module_::import("builtins").attr("property");
   py::object filter = m.attr("update_invalid_nan");
   for (Member& member : table) {
-    py::object descr = steal(PyDescr_NewMethod(g_core_type, &member.def));
+    py::object descr = py::reinterpret_steal<py::object>(steal(PyDescr_NewMethod(g_core_type, &member.def)).release());
     if (member.kind == kMethod) {
       cls.attr(member.def.ml_name) = descr;
     } else {
