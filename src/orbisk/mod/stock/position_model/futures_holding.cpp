@@ -158,6 +158,8 @@ bool truthy(PyObject* v) {
 }
 
 Ref num(Number n) { return Ref(from_number(n)); }
+// For dictionaries, lists and tuples built with pybind11.
+py::object O(Ref r) { return py::reinterpret_steal<py::object>(r.release()); }
 
 const Number kZero = Number::of_int(0);
 const Number kOne = Number::of_int(1);
@@ -291,7 +293,7 @@ py::list lots_to_list(const Lots& a, const Lots* b = nullptr) {
   py::list out;
   for (const Lots* lots : {&a, b}) {
     if (lots == nullptr) continue;
-    for (const Lot& lot : *lots) out.append(py::make_tuple(num(lot.price), num(lot.quantity)));
+    for (const Lot& lot : *lots) out.append(py::make_tuple(O(num(lot.price)), O(num(lot.quantity))));
   }
   return out;
 }
@@ -601,20 +603,20 @@ Ref m_get_state(PyObject* self) {
   Ref order_book_id = getattr(self, N._order_book_id);
   Ref position_days = getattr(self, N._position_days);
   py::dict state;
-  state["order_book_id"] = order_book_id;
+  state["order_book_id"] = O(order_book_id);
   state["buy_old_holding_list"] = lots_to_list(b.buy.old_lots);
   state["sell_old_holding_list"] = lots_to_list(b.sell.old_lots);
   state["buy_today_holding_list"] = lots_to_list(b.buy.today_lots);
   state["sell_today_holding_list"] = lots_to_list(b.sell.today_lots);
-  state["buy_transaction_cost"] = num(b.buy.transaction_cost);
-  state["sell_transaction_cost"] = num(b.sell.transaction_cost);
-  state["buy_avg_open_price"] = num(b.buy.avg_open_price);
-  state["sell_avg_open_price"] = num(b.sell.avg_open_price);
-  state["settle_price"] = num(b.settle_price);
+  state["buy_transaction_cost"] = O(num(b.buy.transaction_cost));
+  state["sell_transaction_cost"] = O(num(b.sell.transaction_cost));
+  state["buy_avg_open_price"] = O(num(b.buy.avg_open_price));
+  state["sell_avg_open_price"] = O(num(b.sell.avg_open_price));
+  state["settle_price"] = O(num(b.settle_price));
   state["is_settled"] = py::bool_(b.is_settled);
   state["is_trading"] = py::bool_(b.is_trading);
-  state["positions_days"] = position_days;
-  state["max_profit_rate"] = num(b.max_profit_rate);
+  state["positions_days"] = O(position_days);
+  state["max_profit_rate"] = O(num(b.max_profit_rate));
   return std::move(state);
 }
 
@@ -697,10 +699,10 @@ Fill read_fill(PyObject* trade) {
 void warn_dropped(PyObject* self, const Fill& f, Number left) {
   if (!(left > kZero)) return;
   py::dict extra;
-  extra["order_book_id"] = getattr(self, N._order_book_id);
-  extra["side"] = f.side;
-  extra["quantity"] = num(f.quantity);
-  extra["dropped"] = num(left);
+  extra["order_book_id"] = O(getattr(self, N._order_book_id));
+  extra["side"] = O(f.side);
+  extra["quantity"] = O(num(f.quantity));
+  extra["dropped"] = O(num(left));
   PyObject* log = global(N.system_log);
   Ref name = py::str("futures_close_surplus_dropped");
   PyObject* argv[] = {log, name.ptr(), extra.ptr()};
@@ -856,10 +858,10 @@ Ref m_update_settle_price(PyObject* self) {
   FuturesBook& b = book_of(self);
   if (usable) b.settle_price = fallback;
   py::dict extra;
-  extra["order_book_id"] = env.order_book_id;
-  extra["date"] = when;
+  extra["order_book_id"] = O(env.order_book_id);
+  extra["date"] = O(when);
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
-  extra["settle_price"] = num(b.settle_price);
+  extra["settle_price"] = O(num(b.settle_price));
   PyObject* log = global(N.system_log);
   Ref name = py::str("settle_price_missing");
   PyObject* argv[] = {log, name.ptr(), extra.ptr()};
@@ -904,18 +906,18 @@ Ref read(PyObject* self, const char* name) {
 py::dict position_row(PyObject* self, bool long_side) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = read(self, "order_book_id");
-  row["profit_and_loss"] = read(self, long_side ? "buy_pnl" : "sell_pnl");
-  row["avg_price"] = read(self, long_side ? "long_cost_basis" : "short_cost_basis");
-  row["close_price"] = read(self, "last_price");
+  row["asset_code"] = O(read(self, "order_book_id"));
+  row["profit_and_loss"] = O(read(self, long_side ? "buy_pnl" : "sell_pnl"));
+  row["avg_price"] = O(read(self, long_side ? "long_cost_basis" : "short_cost_basis"));
+  row["close_price"] = O(read(self, "last_price"));
   Ref amount = read(self, long_side ? "long_amount" : "short_amount");
-  row["pos_amount"] = amount;
+  row["pos_amount"] = O(amount);
   Ref value = steal(PyNumber_Multiply(amount.ptr(), read(self, "last_price").ptr()));
-  row["pos_value"] = steal(PyNumber_Multiply(value.ptr(), read(self, "contract_multiplier").ptr()));
+  row["pos_value"] = O(steal(PyNumber_Multiply(value.ptr(), read(self, "contract_multiplier").ptr())));
   row["pos_type"] = "FUTURE";
   row["pos_direction"] = long_side ? "LONG" : "SHORT";
-  row["margin"] = read(self, long_side ? "long_margin" : "short_margin");
-  row["markup"] = read(self, "markup");
+  row["margin"] = O(read(self, long_side ? "long_margin" : "short_margin"));
+  row["markup"] = O(read(self, "markup"));
   return row;
 }
 
@@ -941,7 +943,7 @@ Ref m_repr(PyObject* self) {
       "short_cost_basis", "last_price", "datetime", "position_days", "profit_rate", "draw_down",
       "markup"};
   py::dict view;
-  for (const char* name : kFields) view[name] = read(self, name);
+  for (const char* name : kFields) view[name] = O(read(self, name));
   return py::str("FuturesHolding(" + std::string(py::repr(view)) + ")");
 }
 
