@@ -36,14 +36,14 @@ class Fill(object):
         self.last_quantity, self.last_price, self.transaction_cost = quantity, price, fee
 
 
-def schedule(n_fills, seed=7):
+def schedule(n_fills, seed=7, per_day=FILLS_PER_DAY):
     """Days of fills that never close more than the closed side holds."""
     rnd = random.Random(seed)
     days, price, count = [], 4000.0, 0
     held = {SIDE.BUY: [0, 0], SIDE.SELL: [0, 0]}   # side opened -> [total, today]
     while count < n_fills:
         day = []
-        for _ in range(FILLS_PER_DAY):
+        for _ in range(per_day):
             price = round(price + rnd.uniform(-8, 8), 1)
             opened = rnd.choice((SIDE.BUY, SIDE.SELL))
             total, today = held[opened]
@@ -153,6 +153,13 @@ def main():
                                 lambda: run_cycle(_py_futures_holding.FuturesHolding, days, set_day)],
                                repeat=3)
     row("%d fills, %d days, lean env (per fill)" % (n, len(days)), ours / n, python / n)
+
+    busy = schedule(20000, per_day=40)
+    same(run_cycle(FuturesHolding, busy, set_day), run_cycle(_py_futures_holding.FuturesHolding, busy, set_day))
+    ours, python = interleaved([lambda: run_cycle(FuturesHolding, busy, set_day),
+                                lambda: run_cycle(_py_futures_holding.FuturesHolding, busy, set_day)],
+                               repeat=3)
+    row("20000 fills, 40 a day, lean env (per fill)", ours / 20000, python / 20000)
 
     small = days[:2500]
     n_small = sum(len(d) for d, _ in small)
