@@ -153,6 +153,197 @@ def write_bars(root, dates):
 PARTS.append(("bars", write_bars))
 
 
+# The instrument list, dividends and the bars of more kinds of instruments.
+# Records are plain data (text, numbers, None; dates as "YYYY-MM-DD" text), the
+# form the instrument store reads.
+NOT_DELISTED = "2200-01-01"
+
+
+def _stock(oid, name, listed, kind="stock", exchange=None, **extra):
+    rec = {"order_book_id": oid, "symbol": name, "type": kind, "round_lot": 100.0,
+           "exchange": exchange or ("XSHG" if oid.endswith("XSHG") else "XSHE"),
+           "listed_date": listed, "de_listed_date": NOT_DELISTED, "account_type": "STOCK"}
+    rec.update(extra)
+    return rec
+
+
+def _future(oid, variety, name, exchange, listed, delisted, multiplier, tick, margin, fee):
+    return {"order_book_id": oid, "symbol": name, "type": "futures", "exchange": exchange,
+            "listed_date": listed, "de_listed_date": delisted, "maturity_date": delisted,
+            "futures_variety_code": variety, "futures_variety_name": name,
+            "underlying_symbol": variety, "contract_multiplier": multiplier,
+            "min_price_change": tick, "margin": margin, "long_margin_ratio": margin,
+            "short_margin_ratio": margin, "transaction_fee": fee, "account_type": "FUTURE",
+            "round_lot": 1.0, "open_position_fee": fee, "close_position_fee": fee,
+            "close_today_position_fee": fee}
+
+
+def _option(oid, name, strike, kind, listed, delisted):
+    return {"order_book_id": oid, "symbol": name, "type": "option", "exchange": "XSHG",
+            "listed_date": listed, "de_listed_date": delisted, "maturity_date": delisted,
+            "underlying_order_book_id": "510050.XSHG", "strike_price": strike,
+            "option_type": kind, "contract_multiplier": 10000.0, "margin": 0.12,
+            "account_type": "OPTION", "round_lot": 1.0}
+
+
+INSTRUMENTS = [
+    _stock("000001.XSHE", "Ping An Bank", "1991-04-03"),
+    _stock("600000.XSHG", "SPD Bank", "1999-11-10"),
+    _stock("600010.XSHG", "Baotou Steel", "2001-03-09"),
+    _stock("000300.XSHG", "CSI 300", "2005-04-08", kind="INDX"),
+    _stock("510050.XSHG", "50ETF", "2005-02-23", kind="etf", purchase_fee_rate=0.0,
+           redemption_fee_rate=0.0),
+    _stock("160105.XSHE", "Southern Active LOF", "2005-01-04", kind="lof",
+           purchase_fee_rate=0.015, redemption_fee_rate=0.005),
+    _stock("131810.XSHE", "R-001", "2006-05-08", kind="repo"),
+    _future("IF2612.CCFX", "IF", "CSI 300 index futures", "CCFX", "2026-04-20", "2026-12-18",
+            300.0, 0.2, 0.12, 0.000023),
+    _future("rb2101.XSGE", "RB", "rebar", "XSGE", "2020-01-16", "2021-01-15", 10.0, 1.0, 0.1, 0.0001),
+    _future("rb2105.XSGE", "RB", "rebar", "XSGE", "2020-05-18", "2021-05-17", 10.0, 1.0, 0.1, 0.0001),
+    _future("SR001.XZCE", "SR", "white sugar", "XZCE", "2019-01-16", "2020-01-14", 10.0, 1.0, 0.05, 3.0),
+    _option("10006000.XSHG", "50ETF call Dec 2026 3000", 3.0, "C", "2026-04-23", "2026-12-23"),
+    _option("10002000.XSHG", "50ETF call Jan 2021 3500", 3.5, "C", "2020-11-26", "2021-01-27"),
+    _option("10002001.XSHG", "50ETF put Jan 2021 3500", 3.5, "P", "2020-11-26", "2021-01-27"),
+]
+
+
+def write_instruments(root, dates):
+    """Writes the instrument list of the stock data source; returns its path."""
+    import pickle
+
+    target = os.path.join(root, "pellix", "stock", "instruments.pk")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    tmp = "%s.tmp-%d" % (target, os.getpid())
+    with open(tmp, "wb") as f:
+        pickle.dump([dict(r) for r in INSTRUMENTS], f, protocol=4)
+    os.replace(tmp, target)
+    return target
+
+
+PARTS.append(("instruments", write_instruments))
+
+# (order_book_id, ex date, cash per share, bonus ratio, split ratio)
+DIVIDENDS = [
+    ("000001.XSHE", "2019-06-26", 0.145, 0.0, 1.0),
+    ("000001.XSHE", "2020-05-28", 0.218, 0.0, 1.0),
+    ("600000.XSHG", "2021-01-08", 0.0, 0.0, 0.5),
+    ("600000.XSHG", "2021-01-11", 0.0, 0.3, 1.0),
+    ("600010.XSHG", "2015-06-01", 0.1, 0.0, 0.8),
+    ("600010.XSHG", "2021-01-12", 0.0, 0.3, 0.5),
+]
+
+
+def write_dividends(root, dates):
+    """Writes the dividend table beside the instrument list; returns its path."""
+    dtype = [("order_book_id", "<U32"), ("ex_date", "float64"), ("amount", "float64"),
+             ("dividend_ratio", "float64"), ("split_ratio", "float64"),
+             ("allotment_price", "float64"), ("allotment_num", "float64"),
+             ("consideration_cash", "float64"), ("consideration_num", "float64"),
+             ("share_split_num", "float64")]
+    rows = np.zeros(len(DIVIDENDS), dtype=dtype)
+    for i, (oid, day, cash, bonus, split) in enumerate(DIVIDENDS):
+        rows[i] = (oid, pd.Timestamp(day).value, cash, bonus, split, 0.0, 0.0, 0.0, 0.0, 0.0)
+
+    def build(path):
+        bcolz.ctable(rows, rootdir=path, mode="w").flush()
+
+    target = os.path.join(root, "pellix", "stock", "dividends.bcolz")
+    _replace_dir(target, build)
+    return target
+
+
+PARTS.append(("dividends", write_dividends))
+
+# More bars: (order_book_id, daily dataset, minute dataset, first price, session kind,
+# first and last daily date).  Minute bars cover MINUTE_DAYS_2021.
+MORE_BARS = [
+    ("600010.XSHG", "daily", "minute", 3.0, "stock", "2005-01-04", None),
+    ("000300.XSHG", "daily", "minute", 1000.0, "stock", "2005-04-08", None),
+    ("510050.XSHG", "daily_fund", "minute", 1.0, "stock", "2005-02-23", None),
+    ("160105.XSHE", "daily_fund", "minute", 1.2, "stock", "2005-01-04", None),
+    ("131810.XSHE", "daily_repo", "minute_repo", 2.0, "stock", "2006-05-08", None),
+    ("rb2101.XSGE", "daily_futures", "minute_futures", 3600.0, "night", "2020-01-16", "2021-01-15"),
+    ("rb2105.XSGE", "daily_futures", "minute_futures", 3500.0, "night", "2020-05-18", "2021-05-17"),
+    ("SR001.XZCE", "daily_futures", "minute_futures", 5200.0, "futures", "2019-01-16", "2020-01-14"),
+    ("10002000.XSHG", "daily_option", "minute_option", 0.12, "stock", "2020-11-26", "2021-01-27"),
+    ("10002001.XSHG", "daily_option", "minute_option", 0.08, "stock", "2020-11-26", "2021-01-27"),
+]
+MINUTE_DAYS_2021 = ("2021-01-04", "2021-01-15")
+# 600010.XSHG has no close on these trading dates (a long suspension).
+NAN_CLOSES = ("2019-11-01", "2020-11-30")
+# rb2105 becomes the main contract of RB on this date (rb2101 before).
+MAIN_ROLL = "2020-12-01"
+# 600010.XSHG: adjustment factor from each date on.
+FACTORS = (("2015-06-01", 1.25), ("2021-01-12", 2.3 * 1.25))
+
+
+def night_minutes():
+    """Minutes after the trading date's midnight of a night session from 21:01 to 01:00
+    of the next calendar day, for the "night" session kind."""
+    return np.arange(21 * 60 + 1, 25 * 60 + 1)
+
+
+def _more_rows(bz, symbol, times, price, seed):
+    rows = _bar_rows(bz.fields, times.astype("float64"), price, seed)
+    names = list(bz.fields)
+    t = pd.DatetimeIndex(times.astype("datetime64[ns]"))
+    if symbol == "600010.XSHG" and "close" in names and bz.name == "daily":
+        gap = (t >= pd.Timestamp(NAN_CLOSES[0])) & (t <= pd.Timestamp(NAN_CLOSES[1]))
+        rows[gap, names.index("close")] = np.nan
+        if "is_paused" in names:
+            rows[gap, names.index("is_paused")] = 1.0
+    if symbol == "600010.XSHG" and "factor" in names:
+        for day, factor in FACTORS:
+            rows[t >= pd.Timestamp(day), names.index("factor")] = factor
+    if "main_contract" in names and symbol.startswith("rb"):
+        roll = t >= pd.Timestamp(MAIN_ROLL)
+        rows[:, names.index("main_contract")] = (roll if symbol == "rb2105.XSGE" else ~roll).astype(float)
+    if symbol == "000300.XSHG" and "is_st" in names:
+        rows[:, names.index("is_st")] = np.nan
+    if symbol == "600010.XSHG" and "is_st" in names:
+        rows[t >= pd.Timestamp("2021-01-11"), names.index("is_st")] = 1.0
+    return rows
+
+
+def write_more_bars(root, dates):
+    """Writes the bars of MORE_BARS under `root`/tldata; returns that directory."""
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    target = os.path.join(root, "tldata")
+    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
+    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
+    try:
+        index = pd.DatetimeIndex(dates).as_unit("ns")
+        days = np.asarray(index.asi8, dtype="int64")
+        first_m, last_m = (pd.Timestamp(d).value for d in MINUTE_DAYS_2021)
+        minute_days = days[(days >= first_m) & (days <= last_m)]
+        for seed, (symbol, daily, minute, price, kind, first, last) in enumerate(MORE_BARS, 100):
+            lo = pd.Timestamp(first).value
+            hi = pd.Timestamp(last).value if last else days[-1]
+            daily_times = days[(days >= lo) & (days <= hi)]
+            if kind == "night":
+                # The night session opening on a trading date's evening belongs to the
+                # next trading date.
+                day_part = _session_minutes("futures")[:-120].astype("int64") * 60 * 10**9
+                night = night_minutes().astype("int64") * 60 * 10**9
+                parts = [(minute_days[:, None] + day_part[None, :]), (minute_days[:, None] + night[None, :])]
+                minute_times = np.sort(np.concatenate([p.ravel() for p in parts]))
+            else:
+                session = _session_minutes(kind).astype("int64") * 60 * 10**9
+                minute_times = (minute_days[:, None] + session[None, :]).ravel()
+            for name, times in ((daily, daily_times), (minute, minute_times)):
+                bz = TlBcolz(name)
+                os.makedirs(bz.path, exist_ok=True)
+                bz.delete(symbol, force=True)
+                bz.create(symbol, _more_rows(bz, symbol, times, price, seed))
+    finally:
+        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+    return target
+
+
+PARTS.append(("more bars", write_more_bars))
+
+
 def make_sample_data(root, start=DEFAULT_START, end=DEFAULT_END):
     """Writes every part under `root`; returns {part name: path written}."""
     dates = trading_dates(start, end)

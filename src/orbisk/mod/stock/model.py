@@ -9,7 +9,7 @@ class INSTRUMENT_TYPE(Enum):
     ETF = "etf"
     LOF = "lof"
     PUBLIC_FUND = "PublicFund"
-    INDEX = "index"
+    INDEX = "INDX"
     REPO = "repo"
     FUTURES = "futures"
     BOND_FUTURES = "bond_futures"
@@ -45,6 +45,16 @@ class Instrument(object):
 
     def __repr__(self):
         return "Instrument(%s)" % ", ".join("%s=%r" % kv for kv in sorted(self.__dict__.items()))
+
+    # Fields shown in security lists: (shown name, record field).
+    _VALID_FIELDS = (("symbol", "order_book_id"), ("display_name", "symbol"), ("type", "type"),
+                     ("exchange", "exchange"), ("start_date", "listed_date"),
+                     ("end_date", "de_listed_date"))
+
+    def show_valid_fields(self):
+        """The record as a security-list row: "symbol" (the identifier), "start_date" and
+        "end_date" (first and last listing day) and a few descriptive fields."""
+        return {shown: getattr(self, field, None) for shown, field in self._VALID_FIELDS}
 
 
 class _CalStyle(object):

@@ -1,0 +1,1155 @@
+// The one data source of a process: the store table over the column stores,
+// routing by instrument kind, the trading calendar, instrument lookups, bars and
+// history windows, daily prices and flags, trading minutes, ticks and the extra
+// tables.  Calendar stepping, the close walk-back and the trading-minute window
+// run as typed searches over int64 / float64 arrays.
+#include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+
+#include <datetime.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.stock.data.rapid_source";
+constexpr std::int64_t kMinuteNs = 60LL * 1000000000LL;
+constexpr std::int64_t kHourNs = 60 * kMinuteNs;
+constexpr std::int64_t kDayNs = 24 * kHourNs;
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+// Days since the epoch that pandas can hold at midnight (1677-09-22 .. 2262-04-11).
+constexpr std::int64_t kFirstDay = -106750;
+constexpr std::int64_t kLastDay = 106751;
+
+// Components, read from this module's namespace at each use (as a Python module
+// reads its globals), so a replaced name takes effect.
+ModuleGlobal setting_g(kModule, "setting");
+ModuleGlobal os_g(kModule, "os");
+ModuleGlobal pd_g(kModule, "pd");
+ModuleGlobal np_g(kModule, "np");
+ModuleGlobal re_g(kModule, "re");
+ModuleGlobal datetime_g(kModule, "datetime");
+ModuleGlobal trading_dates_store_g(kModule, "TradingDatesStore");
+ModuleGlobal instrument_store_g(kModule, "InstrumentStore");
+ModuleGlobal history_loader_g(kModule, "HistoryLoader");
+ModuleGlobal dividend_store_g(kModule, "DividendStore");
+ModuleGlobal equity_bar_store_g(kModule, "EquityBarStore");
+ModuleGlobal tick_store_g(kModule, "StockTickBcolzStore");
+ModuleGlobal extra_store_g(kModule, "ExtraBcolzStore");
+ModuleGlobal ensure_divider_fdx_g(kModule, "ensure_divider_fdx");
+ModuleGlobal instrument_g(kModule, "Instrument");
+ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
+ModuleGlobal future_kinds_g(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
+ModuleGlobal option_kinds_g(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
+// The bar store's own row rule and clock.
+ModuleGlobal store_divider_g("orbisk.mod.talvo.data.bar_column_store", "get_divider_fdx");
+ModuleGlobal store_now_g("orbisk.mod.stock.data.equity_bar_store", "_now");
+Imported plain_divider("orbisk.mod.talvo.data._calendar_bisect", "get_divider_fdx");
+Imported timestamp_type("pandas", "Timestamp");
+
+struct Names {
+  PyObject *instance, *init, *path, *trading_dates, *bars, *normal, *dividends, *loader, *extra,
+      *instruments, *instrument_dict, *instruments_dict, *get_all_instruments, *order_book_id, *type,
+      *value, *get_trading_calendar, *values, *date, *get, *get_bar, *get_bars, *fields, *history,
+      *index, *data, *hour, *minute, *replace, *close, *settle, *prev_settle, *is_paused, *is_st,
+      *split_ratio, *dividend_ratio, *get_ticks, *history_bars, *date_range_bars, *cal_cache,
+      *astype, *view, *int64, *dt64, *bar_count, *futures_variety_code, *trade_date;
+};
+Names n;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object rich(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Times.
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t floor_day(std::int64_t ns) { return ns - (((ns % kDayNs) + kDayNs) % kDayNs); }
+
+bool is_naive_datetime(py::handle v) {
+  if (!PyDateTime_Check(v.ptr())) return false;
+  return PyDateTime_DATE_GET_TZINFO(v.ptr()) == Py_None;
+}
+
+bool is_timestamp(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type().ptr()); }
+
+py::object to_timestamp(py::handle v) {
+  if (is_timestamp(v)) return py::reinterpret_borrow<py::object>(v);
+  return pd_g().attr("Timestamp")(v);
+}
+
+// Nanoseconds of pd.Timestamp(v); NaT gives its integer.
+std::int64_t ns_of(py::handle v) {
+  py::object ts = to_timestamp(v);
+  return get(ts, n.value).cast<std::int64_t>();
+}
+
+// Days since the epoch of the calendar date of `trading_dt`, read through its
+// date accessor: a date-time (or pandas time stamp); anything else must offer
+// .date().
+std::int64_t calendar_day(py::handle trading_dt) {
+  py::object date;
+  PyObject* d = trading_dt.ptr();
+  if (!PyDateTime_Check(d)) {
+    date = get(trading_dt, n.date)();
+    d = date.ptr();
+    if (!PyDate_Check(d)) throw py::type_error("date() did not give a date");
+  }
+  std::int64_t day = days_from_civil(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+  if (day < kFirstDay || day > kLastDay) {
+    // pandas' own error for a date it cannot hold as a time stamp.
+    pd_g().attr("Timestamp")(py::reinterpret_borrow<py::object>(d));
+    throw py::value_error("date out of the time stamp range");
+  }
+  return day;
+}
+
+// Normalisers: "d" midnight of the value's date, "m" the value itself.
+py::object normal_minute(py::object value) {
+  if (value.is_none()) return py::int_(kNaT);
+  return py::int_(ns_of(value));
+}
+
+py::object normal_day(py::object value) {
+  if (value.is_none()) return py::int_(kNaT);
+  if (is_timestamp(value) && get(value, n.value).cast<std::int64_t>() != kNaT &&
+      is_naive_datetime(value)) {
+    return py::int_(floor_day(get(value, n.value).cast<std::int64_t>()));
+  }
+  py::object ts = pd_g().attr("Timestamp")(value);
+  static PyObject* normalize = intern("normalize");
+  return get(get(ts, normalize)(), n.value);
+}
+
+// ---------------------------------------------------------------------------
+// The trading calendar as midnight nanoseconds, derived from the store's
+// calendar object and kept on the instance while the store returns that object.
+
+struct Days {
+  std::vector<std::int64_t> midnights;  // members at midnight, ascending
+  std::int64_t first = 0, last = 0;     // calendar[0], calendar[-1]
+  std::size_t size = 0;
+};
+
+void free_days(PyObject* capsule) {
+  delete static_cast<Days*>(PyCapsule_GetPointer(capsule, "orbisk.rapid_source.days"));
+}
+
+struct CalendarView {
+  Days* days;
+  PyObject* stamps;  // list, borrowed from the cache tuple: one time stamp or None per midnight
+};
+
+std::vector<std::int64_t> nanos_of_calendar(py::handle calendar) {
+  py::object values = np_g().attr("asarray")(get(calendar, n.values));
+  py::object ns = get(get(values, n.astype)(py::handle(n.dt64)), n.view)(py::handle(n.int64));
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> arr(ns);
+  return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
+}
+
+CalendarView calendar_view(py::handle self, py::handle calendar) {
+  PyObject** dict_ptr = _PyObject_GetDictPtr(self.ptr());
+  if (dict_ptr && *dict_ptr) {
+    PyObject* cached = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
+    if (cached && PyTuple_Check(cached) && PyTuple_GET_SIZE(cached) == 3 &&
+        PyTuple_GET_ITEM(cached, 0) == calendar.ptr()) {
+      auto* days = static_cast<Days*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days"));
+      if (!days) throw py::error_already_set();
+      return {days, PyTuple_GET_ITEM(cached, 2)};
+    }
+  }
+  auto owned = std::make_unique<Days>();
+  std::vector<std::int64_t> all = nanos_of_calendar(calendar);
+  owned->size = all.size();
+  if (!all.empty()) {
+    owned->first = all.front();
+    owned->last = all.back();
+  }
+  for (std::int64_t v : all) {
+    if (v != kNaT && floor_day(v) == v) owned->midnights.push_back(v);
+  }
+  std::sort(owned->midnights.begin(), owned->midnights.end());
+  owned->midnights.erase(std::unique(owned->midnights.begin(), owned->midnights.end()), owned->midnights.end());
+  Days* days = owned.get();
+  py::capsule capsule(owned.release(), "orbisk.rapid_source.days", &free_days);
+  py::list stamps(days->midnights.size());
+  for (std::size_t i = 0; i < days->midnights.size(); ++i) PyList_SET_ITEM(stamps.ptr(), i, Py_NewRef(Py_None));
+  py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
+  if (dict_ptr) {
+    set(self, n.cal_cache, cache);
+    PyObject* kept = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
+    if (kept == cache.ptr()) return {days, PyTuple_GET_ITEM(kept, 2)};
+  }
+  // No instance dictionary: an uncached view that lives as long as this call's tuple.
+  throw py::type_error("the data source keeps no instance attributes");
+}
+
+py::object stamp_at(const CalendarView& view, std::size_t i) {
+  PyObject* s = PyList_GET_ITEM(view.stamps, i);
+  if (s != Py_None) return py::reinterpret_borrow<py::object>(s);
+  py::object ts = pd_g().attr("Timestamp")(py::int_(view.days->midnights[i]));
+  PyList_SetItem(view.stamps, i, Py_NewRef(ts.ptr()));
+  return ts;
+}
+
+void require_not_empty(const CalendarView& view) {
+  if (view.days->size == 0) throw py::index_error("the trading calendar is empty");
+}
+
+// Index of the latest midnight member strictly before `day`, or -1.  Equal to the
+// day-by-day walk down to calendar[0].
+std::ptrdiff_t pre_index(const Days& d, std::int64_t day) {
+  std::int64_t candidate = day * kDayNs - kDayNs;
+  if (candidate < d.first) return -1;
+  auto it = std::upper_bound(d.midnights.begin(), d.midnights.end(), candidate);
+  if (it == d.midnights.begin()) return -1;
+  --it;
+  if (*it < d.first) return -1;
+  return it - d.midnights.begin();
+}
+
+std::ptrdiff_t after_index(const Days& d, std::int64_t day) {
+  std::int64_t candidate = day * kDayNs + kDayNs;
+  if (candidate > d.last) return -1;
+  auto it = std::lower_bound(d.midnights.begin(), d.midnights.end(), candidate);
+  if (it == d.midnights.end() || *it > d.last) return -1;
+  return it - d.midnights.begin();
+}
+
+CalendarView current_calendar(py::handle self, py::object& calendar) {
+  calendar = get(self, n.get_trading_calendar)();
+  CalendarView view = calendar_view(self, calendar);
+  require_not_empty(view);
+  return view;
+}
+
+py::object get_pre_trade_date(py::object self, py::object trading_dt) {
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  std::ptrdiff_t i = pre_index(*view.days, calendar_day(trading_dt));
+  return i < 0 ? py::object(py::none()) : stamp_at(view, static_cast<std::size_t>(i));
+}
+
+py::object get_after_trade_date(py::object self, py::object trading_dt) {
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  std::ptrdiff_t i = after_index(*view.days, calendar_day(trading_dt));
+  return i < 0 ? py::object(py::none()) : stamp_at(view, static_cast<std::size_t>(i));
+}
+
+py::object date_of(py::handle dt) {
+  PyObject* d = dt.ptr();
+  return py::reinterpret_steal<py::object>(
+      PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
+}
+
+py::object get_trading_date(py::object self, py::object trading_dt) {
+  py::object t = to_timestamp(trading_dt);
+  if (get(t, n.value).cast<std::int64_t>() == kNaT) throw py::value_error("NaT has no trading date");
+  int hour = PyDateTime_DATE_GET_HOUR(t.ptr());
+  int minute = PyDateTime_DATE_GET_MINUTE(t.ptr());
+  if (hour > 20 || (hour == 20 && minute > 0)) {
+    py::object next = get_after_trade_date(self, trading_dt);
+    if (next.is_none()) throw py::value_error("no trading date after the calendar's last date");
+    return date_of(next);
+  }
+  if (PyDateTime_Check(trading_dt.ptr())) return date_of(trading_dt);
+  return get(trading_dt, n.date)();
+}
+
+py::object get_trading_calendar(py::object self) {
+  return get(get(self, n.trading_dates), n.get_trading_calendar)();
+}
+
+py::object trading_calendar_nano(py::object self) {
+  py::object calendar = get(get(self, n.trading_dates), n.get_trading_calendar)();
+  py::object values = np_g().attr("asarray")(get(calendar, n.values));
+  return get(get(values, n.astype)(py::handle(n.dt64)), n.astype)(py::handle(n.int64));
+}
+
+py::object available_data_range(py::object self, py::object frequency) {
+  py::object date = datetime_g().attr("date");
+  py::object today = date.attr("today")();
+  return py::make_tuple(date(2005, 1, 1), today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
+}
+
+py::object is_live_quotes(py::object self, py::object end_dt) {
+  py::object now = pd_g().attr("Timestamp").attr("now")();
+  py::object end = pd_g().attr("Timestamp")(end_dt);
+  int r = PyObject_RichCompareBool(now.ptr(), end.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return py::bool_(r != 0);
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+py::object new_source(py::object cls, py::args args, py::kwargs kwargs) {
+  if (!PyObject_HasAttr(cls.ptr(), n.instance)) {
+    py::object base_new = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
+    py::object bare = base_new(cls);
+    py::object made = get(bare, n.init)(*args, **kwargs);
+    set(cls, n.instance, made);
+  }
+  return get(cls, n.instance);
+}
+
+void init_nothing(py::object, py::args, py::kwargs) {}
+
+const char* const kStoreTable[][3] = {
+    {"stock_d", "bar", "daily"},         {"stock_m", "bar", "minute"},
+    {"stock_k", "tick", "tick"},         {"futures_d", "bar", "daily_futures"},
+    {"futures_m", "bar", "minute_futures"}, {"fund_d", "bar", "daily_fund"},
+    {"fund_m", "bar", "minute"},         {"repo_d", "bar", "daily_repo"},
+    {"repo_m", "bar", "minute_repo"},    {"option_d", "bar", "daily_option"},
+    {"option_m", "bar", "minute_option"},
+};
+const char* const kExtraTables[] = {"index_stocks", "symbol_industry", "concept_stocks", "industry_stocks",
+                                    "index_weight", "mtss",           "money_flow",     "fund_net_value"};
+
+// Kept for the life of the process (never released at interpreter exit).
+PyObject* normal_d_fn = nullptr;
+PyObject* normal_m_fn = nullptr;
+
+py::object init_source(py::object self, py::object path) {
+  py::object os_path = os_g().attr("path");
+  py::object root = os_path.attr("join")(setting_g().attr("INFO_PATH"), path);
+  set(self, n.path, root);
+  if (!truthy(os_path.attr("isdir")(root))) os_g().attr("makedirs")(root, py::arg("exist_ok") = true);
+  py::object file = os_path.attr("join")(get(self, n.path), "trading_dates.bcolz");
+  set(self, n.trading_dates, trading_dates_store_g()(file, path));
+  py::dict bars;
+  for (const auto& row : kStoreTable) {
+    py::object view = get(self, n.instruments_dict);
+    py::object cls = std::string(row[1]) == "tick" ? tick_store_g() : equity_bar_store_g();
+    bars[row[0]] = cls(row[2], view);
+  }
+  set(self, n.bars, bars);
+  py::dict normal;
+  normal["d"] = py::handle(normal_d_fn);
+  normal["m"] = py::handle(normal_m_fn);
+  set(self, n.normal, normal);
+  set(self, n.dividends, dividend_store_g()());
+  py::dict loaders;
+  py::object dividends = get(self, n.dividends);
+  for (auto item : bars) loaders[item.first] = history_loader_g()(item.second, dividends);
+  set(self, n.loader, loaders);
+  py::dict extra;
+  for (const char* table : kExtraTables) extra[table] = extra_store_g()(table);
+  set(self, n.extra, extra);
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// Instrument lookups.
+
+py::object instruments_getter(py::object self) {
+  py::object os_path = os_g().attr("path");
+  return instrument_store_g()(os_path.attr("join")(get(self, n.path), "instruments.pk"), "stock", instrument_g());
+}
+
+py::object instrument_dict_getter(py::object self) {
+  py::dict out;
+  for (py::handle ins : get(self, n.get_all_instruments)()) out[get(ins, n.order_book_id)] = ins;
+  return out;
+}
+
+py::object instruments_dict_getter(py::object self) { return get(self, n.instrument_dict); }
+
+py::object instruments_df_getter(py::object self) {
+  py::list rows;
+  for (py::handle ins : get(get(self, n.instruments), n.get_all_instruments)()) {
+    static PyObject* dict_name = intern("__dict__");
+    rows.append(py::dict(get(ins, dict_name)));
+  }
+  return pd_g().attr("DataFrame")(rows);
+}
+
+py::object get_de_list_date(py::object self, py::object trading_date) {
+  py::object sentinel = datetime_g().attr("datetime").attr("strptime")("2200-01-01 00:00:00", "%Y-%m-%d %H:%M:%S");
+  if (equal(trading_date, sentinel)) return trading_date;
+  return get_pre_trade_date(self, trading_date);
+}
+
+py::object convert_int(py::object self, py::object target_dict, py::object target_mapping) {
+  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  for (py::handle key : target_mapping) {
+    py::object current = target_dict[key];
+    try {
+      target_dict[key] = int_type(current);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      target_dict[key] = target_mapping[key];
+    }
+  }
+  return target_dict;
+}
+
+py::object convert_percentage(py::object self, py::object target_dict, py::object target_mapping) {
+  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  for (py::handle key : target_mapping) {
+    py::object pair = target_mapping[key];
+    py::object current = target_dict[key];
+    try {
+      target_dict[key] = float_type(current) / pair[py::int_(1)];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      target_dict[key] = pair[py::int_(0)];
+    }
+  }
+  return target_dict;
+}
+
+py::object date_instryments(py::object self, py::object date) {
+  static PyObject* df_name = intern("instruments_df");
+  py::object df = get(self, df_name);
+  py::object listed = rich(df[py::str("listed_date")], date, Py_LE);
+  py::object still = rich(df[py::str("de_listed_date")], date, Py_GE);
+  return df[listed & still];
+}
+
+py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
+  py::object match = re_g().attr("search")("[a-z,A-Z]*\\d+", order_book_id);
+  py::object code = match.attr("group")();  // AttributeError on None, as a loose code without digits
+  static PyObject* df_name = intern("instruments_df");
+  py::object df = get(self, df_name);
+  py::object types = df[py::str("type")];
+  py::object mask = ty.is_none() ? py::object(rich(types, py::str("FUTURE"), Py_NE) & rich(types, py::str("INDX"), Py_NE))
+                                 : rich(types, ty, Py_EQ);
+  py::object ids = df[mask][py::str("order_book_id")].attr("tolist")();
+  for (py::handle id : ids) {
+    int has = PySequence_Contains(id.ptr(), code.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) return py::reinterpret_borrow<py::object>(id);
+  }
+  return order_book_id;
+}
+
+py::object get_futures_info(py::object self, py::object symbol, py::object symbol_date) {
+  for (py::handle ins : get(self, n.get_all_instruments)()) {
+    PyObject* code = PyObject_GetAttr(ins.ptr(), n.futures_variety_code);
+    if (!code) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      code = Py_NewRef(Py_None);
+    }
+    py::object c = py::reinterpret_steal<py::object>(code);
+    if (!equal(c, symbol)) continue;
+    py::dict out;
+    out["symbol"] = c;
+    out["name"] = ins.attr("futures_variety_name");
+    out["commission"] = ins.attr("transaction_fee");
+    out["margin_rate"] = ins.attr("margin");
+    out["contract_multiplier"] = ins.attr("contract_multiplier");
+    out["exchange"] = ins.attr("exchange");
+    out["unit"] = ins.attr("min_price_change");
+    return out;
+  }
+  return py::none();
+}
+
+py::object get_margin_info(py::object self, py::object instrument) {
+  py::dict out;
+  out["margin_type"] = instrument.attr("account_type");
+  py::object margin = instrument.attr("margin");
+  out["long_margin_ratio"] = margin;
+  out["short_margin_ratio"] = margin;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Classification and routing.
+
+bool kind_in(py::handle type, py::handle members) {
+  py::list values;
+  for (py::handle m : members) values.append(get(m, n.value));
+  int r = PySequence_Contains(values.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+const char* rough_kind(py::handle self, py::handle order_book_id) {
+  py::object record = get(self, n.instruments_dict)[order_book_id];
+  py::object type = get(record, n.type);
+  if (kind_in(type, future_kinds_g())) return "futures";
+  if (kind_in(type, option_kinds_g())) return "option";
+  for (const char* prefix : {"5", "15", "16", "18"}) {
+    if (truthy(order_book_id.attr("startswith")(prefix))) return "fund";
+  }
+  if (equal(type, get(instrument_type_g().attr("REPO"), n.value))) return "repo";
+  return "stock";
+}
+
+py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
+  return py::str(rough_kind(self, order_book_id));
+}
+
+py::object routed(py::handle self, PyObject* table, py::handle order_book_id, py::handle date_type) {
+  py::str key = py::str(rough_kind(self, order_book_id)) + py::str("_") + py::str(date_type);
+  py::object entries = get(self, table);
+  return entries.attr("get")(key);
+}
+
+py::object convert_to_type_bar_obj(py::object self, py::object order_book_id, py::object date_type) {
+  return routed(self, n.bars, order_book_id, date_type);
+}
+
+py::object covert_to_type_loader_obj(py::object self, py::object order_book_id, py::object date_type) {
+  return routed(self, n.loader, order_book_id, date_type);
+}
+
+py::object last_letter(py::handle frequency) { return frequency[py::int_(-1)]; }
+
+py::object step_of(py::handle frequency) {
+  py::object head = frequency[py::slice(py::none(), py::int_(-1), py::none())];
+  PyObject* v = PyNumber_Long(head.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Bars and windows.
+
+py::object get_bar(py::object self, py::object instrument, py::object dt, py::object frequency) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object store = routed(self, n.bars, order_book_id, last_letter(frequency));
+  if (store.is_none()) not_implemented();
+  return get(store, n.get_bar)(order_book_id, py::int_(ns_of(dt)));
+}
+
+py::object get_offset_bars(py::object self, py::object order_book_id, py::object index_dt, py::object frequency,
+                           py::object offset) {
+  py::object store = routed(self, n.bars, order_book_id, last_letter(frequency));
+  if (store.is_none()) not_implemented();
+  py::object bars = get(store, n.get_bars)(order_book_id, index_dt);
+  py::object fields = get(store, n.fields);
+  py::object index = ensure_divider_fdx_g()(bars, index_dt, offset, offset);
+  if (PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT) == 1) index = py::int_(0);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object row;
+  try {
+    row = bars[index];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_IndexError)) throw;
+    row = bars[py::int_(-1)];
+  }
+  py::dict bar;
+  py::iterator names = py::iter(fields);
+  py::iterator values = py::iter(row);
+  for (; names != py::iterator::sentinel() && values != py::iterator::sentinel(); ++names, ++values) {
+    bar[*names] = *values;
+  }
+  return bar;
+}
+
+py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
+                          py::object frequency, py::object fields, py::object skip_paused, py::object fq,
+                          py::object start_dt, py::object fq_date, py::object df) {
+  py::object loader = routed(self, n.loader, symbol, last_letter(frequency));
+  if (loader.is_none()) not_implemented();
+  py::object step = step_of(frequency);
+  py::object result = get(loader, n.history)(symbol, end_dt, bar_count, step, fields, skip_paused, fq, start_dt,
+                                             fq_date);
+  py::object data = result[py::handle(n.data)];
+  if (!truthy(df)) return data;
+  py::object index = np_g().attr("asarray")(result[py::handle(n.index)]);
+  index = get(index, n.astype)(py::handle(n.dt64));
+  return pd_g().attr("DataFrame")(data, py::arg("index") = pd_g().attr("DatetimeIndex")(index));
+}
+
+py::object normaliser(py::handle self, py::handle frequency) {
+  return get(self, n.normal)[last_letter(frequency)];
+}
+
+py::object history_bars(py::object self, py::object instrument, py::object bar_count, py::object frequency,
+                        py::object fields, py::object dt, py::object skip_suspended, py::object include_now,
+                        py::object adjust_type, py::object adjust_orig) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object loader = routed(self, n.loader, order_book_id, last_letter(frequency));
+  if (loader.is_none()) not_implemented();
+  py::object normal = normaliser(self, frequency);
+  py::object step = step_of(frequency);
+  return get(loader, n.history)(order_book_id, normal(dt), bar_count, step, fields, skip_suspended, adjust_type,
+                                py::arg("fq_date") = normal(adjust_orig), py::arg("include_now") = include_now);
+}
+
+py::object date_range_bars(py::object self, py::object instrument, py::object start_date, py::object end_date,
+                           py::object frequency, py::object fields, py::object skip_suspended,
+                           py::object include_now, py::object adjust_type, py::object adjust_orig) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object loader = routed(self, n.loader, order_book_id, last_letter(frequency));
+  if (loader.is_none()) not_implemented();
+  py::object normal = normaliser(self, frequency);
+  py::object step = step_of(frequency);
+  py::object start = normal(start_date);
+  py::object end = normal(end_date);
+  return get(loader, n.history)(order_book_id, end, py::none(), step, fields, skip_suspended, adjust_type, start,
+                                py::arg("fq_date") = adjust_orig);
+}
+
+// ---------------------------------------------------------------------------
+// Extra tables.
+
+py::object extra_reader(py::handle self, py::handle table) {
+  py::object readers = get(self, n.extra);
+  PyObject* reader = PyDict_Check(readers.ptr()) ? PyDict_GetItemWithError(readers.ptr(), table.ptr()) : nullptr;
+  if (!reader) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    not_implemented();
+  }
+  return py::reinterpret_borrow<py::object>(reader);
+}
+
+py::list date_and(py::handle fields) {
+  if (!PyList_Check(fields.ptr())) throw py::type_error("fields must be a list of column names");
+  py::list columns;
+  columns.append(py::handle(n.date));
+  for (py::handle f : fields) columns.append(f);
+  return columns;
+}
+
+// The reader's mapping as a frame indexed by its `date` entry.
+py::object dated_frame(py::object mapping) {
+  py::object dates = mapping.attr("pop")(py::handle(n.date));
+  py::object arr = np_g().attr("asarray")(dates);
+  static PyObject* dtype_name = intern("dtype");
+  static PyObject* str_name = intern("str");
+  std::string kind = py::str(get(get(arr, dtype_name), str_name)).cast<std::string>();
+  if (kind.rfind("<U", 0) == 0) arr = get(arr, n.astype)("float64");
+  py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.astype)(py::handle(n.dt64)));
+  return pd_g().attr("DataFrame")(mapping, py::arg("index") = index);
+}
+
+py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
+  py::object reader = extra_reader(self, table);
+  return get(reader, n.get_bar)(order_book_id, py::int_(ns_of(dt)));
+}
+
+py::object extra_bars(py::object self, py::object table, py::object order_book_id, py::object fields) {
+  py::object reader = extra_reader(self, table);
+  py::object columns = PyList_Check(fields.ptr()) ? py::object(date_and(fields)) : get(reader, n.fields);
+  return dated_frame(get(reader, n.get_bars)(order_book_id, columns));
+}
+
+py::object extra_history_bars(py::object self, py::object table, py::object order_book_id, py::object fields,
+                              py::object length, py::object end_date) {
+  py::object reader = extra_reader(self, table);
+  py::list columns = date_and(fields);
+  py::int_ end(ns_of(end_date));
+  return dated_frame(get(reader, n.history_bars)(order_book_id, columns, length, end));
+}
+
+py::object extra_date_range_bars(py::object self, py::object table, py::object order_book_id, py::object fields,
+                                 py::object start_date, py::object end_date) {
+  py::object reader = extra_reader(self, table);
+  py::list columns = date_and(fields);
+  py::int_ start(ns_of(start_date));
+  py::int_ end(ns_of(end_date));
+  return dated_frame(get(reader, n.date_range_bars)(order_book_id, columns, start, end));
+}
+
+template <typename B, typename A>
+void define_extra_operations(B& cls, A a) {
+  cls.def("extra_bar", &extra_bar, a("self"), a("table"), a("order_book_id"), a("dt"))
+      .def("extra_bars", &extra_bars, a("self"), a("table"), a("order_book_id"), py::arg("fields") = py::none())
+      .def("extra_history_bars", &extra_history_bars, a("self"), a("table"), a("order_book_id"), a("fields"),
+           a("length"), a("end_date"))
+      .def("extra_date_range_bars", &extra_date_range_bars, a("self"), a("table"), a("order_book_id"),
+           a("fields"), a("start_date"), a("end_date"));
+}
+
+// ---------------------------------------------------------------------------
+// Trading minutes of a day.
+
+// Bar times of a one-column (or wider: column 0) bar array as doubles.
+std::vector<double> column0(py::handle bars) {
+  py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
+  py::array_t<double, py::array::forcecast> a(arr);
+  std::vector<double> out;
+  if (a.ndim() == 0) return out;
+  py::ssize_t rows = a.shape(0);
+  py::ssize_t stride = a.ndim() > 1 ? a.strides(0) / static_cast<py::ssize_t>(sizeof(double)) : 1;
+  if (a.ndim() > 1 && a.shape(1) == 0) return out;
+  out.resize(static_cast<std::size_t>(rows));
+  const double* p = a.data();
+  if (a.ndim() > 1 || a.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
+    stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+  }
+  for (py::ssize_t i = 0; i < rows; ++i) out[static_cast<std::size_t>(i)] = p[i * stride];
+  return out;
+}
+
+// Bar times t with lo <= t <= hi, compared as the stores' doubles; times ascending.
+std::pair<std::size_t, std::size_t> cut(const std::vector<double>& t, double lo, double hi) {
+  auto first = std::lower_bound(t.begin(), t.end(), lo);
+  auto last = std::upper_bound(first, t.end(), hi);
+  return {static_cast<std::size_t>(first - t.begin()), static_cast<std::size_t>(last - t.begin())};
+}
+
+// `ns` with its hour and minute set, seconds and fractions kept (naive scale).
+std::int64_t at_hm(std::int64_t ns, int hour, int minute) {
+  std::int64_t in_day = ns - floor_day(ns);
+  std::int64_t hm = (in_day / kMinuteNs) * kMinuteNs;
+  return ns - hm + hour * kHourNs + minute * kMinuteNs;
+}
+
+py::object stamp_set(const std::vector<std::int64_t>& values) {
+  py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), arr.mutable_data());
+  py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.view)(py::handle(n.dt64)));
+  return py::reinterpret_steal<py::object>(PySet_New(index.ptr()) ?: (throw py::error_already_set(), nullptr));
+}
+
+py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
+                                   py::object fill_miss) {
+  py::object t = pd_g().attr("Timestamp")(trading_dt);
+  std::int64_t t_ns = get(t, n.value).cast<std::int64_t>();
+  if (t_ns == kNaT) throw py::value_error("NaT is no trading date");
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  const Days& days = *view.days;
+  std::ptrdiff_t p = pre_index(days, calendar_day(t));
+  std::int64_t start = p >= 0 ? days.midnights[p] + 20 * kHourNs : at_hm(t_ns, 9, 0);
+  std::int64_t end = at_hm(t_ns, 15, 30);
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object store = routed(self, n.bars, order_book_id, py::str("m"));
+  py::list fields;
+  fields.append(py::handle(n.trade_date));
+  std::vector<double> times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
+  std::vector<std::int64_t> found;
+  auto [a, b] = cut(times, static_cast<double>(start), static_cast<double>(end));
+  for (std::size_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
+  if (truthy(fill_miss) && p >= 0) {
+    // The previous trading day P copied onto this one, each minute keeping its
+    // place in its session: P's night (from 20:00 of the trading date before P
+    // up to 09:00 of the next calendar day) moves from night start to night
+    // start, the rest from 15:30 to 15:30.
+    std::int64_t prev = days.midnights[p];
+    std::int64_t prev_end = prev + 15 * kHourNs + 30 * kMinuteNs;
+    std::int64_t day_shift = end - prev_end;
+    std::ptrdiff_t pp = pre_index(days, prev / kDayNs);
+    std::int64_t prev_night = pp >= 0 ? days.midnights[pp] + 20 * kHourNs : prev - kDayNs + 20 * kHourNs;
+    std::int64_t prev_night_end = pp >= 0 ? days.midnights[pp] + kDayNs + 9 * kHourNs : prev_night;
+    std::int64_t night_shift = start - prev_night;
+    std::int64_t night_end = prev + kDayNs + 9 * kHourNs;  // end of this day's own night part
+    std::int64_t copy_from;
+    if (found.empty()) {
+      copy_from = prev_night;
+    } else {
+      std::int64_t last = found.back();
+      copy_from = (pp >= 0 && last < night_end) ? last - night_shift : last - day_shift;
+    }
+    auto [c, d] = cut(times, static_cast<double>(copy_from), static_cast<double>(prev_end));
+    for (std::size_t i = c; i < d; ++i) {
+      std::int64_t v = static_cast<std::int64_t>(times[i]);
+      found.push_back(v + ((pp >= 0 && v < prev_night_end) ? night_shift : day_shift));
+    }
+  }
+  return stamp_set(found);
+}
+
+template <typename B, typename A>
+void define_minute_operations(B& cls, A a) {
+  cls.def("get_trading_minutes_for", &get_trading_minutes_for, a("self"), a("instrument"), a("trading_dt"),
+          py::arg("fill_miss") = false);
+}
+
+// ---------------------------------------------------------------------------
+// Daily prices, corporate actions and flags.
+
+py::object get_dividend(py::object self, py::object order_book_id, py::object dt) {
+  return get(self, n.dividends).attr("get_dividends_with_ex_date")(order_book_id, dt);
+}
+
+py::object get_split(py::object self, py::object order_book_id, py::object dt) {
+  py::object dividends = get(self, n.dividends);
+  py::object ratio = py::int_(0);
+  py::object split = dividends.attr("get_splits_with_ex_date")(order_book_id, dt);
+  bool has_split = truthy(split);
+  if (has_split) ratio = ratio + py::int_(1) / get(split, n.split_ratio);
+  py::object stock = dividends.attr("get_stock_dividends_with_ex_date")(order_book_id, dt);
+  if (truthy(stock)) {
+    ratio = ratio + get(stock, n.dividend_ratio);
+    if (!has_split) ratio = ratio + py::int_(1);
+  }
+  return truthy(ratio) ? ratio : py::object(py::none());
+}
+
+py::object flag_of(py::handle store, py::handle order_book_id, py::handle normal, py::handle day, PyObject* field) {
+  py::object record = get(store, n.get_bar)(order_book_id, normal(day));
+  return get(record, n.get)(py::handle(field), py::none());
+}
+
+py::object is_suspended(py::object self, py::object order_book_id, py::object trading_dates) {
+  py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
+  py::object normal = get(self, n.normal)[py::str("d")];
+  py::list out;
+  for (py::handle day : trading_dates) out.append(flag_of(store, order_book_id, normal, day, n.is_paused));
+  return out;
+}
+
+py::object is_st(py::object self, py::object order_book_id, py::object trading_dates) {
+  py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
+  py::object normal = get(self, n.normal)[py::str("d")];
+  return flag_of(store, order_book_id, normal, trading_dates, n.is_st);
+}
+
+py::object nan_object() { return py::float_(kNaN); }
+
+bool empty_record(py::handle record) {
+  if (record.is_none()) return true;
+  Py_ssize_t size = PyObject_Length(record.ptr());
+  if (size < 0) throw py::error_already_set();
+  return size == 0;
+}
+
+py::object get_settle_price(py::object self, py::object instrument, py::object date) {
+  py::object record = get(self, n.get_bar)(instrument, date, "1d");
+  if (empty_record(record)) return nan_object();
+  return record[py::handle(n.settle)];
+}
+
+py::object get_pre_settle_price(py::object self, py::object instrument, py::object trade_date) {
+  py::object record = get(self, n.get_bar)(instrument, trade_date, "1d");
+  try {
+    return record[py::handle(n.prev_settle)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::object prev = get_pre_trade_date(self, trade_date);
+  if (prev.is_none()) return nan_object();
+  return get_settle_price(self, instrument, prev);
+}
+
+// The store's row rule on one array: the row at or before `dt`, a negative row
+// counting as 0, a failed search or read giving no row (-1).
+struct RowRule {
+  py::object custom;  // the store's divider when it is not the plain bisection
+  py::object bars;
+  const double* base = nullptr;
+  py::ssize_t rows = 0, width = 0;
+
+  std::ptrdiff_t row(std::int64_t dt) const {
+    if (rows == 0) return -1;
+    if (custom) {
+      try {
+        py::object i = custom(bars, py::int_(dt));
+        long long r = i.cast<long long>();
+        if (r < 0) r = 0;
+        return r >= rows ? -1 : static_cast<std::ptrdiff_t>(r);
+      } catch (py::error_already_set& e) {
+        bool storage = e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
+        if (!e.matches(PyExc_Exception) || storage) throw;
+        return -1;
+      }
+    }
+    double key = static_cast<double>(dt);
+    py::ssize_t lo = 0, hi = rows;
+    while (lo < hi) {
+      py::ssize_t mid = (lo + hi) / 2;
+      if (base[mid * width] <= key) lo = mid + 1; else hi = mid;
+    }
+    return lo - 1 < 0 ? 0 : static_cast<std::ptrdiff_t>(lo - 1);
+  }
+};
+
+// Close of the day, else of the nearest earlier trading day with one: one read of
+// the daily array, then the store's row rule per trading day stepped back.
+py::object close_walk(py::object self, py::object instrument, py::object first_dt, std::int64_t first_ns,
+                      std::ptrdiff_t first_index, bool from_calendar) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object store = routed(self, n.bars, order_book_id, py::str("d"));
+  if (store.is_none()) not_implemented();
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  const Days& days = *view.days;
+  py::object divider = store_divider_g();
+  bool plain = divider.ptr() == plain_divider().ptr();
+  std::int64_t today = floor_day(get(store_now_g()(), n.value).cast<std::int64_t>());
+  py::object fields = get(store, n.fields);
+  py::ssize_t close_col = -1, width = 0;
+  for (py::handle f : fields) {
+    if (close_col < 0 && equal(f, py::handle(n.close))) close_col = width;
+    ++width;
+  }
+  auto read = [&](std::int64_t dt, RowRule& rule, py::object& arr_keep) {
+    py::dict kwargs;
+    kwargs[py::handle(n.date)] = py::none();
+    py::object bars = get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt));
+    rule.bars = bars;
+    if (!plain) rule.custom = divider;
+    py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
+    arr_keep = np_g().attr("ascontiguousarray")(arr);
+    py::array_t<double, py::array::c_style | py::array::forcecast> a(arr_keep);
+    rule.rows = a.ndim() >= 1 ? a.shape(0) : 0;
+    rule.width = a.ndim() >= 2 ? a.shape(1) : 1;
+    rule.base = a.data();
+    if (rule.rows > 0 && rule.width != width) {
+      throw py::value_error("daily bar array does not match the store's fields");
+    }
+  };
+  RowRule rule;
+  py::object keep;
+  bool completing = first_ns >= today;
+  std::int64_t dt = first_ns;
+  std::ptrdiff_t index = first_index;
+  read(dt, rule, keep);
+  (void)first_dt;
+  (void)from_calendar;
+  for (;;) {
+    if (completing && dt < today) {
+      // The first read may hold live bars that a read for an earlier day would not.
+      read(dt, rule, keep);
+      completing = false;
+    }
+    std::ptrdiff_t r = close_col < 0 ? -1 : rule.row(dt);
+    if (r >= 0) {
+      double close = rule.base[r * rule.width + close_col];
+      if (close == close) return py::float_(close);
+    }
+    if (index < 0) return nan_object();
+    dt = days.midnights[static_cast<std::size_t>(index)];
+    index -= 1;
+  }
+}
+
+py::object get_close_price(py::object self, py::object instrument, py::object trade_date) {
+  std::int64_t first_ns = ns_of(trade_date);
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
+  return close_walk(self, instrument, trade_date, first_ns, p, false);
+}
+
+py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
+  py::object calendar;
+  CalendarView view = current_calendar(self, calendar);
+  std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
+  if (p < 0) return nan_object();
+  return close_walk(self, instrument, trade_date, view.days->midnights[p], p - 1, true);
+}
+
+template <typename B, typename A>
+void define_day_operations(B& cls, A a) {
+  cls.def("get_dividend", &get_dividend, a("self"), a("order_book_id"), a("dt"))
+      .def("get_split", &get_split, a("self"), a("order_book_id"), a("dt"))
+      .def("is_suspended", &is_suspended, a("self"), a("order_book_id"), a("trading_dates"))
+      .def("is_st", &is_st, a("self"), a("order_book_id"), a("trading_dates"))
+      .def("get_settle_price", &get_settle_price, a("self"), a("instrument"), a("date"))
+      .def("get_close_price", &get_close_price, a("self"), a("instrument"), a("trade_date"))
+      .def("get_pre_close_price", &get_pre_close_price, a("self"), a("instrument"), a("trade_date"))
+      .def("get_pre_settle_price", &get_pre_settle_price, a("self"), a("instrument"), a("trade_date"));
+}
+
+// ---------------------------------------------------------------------------
+// Ticks.
+
+py::object tick_store(py::handle self, py::handle order_book_id) {
+  py::object store = routed(self, n.bars, order_book_id, py::str("k"));
+  if (store.is_none()) {
+    PyErr_Format(PyExc_NotImplementedError, "no tick store for %R", order_book_id.ptr());
+    throw py::error_already_set();
+  }
+  return store;
+}
+
+py::object get_ticks(py::object self, py::object instrument, py::object start_dt, py::object end_dt,
+                     py::object fields) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  return get(tick_store(self, order_book_id), n.get_ticks)(order_book_id, start_dt, end_dt, fields);
+}
+
+py::object history_ticks(py::object self, py::object instrument, py::object bar_count, py::object fields,
+                         py::object dt) {
+  py::object order_book_id = get(instrument, n.order_book_id);
+  py::object frame = get(tick_store(self, order_book_id), n.get_ticks)(order_book_id, py::none(), dt, fields,
+                                                                      py::arg("bar_count") = bar_count);
+  py::object negative = -bar_count;
+  return frame.attr("iloc")[py::slice(negative, py::none(), py::none())];
+}
+
+py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::object trading_date,
+                           py::object last_dt) {
+  py::object start = truthy(last_dt) ? last_dt : trading_date;
+  py::object end = pd_g().attr("Timestamp")(trading_date).attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
+  static PyObject* obid_name = intern("order_book_id");
+  py::list frames;
+  for (py::handle id : order_book_id_list) {
+    py::object frame = get(tick_store(self, id), n.get_ticks)(id, start, end);
+    frame[py::handle(obid_name)] = id;
+    frames.append(frame);
+  }
+  py::object joined = PyList_GET_SIZE(frames.ptr()) > 0
+                          ? pd_g().attr("concat")(frames, py::arg("ignore_index") = true)
+                          : pd_g().attr("DataFrame")();
+  if (truthy(joined.attr("empty"))) return pd_g().attr("DataFrame")();
+  py::list keys;
+  keys.append(py::handle(n.trade_date));
+  keys.append(py::handle(obid_name));
+  py::object sorted = joined.attr("sort_values")(keys, py::arg("kind") = "stable");
+  return sorted.attr("reset_index")(py::arg("drop") = true);
+}
+
+template <typename B, typename A>
+void define_tick_operations(B& cls, A a) {
+  cls.def("get_ticks", &get_ticks, a("self"), a("instrument"), a("start_dt"), a("end_dt"), a("fields"))
+      .def("get_merge_ticks", &get_merge_ticks, a("self"), a("order_book_id_list"), a("trading_date"),
+           py::arg("last_dt") = py::none())
+      .def("history_ticks", &history_ticks, a("self"), a("instrument"), a("bar_count"), a("fields"), a("dt"));
+}
+
+}  // namespace
+}  // namespace orbisk
+
+PYBIND11_MODULE(rapid_source, m) {
+  using namespace orbisk;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+  m.doc() = "The one data source of a process over the local column stores.";
+  n = Names{intern("_instance"), intern("_init"), intern("_path"), intern("_trading_dates"),
+            intern("_frequncy_bars"), intern("_frequncy_dt_normal"), intern("_dividends"),
+            intern("_frequncy_loader"), intern("_extra_reader"), intern("_instruments"),
+            intern("instrument_dict"), intern("_instruments_dict"), intern("get_all_instruments"),
+            intern("order_book_id"), intern("type"), intern("value"), intern("get_trading_calendar"),
+            intern("values"), intern("date"), intern("get"), intern("get_bar"), intern("get_bars"),
+            intern("fields"), intern("history"), intern("index"), intern("data"), intern("hour"),
+            intern("minute"), intern("replace"), intern("close"), intern("settle"), intern("prev_settle"),
+            intern("is_paused"), intern("is_st"), intern("split_ratio"), intern("dividend_ratio"),
+            intern("get_ticks"), intern("history_bars"), intern("date_range_bars"),
+            intern("_trading_calendar_days"), intern("astype"), intern("view"), intern("int64"),
+            intern("datetime64[ns]"), intern("bar_count"), intern("futures_variety_code"),
+            intern("trade_date")};
+
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("setting") = py::module_::import("orbisk.mod.talvo.setting");
+  py::object base = py::module_::import("pellix.data.base_data_source").attr("BaseDataSource");
+  m.attr("BaseDataSource") = base;
+  m.attr("InstrumentStore") = py::module_::import("orbisk.mod.talvo.data.instrument_store").attr("InstrumentStore");
+  m.attr("TradingDatesStore") =
+      py::module_::import("orbisk.mod.talvo.data.trading_dates_store").attr("TradingDatesStore");
+  py::module_ deco = py::module_::import("orbisk.mod.talvo.utils.deco_utils");
+  for (const char* name : {"lazy_property", "ttllazyval", "activedictval"}) m.attr(name) = deco.attr(name);
+  m.attr("ensure_divider_fdx") =
+      py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
+  m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
+  m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
+  py::module_ model = py::module_::import("orbisk.mod.stock.model");
+  for (const char* name : {"Instrument", "INSTRUMENT_TYPE", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"}) {
+    m.attr(name) = model.attr(name);
+  }
+  py::module_ stores = py::module_::import("orbisk.mod.stock.data.equity_bar_store");
+  m.attr("EquityBarStore") = stores.attr("StockBarColumnStore");
+  m.attr("StockTickBcolzStore") = stores.attr("StockTickBcolzStore");
+  m.attr("ExtraBcolzStore") = py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
+
+  normal_d_fn = py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value")).release().ptr();
+  normal_m_fn = py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value")).release().ptr();
+
+  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  py::object ttl = deco.attr("ttllazyval")(28800);
+  auto a = [](const char* s) { return py::arg(s); };
+  ClassBuilder cls(m, "RapidSource",
+                   "The one data source of a process: routes every request to the store of the "
+                   "instrument's kind and the frequency.",
+                   py::make_tuple(base));
+  cls.attr("__new__", staticmethod(py::cpp_function(&new_source, py::name("__new__"), a("cls"))))
+      .def("__init__", &init_nothing, a("self"))
+      .def("_init", &init_source, a("self"), py::arg("path") = "stock")
+      .attr("_instruments", ttl(named_getter("_instruments", &instruments_getter)))
+      .attr("instrument_dict", deco.attr("ttllazyval")(28800)(named_getter("instrument_dict", &instrument_dict_getter)))
+      .attr("_instruments_dict", deco.attr("activedictval")(named_getter("_instruments_dict", &instruments_dict_getter)))
+      .def("_get_de_list_date", &get_de_list_date, a("self"), a("trading_date"))
+      .def("_convert_int", &convert_int, a("self"), a("target_dict"), a("target_mapping"))
+      .def("_convert_percentage", &convert_percentage, a("self"), a("target_dict"), a("target_mapping"))
+      .attr("instruments_df", deco.attr("lazy_property")(named_getter("instruments_df", &instruments_df_getter)))
+      .def("date_instryments", &date_instryments, a("self"), a("date"))
+      .def("normalize_instryment", &normalize_instryment, a("self"), a("order_book_id"), py::arg("ty") = py::none())
+      .def("get_bar", &get_bar, a("self"), a("instrument"), a("dt"), a("frequency"))
+      .def("get_offset_bars", &get_offset_bars, a("self"), a("order_book_id"), a("index_dt"), a("frequency"),
+           py::arg("offset") = 0)
+      .def("get_futures_info", &get_futures_info, a("self"), a("symbol"), a("symbol_date"))
+      .def("get_symbol_type_rough", &get_symbol_type_rough, a("self"), a("order_book_id"))
+      .def("_convert_to_type_bar_obj", &convert_to_type_bar_obj, a("self"), a("order_book_id"), a("date_type"))
+      .def("_covert_to_type_loader_obj", &covert_to_type_loader_obj, a("self"), a("order_book_id"), a("date_type"))
+      .def("history_window", &history_window, a("self"), a("symbol"), a("end_dt"), a("bar_count"), a("frequency"),
+           a("fields"), a("skip_paused"), a("fq"), py::arg("start_dt") = py::none(), py::arg("fq_date") = py::none(),
+           py::arg("df") = true)
+      .def("history_bars", &history_bars, a("self"), a("instrument"), a("bar_count"), a("frequency"), a("fields"),
+           a("dt"), py::arg("skip_suspended") = false, py::arg("include_now") = false,
+           py::arg("adjust_type") = py::none(), py::arg("adjust_orig") = py::none())
+      .def("date_range_bars", &date_range_bars, a("self"), a("instrument"), a("start_date"), a("end_date"),
+           a("frequency"), a("fields"), py::arg("skip_suspended") = false, py::arg("include_now") = false,
+           py::arg("adjust_type") = py::none(), py::arg("adjust_orig") = py::none());
+  define_extra_operations(cls, a);
+  cls.def("get_trading_calendar", &get_trading_calendar, a("self"));
+  define_minute_operations(cls, a);
+  cls.def("get_pre_trade_date", &get_pre_trade_date, a("self"), a("trading_dt"))
+      .def("get_after_trade_date", &get_after_trade_date, a("self"), a("trading_dt"))
+      .def("get_trading_date", &get_trading_date, a("self"), a("trading_dt"))
+      .attr("trading_calendar_nano",
+            deco.attr("lazy_property")(named_getter("trading_calendar_nano", &trading_calendar_nano)))
+      .def("available_data_range", &available_data_range, a("self"), a("frequency"));
+  define_day_operations(cls, a);
+  cls.def("get_margin_info", &get_margin_info, a("self"), a("instrument"))
+      .def("is_live_quotes", &is_live_quotes, a("self"), a("end_dt"));
+  define_tick_operations(cls, a);
+  cls.finish();
+}
