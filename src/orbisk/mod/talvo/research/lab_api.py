@@ -14,3 +14,108 @@ def get_all_trade_days():
     """
     f = os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")
     return TradingDatesStore(f).get_trading_calendar()
+
+
+# ---------------------------------------------------------------------------
+# Prices and trading days over the one data source.
+
+import numpy as np
+import pandas as pd
+
+# Exchange suffixes that index codes may carry, and the data tree's own.
+_SUFFIXES = {".SH": ".XSHG", ".SZ": ".XSHE"}
+
+
+def _source():
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+
+    return RapidSource()
+
+
+def _order_book_id(code):
+    for short, full in _SUFFIXES.items():
+        if code.endswith(short):
+            return code[:-len(short)] + full
+    return code
+
+
+def _nanos(value):
+    if value is None or (isinstance(value, str) and not value):
+        return None
+    return pd.Timestamp(value).value
+
+
+def _one(code, start, end, fre_step, fields, skip_paused, fq, bar_count):
+    wanted = None if fields is None else list(fields)
+    frame = _source().history_window(_order_book_id(code), end, bar_count, fre_step, wanted, skip_paused, fq,
+                                     start)
+    if (wanted is None or "trade_date" not in wanted) and "trade_date" in frame.columns:
+        frame = frame.drop(columns="trade_date")
+    return frame
+
+
+def get_price(security, start_date=None, end_date=None, fre_step="1d", fields=None, skip_paused=False,
+              fq="pre", bar_count=0, is_panel=False):
+    """Bars of one security (a frame indexed by bar time) or of a list (a mapping
+    from code to frame, or a panel when `is_panel`), from `start_date` to
+    `end_date`, or the `bar_count` latest up to `end_date` when no start is given.
+    `fre_step` is a count and "m" or "d" ("5m", "18m", "3d"): candles of that many
+    bars, counted back from the newest.  Index codes may end in ".SH" or ".SZ"."""
+    start = _nanos(start_date)
+    end = _nanos(end_date)
+    if end is None:
+        end = pd.Timestamp.now().value
+    if isinstance(security, str):
+        return _one(security, start, end, fre_step, fields, skip_paused, fq, bar_count)
+    out = {}
+    for code in security:
+        out[code] = _one(code, start, end, fre_step, fields, skip_paused, fq, bar_count)
+    if is_panel:
+        from orbisk.mod.talvo.utils.compat import pd_Panel
+
+        return pd_Panel.from_dict(out, orient="minor")
+    return out
+
+
+_calendar = {}
+
+
+def _trade_calendar():
+    """(data source, its trading dates as int64 nanoseconds, as time stamps),
+    built once per data source."""
+    source = _source()
+    cached = _calendar.get("value")
+    if cached is None or cached[0] is not source:
+        days = pd.DatetimeIndex(source.get_trading_calendar()).as_unit("ns")
+        cached = (source, np.asarray(days.asi8, dtype=np.int64), days)
+        _calendar["value"] = cached
+    return cached
+
+
+def _bound(value):
+    if isinstance(value, str):
+        try:
+            return int(np.datetime64(value, "ns").astype(np.int64))
+        except ValueError:
+            pass
+    return pd.Timestamp(value).value
+
+
+def get_trade_days(start_date=None, end_date=None, count=None):
+    """Trading days as time stamps (a DatetimeIndex), ascending: those from
+    `start_date` to `end_date`; with `count` and no start, the `count` days up to
+    `end_date` (today when None); with a start and `count` and no end, `count` days
+    from the start."""
+    _, nanos, days = _trade_calendar()
+    if start_date is not None and end_date is None and count is not None:
+        i = int(np.searchsorted(nanos, _bound(start_date), side="left"))
+        return days[i:i + max(int(count), 0)]
+    end = _bound(end_date) if end_date is not None else pd.Timestamp.now().value
+    j = int(np.searchsorted(nanos, end, side="right"))
+    if start_date is not None:
+        i = int(np.searchsorted(nanos, _bound(start_date), side="left"))
+    elif count is not None:
+        i = max(j - max(int(count), 0), 0)
+    else:
+        i = 0
+    return days[i:max(i, j)]
