@@ -51,7 +51,7 @@ class ScriptedPrices(object):
                  fq="pre", bar_count=0, is_panel=False):
         self.calls.append(dict(security=security, start=start_date, end=end_date, fre_step=fre_step,
                                fields=fields, bar_count=bar_count, is_panel=is_panel))
-        if isinstance(security, str):
+        if not isinstance(security, list):
             return self.frame(start_date, end_date, fre_step, fields, bar_count)
         return {s: self.frame(start_date, end_date, fre_step, fields, bar_count) for s in security}
 
