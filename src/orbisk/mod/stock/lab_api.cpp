@@ -168,7 +168,7 @@ py::array_t<double> float_column(py::handle frame, py::handle name) {
 
 py::object calendar_date_of_row(py::object row) {
   py::object t = row[py::handle(n.trade_date)];
-  py::object dt = np_g().attr("asarray")(t).attr("astype")(py::handle(n.dt64));
+  py::object dt = np_g().attr("asarray")(t).attr("astype")(py::handle(n.dt64))[py::tuple()];
   return get(source(), n.get_trading_date)(timestamp(dt));
 }
 
