@@ -1010,7 +1010,7 @@ py::object get_option_code(py::object date) {
   }
   py::dict cols;
   cols["symbol"] = sym_col;
-  cols["month"] = month_col;
+  cols["month"] = pd().attr("Series")(month_col, py::arg("dtype") = "O");  // None stays None
   return get(pd(), n.dataframe)(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
 }
 
