@@ -93,6 +93,11 @@ py::object rich(py::handle a, py::handle b, int op) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+PyObject* intern_is_unique() {
+  static PyObject* name = intern("is_unique");
+  return name;
+}
+
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 
@@ -383,10 +388,27 @@ py::list windows_of(CalendarPeriod period, py::handle dtstr, py::handle count) {
     raise(PyExc_OverflowError, "date value out of range");
   }
   py::list out(ws.size());
+  char first[32], last[32];
   for (std::size_t i = 0; i < ws.size(); ++i) {
     const auto& w = ws[i];
-    out[i] = py::make_tuple(py::str(format_day_time(w.first, 0, 0, 0)), py::str(format_day_time(w.last, 23, 59, 59)),
-                            py::int_(w.span));
+    std::snprintf(first, sizeof first, "%04d-%02d-%02d 00:00:00", w.first.year, w.first.month, w.first.day);
+    std::snprintf(last, sizeof last, "%04d-%02d-%02d 23:59:59", w.last.year, w.last.month, w.last.day);
+    PyObject* t = PyTuple_New(3);
+    if (!t) throw py::error_already_set();
+    PyObject* a = PyUnicode_FromString(first);
+    PyObject* b = PyUnicode_FromString(last);
+    PyObject* c = PyLong_FromLongLong(w.span);
+    if (!a || !b || !c) {
+      Py_XDECREF(a);
+      Py_XDECREF(b);
+      Py_XDECREF(c);
+      Py_DECREF(t);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(t, 0, a);
+    PyTuple_SET_ITEM(t, 1, b);
+    PyTuple_SET_ITEM(t, 2, c);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), t);
   }
   return out;
 }
@@ -428,17 +450,53 @@ std::vector<std::pair<py::object, FoldRule>> candle_columns(py::handle frame, py
   return out;
 }
 
-// One frame's folding inputs, read once.
+// One frame's folding inputs, read once: every column as float64 in one call when
+// the frame converts whole, else column by column.
 struct FoldSource {
   std::vector<std::int64_t> times;
   std::vector<std::pair<py::object, FoldRule>> columns;
   std::vector<py::array_t<double>> values;
+  std::vector<const double*> data;
   bool resolved = false;
 
   void resolve(py::handle frame, py::handle fields) {
     if (resolved) return;
     columns = candle_columns(frame, fields);
-    for (auto& c : columns) values.push_back(float_column(frame, c.first));  // a missing one: KeyError
+    data.clear();
+    values.clear();
+    py::object block;
+    py::object labels = get(frame, n.columns);
+    bool unique = get(labels, intern_is_unique()).cast<bool>();
+    if (unique && !columns.empty()) {
+      PyObject* whole = PyObject_CallMethodObjArgs(frame.ptr(), n.to_numpy, nullptr);
+      if (whole) {
+        py::object arr = py::reinterpret_steal<py::object>(whole);
+        PyObject* f = PyObject_CallMethod(arr.ptr(), "astype", "s", "float64");
+        if (f) {
+          py::object t = py::reinterpret_steal<py::object>(f).attr("T");
+          py::array_t<double> rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(t);
+          if (rows) {
+            values.push_back(rows);
+            for (auto& c : columns) {
+              py::object at = labels.attr("get_loc")(c.first);  // a missing one: KeyError
+              data.push_back(rows.data() + at.cast<py::ssize_t>() * rows.shape(1));
+            }
+            resolved = true;
+            return;
+          }
+        }
+      }
+      if (PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      data.clear();
+      values.clear();
+    }
+    for (auto& c : columns) {
+      values.push_back(float_column(frame, c.first));  // a missing one: KeyError
+      data.push_back(values.back().data());
+    }
     resolved = true;
   }
 };
@@ -452,24 +510,25 @@ Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
   Candle c{src.times[end - 1], {}};
   c.values.reserve(src.columns.size());
   for (std::size_t j = 0; j < src.columns.size(); ++j)
-    c.values.push_back(fold_column(src.values[j].data(), begin, end, src.columns[j].second));
+    c.values.push_back(fold_column(src.data[j], begin, end, src.columns[j].second));
   return c;
 }
 
 // Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
 py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
   if (candles.empty()) return get(pd(), n.dataframe)();
-  py::dict cols;
   std::vector<std::int64_t> stamps;
   stamps.reserve(candles.size());
   for (const auto& c : candles) stamps.push_back(c.stamp);
-  for (std::size_t j = 0; j < src.columns.size(); ++j) {
-    py::array_t<double> a(static_cast<py::ssize_t>(candles.size()));
-    double* p = a.mutable_data();
-    for (std::size_t i = 0; i < candles.size(); ++i) p[i] = candles[i].values[j];
-    cols[src.columns[j].first] = a;
-  }
-  return get(pd(), n.dataframe)(cols, py::arg("index") = datetime_index(stamps));
+  const std::size_t width = src.columns.size();
+  // One block: rows x columns, built in one call.
+  py::array_t<double> values({static_cast<py::ssize_t>(candles.size()), static_cast<py::ssize_t>(width)});
+  double* p = values.mutable_data();
+  for (std::size_t i = 0; i < candles.size(); ++i)
+    for (std::size_t j = 0; j < width; ++j) p[i * width + j] = candles[i].values[j];
+  py::list names;
+  for (const auto& c : src.columns) names.append(c.first);
+  return get(pd(), n.dataframe)(values, py::arg("index") = datetime_index(stamps), py::arg("columns") = names);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
@@ -487,18 +546,37 @@ py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
 
 // Nanoseconds of a window bound: "%Y-%m-%d %H:%M:%S" read directly, anything else
 // through the time-stamp constructor.
+int digits(const char* p, int count) {
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
 std::int64_t bound_nanos(py::handle text) {
   if (is_text(text)) {
-    std::string s = text.cast<std::string>();
-    int y, mo, d, h, mi, se;
-    char tail;
-    if (s.size() == 19 && std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &tail) == 6 &&
-        mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h < 24 && mi < 60 && se < 60 && y >= 1678 &&
-        y <= 2261) {
-      return days_from_civil({y, mo, d}) * kNanosPerDay + ((h * 60 + mi) * 60 + se) * 1000000000LL;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    if (size == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':') {
+      const int y = digits(s, 4), mo = digits(s + 5, 2), d = digits(s + 8, 2);
+      const int h = digits(s + 11, 2), mi = digits(s + 14, 2), se = digits(s + 17, 2);
+      if (y >= 1678 && y <= 2261 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h >= 0 &&
+          h < 24 && mi >= 0 && mi < 60 && se >= 0 && se < 60) {
+        return days_from_civil({y, mo, d}) * kNanosPerDay + ((h * 60LL + mi) * 60 + se) * 1000000000LL;
+      }
     }
   }
   return ns_of(timestamp(text));
+}
+
+// item k of a window (a tuple, a list or any sequence).
+py::object item(py::handle seq, Py_ssize_t k) {
+  PyObject* v = PySequence_GetItem(seq.ptr(), k);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
 }
 
 struct SecurityCandles {
@@ -538,13 +616,18 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   bool single_has_rows = false; // one security: the result has rows and columns
   std::int64_t single_stamp = 0;
   bool single_bare = false;     // one security, no rule column: the last row seen
+  std::vector<std::pair<bool, Candle>> made;
+  made.reserve(parts.size());
   for (py::handle window : date_list) {
     if (enough) continue;
-    py::object lo = window[py::int_(0)];
-    py::object hi = window[py::int_(1)];
-    if (length(trade_days(lo, hi)) == 0) continue;
+    py::object lo = item(window, 0);
+    py::object hi = item(window, 1);
+    PyObject* bounds[] = {lo.ptr(), hi.ptr()};
+    PyObject* found = PyObject_Vectorcall(trade_days.ptr(), bounds, 2, nullptr);
+    if (!found) throw py::error_already_set();
+    if (length(py::reinterpret_steal<py::object>(found)) == 0) continue;
     const std::int64_t lo_ns = bound_nanos(lo), hi_ns = bound_nanos(hi);
-    std::vector<std::pair<bool, Candle>> made;
+    made.clear();
     for (auto& p : parts) {
       const auto& t = p.src.times;
       std::size_t b = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo_ns) - t.begin());
@@ -560,10 +643,10 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
       if (!keyed) {
         keyed = !parts.empty();
         for (std::size_t i = 0; i < parts.size(); ++i)
-          if (made[i].first) parts[i].candles.push_back(made[i].second);
+          if (made[i].first) parts[i].candles.push_back(std::move(made[i].second));
       } else {
         for (std::size_t i = 0; i < parts.size(); ++i) {
-          if (made[i].first) parts[i].candles.push_back(made[i].second);
+          if (made[i].first) parts[i].candles.push_back(std::move(made[i].second));
           if (static_cast<long long>(parts[i].candles.size()) >= wanted) enough = true;
         }
       }
@@ -575,10 +658,10 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         p.candles.clear();
         single_bare = made[0].first && p.src.columns.empty();
         single_stamp = made[0].second.stamp;
-        if (has_cols) p.candles.push_back(made[0].second);
+        if (has_cols) p.candles.push_back(std::move(made[0].second));
         single_has_rows = has_cols;
       } else {
-        if (has_cols) p.candles.push_back(made[0].second);
+        if (has_cols) p.candles.push_back(std::move(made[0].second));
         if (static_cast<long long>(p.candles.size()) >= wanted) enough = true;
       }
     }

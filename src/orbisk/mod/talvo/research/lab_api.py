@@ -19,6 +19,8 @@ def get_all_trade_days():
 # ---------------------------------------------------------------------------
 # Prices and trading days over the one data source.
 
+from bisect import bisect_left, bisect_right
+
 import numpy as np
 import pandas as pd
 
@@ -78,42 +80,66 @@ def get_price(security, start_date=None, end_date=None, fre_step="1d", fields=No
 
 
 _calendar = {}
+# Window bounds already read: text -> nanoseconds (the candle windows repeat them).
+_bounds = {}
+_BOUNDS_KEPT = 100_000
 
 
 def _trade_calendar():
-    """(data source, its trading dates as int64 nanoseconds, as time stamps),
-    built once per data source."""
-    source = _source()
+    """(data source, trading dates as a list of int nanoseconds, the same as a list
+    of time stamps), built once per data source."""
     cached = _calendar.get("value")
-    if cached is None or cached[0] is not source:
-        days = pd.DatetimeIndex(source.get_trading_calendar()).as_unit("ns")
-        cached = (source, np.asarray(days.asi8, dtype=np.int64), days)
-        _calendar["value"] = cached
+    if cached is not None and getattr(_calendar["class"], "_instance", None) is cached[0]:
+        return cached
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+
+    source = _source()
+    days = pd.DatetimeIndex(source.get_trading_calendar()).as_unit("ns")
+    cached = (source, days.asi8.tolist(), list(days))
+    _calendar["class"] = RapidSource
+    _calendar["value"] = cached
     return cached
 
 
 def _bound(value):
     if isinstance(value, str):
-        try:
-            return int(np.datetime64(value, "ns").astype(np.int64))
-        except ValueError:
-            pass
+        ns = _bounds.get(value)
+        if ns is None:
+            try:
+                ns = int(np.datetime64(value, "ns").astype(np.int64))
+            except ValueError:
+                ns = pd.Timestamp(value).value
+            if len(_bounds) >= _BOUNDS_KEPT:
+                _bounds.clear()
+            _bounds[value] = ns
+        return ns
     return pd.Timestamp(value).value
 
 
 def get_trade_days(start_date=None, end_date=None, count=None):
-    """Trading days as time stamps (a DatetimeIndex), ascending: those from
-    `start_date` to `end_date`; with `count` and no start, the `count` days up to
-    `end_date` (today when None); with a start and `count` and no end, `count` days
-    from the start."""
-    _, nanos, days = _trade_calendar()
+    """Trading days as time stamps (a list), ascending: those from `start_date` to
+    `end_date`; with `count` and no start, the `count` days up to `end_date` (today
+    when None); with a start and `count` and no end, `count` days from the start."""
+    cached = _calendar.get("value")
+    if cached is None or getattr(_calendar["class"], "_instance", None) is not cached[0]:
+        cached = _trade_calendar()
+    _, nanos, days = cached
+    if count is None and start_date is not None and end_date is not None:
+        # The candle windows' call, once per window: two texts, usually read before.
+        lo = _bounds.get(start_date) if type(start_date) is str else None
+        hi = _bounds.get(end_date) if type(end_date) is str else None
+        if lo is None:
+            lo = _bound(start_date)
+        if hi is None:
+            hi = _bound(end_date)
+        return days[bisect_left(nanos, lo):bisect_right(nanos, hi)]
     if start_date is not None and end_date is None and count is not None:
-        i = int(np.searchsorted(nanos, _bound(start_date), side="left"))
+        i = bisect_left(nanos, _bound(start_date))
         return days[i:i + max(int(count), 0)]
     end = _bound(end_date) if end_date is not None else pd.Timestamp.now().value
-    j = int(np.searchsorted(nanos, end, side="right"))
+    j = bisect_right(nanos, end)
     if start_date is not None:
-        i = int(np.searchsorted(nanos, _bound(start_date), side="left"))
+        i = bisect_left(nanos, _bound(start_date))
     elif count is not None:
         i = max(j - max(int(count), 0), 0)
     else:
