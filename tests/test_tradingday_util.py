@@ -86,7 +86,8 @@ def test_generator_is_deterministic_and_replaces_whole(tmp_path, capsys):
     assert [pd.Timestamp(n).strftime("%m%d") for n in again] == \
         ["0920", "0923", "0924", "0925", "0926", "0927", "0930", "1008", "1009", "1010", "1011",
          "1014", "1015"]
-    assert os.listdir(target.parent) == ["trading_dates.bcolz"]
+    # Only whole parts, no build leftovers beside them.
+    assert sorted(os.listdir(target.parent)) == ["dividends.bcolz", "instruments.pk", "trading_dates.bcolz"]
 
 
 def test_missing_data_tree_reaches_the_caller(tmp_path, monkeypatch, fresh_caches):

@@ -344,6 +344,98 @@ def write_more_bars(root, dates):
 PARTS.append(("more bars", write_more_bars))
 
 
+# Ticks of one stock on two trading dates, every 3 seconds of its sessions.
+TICK_STOCK = "000001.XSHE"
+TICK_DAYS = ("2021-01-08", "2021-01-11")
+
+
+def tick_times(day):
+    base = pd.Timestamp(day).value
+    spans = [(9 * 3600 + 30 * 60, 11 * 3600 + 30 * 60), (13 * 3600, 15 * 3600)]
+    seconds = np.concatenate([np.arange(a, b, 3) for a, b in spans])
+    return base + seconds.astype("int64") * 10**9
+
+
+# Extra tables: (table, identifier, kind of values), dated monthly or daily.
+EXTRA_TABLES = [
+    ("index_stocks", "000300.XSHG", "members"),
+    ("symbol_industry", "000001.XSHE", "industry"),
+    ("symbol_industry", "600000.XSHG", "industry"),
+    ("concept_stocks", "GN0001", "members"),
+    ("industry_stocks", "801780", "members"),
+    ("index_weight", "000300.XSHG", "weights"),
+    ("mtss", "000001.XSHE", "numbers"),
+    ("mtss", "600000.XSHG", "numbers"),
+    ("money_flow", "000001.XSHE", "numbers"),
+    ("fund_net_value", "510050.XSHG", "numbers"),
+]
+EXTRA_SPAN = ("2020-11-02", "2021-01-29")
+
+
+def _extra_rows(bz, kind, times, seed):
+    rng = np.random.default_rng(seed)
+    if bz.single:
+        rows = np.round(rng.uniform(1.0, 1e6, (len(times), len(bz.fields))), 2)
+        rows[:, 0] = times.astype("float64")
+        return rows
+    rows = np.zeros(len(times), dtype=bz.dtype)
+    names = rows.dtype.names
+    rows[names[0]] = times.astype("float64")
+    members = ["000001.XSHE", "600000.XSHG", "600010.XSHG", "510050.XSHG"]
+    for i in range(len(times)):
+        picked = members[: 2 + i % 3]
+        for name in names[1:]:
+            if kind == "industry":
+                rows[name][i] = "%s-%02d" % (name[:8], i % 7)
+            elif kind == "weights":
+                rows[name][i] = ",".join("%s:%.4f" % (m, 1.0 / len(picked)) for m in picked)
+            else:
+                rows[name][i] = ",".join(picked)
+    return rows
+
+
+def write_ticks_and_extras(root, dates):
+    """Writes the sample ticks and extra tables under `root`/tldata; returns it."""
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    target = os.path.join(root, "tldata")
+    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
+    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
+    try:
+        bz = TlBcolz("tick")
+        os.makedirs(bz.path, exist_ok=True)
+        times = np.concatenate([tick_times(d) for d in TICK_DAYS])
+        rng = np.random.default_rng(7)
+        rows = np.zeros((len(times), len(bz.fields)))
+        rows[:, 0] = times.astype("float64")
+        current = 18.0 * np.exp(np.cumsum(rng.normal(0.0, 0.0005, len(times))))
+        for j, name in enumerate(bz.fields[1:], 1):
+            if name in ("current", "open", "high", "low", "prev_close") or name.endswith("_p"):
+                rows[:, j] = np.round(current + (0.01 * int(name[1:-2]) * (1 if name[0] == "a" else -1)
+                                                 if name.endswith("_p") else 0.0), 2)
+            else:
+                rows[:, j] = np.round(rng.uniform(100, 1e5, len(times)))
+        bz.delete(TICK_STOCK, force=True)
+        bz.create(TICK_STOCK, rows)
+
+        index = pd.DatetimeIndex(dates).as_unit("ns")
+        first, last = (pd.Timestamp(d) for d in EXTRA_SPAN)
+        days = np.asarray(index[(index >= first) & (index <= last)].asi8)
+        monthly = np.asarray(pd.DatetimeIndex(days.astype("datetime64[ns]")).to_series()
+                             .groupby(lambda t: (t.year, t.month)).min().astype("int64"))
+        for seed, (table, oid, kind) in enumerate(EXTRA_TABLES, 300):
+            bz = TlBcolz(table)
+            os.makedirs(bz.path, exist_ok=True)
+            bz.delete(oid, force=True)
+            bz.create(oid, _extra_rows(bz, kind, days if kind == "numbers" else monthly, seed))
+    finally:
+        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+    return target
+
+
+PARTS.append(("ticks and extra tables", write_ticks_and_extras))
+
+
 def make_sample_data(root, start=DEFAULT_START, end=DEFAULT_END):
     """Writes every part under `root`; returns {part name: path written}."""
     dates = trading_dates(start, end)

@@ -25,9 +25,10 @@ constexpr std::int64_t kMinuteNs = 60LL * 1000000000LL;
 constexpr std::int64_t kHourNs = 60 * kMinuteNs;
 constexpr std::int64_t kDayNs = 24 * kHourNs;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-// Days since the epoch that pandas can hold at midnight (1677-09-22 .. 2262-04-11).
+// Days since the epoch whose midnight, and the midnight a day later, pandas can
+// hold (1677-09-22 .. 2262-04-10).
 constexpr std::int64_t kFirstDay = -106750;
-constexpr std::int64_t kLastDay = 106751;
+constexpr std::int64_t kLastDay = 106750;
 
 // Components, read from this module's namespace at each use (as a Python module
 // reads its globals), so a replaced name takes effect.
@@ -130,6 +131,13 @@ py::object to_timestamp(py::handle v) {
   return pd_g().attr("Timestamp")(v);
 }
 
+// A date-time whose fields are its calendar date: a datetime or a pandas time
+// stamp other than NaT (subclasses and NaT answer through their own date()).
+bool plain_datetime(py::handle v) {
+  if (PyDateTime_CheckExact(v.ptr())) return true;
+  return is_timestamp(v);
+}
+
 // Nanoseconds of pd.Timestamp(v); NaT gives its integer.
 std::int64_t ns_of(py::handle v) {
   py::object ts = to_timestamp(v);
@@ -142,7 +150,7 @@ std::int64_t ns_of(py::handle v) {
 std::int64_t calendar_day(py::handle trading_dt) {
   py::object date;
   PyObject* d = trading_dt.ptr();
-  if (!PyDateTime_Check(d)) {
+  if (!plain_datetime(trading_dt)) {
     date = get(trading_dt, n.date)();
     d = date.ptr();
     if (!PyDate_Check(d)) throw py::type_error("date() did not give a date");
@@ -188,8 +196,9 @@ void free_days(PyObject* capsule) {
 }
 
 struct CalendarView {
+  py::object cache;  // (calendar, capsule of Days, list of stamps): keeps the two below alive
   Days* days;
-  PyObject* stamps;  // list, borrowed from the cache tuple: one time stamp or None per midnight
+  PyObject* stamps;  // list: one time stamp or None per midnight
 };
 
 std::vector<std::int64_t> nanos_of_calendar(py::handle calendar) {
@@ -204,11 +213,16 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   if (dict_ptr && *dict_ptr) {
     PyObject* cached = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
     if (!cached && PyErr_Occurred()) throw py::error_already_set();
-    if (cached && PyTuple_Check(cached) && PyTuple_GET_SIZE(cached) == 3 &&
-        PyTuple_GET_ITEM(cached, 0) == calendar.ptr()) {
+    // Anything else under the name (a foreign value) is rebuilt over.
+    if (cached && PyTuple_CheckExact(cached) && PyTuple_GET_SIZE(cached) == 3 &&
+        PyTuple_GET_ITEM(cached, 0) == calendar.ptr() &&
+        PyCapsule_IsValid(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days") &&
+        PyList_CheckExact(PyTuple_GET_ITEM(cached, 2))) {
       auto* days = static_cast<Days*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days"));
       if (!days) throw py::error_already_set();
-      return {days, PyTuple_GET_ITEM(cached, 2)};
+      if (PyList_GET_SIZE(PyTuple_GET_ITEM(cached, 2)) == static_cast<Py_ssize_t>(days->midnights.size())) {
+        return {py::reinterpret_borrow<py::object>(cached), days, PyTuple_GET_ITEM(cached, 2)};
+      }
     }
   }
   auto owned = std::make_unique<Days>();
@@ -228,20 +242,23 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   py::list stamps(days->midnights.size());
   for (std::size_t i = 0; i < days->midnights.size(); ++i) PyList_SET_ITEM(stamps.ptr(), i, Py_NewRef(Py_None));
   py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
-  if (dict_ptr) {
-    set(self, n.cal_cache, cache);
-    PyObject* kept = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
-    if (kept == cache.ptr()) return {days, PyTuple_GET_ITEM(kept, 2)};
-  }
-  // No instance dictionary: an uncached view that lives as long as this call's tuple.
-  throw py::type_error("the data source keeps no instance attributes");
+  // Kept on the instance (seen by the collector through its dictionary); a data
+  // source without one still answers, from this call's own copy.
+  if (dict_ptr) set(self, n.cal_cache, cache);
+  return {cache, days, stamps.ptr()};
 }
 
 py::object stamp_at(const CalendarView& view, std::size_t i) {
-  PyObject* s = PyList_GET_ITEM(view.stamps, i);
-  if (s != Py_None) return py::reinterpret_borrow<py::object>(s);
+  // The list is reachable from Python: check its size and what it holds each time.
+  Py_ssize_t at = static_cast<Py_ssize_t>(i);
+  if (PyList_GET_SIZE(view.stamps) > at) {
+    PyObject* s = PyList_GET_ITEM(view.stamps, at);
+    if (is_timestamp(s)) return py::reinterpret_borrow<py::object>(s);
+  }
   py::object ts = pd_g().attr("Timestamp")(py::int_(view.days->midnights[i]));
-  PyList_SetItem(view.stamps, i, Py_NewRef(ts.ptr()));
+  if (PyList_GET_SIZE(view.stamps) > at && PyList_SetItem(view.stamps, at, Py_NewRef(ts.ptr())) != 0) {
+    throw py::error_already_set();
+  }
   return ts;
 }
 
@@ -292,8 +309,9 @@ py::object get_after_trade_date(py::object self, py::object trading_dt) {
 
 py::object date_of(py::handle dt) {
   PyObject* d = dt.ptr();
-  return py::reinterpret_steal<py::object>(
-      PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
+  PyObject* date = PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+  if (!date) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(date);
 }
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
@@ -306,7 +324,7 @@ py::object get_trading_date(py::object self, py::object trading_dt) {
     if (next.is_none()) throw py::value_error("no trading date after the calendar's last date");
     return date_of(next);
   }
-  if (PyDateTime_Check(trading_dt.ptr())) return date_of(trading_dt);
+  if (plain_datetime(trading_dt)) return date_of(trading_dt);
   return get(trading_dt, n.date)();
 }
 
@@ -596,6 +614,23 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   return bar;
 }
 
+// The columns of a mapping of equal-length one-dimensional float64 arrays as one
+// two-dimensional block (one frame block instead of one per column); none otherwise.
+py::object float_block(py::handle data) {
+  if (!PyDict_CheckExact(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
+  py::ssize_t length = -1;
+  py::list columns;
+  for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+    if (!py::isinstance<py::array>(item.second)) return py::object();
+    py::array a = py::reinterpret_borrow<py::array>(item.second);
+    if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<double>())) return py::object();
+    if (length >= 0 && a.shape(0) != length) return py::object();
+    length = a.shape(0);
+    columns.append(a);
+  }
+  return np_g().attr("column_stack")(columns);
+}
+
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
                           py::object frequency, py::object fields, py::object skip_paused, py::object fq,
                           py::object start_dt, py::object fq_date, py::object df) {
@@ -607,8 +642,14 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   py::object data = result[py::handle(n.data)];
   if (!truthy(df)) return data;
   py::object index = np_g().attr("asarray")(result[py::handle(n.index)]);
-  index = get(index, n.astype)(py::handle(n.dt64));
-  return pd_g().attr("DataFrame")(data, py::arg("index") = pd_g().attr("DatetimeIndex")(index));
+  index = pd_g().attr("DatetimeIndex")(get(index, n.astype)(py::handle(n.dt64)));
+  py::object block = float_block(data);
+  if (block) {
+    py::list columns;
+    for (py::handle key : data) columns.append(key);
+    return pd_g().attr("DataFrame")(block, py::arg("index") = index, py::arg("columns") = columns);
+  }
+  return pd_g().attr("DataFrame")(data, py::arg("index") = index);
 }
 
 py::object normaliser(py::handle self, py::handle frequency) {
@@ -715,29 +756,40 @@ void define_extra_operations(B& cls, A a) {
 // ---------------------------------------------------------------------------
 // Trading minutes of a day.
 
-// Bar times of a one-column (or wider: column 0) bar array as doubles.
-std::vector<double> column0(py::handle bars) {
+// Column 0 of a bar array, read in place (no copy when the array is float64).
+struct Column {
+  py::object keep;
+  const char* base = nullptr;
+  py::ssize_t stride = 0, rows = 0;
+  double operator[](py::ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+};
+
+Column column0(py::handle bars) {
+  Column c;
   py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-  py::array_t<double, py::array::forcecast> a(arr);
-  std::vector<double> out;
-  if (a.ndim() == 0) return out;
-  py::ssize_t rows = a.shape(0);
-  py::ssize_t stride = a.ndim() > 1 ? a.strides(0) / static_cast<py::ssize_t>(sizeof(double)) : 1;
-  if (a.ndim() > 1 && a.shape(1) == 0) return out;
-  out.resize(static_cast<std::size_t>(rows));
-  const double* p = a.data();
-  if (a.ndim() > 1 || a.strides(0) != static_cast<py::ssize_t>(sizeof(double))) {
-    stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-  }
-  for (py::ssize_t i = 0; i < rows; ++i) out[static_cast<std::size_t>(i)] = p[i * stride];
-  return out;
+  py::array a = py::reinterpret_borrow<py::array>(arr);
+  c.keep = arr;
+  if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
+  c.rows = a.shape(0);
+  c.stride = a.strides(0);
+  c.base = static_cast<const char*>(a.data());
+  return c;
 }
 
-// Bar times t with lo <= t <= hi, compared as the stores' doubles; times ascending.
-std::pair<std::size_t, std::size_t> cut(const std::vector<double>& t, double lo, double hi) {
-  auto first = std::lower_bound(t.begin(), t.end(), lo);
-  auto last = std::upper_bound(first, t.end(), hi);
-  return {static_cast<std::size_t>(first - t.begin()), static_cast<std::size_t>(last - t.begin())};
+// Rows whose time t has lo <= t <= hi, compared as the stores' doubles; times ascending.
+std::pair<py::ssize_t, py::ssize_t> cut(const Column& t, double lo, double hi) {
+  py::ssize_t a = 0, b = t.rows;
+  while (a < b) {
+    py::ssize_t mid = a + (b - a) / 2;
+    if (t[mid] < lo) a = mid + 1; else b = mid;
+  }
+  py::ssize_t first = a;
+  b = t.rows;
+  while (a < b) {
+    py::ssize_t mid = a + (b - a) / 2;
+    if (t[mid] <= hi) a = mid + 1; else b = mid;
+  }
+  return {first, a};
 }
 
 // `ns` with its hour and minute set, seconds and fractions kept (naive scale).
@@ -748,10 +800,17 @@ std::int64_t at_hm(std::int64_t ns, int hour, int minute) {
 }
 
 py::object stamp_set(const std::vector<std::int64_t>& values) {
+  if (values.empty()) {
+    PyObject* empty = PySet_New(nullptr);
+    if (!empty) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(empty);
+  }
   py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), arr.mutable_data());
   py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.view)(py::handle(n.dt64)));
-  return py::reinterpret_steal<py::object>(PySet_New(index.ptr()) ?: (throw py::error_already_set(), nullptr));
+  PyObject* out = PySet_New(index.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
@@ -769,10 +828,10 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
   py::object store = routed(self, n.bars, order_book_id, py::str("m"));
   py::list fields;
   fields.append(py::handle(n.trade_date));
-  std::vector<double> times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
+  Column times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
   std::vector<std::int64_t> found;
   auto [a, b] = cut(times, static_cast<double>(start), static_cast<double>(end));
-  for (std::size_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
+  for (py::ssize_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
   if (truthy(fill_miss) && p >= 0) {
     // The previous trading day P copied onto this one, each minute keeping its
     // place in its session: P's night (from 20:00 of the trading date before P
@@ -794,7 +853,7 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
       copy_from = (pp >= 0 && last < night_end) ? last - night_shift : last - day_shift;
     }
     auto [c, d] = cut(times, static_cast<double>(copy_from), static_cast<double>(prev_end));
-    for (std::size_t i = c; i < d; ++i) {
+    for (py::ssize_t i = c; i < d; ++i) {
       std::int64_t v = static_cast<std::int64_t>(times[i]);
       found.push_back(v + ((pp >= 0 && v < prev_night_end) ? night_shift : day_shift));
     }
@@ -909,8 +968,7 @@ struct RowRule {
 
 // Close of the day, else of the nearest earlier trading day with one: one read of
 // the daily array, then the store's row rule per trading day stepped back.
-py::object close_walk(py::object self, py::object instrument, py::object first_dt, std::int64_t first_ns,
-                      std::ptrdiff_t first_index, bool from_calendar) {
+py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index) {
   py::object order_book_id = get(instrument, n.order_book_id);
   py::object store = routed(self, n.bars, order_book_id, py::str("d"));
   if (store.is_none()) not_implemented();
@@ -927,8 +985,6 @@ py::object close_walk(py::object self, py::object instrument, py::object first_d
     ++width;
   }
   auto read = [&](std::int64_t dt, RowRule& rule, py::object& arr_keep) {
-    py::dict kwargs;
-    kwargs[py::handle(n.date)] = py::none();
     py::object bars = get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt));
     rule.bars = bars;
     if (!plain) rule.custom = divider;
@@ -948,8 +1004,6 @@ py::object close_walk(py::object self, py::object instrument, py::object first_d
   std::int64_t dt = first_ns;
   std::ptrdiff_t index = first_index;
   read(dt, rule, keep);
-  (void)first_dt;
-  (void)from_calendar;
   for (;;) {
     if (completing && dt < today) {
       // The first read may hold live bars that a read for an earlier day would not.
@@ -972,7 +1026,7 @@ py::object get_close_price(py::object self, py::object instrument, py::object tr
   py::object calendar;
   CalendarView view = current_calendar(self, calendar);
   std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
-  return close_walk(self, instrument, trade_date, first_ns, p, false);
+  return close_walk(self, instrument, first_ns, p);
 }
 
 py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
@@ -980,7 +1034,7 @@ py::object get_pre_close_price(py::object self, py::object instrument, py::objec
   CalendarView view = current_calendar(self, calendar);
   std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
   if (p < 0) return nan_object();
-  return close_walk(self, instrument, trade_date, view.days->midnights[p], p - 1, true);
+  return close_walk(self, instrument, view.days->midnights[p], p - 1);
 }
 
 template <typename B, typename A>

@@ -42,3 +42,18 @@ class ExtraBcolzStore(object):
         first = 0 if start == np.iinfo(np.int64).min else int(np.searchsorted(times, start, side="left"))
         stop = int(np.searchsorted(times, end, side="right"))
         return self._columns(opened, fields, first, max(first, stop))
+
+    def get_bar(self, order_book_id, dt):
+        """The row at or before `dt` (nanoseconds) as {field: value}; None when there
+        is none."""
+        opened = self._bz.attach(order_book_id, "r")
+        k = int(np.searchsorted(self._times(opened), dt, side="right")) - 1
+        if k < 0:
+            return None
+        cols = self._columns(opened, self.fields, k, k + 1)
+        return {name: values[0] for name, values in cols.items()}
+
+    def get_bars(self, order_book_id, fields):
+        """Every stored row, the columns of `fields`."""
+        opened = self._bz.attach(order_book_id, "r")
+        return self._columns(opened, fields, 0, len(opened))
