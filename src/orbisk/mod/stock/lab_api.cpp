@@ -323,7 +323,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
       // An object column of dates, also when there is no row.
       frame[calendar_key] = np_g().attr("array")(calendar_dates(frame[trade_key]), py::arg("dtype") = "O");
     }
-    get(frame, n.drop)(py::arg("columns") = trade_key, py::arg("inplace") = true);
+    if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
     data[inst_id] = frame;
   }
   if (!listed) return data[py::list(symbol_list)[0]];
