@@ -105,9 +105,14 @@ def _bound(value):
     if isinstance(value, str):
         ns = _bounds.get(value)
         if ns is None:
-            try:
-                ns = int(np.datetime64(value, "ns").astype(np.int64))
-            except ValueError:
+            ns = None
+            if len(value) >= 10 and value[4] == "-" and value[7] == "-":
+                # ISO text ("2021-01-04 00:00:00"); NumPy would read "20210104" as a year.
+                try:
+                    ns = int(np.datetime64(value, "ns").astype(np.int64))
+                except ValueError:
+                    ns = None
+            if ns is None:
                 ns = pd.Timestamp(value).value
             if len(_bounds) >= _BOUNDS_KEPT:
                 _bounds.clear()
