@@ -15,6 +15,7 @@ def built_modules():
 
 
 def main():
+    sample_tree()  # the research module opens the data source when it is imported
     print("orbisk modules:")
     for dotted in sorted(built_modules()):
         mod = importlib.import_module(dotted)
@@ -95,6 +96,44 @@ def trading_records():
                              order.status.name, holding.quantity, holding.avg_price, holding.pnl))
 
 
+def sample_tree():
+    """Writes the sample data tree into this run's data root."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tools"))
+    from make_sample_data import make_sample_data
+    from orbisk.mod.talvo import setting
+
+    make_sample_data(os.path.dirname(setting.INFO_PATH))
+
+
+def research_tour():
+    """A stock price window, weekly candles, 5-minute candles with a forming one and
+    the dominant contract of the rebar family, on the sample tree."""
+    import pandas as pd
+    from orbisk.mod.stock import lab_api
+
+    print("\nresearch data (sample tree):")
+    prices = lab_api.get_price_stock("600000.XSHG", "20210104", "20210108", fields=["open", "close", "volume"])
+    print("  600000.XSHG, first week of 2021:")
+    for line in prices["600000.XSHG"].round(3).to_string().splitlines():
+        print("    " + line)
+    weeks = lab_api.get_candle_stick_future("600000.XSHG", "20210113", "week",
+                                            ["open", "high", "low", "close", "volume"], bar_count=3)
+    print("  weekly candles up to Wednesday 2021-01-13 (the last one still forming):")
+    for line in weeks.round(3).to_string().splitlines():
+        print("    " + line)
+    minutes = lab_api.get_candle_stick_future("600010.XSHG", "20210115 10:37:00", "5m",
+                                              ["open", "close", "volume"], bar_count=4)
+    print("  5-minute candles at 10:37 (the newest one-minute bar stands for the forming candle):")
+    for line in minutes.round(3).to_string().splitlines():
+        print("    " + line)
+    for day in ("20201130", "20201201"):
+        print("  dominant RB contract on %s: %s (contracts: %s)" % (
+            day, lab_api.get_futures_dominate("RB", day), ", ".join(lab_api.get_future_code("RB", day))))
+    print("  RB variety:", lab_api.get_futures_info("rb", pd.Timestamp("2020-12-01")))
+
+
 if __name__ == "__main__":
     main()
     trading_records()
+    research_tour()

@@ -93,7 +93,26 @@ def test_position_effects_agree_with_engine():
     assert POSITION_EFFECT.CLOSE_ONLY_TODAY not in list(engine)
 
 
-def test_every_module_is_compiled():
+def _data_tree(monkeypatch, root):
+    """A sample data tree at `root` for modules that open the data source when they
+    are imported (the research module)."""
+    import importlib.util
+    from orbisk.mod.talvo import setting
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+    spec = importlib.util.spec_from_file_location("make_sample_data_foundation",
+                                                  os.path.join(tools, "make_sample_data.py"))
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    generator.make_sample_data(str(root))
+    monkeypatch.setattr(setting, "INFO_PATH", os.path.join(str(root), "pellix"))
+    monkeypatch.setattr(TlBcolz, "CACHE_PATH", os.path.join(str(root), "tldata"))
+    monkeypatch.setattr(TlBcolz, "_instance", {})
+
+
+def test_every_module_is_compiled(monkeypatch, tmp_path):
+    _data_tree(monkeypatch, tmp_path)
     root = os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")
     for dirpath, _, files in os.walk(os.path.join(root, "orbisk")):
         for f in files:
@@ -101,6 +120,10 @@ def test_every_module_is_compiled():
                 dotted = os.path.relpath(os.path.join(dirpath, f[:-4]), root).replace(os.sep, ".")
                 mod = importlib.import_module(dotted)
                 assert mod.__file__.endswith(".so"), dotted
+    # The data source made over the throw-away tree goes with it.
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+    if "_instance" in vars(RapidSource):
+        del RapidSource._instance
 
 
 def test_engine_class_cycles_are_collected():

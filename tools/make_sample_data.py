@@ -453,5 +453,24 @@ def main(argv=None):
     return 0
 
 
+# A Dalian contract whose exchange is written out in full, as the halving of the
+# exchanges' pre-2020 volumes reads it.
+INSTRUMENTS.append(_future("m2005.XDCE", "M", "soybean meal", "大连商品交易所", "2019-05-16", "2020-05-15", 10.0,
+                           1.0, 0.08, 1.5))
+MORE_BARS.append(("m2005.XDCE", "daily_futures", "minute_futures", 2700.0, "futures", "2019-05-16", "2020-05-15"))
+
+# Records carry their identifier as "symbol" and their display name as "name".
+# Option names follow the exchange's short form: digits, letters, the kind letter,
+# the expiry month, "M" and the strike.
+OPTION_NAMES = {
+    "10006000.XSHG": "50ETFC12M3000",
+    "10002000.XSHG": "50ETFC1M3500",
+    "10002001.XSHG": "50ETFP1M3500",
+}
+for _record in INSTRUMENTS:
+    _record.setdefault("name", OPTION_NAMES.get(_record["order_book_id"], _record["symbol"]))
+    _record["symbol"] = _record["order_book_id"]
+del _record
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -74,3 +74,55 @@ class DataProxy(object):
     def get_previous_trading_date(self, date):
         """The trading date before `date`."""
         return self._data_source.get_pre_trade_date(date)
+
+    # Research look-ups.
+
+    def previous_execution_day(self, dt):
+        """The trading date before the calendar day of `dt`, a time stamp at midnight."""
+        return self._data_source.get_pre_trade_date(dt)
+
+    def ensure_execution_day(self, dt, direction=-1):
+        """The day of `dt` at midnight when it trades; otherwise the trading date
+        before it (`direction` -1) or after it (1)."""
+        import pandas as pd
+
+        day = pd.Timestamp(dt).normalize()
+        calendar = self._data_source.get_trading_calendar()
+        if day in calendar:
+            return day
+        if direction < 0:
+            return self._data_source.get_pre_trade_date(day)
+        return self._data_source.get_after_trade_date(day)
+
+    def get_future_contracts(self, underlying_symbol, dt):
+        """Identifiers of the variety's futures listed on the day of `dt`, nearest
+        delivery first."""
+        import pandas as pd
+
+        day = pd.Timestamp(dt).normalize()
+        found = []
+        for ins in self._data_source.get_all_instruments():
+            if getattr(ins, "type", None) != "futures":
+                continue
+            if getattr(ins, "underlying_symbol", None) != underlying_symbol:
+                continue
+            listed = getattr(ins, "listed_date", None)
+            delisted = getattr(ins, "de_listed_date", None)
+            if listed is None or delisted is None or not (listed <= day <= delisted):
+                continue
+            found.append((getattr(ins, "maturity_date", None) or delisted, ins.order_book_id))
+        found.sort()
+        return [oid for _, oid in found]
+
+    def get_futures_info(self, symbol, date):
+        """The variety record of `symbol`, or None."""
+        return self._data_source.get_futures_info(symbol, date)
+
+    def get_ticks(self, order_book_id, start_dt, end_dt, fields):
+        """The ticks of `order_book_id` between two moments, a frame with "trade_date"."""
+        return self._data_source.get_ticks(self.instruments(order_book_id), start_dt, end_dt, fields)
+
+    @property
+    def _dividends(self):
+        """The dividend store of the data source."""
+        return self._data_source._dividends

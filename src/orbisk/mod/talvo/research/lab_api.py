@@ -18,43 +18,140 @@ def get_all_trade_days():
     return TradingDatesStore(f).get_trading_calendar()
 
 
-# Exchange suffixes of the platform's index codes ("000300.SH") and the data tree's.
-_EXCHANGE_SUFFIX = {"SH": "XSHG", "SZ": "XSHE"}
-# Column order of the `daily` dataset (one float64 row per bar, time in nanoseconds).
-_DAILY_FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "is_paused",
-                 "high_limit", "low_limit", "quote_rate", "turnover_rate", "amp_rate",
-                 "factor", "avg_price", "prev_close", "turnover", "is_st"]
+# ---------------------------------------------------------------------------
+# Prices and trading days over the one data source.
+
+from bisect import bisect_left, bisect_right
+
+# Exchange suffixes that index codes may carry, and the data tree's own.
+_SUFFIXES = {".SH": ".XSHG", ".SZ": ".XSHE"}
 
 
-def _order_book_id(symbol):
-    code, _, suffix = symbol.rpartition(".")
-    return "%s.%s" % (code, _EXCHANGE_SUFFIX[suffix]) if suffix in _EXCHANGE_SUFFIX else symbol
+def _source():
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+
+    return RapidSource()
 
 
-def get_price(symbol, start_date=None, end_date=None, fields=None, fq="post"):
-    """Daily bars of one instrument (an index such as "000300.SH" or "000300.XSHG")
-    from the data tree's `daily` dataset, as a frame of `fields` (default "close")
-    indexed by bar time, rows from `start_date` to `end_date` ("yyyyMMdd" or anything
-    pandas reads; None leaves that end open).  An instrument the tree lacks gives an
-    empty frame.  Index points carry no adjustment, so `fq` changes nothing here.
-    """
-    import bcolz
+def _order_book_id(code):
+    for short, full in _SUFFIXES.items():
+        if code.endswith(short):
+            return code[:-len(short)] + full
+    return code
+
+
+def _nanos(value):
+    import pandas as pd
+    if value is None or (isinstance(value, str) and not value):
+        return None
+    return pd.Timestamp(value).value
+
+
+def _one(code, start, end, fre_step, fields, skip_paused, fq, bar_count):
+    wanted = None if fields is None else list(fields)
+    frame = _source().history_window(_order_book_id(code), end, bar_count, fre_step, wanted, skip_paused, fq,
+                                     start)
+    if (wanted is None or "trade_date" not in wanted) and "trade_date" in frame.columns:
+        frame = frame.drop(columns="trade_date")
+    return frame
+
+
+def get_price(security, start_date=None, end_date=None, fre_step="1d", fields=None, skip_paused=False,
+              fq="pre", bar_count=0, is_panel=False):
+    """Bars of one security (a frame indexed by bar time) or of a list (a mapping
+    from code to frame, or a panel when `is_panel`), from `start_date` to
+    `end_date`, or the `bar_count` latest up to `end_date` when no start is given.
+    `fre_step` is a count and "m" or "d" ("5m", "18m", "3d"): candles of that many
+    bars, counted back from the newest.  Index codes may end in ".SH" or ".SZ"."""
+    import pandas as pd
+    start = _nanos(start_date)
+    end = _nanos(end_date)
+    if end is None:
+        end = pd.Timestamp.now().value
+    if isinstance(security, str):
+        return _one(security, start, end, fre_step, fields, skip_paused, fq, bar_count)
+    out = {}
+    for code in security:
+        out[code] = _one(code, start, end, fre_step, fields, skip_paused, fq, bar_count)
+    if is_panel:
+        from orbisk.mod.talvo.utils.compat import pd_Panel
+
+        return pd_Panel.from_dict(out, orient="minor")
+    return out
+
+
+_calendar = {}
+# Window bounds already read: text -> nanoseconds (the candle windows repeat them).
+_bounds = {}
+_BOUNDS_KEPT = 100_000
+
+
+def _trade_calendar():
+    """(data source, trading dates as a list of int nanoseconds, the same as a list
+    of time stamps), built once per data source."""
+    import pandas as pd
+    cached = _calendar.get("value")
+    if cached is not None and getattr(_calendar["class"], "_instance", None) is cached[0]:
+        return cached
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+
+    source = _source()
+    days = pd.DatetimeIndex(source.get_trading_calendar()).as_unit("ns")
+    cached = (source, days.asi8.tolist(), list(days))
+    _calendar["class"] = RapidSource
+    _calendar["value"] = cached
+    return cached
+
+
+def _bound(value):
     import numpy as np
     import pandas as pd
+    if isinstance(value, str):
+        ns = _bounds.get(value)
+        if ns is None:
+            ns = None
+            if len(value) >= 10 and value[4] == "-" and value[7] == "-":
+                # ISO text ("2021-01-04 00:00:00"); NumPy would read "20210104" as a year.
+                try:
+                    ns = int(np.datetime64(value, "ns").astype(np.int64))
+                except ValueError:
+                    ns = None
+            if ns is None:
+                ns = pd.Timestamp(value).value
+            if len(_bounds) >= _BOUNDS_KEPT:
+                _bounds.clear()
+            _bounds[value] = ns
+        return ns
+    return pd.Timestamp(value).value
 
-    fields = list(fields or ["close"])
-    unknown = [f for f in fields if f not in _DAILY_FIELDS]
-    if unknown:
-        raise ValueError("unknown fields: %s" % unknown)
-    path = os.path.join(setting.DATA_PATH, "daily", _order_book_id(symbol))
-    if not os.path.isdir(path):
-        return pd.DataFrame(columns=fields, index=pd.DatetimeIndex([], name="trade_date"))
-    rows = np.asarray(bcolz.open(path, mode="r")[:], dtype="float64").reshape(-1, len(_DAILY_FIELDS))
-    times = pd.DatetimeIndex(rows[:, 0].astype("int64").astype("datetime64[ns]"), name="trade_date")
-    keep = np.ones(len(times), dtype=bool)
-    if start_date:
-        keep &= times >= pd.Timestamp(start_date).normalize()
-    if end_date:
-        keep &= times < pd.Timestamp(end_date).normalize() + pd.Timedelta(days=1)
-    columns = {f: rows[keep, _DAILY_FIELDS.index(f)] for f in fields}
-    return pd.DataFrame(columns, index=times[keep], columns=fields)
+
+def get_trade_days(start_date=None, end_date=None, count=None):
+    """Trading days as time stamps (a list), ascending: those from `start_date` to
+    `end_date`; with `count` and no start, the `count` days up to `end_date` (today
+    when None); with a start and `count` and no end, `count` days from the start."""
+    import pandas as pd
+    cached = _calendar.get("value")
+    if cached is None or getattr(_calendar["class"], "_instance", None) is not cached[0]:
+        cached = _trade_calendar()
+    _, nanos, days = cached
+    if count is None and start_date is not None and end_date is not None:
+        # The candle windows' call, once per window: two texts, usually read before.
+        lo = _bounds.get(start_date) if type(start_date) is str else None
+        hi = _bounds.get(end_date) if type(end_date) is str else None
+        if lo is None:
+            lo = _bound(start_date)
+        if hi is None:
+            hi = _bound(end_date)
+        return days[bisect_left(nanos, lo):bisect_right(nanos, hi)]
+    if start_date is not None and end_date is None and count is not None:
+        i = bisect_left(nanos, _bound(start_date))
+        return days[i:i + max(int(count), 0)]
+    end = _bound(end_date) if end_date is not None else pd.Timestamp.now().value
+    j = bisect_right(nanos, end)
+    if start_date is not None:
+        i = bisect_left(nanos, _bound(start_date))
+    elif count is not None:
+        i = max(j - max(int(count), 0), 0)
+    else:
+        i = 0
+    return days[i:max(i, j)]

@@ -1,0 +1,210 @@
+#include "native/candles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace orbisk {
+
+std::int64_t days_from_civil(const CivilDate& d) {
+  // Howard Hinnant's days_from_civil.
+  std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (d.month + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return CivilDate{static_cast<int>(year), month, day};
+}
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) return is_leap_year(year) ? 29 : 28;
+  return kDays[month - 1];
+}
+
+int iso_weekday(const CivilDate& d) {
+  // 1970-01-01 was a Thursday (4).
+  const std::int64_t days = days_from_civil(d);
+  return static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
+}
+
+namespace {
+
+constexpr std::int64_t kFirstDay = -719162;  // 0001-01-01
+
+CalendarWindow window_of(std::int64_t first, std::int64_t last) {
+  if (first < kFirstDay || last < kFirstDay) throw std::out_of_range("date value out of range");
+  return CalendarWindow{civil_from_days(first), civil_from_days(last), last - first};
+}
+
+// Year and month `back` months before (year, month).
+void months_back(int year, int month, long long back, long long& out_year, int& out_month) {
+  const long long total = static_cast<long long>(year) * 12 + (month - 1) - back;
+  out_year = floor_div(total, 12);
+  out_month = static_cast<int>(total - out_year * 12) + 1;
+}
+
+}  // namespace
+
+std::vector<CalendarWindow> calendar_windows(CalendarPeriod period, const CivilDate& end, long long n) {
+  std::vector<CalendarWindow> out;
+  const std::int64_t d = days_from_civil(end);
+  if (n >= 2) {
+    // A window before the year 1 fails whatever n asks; keep the list bounded by it.
+    if (n - 1 > 12LL * 10000 * 31) throw std::out_of_range("date value out of range");
+    out.reserve(static_cast<std::size_t>(n));
+  }
+  for (long long k = n - 2; k >= 0; --k) {
+    switch (period) {
+      case CalendarPeriod::kWeek: {
+        const std::int64_t last = d - (iso_weekday(end) + 7 * k);
+        out.push_back(window_of(last - 6, last));
+        break;
+      }
+      case CalendarPeriod::kMonth: {
+        long long y;
+        int m;
+        months_back(end.year, end.month, k + 1, y, m);
+        if (y < 1) throw std::out_of_range("year is out of range");
+        const int yi = static_cast<int>(y);
+        out.push_back(window_of(days_from_civil({yi, m, 1}), days_from_civil({yi, m, days_in_month(yi, m)})));
+        break;
+      }
+      case CalendarPeriod::kYear: {
+        const long long y = static_cast<long long>(end.year) - k - 1;
+        if (y < 1) throw std::out_of_range("year is out of range");
+        const int yi = static_cast<int>(y);
+        out.push_back(window_of(days_from_civil({yi, 1, 1}), days_from_civil({yi, 12, 31})));
+        break;
+      }
+    }
+  }
+  std::int64_t first = d;
+  switch (period) {
+    case CalendarPeriod::kWeek: first = d - (iso_weekday(end) - 1); break;
+    case CalendarPeriod::kMonth: first = days_from_civil({end.year, end.month, 1}); break;
+    case CalendarPeriod::kYear: first = days_from_civil({end.year, 1, 1}); break;
+  }
+  out.push_back(window_of(first, d));
+  return out;
+}
+
+std::string format_day_time(const CivilDate& d, int hour, int minute, int second) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, hour, minute, second);
+  return buf;
+}
+
+FoldRule fold_rule(const std::string& f) {
+  if (f == "open") return FoldRule::kFirst;
+  if (f == "close" || f == "settle" || f == "open_interest") return FoldRule::kLast;
+  if (f == "volume" || f == "turnover") return FoldRule::kSum;
+  if (f == "high") return FoldRule::kMax;
+  if (f == "low") return FoldRule::kMin;
+  return FoldRule::kNone;
+}
+
+double fold_column(const double* v, std::size_t begin, std::size_t end, FoldRule rule) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  switch (rule) {
+    case FoldRule::kFirst: return v[begin];
+    case FoldRule::kLast: return v[end - 1];
+    case FoldRule::kSum: {
+      double s = 0.0;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!std::isnan(v[i])) s += v[i];
+      return s;
+    }
+    case FoldRule::kMax: {
+      double m = nan;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!std::isnan(v[i]) && (std::isnan(m) || v[i] > m)) m = v[i];
+      return m;
+    }
+    case FoldRule::kMin: {
+      double m = nan;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!std::isnan(v[i]) && (std::isnan(m) || v[i] < m)) m = v[i];
+      return m;
+    }
+    case FoldRule::kNone: break;
+  }
+  return nan;
+}
+
+void cut_windows(const std::int64_t* times, std::size_t n, const std::vector<std::int64_t>& lo,
+                 const std::vector<std::int64_t>& hi, std::vector<std::size_t>& begin,
+                 std::vector<std::size_t>& end) {
+  begin.resize(lo.size());
+  end.resize(lo.size());
+  for (std::size_t k = 0; k < lo.size(); ++k) {
+    begin[k] = static_cast<std::size_t>(std::lower_bound(times, times + n, lo[k]) - times);
+    end[k] = static_cast<std::size_t>(std::upper_bound(times, times + n, hi[k]) - times);
+    if (end[k] < begin[k]) end[k] = begin[k];
+  }
+}
+
+std::vector<std::int64_t> closing_stamps(const std::vector<std::int64_t>& stamps, int end_hour, int end_minute,
+                                         bool one_minute) {
+  std::vector<std::int64_t> out;
+  out.reserve(stamps.size() + 1);
+  const bool end_allows = end_hour != 14 && end_minute != 59;
+  const std::size_t last = stamps.empty() ? 0 : stamps.size() - 1;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const std::int64_t v = stamps[i];
+    const int hour = hour_of_day(v);
+    const int minute = minute_of_hour(v);
+    const std::int64_t midnight = floor_div(v, kNanosPerDay) * kNanosPerDay;
+    const bool at_1459 = hour == 14 && minute == 59;
+    const std::int64_t at_1500 = midnight + 15 * 60 * kNanosPerMinute;
+    if (one_minute) {
+      out.push_back(v);
+      if (i == last && at_1459 && end_allows) out.push_back(at_1500);
+    } else if ((minute % 10 == 4 || minute % 10 == 9) && i != last) {
+      if (at_1459)
+        out.push_back(at_1500);
+      else if (hour == 11 && minute == 29)
+        out.push_back(midnight + (11 * 60 + 30) * kNanosPerMinute);
+      else
+        out.push_back(v + kNanosPerMinute);
+    } else if (i == last && at_1459 && end_allows) {
+      out.push_back(at_1500);
+    } else {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::size_t boundary_position(std::vector<std::int64_t> minutes, int step) {
+  if (minutes.empty()) return 0;
+  std::sort(minutes.begin(), minutes.end(), [](std::int64_t a, std::int64_t b) { return a > b; });
+  std::size_t i = 0;
+  for (; i < minutes.size(); ++i) {
+    const int m = minute_of_hour(minutes[i]);
+    if (step == 60 ? m == 0 : (step != 0 && m % step == 0)) break;
+  }
+  if (i == minutes.size()) i = minutes.size() - 1;
+  if (step == 60 && i == 59) i = 0;
+  return i;
+}
+
+}  // namespace orbisk

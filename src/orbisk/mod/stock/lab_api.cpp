@@ -1,0 +1,1320 @@
+// The research notebook's data functions: futures and stock prices, candles of
+// minutes, days, weeks, months and years, ticks, securities, futures contracts,
+// dominant contracts, option codes and dividends, over the one data source.
+// Calendar windows, candle folding and stamp moves run in typed C++ over column
+// arrays; frames are built from NumPy arrays in one call.
+#include "native/candles.h"
+#include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.stock.lab_api";
+
+// Names read from this module's namespace at each use, so a replaced one (a
+// scripted get_price, another data_proxy) takes effect at once.
+ModuleGlobal pd_g(kModule, "pd");
+ModuleGlobal np_g(kModule, "np");
+ModuleGlobal re_g(kModule, "re");
+ModuleGlobal datetime_g(kModule, "datetime");
+ModuleGlobal data_proxy_g(kModule, "data_proxy");
+ModuleGlobal invalid_g(kModule, "TLInvalidArgument");
+ModuleGlobal panel_g(kModule, "pd_Panel");
+ModuleGlobal get_price_g(kModule, "get_price");
+ModuleGlobal get_trade_days_g(kModule, "get_trade_days");
+ModuleGlobal daily_fields_g(kModule, "FUTURES_DAILY_FIELDS");
+ModuleGlobal minute_fields_g(kModule, "FUTURES_MINUTE_FIELDS");
+ModuleGlobal environment_g(kModule, "Environment");
+ModuleGlobal gettext_g(kModule, "_");
+ModuleGlobal get_trade_minutes_g(kModule, "get_trade_minutes");
+ModuleGlobal day_step_process_g(kModule, "day_step_process");
+ModuleGlobal operate_index_g(kModule, "operate_index");
+ModuleGlobal get_wek_g(kModule, "get_wek_interval");
+ModuleGlobal get_mon_g(kModule, "get_mon_interval");
+ModuleGlobal get_yea_g(kModule, "get_yea_interval");
+ModuleGlobal get_future_code_g(kModule, "get_future_code");
+ModuleGlobal get_price_future_g(kModule, "get_price_future");
+ModuleGlobal calendar_date_of_row_g(kModule, "calendar_date_of_row");
+Imported instrument_model("orbisk.mod.stock.model", "Instrument");
+
+struct Names {
+  PyObject *data_source, *instruments, *order_book_id, *exchange, *history_window, *value, *index, *columns,
+      *trade_date, *calendar_date, *normalize, *previous_execution_day, *ensure_execution_day,
+      *get_future_contracts, *get_futures_info, *get_ticks, *dividends, *get_pre_with_symbol,
+      *get_trading_date, *get_all_instruments, *show_valid_fields, *type, *symbol, *start_date, *end_date,
+      *instruments_df, *instrument_dict, *get_pre_trade_date, *get_bar, *name, *date, *volume, *main_contract,
+      *trading_dt, *env, *timestamp, *dataframe, *datetimeindex, *concat, *asi8, *as_unit, *ns, *iloc, *loc,
+      *reindex, *method, *pad, *from_dict, *orient, *minor, *bar_count, *is_panel, *skip_paused, *fq, *now,
+      *strftime, *hour, *minute, *upper, *set_index, *reset_index, *names, *drop, *to_numpy, *dtype, *float64,
+      *view, *dt64, *get, *keys, *tolist, *count, *end_date_kw, *strip, *empty;
+};
+Names n;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object rich(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* intern_is_unique() {
+  static PyObject* name = intern("is_unique");
+  return name;
+}
+
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
+
+std::size_t length(py::handle v) {
+  Py_ssize_t k = PyObject_Length(v.ptr());
+  if (k < 0) throw py::error_already_set();
+  return static_cast<std::size_t>(k);
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object pd() { return pd_g(); }
+py::object timestamp(py::handle v) { return get(pd(), n.timestamp)(v); }
+py::object now() { return get(get(pd(), n.timestamp), n.now)(); }
+py::object source() { return get(data_proxy_g(), n.data_source); }
+std::int64_t ns_of(py::handle ts) { return get(ts, n.value).cast<std::int64_t>(); }
+
+[[noreturn]] void invalid(const std::string& message) {
+  py::object exc_type = invalid_g();
+  raise(exc_type, message);
+}
+
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// "{}".format(value).
+std::string fill(const std::string& pattern, py::handle value) {
+  return py::str(pattern).attr("format")(value).cast<std::string>();
+}
+
+py::object from_panel(py::handle mapping) {
+  return get(panel_g(), n.from_dict)(mapping, py::arg("orient") = "minor");
+}
+
+// The execution day before the engine's trading time (or now), at midnight.
+py::object default_day() {
+  py::object env = get(environment_g(), n.env);
+  py::object base = env.is_none() ? now() : timestamp(get(env, n.trading_dt));
+  return get(get(data_proxy_g(), n.previous_execution_day)(base), n.normalize)();
+}
+
+// Nanoseconds of each index value of a frame (naive scale).
+std::vector<std::int64_t> index_nanos(py::handle frame) {
+  py::object index = get(frame, n.index);
+  py::object dti = get(pd(), n.datetimeindex)(index);
+  py::array_t<std::int64_t> a = py::array_t<std::int64_t>::ensure(get(get(dti, n.as_unit)(py::handle(n.ns)), n.asi8));
+  if (!a) throw py::error_already_set();
+  std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
+  auto r = a.unchecked<1>();
+  for (py::ssize_t i = 0; i < a.size(); ++i) out[static_cast<std::size_t>(i)] = r(i);
+  return out;
+}
+
+py::object datetime_index(const std::vector<std::int64_t>& nanos) {
+  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(nanos.size()));
+  std::copy(nanos.begin(), nanos.end(), a.mutable_data());
+  return get(pd(), n.datetimeindex)(get(a, n.view)(py::handle(n.dt64)));
+}
+
+py::array_t<double> float_column(py::handle frame, py::handle name) {
+  py::object col = frame[name];
+  py::object values = get(col, n.to_numpy)(py::arg("dtype") = py::handle(n.float64));
+  py::array_t<double> a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Calendar date of a bar row.
+
+py::object calendar_date_of_row(py::object row) {
+  py::object t = row[py::handle(n.trade_date)];
+  py::object dt = np_g().attr("asarray")(t).attr("astype")(py::handle(n.dt64))[py::tuple()];
+  return get(source(), n.get_trading_date)(timestamp(dt));
+}
+
+// The trading dates of bar times in one pass: a bar from 20:01 on belongs to the
+// data source's next trading date (asked once per such day), any other bar to
+// its own calendar date.
+py::object calendar_dates(py::handle trade_dates) {
+  py::array_t<std::int64_t> nanos = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      np_g().attr("asarray")(trade_dates).attr("astype")("int64"));
+  if (!nanos) throw py::error_already_set();
+  const py::ssize_t count = nanos.size();
+  py::list out(static_cast<std::size_t>(count));
+  py::object date_type = datetime_g().attr("date");
+  py::object get_trading_date = get(source(), n.get_trading_date);
+  std::unordered_map<std::int64_t, py::object> plain, late;
+  const std::int64_t* t = nanos.data();
+  for (py::ssize_t i = 0; i < count; ++i) {
+    const std::int64_t day = floor_div(t[i], kNanosPerDay);
+    const std::int64_t tod = t[i] - day * kNanosPerDay;
+    const bool after_cut = tod / kNanosPerMinute > 20 * 60;
+    py::object value;
+    if (after_cut) {
+      // The rule keeps the seconds on both sides, so only the minute decides; the
+      // answer depends on the day alone.
+      auto it = late.find(day);
+      if (it == late.end()) {
+        py::object ts = timestamp(py::int_(t[i]));
+        it = late.emplace(day, get_trading_date(ts)).first;
+      }
+      value = it->second;
+    } else {
+      auto it = plain.find(day);
+      if (it == plain.end()) {
+        CivilDate c = civil_from_days(day);
+        it = plain.emplace(day, date_type(c.year, c.month, c.day)).first;
+      }
+      value = it->second;
+    }
+    PyList_SET_ITEM(out.ptr(), i, value.release().ptr());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Futures prices.
+
+const char* const kHalvingExchanges[] = {"上海期货交易所", "郑州商品交易所", "大连商品交易所"};
+const char* const kHalvedFields[] = {"volume", "turnover", "open_interest", "pos_change"};
+constexpr std::int64_t kHalvingCut = 1577923200LL * 1000000000LL;  // 2020-01-02 00:00
+
+void halve_before_cut(py::object frame, py::handle fields) {
+  std::vector<py::object> cols;
+  if (!fields.is_none()) {
+    for (const char* name : kHalvedFields) {
+      py::str key(name);
+      if (contains(fields, key) && contains(get(frame, n.columns), key)) cols.push_back(key);
+    }
+  }
+  if (cols.empty()) return;
+  std::vector<std::int64_t> t = index_nanos(frame);
+  for (auto& key : cols) {
+    py::array_t<double> a = float_column(frame, key);
+    py::array_t<double> copy(a.size());
+    const double* src = a.data();
+    double* dst = copy.mutable_data();
+    for (std::size_t i = 0; i < t.size(); ++i) dst[i] = t[i] < kHalvingCut ? src[i] / 2 : src[i];
+    frame[key] = copy;
+  }
+}
+
+py::object get_price_future(py::object symbol_list, py::object start_date, py::object end_date, py::object fre_step,
+                            py::object fields, py::object skip_paused, py::object fq, py::object bar_count,
+                            py::object is_panel) {
+  py::str calendar_key(n.calendar_date);
+  const bool with_calendar = truthy(fields) && is_list(fields) && contains(fields, calendar_key);
+  if (with_calendar) {
+    py::list kept;
+    for (py::handle f : fields)
+      if (!equal(f, calendar_key)) kept.append(f);
+    fields = kept;
+  }
+  bool listed = true;
+  if (is_text(symbol_list)) {
+    py::list one;
+    one.append(symbol_list);
+    symbol_list = one;
+    listed = false;
+  } else if (!is_list(symbol_list)) {
+    invalid(fill("Unknown symbol_list type: {}", symbol_list));
+  }
+  py::object fre = fre_step[py::int_(-1)];
+  const bool daily = equal(fre, py::str("d"));
+  if (!daily && !equal(fre, py::str("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
+  py::object start = truthy(start_date) ? get(timestamp(start_date), n.value) : py::none();
+  py::object end = truthy(end_date) ? get(timestamp(end_date), n.value) : py::none();
+  {
+    py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
+    PyObject* step = PyNumber_Long(head.ptr());
+    if (!step) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      invalid(fill("Unsupported fre_step: {}", fre_step));
+    }
+    py::object s = py::reinterpret_steal<py::object>(step);
+    if (s.cast<long long>() <= 0) invalid(fill("Unsupported fre_step: {}", fre_step));
+  }
+  py::object standard = daily ? daily_fields_g() : minute_fields_g();
+  py::object proxy = data_proxy_g();
+  py::object ds = get(proxy, n.data_source);
+  py::dict data;
+  py::str trade_key(n.trade_date);
+  for (py::handle inst_id : py::list(symbol_list)) {
+    py::object instrument = get(proxy, n.instruments)(inst_id);
+    if (instrument.is_none()) invalid(fill("Unknown symbol_list: {}", inst_id));
+    if (fields.is_none()) {
+      fields = standard;
+    } else if (is_list(fields)) {
+      py::set known(standard);
+      py::list diff;
+      py::set seen;
+      for (py::handle f : fields) {
+        if (!contains(known, f) && !contains(seen, f)) {
+          seen.add(f);
+          diff.append(f);
+        }
+      }
+      if (length(diff)) invalid(fill("Unknown fields: {}", diff));
+      if (!length(fields)) invalid("fields can not be empty");
+      py::list rebuilt;
+      rebuilt.append(trade_key);
+      for (py::handle f : fields)
+        if (!equal(f, trade_key)) rebuilt.append(f);
+      fields = rebuilt;
+    }
+    py::object frame = get(ds, n.history_window)(get(instrument, n.order_book_id), end, bar_count, fre_step, fields,
+                                                 skip_paused, fq, start);
+    if (equal(fq, py::str("pre"))) {
+      py::object exchange = get(instrument, n.exchange);
+      for (const char* name : kHalvingExchanges) {
+        if (equal(exchange, py::str(name))) {
+          halve_before_cut(frame, fields);
+          break;
+        }
+      }
+    }
+    if (with_calendar) {
+      // An object column of dates, also when there is no row.
+      frame[calendar_key] = np_g().attr("array")(calendar_dates(frame[trade_key]), py::arg("dtype") = "O");
+    }
+    if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
+    data[inst_id] = frame;
+  }
+  if (!listed) return data[py::list(symbol_list)[0]];
+  if (truthy(is_panel)) return from_panel(data);
+  return std::move(data);
+}
+
+// ---------------------------------------------------------------------------
+// Stock prices.
+
+py::object get_price_stock(py::object inst_id_list, py::object start_date, py::object end_date, py::object fre_step,
+                           py::object fields, py::object bar_count, py::object fq) {
+  if (is_text(inst_id_list)) {
+    py::list one;
+    one.append(inst_id_list);
+    inst_id_list = one;
+  } else if (!is_list(inst_id_list)) {
+    invalid(fill("Unknown inst_id_list type: {}", inst_id_list));
+  }
+  if (fields.is_none()) invalid(fill("Unknown fields: {}", fields));
+  py::dict out;
+  py::object start = truthy(start_date) ? get(timestamp(start_date), n.value) : py::none();
+  py::object end = truthy(end_date) ? get(timestamp(end_date), n.value) : py::none();
+  py::object window = get(source(), n.history_window);
+  for (py::handle id : py::list(inst_id_list)) {
+    out[id] = window(id, end, bar_count, fre_step, fields, false, fq, start);
+  }
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// Calendar windows.
+
+CivilDate parse_end_date(py::handle dtstr) {
+  std::size_t len = length(dtstr);
+  py::object text = py::reinterpret_borrow<py::object>(dtstr);
+  if (len != 8) text = text[py::slice(py::none(), py::int_(8), py::none())];
+  py::object d = datetime_g().attr("datetime").attr("strptime")(text, "%Y%m%d");
+  return CivilDate{d.attr("year").cast<int>(), d.attr("month").cast<int>(), d.attr("day").cast<int>()};
+}
+
+long long window_count(py::handle count) {
+  if (!PyLong_Check(count.ptr())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(count.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (overflow > 0) v = std::numeric_limits<long long>::max();
+  if (overflow < 0) v = std::numeric_limits<long long>::min();
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::list windows_of(CalendarPeriod period, py::handle dtstr, py::handle count) {
+  CivilDate end = parse_end_date(dtstr);
+  long long k = window_count(count);
+  std::vector<CalendarWindow> ws;
+  try {
+    ws = calendar_windows(period, end, k);
+  } catch (const std::out_of_range&) {
+    raise(PyExc_OverflowError, "date value out of range");
+  }
+  py::list out(ws.size());
+  char first[32], last[32];
+  for (std::size_t i = 0; i < ws.size(); ++i) {
+    const auto& w = ws[i];
+    std::snprintf(first, sizeof first, "%04d-%02d-%02d 00:00:00", w.first.year, w.first.month, w.first.day);
+    std::snprintf(last, sizeof last, "%04d-%02d-%02d 23:59:59", w.last.year, w.last.month, w.last.day);
+    PyObject* t = PyTuple_New(3);
+    if (!t) throw py::error_already_set();
+    PyObject* a = PyUnicode_FromString(first);
+    PyObject* b = PyUnicode_FromString(last);
+    PyObject* c = PyLong_FromLongLong(w.span);
+    if (!a || !b || !c) {
+      Py_XDECREF(a);
+      Py_XDECREF(b);
+      Py_XDECREF(c);
+      Py_DECREF(t);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(t, 0, a);
+    PyTuple_SET_ITEM(t, 1, b);
+    PyTuple_SET_ITEM(t, 2, c);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), t);
+  }
+  return out;
+}
+
+py::object get_wek_interval(py::object dtstr, py::object count) {
+  return windows_of(CalendarPeriod::kWeek, dtstr, count);
+}
+py::object get_mon_interval(py::object dtstr, py::object count) {
+  return windows_of(CalendarPeriod::kMonth, dtstr, count);
+}
+py::object get_yea_interval(py::object dtstr, py::object count) {
+  return windows_of(CalendarPeriod::kYear, dtstr, count);
+}
+
+// ---------------------------------------------------------------------------
+// Candle folding.
+
+// The names of `fields` that have a rule, first appearance kept; for None every
+// rule column that `frame` has, in rule order.
+std::vector<std::pair<py::object, FoldRule>> candle_columns(py::handle frame, py::handle fields) {
+  std::vector<std::pair<py::object, FoldRule>> out;
+  if (fields.is_none()) {
+    static const char* const kOrder[] = {"open", "close", "settle", "open_interest", "volume", "turnover", "high", "low"};
+    py::object columns = get(frame, n.columns);
+    for (const char* name : kOrder) {
+      py::str key(name);
+      if (contains(columns, key)) out.emplace_back(key, fold_rule(name));
+    }
+    return out;
+  }
+  for (py::handle f : fields) {
+    if (!is_text(f)) continue;
+    FoldRule rule = fold_rule(f.cast<std::string>());
+    if (rule == FoldRule::kNone) continue;
+    bool seen = false;
+    for (auto& c : out) seen = seen || equal(c.first, f);
+    if (!seen) out.emplace_back(py::reinterpret_borrow<py::object>(f), rule);
+  }
+  return out;
+}
+
+// One frame's folding inputs, read once: every column as float64 in one call when
+// the frame converts whole, else column by column.
+struct FoldSource {
+  std::vector<std::int64_t> times;
+  std::vector<std::pair<py::object, FoldRule>> columns;
+  std::vector<py::array_t<double>> values;
+  std::vector<const double*> data;
+  bool resolved = false;
+
+  void resolve(py::handle frame, py::handle fields) {
+    if (resolved) return;
+    columns = candle_columns(frame, fields);
+    data.clear();
+    values.clear();
+    py::object block;
+    py::object labels = get(frame, n.columns);
+    bool unique = get(labels, intern_is_unique()).cast<bool>();
+    if (unique && !columns.empty()) {
+      PyObject* whole = PyObject_CallMethodObjArgs(frame.ptr(), n.to_numpy, nullptr);
+      if (whole) {
+        py::object arr = py::reinterpret_steal<py::object>(whole);
+        PyObject* f = PyObject_CallMethod(arr.ptr(), "astype", "s", "float64");
+        if (f) {
+          py::object t = py::reinterpret_steal<py::object>(f).attr("T");
+          py::array_t<double> rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(t);
+          if (rows) {
+            values.push_back(rows);
+            for (auto& c : columns) {
+              py::object at = labels.attr("get_loc")(c.first);  // a missing one: KeyError
+              data.push_back(rows.data() + at.cast<py::ssize_t>() * rows.shape(1));
+            }
+            resolved = true;
+            return;
+          }
+        }
+      }
+      if (PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      data.clear();
+      values.clear();
+    }
+    for (auto& c : columns) {
+      values.push_back(float_column(frame, c.first));  // a missing one: KeyError
+      data.push_back(values.back().data());
+    }
+    resolved = true;
+  }
+};
+
+struct Candle {
+  std::int64_t stamp;
+  std::vector<double> values;
+};
+
+Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
+  Candle c{src.times[end - 1], {}};
+  c.values.reserve(src.columns.size());
+  for (std::size_t j = 0; j < src.columns.size(); ++j)
+    c.values.push_back(fold_column(src.data[j], begin, end, src.columns[j].second));
+  return c;
+}
+
+// Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
+py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
+  if (candles.empty()) return get(pd(), n.dataframe)();
+  std::vector<std::int64_t> stamps;
+  stamps.reserve(candles.size());
+  for (const auto& c : candles) stamps.push_back(c.stamp);
+  const std::size_t width = src.columns.size();
+  // One block: rows x columns, built in one call.
+  py::array_t<double> values({static_cast<py::ssize_t>(candles.size()), static_cast<py::ssize_t>(width)});
+  double* p = values.mutable_data();
+  for (std::size_t i = 0; i < candles.size(); ++i)
+    for (std::size_t j = 0; j < width; ++j) p[i * width + j] = candles[i].values[j];
+  py::list names;
+  for (const auto& c : src.columns) names.append(c.first);
+  return get(pd(), n.dataframe)(values, py::arg("index") = datetime_index(stamps), py::arg("columns") = names);
+}
+
+py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
+  if (length(orgin_data) == 0) return get(pd(), n.dataframe)();
+  FoldSource src;
+  src.times = index_nanos(orgin_data);
+  src.resolve(orgin_data, show_fields);
+  std::vector<Candle> one{fold_rows(src, 0, src.times.size())};
+  py::object frame = candle_frame(one, src);
+  // The label is the last row's own index value.
+  py::object index = get(orgin_data, n.index);
+  frame.attr("index") = index[py::slice(py::int_(-1), py::none(), py::none())];
+  return frame;
+}
+
+// Nanoseconds of a window bound: "%Y-%m-%d %H:%M:%S" read directly, anything else
+// through the time-stamp constructor.
+int digits(const char* p, int count) {
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
+std::int64_t bound_nanos(py::handle text) {
+  if (is_text(text)) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    if (size == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':') {
+      const int y = digits(s, 4), mo = digits(s + 5, 2), d = digits(s + 8, 2);
+      const int h = digits(s + 11, 2), mi = digits(s + 14, 2), se = digits(s + 17, 2);
+      if (y >= 1678 && y <= 2261 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h >= 0 &&
+          h < 24 && mi >= 0 && mi < 60 && se >= 0 && se < 60) {
+        return days_from_civil({y, mo, d}) * kNanosPerDay + ((h * 60LL + mi) * 60 + se) * 1000000000LL;
+      }
+    }
+  }
+  return ns_of(timestamp(text));
+}
+
+// item k of a window (a tuple, a list or any sequence).
+py::object item(py::handle seq, Py_ssize_t k) {
+  PyObject* v = PySequence_GetItem(seq.ptr(), k);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+struct SecurityCandles {
+  py::object key;
+  py::object frame;
+  FoldSource src;
+  std::vector<Candle> candles;  // newest first while gathering
+  bool started = false;
+};
+
+py::object day_step_process(py::object frequency, py::object date_list, py::object securities, py::object fields,
+                            py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
+  (void)frequency;
+  py::object first = date_list[py::int_(-1)];
+  py::object last = date_list[py::int_(0)];
+  py::object all = get_price_g()(securities, first[py::int_(0)], last[py::int_(1)], "1d", fields, skip_paused, fq,
+                                 py::arg("bar_count") = 0);
+  const bool as_dict = is_list(securities);
+  std::vector<SecurityCandles> parts;
+  if (as_dict) {
+    for (auto item : py::reinterpret_borrow<py::dict>(all)) {
+      SecurityCandles s;
+      s.key = py::reinterpret_borrow<py::object>(item.first);
+      s.frame = py::reinterpret_borrow<py::object>(item.second);
+      parts.push_back(std::move(s));
+    }
+  } else {
+    SecurityCandles s;
+    s.frame = all;
+    parts.push_back(std::move(s));
+  }
+  for (auto& p : parts) p.src.times = index_nanos(p.frame);
+  const long long wanted = py::int_(bar_count).cast<long long>();
+  py::object trade_days = get_trade_days_g();
+  bool enough = false;
+  bool keyed = false;           // the mapping has its keys
+  bool single_has_rows = false; // one security: the result has rows and columns
+  std::int64_t single_stamp = 0;
+  bool single_bare = false;     // one security, no rule column: the last row seen
+  std::vector<std::pair<bool, Candle>> made;
+  made.reserve(parts.size());
+  for (py::handle window : date_list) {
+    if (enough) continue;
+    py::object lo = item(window, 0);
+    py::object hi = item(window, 1);
+    PyObject* bounds[] = {lo.ptr(), hi.ptr()};
+    PyObject* found = PyObject_Vectorcall(trade_days.ptr(), bounds, 2, nullptr);
+    if (!found) throw py::error_already_set();
+    if (length(py::reinterpret_steal<py::object>(found)) == 0) continue;
+    const std::int64_t lo_ns = bound_nanos(lo), hi_ns = bound_nanos(hi);
+    made.clear();
+    for (auto& p : parts) {
+      const auto& t = p.src.times;
+      std::size_t b = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo_ns) - t.begin());
+      std::size_t e = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi_ns) - t.begin());
+      if (e > b) {
+        p.src.resolve(p.frame, fields);
+        made.emplace_back(true, fold_rows(p.src, b, e));
+      } else {
+        made.emplace_back(false, Candle{0, {}});
+      }
+    }
+    if (as_dict) {
+      if (!keyed) {
+        keyed = !parts.empty();
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (made[i].first) parts[i].candles.push_back(std::move(made[i].second));
+      } else {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (made[i].first) parts[i].candles.push_back(std::move(made[i].second));
+          if (static_cast<long long>(parts[i].candles.size()) >= wanted) enough = true;
+        }
+      }
+    } else {
+      auto& p = parts[0];
+      const bool has_cols = made[0].first && !p.src.columns.empty();
+      if (!single_has_rows) {
+        // An empty result takes this window's candle row, whatever it holds.
+        p.candles.clear();
+        single_bare = made[0].first && p.src.columns.empty();
+        single_stamp = made[0].second.stamp;
+        if (has_cols) p.candles.push_back(std::move(made[0].second));
+        single_has_rows = has_cols;
+      } else {
+        if (has_cols) p.candles.push_back(std::move(made[0].second));
+        if (static_cast<long long>(p.candles.size()) >= wanted) enough = true;
+      }
+    }
+  }
+  auto frame_of = [](SecurityCandles& p) {
+    std::reverse(p.candles.begin(), p.candles.end());
+    return candle_frame(p.candles, p.src);
+  };
+  if (!as_dict) {
+    auto& p = parts[0];
+    if (single_bare) {
+      // A candle row without columns, labelled with its window's last bar.
+      return get(pd(), n.dataframe)(py::arg("index") = datetime_index({single_stamp}));
+    }
+    return frame_of(p);
+  }
+  py::dict out;
+  for (auto& p : parts) {
+    if (p.src.columns.empty() && !p.candles.empty()) {
+      std::vector<std::int64_t> stamps;
+      for (auto it = p.candles.rbegin(); it != p.candles.rend(); ++it) stamps.push_back(it->stamp);
+      out[p.key] = get(pd(), n.dataframe)(py::arg("index") = datetime_index(stamps));
+    } else {
+      out[p.key] = frame_of(p);
+    }
+  }
+  if (truthy(is_panel)) return from_panel(out);
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// Minute candles.
+
+py::object get_trade_minutes(py::object symbol, py::object start_date, py::object end_date, py::object count) {
+  if (is_list(symbol)) symbol = symbol[py::int_(0)];
+  py::list open_only;
+  open_only.append("open");
+  py::object frame;
+  if (truthy(start_date)) {
+    frame = get_price_g()(symbol, start_date, end_date, "1m", open_only, py::arg("skip_paused") = false,
+                          py::arg("fq") = "pre");
+  } else {
+    frame = get_price_g()(symbol, py::none(), end_date, "1m", open_only, py::arg("skip_paused") = false,
+                          py::arg("fq") = "pre", py::arg("bar_count") = count);
+  }
+  if (length(frame) < 1) return py::none();
+  return get(get(frame, n.index), n.tolist)();
+}
+
+std::vector<std::int64_t> minute_nanos(py::handle minutes) {
+  if (minutes.is_none()) raise(PyExc_TypeError, "'NoneType' object is not iterable");
+  std::vector<std::int64_t> out;
+  for (py::handle m : minutes) out.push_back(ns_of(timestamp(m)));
+  return out;
+}
+
+std::string minute_text(std::int64_t ns) {
+  CivilDate c = civil_from_days(floor_div(ns, kNanosPerDay));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d %02d:%02d:00", c.year, c.month, c.day, hour_of_day(ns),
+                minute_of_hour(ns));
+  return buf;
+}
+
+py::object concat_rows(py::handle a, py::handle b) {
+  py::list parts;
+  parts.append(a);
+  parts.append(b);
+  return get(pd(), n.concat)(parts);
+}
+
+py::object get_candle_stick_future(py::object securities, py::object end_date, py::object fre_step, py::object fields,
+                                   py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
+  if (securities.is_none()) return py::none();
+  if (PyObject_RichCompareBool(bar_count.ptr(), py::int_(0).ptr(), Py_LT) == 1) return py::none();
+  if (PyErr_Occurred()) throw py::error_already_set();
+  std::string frequency;
+  long long step = 0;
+  if (equal(fre_step, py::str("week")) || equal(fre_step, py::str("month")) || equal(fre_step, py::str("year"))) {
+    frequency = fre_step.cast<std::string>();
+  } else {
+    py::object stripped = get(fre_step, n.strip)();
+    if (length(stripped) == 1) {
+      step = 1;
+      frequency = stripped.cast<std::string>();
+      fre_step = py::str("1" + frequency);
+    } else {
+      py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
+      step = py::reinterpret_steal<py::object>([&] {
+               PyObject* v = PyNumber_Long(head.ptr());
+               if (!v) throw py::error_already_set();
+               return v;
+             }())
+                 .cast<long long>();
+      frequency = py::str(fre_step[py::int_(-1)]).cast<std::string>();
+    }
+  }
+  py::object get_price = get_price_g();
+  if (frequency == "d") {
+    return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
+                     py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
+  }
+  if (frequency == "week" || frequency == "month" || frequency == "year") {
+    py::object maker = frequency == "week" ? get_wek_g() : frequency == "month" ? get_mon_g() : get_yea_g();
+    py::list windows = py::list(maker(end_date, bar_count));
+    windows.attr("reverse")();
+    return day_step_process_g()("d", windows, securities, fields, skip_paused, fq, bar_count, is_panel);
+  }
+  if (frequency != "m") return py::none();
+  if (step != 1 && step != 5 && step != 15 && step != 30 && step != 60) return py::none();
+  py::object current = now();
+  if (PyObject_RichCompareBool(current.ptr(), timestamp(end_date).ptr(), Py_LT) == 1) {
+    end_date = get(current, n.strftime)("%Y%m%d %H:%M:00");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object minutes = get_trade_minutes_g()(securities, py::none(), end_date, step);
+  std::vector<std::int64_t> index = minute_nanos(minutes);
+  std::size_t i = boundary_position(index, static_cast<int>(step));
+  if (i == 0) {
+    return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
+                     py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
+  }
+  if (PyObject_RichCompareBool(bar_count.ptr(), py::int_(1).ptr(), Py_LE) == 1) {
+    return get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq, py::arg("bar_count") = bar_count,
+                     py::arg("is_panel") = is_panel);
+  }
+  std::sort(index.begin(), index.end(), [](std::int64_t a, std::int64_t b) { return a > b; });
+  py::object e_data = get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq,
+                                py::arg("bar_count") = 1, py::arg("is_panel") = false);
+  py::object data = get_price(securities, py::none(), py::str(minute_text(index[i])), fre_step, fields, skip_paused,
+                              fq, py::arg("bar_count") = bar_count - py::int_(1), py::arg("is_panel") = false);
+  if (is_list(securities)) {
+    for (py::handle symbol : py::list(securities)) {
+      const bool in_e = contains(e_data, symbol);
+      if (in_e && contains(data, symbol)) {
+        data[symbol] = concat_rows(data[symbol], e_data[symbol]);
+      } else if (in_e) {
+        data[symbol] = e_data[symbol];
+      }
+    }
+    if (truthy(is_panel)) data = from_panel(data);
+  } else if (is_text(securities)) {
+    data = concat_rows(data, e_data);
+  }
+  return data;
+}
+
+py::object operate_index(py::object result_frame, py::object end_dt, py::object oneminute) {
+  const std::size_t rows = length(get(result_frame, n.index));
+  if (rows == 0) return result_frame;
+  py::object end = timestamp(end_dt);
+  std::vector<std::int64_t> stamps = index_nanos(result_frame);
+  std::vector<std::int64_t> moved =
+      closing_stamps(stamps, get(end, n.hour).cast<int>(), get(end, n.minute).cast<int>(), truthy(oneminute));
+  py::object reindexed =
+      get(result_frame, n.reindex)(datetime_index(moved), py::arg("method") = py::handle(n.pad));
+  if (moved.size() > rows) return get(reindexed, n.iloc)[py::slice(py::int_(1), py::none(), py::none())];
+  return reindexed;
+}
+
+py::object minute_step_process(py::object securities, py::object fre_step, py::object fields, py::object skip_paused,
+                               py::object fq, py::object end_date, py::object step, py::object bar_count,
+                               py::object frequency, py::object is_panel) {
+  py::object trade_minutes = get_trade_minutes_g();
+  py::object get_price = get_price_g();
+  auto recent_minutes = [&] {
+    return trade_minutes(securities, py::none(), py::arg("end_date") = end_date, py::arg("count") = step);
+  };
+  std::vector<std::int64_t> recent = minute_nanos(recent_minutes());
+  const long long step_n = py::int_(step).cast<long long>();
+  py::object sdate = end_date;
+  py::object data_last = py::none();
+  py::object data_list = py::list();
+  long long temp_step = 0;
+  py::object to_datetime = get(pd(), n.timestamp);
+  for (std::size_t k = 0; k < recent.size(); ++k) {
+    const std::int64_t minute = recent[recent.size() - 1 - k];
+    ++temp_step;
+    if (k > 0 && step_n != 0 && minute_of_hour(minute) % step_n == 0) {
+      sdate = to_datetime(py::int_(minute)).attr("to_pydatetime")();
+      data_list = py::list(recent_minutes());
+      py::object temp_sdate = to_datetime(data_list[py::int_(0)]).attr("to_pydatetime")();
+      py::str partial(std::to_string(temp_step) + py::str(frequency).cast<std::string>());
+      data_last = get_price(securities, temp_sdate, data_list[py::int_(-1)], partial, fields, skip_paused, fq,
+                            py::arg("bar_count") = 0);
+      if (length(data_last) >= 1) {
+        sdate = sdate - datetime_g().attr("timedelta")(py::arg("seconds") = 60);
+        break;
+      }
+    }
+  }
+  py::object data_all = get_price(securities, py::none(), sdate, fre_step, fields, skip_paused, fq,
+                                  py::arg("bar_count") = bar_count - py::int_(1));
+  py::object operate = operate_index_g();
+  if (is_list(securities)) {
+    if (truthy(data_last)) {
+      py::object first_key = py::reinterpret_borrow<py::object>(*py::iter(data_last));
+      if (length(data_last[first_key]) >= 1) {
+        for (py::handle key : py::list(data_all)) {
+          data_all[key] = operate(concat_rows(data_all[key], data_last[key]), end_date);
+        }
+      }
+    }
+    if (truthy(is_panel)) return from_panel(data_all);
+    return data_all;
+  }
+  if (is_text(securities)) {
+    py::object frame = data_all;
+    if (length(data_list) && !data_last.is_none() && length(data_last) >= 1) {
+      py::list label;
+      label.append(data_list[py::int_(-1)]);
+      frame = concat_rows(data_all, get(data_last, n.loc)[label]);
+    }
+    return operate(frame, end_date);
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Futures contracts, varieties and the dominant contract.
+
+py::object get_future_code(py::object underlying_symbol, py::object date) {
+  if (date.is_none()) date = default_day();
+  py::object day = get(timestamp(date), n.normalize)();
+  return get(data_proxy_g(), n.get_future_contracts)(underlying_symbol, day);
+}
+
+py::object get_futures_info(py::object symbol, py::object date) {
+  if (date.is_none()) date = default_day();
+  py::object day = get(timestamp(date), n.normalize)();
+  py::object res = get(data_proxy_g(), n.get_futures_info)(get(symbol, n.upper)(), day);
+  if (truthy(res)) return res;
+  py::object message = py::str("找不到 ‘%s’ 品种的信息").attr("__mod__")(symbol);
+  invalid(text_of(gettext_g()(message)));
+}
+
+py::object get_futures_dominate(py::object symbol, py::object date, py::object seq) {
+  if (PyObject_RichCompareBool(seq.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    invalid(text_of(gettext_g()(py::str(fill("seq {} 不合法", seq)))));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object proxy = data_proxy_g();
+  if (date.is_none()) date = default_day();
+  py::object day = get(proxy, n.ensure_execution_day)(timestamp(date), -1);
+  py::object today = get(now(), n.normalize)();
+  py::object volume_end = today - pd().attr("Timedelta")(py::arg("days") = 1);
+  py::list contracts = py::list(get_future_code_g()(symbol, day));
+  const long long seq_n = seq.cast<long long>();
+  auto pick = [&](const py::list& ranking) -> py::object {
+    if (seq_n < static_cast<long long>(ranking.size())) return ranking[static_cast<std::size_t>(seq_n)];
+    return py::none();
+  };
+  if (PyObject_RichCompareBool(day.ptr(), today.ptr(), Py_GT) == 1) return pick(contracts);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object price_future = get_price_future_g();
+  py::list flag_fields;
+  flag_fields.append(py::handle(n.trade_date));
+  flag_fields.append(py::handle(n.main_contract));
+  py::object flags = price_future(contracts, day, day, "1d", flag_fields);
+  py::list ranking;
+  py::str main_key(n.main_contract);
+  for (auto item : py::reinterpret_borrow<py::dict>(flags)) {
+    if (length(item.second) == 0) continue;
+    py::object first = get(item.second[main_key], n.iloc)[py::int_(0)];
+    if (PyObject_RichCompareBool(first.ptr(), py::int_(0).ptr(), Py_GT) == 1) {
+      ranking.append(item.first);
+      contracts.attr("remove")(item.first);
+      break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object days = get_trade_days_g()(py::arg("end_date") = volume_end, py::arg("count") = 5);
+  py::list volume_fields;
+  volume_fields.append(py::handle(n.trade_date));
+  volume_fields.append(py::handle(n.volume));
+  py::object volumes = price_future(contracts, days[py::int_(0)], days[py::int_(-1)], "1d", volume_fields);
+  std::vector<std::pair<double, py::object>> totals;
+  py::str volume_key(n.volume);
+  for (auto item : py::reinterpret_borrow<py::dict>(volumes)) {
+    double total = 0.0;
+    if (length(item.second) != 0) {
+      py::array_t<double> v = float_column(item.second, volume_key);
+      for (py::ssize_t i = 0; i < v.size(); ++i) total += v.data()[i];  // a missing volume makes it NaN
+    }
+    totals.emplace_back(total, py::reinterpret_borrow<py::object>(item.first));
+  }
+  std::stable_sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first)) return false;
+    if (std::isnan(b.first)) return true;
+    return a.first > b.first;
+  });
+  for (auto& t : totals) ranking.append(t.second);
+  return pick(ranking);
+}
+
+// ---------------------------------------------------------------------------
+// Securities, dividends, option codes and ticks.
+
+py::object get_all_securities(py::object ty, py::object date) {
+  if (date.is_none()) date = default_day();
+  py::object day = get(timestamp(date), n.normalize)();
+  py::object everything = get(source(), n.get_all_instruments)();
+  py::list kept;
+  const bool by_kind = truthy(ty);
+  for (py::handle ins : everything) {
+    if (!by_kind || equal(get(ins, n.type), ty)) kept.append(ins);
+  }
+  py::list rows;
+  for (py::handle ins : kept) rows.append(get(ins, n.show_valid_fields)());
+  py::object frame;
+  if (length(rows) == 0) {
+    // No record of the kind: the same empty frame as a kind with nothing listed.
+    py::object sample;
+    for (py::handle ins : everything) {
+      sample = get(ins, n.show_valid_fields)();
+      break;
+    }
+    if (!sample) sample = get(instrument_model()(), n.show_valid_fields)();
+    frame = get(pd(), n.dataframe)(py::arg("columns") = py::list(sample));
+  } else {
+    frame = get(pd(), n.dataframe)(rows);
+  }
+  frame = get(frame, n.set_index)(py::handle(n.symbol));
+  py::object to_dt = pd().attr("to_datetime");
+  py::object starts = to_dt(frame[py::handle(n.start_date)]);
+  py::object ends = to_dt(frame[py::handle(n.end_date)]);
+  py::object mask = rich(starts, day, Py_LE) & rich(ends, day, Py_GE);
+  return get(frame, n.loc)[get(mask, n.to_numpy)()];
+}
+
+const char* const kDividendColumns[] = {"ex_date", "amount", "dividend_ratio", "split_ratio", "allotment_price",
+                                        "allotment_num", "consideration_cash", "consideration_num",
+                                        "share_split_num"};
+
+py::object get_dividend_information(py::object symbol, py::object start_date, py::object end_date,
+                                    py::object fields) {
+  if (is_text(symbol)) {
+    py::list one;
+    one.append(symbol);
+    symbol = one;
+  }
+  if (fields.is_none()) {
+    py::list d;
+    d.append("cash_dividends");
+    d.append("give_stock");
+    d.append("transfer_stock");
+    fields = d;
+  }
+  py::object start = get(timestamp(start_date), n.value);
+  py::object end = get(timestamp(end_date), n.value);
+  py::list nine;
+  for (const char* c : kDividendColumns) nine.append(c);
+  py::dict renames;
+  renames["amount"] = "cash_dividends";
+  renames["dividend_ratio"] = "give_stock";
+  renames["split_ratio"] = "transfer_stock";
+  py::object store = get(data_proxy_g(), n.dividends);
+  py::object frame_type = get(pd(), n.dataframe);
+  py::list frames;
+  py::list pair;
+  pair.append("ex_date");
+  pair.append("symbol");
+  for (py::handle id : symbol) {
+    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
+    py::object frame = frame_type(records, py::arg("columns") = nine);
+    if (length(frame) > 0) {
+      frame["symbol"] = id;
+      frame["ex_date"] = pd().attr("to_datetime")(frame["ex_date"]);
+      py::array_t<double> s = float_column(frame, py::str("split_ratio"));
+      py::array_t<double> t(s.size());
+      for (py::ssize_t i = 0; i < s.size(); ++i) t.mutable_data()[i] = (1 - s.data()[i]) / s.data()[i];
+      frame["split_ratio"] = t;
+    } else {
+      py::list cols;
+      cols.append("symbol");
+      for (py::handle c : nine) cols.append(c);
+      frame = frame_type(py::arg("columns") = cols);
+    }
+    frame = frame.attr("rename")(py::arg("columns") = renames);
+    frames.append(get(frame, n.set_index)(pair));
+  }
+  if (length(frames)) {
+    py::object data = get(pd(), n.concat)(frames);
+    py::object index = get(data, n.index);
+    data["symbol"] = index.attr("get_level_values")(1);
+    py::list keep;
+    keep.append("symbol");
+    for (py::handle f : fields) keep.append(f);
+    data = data[keep];
+    py::object ex = index.attr("get_level_values")(0);
+    ex.attr("name") = "ex_date";
+    data.attr("index") = ex;
+    return data;
+  }
+  py::list cols;
+  cols.append("ex_date");
+  cols.append("symbol");
+  for (py::handle f : fields) cols.append(f);
+  return get(frame_type(py::arg("columns") = cols), n.set_index)("ex_date");
+}
+
+py::object get_option_code(py::object date) {
+  py::object env = get(environment_g(), n.env);
+  py::object dt;
+  if (!date.is_none())
+    dt = timestamp(date);
+  else
+    dt = env.is_none() ? now() : timestamp(get(env, n.trading_dt));
+  py::object ds = source();
+  py::object pre_trade_day = get(ds, n.get_pre_trade_date)(dt);
+  py::object table = get(ds, n.instruments_df);
+  py::object is_option = table[py::handle(n.type)].attr("__eq__")("option");
+  py::object symbols = get(get(table, n.loc)[py::make_tuple(is_option, py::handle(n.symbol))], n.tolist)();
+  py::object pattern = re_g().attr("compile")("^\\d+[a-z,A-Z]+[\\d]*[a-z,A-Z]([\\d]+)[a-z,A-Z]\\d+");
+  py::object instrument_dict = get(ds, n.instrument_dict);
+  py::object get_bar = get(ds, n.get_bar);
+  py::list sym_col, month_col;
+  py::str date_key(n.date), volume_key(n.volume);
+  for (py::handle s : symbols) {
+    py::object ins = instrument_dict[s];
+    py::object bar = get_bar(ins, pre_trade_day, "1d");
+    py::object bar_date = bar.is_none() ? py::none() : get(bar, n.get)(date_key, py::none());
+    if (!equal(bar_date, get(pre_trade_day, n.value))) continue;
+    py::object volume = get(bar, n.get)(volume_key, py::none());
+    if (volume.is_none() || !truthy(volume)) continue;
+    py::object m = pattern.attr("match")(get(ins, n.name));
+    sym_col.append(s);
+    month_col.append(m.is_none() ? py::none() : m.attr("group")(1));
+  }
+  py::dict cols;
+  cols["symbol"] = sym_col;
+  cols["month"] = pd().attr("Series")(month_col, py::arg("dtype") = "O");  // None stays None
+  return get(pd(), n.dataframe)(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
+}
+
+py::object get_tick(py::object securities, py::object start_date, py::object end_date, py::object fields) {
+  if (truthy(start_date) && truthy(end_date)) {
+    start_date = timestamp(start_date);
+    end_date = timestamp(end_date);
+  }
+  if (is_text(securities)) {
+    py::list one;
+    one.append(securities);
+    securities = one;
+  }
+  if (!truthy(securities)) return py::none();
+  py::object proxy = data_proxy_g();
+  py::dict frames;
+  for (py::handle id : securities) {
+    py::object frame = get(proxy, n.get_ticks)(id, start_date, end_date, fields);
+    frames[id] = get(frame, n.set_index)(py::handle(n.trade_date));
+  }
+  py::object joined = get(pd(), n.concat)(frames, py::arg("names") = py::make_tuple("id_stock", "trade_date"));
+  return get(joined, n.reset_index)();
+}
+
+// ---------------------------------------------------------------------------
+// Module body.
+
+void init_names() {
+#define N(x) n.x = intern(#x)
+  n.data_source = intern("_data_source");
+  N(instruments); N(order_book_id); N(exchange); N(history_window); N(value); N(index); N(columns);
+  N(trade_date); N(calendar_date); N(normalize); N(previous_execution_day); N(ensure_execution_day);
+  N(get_future_contracts); N(get_futures_info); N(get_ticks);
+  n.dividends = intern("_dividends");
+  N(get_pre_with_symbol); N(get_trading_date); N(get_all_instruments); N(show_valid_fields); N(type); N(symbol);
+  N(start_date); N(end_date); N(instruments_df); N(instrument_dict); N(get_pre_trade_date); N(get_bar); N(name);
+  N(date); N(volume); N(main_contract); N(trading_dt);
+  n.env = intern("_env");
+  n.timestamp = intern("Timestamp");
+  n.dataframe = intern("DataFrame");
+  n.datetimeindex = intern("DatetimeIndex");
+  N(concat); N(asi8); N(as_unit); N(ns); N(iloc); N(loc); N(reindex); N(method); N(pad); N(from_dict); N(orient);
+  N(minor); N(bar_count); N(is_panel); N(skip_paused); N(fq); N(now); N(strftime); N(hour); N(minute); N(upper);
+  N(set_index); N(reset_index); N(names); N(drop); N(to_numpy); N(dtype); N(float64); N(view);
+  n.dt64 = intern("datetime64[ns]");
+  N(get); N(keys); N(tolist); N(count); N(strip); N(empty);
+  n.end_date_kw = n.end_date;
+#undef N
+}
+
+py::object import_attr(const char* module, const char* attr) {
+  return py::module_::import(module).attr(attr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lab_api, m) {
+  using py::arg;
+  init_names();
+  py::object g = m.attr("__dict__");
+  m.attr("re") = py::module_::import("re");
+  m.attr("six") = py::module_::import("six");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("DataProxy") = import_attr("orbisk.mod.stock.data.data_proxy", "DataProxy");
+  m.attr("RapidSource") = import_attr("orbisk.mod.stock.data.rapid_source", "RapidSource");
+  m.attr("TLInvalidArgument") = import_attr("pellix.utils.exception", "TLInvalidArgument");
+  m.attr("pd_Panel") = import_attr("orbisk.mod.talvo.utils.compat", "pd_Panel");
+  py::object accepts = import_attr("orbisk.mod.talvo.utils.pyvalid", "accepts");
+  py::object date_validator = import_attr("orbisk.mod.talvo.utils.pyvalid", "DateValidator");
+  m.attr("accepts") = accepts;
+  m.attr("DateValidator") = date_validator;
+  m.attr("get_price") = import_attr("orbisk.mod.talvo.research.lab_api", "get_price");
+  m.attr("get_trade_days") = import_attr("orbisk.mod.talvo.research.lab_api", "get_trade_days");
+  m.attr("FUTURES_DAILY_FIELDS") = import_attr("orbisk.mod.stock.utils.const", "FUTURES_DAILY_FIELDS");
+  m.attr("FUTURES_MINUTE_FIELDS") = import_attr("orbisk.mod.stock.utils.const", "FUTURES_MINUTE_FIELDS");
+  m.attr("Environment") = import_attr("pellix.environment", "Environment");
+  m.attr("_") = import_attr("orbisk.mod.stock.utils.i18n", "gettext");
+  m.attr("data_proxy") = m.attr("DataProxy")(m.attr("RapidSource")());
+
+  // Each doc opens with the call's text signature, which the interpreter reads as
+  // __text_signature__ (so inspect and the validators see the parameters) and
+  // strips from __doc__.
+  py::options options;
+  options.disable_function_signatures();
+  py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object list_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+  py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::object text_or_list = py::make_tuple(str_t, list_t);
+  auto define = [&](const char* name, py::cpp_function fn, py::object validators) {
+    py::object f = fn;
+    if (!validators.is_none()) f = accepts(*validators)(f);
+    m.attr(name) = f;
+  };
+  auto dv = [&] { return date_validator(); };
+
+  m.def("calendar_date_of_row", &calendar_date_of_row, arg("row"),
+        "calendar_date_of_row(row)\n--\n\n");
+
+  define("get_price_future",
+         py::cpp_function(&get_price_future, py::name("get_price_future"), py::scope(m), arg("symbol_list"),
+                          arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
+                          arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
+                          arg("is_panel") = 0,
+                          "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
+                          "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
+                          "获取期货合约的日线或分钟线行情。\n"
+                          ":param symbol_list: 合约代码，或合约代码列表\n"
+                          ":param start_date: 开始日期\n"
+                          ":param end_date: 结束日期\n"
+                          ":param fre_step: 周期，如'1d'、'5m'\n"
+                          ":return: 单个合约返回DataFrame，列表返回dict或Panel"),
+         py::make_tuple(text_or_list, dv(), dv(), str_t));
+  define("get_price_stock",
+         py::cpp_function(&get_price_stock, py::name("get_price_stock"), py::scope(m), arg("inst_id_list"),
+                          arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
+                          arg("bar_count") = 0, arg("fq") = "pre",
+                          "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
+                          "bar_count=0, fq='pre')\n--\n\n"),
+         py::none());
+  define("get_candle_stick_future",
+         py::cpp_function(&get_candle_stick_future, py::name("get_candle_stick_future"), py::scope(m),
+                          arg("securities"), arg("end_date") = "20180101", arg("fre_step") = "1d",
+                          arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
+                          arg("bar_count") = 0, arg("is_panel") = false,
+                          "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
+                          "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n"),
+         py::none());
+  define("operate_index",
+         py::cpp_function(&operate_index, py::name("operate_index"), py::scope(m), arg("result_frame"),
+                          arg("end_dt"), arg("oneminute") = false,
+                          "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n"),
+         py::none());
+  define("minute_step_process",
+         py::cpp_function(&minute_step_process, py::name("minute_step_process"), py::scope(m), arg("securities"),
+                          arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
+                          arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
+                          "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
+                          "bar_count, frequency, is_panel)\n--\n\n"),
+         py::none());
+  define("get_trade_minutes",
+         py::cpp_function(&get_trade_minutes, py::name("get_trade_minutes"), py::scope(m), arg("symbol"),
+                          arg("start_date"), arg("end_date"), arg("count"),
+                          "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n"),
+         py::none());
+  define("day_step_process",
+         py::cpp_function(&day_step_process, py::name("day_step_process"), py::scope(m), arg("frequency"),
+                          arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
+                          arg("bar_count"), arg("is_panel"),
+                          "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
+                          "is_panel)\n--\n\n"),
+         py::none());
+  define("generate_pd_data",
+         py::cpp_function(&generate_pd_data, py::name("generate_pd_data"), py::scope(m), arg("orgin_data"),
+                          arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n"),
+         py::none());
+  define("get_wek_interval",
+         py::cpp_function(&get_wek_interval, py::name("get_wek_interval"), py::scope(m), arg("dtstr"), arg("n"),
+                          "get_wek_interval(dtstr, n)\n--\n\n"),
+         py::none());
+  define("get_mon_interval",
+         py::cpp_function(&get_mon_interval, py::name("get_mon_interval"), py::scope(m), arg("dtstr"), arg("n"),
+                          "get_mon_interval(dtstr, n)\n--\n\n"),
+         py::none());
+  define("get_yea_interval",
+         py::cpp_function(&get_yea_interval, py::name("get_yea_interval"), py::scope(m), arg("dtstr"), arg("n"),
+                          "get_yea_interval(dtstr, n)\n--\n\n"),
+         py::none());
+  define("get_future_code",
+         py::cpp_function(&get_future_code, py::name("get_future_code"), py::scope(m), arg("underlying_symbol"),
+                          arg("date") = py::none(),
+                          "get_future_code(underlying_symbol, date=None)\n--\n\n"
+                          "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
+                          "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
+                          ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+                          ":param date: 日期，例如20160101\n"
+                          ":return: list 合约代码列表"),
+         py::make_tuple(str_t, dv()));
+  define("get_futures_info",
+         py::cpp_function(&get_futures_info, py::name("get_futures_info"), py::scope(m), arg("symbol"),
+                          arg("date") = py::none(),
+                          "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息"),
+         py::make_tuple(str_t, dv()));
+  define("get_futures_dominate",
+         py::cpp_function(&get_futures_dominate, py::name("get_futures_dominate"), py::scope(m), arg("symbol"),
+                          arg("date") = py::none(), arg("seq") = 0,
+                          "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
+                          "获取期货主力合约、次主力合约等等\n"
+                          ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+                          ":param date: ‘20200308’\n"
+                          ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
+                          ":return: str 期货代码"),
+         py::make_tuple(str_t, dv(), int_t));
+  define("get_all_securities",
+         py::cpp_function(&get_all_securities, py::name("get_all_securities"), py::scope(m),
+                          arg("ty") = py::none(), arg("date") = py::none(),
+                          "get_all_securities(ty=None, date=None)\n--\n\n"),
+         py::make_tuple(str_t, dv()));
+  define("get_dividend_information",
+         py::cpp_function(&get_dividend_information, py::name("get_dividend_information"), py::scope(m),
+                          arg("symbol"), arg("start_date"), arg("end_date"), arg("fields") = py::none(),
+                          "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n"),
+         py::make_tuple(text_or_list, dv(), dv(), list_t));
+  define("get_option_code",
+         py::cpp_function(&get_option_code, py::name("get_option_code"), py::scope(m), arg("date") = py::none(),
+                          "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码"),
+         py::none());
+  define("get_tick",
+         py::cpp_function(&get_tick, py::name("get_tick"), py::scope(m), arg("securities"), arg("start_date"),
+                          arg("end_date"), arg("fields"),
+                          "get_tick(securities, start_date, end_date, fields)\n--\n\n"),
+         py::make_tuple(text_or_list, dv(), dv(), list_t));
+
+  py::list all;
+  for (const char* name : {"get_price_future", "get_candle_stick_future", "get_futures_dominate", "get_futures_info",
+                           "get_future_code", "get_all_securities", "get_dividend_information", "get_option_code",
+                           "get_tick"})
+    all.append(name);
+  m.attr("__all__") = all;
+  (void)g;
+}
+
+}  // namespace orbisk
