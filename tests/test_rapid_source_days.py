@@ -98,6 +98,25 @@ def sessions_first(generator):
     return generator.trading_dates()[0]
 
 
+def test_close_of_a_day_with_a_close_needs_no_calendar(source):
+    """A day that has its close answers it for any time value the bar read takes,
+    without stepping over the calendar; only a day without one reads it."""
+    ins = source.instrument_dict["600010.XSHG"]
+    want = source.get_close_price(ins, ts("2021-01-08 10:00"))
+    assert not math.isnan(want)
+    for day in (ns("2021-01-08 10:00"), "2021-01-08 10:00", dt.date(2021, 1, 8)):
+        assert source.get_close_price(ins, day) == want
+
+    class Empty(object):
+        def get_trading_calendar(self):
+            return pd.DatetimeIndex([])
+
+    source._trading_dates = Empty()
+    assert source.get_close_price(ins, ts("2021-01-08 10:00")) == want
+    with pytest.raises(IndexError):
+        source.get_close_price(ins, ts(NAN_GAP[1]))      # a NaN close: the walk needs the calendar
+
+
 def test_close_walk_reads_once(source, monkeypatch):
     ins = source.instrument_dict["600010.XSHG"]
     store = source._frequncy_bars["stock_d"]
