@@ -770,13 +770,13 @@ struct Column {
 
 Column column0(py::handle bars) {
   Column c;
-  py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-  py::array a = py::reinterpret_borrow<py::array>(arr);
-  c.keep = arr;
+  // Converted again by type: whatever `asarray` gave, the column is read as float64.
+  py::array_t<double, py::array::forcecast> a(np_g().attr("asarray")(bars, py::arg("dtype") = "float64"));
+  c.keep = a;
   if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
   c.rows = a.shape(0);
   c.stride = a.strides(0);
-  c.base = static_cast<const char*>(a.data());
+  c.base = reinterpret_cast<const char*>(a.data());
   return c;
 }
 
@@ -998,8 +998,10 @@ py::object close_walk(py::object self, py::object instrument, std::int64_t first
     rule.bars = bars;
     if (!plain) rule.custom = divider;
     py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-    arr_keep = np_g().attr("ascontiguousarray")(arr);
-    py::array_t<double, py::array::c_style | py::array::forcecast> a(arr_keep);
+    // The checked C-order float64 array itself is kept: when the conversion had to
+    // copy, the copy is what `base` points into.
+    py::array_t<double, py::array::c_style | py::array::forcecast> a(np_g().attr("ascontiguousarray")(arr));
+    arr_keep = a;
     rule.rows = a.ndim() >= 1 ? a.shape(0) : 0;
     rule.width = a.ndim() >= 2 ? a.shape(1) : 1;
     rule.base = a.data();
