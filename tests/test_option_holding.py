@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from market_fakes import FakeBarDict, FakePriceBoard, FakeRapidSource
+from sample_source import generator, sample_root, source  # noqa: F401
 from orbisk.mod.stock.data.data_proxy import DataProxy
 from orbisk.mod.stock.model import Instrument
 from orbisk.mod.stock.position_model import option_holding
@@ -798,3 +799,35 @@ def test_concurrent_fills_lose_nothing(market):
     assert len(h._history_buy_holding_list) == total
     assert h._buy_transaction_cost == total * 1.0 and h._sell_transaction_cost == total * 0.5
     assert h._buy_avg_open_price == pytest.approx(sum(1.0 + i for i in range(threads)) / threads)
+
+
+# ---------------------------------------------------------------------------
+# Over the real data source.
+
+@pytest.mark.parametrize("when", [dt.datetime(2021, 1, 8, 10, 0), dt.datetime(2021, 1, 11, 9, 31)])
+def test_previous_settlement_from_the_data_source(source, sample_root, when):
+    """The previous settlement price and the day's settlement come from the stored
+    daily option bars through the real data source."""
+    import os
+
+    import bcolz
+    import pandas as pd
+
+    oid = "10002000.XSHG"
+    rows = bcolz.open(os.path.join(str(sample_root), "tldata", "daily_option", oid), mode="r")[:]
+    fields = list(source._convert_to_type_bar_obj(oid, "d").fields)
+    k = int(np.searchsorted(rows[:, 0], pd.Timestamp(when).value, side="right")) - 1
+    assert rows[k, 0] == pd.Timestamp(when.date()).value      # the day's own bar
+    env = Environment()
+    try:
+        env.data_source = source
+        env.data_proxy = DataProxy(source)
+        env.calendar_dt = env.trading_dt = when
+        h = OptionHolding(oid)
+        assert h.prev_settle_price == rows[k, fields.index("prev_settle")]
+        assert not math.isnan(h.prev_settle_price)
+        assert h.prev_settle_price == source.get_pre_settle_price(source.instrument_dict[oid], when)
+        h.start_settlement()
+        assert h.last_price == rows[k, fields.index("settle")]
+    finally:
+        Environment._env = None

@@ -3,6 +3,7 @@ instrument lookups, bars and history windows, on the sample tree."""
 import datetime as dt
 import os
 import pickle
+import threading
 
 import bcolz
 import numpy as np
@@ -81,6 +82,30 @@ def test_single_instance(monkeypatch, sample_root):
     assert first._path == os.path.join(str(sample_root), "pellix", "stock")
     assert calls[0] == (os.path.join(first._path, "trading_dates.bcolz"), "stock")
     del RapidSource._instance
+
+
+def test_first_constructions_racing_share_one_instance(monkeypatch, sample_root):
+    """Callers constructing at once while none exists all get the same object."""
+    fresh_source(monkeypatch, sample_root)
+    del RapidSource._instance
+    real = rapid_source.TradingDatesStore
+    entered = threading.Barrier(4)
+
+    def slow(*args):
+        entered.wait(timeout=10)   # every caller is inside its construction
+        return real(*args)
+
+    monkeypatch.setattr(rapid_source, "TradingDatesStore", slow)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(RapidSource())) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    try:
+        assert len(got) == 4 and all(g is RapidSource._instance for g in got)
+    finally:
+        del RapidSource._instance
 
 
 def test_construction_with_path_and_failures(monkeypatch, tmp_path, sample_root):
@@ -230,6 +255,11 @@ def test_calendar_ends(source, sessions):
     assert source.get_after_trade_date(last + pd.Timedelta(days=3)) is None
     assert source.get_after_trade_date(first - pd.Timedelta(days=400)) == first
     assert source.get_pre_trade_date(last + pd.Timedelta(days=365)) == last
+    # Days a nanosecond time stamp cannot hold still step to the calendar's ends.
+    for far in (dt.datetime(2262, 4, 12), dt.datetime(2300, 1, 1), dt.datetime(9999, 12, 31, 23, 59)):
+        assert source.get_pre_trade_date(far) == last and source.get_after_trade_date(far) is None
+    for early in (dt.datetime(1, 1, 1), dt.datetime(1600, 1, 1), dt.datetime(1677, 9, 21, 12)):
+        assert source.get_pre_trade_date(early) is None and source.get_after_trade_date(early) == first
     with pytest.raises(ValueError):
         source.get_trading_date(last + pd.Timedelta(hours=21))
     with pytest.raises(AttributeError):

@@ -98,6 +98,25 @@ def sessions_first(generator):
     return generator.trading_dates()[0]
 
 
+def test_close_of_a_day_with_a_close_needs_no_calendar(source):
+    """A day that has its close answers it for any time value the bar read takes,
+    without stepping over the calendar; only a day without one reads it."""
+    ins = source.instrument_dict["600010.XSHG"]
+    want = source.get_close_price(ins, ts("2021-01-08 10:00"))
+    assert not math.isnan(want)
+    for day in (ns("2021-01-08 10:00"), "2021-01-08 10:00", dt.date(2021, 1, 8)):
+        assert source.get_close_price(ins, day) == want
+
+    class Empty(object):
+        def get_trading_calendar(self):
+            return pd.DatetimeIndex([])
+
+    source._trading_dates = Empty()
+    assert source.get_close_price(ins, ts("2021-01-08 10:00")) == want
+    with pytest.raises(IndexError):
+        source.get_close_price(ins, ts(NAN_GAP[1]))      # a NaN close: the walk needs the calendar
+
+
 def test_close_walk_reads_once(source, monkeypatch):
     ins = source.instrument_dict["600010.XSHG"]
     store = source._frequncy_bars["stock_d"]
@@ -514,3 +533,56 @@ def test_extra_table_with_text_dates_written_by_bcolz(source, tmp_path, monkeypa
     pd.testing.assert_frame_equal(by_text, source.extra_bars("index_stocks", "F"))
     assert list(by_text.index) == [ts("2021-01-04"), ts("2021-02-01")]
     assert list(by_text["stock_symbols"]) == ["A,B", "A,B"]
+
+
+# ---------------------------------------------------------------------------
+# Arrays that the module's own NumPy hands back in another layout or type.
+
+def _numpy_with(**replaced):
+    import types
+    fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+    for name, fn in replaced.items():
+        setattr(fake, name, fn)
+    return fake
+
+
+def test_trading_minutes_read_the_time_column_as_float64(source, monkeypatch):
+    rb = source.instrument_dict["rb2105.XSGE"]
+    want = source.get_trading_minutes_for(rb, ts("2021-01-11"), True)
+    as_int = _numpy_with(asarray=lambda a, dtype=None: np.asarray(a).astype(np.int64))
+    monkeypatch.setattr(rapid_source, "np", as_int)
+    assert source.get_trading_minutes_for(rb, ts("2021-01-11"), True) == want
+
+
+CLOSE_CHILD = r"""
+import ctypes, sys, types
+import numpy as np, pandas as pd
+ctypes.CDLL(None).mallopt(-3, 64 * 1024)   # fixed mmap threshold: a freed large block is unmapped
+sys.path.insert(0, sys.argv[2])
+from sample_source import fresh_source
+from orbisk.mod.stock.data import rapid_source
+
+class Patch(object):
+    def setattr(self, obj, name, value):
+        setattr(obj, name, value)
+
+source = fresh_source(Patch(), sys.argv[1])
+ins = source.instrument_dict["600010.XSHG"]
+want = source.get_close_price(ins, pd.Timestamp("2020-06-01"))
+fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("__")})
+fake.ascontiguousarray = np.asfortranarray
+rapid_source.np = fake
+got = {source.get_close_price(ins, pd.Timestamp("2020-06-01")) for _ in range(20)}
+assert got == {want}, (want, got)
+"""
+
+
+def test_close_walk_keeps_the_array_it_reads(sample_root):
+    """A daily array the module's NumPy gives in Fortran order is converted, and the
+    walk reads the converted copy while it lives."""
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", CLOSE_CHILD, str(sample_root), here],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]

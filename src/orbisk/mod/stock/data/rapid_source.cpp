@@ -25,10 +25,11 @@ constexpr std::int64_t kMinuteNs = 60LL * 1000000000LL;
 constexpr std::int64_t kHourNs = 60 * kMinuteNs;
 constexpr std::int64_t kDayNs = 24 * kHourNs;
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-// Days since the epoch whose midnight, and the midnight a day later, pandas can
-// hold (1677-09-22 .. 2262-04-10).
-constexpr std::int64_t kFirstDay = -106750;
-constexpr std::int64_t kLastDay = 106750;
+// Days since the epoch of the first and last midnight that int64 nanoseconds hold
+// (1677-09-22, 2262-04-11): every calendar member lies between them, and a day
+// beyond them steps to the calendar's end like any day outside the calendar.
+constexpr std::int64_t kFirstDay = -106751;
+constexpr std::int64_t kLastDay = 106751;
 
 // Components, read from this module's namespace at each use (as a Python module
 // reads its globals), so a replaced name takes effect.
@@ -55,6 +56,7 @@ ModuleGlobal store_divider_g("orbisk.mod.talvo.data.bar_column_store", "get_divi
 ModuleGlobal store_now_g("orbisk.mod.stock.data.equity_bar_store", "_now");
 Imported plain_divider("orbisk.mod.talvo.data._calendar_bisect", "get_divider_fdx");
 Imported timestamp_type("pandas", "Timestamp");
+Imported not_a_time("pandas", "NaT");
 
 struct Names {
   PyObject *instance, *init, *path, *trading_dates, *bars, *normal, *dividends, *loader, *extra,
@@ -155,13 +157,9 @@ std::int64_t calendar_day(py::handle trading_dt) {
     d = date.ptr();
     if (!PyDate_Check(d)) throw py::type_error("date() did not give a date");
   }
-  std::int64_t day = days_from_civil(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
-  if (day < kFirstDay || day > kLastDay) {
-    // pandas' own error for a date it cannot hold as a time stamp.
-    pd_g().attr("Timestamp")(py::reinterpret_borrow<py::object>(d));
-    throw py::value_error("date out of the time stamp range");
-  }
-  return day;
+  // NaT is a date-time by type but holds no date.
+  if (d == not_a_time().ptr()) throw py::value_error("NaT has no calendar date");
+  return days_from_civil(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
 }
 
 // Normalisers: "d" midnight of the value's date, "m" the value itself.
@@ -269,6 +267,8 @@ void require_not_empty(const CalendarView& view) {
 // Index of the latest midnight member strictly before `day`, or -1.  Equal to the
 // day-by-day walk down to calendar[0].
 std::ptrdiff_t pre_index(const Days& d, std::int64_t day) {
+  if (day <= kFirstDay) return -1;
+  day = std::min(day, kLastDay + 1);
   std::int64_t candidate = day * kDayNs - kDayNs;
   if (candidate < d.first) return -1;
   auto it = std::upper_bound(d.midnights.begin(), d.midnights.end(), candidate);
@@ -279,6 +279,8 @@ std::ptrdiff_t pre_index(const Days& d, std::int64_t day) {
 }
 
 std::ptrdiff_t after_index(const Days& d, std::int64_t day) {
+  if (day >= kLastDay) return -1;
+  day = std::max(day, kFirstDay - 1);
   std::int64_t candidate = day * kDayNs + kDayNs;
   if (candidate > d.last) return -1;
   auto it = std::lower_bound(d.midnights.begin(), d.midnights.end(), candidate);
@@ -361,7 +363,9 @@ py::object new_source(py::object cls, py::args args, py::kwargs kwargs) {
         reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
     py::object bare = base_new(cls);
     py::object made = get(bare, n.init)(*args, **kwargs);
-    set(cls, n.instance, made);
+    // Another caller may have finished its construction meanwhile: the first one
+    // stored stays the one instance, so every caller gets the same object.
+    if (!PyObject_HasAttr(cls.ptr(), n.instance)) set(cls, n.instance, made);
   }
   return get(cls, n.instance);
 }
@@ -766,13 +770,13 @@ struct Column {
 
 Column column0(py::handle bars) {
   Column c;
-  py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-  py::array a = py::reinterpret_borrow<py::array>(arr);
-  c.keep = arr;
+  // Converted again by type: whatever `asarray` gave, the column is read as float64.
+  py::array_t<double, py::array::forcecast> a(np_g().attr("asarray")(bars, py::arg("dtype") = "float64"));
+  c.keep = a;
   if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
   c.rows = a.shape(0);
   c.stride = a.strides(0);
-  c.base = static_cast<const char*>(a.data());
+  c.base = reinterpret_cast<const char*>(a.data());
   return c;
 }
 
@@ -967,14 +971,19 @@ struct RowRule {
 };
 
 // Close of the day, else of the nearest earlier trading day with one: one read of
-// the daily array, then the store's row rule per trading day stepped back.
-py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index) {
+// the daily array, then the store's row rule per trading day stepped back.  With
+// `first_index` kUnstepped the calendar (and the date of `first_day`) is read only
+// when the first day has no close, as the day-by-day walk does.
+constexpr std::ptrdiff_t kUnstepped = -2;
+
+py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index,
+                      py::handle first_day = py::handle()) {
   py::object order_book_id = get(instrument, n.order_book_id);
   py::object store = routed(self, n.bars, order_book_id, py::str("d"));
   if (store.is_none()) not_implemented();
   py::object calendar;
-  CalendarView view = current_calendar(self, calendar);
-  const Days& days = *view.days;
+  std::unique_ptr<CalendarView> view;
+  if (first_index != kUnstepped) view = std::make_unique<CalendarView>(current_calendar(self, calendar));
   py::object divider = store_divider_g();
   bool plain = divider.ptr() == plain_divider().ptr();
   std::int64_t today = floor_day(get(store_now_g()(), n.value).cast<std::int64_t>());
@@ -989,8 +998,10 @@ py::object close_walk(py::object self, py::object instrument, std::int64_t first
     rule.bars = bars;
     if (!plain) rule.custom = divider;
     py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-    arr_keep = np_g().attr("ascontiguousarray")(arr);
-    py::array_t<double, py::array::c_style | py::array::forcecast> a(arr_keep);
+    // The checked C-order float64 array itself is kept: when the conversion had to
+    // copy, the copy is what `base` points into.
+    py::array_t<double, py::array::c_style | py::array::forcecast> a(np_g().attr("ascontiguousarray")(arr));
+    arr_keep = a;
     rule.rows = a.ndim() >= 1 ? a.shape(0) : 0;
     rule.width = a.ndim() >= 2 ? a.shape(1) : 1;
     rule.base = a.data();
@@ -1015,18 +1026,18 @@ py::object close_walk(py::object self, py::object instrument, std::int64_t first
       double close = rule.base[r * rule.width + close_col];
       if (close == close) return py::float_(close);
     }
+    if (index == kUnstepped) {
+      view = std::make_unique<CalendarView>(current_calendar(self, calendar));
+      index = pre_index(*view->days, calendar_day(first_day));
+    }
     if (index < 0) return nan_object();
-    dt = days.midnights[static_cast<std::size_t>(index)];
+    dt = view->days->midnights[static_cast<std::size_t>(index)];
     index -= 1;
   }
 }
 
 py::object get_close_price(py::object self, py::object instrument, py::object trade_date) {
-  std::int64_t first_ns = ns_of(trade_date);
-  py::object calendar;
-  CalendarView view = current_calendar(self, calendar);
-  std::ptrdiff_t p = pre_index(*view.days, calendar_day(trade_date));
-  return close_walk(self, instrument, first_ns, p);
+  return close_walk(self, instrument, ns_of(trade_date), kUnstepped, trade_date);
 }
 
 py::object get_pre_close_price(py::object self, py::object instrument, py::object trade_date) {
