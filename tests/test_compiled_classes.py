@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from sample_source import generator, sample_root  # noqa: F401
+
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 
 
@@ -56,10 +58,19 @@ print("walked", len(classes))
 '''
 
 
+@pytest.fixture(scope="module")
+def sample_home(tmp_path_factory, sample_root):
+    """A home whose data root is the sample tree: some modules open the data source
+    when they are imported."""
+    home = tmp_path_factory.mktemp("walk-home")
+    os.symlink(str(sample_root), str(home / ".pellix"))
+    return home
+
+
 @pytest.mark.parametrize("module", compiled_modules())
-def test_every_class_survives_careless_use(module):
+def test_every_class_survives_careless_use(module, sample_home):
     out = subprocess.run([sys.executable, "-c", WALK, module], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+                         env=dict(os.environ, PYTHONFAULTHANDLER="1", HOME=str(sample_home)))
     assert out.returncode == 0 and out.stdout.startswith("walked"), out.stderr[-1500:]
 
 

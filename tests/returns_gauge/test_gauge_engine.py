@@ -7,6 +7,7 @@ import math
 import threading
 import weakref
 
+import bcolz
 import numpy as np
 import pandas as pd
 import pytest
@@ -16,6 +17,7 @@ from orbisk.mod.talvo.modules.kdcelery_utils import ReturnsGauge as rg_module
 from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
 from orbisk.mod.talvo.research import lab_api
 from pellix.utils.logger import system_log
+from sample_source import generator, sample_root, source  # noqa: F401
 
 MEASURE_KEYS = [
     "standard", "win_rate", "benchmark_win_rate", "annual_yield", "max_drawdown", "alpha",
@@ -334,16 +336,32 @@ def write_daily(root, order_book_id, dates, closes):
     bcolz.carray(rows, rootdir=str(root / "daily" / order_book_id), mode="w").flush()
 
 
-def test_price_function_reads_the_data_tree(tmp_path, monkeypatch):
-    from orbisk.mod.talvo import setting
-    monkeypatch.setattr(setting, "DATA_PATH", str(tmp_path))
-    write_daily(tmp_path, "000300.XSHG", DAYS[:4], [3000.0, 3030.0, 2999.7, 3100.0])
-    frame = lab_api.get_price("000300.SH", start_date=DAYS[1], end_date=DAYS[2], fields=["close"], fq=None)
+def test_price_function_reads_the_data_tree(source, sample_root):
+    """The research stand-in answers an index's closes from the sample tree,
+    for the platform's ".SH" code as for the tree's own."""
+    stored = bcolz.open(str(sample_root / "tldata" / "daily" / "000300.XSHG"), mode="r")
+    names = list(stored.names) if hasattr(stored, "names") else None
+    frame = lab_api.get_price("000300.SH", start_date="20210104", end_date="20210108", fields=["close"], fq=None)
     assert list(frame.columns) == ["close"]
-    assert list(frame.index.strftime("%Y%m%d")) == DAYS[1:3] and list(frame["close"]) == [3030.0, 2999.7]
-    assert lab_api.get_price("000300.XSHG").shape == (4, 1)
-    assert lab_api.get_price("000905.SH", DAYS[0], DAYS[1]).empty
+    assert list(frame.index.strftime("%Y%m%d")) == ["20210104", "20210105", "20210106", "20210107", "20210108"]
+    direct = lab_api.get_price("000300.XSHG", start_date="20210104", end_date="20210108", fields=["close"],
+                               fq=None)
+    assert frame.equals(direct)
+    rows = stored[:]
+    times = pd.DatetimeIndex(np.asarray(rows["trade_date"] if names else rows[:, 0]).astype("int64"))
+    closes = np.asarray(rows["close"] if names else rows[:, 4])
+    keep = (times >= "2021-01-04") & (times < "2021-01-09")
+    assert list(frame["close"]) == list(closes[keep])
+    assert lab_api.get_price("000905.SH", "20210104", "20210108", fields=["close"], fq=None).empty
 
+
+def test_load_through_the_price_function(tmp_path, monkeypatch):
+    def get_price(code, start_date=None, end_date=None, fields=None, fq=None):
+        frame = pd.DataFrame({"close": [3000.0, 3030.0, 2999.7, 3100.0]},
+                             index=pd.DatetimeIndex(pd.to_datetime(DAYS[:4])))
+        return frame if code == "000300.SH" else frame.iloc[:0]
+
+    monkeypatch.setattr(rg_module, "get_price", get_price)
     monkeypatch.setattr(rg_module, "getAllTradeDays", lambda: list(DAYS))
     g = ReturnsGauge()
     assert g.load(DAYS[0], DAYS[3]) == (True, "load ok")

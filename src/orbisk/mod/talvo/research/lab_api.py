@@ -48,9 +48,16 @@ def _nanos(value):
 
 
 def _one(code, start, end, fre_step, fields, skip_paused, fq, bar_count):
+    import pandas as pd
+
     wanted = None if fields is None else list(fields)
-    frame = _source().history_window(_order_book_id(code), end, bar_count, fre_step, wanted, skip_paused, fq,
-                                     start)
+    source = _source()
+    order_book_id = _order_book_id(code)
+    if order_book_id not in source.instrument_dict:
+        # An index the tree does not hold reads as no bars (the measure engine's
+        # benchmark loading relies on the frame's emptiness).
+        return pd.DataFrame(columns=wanted or [], index=pd.DatetimeIndex([]))
+    frame = source.history_window(order_book_id, end, bar_count, fre_step, wanted, skip_paused, fq, start)
     if (wanted is None or "trade_date" not in wanted) and "trade_date" in frame.columns:
         frame = frame.drop(columns="trade_date")
     return frame
