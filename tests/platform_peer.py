@@ -9,6 +9,7 @@ import base64
 import json
 import pickle
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -48,7 +49,14 @@ class Peer:
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                status, body = peer._answer(self.path, dict(self.headers), raw)
+                answer = peer._answer(self.path, dict(self.headers), raw)
+                if isinstance(answer, Reply):
+                    answer.write(self)
+                    return
+                if isinstance(answer[1], Reply):
+                    answer[1].write(self)
+                    return
+                status, body = answer
                 try:
                     self.send_response(status)
                     self.send_header("Content-Length", str(len(body)))
@@ -94,7 +102,10 @@ class Peer:
         if tail == "login":
             body = json.loads(raw)
             self.log.append((path, headers, body))
-            status, reply = self._login(body)
+            answer = self._login(body)
+            if isinstance(answer, Reply):
+                return answer
+            status, reply = answer
             return status, reply if isinstance(reply, bytes) else json.dumps(reply).encode("utf-8")
         args = pickle.loads(raw)                   # the tests' own client sent it
         self.log.append((path, headers, args))
@@ -127,3 +138,55 @@ class Peer:
         if self.notice is not None:
             data["notice"] = self.notice
         return 200, {"meta": {"code": 200, "message": "ok"}, "data": data}
+
+
+class Reply:
+    """A reply written as it stands, for peers that misbehave: any status and
+    headers, and a body sent as `chunks` (bytes, or None for a pause of `pause`
+    seconds) without a Content-Length unless `headers` give one.  A route or
+    `login_reply` returns it in place of (status, body)."""
+
+    def __init__(self, status=200, headers=(), body=b"", chunks=None, pause=0.05):
+        self.status, self.headers, self.body, self.chunks, self.pause = status, list(headers), body, chunks, pause
+
+    def write(self, handler):
+        try:
+            handler.send_response(self.status)
+            names = {name.lower() for name, _ in self.headers}
+            for name, value in self.headers:
+                handler.send_header(name, value)
+            if self.chunks is None:
+                if "content-length" not in names:
+                    handler.send_header("Content-Length", str(len(self.body)))
+                handler.end_headers()
+                handler.wfile.write(self.body)
+                return
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            for chunk in self.chunks:
+                if chunk is None:
+                    time.sleep(self.pause)
+                    continue
+                handler.wfile.write(chunk)
+                handler.wfile.flush()
+        except OSError:                  # the client hung up, as it should
+            pass
+        finally:
+            handler.close_connection = True
+
+
+def redirect(location, status=307):
+    return Reply(status, [("Location", location)], b"moved")
+
+
+def endless(piece=b"x" * 4096):
+    """A body that never ends."""
+    while True:
+        yield piece
+
+
+def trickle(total, pause_every=1):
+    """`total` bytes, one at a time, with a pause before each."""
+    for _ in range(total):
+        yield None
+        yield b"x"
