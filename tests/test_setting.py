@@ -165,3 +165,15 @@ def test_set_keeps_file_mode_and_leaves_no_temporary(conf, tmp_path):
     conf.set("b", 2)
     assert os.stat(conf.path).st_mode & 0o777 == 0o600
     assert os.listdir(tmp_path / "root") == ["config.yml"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "too-large"])
+def test_config_file_must_be_a_small_regular_file(conf, kind):
+    # A FIFO would block the reader forever; an endless file would never finish.
+    if kind == "fifo":
+        os.mkfifo(conf.path)
+    else:
+        with open(conf.path, "wb") as f:
+            f.truncate(17 << 20)
+    with pytest.raises(OSError):
+        conf.load(force=True)

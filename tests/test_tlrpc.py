@@ -682,8 +682,10 @@ def reconstruct(state):
 def categorical(codes, categories):
     dtype = pd.CategoricalDtype(categories)
     real = pd.Categorical.from_codes([0], dtype=dtype)
-    fn, args, _ = real.__reduce__()
-    return Reduce(fn, args, (dtype, np.asarray(codes, dtype=np.int8)))
+    fn, args, state = real.__reduce__()
+    # pandas 2 and 3 order the state differently: swap in the codes wherever they are.
+    bad = tuple(np.asarray(codes, dtype=np.int8) if isinstance(part, np.ndarray) else part for part in state)
+    return Reduce(fn, args, bad)
 
 
 def raw_global(module, name, tail):
