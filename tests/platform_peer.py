@@ -146,11 +146,20 @@ class Reply:
     seconds) without a Content-Length unless `headers` give one.  A route or
     `login_reply` returns it in place of (status, body)."""
 
-    def __init__(self, status=200, headers=(), body=b"", chunks=None, pause=0.05):
+    def __init__(self, status=200, headers=(), body=b"", chunks=None, pause=0.05, raw=None):
         self.status, self.headers, self.body, self.chunks, self.pause = status, list(headers), body, chunks, pause
+        self.raw = raw                   # bytes and pauses sent as they stand, status line included
 
     def write(self, handler):
         try:
+            if self.raw is not None:
+                for chunk in self.raw:
+                    if chunk is None:
+                        time.sleep(self.pause)
+                    else:
+                        handler.wfile.write(chunk)
+                        handler.wfile.flush()
+                return
             handler.send_response(self.status)
             names = {name.lower() for name, _ in self.headers}
             for name, value in self.headers:
@@ -188,5 +197,13 @@ def endless(piece=b"x" * 4096):
 def trickle(total, pause_every=1):
     """`total` bytes, one at a time, with a pause before each."""
     for _ in range(total):
+        yield None
+        yield b"x"
+
+
+def slow_headers():
+    """A status line, then one header that grows by a byte at a time, forever."""
+    yield b"HTTP/1.1 200 OK\r\nX-Slow: "
+    while True:
         yield None
         yield b"x"

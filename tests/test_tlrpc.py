@@ -23,7 +23,7 @@ import orbisk
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils.tlrpc import APIClient
 from orbisk.utils.exception import APIException
-from platform_peer import ACCOUNTS, Peer, Reply, endless, packed, pickled, redirect, trickle
+from platform_peer import ACCOUNTS, Peer, Reply, endless, packed, pickled, redirect, slow_headers, trickle
 
 LOGGED_OUT = "账号未登录, 请先登录!"
 REFRESH_REFUSED = "账号认证失败, 请重新登录!"
@@ -753,6 +753,7 @@ HOSTILE = [
      APIException, "max_body_bytes"),
     ("endless-body", lambda: Reply(200, chunks=endless()), APIException, "max_body_bytes"),
     ("trickled-body", lambda: Reply(200, chunks=trickle(10 ** 6), pause=0.05), APIException, "exchange budget"),
+    ("trickled-headers", lambda: Reply(raw=slow_headers(), pause=0.05), APIException, "exchange budget"),
     ("unknown-encoding", lambda: Reply(200, [("Content-Encoding", "br")], b"xx"), APIException, "content encoding"),
 ]
 
@@ -778,7 +779,7 @@ def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, t
     started = time.monotonic()
     with pytest.raises(error, match=text):
         fenced.data_array(field="close")
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 3               # the budget is 1 s
     assert fenced.api_usage()["user"] == "alice"     # the client still works
 
 

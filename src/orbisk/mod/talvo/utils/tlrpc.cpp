@@ -2,6 +2,7 @@
 // its refresh, and the wire format of calls and replies.  Every remote call of the
 // package goes through the one client `tl_api`.
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -1078,6 +1079,39 @@ py::bytes read_body(py::handle response, const Limits& lim, double deadline) {
   return py::bytes(body);
 }
 
+// Connections that the exchange running on this thread opened: a watchdog shuts
+// them at the end of the budget, so neither trickled headers nor a trickled body
+// outlast it (requests' own time-out bounds each wait, not the whole).
+thread_local PyObject* t_connections = nullptr;
+PyObject* g_watched_pools = nullptr;  // {"http": pool class, "https": pool class}
+Imported socket_cls("socket", "socket");
+Imported timer_cls("threading", "Timer");
+Imported session_cls("requests", "Session");
+Imported adapter_cls("requests.adapters", "HTTPAdapter");
+
+py::object watched_get_conn(py::handle base, py::object self, py::args args, py::kwargs kwargs) {
+  py::object conn = base.attr("_get_conn")(self, *args, **kwargs);
+  if (t_connections != nullptr) PyList_Append(t_connections, conn.ptr());
+  return conn;
+}
+
+void make_watched_pools() {
+  py::module_ pools = py::module_::import("urllib3.connectionpool");
+  py::dict classes;
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  for (const char* scheme : {"http", "https"}) {
+    py::object base = pools.attr(std::string(scheme) == "http" ? "HTTPConnectionPool" : "HTTPSConnectionPool");
+    py::dict ns;
+    ns["__module__"] = "orbisk.mod.talvo.utils.tlrpc";
+    ns["_get_conn"] = bind_as_method(py::cpp_function(
+        [base](py::object self, py::args args, py::kwargs kwargs) { return watched_get_conn(base, self, args, kwargs); },
+        py::name("_get_conn")));
+    classes[scheme] = type(std::string("_Watched") + (std::string(scheme) == "http" ? "HTTP" : "HTTPS") + "Pool",
+                           py::make_tuple(base), ns);
+  }
+  g_watched_pools = classes.release().ptr();
+}
+
 // Sends one request and returns the response with its body read (`content`).
 py::object exchange(const Limits& lim, py::object method, py::object url, py::dict options, py::object timeout) {
   double start = now();
@@ -1093,15 +1127,54 @@ py::object exchange(const Limits& lim, py::object method, py::object url, py::di
   options["timeout"] = per_wait;
   options["stream"] = true;
   options["hooks"] = hooks;
-  py::object response = requests_mod().attr("request")(method, url, **options);
+
+  py::object session = session_cls()();
+  py::object adapter = adapter_cls()();
+  adapter.attr("poolmanager").attr("pool_classes_by_scheme") = py::dict(py::reinterpret_borrow<py::dict>(g_watched_pools));
+  session.attr("mount")("http://", adapter);
+  session.attr("mount")("https://", adapter);
+  py::list connections;
+  auto expired = std::make_shared<bool>(false);
+  py::object watchdog = timer_cls()(lim.budget, py::cpp_function([connections, expired]() {
+    *expired = true;
+    for (py::handle conn : connections) {
+      py::object sock = py::getattr(conn, "sock", py::none());
+      if (sock.is_none()) continue;
+      try {
+        socket_cls().attr("shutdown")(sock, 2);  // SHUT_RDWR; the reader wakes at once
+      } catch (py::error_already_set&) {
+      }
+    }
+  }));
+  watchdog.attr("daemon") = true;
+  PyObject* outer = t_connections;
+  t_connections = connections.ptr();
+  watchdog.attr("start")();
+  auto finish = [&]() {
+    t_connections = outer;
+    watchdog.attr("cancel")();
+    session.attr("close")();
+  };
   try {
-    py::bytes body = read_body(response, lim, deadline);
-    response.attr("_content") = body;
-    response.attr("_content_consumed") = true;
-    response.attr("close")();
+    py::object response = session.attr("request")(method, url, **options);
+    t_connections = outer;
+    try {
+      py::bytes body = read_body(response, lim, deadline);
+      response.attr("_content") = body;
+      response.attr("_content_consumed") = true;
+      response.attr("close")();
+    } catch (...) {
+      response.attr("close")();
+      throw;
+    }
+    finish();
     return response;
+  } catch (py::error_already_set& e) {
+    finish();
+    if (*expired && !e.matches(api_exception())) over_budget(lim);
+    throw;
   } catch (...) {
-    response.attr("close")();
+    finish();
     throw;
   }
 }
@@ -1341,6 +1414,7 @@ PYBIND11_MODULE(tlrpc, m) {
   setting_mod();  // the settings are part of this module's start
 
   build_allow_list();
+  make_watched_pools();
   g_reply_class = make_reply_class().release().ptr();
   {
     py::dict ns;
