@@ -766,10 +766,10 @@ def fenced(alice, root, monkeypatch):
     monkeypatch.setattr(APIClient, "exchange_budget", 1.0)
     alice.api_usage()                   # a working token is cached
     before = (alice._refresh_token, (root / "auth").read_bytes(), sorted(vars(pd.DataFrame)),
-              sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT))
+              sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT), dict(pickle._Unpickler.dispatch))
     yield alice
     assert (alice._refresh_token, (root / "auth").read_bytes(), sorted(vars(pd.DataFrame)),
-            sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT)) == before
+            sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT), dict(pickle._Unpickler.dispatch)) == before
     assert not hasattr(pd.DataFrame, "evil") and not hasattr(pd.NaT, "evil")
 
 
@@ -781,6 +781,18 @@ def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, t
         fenced.data_array(field="close")
     assert time.monotonic() - started < 3               # the budget is 1 s
     assert fenced.api_usage()["user"] == "alice"     # the client still works
+
+
+def test_pickle_itself_is_left_as_it_was(alice, peer):
+    # The checked loader is pickle's own opcode loop with some opcodes replaced in
+    # a copy of its table; the interpreter's table and loaders stay untouched.
+    peer.routes["data_array"] = lambda args, user: (200, pickled(FRAME))
+    alice.data_array()
+    for loader in (pickle._Unpickler, pickle.Unpickler):
+        import io
+        evil = pickle.dumps(Gadget(str.upper, "ok"))
+        assert loader(io.BytesIO(evil)).load() == "OK"
+    assert pickle._Unpickler.dispatch[pickle.BUILD[0]] is pickle._Unpickler.load_build
 
 
 def test_limits_are_class_attributes_with_sensible_defaults():

@@ -847,7 +847,8 @@ void build_allow_list() {
 // or fill objects replaced by the checked ones above.
 py::object make_reply_class() {
   py::object base = py::reinterpret_borrow<py::object>(py_unpickler());
-  py::dict dispatch = py::dict(base.attr("dispatch"));
+  // A copy: pickle's own table stays as it is.
+  py::dict dispatch = base.attr("dispatch").attr("copy")();
   auto set = [&](const char* opcode, py::cpp_function fn) {
     dispatch[py::int_(static_cast<unsigned char>(py::bytes(pickle_mod().attr(opcode)).cast<std::string>()[0]))] = fn;
   };
@@ -867,6 +868,24 @@ py::object make_reply_class() {
                                                      py::arg("module"), py::arg("name")));
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   return type("_ReplyUnpickler", py::make_tuple(base), ns);
+}
+
+// pickle's opcode loop reports damaged data with whatever error it meets (ValueError,
+// EOFError, IndexError, ...); a reply's caller gets the unpickling error.
+template <typename Fn>
+py::object as_unpickling_error(Fn&& fn) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    py::handle unpickling = pickle_mod().attr("UnpicklingError");
+    if (e.matches(unpickling) || e.matches(api_exception()) || e.matches(PyExc_MemoryError) ||
+        !e.matches(PyExc_Exception)) {
+      throw;
+    }
+    std::string text = std::string("malformed reply: ") + Py_TYPE(e.value().ptr())->tp_name + ": " +
+                       py::str(e.value()).cast<std::string>();
+    raise(unpickling, text);
+  }
 }
 
 py::object load_reply(py::handle data) {
@@ -1130,7 +1149,7 @@ py::object exchange(const Limits& lim, py::object method, py::object url, py::di
 
   py::object session = session_cls()();
   py::object adapter = adapter_cls()();
-  adapter.attr("poolmanager").attr("pool_classes_by_scheme") = py::dict(py::reinterpret_borrow<py::dict>(g_watched_pools));
+  adapter.attr("poolmanager").attr("pool_classes_by_scheme") = py::handle(g_watched_pools).attr("copy")();
   session.attr("mount")("http://", adapter);
   session.attr("mount")("https://", adapter);
   py::list connections;
@@ -1244,7 +1263,7 @@ void init(py::object self, py::object encoding, py::object base_url) {
   py::object token_file = os_path().attr("join")(root, "auth");
   self.attr("_token_file") = token_file;
   self.attr("_refresh_token") =
-      truthy(os_path().attr("lexists")(token_file)) ? read_token_file(token_file) : py::none();
+      truthy(os_path().attr("exists")(token_file)) ? read_token_file(token_file) : py::none();
   self.attr("_notice_file") = os_path().attr("join")(root, "notice");
 }
 
@@ -1317,7 +1336,7 @@ py::object handle_response(py::object self, py::object response) {
     throw_api(content.attr("decode")(self.attr("encoding")));
   }
   Limits lim = limits_of(self);
-  py::object payload = load_payload(content);
+  py::object payload = as_unpickling_error([&] { return load_payload(content); });
   if (!PyBytes_Check(payload.ptr())) {
     raise(pickle_mod().attr("UnpicklingError"), "the reply does not hold a byte string");
   }
@@ -1333,7 +1352,7 @@ py::object handle_response(py::object self, py::object response) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   // Not one MessagePack object: a pickle (frames arrive this way).
-  return load_reply(inflated);
+  return as_unpickling_error([&] { return load_reply(inflated); });
 }
 
 py::object request(py::object self, py::object method, py::object path, py::object headers,
@@ -1421,8 +1440,14 @@ PYBIND11_MODULE(tlrpc, m) {
     ns["__module__"] = "orbisk.mod.talvo.utils.tlrpc";
     ns["find_class"] = bind_as_method(py::cpp_function(&payload_find_class, py::name("find_class"), py::arg("self"),
                                                        py::arg("module"), py::arg("name")));
+    // A copy: pickle's own table stays as it is.
+    py::dict dispatch = py_unpickler().attr("dispatch").attr("copy")();
+    dispatch[py::int_(0x96)] = py::cpp_function(&op_bytearray8);  // BYTEARRAY8
+    ns["dispatch"] = dispatch;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    g_payload_class = type("_PayloadUnpickler", py::make_tuple(pickle_mod().attr("Unpickler")), ns).release().ptr();
+    // pickle's own opcode loop: it reads a byte string's claimed length from the
+    // data rather than allocating it first.
+    g_payload_class = type("_PayloadUnpickler", py::make_tuple(py_unpickler()), ns).release().ptr();
   }
 
   py::object cls = new_heap_class(m, "APIClient", py::make_tuple(py::module_::import("builtins").attr("object")),
