@@ -20,8 +20,7 @@ $(VENV)/.installed: requirements.txt requirements-dev.txt
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	@# An environment left by another interpreter would mix two sets of wheels.
 	$(PY) -c 'import sys, subprocess; want = subprocess.check_output([sys.argv[1], "-c", "import sys; print(sys.version_info[:2])"], text=True).strip(); assert str(sys.version_info[:2]) == want, "$(VENV) holds Python %s, not %s: remove it or pick another VENV=" % (sys.version_info[:2], want)' $(PYTHON)
-	@# The venv's own pip installs the pins; upgrading pip in place has been seen to
-	@# leave it half-installed.
+	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet -r requirements-dev.txt
 	$(PY) -c 'import site, os; open(os.path.join(site.getsitepackages()[0], "orbisk-dev.pth"), "w").write(os.path.abspath("src") + "\n")'
 	touch $@
