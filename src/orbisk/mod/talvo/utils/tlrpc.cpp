@@ -640,6 +640,7 @@ void op_build(py::object self) {
     refuse("BUILD of " + type_name(target) + " that the reply did not create");
   }
   if (is_exactly(target, np_ndarray())) {
+    require_finished_items(load, state, "array part");
     build_array(target, state);
     load.built(target);
     return;
