@@ -912,3 +912,39 @@ def test_token_file_must_be_a_small_regular_file(root, kind):
         auth.mkdir()
     with pytest.raises(OSError):
         APIClient()
+
+
+CONTAINERS = {"rows": [(1, "a"), (2, "b")], "tags": {"x"}, "frozen": frozenset({1}), "raw": b"\x00\xff",
+              "big": 2 ** 70, "neg": -5, "f": 1.5, "none": None, "nested": [[1], {"k": (True, False)}],
+              "text": "中文\ud800", "empty": ((), [], {}, b"", "")}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_decodes(alice, peer, protocol):
+    value = dict(CONTAINERS, arr=np.arange(3.0), rec=np.zeros(2, dtype=[("a", "i8"), ("b", "f8")]))
+    body = pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))
+    peer.routes["data_array"] = lambda args, user: (200, body)
+    got = alice.data_array()
+    arr, rec = got.pop("arr"), got.pop("rec")
+    assert got == CONTAINERS
+    np.testing.assert_array_equal(arr, value["arr"])
+    assert rec.dtype == value["rec"].dtype and rec.tobytes() == value["rec"].tobytes()
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"\x80\x04K\x01", "EOFError"),                          # no STOP
+    (b"h\x05.", "Memo value not found"),
+    (b"a.", "underflow"),
+    (b"K\x01K\x02a.", "APPEND to a int"),
+    (b"\x8f(K\x01\x90K\x02K\x03s.", "SETITEM on a set"),
+    (b"}(K\x01u.", "odd number"),
+    (b"\x8d" + (1 << 62).to_bytes(8, "little") + b"ab.", "truncated"),
+    (b"r\x00\x00\x00\x00.", "underflow"),
+    (b"1.", "MARK"),
+    (b"\xff.", "invalid load key"),
+    (b"\x80\x09.", "protocol"),
+])
+def test_damaged_pickles_are_unpickling_errors(alice, peer, data, text):
+    peer.routes["data_array"] = lambda args, user: (200, pickle.dumps(zlib.compress(data)))
+    with pytest.raises(pickle.UnpicklingError, match=text):
+        alice.data_array()

@@ -2,6 +2,8 @@
 // its refresh, and the wire format of calls and replies.  Every remote call of the
 // package goes through the one client `tl_api`.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <cstdint>
 #include <sstream>
@@ -871,6 +873,295 @@ py::object make_reply_class() {
   return type("_ReplyUnpickler", py::make_tuple(base), ns);
 }
 
+// pickle's opcode loop, run here for the opcodes that plain data is made of (text,
+// numbers, byte strings, containers, the memo) and handing every other opcode to
+// the unpickler's table, whose entries read through the same cursor.  The data
+// is one byte string in memory; every length is checked against what is left.
+struct Cursor {
+  py::bytes owner;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+
+  const char* take(std::size_t n) {
+    if (n > size - pos) raise(pickle_mod().attr("UnpicklingError"), "pickle data was truncated");
+    const char* at = data + pos;
+    pos += n;
+    return at;
+  }
+  unsigned char byte() { return static_cast<unsigned char>(*take(1)); }
+  std::uint64_t little(std::size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(take(n));
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+    return v;
+  }
+};
+
+[[noreturn]] void truncated_stack() { raise(pickle_mod().attr("UnpicklingError"), "unpickling stack underflow"); }
+
+py::object fast_load(py::object self, py::bytes data) {
+  auto cur = std::make_shared<Cursor>();
+  cur->owner = data;
+  char* buffer = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
+  cur->data = buffer;
+  cur->size = static_cast<std::size_t>(length);
+  // What the table's entries read through.
+  self.attr("read") = py::cpp_function([cur](py::object n) {
+    Py_ssize_t want = n.is_none() ? static_cast<Py_ssize_t>(cur->size - cur->pos) : n.cast<Py_ssize_t>();
+    if (want < 0) want = static_cast<Py_ssize_t>(cur->size - cur->pos);
+    std::size_t got = std::min(static_cast<std::size_t>(want), cur->size - cur->pos);
+    return py::bytes(cur->take(got), got);
+  }, py::arg("n") = py::none());
+  self.attr("readline") = py::cpp_function([cur]() {
+    const char* start = cur->data + cur->pos;
+    const void* nl = std::memchr(start, '\n', cur->size - cur->pos);
+    std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : cur->size - cur->pos;
+    return py::bytes(cur->take(n), n);
+  });
+  self.attr("readinto") = py::cpp_function([cur](py::object buf) -> std::size_t {
+    py::buffer_info info = py::buffer(buf).request(true);
+    std::size_t n = std::min(static_cast<std::size_t>(info.size * info.itemsize), cur->size - cur->pos);
+    std::memcpy(info.ptr, cur->take(n), n);
+    return n;
+  });
+  py::list metastack;
+  py::list stack;
+  py::dict memo = self.attr("memo");
+  py::dict dispatch = self.attr("dispatch");
+  self.attr("metastack") = metastack;
+  auto use_stack = [&](py::list fresh) {
+    stack = fresh;
+    self.attr("stack") = stack;
+    self.attr("append") = stack.attr("append");
+  };
+  use_stack(py::list());
+  self.attr("proto") = 0;
+  auto push = [&](PyObject* obj) {  // steals `obj`
+    if (obj == nullptr) throw py::error_already_set();
+    int r = PyList_Append(stack.ptr(), obj);
+    Py_DECREF(obj);
+    if (r < 0) throw py::error_already_set();
+  };
+  auto top = [&]() -> PyObject* {
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n == 0) truncated_stack();
+    return PyList_GET_ITEM(stack.ptr(), n - 1);
+  };
+  auto pop = [&]() -> py::object {
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n == 0) truncated_stack();
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), n - 1));
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+    return item;
+  };
+  auto pop_mark = [&]() -> py::list {
+    py::list items = stack;
+    Py_ssize_t n = PyList_GET_SIZE(metastack.ptr());
+    if (n == 0) raise(pickle_mod().attr("UnpicklingError"), "could not find MARK");
+    py::list outer = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(metastack.ptr(), n - 1));
+    if (PyList_SetSlice(metastack.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+    use_stack(outer);
+    return items;
+  };
+  auto memo_get = [&](std::uint64_t key) {
+    PyObject* k = PyLong_FromUnsignedLongLong(key);
+    if (k == nullptr) throw py::error_already_set();
+    PyObject* v = PyDict_GetItemWithError(memo.ptr(), k);
+    Py_DECREF(k);
+    if (v == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(pickle_mod().attr("UnpicklingError"), "Memo value not found at index " + std::to_string(key));
+    }
+    Py_INCREF(v);
+    push(v);
+  };
+  auto memo_put = [&](std::uint64_t key) {
+    PyObject* k = PyLong_FromUnsignedLongLong(key);
+    if (k == nullptr) throw py::error_already_set();
+    int r = PyDict_SetItem(memo.ptr(), k, top());
+    Py_DECREF(k);
+    if (r < 0) throw py::error_already_set();
+  };
+  auto list_target = [&]() -> PyObject* {
+    PyObject* target = top();
+    if (!PyList_CheckExact(target)) refuse("APPEND to a " + std::string(Py_TYPE(target)->tp_name));
+    return target;
+  };
+  auto dict_target = [&]() -> PyObject* {
+    PyObject* target = top();
+    if (!PyDict_CheckExact(target)) refuse("SETITEM on a " + std::string(Py_TYPE(target)->tp_name));
+    return target;
+  };
+  auto text = [&](std::size_t n) {
+    const char* at = cur->take(n);
+    push(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
+  };
+  auto raw_bytes = [&](std::size_t n) {
+    const char* at = cur->take(n);
+    push(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
+  };
+  auto tuple_of = [&](Py_ssize_t n) {
+    Py_ssize_t have = PyList_GET_SIZE(stack.ptr());
+    if (have < n) truncated_stack();
+    PyObject* t = PyList_GetSlice(stack.ptr(), have - n, have);
+    if (t == nullptr) throw py::error_already_set();
+    PyObject* tuple = PyList_AsTuple(t);
+    Py_DECREF(t);
+    if (tuple == nullptr) throw py::error_already_set();
+    if (PyList_SetSlice(stack.ptr(), have - n, have, nullptr) < 0) {
+      Py_DECREF(tuple);
+      throw py::error_already_set();
+    }
+    push(tuple);
+  };
+
+  for (;;) {
+    if (cur->pos >= cur->size) {
+      PyErr_SetNone(PyExc_EOFError);
+      throw py::error_already_set();
+    }
+    unsigned char op = cur->byte();
+    switch (op) {
+      case 0x80: {  // PROTO
+        unsigned char proto = cur->byte();
+        if (proto > 5) raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(proto));
+        self.attr("proto") = static_cast<int>(proto);
+        break;
+      }
+      case 0x95: cur->take(8); break;  // FRAME: the whole pickle is in memory already
+      case '.': {                      // STOP
+        if (py::len(Load{self}.pending()) != 0) refuse("object left unfinished");
+        return pop();
+      }
+      case '(': {  // MARK
+        metastack.append(stack);
+        use_stack(py::list());
+        break;
+      }
+      case ']': push(PyList_New(0)); break;
+      case '}': push(PyDict_New()); break;
+      case ')': push(PyTuple_New(0)); break;
+      case 'N': Py_INCREF(Py_None); push(Py_None); break;
+      case 0x88: Py_INCREF(Py_True); push(Py_True); break;
+      case 0x89: Py_INCREF(Py_False); push(Py_False); break;
+      case 'J': push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
+      case 'K': push(PyLong_FromLong(cur->byte())); break;
+      case 'M': push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
+      case 'G': {  // BINFLOAT, big-endian
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(cur->take(8));
+#if PY_VERSION_HEX >= 0x030B0000
+        double v = PyFloat_Unpack8(reinterpret_cast<const char*>(p), 0);
+#else
+        double v = _PyFloat_Unpack8(p, 0);
+#endif
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        push(PyFloat_FromDouble(v));
+        break;
+      }
+      case 0x8c: text(cur->byte()); break;                                         // SHORT_BINUNICODE
+      case 'X': text(static_cast<std::size_t>(cur->little(4))); break;              // BINUNICODE
+      case 0x8d: text(static_cast<std::size_t>(cur->little(8))); break;             // BINUNICODE8
+      case 'C': raw_bytes(cur->byte()); break;                                      // SHORT_BINBYTES
+      case 'B': raw_bytes(static_cast<std::size_t>(cur->little(4))); break;         // BINBYTES
+      case 0x8e: raw_bytes(static_cast<std::size_t>(cur->little(8))); break;        // BINBYTES8
+      case 0x94: memo_put(static_cast<std::uint64_t>(PyDict_GET_SIZE(memo.ptr()))); break;  // MEMOIZE
+      case 'q': memo_put(cur->byte()); break;                                       // BINPUT
+      case 'r': memo_put(cur->little(4)); break;                                    // LONG_BINPUT
+      case 'h': memo_get(cur->byte()); break;                                       // BINGET
+      case 'j': memo_get(cur->little(4)); break;                                    // LONG_BINGET
+      case 'a': {  // APPEND
+        py::object value = pop();
+        if (PyList_Append(list_target(), value.ptr()) < 0) throw py::error_already_set();
+        break;
+      }
+      case 'e': {  // APPENDS
+        py::list items = pop_mark();
+        PyObject* target = list_target();
+        Py_ssize_t n = PyList_GET_SIZE(target);
+        if (PyList_SetSlice(target, n, n, items.ptr()) < 0) throw py::error_already_set();
+        break;
+      }
+      case 's': {  // SETITEM
+        py::object value = pop();
+        py::object key = pop();
+        if (PyDict_SetItem(dict_target(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        break;
+      }
+      case 'u': {  // SETITEMS
+        py::list items = pop_mark();
+        PyObject* target = dict_target();
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        if (n % 2 != 0) refuse("odd number of items for SETITEMS");
+        for (Py_ssize_t i = 0; i < n; i += 2) {
+          if (PyDict_SetItem(target, PyList_GET_ITEM(items.ptr(), i), PyList_GET_ITEM(items.ptr(), i + 1)) < 0) {
+            throw py::error_already_set();
+          }
+        }
+        break;
+      }
+      case 't': {  // TUPLE
+        py::list items = pop_mark();
+        push(PyList_AsTuple(items.ptr()));
+        break;
+      }
+      case 0x85: tuple_of(1); break;
+      case 0x86: tuple_of(2); break;
+      case 0x87: tuple_of(3); break;
+      case 'l': {  // LIST
+        py::list items = pop_mark();
+        push(items.release().ptr());
+        break;
+      }
+      case 'd': {  // DICT
+        py::list items = pop_mark();
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        if (n % 2 != 0) refuse("odd number of items for DICT");
+        PyObject* d = PyDict_New();
+        if (d == nullptr) throw py::error_already_set();
+        push(d);
+        for (Py_ssize_t i = 0; i < n; i += 2) {
+          if (PyDict_SetItem(d, PyList_GET_ITEM(items.ptr(), i), PyList_GET_ITEM(items.ptr(), i + 1)) < 0) {
+            throw py::error_already_set();
+          }
+        }
+        break;
+      }
+      case '0':  // POP
+        if (PyList_GET_SIZE(stack.ptr()) > 0) {
+          pop();
+        } else {
+          pop_mark();
+        }
+        break;
+      case '1': pop_mark(); break;                  // POP_MARK
+      case '2': Py_INCREF(top()); push(top()); break;  // DUP
+      case 'R': op_reduce(self); break;
+      case 'b': op_build(self); break;
+      case 0x81: op_newobj(self); break;
+      default: {
+        // Everything else through the table (refused opcodes included), which
+        // reads through the cursor and may replace the stack.
+        PyObject* entry = PyDict_GetItemWithError(dispatch.ptr(), py::int_(op).ptr());
+        if (entry == nullptr) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          raise(pickle_mod().attr("UnpicklingError"), "invalid load key, '\\x" + [&] {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", op);
+            return std::string(hex);
+          }() + "'.");
+        }
+        py::reinterpret_borrow<py::object>(entry)(self);
+        stack = self.attr("stack");
+        metastack = self.attr("metastack");
+        break;
+      }
+    }
+  }
+}
+
 // pickle's opcode loop reports damaged data with whatever error it meets (ValueError,
 // EOFError, IndexError, ...); a reply's caller gets the unpickling error.
 template <typename Fn>
@@ -890,13 +1181,13 @@ py::object as_unpickling_error(Fn&& fn) {
 }
 
 py::object load_reply(py::handle data) {
-  py::object loader = py::handle(g_reply_class)(io_mod().attr("BytesIO")(data));
+  py::object loader = py::handle(g_reply_class)(io_mod().attr("BytesIO")(py::bytes("")));
   loader.attr("_made") = py::dict();
   loader.attr("_pending") = py::set();
   PyObject* outer = t_loader;
   t_loader = loader.ptr();
   try {
-    py::object result = loader.attr("load")();
+    py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data));
     t_loader = outer;
     loader.attr("_made") = py::none();
     return result;
