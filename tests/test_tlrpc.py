@@ -943,6 +943,7 @@ def test_every_pickle_protocol_decodes(alice, peer, protocol):
     (b"1.", "MARK"),
     (b"\xff.", "invalid load key"),
     (b"\x80\x09.", "protocol"),
+    (b"](K\x01\x90.", "ADDITEMS to a list"),
 ])
 def test_damaged_pickles_are_unpickling_errors(alice, peer, data, text):
     peer.routes["data_array"] = lambda args, user: (200, pickle.dumps(zlib.compress(data)))

@@ -1129,6 +1129,15 @@ py::object fast_load(py::object self, py::bytes data) {
         }
         break;
       }
+      case 0x90: {  // ADDITEMS: to a set of this reply only, never a call of some `add`
+        py::list items = pop_mark();
+        PyObject* target = top();
+        if (!PySet_CheckExact(target)) refuse("ADDITEMS to a " + std::string(Py_TYPE(target)->tp_name));
+        for (py::handle item : items) {
+          if (PySet_Add(target, item.ptr()) < 0) throw py::error_already_set();
+        }
+        break;
+      }
       case '0':  // POP
         if (PyList_GET_SIZE(stack.ptr()) > 0) {
           pop();
