@@ -1,11 +1,13 @@
 // Client of the platform's SDK web service: the call table, the bearer token with
 // its refresh, and the wire format of calls and replies.  Every remote call of the
-// package goes through the one client `tl_api`.
+// package goes through the one client `tl_api`.  Replies are outside data: each
+// exchange is bounded in time and size, redirects stay within the origin, and the
+// pickled payload is rebuilt by a loader that makes plain data and nothing else.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,7 +30,6 @@ constexpr const char* kRefreshRefused = "账号认证失败, 请重新登录!";
 Imported os_mod("os");
 Imported os_path("os.path");
 Imported io_mod("io");
-Imported locale_mod("locale");
 Imported pickle_mod("pickle");
 Imported zlib_mod("zlib");
 Imported msgpack_mod("msgpack");
@@ -187,11 +188,11 @@ void check_dtype(py::handle dtype, int depth = 0) {
   py::object fields = dtype.attr("fields");
   if (!fields.is_none()) {
     for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-      py::tuple spec = py::reinterpret_borrow<py::tuple>(item.second);
-      py::handle sub = spec[0];
+      py::tuple field = py::reinterpret_borrow<py::tuple>(item.second);
+      py::handle sub = field[0];
       check_dtype(sub, depth + 1);
       if (truthy(sub.attr("hasobject"))) refuse("object field inside a structured dtype");
-      long long offset = py::reinterpret_borrow<py::object>(spec[1]).cast<long long>();
+      long long offset = py::reinterpret_borrow<py::object>(field[1]).cast<long long>();
       long long size = sub.attr("itemsize").cast<long long>();
       if (offset < 0 || offset + size > itemsize) refuse("dtype field outside its item");
     }
