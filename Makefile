@@ -1,9 +1,12 @@
 # The two commands of the README: `make demo` and `make test`.  Both set up
 # .venv, install the pinned dependencies from PyPI and build the modules in place.
+# PYTHON, VENV and BUILD pick another interpreter with its own environment and
+# build folder (e.g. PYTHON=python3.10 VENV=.venv-3.10 BUILD=build/dev-3.10); the
+# in-place modules carry the interpreter's tag in their names, so builds coexist.
 PYTHON ?= python3
-VENV := .venv
+VENV ?= .venv
 PY := $(VENV)/bin/python
-BUILD := build/dev
+BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 # Tests and the demo run with a throw-away home, never the real one.
 SCRATCH := $(CURDIR)/build/scratch-home
@@ -15,6 +18,8 @@ all: build
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	$(PYTHON) -c 'import sys; assert sys.version_info >= (3, 10), "Python 3.10 or newer needed"'
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	@# An environment left by another interpreter would mix two sets of wheels.
+	$(PY) -c 'import sys, subprocess; want = subprocess.check_output([sys.argv[1], "-c", "import sys; print(sys.version_info[:2])"], text=True).strip(); assert str(sys.version_info[:2]) == want, "$(VENV) holds Python %s, not %s: remove it or pick another VENV=" % (sys.version_info[:2], want)' $(PYTHON)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet -r requirements-dev.txt
 	$(PY) -c 'import site, os; open(os.path.join(site.getsitepackages()[0], "orbisk-dev.pth"), "w").write(os.path.abspath("src") + "\n")'
@@ -32,7 +37,8 @@ build: venv sysdeps
 
 native-test: build
 	@if [ -f $(BUILD)/native_tests ]; then \
-	  cd $(BUILD) && ctest --output-on-failure -j $(JOBS); \
+	  cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS); \
+	elif [ -n "$$CI" ]; then echo "native tests not built (GoogleTest missing)"; exit 1; \
 	else echo "native tests not built (GoogleTest missing)"; fi
 
 pytest: build
@@ -51,4 +57,5 @@ bench: build
 	HOME=$(SCRATCH) $(PY) bench/run.py $(BENCH)
 
 clean:
-	rm -rf build src/**/*.so
+	rm -rf build
+	find src tests -name '*.so' -delete

@@ -9,6 +9,7 @@ import base64
 import json
 import pickle
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -48,7 +49,14 @@ class Peer:
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                status, body = peer._answer(self.path, dict(self.headers), raw)
+                answer = peer._answer(self.path, dict(self.headers), raw)
+                if isinstance(answer, Reply):
+                    answer.write(self)
+                    return
+                if isinstance(answer[1], Reply):
+                    answer[1].write(self)
+                    return
+                status, body = answer
                 try:
                     self.send_response(status)
                     self.send_header("Content-Length", str(len(body)))
@@ -94,7 +102,10 @@ class Peer:
         if tail == "login":
             body = json.loads(raw)
             self.log.append((path, headers, body))
-            status, reply = self._login(body)
+            answer = self._login(body)
+            if isinstance(answer, Reply):
+                return answer
+            status, reply = answer
             return status, reply if isinstance(reply, bytes) else json.dumps(reply).encode("utf-8")
         args = pickle.loads(raw)                   # the tests' own client sent it
         self.log.append((path, headers, args))
@@ -256,3 +267,72 @@ class QuoteService:
             table.append(row)
         reply = {"error": None, "result": {"data": [{"4": self.names.get(code, code), "table": table}]}}
         return json.dumps(reply, ensure_ascii=False).encode("utf-8")
+
+
+class Reply:
+    """A reply written as it stands, for peers that misbehave: any status and
+    headers, and a body sent as `chunks` (bytes, or None for a pause of `pause`
+    seconds) without a Content-Length unless `headers` give one.  A route or
+    `login_reply` returns it in place of (status, body)."""
+
+    def __init__(self, status=200, headers=(), body=b"", chunks=None, pause=0.05, raw=None):
+        self.status, self.headers, self.body, self.chunks, self.pause = status, list(headers), body, chunks, pause
+        self.raw = raw                   # bytes and pauses sent as they stand, status line included
+
+    def write(self, handler):
+        try:
+            if self.raw is not None:
+                for chunk in self.raw:
+                    if chunk is None:
+                        time.sleep(self.pause)
+                    else:
+                        handler.wfile.write(chunk)
+                        handler.wfile.flush()
+                return
+            handler.send_response(self.status)
+            names = {name.lower() for name, _ in self.headers}
+            for name, value in self.headers:
+                handler.send_header(name, value)
+            if self.chunks is None:
+                if "content-length" not in names:
+                    handler.send_header("Content-Length", str(len(self.body)))
+                handler.end_headers()
+                handler.wfile.write(self.body)
+                return
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            for chunk in self.chunks:
+                if chunk is None:
+                    time.sleep(self.pause)
+                    continue
+                handler.wfile.write(chunk)
+                handler.wfile.flush()
+        except OSError:                  # the client hung up, as it should
+            pass
+        finally:
+            handler.close_connection = True
+
+
+def redirect(location, status=307):
+    return Reply(status, [("Location", location)], b"moved")
+
+
+def endless(piece=b"x" * 4096):
+    """A body that never ends."""
+    while True:
+        yield piece
+
+
+def trickle(total, pause_every=1):
+    """`total` bytes, one at a time, with a pause before each."""
+    for _ in range(total):
+        yield None
+        yield b"x"
+
+
+def slow_headers():
+    """A status line, then one header that grows by a byte at a time, forever."""
+    yield b"HTTP/1.1 200 OK\r\nX-Slow: "
+    while True:
+        yield None
+        yield b"x"

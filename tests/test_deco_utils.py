@@ -865,3 +865,28 @@ except RecursionError:
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-800:]
+
+
+def test_retry_inside_an_except_clause_leaves_the_handled_exception(sleeps):
+    # The helper that makes C++ code act as an `except` body swaps the handled
+    # exception in and out (a separate code path on Python 3.10): afterwards the
+    # caller's own handled exception is back.
+    class BrokenLogger:
+        def warn(self, text):
+            raise RuntimeError("logger down")
+
+    error = ValueError("first")
+
+    @retry(ValueError, tries=3, delay=0, logger=BrokenLogger())
+    def f():
+        raise error
+
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(RuntimeError) as info:
+            f()
+        assert info.value.__context__ is error
+        assert sys.exc_info()[1] is outer
+    assert sys.exc_info() == (None, None, None)

@@ -327,3 +327,15 @@ def test_module_body_creates_one_localization_without_reading_a_catalogue(run_fr
                           len(gettext._translations)]))
     """, tmp_path)
     assert got == ["NullTranslations", "Localization", 0]
+
+
+def test_set_locale_refuses_a_catalogue_that_is_no_regular_file(tmp_path, debug_log):
+    # gettext would block on a FIFO in place of the catalogue; it is refused instead.
+    import os
+    target = tmp_path / "cat" / "zh_Hans_CN" / "LC_MESSAGES"
+    target.mkdir(parents=True)
+    os.mkfifo(target / "messages.mo")
+    loc = Localization()
+    loc.set_locale(["cn"], trans_dir=str(tmp_path / "cat"))
+    assert type(loc.trans) is std_gettext.NullTranslations
+    assert len(debug_log()) == 1

@@ -198,3 +198,15 @@ def test_concurrent_processes_and_threads_lose_no_key(conf):
         stored = yaml.safe_load(f)
     assert sorted(stored) == sorted(["p%d" % p for p in range(4)] + ["t%d" % t for t in range(8)])
     assert all(stored[group] == {"k%d" % i: i for i in range(n)} for group in stored)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "too-large"])
+def test_config_file_must_be_a_small_regular_file(conf, kind):
+    # A FIFO would block the reader forever; an endless file would never finish.
+    if kind == "fifo":
+        os.mkfifo(conf.path)
+    else:
+        with open(conf.path, "wb") as f:
+            f.truncate(17 << 20)
+    with pytest.raises(OSError):
+        conf.load(force=True)

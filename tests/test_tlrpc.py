@@ -23,7 +23,7 @@ import orbisk
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils.tlrpc import APIClient
 from orbisk.utils.exception import APIException
-from platform_peer import ACCOUNTS, Peer, packed, pickled
+from platform_peer import ACCOUNTS, Peer, Reply, endless, packed, pickled, redirect, slow_headers, trickle
 
 LOGGED_OUT = "账号未登录, 请先登录!"
 REFRESH_REFUSED = "账号认证失败, 请重新登录!"
@@ -575,3 +575,377 @@ def test_unreadable_token_file_fails_the_import(run_fresh, tmp_path):
     (tmp_path / ".pellix" / "auth").mkdir(parents=True)
     with pytest.raises(AssertionError, match="IsADirectoryError"):
         run_fresh("import orbisk.mod.talvo.utils.tlrpc", tmp_path)
+
+
+# -- ordinary pandas values, pickled by the installed pandas -----------------
+
+PANDAS_VALUES = {
+    "nat": pd.NaT,
+    "stamp-naive": pd.Timestamp("2024-02-08 09:30"),
+    "stamp-tz": pd.Timestamp("2024-02-08 09:30", tz="Asia/Shanghai"),
+    "stamp-utc": pd.Timestamp("2024-02-08 09:30", tz=dt.timezone.utc),
+    "tz-index": pd.date_range("2024-01-01", periods=3, freq="D", tz="Asia/Shanghai"),
+    "tz-column": pd.DataFrame({"t": pd.date_range("2024-01-01", periods=3, tz="UTC"), "x": [1.0, 2.0, 3.0]}),
+    "categorical": pd.DataFrame({"c": pd.Categorical(["a", "b", "a"]), "n": [1, 2, 3]}),
+    "categorical-index": pd.CategoricalIndex(["x", "y", "x"]),
+    "period": pd.Period("2024-01", freq="M"),
+    "period-index": pd.period_range("2024-01", periods=3, freq="M"),
+    "interval": pd.Interval(0.0, 1.5, closed="left"),
+    "interval-index": pd.interval_range(0, 3),
+    "range-index": pd.RangeIndex(0, 10, 2, name="r"),
+    "nullable-int": pd.Series([1, None, 3], dtype="Int64"),
+    "nullable-float": pd.Series([1.5, None], dtype="Float64"),
+    "nullable-bool": pd.Series([True, None], dtype="boolean"),
+    "string": pd.Series(["a", None, "c"], dtype="string"),
+    "text-column": pd.DataFrame({"code": ["600000.XSHG", "000001.XSHE"], "v": [1, 2]}),
+    "multiindex": pd.MultiIndex.from_tuples([(1, "a"), (2, "b")], names=["n", "s"]),
+    "object-array": np.array(["a", 1, None, 2.5], dtype=object),
+    "wide-array": np.arange(4096.0).reshape(64, 64),
+}
+
+
+@pytest.mark.parametrize("protocol", [4, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", list(PANDAS_VALUES))
+def test_installed_pandas_values_decode(alice, peer, name, protocol):
+    value = PANDAS_VALUES[name]
+    body = pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))
+    peer.routes["sql_cache_store"] = lambda args, user: (200, body)
+    got = alice.sql_cache_store(sql="select 1")
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, value)
+    elif isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(got, value)
+    elif isinstance(value, pd.Index):
+        pd.testing.assert_index_equal(got, value, exact=True)
+    elif isinstance(value, np.ndarray):
+        np.testing.assert_array_equal(got, value)
+        assert got.dtype == value.dtype
+    elif value is pd.NaT:
+        assert got is pd.NaT
+    else:
+        assert got == value and type(got) is type(value)
+        assert getattr(got, "tz", None) == getattr(value, "tz", None)
+
+
+def test_arrays_never_write_through_the_replys_bytes(alice, peer):
+    # Two arrays over one byte string of the reply (the pickle memo lets a peer do
+    # that): NumPy alone would make both writable views of the same memory.
+    raw = b"\0" * 8 * 4096
+    value = [reconstruct((1, (4096,), np.dtype("f8"), False, raw)),
+             reconstruct((1, (4096,), np.dtype("f8"), False, raw)), raw]
+    peer.routes["data_array"] = lambda args, user: (200, pickled(value))
+    a, b, same = alice.data_array()
+    a[:] = 1.0
+    assert b.sum() == 0 and same == raw
+
+
+# -- a hostile peer ----------------------------------------------------------
+
+class Reduce:
+    """Pickles as `fn(*args)`, with `state` for BUILD when given."""
+
+    def __init__(self, fn, args, state=None):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args) if self.state is None else (self.fn, self.args, self.state)
+
+
+class FrameShell(Reduce):
+    @property
+    def __class__(self):                 # pickle checks NEWOBJ's class against this
+        return pd.DataFrame
+
+
+def new_frame(mgr):
+    """A DataFrame shell filled by BUILD with `mgr` as its block manager."""
+    import copyreg
+    return FrameShell(copyreg.__newobj__, (pd.DataFrame,), {"_mgr": mgr, "_typ": "dataframe", "_metadata": [],
+                                                           "attrs": {}})
+
+
+def block(values, placement):
+    from pandas._libs.internals import _unpickle_block
+    return Reduce(_unpickle_block, (values, placement, 2))
+
+
+def manager(blocks, columns, rows):
+    from pandas.core.internals.managers import BlockManager
+    return Reduce(BlockManager, (tuple(blocks), [pd.Index(columns), pd.RangeIndex(rows)]))
+
+
+def reconstruct(state):
+    from numpy._core.multiarray import _reconstruct
+    return Reduce(_reconstruct, (np.ndarray, (0,), b"b"), state)
+
+
+def categorical(codes, categories):
+    dtype = pd.CategoricalDtype(categories)
+    real = pd.Categorical.from_codes([0], dtype=dtype)
+    fn, args, state = real.__reduce__()
+    # pandas 2 and 3 order the state differently: swap in the codes wherever they are.
+    bad = tuple(np.asarray(codes, dtype=np.int8) if isinstance(part, np.ndarray) else part for part in state)
+    return Reduce(fn, args, bad)
+
+
+def raw_global(module, name, tail):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n" + tail
+
+
+# BUILD on objects the reply did not create: a pandas class, NumPy's dtype class,
+# the NaT singleton; each would rewrite them for the whole process.
+SET_EVIL = b"N}X\x04\x00\x00\x00evilK\x01s\x86b."
+NAT_FN = pd.NaT.__reduce__()[0]
+
+
+def inner(obj_or_bytes):
+    data = obj_or_bytes if isinstance(obj_or_bytes, bytes) else pickle.dumps(obj_or_bytes, protocol=4)
+    return pickle.dumps(zlib.compress(data))
+
+
+def gzip_bytes(data):
+    import gzip
+    return gzip.compress(data, compresslevel=9)
+
+
+HOSTILE = [
+    ("ndarray-called", lambda: (200, inner(Reduce(np.ndarray, ((64,), "u1", b"\0" * 8, 0)))),
+     pickle.UnpicklingError, "call of"),
+    ("ndarray-newobj", lambda: (200, inner(raw_global("numpy", "ndarray", b"K\x40\x85\x81."))),
+     pickle.UnpicklingError, "new object"),
+    ("object-array-from-bytes", lambda: (200, inner(reconstruct((1, (2,), np.dtype("O"), False, b"\x01" * 16)))),
+     pickle.UnpicklingError, "object array"),
+    ("array-short-buffer", lambda: (200, inner(reconstruct((1, (1000,), np.dtype("f8"), False, b"\0" * 16)))),
+     pickle.UnpicklingError, "does not match"),
+    ("object-field-struct", lambda: (200, inner(reconstruct((1, (1,), np.dtype([("p", "O"), ("q", "i8")]), False,
+                                                             b"\0" * 16)))),
+     pickle.UnpicklingError, "object"),
+    ("build-pandas-class", lambda: (200, inner(raw_global("pandas.core.frame", "DataFrame", SET_EVIL))),
+     pickle.UnpicklingError, "did not create"),
+    ("build-nat", lambda: (200, inner(raw_global(NAT_FN.__module__, NAT_FN.__name__, b")R" + SET_EVIL))),
+     pickle.UnpicklingError, "did not create"),
+    ("build-twice", lambda: (200, inner(b"\x80\x04" + pickle.dumps(np.zeros(2), protocol=4)[2:-1]
+                                        + b"(K\x01K\x02\x85cnumpy\ndtype\nX\x02\x00\x00\x00f8\x89\x88\x87R"
+                                        + b"K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t"
+                                        + b"b\x89C\x10" + b"\0" * 16 + b"tb.")),
+     pickle.UnpicklingError, "did not create"),
+    ("block-outside-columns", lambda: (200, inner(new_frame(manager([block(np.zeros((1, 2)), np.array([5]))],
+                                                                    ["a"], 2)))),
+     pickle.UnpicklingError, "placements"),
+    ("blocks-overlap", lambda: (200, inner(new_frame(manager([block(np.zeros((1, 2)), np.array([0])),
+                                                              block(np.ones((1, 2)), np.array([0]))],
+                                                             ["a", "b"], 2)))),
+     pickle.UnpicklingError, "placements"),
+    ("block-shorter-than-index", lambda: (200, inner(new_frame(manager([block(np.zeros((1, 1)), np.array([0]))],
+                                                                       ["a"], 1000)))),
+     pickle.UnpicklingError, "shape"),
+    ("categorical-codes-outside", lambda: (200, inner(categorical([0, 7], ["a", "b"]))),
+     pickle.UnpicklingError, "codes"),
+    ("getattr-gadget", lambda: (200, inner(Reduce(getattr, (pd.DataFrame, "to_pickle")))),
+     pickle.UnpicklingError, "getattr"),
+    ("bytes-of-size", lambda: (200, pickle.dumps(Reduce(bytes, (1 << 40,)), protocol=2)),
+     pickle.UnpicklingError, "byte string"),
+    ("zlib-bomb", lambda: (200, pickle.dumps(zlib.compress(b"\0" * (64 << 20), 9))),
+     APIException, "max_inflated_bytes"),
+    ("gzip-bomb", lambda: Reply(200, [("Content-Encoding", "gzip")], gzip_bytes(b"\0" * (64 << 20))),
+     APIException, "max_body_bytes"),
+    ("declared-too-long", lambda: Reply(200, [("Content-Length", str(1 << 40))], b"x"),
+     APIException, "max_body_bytes"),
+    ("endless-body", lambda: Reply(200, chunks=endless()), APIException, "max_body_bytes"),
+    ("trickled-body", lambda: Reply(200, chunks=trickle(10 ** 6), pause=0.05), APIException, "exchange budget"),
+    ("trickled-headers", lambda: Reply(raw=slow_headers(), pause=0.05), APIException, "exchange budget"),
+    ("unknown-encoding", lambda: Reply(200, [("Content-Encoding", "br")], b"xx"), APIException, "content encoding"),
+]
+
+
+@pytest.fixture
+def fenced(alice, root, monkeypatch):
+    """A logged-in client with small limits, and what must stay as it was."""
+    monkeypatch.setattr(APIClient, "max_body_bytes", 4 << 20)
+    monkeypatch.setattr(APIClient, "max_inflated_bytes", 8 << 20)
+    monkeypatch.setattr(APIClient, "exchange_budget", 1.0)
+    alice.api_usage()                   # a working token is cached
+    before = (alice._refresh_token, (root / "auth").read_bytes(), sorted(vars(pd.DataFrame)),
+              sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT), dict(pickle._Unpickler.dispatch))
+    yield alice
+    assert (alice._refresh_token, (root / "auth").read_bytes(), sorted(vars(pd.DataFrame)),
+            sorted(vars(pd.Index)), np.dtype("f8").byteorder, repr(pd.NaT), dict(pickle._Unpickler.dispatch)) == before
+    assert not hasattr(pd.DataFrame, "evil") and not hasattr(pd.NaT, "evil")
+
+
+@pytest.mark.parametrize("name, reply, error, text", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, text):
+    peer.routes["data_array"] = lambda args, user: reply()
+    started = time.monotonic()
+    with pytest.raises(error, match=text):
+        fenced.data_array(field="close")
+    assert time.monotonic() - started < 3               # the budget is 1 s
+    assert fenced.api_usage()["user"] == "alice"     # the client still works
+
+
+def test_pickle_itself_is_left_as_it_was(alice, peer):
+    # The checked loader is pickle's own opcode loop with some opcodes replaced in
+    # a copy of its table; the interpreter's table and loaders stay untouched.
+    peer.routes["data_array"] = lambda args, user: (200, pickled(FRAME))
+    alice.data_array()
+    for loader in (pickle._Unpickler, pickle.Unpickler):
+        import io
+        evil = pickle.dumps(Gadget(str.upper, "ok"))
+        assert loader(io.BytesIO(evil)).load() == "OK"
+    assert pickle._Unpickler.dispatch[pickle.BUILD[0]] is pickle._Unpickler.load_build
+
+
+def test_limits_are_class_attributes_with_sensible_defaults():
+    assert 30 <= APIClient.exchange_budget <= 300
+    assert (64 << 20) <= APIClient.max_body_bytes <= APIClient.max_inflated_bytes <= (2 << 30)
+
+
+@pytest.fixture
+def elsewhere():
+    p = Peer()
+    yield p
+    p.close()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("stage", ["login", "refresh", "call"])
+def test_redirects_leave_no_origin(client, peer, elsewhere, root, status, stage):
+    target = {"port": elsewhere.url + "login", "scheme": peer.url.replace("http://", "https://") + "login"}
+    for where in target.values():
+        if stage == "call":
+            client.login("alice", ACCOUNTS["alice"])
+            client.api_usage()
+            peer.routes["data_array"] = lambda args, user: redirect(where, status)
+            action = lambda: client.data_array(x=1)
+        else:
+            token = peer.issue("alice", "login")
+            if stage == "refresh":
+                client._refresh_token = token
+                APIClient._get_token.cache_clear()
+            peer.login_reply = lambda body: redirect(where, status)
+            action = (lambda: client.login("alice", "s3cret")) if stage == "login" else (lambda: client.api_usage())
+        with pytest.raises(APIException, match="another origin"):
+            action()
+        peer.login_reply = None
+    assert elsewhere.log == []
+
+
+def test_same_origin_redirect_is_followed(alice, peer):
+    alice.api_usage()
+    peer.routes["data_array"] = lambda args, user: redirect(peer.url + "api/sdk_instruments", 307)
+    assert alice.data_array(x=1) == {"call": "instruments", "user": "alice", "args": {"x": 1}}
+
+
+def frames_of(exc):
+    seen = []
+    while exc is not None:
+        tb = exc.__traceback__
+        while tb is not None:
+            seen.append(tb.tb_frame)
+            tb = tb.tb_next
+        exc = exc.__context__ or exc.__cause__
+    return seen
+
+
+@pytest.mark.parametrize("failure", ["no-peer", "not-json", "call-timeout"])
+def test_failures_carry_no_request(peer, root, failure):
+    password = "s3cret-Passw0rd"
+    client = APIClient(base_url=closed_port_url() if failure == "no-peer" else peer.url)
+    if failure == "not-json":
+        peer.login_reply = lambda body: (200, b"<html>gateway error</html>")
+    secret = password
+    if failure == "call-timeout":
+        client.login("alice", ACCOUNTS["alice"])
+        client.api_usage()
+        secret = client._get_token()
+        peer.routes["data_array"] = lambda args, user: (time.sleep(1.0), (200, packed(1)))[1]
+        action = lambda: client.data_array(_timeout=0.2, _timeout_retry=0)
+    else:
+        action = lambda: client.login("alice", password)
+    with pytest.raises(Exception) as err:
+        action()
+    exc = err.value
+    assert getattr(exc, "request", None) is None and getattr(exc, "response", None) is None
+    for frame in frames_of(exc):
+        if frame.f_code.co_filename == __file__:
+            continue                             # this test's own variables
+        for value in frame.f_locals.values():
+            if value is client or isinstance(value, (pytest.ExceptionInfo,)):
+                continue
+            assert secret not in repr(value)[:100000]
+
+
+def test_files_are_utf8_under_the_c_locale(run_fresh, peer, tmp_path):
+    home = tmp_path / "home"
+    (home / ".pellix").mkdir(parents=True)
+    peer.notice = "系统将于周六维护"
+    got = run_fresh("""
+        import json, locale, os
+        from orbisk.mod.talvo.utils.tlrpc import APIClient
+        client = APIClient(base_url=os.environ["PEER"])
+        client.login("alice", "pw-alice-7")
+        again = APIClient(base_url=os.environ["PEER"])
+        print(json.dumps({"enc": locale.getpreferredencoding(False), "token": again._refresh_token,
+                          "mine": client._refresh_token}))
+    """, home, env={"LC_ALL": "C", "LANG": "C", "PYTHONCOERCECLOCALE": "0", "PYTHONUTF8": "0", "PEER": peer.url})
+    assert got["enc"].upper() in ("ANSI_X3.4-1968", "ASCII", "US-ASCII")
+    assert got["token"] == got["mine"]
+    assert (home / ".pellix" / "notice").read_bytes() == "系统将于周六维护".encode("utf-8")
+
+
+def test_failed_notice_leaves_the_token_file(client, peer, root):
+    (root / "auth").write_text("old-token")
+    peer.notice = "\ud800"                   # JSON may carry a lone surrogate; it is no UTF-8
+    with pytest.raises(UnicodeEncodeError):
+        client.login("alice", ACCOUNTS["alice"])
+    assert (root / "auth").read_text() == "old-token"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "too-large", "directory"])
+def test_token_file_must_be_a_small_regular_file(root, kind):
+    auth = root / "auth"
+    if kind == "fifo":
+        os.mkfifo(auth)
+    elif kind == "too-large":
+        auth.write_text("t" * (1 << 20))
+    else:
+        auth.mkdir()
+    with pytest.raises(OSError):
+        APIClient()
+
+
+CONTAINERS = {"rows": [(1, "a"), (2, "b")], "tags": {"x"}, "frozen": frozenset({1}), "raw": b"\x00\xff",
+              "big": 2 ** 70, "neg": -5, "f": 1.5, "none": None, "nested": [[1], {"k": (True, False)}],
+              "text": "中文\ud800", "empty": ((), [], {}, b"", "")}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_decodes(alice, peer, protocol):
+    value = dict(CONTAINERS, arr=np.arange(3.0), rec=np.zeros(2, dtype=[("a", "i8"), ("b", "f8")]))
+    body = pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))
+    peer.routes["data_array"] = lambda args, user: (200, body)
+    got = alice.data_array()
+    arr, rec = got.pop("arr"), got.pop("rec")
+    assert got == CONTAINERS
+    np.testing.assert_array_equal(arr, value["arr"])
+    assert rec.dtype == value["rec"].dtype and rec.tobytes() == value["rec"].tobytes()
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"\x80\x04K\x01", "EOFError"),                          # no STOP
+    (b"h\x05.", "Memo value not found"),
+    (b"a.", "underflow"),
+    (b"K\x01K\x02a.", "APPEND to a int"),
+    (b"\x8f(K\x01\x90K\x02K\x03s.", "SETITEM on a set"),
+    (b"}(K\x01u.", "odd number"),
+    (b"\x8d" + (1 << 62).to_bytes(8, "little") + b"ab.", "truncated"),
+    (b"r\x00\x00\x00\x00.", "underflow"),
+    (b"1.", "MARK"),
+    (b"\xff.", "invalid load key"),
+    (b"\x80\x09.", "protocol"),
+    (b"](K\x01\x90.", "ADDITEMS to a list"),
+])
+def test_damaged_pickles_are_unpickling_errors(alice, peer, data, text):
+    peer.routes["data_array"] = lambda args, user: (200, pickle.dumps(zlib.compress(data)))
+    with pytest.raises(pickle.UnpicklingError, match=text):
+        alice.data_array()

@@ -14,3 +14,12 @@ namespace orbisk {
 void replace_file(py::handle path, std::string_view content, mode_t mode, bool exact_mode);
 
 }  // namespace orbisk
+
+namespace orbisk {
+
+// The whole content of the regular file at `path`, at most `max_bytes` long.  A FIFO,
+// device or directory is refused without blocking (OSError naming `path`), and so
+// is a longer file; a missing file raises FileNotFoundError.
+py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
+
+}  // namespace orbisk

@@ -89,6 +89,8 @@ py::object mapping_or_empty(py::object level) {
   return level.is_none() ? py::object(py::dict()) : level;
 }
 
+constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
 py::object load(py::object cls, py::object force) {
   int forced = PyObject_IsTrue(force.ptr());
   if (forced < 0) throw py::error_already_set();
@@ -96,15 +98,10 @@ py::object load(py::object cls, py::object force) {
   py::object path = cls.attr("path");
   py::object conf;
   if (os_path().attr("exists")(path).cast<bool>()) {
-    py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    try {
-      // The safe loader builds plain data only: the file can never construct objects.
-      conf = safe_load(file.attr("read")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
+    // Only a regular file of bounded size: a FIFO or device would hang or never end.
+    py::object text = read_regular_file(path, kMaxConfigBytes).attr("decode")("utf-8");
+    // The safe loader builds plain data only: the file can never construct objects.
+    conf = safe_load(text);
     conf = mapping_or_empty(conf);
   } else {
     conf = py::dict();

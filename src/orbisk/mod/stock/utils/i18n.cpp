@@ -57,6 +57,14 @@ void set_locale(py::object self, py::object locales, py::object trans_dir) {
   }
   try {
     if (trans_dir.is_none()) trans_dir = default_catalogue_dir();
+    // gettext reads each catalogue whole: only regular files of bounded size.
+    for (py::handle mofile : py::module_::import("gettext").attr("find")(kDomain, trans_dir, languages, true)) {
+      py::object st = py::module_::import("os").attr("stat")(mofile);
+      if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>() ||
+          st.attr("st_size").cast<long long>() > (64LL << 20)) {
+        raise(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: " + py::str(mofile).cast<std::string>());
+      }
+    }
     set(self, ORBISK_NAME("trans"),
         translation()(py::arg("domain") = kDomain, py::arg("localedir") = trans_dir,
                       py::arg("languages") = languages));
