@@ -388,6 +388,14 @@ void apply_trade(py::object self, py::object trade) {
   if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
 }
 
+py::object apply_trade_method(py::handle self, FastArgs a) {
+  static const Signature sig("apply_trade", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  apply_trade(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(trade));
+  return py::none();
+}
+
 void apply_settlement(py::object self) {
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   HoldingCore& c = core(self);
@@ -605,7 +613,7 @@ PYBIND11_MODULE(equity_holding, m) {
   add_property(cls, "draw_down", [](py::object self) { return from_number(draw_down_value(self)); });
   add_method(cls, "get_state", &get_state);
   add_method(cls, "set_state", &set_state, py::arg("state"));
-  add_method(cls, "apply_trade", &apply_trade, py::arg("trade"));
+  def_method<apply_trade_method>(cls, "apply_trade");
   add_method(cls, "apply_settlement", &apply_settlement);
   add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
     core(self).frozen = to_number(frozen, "frozen");
