@@ -120,3 +120,66 @@ def test_engine_shaped_cycle_is_collected():
     del env, holding
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def price_readers():
+    """Each compiled reader of a trade's last_price, with what it makes of 10.5."""
+    return [
+        ("order fill", lambda t: (lambda o: (o.fill(t), o.avg_price)[1])(new_order())),
+        ("position", lambda t: (lambda h: (h.apply_trade(t), h.avg_price)[1])(EquityHolding(STOCK))),
+        ("commission", lambda t: StockCommission(1, min_commission=0).get_commission(t) / 100 / 0.00025),
+        ("tax", lambda t: StockTax(rate=1).cal_tax(STOCK, t.last_price, 1, SIDE.SELL)),
+    ]
+
+
+@pytest.mark.parametrize("index", range(4))
+def test_readers_of_trades_honour_subclasses_and_replaced_properties(trading_env, monkeypatch, index):
+    name, read = price_readers()[index]
+
+    class FixedPrice(Trade):
+        @property
+        def last_price(self):
+            return 8.0
+
+    assert read(new_trade()) == pytest.approx(10.5), name  # the compiled property, read again below
+    fixed = FixedPrice.__from_create__(1, 10.5, 100, SIDE.BUY, POSITION_EFFECT.OPEN, STOCK)
+    assert read(fixed) == pytest.approx(8.0), name
+    assert read(new_trade()) == pytest.approx(10.5), name
+    monkeypatch.setattr(Trade, "last_price", property(lambda self: 4.0))
+    assert read(new_trade()) == pytest.approx(4.0), name
+
+
+@pytest.mark.parametrize("read", [
+    lambda holding: new_order()._calendar_dt,
+    lambda holding: new_trade()._calendar_dt,
+    lambda holding: holding.datetime,
+])
+def test_a_replaced_get_instance_takes_effect_at_once(trading_env, monkeypatch, read):
+    import datetime as dt
+    from types import SimpleNamespace
+
+    from pellix.environment import Environment
+
+    holding = EquityHolding(STOCK)
+    assert read(holding) == trading_env.calendar_dt
+    later = dt.datetime(2030, 1, 2, 9, 31)
+    other = SimpleNamespace(calendar_dt=later, trading_dt=later)
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: other))
+    assert read(holding) == later
+
+
+def test_a_replaced_environment_global_takes_effect_at_once(trading_env, monkeypatch):
+    from types import SimpleNamespace
+
+    import orbisk.mod.stock.position_model.equity_holding as holding_module
+    from pellix.environment import Environment
+
+    class Replacement(Environment):
+        @classmethod
+        def get_instance(cls):
+            return SimpleNamespace(calendar_dt="replaced")
+
+    holding = EquityHolding(STOCK)
+    assert holding.datetime == trading_env.calendar_dt
+    monkeypatch.setattr(holding_module, "Environment", Replacement)
+    assert holding.datetime == "replaced"

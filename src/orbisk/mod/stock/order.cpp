@@ -4,6 +4,7 @@
 // quantities and prices of whatever numeric kind it uses, and the state
 // dictionary must hand them back unchanged.
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
 #include "pybridge/fast.h"
 #include "pybridge/inline_record.h"
 #include "pybridge/records.h"
@@ -31,19 +32,20 @@ struct Members {
 };
 Members* g_members = nullptr;  // kept for the process
 
-const Name kGetInstance("get_instance");
+ClassCall g_get_instance("get_instance");
 const Name kCalendarDt("calendar_dt");
 const Name kTradingDt("trading_dt");
 const Name kOrderIdGen("order_id_gen");
 const Name kGetLimitPrice("get_limit_price");
-const Name kTradingDatetime("trading_datetime");
-const Name kLastQuantity("last_quantity");
-const Name kLastPrice("last_price");
-const Name kCommission("commission");
-const Name kTax("tax");
-const Name kFilledQuantity("filled_quantity");
-const Name kQuantity("quantity");
-const Name kUnfilledQuantity("unfilled_quantity");
+// Property reads of records, kept per class while it is unchanged.
+PropertyRead kReadCommission("commission");
+PropertyRead kReadFilledQuantity("filled_quantity");
+PropertyRead kReadLastPrice("last_price");
+PropertyRead kReadLastQuantity("last_quantity");
+PropertyRead kReadQuantity("quantity");
+PropertyRead kReadTax("tax");
+PropertyRead kReadTradingDatetime("trading_datetime");
+PropertyRead kReadUnfilledQuantity("unfilled_quantity");
 
 // The record sits inside the Python object: orders are made by the thousand.
 struct OrderRecord {
@@ -114,7 +116,7 @@ py::object from_create(py::handle cls, FastArgs a) {
   sig.bind(a, arg);
   py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3],
              position_effect = arg[4];
-  py::object env = call_method(environment(), kGetInstance);
+  py::object env = g_get_instance(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   py::object self = cls.ptr() == reinterpret_cast<PyObject*>(g_order_type) ? new_record<Order>(g_order_type)
@@ -164,19 +166,19 @@ py::object fill(py::handle self, FastArgs a) {
   py::handle trade;
   sig.bind(a, &trade);
   Order& o = record_of<Order>(self);
-  py::object trading_dt = get(trade, kTradingDatetime);
-  py::object q = get(trade, kLastQuantity);
-  py::object filled_now = get(self, kFilledQuantity);
-  if (greater(filled_now + q, get(self, kQuantity))) raise_bare(PyExc_AssertionError);
+  py::object trading_dt = kReadTradingDatetime(trade);
+  py::object q = kReadLastQuantity(trade);
+  py::object filled_now = kReadFilledQuantity(self);
+  if (greater(filled_now + q, kReadQuantity(self))) raise_bare(PyExc_AssertionError);
   // A fill of nothing (or less) is no fill: with nothing filled yet it would leave
   // the average price undefined.
   if (!greater(q, py::int_(0))) {
     raise(PyExc_AssertionError,
           "fill quantity must be positive, got " + std::string(py::repr(q)));
   }
-  py::object price = get(trade, kLastPrice);
-  py::object commission = get(trade, kCommission);
-  py::object tax = get(trade, kTax);
+  py::object price = kReadLastPrice(trade);
+  py::object commission = kReadCommission(trade);
+  py::object tax = kReadTax(trade);
   // The fields are read after the last call into Python code above.
   py::object filled = at(o.filled_quantity) + q;
   py::object avg_price = (at(o.avg_price) * at(o.filled_quantity) + price * q) / filled;
@@ -186,7 +188,7 @@ py::object fill(py::handle self, FastArgs a) {
   put(o.avg_price, std::move(avg_price));
   put(o.transaction_cost, std::move(cost));
   put(o.filled_quantity, std::move(filled));
-  if (same_value(get(self, kUnfilledQuantity), g_members->zero)) put(o.status, g_members->filled);
+  if (same_value(kReadUnfilledQuantity(self), g_members->zero)) put(o.status, g_members->filled);
   return py::none();
 }
 

@@ -3,6 +3,7 @@
 // Fields keep the values (and numeric kinds) the engine gives: whether a quantity
 // is an integer or a float shows in the trade-log row.
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
 #include "pybridge/fast.h"
 #include "pybridge/inline_record.h"
 #include "pybridge/records.h"
@@ -49,7 +50,7 @@ struct TradeRecord {
 using Trade = TradeRecord;
 PyTypeObject* g_trade_type = nullptr;  // the class, kept for the process
 
-const Name kGetInstance("get_instance");
+ClassCall g_get_instance("get_instance");
 const Name kCalendarDt("calendar_dt");
 const Name kTradingDt("trading_dt");
 const Name kTradeIdGen("trade_id_gen");
@@ -77,7 +78,7 @@ py::object from_create(py::handle cls, FastArgs a) {
                              6);
   py::handle arg[11];
   sig.bind(a, arg);
-  py::object env = call_method(environment(), kGetInstance);
+  py::object env = g_get_instance(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   py::object self = cls.ptr() == reinterpret_cast<PyObject*>(g_trade_type) ? new_record<Trade>(g_trade_type)
