@@ -7,7 +7,7 @@ import pytest
 
 from orbisk.mod.stock.decider.commission import FutureCommission, StockCommission
 from orbisk.mod.stock.decider.tax import FutureTax, StockTax
-from orbisk.mod.stock.order import LimitOrder, Order
+from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order
 from orbisk.mod.stock.position_model.equity_holding import EquityHolding
 from orbisk.mod.stock.trade import Trade
 from pellix.const import POSITION_EFFECT, SIDE
@@ -183,3 +183,23 @@ def test_a_replaced_environment_global_takes_effect_at_once(trading_env, monkeyp
     assert holding.datetime == trading_env.calendar_dt
     monkeypatch.setattr(holding_module, "Environment", Replacement)
     assert holding.datetime == "replaced"
+
+
+@pytest.mark.parametrize("cls, method, make", [
+    (Order, "order_id_gen", lambda: new_order().order_id),
+    (Trade, "trade_id_gen", lambda: new_trade().exec_id),
+])
+def test_a_replaced_id_source_is_used_at_once(trading_env, monkeypatch, cls, method, make):
+    make()
+    monkeypatch.setattr(cls, method, classmethod(lambda c: "replaced"))
+    assert make() == "replaced"
+
+
+@pytest.mark.parametrize("style, is_limit", [
+    (MarketOrder(), False), (LimitOrder(10), True),
+    (type("Subclassed", (LimitOrder,), {})(10), True),
+    (type("Posing", (), {"__class__": LimitOrder, "get_limit_price": lambda self: 3.0})(), True),
+])
+def test_order_styles_are_told_apart_as_isinstance_does(trading_env, style, is_limit):
+    o = Order.__from_create__(STOCK, 100, SIDE.BUY, style, POSITION_EFFECT.OPEN)
+    assert (o.type.name == "LIMIT") is is_limit

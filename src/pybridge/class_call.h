@@ -19,6 +19,10 @@
 
 namespace orbisk {
 
+// What `type` finds for `name` on itself and its bases (borrowed; null when
+// nothing), through the interpreter's attribute cache; nothing is bound or called.
+inline PyObject* class_attribute(PyTypeObject* type, const Name& name) { return _PyType_Lookup(type, name.ptr()); }
+
 class ClassCall {
  public:
   explicit constexpr ClassCall(const char* name) : name_(name) {}

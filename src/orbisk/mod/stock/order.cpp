@@ -87,6 +87,7 @@ struct OrderRecord {
 };
 using Order = OrderRecord;
 PyTypeObject* g_order_type = nullptr;  // the class, kept for the process
+PyObject* g_own_id_gen = nullptr;      // its order_id_gen as defined here
 
 struct OrderStyle {};
 struct MarketOrder : OrderStyle {};
@@ -119,14 +120,22 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object env = g_get_instance(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
-  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(g_order_type) ? new_record<Order>(g_order_type)
-                                                                           : call(cls);
+  bool exact = cls.ptr() == reinterpret_cast<PyObject*>(g_order_type);
+  py::object self = exact ? new_record<Order>(g_order_type) : call(cls);
   Order& o = record_of<Order>(self);
-  py::object order_id = call_method(self, kOrderIdGen);
+  // order.order_id_gen(): with the class's own class method (and no __init__ that
+  // could have given the new object one), the draw itself.
+  py::object order_id = exact && class_attribute(g_order_type, kOrderIdGen) == g_own_id_gen
+                            ? draw_class_id(cls, "_order_id_gen")
+                            : call_method(self, kOrderIdGen);
   py::object calendar_dt = get(env, kCalendarDt);
   py::object trading_dt = get(env, kTradingDt);
   py::object frozen_price, type;
-  int limit = PyObject_IsInstance(style.ptr(), reinterpret_cast<PyObject*>(bound_type<LimitOrder>()));
+  // The two styles of this module answer isinstance() as their own class says.
+  PyTypeObject* style_type = Py_TYPE(style.ptr());
+  int limit = style_type == bound_type<LimitOrder>()    ? 1
+              : style_type == bound_type<MarketOrder>() ? 0
+                                                        : PyObject_IsInstance(style.ptr(), reinterpret_cast<PyObject*>(bound_type<LimitOrder>()));
   if (limit < 0) throw py::error_already_set();
   if (limit) {
     frozen_price = call_method(style, kGetLimitPrice);
@@ -379,6 +388,7 @@ PYBIND11_MODULE(order, m) {
                                                            "The record of one order of a strategy.");
   g_order_type = reinterpret_cast<PyTypeObject*>(keep(order));
   def_classmethod<order_id_gen>(order, "order_id_gen");
+  g_own_id_gen = class_attribute(g_order_type, kOrderIdGen);
   def_record_static(order, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
   def_record_static(order, "_str_to_enum", &member_named, py::arg("enum_class"), py::arg("s"));
   def_record_method(order, "get_state", &get_state);

@@ -49,6 +49,7 @@ struct TradeRecord {
 };
 using Trade = TradeRecord;
 PyTypeObject* g_trade_type = nullptr;  // the class, kept for the process
+PyObject* g_own_id_gen = nullptr;      // its trade_id_gen as defined here
 
 ClassCall g_get_instance("get_instance");
 const Name kCalendarDt("calendar_dt");
@@ -81,14 +82,20 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object env = g_get_instance(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
-  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(g_trade_type) ? new_record<Trade>(g_trade_type)
-                                                                           : call(cls);
+  bool exact = cls.ptr() == reinterpret_cast<PyObject*>(g_trade_type);
+  py::object self = exact ? new_record<Trade>(g_trade_type) : call(cls);
   Trade& t = record_of<Trade>(self);
   py::object calendar_dt = get(env, kCalendarDt);
   py::object trading_dt = get(env, kTradingDt);
   py::handle trade_id = arg[8];
-  py::object id = (!trade_id || trade_id.is_none()) ? call_method(self, kTradeIdGen)
-                                                    : py::reinterpret_borrow<py::object>(trade_id);
+  py::object id;
+  if (trade_id && !trade_id.is_none()) {
+    id = py::reinterpret_borrow<py::object>(trade_id);
+  } else if (exact && class_attribute(g_trade_type, kTradeIdGen) == g_own_id_gen) {
+    id = draw_class_id(cls, "_trade_id_gen");  // trade.trade_id_gen(), the class's own
+  } else {
+    id = call_method(self, kTradeIdGen);
+  }
   put(t.calendar_dt, std::move(calendar_dt));
   put(t.trading_dt, std::move(trading_dt));
   put(t.price, arg[1]);
@@ -245,6 +252,7 @@ PYBIND11_MODULE(trade, m) {
   def_classmethod<from_create>(trade, "__from_create__");
   guard_old_pickle_protocols();
   def_classmethod<trade_id_gen>(trade, "trade_id_gen");
+  g_own_id_gen = class_attribute(g_trade_type, kTradeIdGen);
   def_record_method(trade, "get_state", &get_state);
   def_record_method(trade, "set_state", &set_state, py::arg("d"));
   def_record_static(trade, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
