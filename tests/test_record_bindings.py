@@ -203,3 +203,30 @@ def test_a_replaced_id_source_is_used_at_once(trading_env, monkeypatch, cls, met
 def test_order_styles_are_told_apart_as_isinstance_does(trading_env, style, is_limit):
     o = Order.__from_create__(STOCK, 100, SIDE.BUY, style, POSITION_EFFECT.OPEN)
     assert (o.type.name == "LIMIT") is is_limit
+
+
+def test_positions_read_replaced_side_and_instrument_kinds_at_once(trading_env, monkeypatch):
+    import enum
+
+    import orbisk.mod.stock.position_model.equity_holding as holding_module
+
+    def bought(h):
+        before = h.quantity
+        h.apply_trade(new_trade())  # a buy of 100 shares
+        return h.quantity - before, h.sellable
+
+    h = EquityHolding(STOCK)
+    assert bought(h) == (100, 0)                      # bought today: locked until settlement
+    Flipped = enum.Enum("SIDE", {"BUY": "SELL", "SELL": "BUY"})
+    plain = type("SIDE", (), {"BUY": SIDE.SELL})
+    monkeypatch.setattr(holding_module, "SIDE", plain)
+    assert bought(h)[0] == -100                       # taken as a sale now
+    plain.BUY = SIDE.BUY
+    assert bought(h)[0] == 100                        # the class changed: read again
+    monkeypatch.setattr(holding_module, "SIDE", Flipped)
+    assert bought(h)[0] == -100                       # an enumeration whose BUY is no SIDE.BUY
+    monkeypatch.undo()
+    kinds = type("INSTRUMENT_TYPE", (), {"CBOND": type("Kind", (), {"value": h._instrument.type})})
+    monkeypatch.setattr(holding_module, "INSTRUMENT_TYPE", kinds)
+    h = EquityHolding(STOCK)
+    assert bought(h) == (100, 100)                    # the stock is taken as a T+0 bond

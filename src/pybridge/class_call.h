@@ -76,6 +76,63 @@ class ClassCall {
   unsigned int tag_ = 0;
 };
 
+// cls.name at one place of use, for a plain class attribute read on every call
+// (an enumeration member such as SIDE.BUY): kept while neither the class nor its
+// metaclass changes.  Only a value the class holds as it is (no descriptor, none
+// of that name on the metaclass) is kept; anything else is read afresh.
+class ClassAttribute {
+ public:
+  explicit constexpr ClassAttribute(const char* name) : name_(name) {}
+
+  py::object operator()(py::handle cls) {
+    if (cls.ptr() == cls_ && unchanged(reinterpret_cast<PyTypeObject*>(cls_), tag_) &&
+        Py_TYPE(cls_) == meta_ && unchanged(meta_, meta_tag_)) {
+      return py::reinterpret_borrow<py::object>(value_);
+    }
+    return read(cls);
+  }
+
+ private:
+  static bool unchanged(PyTypeObject* type, unsigned int tag) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+  }
+
+  py::object read(py::handle cls) {
+    PyObject* r = PyObject_GetAttr(cls.ptr(), name_.ptr());
+    if (!r) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(r);
+    if (!PyType_Check(cls.ptr())) return value;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // both assign version tags
+    PyObject* on_meta = _PyType_Lookup(meta, name_.ptr());
+    if (raw != value.ptr() || on_meta || Py_TYPE(raw)->tp_descr_get) return value;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+      return value;
+    }
+    PyObject* old_cls = cls_;
+    PyObject* old_value = value_;
+    PyObject* old_meta = reinterpret_cast<PyObject*>(meta_);
+    cls_ = cls.inc_ref().ptr();
+    value_ = value.inc_ref().ptr();
+    Py_INCREF(meta);
+    meta_ = meta;
+    tag_ = type->tp_version_tag;
+    meta_tag_ = meta->tp_version_tag;
+    Py_XDECREF(old_cls);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_meta);
+    return value;
+  }
+
+  Name name_;
+  PyObject* cls_ = nullptr;       // strong
+  PyObject* value_ = nullptr;     // strong
+  PyTypeObject* meta_ = nullptr;  // strong
+  unsigned int tag_ = 0;
+  unsigned int meta_tag_ = 0;
+};
+
 // obj.name at one place of use, for the compiled properties of records (a trade's
 // last_price read by a position): while the object's class is the one seen last
 // and unchanged (its version tag), the property's compiled getter is called
@@ -92,7 +149,9 @@ class PropertyRead {
       // Held: the getter may run code that makes this place learn another class.
       py::object getter = py::reinterpret_borrow<py::object>(getter_);
       PyCFunction fn = PyCFunction_GET_FUNCTION(getter.ptr());
+      if (Py_EnterRecursiveCall(" while reading a property")) throw py::error_already_set();
       PyObject* r = fn(PyCFunction_GET_SELF(getter.ptr()), obj.ptr());
+      Py_LeaveRecursiveCall();
       if (!r) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(r);
     }

@@ -138,7 +138,8 @@ py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")
 py::object cbond_type_value() {
   static PyObject* member = nullptr;  // strong, kept for the process
   static PyObject* value = nullptr;
-  py::object current = get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND"));
+  static ClassAttribute cbond("CBOND");
+  py::object current = cbond(global(ORBISK_NAME("INSTRUMENT_TYPE")));
   if (current.ptr() != member) {
     py::object v = get(current, ORBISK_NAME("value"));
     Py_XDECREF(member);
@@ -360,7 +361,8 @@ void apply_trade(py::object self, py::object trade) {
   Number fee = to_number(read_fee(trade), "transaction_cost");
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
-  bool buy = py_equal(side, side_member(ORBISK_NAME("BUY")));
+  static ClassAttribute side_buy("BUY");
+  bool buy = py_equal(side, side_buy(global(ORBISK_NAME("SIDE"))));
   // Convertible bonds trade T+0.
   bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
                py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
