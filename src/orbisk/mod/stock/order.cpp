@@ -38,14 +38,14 @@ const Name kTradingDt("trading_dt");
 const Name kOrderIdGen("order_id_gen");
 const Name kGetLimitPrice("get_limit_price");
 // Property reads of records, kept per class while it is unchanged.
-PropertyRead kReadCommission("commission");
-PropertyRead kReadFilledQuantity("filled_quantity");
-PropertyRead kReadLastPrice("last_price");
-PropertyRead kReadLastQuantity("last_quantity");
-PropertyRead kReadQuantity("quantity");
-PropertyRead kReadTax("tax");
-PropertyRead kReadTradingDatetime("trading_datetime");
-PropertyRead kReadUnfilledQuantity("unfilled_quantity");
+PropertyRead read_commission("commission");
+PropertyRead read_filled_quantity("filled_quantity");
+PropertyRead read_last_price("last_price");
+PropertyRead read_last_quantity("last_quantity");
+PropertyRead read_quantity("quantity");
+PropertyRead read_tax("tax");
+PropertyRead read_trading_datetime("trading_datetime");
+PropertyRead read_unfilled_quantity("unfilled_quantity");
 
 // The record sits inside the Python object: orders are made by the thousand.
 struct OrderRecord {
@@ -175,19 +175,19 @@ py::object fill(py::handle self, FastArgs a) {
   py::handle trade;
   sig.bind(a, &trade);
   Order& o = record_of<Order>(self);
-  py::object trading_dt = kReadTradingDatetime(trade);
-  py::object q = kReadLastQuantity(trade);
-  py::object filled_now = kReadFilledQuantity(self);
-  if (greater(filled_now + q, kReadQuantity(self))) raise_bare(PyExc_AssertionError);
+  py::object trading_dt = read_trading_datetime(trade);
+  py::object q = read_last_quantity(trade);
+  py::object filled_now = read_filled_quantity(self);
+  if (greater(filled_now + q, read_quantity(self))) raise_bare(PyExc_AssertionError);
   // A fill of nothing (or less) is no fill: with nothing filled yet it would leave
   // the average price undefined.
   if (!greater(q, py::int_(0))) {
     raise(PyExc_AssertionError,
           "fill quantity must be positive, got " + std::string(py::repr(q)));
   }
-  py::object price = kReadLastPrice(trade);
-  py::object commission = kReadCommission(trade);
-  py::object tax = kReadTax(trade);
+  py::object price = read_last_price(trade);
+  py::object commission = read_commission(trade);
+  py::object tax = read_tax(trade);
   // The fields are read after the last call into Python code above.
   py::object filled = at(o.filled_quantity) + q;
   py::object avg_price = (at(o.avg_price) * at(o.filled_quantity) + price * q) / filled;
@@ -197,7 +197,7 @@ py::object fill(py::handle self, FastArgs a) {
   put(o.avg_price, std::move(avg_price));
   put(o.transaction_cost, std::move(cost));
   put(o.filled_quantity, std::move(filled));
-  if (same_value(kReadUnfilledQuantity(self), g_members->zero)) put(o.status, g_members->filled);
+  if (same_value(read_unfilled_quantity(self), g_members->zero)) put(o.status, g_members->filled);
   return py::none();
 }
 

@@ -81,10 +81,10 @@ const Name kGetPerTradeCost("get_per_trade_cost");
 const Name kGetMinCommission("get_min_commission");
 const Name kGetRate("get_rate");
 // Property reads of records, kept per class while it is unchanged.
-PropertyRead kReadLastPrice("last_price");
-PropertyRead kReadLastQuantity("last_quantity");
-PropertyRead kReadOrderBookId("order_book_id");
-PropertyRead kReadSide("side");
+PropertyRead read_last_price("last_price");
+PropertyRead read_last_quantity("last_quantity");
+PropertyRead read_order_book_id("order_book_id");
+PropertyRead read_side("side");
 PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
 
 void set_symbol_cal_style(BaseCommission& c, py::object cal_style) {
@@ -156,7 +156,7 @@ py::object stock_commission(py::handle self, FastArgs a) {
   py::handle trade;
   sig.bind(a, &trade);
   StockCommission& c = checked<StockCommission>(self, "StockCommission");
-  py::object order_book_id = kReadOrderBookId(trade);
+  py::object order_book_id = read_order_book_id(trade);
   py::object env = g_get_instance(environment());
   py::object style = default_style(self);
   py::object data_proxy = get(env, kDataProxy);
@@ -166,15 +166,15 @@ py::object stock_commission(py::handle self, FastArgs a) {
     // Fund fees: the front-end rate r is charged on the net amount, so as a
     // fraction of the turnover it is r / (1 + r).  No minimum applies.
     double rate;
-    if (same_value(kReadSide(trade), g_buy)) {
+    if (same_value(read_side(trade), g_buy)) {
       double r = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(true)));
       if (1 + r == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
       rate = r / (1 + r);
     } else {
       rate = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(false)));
     }
-    double price = as_double(kReadLastPrice(trade));
-    double quantity = as_double(kReadLastQuantity(trade));
+    double price = as_double(read_last_price(trade));
+    double quantity = as_double(read_last_quantity(trade));
     return py::float_(price * quantity * rate * c.multiplier);
   }
 
@@ -186,8 +186,8 @@ py::object stock_commission(py::handle self, FastArgs a) {
       c.rate = as_double(call_method(self, kGetRate));
     }
   }
-  double price = as_double(kReadLastPrice(trade));
-  double quantity = as_double(kReadLastQuantity(trade));
+  double price = as_double(read_last_price(trade));
+  double quantity = as_double(read_last_quantity(trade));
   double cost = price * quantity * c.rate * c.multiplier;
   return py::float_(cost < c.min_commission ? c.min_commission : cost);
 }

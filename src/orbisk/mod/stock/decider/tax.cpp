@@ -43,10 +43,10 @@ const Name kType("type");
 const Name kStock("stock");
 const Name kCalTax("cal_tax");
 // Property reads of records, kept per class while it is unchanged.
-PropertyRead kReadLastPrice("last_price");
-PropertyRead kReadLastQuantity("last_quantity");
-PropertyRead kReadOrderBookId("order_book_id");
-PropertyRead kReadSide("side");
+PropertyRead read_last_price("last_price");
+PropertyRead read_last_quantity("last_quantity");
+PropertyRead read_order_book_id("order_book_id");
+PropertyRead read_side("side");
 PyObject* g_sell = nullptr;  // SIDE.SELL, kept for the process
 
 // Stamp tax: only sales of stocks pay it, on their turnover.
@@ -67,10 +67,10 @@ py::object stock_get_tax(py::handle self, FastArgs a) {
   static const Signature sig("get_tax", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  py::object symbol = kReadOrderBookId(trade);
-  py::object price = kReadLastPrice(trade);
-  py::object side = kReadSide(trade);
-  py::object amount = kReadLastQuantity(trade);
+  py::object symbol = read_order_book_id(trade);
+  py::object price = read_last_price(trade);
+  py::object side = read_side(trade);
+  py::object amount = read_last_quantity(trade);
   return call_method(self, kCalTax, symbol, price, amount, side);
 }
 
