@@ -225,7 +225,12 @@ class StockTax(object):
         self.rate = 0.001 if rate is None else rate
 
     def get_tax(self, trade):
-        return self.cal_tax(trade.order_book_id, trade.last_price, trade.last_quantity, trade.side)
+        # The trade's fields are read in the order the compiled decider reads them.
+        symbol = trade.order_book_id
+        price = trade.last_price
+        side = trade.side
+        amount = trade.last_quantity
+        return self.cal_tax(symbol, price, amount, side)
 
     def cal_tax(self, symbol, price, amount, side):
         instrument = Environment.get_instance().get_instrument(symbol)

@@ -7,7 +7,7 @@ import pytest
 
 from orbisk.mod.stock.decider.commission import FutureCommission, StockCommission
 from orbisk.mod.stock.decider.tax import FutureTax, StockTax
-from orbisk.mod.stock.order import LimitOrder, Order
+from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order
 from orbisk.mod.stock.position_model.equity_holding import EquityHolding
 from orbisk.mod.stock.trade import Trade
 from pellix.const import POSITION_EFFECT, SIDE
@@ -120,3 +120,113 @@ def test_engine_shaped_cycle_is_collected():
     del env, holding
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def price_readers():
+    """Each compiled reader of a trade's last_price, with what it makes of 10.5."""
+    return [
+        ("order fill", lambda t: (lambda o: (o.fill(t), o.avg_price)[1])(new_order())),
+        ("position", lambda t: (lambda h: (h.apply_trade(t), h.avg_price)[1])(EquityHolding(STOCK))),
+        ("commission", lambda t: StockCommission(1, min_commission=0).get_commission(t) / 100 / 0.00025),
+        ("tax", lambda t: StockTax(rate=1).cal_tax(STOCK, t.last_price, 1, SIDE.SELL)),
+    ]
+
+
+@pytest.mark.parametrize("index", range(4))
+def test_readers_of_trades_honour_subclasses_and_replaced_properties(trading_env, monkeypatch, index):
+    name, read = price_readers()[index]
+
+    class FixedPrice(Trade):
+        @property
+        def last_price(self):
+            return 8.0
+
+    assert read(new_trade()) == pytest.approx(10.5), name  # the compiled property, read again below
+    fixed = FixedPrice.__from_create__(1, 10.5, 100, SIDE.BUY, POSITION_EFFECT.OPEN, STOCK)
+    assert read(fixed) == pytest.approx(8.0), name
+    assert read(new_trade()) == pytest.approx(10.5), name
+    monkeypatch.setattr(Trade, "last_price", property(lambda self: 4.0))
+    assert read(new_trade()) == pytest.approx(4.0), name
+
+
+@pytest.mark.parametrize("read", [
+    lambda holding: new_order()._calendar_dt,
+    lambda holding: new_trade()._calendar_dt,
+    lambda holding: holding.datetime,
+])
+def test_a_replaced_get_instance_takes_effect_at_once(trading_env, monkeypatch, read):
+    import datetime as dt
+    from types import SimpleNamespace
+
+    from pellix.environment import Environment
+
+    holding = EquityHolding(STOCK)
+    assert read(holding) == trading_env.calendar_dt
+    later = dt.datetime(2030, 1, 2, 9, 31)
+    other = SimpleNamespace(calendar_dt=later, trading_dt=later)
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: other))
+    assert read(holding) == later
+
+
+def test_a_replaced_environment_global_takes_effect_at_once(trading_env, monkeypatch):
+    from types import SimpleNamespace
+
+    import orbisk.mod.stock.position_model.equity_holding as holding_module
+    from pellix.environment import Environment
+
+    class Replacement(Environment):
+        @classmethod
+        def get_instance(cls):
+            return SimpleNamespace(calendar_dt="replaced")
+
+    holding = EquityHolding(STOCK)
+    assert holding.datetime == trading_env.calendar_dt
+    monkeypatch.setattr(holding_module, "Environment", Replacement)
+    assert holding.datetime == "replaced"
+
+
+@pytest.mark.parametrize("cls, method, make", [
+    (Order, "order_id_gen", lambda: new_order().order_id),
+    (Trade, "trade_id_gen", lambda: new_trade().exec_id),
+])
+def test_a_replaced_id_source_is_used_at_once(trading_env, monkeypatch, cls, method, make):
+    make()
+    monkeypatch.setattr(cls, method, classmethod(lambda c: "replaced"))
+    assert make() == "replaced"
+
+
+@pytest.mark.parametrize("style, is_limit", [
+    (MarketOrder(), False), (LimitOrder(10), True),
+    (type("Subclassed", (LimitOrder,), {})(10), True),
+    (type("Posing", (), {"__class__": LimitOrder, "get_limit_price": lambda self: 3.0})(), True),
+])
+def test_order_styles_are_told_apart_as_isinstance_does(trading_env, style, is_limit):
+    o = Order.__from_create__(STOCK, 100, SIDE.BUY, style, POSITION_EFFECT.OPEN)
+    assert (o.type.name == "LIMIT") is is_limit
+
+
+def test_positions_read_replaced_side_and_instrument_kinds_at_once(trading_env, monkeypatch):
+    import enum
+
+    import orbisk.mod.stock.position_model.equity_holding as holding_module
+
+    def bought(h):
+        before = h.quantity
+        h.apply_trade(new_trade())  # a buy of 100 shares
+        return h.quantity - before, h.sellable
+
+    h = EquityHolding(STOCK)
+    assert bought(h) == (100, 0)                      # bought today: locked until settlement
+    Flipped = enum.Enum("SIDE", {"BUY": "SELL", "SELL": "BUY"})
+    plain = type("SIDE", (), {"BUY": SIDE.SELL})
+    monkeypatch.setattr(holding_module, "SIDE", plain)
+    assert bought(h)[0] == -100                       # taken as a sale now
+    plain.BUY = SIDE.BUY
+    assert bought(h)[0] == 100                        # the class changed: read again
+    monkeypatch.setattr(holding_module, "SIDE", Flipped)
+    assert bought(h)[0] == -100                       # an enumeration whose BUY is no SIDE.BUY
+    monkeypatch.undo()
+    kinds = type("INSTRUMENT_TYPE", (), {"CBOND": type("Kind", (), {"value": h._instrument.type})})
+    monkeypatch.setattr(holding_module, "INSTRUMENT_TYPE", kinds)
+    h = EquityHolding(STOCK)
+    assert bought(h) == (100, 100)                    # the stock is taken as a T+0 bond

@@ -3,6 +3,7 @@
 // Each prices one fill, reads the trade without changing it and returns an
 // unrounded amount.  Money is computed in doubles, products left to right.
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
 #include "pybridge/fast.h"
 #include "pybridge/records.h"
 
@@ -68,21 +69,22 @@ struct OptionCommission : BaseCommission {
   double cost = 5.0;
 };
 
-const Name kGetInstance("get_instance");
+ClassCall g_get_instance("get_instance");
 const Name kGetSymbolCalStyle("get_symbol_cal_style");
-const Name kOrderBookId("order_book_id");
 const Name kDataProxy("data_proxy");
 const Name kInstruments("instruments");
 const Name kType("type");
 const Name kPublicFund("PublicFund");
 const Name kValues("values");
-const Name kSide("side");
-const Name kLastPrice("last_price");
-const Name kLastQuantity("last_quantity");
 const Name kPublicFundCommission("public_fund_commission");
 const Name kGetPerTradeCost("get_per_trade_cost");
 const Name kGetMinCommission("get_min_commission");
 const Name kGetRate("get_rate");
+// Property reads of records, kept per class while it is unchanged.
+PropertyRead read_last_price("last_price");
+PropertyRead read_last_quantity("last_quantity");
+PropertyRead read_order_book_id("order_book_id");
+PropertyRead read_side("side");
 PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
 
 void set_symbol_cal_style(BaseCommission& c, py::object cal_style) {
@@ -154,8 +156,8 @@ py::object stock_commission(py::handle self, FastArgs a) {
   py::handle trade;
   sig.bind(a, &trade);
   StockCommission& c = checked<StockCommission>(self, "StockCommission");
-  py::object order_book_id = get(trade, kOrderBookId);
-  py::object env = call_method(environment(), kGetInstance);
+  py::object order_book_id = read_order_book_id(trade);
+  py::object env = g_get_instance(environment());
   py::object style = default_style(self);
   py::object data_proxy = get(env, kDataProxy);
 
@@ -164,15 +166,15 @@ py::object stock_commission(py::handle self, FastArgs a) {
     // Fund fees: the front-end rate r is charged on the net amount, so as a
     // fraction of the turnover it is r / (1 + r).  No minimum applies.
     double rate;
-    if (same_value(get(trade, kSide), g_buy)) {
+    if (same_value(read_side(trade), g_buy)) {
       double r = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(true)));
       if (1 + r == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
       rate = r / (1 + r);
     } else {
       rate = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(false)));
     }
-    double price = as_double(get(trade, kLastPrice));
-    double quantity = as_double(get(trade, kLastQuantity));
+    double price = as_double(read_last_price(trade));
+    double quantity = as_double(read_last_quantity(trade));
     return py::float_(price * quantity * rate * c.multiplier);
   }
 
@@ -184,8 +186,8 @@ py::object stock_commission(py::handle self, FastArgs a) {
       c.rate = as_double(call_method(self, kGetRate));
     }
   }
-  double price = as_double(get(trade, kLastPrice));
-  double quantity = as_double(get(trade, kLastQuantity));
+  double price = as_double(read_last_price(trade));
+  double quantity = as_double(read_last_quantity(trade));
   double cost = price * quantity * c.rate * c.multiplier;
   return py::float_(cost < c.min_commission ? c.min_commission : cost);
 }

@@ -1,5 +1,6 @@
 // Tax deciders of stock, futures and option accounts.
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
 #include "pybridge/fast.h"
 #include "pybridge/records.h"
 
@@ -36,15 +37,16 @@ struct OptionTax : NoTax {
   using NoTax::NoTax;
 };
 
-const Name kGetInstance("get_instance");
+ClassCall g_get_instance("get_instance");
 const Name kGetInstrument("get_instrument");
 const Name kType("type");
 const Name kStock("stock");
 const Name kCalTax("cal_tax");
-const Name kOrderBookId("order_book_id");
-const Name kLastPrice("last_price");
-const Name kLastQuantity("last_quantity");
-const Name kSide("side");
+// Property reads of records, kept per class while it is unchanged.
+PropertyRead read_last_price("last_price");
+PropertyRead read_last_quantity("last_quantity");
+PropertyRead read_order_book_id("order_book_id");
+PropertyRead read_side("side");
 PyObject* g_sell = nullptr;  // SIDE.SELL, kept for the process
 
 // Stamp tax: only sales of stocks pay it, on their turnover.
@@ -53,7 +55,7 @@ py::object stock_cal_tax(py::handle self, FastArgs a) {
   py::handle arg[4];
   sig.bind(a, arg);
   const StockTax& t = checked<StockTax>(self, "StockTax");
-  py::object env = call_method(environment(), kGetInstance);
+  py::object env = g_get_instance(environment());
   py::object instrument = call_method(env, kGetInstrument, arg[0]);
   if (!same_value(get(instrument, kType), kStock.ptr())) return py::float_(0.0);
   double turnover = as_double(arg[1]) * as_double(arg[2]);
@@ -65,10 +67,10 @@ py::object stock_get_tax(py::handle self, FastArgs a) {
   static const Signature sig("get_tax", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  py::object symbol = get(trade, kOrderBookId);
-  py::object price = get(trade, kLastPrice);
-  py::object side = get(trade, kSide);
-  py::object amount = get(trade, kLastQuantity);
+  py::object symbol = read_order_book_id(trade);
+  py::object price = read_last_price(trade);
+  py::object side = read_side(trade);
+  py::object amount = read_last_quantity(trade);
   return call_method(self, kCalTax, symbol, price, amount, side);
 }
 

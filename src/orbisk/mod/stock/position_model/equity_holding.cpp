@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
 #include "pybridge/fast.h"
 #include "pybridge/inline.h"
 #include "pybridge/number.h"
@@ -127,7 +128,8 @@ bool truthy(py::handle value) {
 // (and any subclass override) is honoured.
 Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
-py::object current_env() { return call_method(global(ORBISK_NAME("Environment")), ORBISK_NAME("get_instance")); }
+ClassCall g_get_instance("get_instance");
+py::object current_env() { return g_get_instance(global(ORBISK_NAME("Environment"))); }
 
 py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")), name); }
 
@@ -136,7 +138,8 @@ py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")
 py::object cbond_type_value() {
   static PyObject* member = nullptr;  // strong, kept for the process
   static PyObject* value = nullptr;
-  py::object current = get(global(ORBISK_NAME("INSTRUMENT_TYPE")), ORBISK_NAME("CBOND"));
+  static ClassAttribute cbond("CBOND");
+  py::object current = cbond(global(ORBISK_NAME("INSTRUMENT_TYPE")));
   if (current.ptr() != member) {
     py::object v = get(current, ORBISK_NAME("value"));
     Py_XDECREF(member);
@@ -350,13 +353,16 @@ void set_state(py::object self, py::object state) {
 
 void apply_trade(py::object self, py::object trade) {
   // Everything that runs Python code comes first ...
-  py::object side = get(trade, ORBISK_NAME("side"));
-  Number quantity = to_number(get(trade, ORBISK_NAME("last_quantity")), "last_quantity");
-  Number price = to_number(get(trade, ORBISK_NAME("last_price")), "last_price");
-  Number fee = to_number(get(trade, ORBISK_NAME("transaction_cost")), "transaction_cost");
+  static PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"),
+      read_fee("transaction_cost");
+  py::object side = read_side(trade);
+  Number quantity = to_number(read_quantity(trade), "last_quantity");
+  Number price = to_number(read_price(trade), "last_price");
+  Number fee = to_number(read_fee(trade), "transaction_cost");
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
-  bool buy = py_equal(side, side_member(ORBISK_NAME("BUY")));
+  static ClassAttribute side_buy("BUY");
+  bool buy = py_equal(side, side_buy(global(ORBISK_NAME("SIDE"))));
   // Convertible bonds trade T+0.
   bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
                py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
@@ -386,6 +392,14 @@ void apply_trade(py::object self, py::object trade) {
     c.frozen = frozen;
   }
   if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
+}
+
+py::object apply_trade_method(py::handle self, FastArgs a) {
+  static const Signature sig("apply_trade", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  apply_trade(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(trade));
+  return py::none();
 }
 
 void apply_settlement(py::object self) {
@@ -468,6 +482,12 @@ void warn_abandoned(const char* qualified_name) {
   py::object text = global(ORBISK_NAME("_"))("[abandon] {} is no longer valid.");
   global(ORBISK_NAME("user_system_log")).attr("warn")(get(text, ORBISK_NAME("format"))(qualified_name));
 }
+
+py::object quantity_getter(py::handle self) { return from_number(core(self).quantity); }
+py::object avg_price_getter(py::handle self) { return from_number(avg_price_value(core(self))); }
+py::object last_price_getter(py::handle self) { return last_price(py::reinterpret_borrow<py::object>(self)); }
+py::object market_value_getter(py::handle self) { return from_number(market_value_value(self)); }
+py::object pnl_getter(py::handle self) { return from_number(pnl_value(self)); }
 
 // ---------------------------------------------------------------------------
 // Class assembly.
@@ -605,7 +625,7 @@ PYBIND11_MODULE(equity_holding, m) {
   add_property(cls, "draw_down", [](py::object self) { return from_number(draw_down_value(self)); });
   add_method(cls, "get_state", &get_state);
   add_method(cls, "set_state", &set_state, py::arg("state"));
-  add_method(cls, "apply_trade", &apply_trade, py::arg("trade"));
+  def_method<apply_trade_method>(cls, "apply_trade");
   add_method(cls, "apply_settlement", &apply_settlement);
   add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
     core(self).frozen = to_number(frozen, "frozen");
@@ -626,17 +646,17 @@ PYBIND11_MODULE(equity_holding, m) {
   add_method(cls, "on_order_cancel_", [](py::object self, py::object order) {
     adjust_frozen(self, order, "unfilled_quantity", -1);
   }, py::arg("order"));
-  add_property(cls, "quantity", [](py::object self) { return from_number(core(self).quantity); },
-               "[int] 当前持仓股数");
-  add_property(cls, "avg_price", [](py::object self) { return from_number(avg_price_value(core(self))); },
-               "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均", true);
-  add_property(cls, "pnl", [](py::object self) { return from_number(pnl_value(self)); }, nullptr, true);
+  // The valuation reads, called per bar and per fill: getters without a capsule.
+  py::object nan_filter = global(ORBISK_NAME("update_invalid_nan"));
+  def_computed<quantity_getter>(cls, "quantity", "[int] 当前持仓股数");
+  def_computed<avg_price_getter>(cls, "avg_price", "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均",
+                                 nan_filter);
+  def_computed<pnl_getter>(cls, "pnl", nullptr, nan_filter);
   add_property(cls, "sellable", [](py::object self) {
     const HoldingCore& c = core(self);
     return from_number(c.quantity - c.non_closable - c.frozen);
   }, "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
-  add_property(cls, "market_value", [](py::object self) { return from_number(market_value_value(self)); },
-               nullptr, true);
+  def_computed<market_value_getter>(cls, "market_value", nullptr, nan_filter);
   add_property(cls, "transaction_cost", [](py::object self) {
     return from_number(core(self).transaction_cost);
   });
@@ -646,7 +666,7 @@ PYBIND11_MODULE(equity_holding, m) {
                "昨日结算价\n:return: float");
   add_property(cls, "markup", [](py::object self) { return from_number(markup_value(self)); },
                "当日涨跌幅\n:return: float", true);
-  add_property(cls, "last_price", [](py::handle self) { return last_price(py::reinterpret_borrow<py::object>(self)); }, nullptr, true);
+  def_computed<last_price_getter>(cls, "last_price", nullptr, nan_filter);
   add_method(cls, "update_last_price", &update_last_price, py::arg("event") = py::none());
   add_method(cls, "output_json", &output_json,
              "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");

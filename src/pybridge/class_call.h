@@ -1,0 +1,200 @@
+// Reads and calls from compiled code that the interpreter's own caches would
+// make cheap in Python code.
+//
+// cls.name(args...) for a class method read on every call (Environment.get_instance):
+// the bound method is kept while the class stays as it was, the way the
+// interpreter's own attribute cache keeps a lookup, by the class's version tag
+// (any change to the class or to a base gives it a new one).  The class itself is
+// passed on each call, so a replaced module global is seen at once.
+//
+//   static ClassCall get_instance("get_instance");
+//   py::object env = get_instance(environment_class);
+//
+// Only a function, class method or static method found on a class of the plain
+// metaclass is kept (reading any of them again gives an equal callable); anything
+// else is looked up and called afresh each time.
+#pragma once
+
+#include "pybridge/fast.h"
+
+namespace orbisk {
+
+// What `type` finds for `name` on itself and its bases (borrowed; null when
+// nothing), through the interpreter's attribute cache; nothing is bound or called.
+inline PyObject* class_attribute(PyTypeObject* type, const Name& name) { return _PyType_Lookup(type, name.ptr()); }
+
+class ClassCall {
+ public:
+  explicit constexpr ClassCall(const char* name) : name_(name) {}
+
+  template <typename... Args>
+  py::object operator()(py::handle cls, const Args&... args) {
+    py::object fn = bound(cls);
+    if (!fn) return call_method(cls, name_, args...);
+    return call(fn, args...);
+  }
+
+ private:
+  // The kept callable for `cls`, refreshed when needed; null when it cannot be kept.
+  py::object bound(py::handle cls) {
+    if (Py_TYPE(cls.ptr()) != &PyType_Type) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (cls.ptr() == cls_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_) {
+      return py::reinterpret_borrow<py::object>(bound_);
+    }
+    return refresh(type);
+  }
+
+  py::object refresh(PyTypeObject* type) {
+    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // borrowed; assigns a version tag
+    if (!raw || !(PyFunction_Check(raw) || PyCFunction_Check(raw) || Py_IS_TYPE(raw, &PyClassMethod_Type) ||
+                  Py_IS_TYPE(raw, &PyStaticMethod_Type))) {
+      return py::object();
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return py::object();
+    unsigned int tag = type->tp_version_tag;
+    PyObject* fn = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name_.ptr());
+    if (!fn) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(fn);
+    // Kept only if reading it changed nothing (no code of the class ran meanwhile).
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag) {
+      PyObject* old_cls = cls_;
+      PyObject* old_bound = bound_;
+      Py_INCREF(type);
+      cls_ = reinterpret_cast<PyObject*>(type);
+      bound_ = result.inc_ref().ptr();
+      tag_ = tag;
+      Py_XDECREF(old_bound);
+      Py_XDECREF(old_cls);
+    }
+    return result;
+  }
+
+  Name name_;
+  PyObject* cls_ = nullptr;    // strong: the class the kept callable was read from
+  PyObject* bound_ = nullptr;  // strong
+  unsigned int tag_ = 0;
+};
+
+// cls.name at one place of use, for a plain class attribute read on every call
+// (an enumeration member such as SIDE.BUY): kept while neither the class nor its
+// metaclass changes.  Only a value the class holds as it is (no descriptor, none
+// of that name on the metaclass) is kept; anything else is read afresh.
+class ClassAttribute {
+ public:
+  explicit constexpr ClassAttribute(const char* name) : name_(name) {}
+
+  py::object operator()(py::handle cls) {
+    if (cls.ptr() == cls_ && unchanged(reinterpret_cast<PyTypeObject*>(cls_), tag_) &&
+        Py_TYPE(cls_) == meta_ && unchanged(meta_, meta_tag_)) {
+      return py::reinterpret_borrow<py::object>(value_);
+    }
+    return read(cls);
+  }
+
+ private:
+  static bool unchanged(PyTypeObject* type, unsigned int tag) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+  }
+
+  py::object read(py::handle cls) {
+    PyObject* r = PyObject_GetAttr(cls.ptr(), name_.ptr());
+    if (!r) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(r);
+    if (!PyType_Check(cls.ptr())) return value;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // both assign version tags
+    PyObject* on_meta = _PyType_Lookup(meta, name_.ptr());
+    if (raw != value.ptr() || on_meta || Py_TYPE(raw)->tp_descr_get) return value;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+      return value;
+    }
+    PyObject* old_cls = cls_;
+    PyObject* old_value = value_;
+    PyObject* old_meta = reinterpret_cast<PyObject*>(meta_);
+    cls_ = cls.inc_ref().ptr();
+    value_ = value.inc_ref().ptr();
+    Py_INCREF(meta);
+    meta_ = meta;
+    tag_ = type->tp_version_tag;
+    meta_tag_ = meta->tp_version_tag;
+    Py_XDECREF(old_cls);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_meta);
+    return value;
+  }
+
+  Name name_;
+  PyObject* cls_ = nullptr;       // strong
+  PyObject* value_ = nullptr;     // strong
+  PyTypeObject* meta_ = nullptr;  // strong
+  unsigned int tag_ = 0;
+  unsigned int meta_tag_ = 0;
+};
+
+// obj.name at one place of use, for the compiled properties of records (a trade's
+// last_price read by a position): while the object's class is the one seen last
+// and unchanged (its version tag), the property's compiled getter is called
+// directly, as the interpreter's own specialised attribute read would.  Any other
+// attribute (a decorated or Python getter, an instance attribute, a class with its
+// own __getattribute__) is read the ordinary way.
+class PropertyRead {
+ public:
+  explicit constexpr PropertyRead(const char* name) : name_(name) {}
+
+  py::object operator()(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type == type_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_) {
+      // Held: the getter may run code that makes this place learn another class.
+      py::object getter = py::reinterpret_borrow<py::object>(getter_);
+      PyCFunction fn = PyCFunction_GET_FUNCTION(getter.ptr());
+      if (Py_EnterRecursiveCall(" while reading a property")) throw py::error_already_set();
+      PyObject* r = fn(PyCFunction_GET_SELF(getter.ptr()), obj.ptr());
+      Py_LeaveRecursiveCall();
+      if (!r) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    }
+    return read(obj);
+  }
+
+ private:
+  py::object read(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    learn(type);
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name_.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+
+  void learn(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // borrowed; assigns a version tag
+    if (!raw || !Py_IS_TYPE(raw, &PyProperty_Type)) return;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    unsigned int tag = type->tp_version_tag;
+    PyObject* fget = PyObject_GetAttrString(raw, "fget");
+    if (!fget) {
+      PyErr_Clear();
+      return;
+    }
+    py::object getter = py::reinterpret_steal<py::object>(fget);
+    if (!PyCFunction_CheckExact(fget) || (PyCFunction_GET_FLAGS(fget) & ~METH_COEXIST) != METH_O) return;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return;
+    PyObject* old_type = reinterpret_cast<PyObject*>(type_);
+    PyObject* old_getter = getter_;
+    Py_INCREF(type);
+    type_ = type;
+    getter_ = getter.release().ptr();
+    tag_ = tag;
+    Py_XDECREF(old_getter);
+    Py_XDECREF(old_type);
+  }
+
+  Name name_;
+  PyTypeObject* type_ = nullptr;  // strong
+  PyObject* getter_ = nullptr;    // strong: the property's builtin getter
+  unsigned int tag_ = 0;
+};
+
+}  // namespace orbisk
