@@ -46,7 +46,15 @@
 //     for_each_object), so cycles through its fields are collected.
 //   * memory:  records kept by the thousand put their C++ record inside the
 //     Python object (pybridge/inline.h): no separate allocation, no entry in
-//     pybind11's instance table, no dictionary until one is needed.
+//     pybind11's instance table, no dictionary until one is needed.  Records
+//     whose fields are all Python values (orders, trades) use
+//     pybridge/inline_record.h on top of it.
+//   * engine calls on every read (Environment.get_instance, a record's own
+//     compiled property, enumeration members):  pybridge/class_call.h keeps the
+//     lookup while the class is unchanged (its version tag), as the
+//     interpreter's attribute cache does for Python code.
+//   * pickling:  every module calls guard_old_pickle_protocols() first thing in
+//     its PYBIND11_MODULE body (protocols 0 and 1 otherwise abort).
 //   * build:  release builds define NDEBUG (pybind11's checks off).
 //
 // Every module adds its benchmark under bench/ (ours against a plain-Python
