@@ -53,6 +53,9 @@ def position(cls):
 def main():
     setup()
     ours, theirs = position(OptionHolding), position(PyOptionHolding)
+    # As the engine keeps it during trading: refreshed from the board on every bar.
+    ours_priced, theirs_priced = position(OptionHolding), position(PyOptionHolding)
+    ours_priced._last_price = theirs_priced._last_price = 1.9
     buy_open = fill(SIDE.BUY, 1, 1.75, POSITION_EFFECT.OPEN)
     sell_close = fill(SIDE.SELL, 1, 1.95, POSITION_EFFECT.CLOSE)
 
@@ -64,6 +67,8 @@ def main():
         ("margin (6 parcels)", lambda: ours.margin, lambda: theirs.margin, 5000),
         ("buy_quantity", lambda: ours.buy_quantity, lambda: theirs.buy_quantity, 20000),
         ("last_price", lambda: ours.last_price, lambda: theirs.last_price, 20000),
+        ("last_price (cached price)", lambda: ours_priced.last_price, lambda: theirs_priced.last_price,
+         20000),
         ("buy_pnl", lambda: ours.buy_pnl, lambda: theirs.buy_pnl, 5000),
         ("output_json", ours.output_json, theirs.output_json, 2000),
         ("get_state", ours.get_state, theirs.get_state, 5000),

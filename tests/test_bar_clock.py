@@ -137,3 +137,15 @@ def test_field_ranges(kwargs):
     fields.update(kwargs)
     with pytest.raises(ValueError):
         DateTime(**fields, bar_name="x")
+
+
+@pytest.mark.parametrize("kwargs", [{"day": 2 ** 40}, {"day": -2 ** 40}, {"year": 2 ** 70},
+                                    {"minute": -2 ** 70}, {"hour": -1}])
+@pytest.mark.parametrize("cls", [DateTime, Named])
+def test_replace_range_errors_read_as_the_base_s(kwargs, cls):
+    source = cls(2021, 1, 4, 9, 31, bar_name="x")
+    with pytest.raises((ValueError, OverflowError)) as ours:
+        source.replace(**kwargs)
+    with pytest.raises(type(ours.value)) as base:
+        dt.datetime(2021, 1, 4, 9, 31).replace(**kwargs)
+    assert str(ours.value) == str(base.value)

@@ -391,6 +391,11 @@ struct Ctx {
     return *multiplier_;
   }
   py::handle last_price();
+  // The last price read by this operation, handed over without a new reference.
+  py::object take_last_price() {
+    last_price();
+    return last_price_.object();
+  }
   Number last_price_value() { return to_number(last_price(), "last_price"); }
   SideParcels& side(int s) {
     if (!sides_[s]) {
@@ -822,7 +827,7 @@ py::object p_market_value_of(Ctx& ctx) { return from_number(market_value_of(ctx,
 
 // --- prices
 
-py::object p_last_price(Ctx& ctx) { return py::reinterpret_borrow<py::object>(ctx.last_price()); }
+py::object p_last_price(Ctx& ctx) { return ctx.take_last_price(); }
 py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx); }
 py::object p_markup(Ctx& ctx) { return from_number(markup(ctx)); }
 

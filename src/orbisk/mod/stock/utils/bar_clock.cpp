@@ -69,7 +69,8 @@ int field_value(PyObject* given, int own) {
   if (given == Py_None) return own;
   long v = PyLong_AsLong(given);  // __index__ as the base's constructor takes it
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, "signed integer is greater than maximum");
+  if (v > INT_MAX) raise(PyExc_OverflowError, "signed integer is greater than maximum");
+  if (v < INT_MIN) raise(PyExc_OverflowError, "signed integer is less than minimum");
   return static_cast<int>(v);
 }
 
