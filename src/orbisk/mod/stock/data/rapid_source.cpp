@@ -619,20 +619,53 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
 }
 
 // The columns of a mapping of equal-length one-dimensional float64 arrays as one
-// two-dimensional block (one frame block instead of one per column); none otherwise.
+// block of shape (columns, rows), each column one contiguous row of it, so the
+// frame takes the block as it is; none otherwise.
 py::object float_block(py::handle data) {
   if (!PyDict_CheckExact(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
   py::ssize_t length = -1;
-  py::list columns;
+  std::vector<py::array> columns;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     if (!py::isinstance<py::array>(item.second)) return py::object();
     py::array a = py::reinterpret_borrow<py::array>(item.second);
     if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<double>())) return py::object();
     if (length >= 0 && a.shape(0) != length) return py::object();
     length = a.shape(0);
-    columns.append(a);
+    columns.push_back(a);
   }
-  return np_g().attr("column_stack")(columns);
+  py::array_t<double> block({static_cast<py::ssize_t>(columns.size()), length});
+  double* out = block.mutable_data();
+  for (const auto& a : columns) {
+    const char* src = static_cast<const char*>(a.data());
+    const py::ssize_t stride = a.strides(0);
+    for (py::ssize_t i = 0; i < length; ++i) out[i] = *reinterpret_cast<const double*>(src + i * stride);
+    out += length;
+  }
+  return std::move(block);
+}
+
+// The column labels of a field list: one label index per distinct list, kept in the
+// module's table, handed out as a view (its own name, the lookup table shared).
+ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+constexpr Py_ssize_t kColumnLabelsKept = 256;
+
+py::object column_labels(py::handle data) {
+  py::tuple key(PyDict_GET_SIZE(data.ptr()));
+  Py_ssize_t k = 0;
+  for (auto item : py::reinterpret_borrow<py::dict>(data)) key[k++] = item.first;
+  py::object table = column_labels_g();
+  if (!PyDict_CheckExact(table.ptr())) return pd_g().attr("Index")(py::list(key));
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object labels;
+  if (found) {
+    labels = py::reinterpret_borrow<py::object>(found);
+  } else {
+    labels = pd_g().attr("Index")(py::list(key));
+    if (PyDict_GET_SIZE(table.ptr()) >= kColumnLabelsKept) PyDict_Clear(table.ptr());
+    if (PyDict_SetItem(table.ptr(), key.ptr(), labels.ptr()) < 0) throw py::error_already_set();
+  }
+  return labels.attr("view")();
 }
 
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
@@ -649,9 +682,9 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   index = pd_g().attr("DatetimeIndex")(get(index, n.astype)(py::handle(n.dt64)));
   py::object block = float_block(data);
   if (block) {
-    py::list columns;
-    for (py::handle key : data) columns.append(key);
-    return pd_g().attr("DataFrame")(block, py::arg("index") = index, py::arg("columns") = columns);
+    static PyObject* transposed = intern("T");
+    return pd_g().attr("DataFrame")(get(block, transposed), py::arg("index") = index,
+                                    py::arg("columns") = column_labels(data), py::arg("copy") = false);
   }
   return pd_g().attr("DataFrame")(data, py::arg("index") = index);
 }
@@ -1155,6 +1188,7 @@ PYBIND11_MODULE(rapid_source, m) {
   for (const char* name : {"lazy_property", "ttllazyval", "activedictval"}) m.attr(name) = deco.attr(name);
   m.attr("ensure_divider_fdx") =
       py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
+  m.attr("_COLUMN_LABELS") = py::dict();
   m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
   py::module_ model = py::module_::import("orbisk.mod.stock.model");
