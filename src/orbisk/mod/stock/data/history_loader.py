@@ -28,6 +28,11 @@ def to_ns(value):
     return None if ts is pd.NaT else int(ts.value)
 
 
+# Fold rule of a column for the data source's kernel: 0 last, 1 first, 2 sum, 3 maximum,
+# 4 minimum.
+_RULES = {"open": 1, "volume": 2, "turnover": 2, "high": 3, "low": 4}
+
+
 def _group_bounds(n, step):
     """First and last row of each group of `step` rows, counted back from the last
     row (the first group may be shorter)."""
@@ -134,10 +139,11 @@ class HistoryLoader(object):
             index = window[:, 0].astype(np.int64)
             data = {name: window[:, j] for name, j in zip(wanted, columns)}
         else:
-            # Only the asked columns are folded.
-            starts, ends = _group_bounds(n, step)
-            index = window[ends, 0].astype(np.int64)
-            data = {name: _fold_column(window[:, j], name, starts, ends, step) for name, j in zip(wanted, columns)}
+            # Only the asked columns are folded, in one pass of the data source's kernel.
+            from orbisk.mod.stock.data.rapid_source import _fold_rows
+
+            index, values = _fold_rows(window, step, columns, [_RULES.get(name, 0) for name in wanted])
+            data = dict(zip(wanted, values))
         if start_ns is not None and bar_count:
             keep = int(bar_count)
             index = index[-keep:]

@@ -1,0 +1,97 @@
+#include "native/bar_fold.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace orbisk {
+
+std::size_t bar_groups(std::size_t rows, std::size_t step) {
+  if (rows == 0 || step == 0) return 0;
+  return rows / step + (rows % step ? 1 : 0);
+}
+
+namespace {
+
+struct Column {
+  const char* base;
+  std::ptrdiff_t stride;
+  double operator()(std::ptrdiff_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+};
+
+struct Cleaned {
+  Column col;
+  double operator()(std::ptrdiff_t i) const {
+    const double v = col(i);
+    if (std::isnan(v)) return 0.0;
+    if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+    return v;
+  }
+};
+
+// The largest / smallest value as numpy.fmax / fmin fold it, missing values
+// skipped (NaN when all are missing): from the first present value on, a compare
+// that a missing value never wins.
+template <typename At, typename Pick>
+double extreme(const At& at, std::size_t b, std::size_t e, Pick pick) {
+  std::size_t i = b;
+  while (i < e && std::isnan(at(static_cast<std::ptrdiff_t>(i)))) ++i;
+  if (i == e) return at(static_cast<std::ptrdiff_t>(b));
+  double v = at(static_cast<std::ptrdiff_t>(i));
+  for (++i; i < e; ++i) v = pick(v, at(static_cast<std::ptrdiff_t>(i)));
+  return v;
+}
+
+template <typename At>
+double group_sum(const At& at, std::size_t begin, std::size_t end) {
+  // The first value, then the pairwise sum of the rest added to it.
+  double v = at(static_cast<std::ptrdiff_t>(begin));
+  v += pairwise_sum(at, static_cast<std::ptrdiff_t>(begin + 1), static_cast<std::ptrdiff_t>(end - begin - 1));
+  return v;
+}
+
+template <typename At>
+double fold_group(const At& at, BarRule rule, std::size_t b, std::size_t e) {
+  switch (rule) {
+    case BarRule::kFirst:
+      return at(static_cast<std::ptrdiff_t>(b));
+    case BarRule::kLast:
+      return at(static_cast<std::ptrdiff_t>(e - 1));
+    case BarRule::kMax:
+      return extreme(at, b, e, [](double v, double x) { return x > v ? x : v; });
+    case BarRule::kMin:
+      return extreme(at, b, e, [](double v, double x) { return x < v ? x : v; });
+    case BarRule::kSum:
+      return group_sum(at, b, e);
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+void fold_bar_columns(const char* const* columns, const BarRule* rules, std::size_t count,
+                      std::ptrdiff_t row_stride, std::size_t rows, std::size_t step, double* const* out) {
+  if (rows == 0 || step == 0) return;
+  const std::size_t head = rows % step;
+  std::vector<char> finite(count, 1);
+  std::size_t g = 0;
+  auto group = [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = 0; c < count; ++c) {
+      const double v = fold_group(Column{columns[c], row_stride}, rules[c], b, e);
+      if (rules[c] == BarRule::kSum && !std::isfinite(v)) finite[c] = 0;
+      out[c][g] = v;
+    }
+    ++g;
+  };
+  if (head) group(0, head);
+  for (std::size_t b = head; b < rows; b += step) group(b, b + step);
+  for (std::size_t c = 0; c < count; ++c) {
+    if (finite[c]) continue;
+    const Cleaned at{Column{columns[c], row_stride}};
+    std::size_t k = 0;
+    if (head) out[c][k++] = group_sum(at, 0, head);
+    for (std::size_t b = head; b < rows; b += step) out[c][k++] = group_sum(at, b, b + step);
+  }
+}
+
+}  // namespace orbisk
