@@ -1,5 +1,6 @@
 #include "native/bar_fold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -50,23 +51,6 @@ double group_sum(const At& at, std::size_t begin, std::size_t end) {
   return v;
 }
 
-template <typename At>
-double fold_group(const At& at, BarRule rule, std::size_t b, std::size_t e) {
-  switch (rule) {
-    case BarRule::kFirst:
-      return at(static_cast<std::ptrdiff_t>(b));
-    case BarRule::kLast:
-      return at(static_cast<std::ptrdiff_t>(e - 1));
-    case BarRule::kMax:
-      return extreme(at, b, e, [](double v, double x) { return x > v ? x : v; });
-    case BarRule::kMin:
-      return extreme(at, b, e, [](double v, double x) { return x < v ? x : v; });
-    case BarRule::kSum:
-      return group_sum(at, b, e);
-  }
-  return 0.0;
-}
-
 }  // namespace
 
 void fold_bar_columns(const char* const* columns, const BarRule* rules, std::size_t count,
@@ -74,17 +58,53 @@ void fold_bar_columns(const char* const* columns, const BarRule* rules, std::siz
   if (rows == 0 || step == 0) return;
   const std::size_t head = rows % step;
   std::vector<char> finite(count, 1);
+  // Groups go in chunks small enough to stay in cache while every column of the
+  // chunk is folded, each column by one loop of its own rule.
+  std::vector<std::size_t> begin, end;
+  const std::size_t chunk = std::max<std::size_t>(1, 512 / step);
   std::size_t g = 0;
-  auto group = [&](std::size_t b, std::size_t e) {
-    for (std::size_t c = 0; c < count; ++c) {
-      const double v = fold_group(Column{columns[c], row_stride}, rules[c], b, e);
-      if (rules[c] == BarRule::kSum && !std::isfinite(v)) finite[c] = 0;
-      out[c][g] = v;
+  std::size_t b = 0;
+  while (b < rows) {
+    begin.clear();
+    end.clear();
+    for (std::size_t k = 0; k < chunk && b < rows; ++k) {
+      const std::size_t e = (b == 0 && head) ? head : b + step;
+      begin.push_back(b);
+      end.push_back(e);
+      b = e;
     }
-    ++g;
-  };
-  if (head) group(0, head);
-  for (std::size_t b = head; b < rows; b += step) group(b, b + step);
+    for (std::size_t c = 0; c < count; ++c) {
+      const Column at{columns[c], row_stride};
+      double* o = out[c] + g;
+      const std::size_t m = begin.size();
+      switch (rules[c]) {
+        case BarRule::kFirst:
+          for (std::size_t k = 0; k < m; ++k) o[k] = at(static_cast<std::ptrdiff_t>(begin[k]));
+          break;
+        case BarRule::kLast:
+          for (std::size_t k = 0; k < m; ++k) o[k] = at(static_cast<std::ptrdiff_t>(end[k] - 1));
+          break;
+        case BarRule::kMax:
+          for (std::size_t k = 0; k < m; ++k)
+            o[k] = extreme(at, begin[k], end[k], [](double v, double x) { return x > v ? x : v; });
+          break;
+        case BarRule::kMin:
+          for (std::size_t k = 0; k < m; ++k)
+            o[k] = extreme(at, begin[k], end[k], [](double v, double x) { return x < v ? x : v; });
+          break;
+        case BarRule::kSum: {
+          bool ok = true;
+          for (std::size_t k = 0; k < m; ++k) {
+            o[k] = group_sum(at, begin[k], end[k]);
+            ok = ok && std::isfinite(o[k]);
+          }
+          if (!ok) finite[c] = 0;
+          break;
+        }
+      }
+    }
+    g += begin.size();
+  }
   for (std::size_t c = 0; c < count; ++c) {
     if (finite[c]) continue;
     const Cleaned at{Column{columns[c], row_stride}};

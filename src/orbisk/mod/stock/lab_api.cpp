@@ -773,7 +773,14 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
 std::vector<std::int64_t> minute_nanos(py::handle minutes) {
   if (minutes.is_none()) raise(PyExc_TypeError, "'NoneType' object is not iterable");
   std::vector<std::int64_t> out;
-  for (py::handle m : minutes) out.push_back(ns_of(timestamp(m)));
+  PyObject* stamp_type = get(pd(), n.timestamp).ptr();
+  for (py::handle m : minutes) {
+    // A time stamp already (what the minute listing gives) needs no conversion.
+    if (Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type))
+      out.push_back(ns_of(m));
+    else
+      out.push_back(ns_of(timestamp(m)));
+  }
   return out;
 }
 
@@ -785,7 +792,44 @@ std::string minute_text(std::int64_t ns) {
   return buf;
 }
 
+// The float64 values of a frame with a plain naive nanosecond time index and rows,
+// transposed to columns x rows; none for any other frame.
+py::object plain_columns(py::handle frame, py::handle frame_type) {
+  if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(frame_type.ptr())) return py::object();
+  py::object index = get(frame, n.index);
+  static PyObject* freq = intern("freq");
+  static PyObject* tz = intern("tz");
+  static PyObject* unit = intern("unit");
+  if (!py::isinstance(index, get(pd(), n.datetimeindex)) || !get(index, n.name).is_none() ||
+      !get(index, freq).is_none() || !get(index, tz).is_none() || !equal(get(index, unit), py::handle(n.ns)))
+    return py::object();
+  py::array values = py::reinterpret_borrow<py::array>(get(frame, n.to_numpy)());
+  if (!py::isinstance<py::array>(values) || values.ndim() != 2 || values.shape(0) == 0 ||
+      !values.dtype().is(py::dtype::of<double>()))
+    return py::object();
+  static PyObject* transposed = intern("T");
+  return get(values, transposed);
+}
+
+// The rows of `b` after those of `a`, as pandas' concat joins them; two frames of
+// float64 columns under the same labels, each on a plain time index, are joined
+// in one block without the general machinery.
 py::object concat_rows(py::handle a, py::handle b) {
+  py::object frame_type = get(pd(), n.dataframe);
+  py::object va = plain_columns(a, frame_type);
+  py::object vb = va ? plain_columns(b, frame_type) : py::object();
+  py::object labels = get(a, n.columns);
+  static PyObject* equals = intern("equals");
+  if (vb && get(labels, intern_is_unique()).cast<bool>() && truthy(get(labels, equals)(get(b, n.columns))) &&
+      equal(get(labels, n.dtype), get(get(b, n.columns), n.dtype))) {
+    py::object concatenate = np_g().attr("concatenate");
+    py::object block = concatenate(py::make_tuple(va, vb), py::arg("axis") = 1);
+    py::object stamps = concatenate(py::make_tuple(get(get(a, n.index), n.asi8), get(get(b, n.index), n.asi8)));
+    py::object index = get(pd(), n.datetimeindex)(get(stamps, n.view)(py::handle(n.dt64)));
+    static PyObject* transposed = intern("T");
+    return frame_type(get(block, transposed), py::arg("index") = index,
+                      py::arg("columns") = get(labels, n.view)(), py::arg("copy") = false);
+  }
   py::list parts;
   parts.append(a);
   parts.append(b);
