@@ -624,7 +624,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
 // position folded by its rule).  Groups are counted back from the newest row.
 py::object fold_rows(py::object window, py::object step, py::object columns, py::object rules) {
   py::array_t<double> rows = py::array_t<double>::ensure(window);
-  if (!rows) throw py::error_already_set();
+  if (!rows) throw py::type_error("bar rows must be numbers");
   if (rows.ndim() != 2 || rows.shape(1) < 1) throw py::value_error("bar rows must be two-dimensional with a time column");
   const long long k = step.cast<long long>();
   if (k < 1) throw py::value_error("step must be at least 1");
