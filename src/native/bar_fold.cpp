@@ -38,9 +38,18 @@ double extreme(const At& at, std::size_t b, std::size_t e, Pick pick) {
   std::size_t i = b;
   while (i < e && std::isnan(at(static_cast<std::ptrdiff_t>(i)))) ++i;
   if (i == e) return at(static_cast<std::ptrdiff_t>(b));
-  double v = at(static_cast<std::ptrdiff_t>(i));
-  for (++i; i < e; ++i) v = pick(v, at(static_cast<std::ptrdiff_t>(i)));
-  return v;
+  // Four running extremes side by side (the extreme is the same whatever the
+  // order), so no compare waits on the one before.
+  const double first = at(static_cast<std::ptrdiff_t>(i));
+  double v0 = first, v1 = first, v2 = first, v3 = first;
+  for (++i; i + 4 <= e; i += 4) {
+    v0 = pick(v0, at(static_cast<std::ptrdiff_t>(i)));
+    v1 = pick(v1, at(static_cast<std::ptrdiff_t>(i + 1)));
+    v2 = pick(v2, at(static_cast<std::ptrdiff_t>(i + 2)));
+    v3 = pick(v3, at(static_cast<std::ptrdiff_t>(i + 3)));
+  }
+  for (; i < e; ++i) v0 = pick(v0, at(static_cast<std::ptrdiff_t>(i)));
+  return pick(pick(v0, v1), pick(v2, v3));
 }
 
 template <typename At>
