@@ -33,54 +33,6 @@ def to_ns(value):
 _RULES = {"open": 1, "volume": 2, "turnover": 2, "high": 3, "low": 4}
 
 
-def _group_bounds(n, step):
-    """First and last row of each group of `step` rows, counted back from the last
-    row (the first group may be shorter)."""
-    head = n % step
-    starts = np.arange(head, n, step)
-    if head:
-        starts = np.concatenate([[0], starts])
-    ends = np.empty_like(starts)
-    ends[:-1] = starts[1:] - 1
-    ends[-1] = n - 1
-    return starts, ends
-
-
-def _extremes(ufunc, col, starts, step):
-    """`ufunc` ("fmax" / "fmin") over each group: for short groups one elementwise
-    pass per position in the group, else one reduction per group."""
-    if step > 16:
-        return ufunc.reduceat(col, starts)
-    head = len(col) % step
-    body = col[head:]
-    out = ufunc(body[0::step], body[1::step])
-    for k in range(2, step):
-        ufunc(out, body[k::step], out=out)
-    if head:
-        out = np.concatenate([[ufunc.reduce(col[:head])], out])
-    return out
-
-
-def _fold_column(col, name, starts, ends, step):
-    """One column folded over the groups: "open" first, "volume" and "turnover"
-    summed, "high" / "low" the extremes (missing values skipped), any other the
-    last value."""
-    if name == "open":
-        return col[starts]
-    if name in ("volume", "turnover"):
-        out = np.add.reduceat(col, starts)
-        if not np.isfinite(out).all():
-            # Only a group with a missing or infinite value needs the cleaned column;
-            # the others sum the same values in the same order.
-            out = np.add.reduceat(np.nan_to_num(col, nan=0.0), starts)
-        return out
-    if name == "high":
-        return _extremes(np.fmax, col, starts, step)
-    if name == "low":
-        return _extremes(np.fmin, col, starts, step)
-    return col[ends]
-
-
 class HistoryLoader(object):
     def __init__(self, store, dividends):
         self._store = store
