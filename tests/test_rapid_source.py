@@ -765,3 +765,20 @@ def test_window_frame_equals_the_frame_of_the_data(source, data):
     got = source.history_window("600010.XSHG", 0, 2, "1d", None, False, None)
     want = pd.DataFrame(data, index=pd.DatetimeIndex([ts("2021-01-04"), ts("2021-01-05")]).as_unit("ns"))
     pd.testing.assert_frame_equal(got, want)
+
+
+def test_window_frames_keep_their_own_column_labels(source):
+    # Windows of the same fields share the label lookup, never the labels' name or values.
+    end = ns("2021-01-08")
+    first = source.history_window("600010.XSHG", end, 5, "1d", ["close", "open"], False, None)
+    second = source.history_window("600010.XSHG", end, 3, "1d", ["close", "open"], False, None)
+    want = pd.Index(["close", "open"])
+    for frame in (first, second):
+        pd.testing.assert_index_equal(frame.columns, want, exact=True)
+        assert frame.to_numpy().dtype == np.float64
+    first.columns.name = "field"
+    first["close"] = 0.0
+    assert second.columns.name is None and (second["close"] != 0.0).all()
+    second.columns = ["c", "o"]
+    third = source.history_window("600010.XSHG", end, 2, "1d", ["close", "open"], False, None)
+    assert list(third.columns) == ["close", "open"] and third.columns.name is None

@@ -166,3 +166,23 @@ def test_day_step_process_count_zero_gives_one_candle(lab, scripted_days):
     got = lab.get_candle_stick_future("X", "20210120", "week", ["open", "close"], bar_count=0)
     assert list(got.index) == [pd.Timestamp("2021-01-19")]
     assert got.iloc[0].tolist() == [4.0, 5.1]
+
+
+@pytest.mark.parametrize("word, count", [("week", 60), ("month", 30), ("year", 12)])
+def test_window_candles_same_with_the_research_trading_days_or_a_wrapper(lab, monkeypatch, word, count):
+    # The research module's own function is answered from its calendar in one pass; a
+    # wrapper around it is asked window by window: the candles are the same.
+    ours = lab.get_candle_stick_future(["600000.XSHG", "000001.XSHE"], "20201231", word, FIELDS, bar_count=count)
+    asked = []
+    research = lab.get_trade_days
+
+    def wrapper(start_date=None, end_date=None, count=None):
+        asked.append((start_date, end_date))
+        return research(start_date, end_date, count)
+
+    monkeypatch.setattr(lab, "get_trade_days", wrapper)
+    theirs = lab.get_candle_stick_future(["600000.XSHG", "000001.XSHE"], "20201231", word, FIELDS, bar_count=count)
+    assert asked and list(ours) == list(theirs)
+    for key in ours:
+        assert len(ours[key]) > 0
+        pd.testing.assert_frame_equal(ours[key], theirs[key], check_exact=True)

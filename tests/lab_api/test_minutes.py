@@ -169,3 +169,20 @@ def test_operate_index_edges(lab):
     assert lab.operate_index(empty, "20210115 15:00") is empty
     with pytest.raises(ValueError):
         lab.operate_index(_stamped("10:09", "10:04", "10:06"), "20210115 15:00")
+
+
+@pytest.mark.parametrize("step", [5, 15, 30, 60])
+def test_forming_candle_joined_as_pandas_concat_joins_it(lab, step):
+    # Bars from the sample tree: the whole candles and the newest minute joined in one
+    # block equal pandas' own concat of the two queries.
+    import pandas as pd
+
+    security, end, fields = "600010.XSHG", "20210115 10:47:00", ["open", "high", "low", "close", "volume"]
+    got = lab.get_candle_stick_future(security, end, "%dm" % step, fields, fq=None, bar_count=6)
+    newest = lab.get_price(security, None, end, "1m", fields, False, None, bar_count=1)
+    boundary = got.index[-2].strftime("%Y%m%d %H:%M:00")
+    whole = lab.get_price(security, None, boundary, "%dm" % step, fields, False, None, bar_count=5)
+    want = pd.concat([whole, newest])
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.columns.dtype == want.columns.dtype and got.index.dtype == want.index.dtype
+    assert got.index.freq is None and len(got) == 6

@@ -118,3 +118,19 @@ def test_windows_before_the_year_one_fail():
         get_mon_interval("00010315", 4)
     with pytest.raises((OverflowError, ValueError)):
         get_yea_interval("00030315", 4)
+
+
+@pytest.mark.parametrize("dtstr", ["20240229", "20230229", "20250230", "20251231", "2025123199", "20250001",
+                                   "20250100", "2025 1 1", "2025011", "20251301", "２０２５0101", "00000101"])
+def test_end_dates_read_as_strptime_reads_them(dtstr):
+    import datetime
+
+    from orbisk.mod.stock.lab_api import get_mon_interval
+
+    try:
+        want = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
+    except ValueError:
+        with pytest.raises(ValueError):
+            get_mon_interval(dtstr, 1)
+        return
+    assert get_mon_interval(dtstr, 1)[0][1] == want.strftime("%Y-%m-%d 23:59:59")

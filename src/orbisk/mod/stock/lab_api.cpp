@@ -48,6 +48,10 @@ ModuleGlobal get_yea_g(kModule, "get_yea_interval");
 ModuleGlobal get_future_code_g(kModule, "get_future_code");
 ModuleGlobal get_price_future_g(kModule, "get_price_future");
 ModuleGlobal calendar_date_of_row_g(kModule, "calendar_date_of_row");
+ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+// The research module's own trading-day function, and the days it answers from.
+ModuleGlobal research_trade_days_g("orbisk.mod.talvo.research.lab_api", "get_trade_days");
+ModuleGlobal research_day_nanos_g("orbisk.mod.talvo.research.lab_api", "trade_day_nanos");
 Imported instrument_model("orbisk.mod.stock.model", "Instrument");
 
 struct Names {
@@ -357,7 +361,27 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
 // ---------------------------------------------------------------------------
 // Calendar windows.
 
+// The value of `count` decimal digits, -1 when one is not a digit.
+int digits(const char* p, int count) {
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
 CivilDate parse_end_date(py::handle dtstr) {
+  if (is_text(dtstr)) {
+    // Eight digits that split into a real date read the same as "%Y%m%d" does.
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(dtstr.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    if (size >= 8) {
+      const int y = digits(s, 4), mo = digits(s + 4, 2), d = digits(s + 6, 2);
+      if (y >= 1 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo)) return CivilDate{y, mo, d};
+    }
+  }
   std::size_t len = length(dtstr);
   py::object text = py::reinterpret_borrow<py::object>(dtstr);
   if (len != 8) text = text[py::slice(py::none(), py::int_(8), py::none())];
@@ -514,6 +538,26 @@ Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
   return c;
 }
 
+// The column labels of a field list: one label index per distinct list, kept in the
+// module's table, handed out as a view (its own name, the lookup table shared).
+constexpr Py_ssize_t kColumnLabelsKept = 256;
+
+py::object column_labels(const py::tuple& key) {
+  py::object table = column_labels_g();
+  if (!PyDict_CheckExact(table.ptr())) return pd().attr("Index")(py::list(key));
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object labels;
+  if (found) {
+    labels = py::reinterpret_borrow<py::object>(found);
+  } else {
+    labels = pd().attr("Index")(py::list(key));
+    if (PyDict_GET_SIZE(table.ptr()) >= kColumnLabelsKept) PyDict_Clear(table.ptr());
+    if (PyDict_SetItem(table.ptr(), key.ptr(), labels.ptr()) < 0) throw py::error_already_set();
+  }
+  return labels.attr("view")();
+}
+
 // Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
 py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
   if (candles.empty()) return get(pd(), n.dataframe)();
@@ -521,14 +565,17 @@ py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& sr
   stamps.reserve(candles.size());
   for (const auto& c : candles) stamps.push_back(c.stamp);
   const std::size_t width = src.columns.size();
-  // One block: rows x columns, built in one call.
-  py::array_t<double> values({static_cast<py::ssize_t>(candles.size()), static_cast<py::ssize_t>(width)});
+  const std::size_t rows = candles.size();
+  // One block of columns x rows, handed over transposed so the frame keeps it as it is.
+  py::array_t<double> values({static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(rows)});
   double* p = values.mutable_data();
-  for (std::size_t i = 0; i < candles.size(); ++i)
-    for (std::size_t j = 0; j < width; ++j) p[i * width + j] = candles[i].values[j];
-  py::list names;
-  for (const auto& c : src.columns) names.append(c.first);
-  return get(pd(), n.dataframe)(values, py::arg("index") = datetime_index(stamps), py::arg("columns") = names);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < width; ++j) p[j * rows + i] = candles[i].values[j];
+  py::tuple names(width);
+  for (std::size_t j = 0; j < width; ++j) names[j] = src.columns[j].first;
+  static PyObject* transposed = intern("T");
+  return get(pd(), n.dataframe)(get(values, transposed), py::arg("index") = datetime_index(stamps),
+                                py::arg("columns") = column_labels(names), py::arg("copy") = false);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
@@ -546,14 +593,6 @@ py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
 
 // Nanoseconds of a window bound: "%Y-%m-%d %H:%M:%S" read directly, anything else
 // through the time-stamp constructor.
-int digits(const char* p, int count) {
-  int v = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -1;
-    v = v * 10 + (p[i] - '0');
-  }
-  return v;
-}
 
 std::int64_t bound_nanos(py::handle text) {
   if (is_text(text)) {
@@ -611,6 +650,16 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   for (auto& p : parts) p.src.times = index_nanos(p.frame);
   const long long wanted = py::int_(bar_count).cast<long long>();
   py::object trade_days = get_trade_days_g();
+  // The research module's own function answers from one calendar with no other
+  // effect: its days are bisected here instead of asked for window by window.
+  std::vector<std::int64_t> calendar;
+  const bool direct = trade_days.ptr() == research_trade_days_g().ptr();
+  if (direct) {
+    py::array_t<std::int64_t> days = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        research_day_nanos_g()());
+    if (!days) throw py::error_already_set();
+    calendar.assign(days.data(), days.data() + days.size());
+  }
   bool enough = false;
   bool keyed = false;           // the mapping has its keys
   bool single_has_rows = false; // one security: the result has rows and columns
@@ -622,11 +671,21 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     if (enough) continue;
     py::object lo = item(window, 0);
     py::object hi = item(window, 1);
-    PyObject* bounds[] = {lo.ptr(), hi.ptr()};
-    PyObject* found = PyObject_Vectorcall(trade_days.ptr(), bounds, 2, nullptr);
-    if (!found) throw py::error_already_set();
-    if (length(py::reinterpret_steal<py::object>(found)) == 0) continue;
-    const std::int64_t lo_ns = bound_nanos(lo), hi_ns = bound_nanos(hi);
+    std::int64_t lo_ns = 0, hi_ns = 0;
+    if (direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
+      lo_ns = bound_nanos(lo);
+      hi_ns = bound_nanos(hi);
+      if (std::upper_bound(calendar.begin(), calendar.end(), hi_ns) -
+              std::lower_bound(calendar.begin(), calendar.end(), lo_ns) <= 0)
+        continue;
+    } else {
+      PyObject* bounds[] = {lo.ptr(), hi.ptr()};
+      PyObject* found = PyObject_Vectorcall(trade_days.ptr(), bounds, 2, nullptr);
+      if (!found) throw py::error_already_set();
+      if (length(py::reinterpret_steal<py::object>(found)) == 0) continue;
+      lo_ns = bound_nanos(lo);
+      hi_ns = bound_nanos(hi);
+    }
     made.clear();
     for (auto& p : parts) {
       const auto& t = p.src.times;
@@ -714,7 +773,14 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
 std::vector<std::int64_t> minute_nanos(py::handle minutes) {
   if (minutes.is_none()) raise(PyExc_TypeError, "'NoneType' object is not iterable");
   std::vector<std::int64_t> out;
-  for (py::handle m : minutes) out.push_back(ns_of(timestamp(m)));
+  PyObject* stamp_type = get(pd(), n.timestamp).ptr();
+  for (py::handle m : minutes) {
+    // A time stamp already (what the minute listing gives) needs no conversion.
+    if (Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type))
+      out.push_back(ns_of(m));
+    else
+      out.push_back(ns_of(timestamp(m)));
+  }
   return out;
 }
 
@@ -726,7 +792,44 @@ std::string minute_text(std::int64_t ns) {
   return buf;
 }
 
+// The float64 values of a frame with a plain naive nanosecond time index and rows,
+// transposed to columns x rows; none for any other frame.
+py::object plain_columns(py::handle frame, py::handle frame_type) {
+  if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(frame_type.ptr())) return py::object();
+  py::object index = get(frame, n.index);
+  static PyObject* freq = intern("freq");
+  static PyObject* tz = intern("tz");
+  static PyObject* unit = intern("unit");
+  if (!py::isinstance(index, get(pd(), n.datetimeindex)) || !get(index, n.name).is_none() ||
+      !get(index, freq).is_none() || !get(index, tz).is_none() || !equal(get(index, unit), py::handle(n.ns)))
+    return py::object();
+  py::array values = py::reinterpret_borrow<py::array>(get(frame, n.to_numpy)());
+  if (!py::isinstance<py::array>(values) || values.ndim() != 2 || values.shape(0) == 0 ||
+      !values.dtype().is(py::dtype::of<double>()))
+    return py::object();
+  static PyObject* transposed = intern("T");
+  return get(values, transposed);
+}
+
+// The rows of `b` after those of `a`, as pandas' concat joins them; two frames of
+// float64 columns under the same labels, each on a plain time index, are joined
+// in one block without the general machinery.
 py::object concat_rows(py::handle a, py::handle b) {
+  py::object frame_type = get(pd(), n.dataframe);
+  py::object va = plain_columns(a, frame_type);
+  py::object vb = va ? plain_columns(b, frame_type) : py::object();
+  py::object labels = get(a, n.columns);
+  static PyObject* equals = intern("equals");
+  if (vb && get(labels, intern_is_unique()).cast<bool>() && truthy(get(labels, equals)(get(b, n.columns))) &&
+      equal(get(labels, n.dtype), get(get(b, n.columns), n.dtype))) {
+    py::object concatenate = np_g().attr("concatenate");
+    py::object block = concatenate(py::make_tuple(va, vb), py::arg("axis") = 1);
+    py::object stamps = concatenate(py::make_tuple(get(get(a, n.index), n.asi8), get(get(b, n.index), n.asi8)));
+    py::object index = get(pd(), n.datetimeindex)(get(stamps, n.view)(py::handle(n.dt64)));
+    static PyObject* transposed = intern("T");
+    return frame_type(get(block, transposed), py::arg("index") = index,
+                      py::arg("columns") = get(labels, n.view)(), py::arg("copy") = false);
+  }
   py::list parts;
   parts.append(a);
   parts.append(b);
@@ -1174,6 +1277,7 @@ PYBIND11_MODULE(lab_api, m) {
   m.attr("Environment") = import_attr("pellix.environment", "Environment");
   m.attr("_") = import_attr("orbisk.mod.stock.utils.i18n", "gettext");
   m.attr("data_proxy") = m.attr("DataProxy")(m.attr("RapidSource")());
+  m.attr("_COLUMN_LABELS") = py::dict();
 
   // Each doc opens with the call's text signature, which the interpreter reads as
   // __text_signature__ (so inspect and the validators see the parameters) and

@@ -6,6 +6,7 @@ bar count and start, folds `step` stored bars into one (counted back from the la
 bar) and applies the price adjustment of the `factor` column.
 """
 import datetime
+from bisect import bisect_left, bisect_right
 
 import numpy as np
 import pandas as pd
@@ -27,31 +28,9 @@ def to_ns(value):
     return None if ts is pd.NaT else int(ts.value)
 
 
-def _fold(rows, names, step):
-    """Folds groups of `step` rows, counted back from the last row (the first group
-    may be shorter): "open" first, "close", "settle", "open_interest" and any other
-    column last, "volume" and "turnover" summed and "high" / "low" the extremes,
-    missing values skipped."""
-    n = len(rows)
-    if step <= 1 or n == 0:
-        return rows
-    head = n % step
-    starts = np.arange(head, n, step)
-    if head:
-        starts = np.concatenate([[0], starts])
-    ends = np.concatenate([starts[1:], [n]]) - 1
-    out = rows[ends].copy()
-    for j, name in enumerate(names):
-        col = rows[:, j]
-        if name == "open":
-            out[:, j] = col[starts]
-        elif name in ("volume", "turnover"):
-            out[:, j] = np.add.reduceat(np.nan_to_num(col, nan=0.0), starts)
-        elif name == "high":
-            out[:, j] = np.fmax.reduceat(col, starts)
-        elif name == "low":
-            out[:, j] = np.fmin.reduceat(col, starts)
-    return out
+# Fold rule of a column for the data source's kernel: 0 last, 1 first, 2 sum, 3 maximum,
+# 4 minimum.
+_RULES = {"open": 1, "volume": 2, "turnover": 2, "high": 3, "low": 4}
 
 
 class HistoryLoader(object):
@@ -93,22 +72,32 @@ class HistoryLoader(object):
         rows = all_rows
         if skip_paused and "is_paused" in names:
             rows = rows[rows[:, names.index("is_paused")] == 0]
+        # Bisection straight over the time column (a strided view): no copy of it.
         times = rows[:, 0]
-        stop = int(np.searchsorted(times, end_ns, side="right"))
+        stop = bisect_right(times, end_ns)
         start_ns = to_ns(start)
         if start_ns is not None:
-            first = int(np.searchsorted(times, start_ns, side="left"))
+            first = bisect_left(times, start_ns)
         elif bar_count is not None:
             first = max(stop - int(bar_count) * step, 0)
         else:
             first = 0
         window = rows[first:max(first, stop)]
         window = self._adjust(window, names, all_rows, adjust_type, fq_date)
-        window = _fold(window, names, step)
-        if start_ns is not None and bar_count:
-            window = window[-int(bar_count):]
         wanted = names if fields is None else ([fields] if isinstance(fields, str) else list(fields))
-        data = {}
-        for name in wanted:
-            data[name] = window[:, names.index(name)]
-        return {"index": window[:, 0].astype(np.int64), "data": data}
+        columns = [names.index(name) for name in wanted]
+        n = len(window)
+        if step <= 1 or n == 0:
+            index = window[:, 0].astype(np.int64)
+            data = {name: window[:, j] for name, j in zip(wanted, columns)}
+        else:
+            # Only the asked columns are folded, in one pass of the data source's kernel.
+            from orbisk.mod.stock.data.rapid_source import _fold_rows
+
+            index, values = _fold_rows(window, step, columns, [_RULES.get(name, 0) for name in wanted])
+            data = dict(zip(wanted, values))
+        if start_ns is not None and bar_count:
+            keep = int(bar_count)
+            index = index[-keep:]
+            data = {name: values[-keep:] for name, values in data.items()}
+        return {"index": index, "data": data}

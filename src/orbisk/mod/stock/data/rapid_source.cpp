@@ -3,6 +3,7 @@
 // history windows, daily prices and flags, trading minutes, ticks and the extra
 // tables.  Calendar stepping, the close walk-back and the trading-minute window
 // run as typed searches over int64 / float64 arrays.
+#include "native/bar_fold.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
 
@@ -618,21 +619,108 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   return bar;
 }
 
+// Bars of `step` stored rows from a window of rows (two-dimensional float64, the
+// bar time in column 0): (bar times as int64, one float64 array per asked column
+// position folded by its rule).  Groups are counted back from the newest row.
+py::object fold_rows(py::object window, py::object step, py::object columns, py::object rules) {
+  py::array_t<double> rows = py::array_t<double>::ensure(window);
+  if (!rows) throw py::type_error("bar rows must be numbers");
+  if (rows.ndim() != 2 || rows.shape(1) < 1) throw py::value_error("bar rows must be two-dimensional with a time column");
+  const long long k = step.cast<long long>();
+  if (k < 1) throw py::value_error("step must be at least 1");
+  std::vector<py::ssize_t> cols;
+  std::vector<BarRule> how;
+  for (py::handle c : columns) {
+    const py::ssize_t j = c.cast<py::ssize_t>();
+    if (j < 0 || j >= rows.shape(1)) throw py::index_error("column position out of range");
+    cols.push_back(j);
+  }
+  for (py::handle r : rules) {
+    const int v = r.cast<int>();
+    if (v < 0 || v > 4) throw py::value_error("unknown fold rule");
+    how.push_back(static_cast<BarRule>(v));
+  }
+  if (how.size() != cols.size()) throw py::value_error("one rule per column");
+  const std::size_t n = static_cast<std::size_t>(rows.shape(0));
+  const std::size_t s = static_cast<std::size_t>(k);
+  const std::size_t groups = bar_groups(n, s);
+  const char* base = reinterpret_cast<const char*>(rows.data());
+  const py::ssize_t row_stride = rows.strides(0), col_stride = rows.strides(1);
+  std::vector<const char*> starts;
+  std::vector<py::array_t<double>> arrays;
+  std::vector<double*> outs;
+  std::vector<double> last(groups);
+  starts.push_back(base);
+  how.insert(how.begin(), BarRule::kLast);
+  outs.push_back(last.data());
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    starts.push_back(base + cols[c] * col_stride);
+    arrays.emplace_back(static_cast<py::ssize_t>(groups));
+    outs.push_back(arrays.back().mutable_data());
+  }
+  fold_bar_columns(starts.data(), how.data(), starts.size(), row_stride, n, s, outs.data());
+  py::array_t<std::int64_t> index(static_cast<py::ssize_t>(groups));
+  std::int64_t* stamps = index.mutable_data();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double t = last[g];
+    // As NumPy casts: out of range and NaN give the smallest value.
+    stamps[g] = (std::isfinite(t) && t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)
+                    ? static_cast<std::int64_t>(t)
+                    : std::numeric_limits<std::int64_t>::min();
+  }
+  py::list values;
+  for (auto& a : arrays) values.append(a);
+  return py::make_tuple(index, values);
+}
+
 // The columns of a mapping of equal-length one-dimensional float64 arrays as one
-// two-dimensional block (one frame block instead of one per column); none otherwise.
+// block of shape (columns, rows), each column one contiguous row of it, so the
+// frame takes the block as it is; none otherwise.
 py::object float_block(py::handle data) {
   if (!PyDict_CheckExact(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
   py::ssize_t length = -1;
-  py::list columns;
+  std::vector<py::array> columns;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     if (!py::isinstance<py::array>(item.second)) return py::object();
     py::array a = py::reinterpret_borrow<py::array>(item.second);
     if (a.ndim() != 1 || !a.dtype().is(py::dtype::of<double>())) return py::object();
     if (length >= 0 && a.shape(0) != length) return py::object();
     length = a.shape(0);
-    columns.append(a);
+    columns.push_back(a);
   }
-  return np_g().attr("column_stack")(columns);
+  py::array_t<double> block({static_cast<py::ssize_t>(columns.size()), length});
+  double* out = block.mutable_data();
+  for (const auto& a : columns) {
+    const char* src = static_cast<const char*>(a.data());
+    const py::ssize_t stride = a.strides(0);
+    for (py::ssize_t i = 0; i < length; ++i) out[i] = *reinterpret_cast<const double*>(src + i * stride);
+    out += length;
+  }
+  return std::move(block);
+}
+
+// The column labels of a field list: one label index per distinct list, kept in the
+// module's table, handed out as a view (its own name, the lookup table shared).
+ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+constexpr Py_ssize_t kColumnLabelsKept = 256;
+
+py::object column_labels(py::handle data) {
+  py::tuple key(PyDict_GET_SIZE(data.ptr()));
+  Py_ssize_t k = 0;
+  for (auto item : py::reinterpret_borrow<py::dict>(data)) key[k++] = item.first;
+  py::object table = column_labels_g();
+  if (!PyDict_CheckExact(table.ptr())) return pd_g().attr("Index")(py::list(key));
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object labels;
+  if (found) {
+    labels = py::reinterpret_borrow<py::object>(found);
+  } else {
+    labels = pd_g().attr("Index")(py::list(key));
+    if (PyDict_GET_SIZE(table.ptr()) >= kColumnLabelsKept) PyDict_Clear(table.ptr());
+    if (PyDict_SetItem(table.ptr(), key.ptr(), labels.ptr()) < 0) throw py::error_already_set();
+  }
+  return labels.attr("view")();
 }
 
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
@@ -649,9 +737,9 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   index = pd_g().attr("DatetimeIndex")(get(index, n.astype)(py::handle(n.dt64)));
   py::object block = float_block(data);
   if (block) {
-    py::list columns;
-    for (py::handle key : data) columns.append(key);
-    return pd_g().attr("DataFrame")(block, py::arg("index") = index, py::arg("columns") = columns);
+    static PyObject* transposed = intern("T");
+    return pd_g().attr("DataFrame")(get(block, transposed), py::arg("index") = index,
+                                    py::arg("columns") = column_labels(data), py::arg("copy") = false);
   }
   return pd_g().attr("DataFrame")(data, py::arg("index") = index);
 }
@@ -1155,6 +1243,9 @@ PYBIND11_MODULE(rapid_source, m) {
   for (const char* name : {"lazy_property", "ttllazyval", "activedictval"}) m.attr(name) = deco.attr(name);
   m.attr("ensure_divider_fdx") =
       py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
+  m.attr("_COLUMN_LABELS") = py::dict();
+  m.def("_fold_rows", &fold_rows, py::arg("window"), py::arg("step"), py::arg("columns"), py::arg("rules"),
+        "Bars of `step` stored rows, counted back from the newest row: (bar times, folded columns).");
   m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
   py::module_ model = py::module_::import("orbisk.mod.stock.model");

@@ -162,3 +162,16 @@ def get_trade_days(start_date=None, end_date=None, count=None):
     else:
         i = 0
     return days[i:max(i, j)]
+
+
+def trade_day_nanos():
+    """The trading days that `get_trade_days` answers from, as int64 nanoseconds (a
+    NumPy array, ascending), for callers that only test windows for a trading day
+    and bisect it themselves."""
+    import numpy as np
+    cached = _trade_calendar()
+    held = _calendar.get("nanos")
+    if held is None or held[0] is not cached:
+        held = (cached, np.asarray(cached[1], dtype=np.int64))
+        _calendar["nanos"] = held
+    return held[1]
