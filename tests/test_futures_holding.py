@@ -9,9 +9,11 @@ import sys
 import threading
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 
 from market_fakes import FakeBarDict, FakePriceBoard, FakeRapidSource
+from sample_source import generator, sample_root, source  # noqa: F401
 from orbisk.mod.stock.data.data_proxy import DataProxy
 from orbisk.mod.stock.model import Instrument
 from orbisk.mod.stock.order import LimitOrder, Order
@@ -696,3 +698,42 @@ def test_objects_are_collected_in_cycles(market):
     del h
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Over the real data source.
+
+@pytest.mark.parametrize("when", [dt.datetime(2021, 1, 8, 10, 0), dt.datetime(2021, 1, 11, 9, 31)])
+def test_previous_settlement_from_the_data_source(source, sample_root, when):
+    """The previous settlement price, the day's settlement and the day-end lots come
+    from the stored daily futures bars through the real data source."""
+    import os
+
+    import bcolz
+    import pandas as pd
+
+    oid = "rb2101.XSGE"
+    rows = bcolz.open(os.path.join(str(sample_root), "tldata", "daily_futures", oid), mode="r")[:]
+    fields = list(source._convert_to_type_bar_obj(oid, "d").fields)
+    k = int(np.searchsorted(rows[:, 0], pd.Timestamp(when).value, side="right")) - 1
+    assert rows[k, 0] == pd.Timestamp(when.date()).value      # the day's own bar
+    stored_prev, stored_settle = rows[k, fields.index("prev_settle")], rows[k, fields.index("settle")]
+    assert not math.isnan(stored_prev) and stored_prev != stored_settle
+    env = Environment()
+    try:
+        env.data_source = source
+        env.data_proxy = DataProxy(source)
+        env.broker = Broker()
+        env.calendar_dt = env.trading_dt = when
+        h = FuturesHolding(oid)
+        assert h.prev_settle_price == stored_prev
+        assert h.prev_settle_price == source.get_pre_settle_price(source.instrument_dict[oid], when)
+        h.apply_trade(fill(SIDE.BUY, OPEN, 2, 3600.0))
+        h.apply_settlement()
+        assert h.last_price == stored_settle
+        assert h.markup == pytest.approx((stored_settle - stored_prev) / stored_prev, rel=1e-12)
+        h.init_position_state()
+        h.end_settlement()
+        assert h._buy_old_holding_list == [(stored_settle, 2)]
+    finally:
+        Environment._env = None
