@@ -314,6 +314,54 @@ def test_values_of_a_long_position_opened_today(market):
     assert h.holding_pnl == h.daily_pnl == h.pnl == 2000 and h.transaction_cost == 8
 
 
+@pytest.mark.parametrize("change, name, before, after", [
+    (dict(contract_multiplier=20), "buy_pnl", 2000, 4000),
+    (dict(contract_multiplier=20), "pnl", 2000, 4000),
+    (dict(contract_multiplier=20), "profit_rate", 2000 / 8008, 4000 / 8008),
+    (dict(contract_multiplier=20), "market_value", 82000, 164000),
+    (dict(long_margin_ratio=0.2), "margin", 8000, 16000),
+    (dict(long_margin_ratio=0.2), "long_margin_rate", 0.1, 0.2),
+    (dict(last=4200), "holding_pnl", 2000, 4000),
+    (dict(last=4200), "draw_down", abs((2000 / 8008 + 1) - 1), abs((4000 / 8008 + 1) - 1)),
+])
+def test_each_read_asks_the_environment_anew(market, change, name, before, after):
+    """A value built on several lookups shares them within the one read, never
+    across reads: the next read sees the environment as it is then."""
+    market.at(market.env.calendar_dt, **{CU: 4100})
+    h = FuturesHolding(CU)
+    h.apply_trade(fill(SIDE.BUY, OPEN, 2, 4000, fee=8))
+    assert getattr(h, name) == pytest.approx(before, rel=1e-12)
+    if "last" in change:
+        market.at(market.env.calendar_dt, **{CU: change["last"]})
+    else:
+        for field, value in change.items():
+            setattr(market.instrument(CU), field, value)
+    assert getattr(h, name) == pytest.approx(after, rel=1e-12)
+
+
+def test_reads_of_another_position_inside_an_operation_ask_for_their_own(market):
+    """A read of one position reached from inside another position's operation
+    (here through the package filter) uses that position's own contract."""
+    market.at(market.env.calendar_dt, **{CU: 4100, IF: 110})
+    cu, other = FuturesHolding(CU), FuturesHolding(IF)
+    cu.apply_trade(fill(SIDE.BUY, OPEN, 2, 4000))
+    other.apply_trade(fill(SIDE.BUY, OPEN, 1, 100))
+    market.instrument(IF).contract_multiplier = 300
+    seen = []
+    original = futures_holding.FuturesHolding.__dict__["buy_pnl"]
+
+    def spy(self):
+        if self is cu:
+            seen.append(other.buy_pnl)
+        return original.fget(self)
+    try:
+        futures_holding.FuturesHolding.buy_pnl = property(spy)
+        assert cu.pnl == 2000
+    finally:
+        futures_holding.FuturesHolding.buy_pnl = original
+    assert seen == [3000]
+
+
 def test_values_with_an_old_lot(market):
     market.instrument(CU).long_margin_ratio = 0.12
     market.at(market.env.calendar_dt, **{CU: 4100})
