@@ -161,6 +161,54 @@ def test_opening_fills(market):
     assert g._buy_avg_open_price == 104.0
 
 
+class SlotFill(object):
+    __slots__ = ("side", "position_effect", "last_quantity", "last_price", "transaction_cost")
+
+    def __init__(self, side, effect, quantity, price, fee):
+        self.side, self.position_effect = side, effect
+        self.last_quantity, self.transaction_cost = quantity, fee
+        SlotFill.last_price.__set__(self, price)     # the slot, also under a subclass's property
+
+
+class PropertyFill(SlotFill):
+    __slots__ = ()
+
+    @property
+    def last_price(self):
+        return SlotFill.last_price.__get__(self) + 1.0
+
+
+class ShadowFill(object):
+    """A class attribute without __set__: the instance's own value wins."""
+    last_price = 1.0e9
+
+    def __init__(self, *args):
+        self.side, self.position_effect, self.last_quantity, self.last_price, self.transaction_cost = args
+
+
+def test_fills_of_any_class_read_as_the_interpreter_reads_them(market):
+    """Slots, properties, instance values over class values, and a class changed
+    between two fills: each fill is read as it is at the time."""
+    h = FuturesHolding(CU)
+    for kind, price in ((SlotFill, 100.0), (PropertyFill, 101.0), (ShadowFill, 100.0),
+                        (SlotFill, 100.0), (ShadowFill, 100.0), (PropertyFill, 101.0)):
+        h._buy_today_holding_list = []
+        h.apply_trade(kind(SIDE.BUY, OPEN, 2, 100.0, 1.0))
+        assert h._buy_today_holding_list == [(price, 2)], kind
+    saved = PropertyFill.last_price
+    try:
+        PropertyFill.last_price = property(lambda self: 7.0)
+        h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+        assert h._buy_today_holding_list[0] == (7.0, 1)
+        del PropertyFill.last_price                    # the slot of the base class again
+        h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+        assert h._buy_today_holding_list[0] == (100.0, 1)
+    finally:
+        PropertyFill.last_price = saved
+    h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+    assert h._buy_today_holding_list[0] == (101.0, 1)
+
+
 @pytest.mark.parametrize("price", [1, 1.0])
 def test_opening_nothing_on_an_empty_side_is_refused_and_changes_nothing(market, price):
     h = FuturesHolding(CU)

@@ -135,6 +135,61 @@ Ref call_method(PyObject* self, PyObject* name, A... args) {
                                          nullptr));
 }
 
+// One attribute read at one place, for the fill's fields: while the object's
+// class is the one met last and unchanged since (its version tag), a slot,
+// getset or property found on the class is called directly, which is what the
+// generic lookup does for such a descriptor (it takes precedence over the
+// instance dictionary).  Any other class, attribute or lookup takes the
+// ordinary read.
+class AttrSite {
+ public:
+  // 0 while the class has no valid tag.
+  static unsigned int version_tag(PyTypeObject* tp) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return tp->tp_version_tag;
+  }
+
+  explicit AttrSite(PyObject* const& name) : name_(name) {}
+
+  Ref get(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp == type_ && tag_ != 0 && version_tag(tp) == tag_) {
+      if (descr_ == nullptr) return getattr(obj, name_);
+      Ref keep = Ref::borrow(descr_);  // a getter that runs Python may replace the cached one
+      return steal(Py_TYPE(descr_)->tp_descr_get(descr_, obj, reinterpret_cast<PyObject*>(tp)));
+    }
+    return refresh(obj);
+  }
+
+ private:
+  Ref refresh(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* found = nullptr;
+    if (tp->tp_getattro == PyObject_GenericGetAttr) {
+      PyObject* d = _PyType_Lookup(tp, name_);  // borrowed; gives the class a version tag
+      if (d != nullptr && (Py_IS_TYPE(d, &PyMemberDescr_Type) || Py_IS_TYPE(d, &PyGetSetDescr_Type) ||
+                           Py_IS_TYPE(d, &PyProperty_Type))) {
+        found = d;
+      }
+    }
+    unsigned int tag = version_tag(tp);
+    Py_XINCREF(found);
+    PyObject* old = descr_;
+    descr_ = found;
+    type_ = tp;  // compared by address and version tag only: tags are never reused
+    tag_ = tag;
+    Py_XDECREF(old);
+    return getattr(obj, name_);
+  }
+
+  PyObject* const& name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+  PyObject* descr_ = nullptr;  // kept for the process while cached
+};
+
 // Read at each use, as a Python function reads its globals.
 PyObject* global(PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(g_globals, name);
@@ -744,9 +799,10 @@ struct Fill {
 
 Fill read_fill(PyObject* trade) {
   Fill f;
-  f.quantity = to_number(getattr(trade, N.last_quantity), "last_quantity");
-  f.price = to_number(getattr(trade, N.last_price), "last_price");
-  f.side = getattr(trade, N.side);
+  static AttrSite quantity(N.last_quantity), price(N.last_price), side(N.side);
+  f.quantity = to_number(quantity.get(trade), "last_quantity");
+  f.price = to_number(price.get(trade), "last_price");
+  f.side = side.get(trade);
   f.buy = equal(f.side.ptr(), C.buy);
   if (f.quantity.is_nan() || kZero > f.quantity) {
     raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " +
@@ -801,8 +857,9 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
   book_of(self);
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade);
-  Ref effect = getattr(trade, N.position_effect);
-  Number fee = to_number(getattr(trade, N.transaction_cost), "transaction_cost");
+  static AttrSite effect_site(N.position_effect), fee_site(N.transaction_cost);
+  Ref effect = effect_site.get(trade);
+  Number fee = to_number(fee_site.get(trade), "transaction_cost");
   bool opening = equal(effect.ptr(), C.open);
   bool today_only = !opening && equal(effect.ptr(), C.close_only_today);
   const Env& env = env_of(self);
