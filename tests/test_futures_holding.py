@@ -9,9 +9,11 @@ import sys
 import threading
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 
 from market_fakes import FakeBarDict, FakePriceBoard, FakeRapidSource
+from sample_source import generator, sample_root, source  # noqa: F401
 from orbisk.mod.stock.data.data_proxy import DataProxy
 from orbisk.mod.stock.model import Instrument
 from orbisk.mod.stock.order import LimitOrder, Order
@@ -157,6 +159,54 @@ def test_opening_fills(market):
     g = holding(_buy_old_holding_list=[(100.0, 3)], _buy_avg_open_price=100.0)
     g.apply_trade(fill(SIDE.BUY, OPEN, 2, 110.0))
     assert g._buy_avg_open_price == 104.0
+
+
+class SlotFill(object):
+    __slots__ = ("side", "position_effect", "last_quantity", "last_price", "transaction_cost")
+
+    def __init__(self, side, effect, quantity, price, fee):
+        self.side, self.position_effect = side, effect
+        self.last_quantity, self.transaction_cost = quantity, fee
+        SlotFill.last_price.__set__(self, price)     # the slot, also under a subclass's property
+
+
+class PropertyFill(SlotFill):
+    __slots__ = ()
+
+    @property
+    def last_price(self):
+        return SlotFill.last_price.__get__(self) + 1.0
+
+
+class ShadowFill(object):
+    """A class attribute without __set__: the instance's own value wins."""
+    last_price = 1.0e9
+
+    def __init__(self, *args):
+        self.side, self.position_effect, self.last_quantity, self.last_price, self.transaction_cost = args
+
+
+def test_fills_of_any_class_read_as_the_interpreter_reads_them(market):
+    """Slots, properties, instance values over class values, and a class changed
+    between two fills: each fill is read as it is at the time."""
+    h = FuturesHolding(CU)
+    for kind, price in ((SlotFill, 100.0), (PropertyFill, 101.0), (ShadowFill, 100.0),
+                        (SlotFill, 100.0), (ShadowFill, 100.0), (PropertyFill, 101.0)):
+        h._buy_today_holding_list = []
+        h.apply_trade(kind(SIDE.BUY, OPEN, 2, 100.0, 1.0))
+        assert h._buy_today_holding_list == [(price, 2)], kind
+    saved = PropertyFill.last_price
+    try:
+        PropertyFill.last_price = property(lambda self: 7.0)
+        h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+        assert h._buy_today_holding_list[0] == (7.0, 1)
+        del PropertyFill.last_price                    # the slot of the base class again
+        h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+        assert h._buy_today_holding_list[0] == (100.0, 1)
+    finally:
+        PropertyFill.last_price = saved
+    h.apply_trade(PropertyFill(SIDE.BUY, OPEN, 1, 100.0, 1.0))
+    assert h._buy_today_holding_list[0] == (101.0, 1)
 
 
 @pytest.mark.parametrize("price", [1, 1.0])
@@ -310,6 +360,54 @@ def test_values_of_a_long_position_opened_today(market):
     assert (h.buy_holding_pnl, h.buy_pnl, h.buy_market_value, h.market_value) == (2000, 2000, 82000, 82000)
     assert (h.avg_price, h.cost, h.profit_rate) == (4000, 8008, 2000 / 8008)
     assert h.holding_pnl == h.daily_pnl == h.pnl == 2000 and h.transaction_cost == 8
+
+
+@pytest.mark.parametrize("change, name, before, after", [
+    (dict(contract_multiplier=20), "buy_pnl", 2000, 4000),
+    (dict(contract_multiplier=20), "pnl", 2000, 4000),
+    (dict(contract_multiplier=20), "profit_rate", 2000 / 8008, 4000 / 8008),
+    (dict(contract_multiplier=20), "market_value", 82000, 164000),
+    (dict(long_margin_ratio=0.2), "margin", 8000, 16000),
+    (dict(long_margin_ratio=0.2), "long_margin_rate", 0.1, 0.2),
+    (dict(last=4200), "holding_pnl", 2000, 4000),
+    (dict(last=4200), "draw_down", abs((2000 / 8008 + 1) - 1), abs((4000 / 8008 + 1) - 1)),
+])
+def test_each_read_asks_the_environment_anew(market, change, name, before, after):
+    """A value built on several lookups shares them within the one read, never
+    across reads: the next read sees the environment as it is then."""
+    market.at(market.env.calendar_dt, **{CU: 4100})
+    h = FuturesHolding(CU)
+    h.apply_trade(fill(SIDE.BUY, OPEN, 2, 4000, fee=8))
+    assert getattr(h, name) == pytest.approx(before, rel=1e-12)
+    if "last" in change:
+        market.at(market.env.calendar_dt, **{CU: change["last"]})
+    else:
+        for field, value in change.items():
+            setattr(market.instrument(CU), field, value)
+    assert getattr(h, name) == pytest.approx(after, rel=1e-12)
+
+
+def test_reads_of_another_position_inside_an_operation_ask_for_their_own(market):
+    """A read of one position reached from inside another position's operation
+    (here through the package filter) uses that position's own contract."""
+    market.at(market.env.calendar_dt, **{CU: 4100, IF: 110})
+    cu, other = FuturesHolding(CU), FuturesHolding(IF)
+    cu.apply_trade(fill(SIDE.BUY, OPEN, 2, 4000))
+    other.apply_trade(fill(SIDE.BUY, OPEN, 1, 100))
+    market.instrument(IF).contract_multiplier = 300
+    seen = []
+    original = futures_holding.FuturesHolding.__dict__["buy_pnl"]
+
+    def spy(self):
+        if self is cu:
+            seen.append(other.buy_pnl)
+        return original.fget(self)
+    try:
+        futures_holding.FuturesHolding.buy_pnl = property(spy)
+        assert cu.pnl == 2000
+    finally:
+        futures_holding.FuturesHolding.buy_pnl = original
+    assert seen == [3000]
 
 
 def test_values_with_an_old_lot(market):
@@ -696,3 +794,42 @@ def test_objects_are_collected_in_cycles(market):
     del h
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Over the real data source.
+
+@pytest.mark.parametrize("when", [dt.datetime(2021, 1, 8, 10, 0), dt.datetime(2021, 1, 11, 9, 31)])
+def test_previous_settlement_from_the_data_source(source, sample_root, when):
+    """The previous settlement price, the day's settlement and the day-end lots come
+    from the stored daily futures bars through the real data source."""
+    import os
+
+    import bcolz
+    import pandas as pd
+
+    oid = "rb2101.XSGE"
+    rows = bcolz.open(os.path.join(str(sample_root), "tldata", "daily_futures", oid), mode="r")[:]
+    fields = list(source._convert_to_type_bar_obj(oid, "d").fields)
+    k = int(np.searchsorted(rows[:, 0], pd.Timestamp(when).value, side="right")) - 1
+    assert rows[k, 0] == pd.Timestamp(when.date()).value      # the day's own bar
+    stored_prev, stored_settle = rows[k, fields.index("prev_settle")], rows[k, fields.index("settle")]
+    assert not math.isnan(stored_prev) and stored_prev != stored_settle
+    env = Environment()
+    try:
+        env.data_source = source
+        env.data_proxy = DataProxy(source)
+        env.broker = Broker()
+        env.calendar_dt = env.trading_dt = when
+        h = FuturesHolding(oid)
+        assert h.prev_settle_price == stored_prev
+        assert h.prev_settle_price == source.get_pre_settle_price(source.instrument_dict[oid], when)
+        h.apply_trade(fill(SIDE.BUY, OPEN, 2, 3600.0))
+        h.apply_settlement()
+        assert h.last_price == stored_settle
+        assert h.markup == pytest.approx((stored_settle - stored_prev) / stored_prev, rel=1e-12)
+        h.init_position_state()
+        h.end_settlement()
+        assert h._buy_old_holding_list == [(stored_settle, 2)]
+    finally:
+        Environment._env = None

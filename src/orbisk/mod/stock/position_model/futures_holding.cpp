@@ -135,6 +135,61 @@ Ref call_method(PyObject* self, PyObject* name, A... args) {
                                          nullptr));
 }
 
+// One attribute read at one place, for the fill's fields: while the object's
+// class is the one met last and unchanged since (its version tag), a slot,
+// getset or property found on the class is called directly, which is what the
+// generic lookup does for such a descriptor (it takes precedence over the
+// instance dictionary).  Any other class, attribute or lookup takes the
+// ordinary read.
+class AttrSite {
+ public:
+  // 0 while the class has no valid tag.
+  static unsigned int version_tag(PyTypeObject* tp) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return tp->tp_version_tag;
+  }
+
+  explicit AttrSite(PyObject* const& name) : name_(name) {}
+
+  Ref get(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp == type_ && tag_ != 0 && version_tag(tp) == tag_) {
+      if (descr_ == nullptr) return getattr(obj, name_);
+      Ref keep = Ref::borrow(descr_);  // a getter that runs Python may replace the cached one
+      return steal(Py_TYPE(descr_)->tp_descr_get(descr_, obj, reinterpret_cast<PyObject*>(tp)));
+    }
+    return refresh(obj);
+  }
+
+ private:
+  Ref refresh(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* found = nullptr;
+    if (tp->tp_getattro == PyObject_GenericGetAttr) {
+      PyObject* d = _PyType_Lookup(tp, name_);  // borrowed; gives the class a version tag
+      if (d != nullptr && (Py_IS_TYPE(d, &PyMemberDescr_Type) || Py_IS_TYPE(d, &PyGetSetDescr_Type) ||
+                           Py_IS_TYPE(d, &PyProperty_Type))) {
+        found = d;
+      }
+    }
+    unsigned int tag = version_tag(tp);
+    Py_XINCREF(found);
+    PyObject* old = descr_;
+    descr_ = found;
+    type_ = tp;  // compared by address and version tag only: tags are never reused
+    tag_ = tag;
+    Py_XDECREF(old);
+    return getattr(obj, name_);
+  }
+
+  PyObject* const& name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+  PyObject* descr_ = nullptr;  // kept for the process while cached
+};
+
 // Read at each use, as a Python function reads its globals.
 PyObject* global(PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(g_globals, name);
@@ -168,36 +223,95 @@ const Number kOne = Number::of_int(1);
 Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.as_double()); }
 
 // ---------------------------------------------------------------------------
-// The environment, fetched anew for every operation.
+// The environment, fetched anew for every operation.  An operation is the
+// outermost member call on a holding: the members it reaches on the same holding
+// (the filtered properties the package decorator calls back, the settlement
+// price update) share its lookups, so a value read several times within one
+// operation is read once.  Each lookup is made on first need.
 
-struct Env {
-  Ref env;
-  Ref order_book_id;
+class Env {
+ public:
+  explicit Env(PyObject* self) : self_(self) {}
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
 
-  explicit Env(PyObject* self)
-      : env(call_method(global(N.Environment), N.get_instance)),
-        order_book_id(getattr(self, N._order_book_id)) {}
-  mutable Ref broker_;
-
+  PyObject* env() const {
+    if (!env_) env_ = call_method(global(N.Environment), N.get_instance);
+    return env_.ptr();
+  }
+  PyObject* order_book_id() const {
+    if (!order_book_id_) order_book_id_ = getattr(self_, N._order_book_id);
+    return order_book_id_.ptr();
+  }
   PyObject* broker() const {
-    if (!broker_) broker_ = getattr(env, N.broker);
+    if (!broker_) broker_ = getattr(env(), N.broker);
     return broker_.ptr();
   }
-
-  Ref instrument() const { return call_method(env.ptr(), N.get_instrument, order_book_id.ptr()); }
+  // The record get_instrument gives for the contract.
+  PyObject* instrument() const {
+    if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
+    return instrument_.ptr();
+  }
   // The contract size the property reads (through get_instrument).
   Number multiplier() const {
-    return to_number(getattr(instrument(), N.contract_multiplier), "contract_multiplier");
+    if (!has_multiplier_) {
+      multiplier_ = to_number(getattr(instrument(), N.contract_multiplier), "contract_multiplier");
+      has_multiplier_ = true;
+    }
+    return multiplier_;
   }
   Ref margin_rate(PyObject* direction) const {
-    return call_method(broker(), N.get_margin_rate, order_book_id.ptr(), direction);
+    return call_method(broker(), N.get_margin_rate, order_book_id(), direction);
   }
   Number rate(PyObject* direction) const { return to_number(margin_rate(direction), "margin rate"); }
-  Ref open_orders() const {
-    return call_method(broker(), N.get_open_orders, order_book_id.ptr());
-  }
-  Ref calendar_dt() const { return getattr(env, N.calendar_dt); }
+  Ref open_orders() const { return call_method(broker(), N.get_open_orders, order_book_id()); }
+  Ref calendar_dt() const { return getattr(env(), N.calendar_dt); }
+
+ private:
+  PyObject* self_;
+  mutable Ref env_, order_book_id_, broker_, instrument_;
+  mutable bool has_multiplier_ = false;
+  mutable Number multiplier_;
 };
+
+// The operations open on this thread, innermost first.
+struct Operation {
+  PyObject* self;
+  Env env;
+  Operation* outer;
+};
+thread_local Operation* t_operation = nullptr;
+
+// Opens an operation on `self` unless one is already open on this thread.
+class OperationScope {
+ public:
+  explicit OperationScope(PyObject* self) {
+    for (Operation* op = t_operation; op != nullptr; op = op->outer) {
+      if (op->self == self) return;
+    }
+    op_ = new (storage_) Operation{self, Env(self), t_operation};
+    t_operation = op_;
+  }
+  ~OperationScope() {
+    if (op_ == nullptr) return;
+    t_operation = op_->outer;
+    op_->~Operation();
+  }
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  Operation* op_ = nullptr;
+  alignas(Operation) unsigned char storage_[sizeof(Operation)];
+};
+
+// The environment of the operation open on `self`.
+const Env& env_of(PyObject* self) {
+  for (Operation* op = t_operation; op != nullptr; op = op->outer) {
+    if (op->self == self) return op->env;
+  }
+  raise(PyExc_RuntimeError, "no operation is open on this position");
+}
 
 // A filtered property read through the object, so the package filter (and any
 // override) stands between it and whatever is built on it.
@@ -234,6 +348,7 @@ using WithArgs = Ref (*)(PyObject* self, PyObject* const* args);
 template <NoArgs F>
 PyObject* noargs(PyObject* self, PyObject*) {
   try {
+    OperationScope operation(self);
     return F(self).release();
   } catch (...) {
     set_python_error();
@@ -279,6 +394,7 @@ PyObject* withargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* bound[Count > 0 ? Count : 1];
   if (!bind_args(Name, Names, Count, args, nargs, kwnames, bound)) return nullptr;
   try {
+    OperationScope operation(self);
     return F(self, bound).release();
   } catch (...) {
     set_python_error();
@@ -347,7 +463,7 @@ Number profit_rate_of(PyObject* self) {
 }
 
 Number margin_of(PyObject* self, bool long_side, bool short_side) {
-  Env env(self);
+  const Env& env = env_of(self);
   Number multiplier = env.multiplier();
   Number long_rate = long_side ? env.rate(N.long_) : kZero;
   Number short_rate = short_side ? env.rate(N.short_) : kZero;
@@ -362,7 +478,7 @@ Number last_price_raw(PyObject* self) { return filtered(self, N.last_price, "las
 
 // Unfilled quantity of the pending orders of `side` whose effect is one of `effects`.
 Number order_sum(PyObject* self, PyObject* side, std::initializer_list<PyObject*> effects) {
-  Env env(self);
+  const Env& env = env_of(self);
   Ref orders = env.open_orders();
   Ref it = steal(PyObject_GetIter(orders.ptr()));
   Number sum = kZero;
@@ -391,42 +507,42 @@ Ref m_type(PyObject* self) {
   book_of(self);
   return Ref::borrow(C.future_name);
 }
-Ref m_long_margin_rate(PyObject* self) { return Env(self).margin_rate(N.long_); }
-Ref m_short_margin_rate(PyObject* self) { return Env(self).margin_rate(N.short_); }
+Ref m_long_margin_rate(PyObject* self) { return env_of(self).margin_rate(N.long_); }
+Ref m_short_margin_rate(PyObject* self) { return env_of(self).margin_rate(N.short_); }
 Ref m_underlying_symbol(PyObject* self) {
-  return getattr(Env(self).instrument(), N.underlying_symbol);
+  return getattr(env_of(self).instrument(), N.underlying_symbol);
 }
 Ref m_contract_multiplier(PyObject* self) {
-  return getattr(Env(self).instrument(), N.contract_multiplier);
+  return getattr(env_of(self).instrument(), N.contract_multiplier);
 }
-Ref m_open_orders(PyObject* self) { return Env(self).open_orders(); }
+Ref m_open_orders(PyObject* self) { return env_of(self).open_orders(); }
 
 Ref m_market_value(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   BOOK(self);
   return num((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
 }
 Ref m_buy_market_value(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(side_quantity(book_of(self).buy) * last * multiplier);
 }
 Ref m_sell_market_value(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(side_quantity(book_of(self).sell) * last * multiplier);
 }
 
 Ref m_buy_holding_pnl(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   const FuturesSide& s = book_of(self).buy;
   return num((last - avg_holding_price(s, multiplier)) * side_quantity(s) * multiplier);
 }
 Ref m_sell_holding_pnl(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   const FuturesSide& s = book_of(self).sell;
   return num((avg_holding_price(s, multiplier) - last) * side_quantity(s) * multiplier);
 }
@@ -456,13 +572,13 @@ Ref m_daily_pnl(PyObject* self) {
 }
 Ref m_buy_pnl(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   const FuturesSide& s = book_of(self).buy;
   return num((last - s.avg_open_price) * side_quantity(s) * multiplier);
 }
 Ref m_sell_pnl(PyObject* self) {
   Number last = last_price_raw(self);
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   const FuturesSide& s = book_of(self).sell;
   return num((s.avg_open_price - last) * side_quantity(s) * multiplier);
 }
@@ -471,7 +587,7 @@ Ref m_position_days(PyObject* self) {
   book_of(self);
   Ref first = getattr(self, N._position_days);
   if (first.is_none()) return py::int_(0);
-  Ref now = Env(self).calendar_dt();
+  Ref now = env_of(self).calendar_dt();
   return getattr(steal(PyNumber_Subtract(now.ptr(), first.ptr())), N.days);
 }
 Ref m_avg_price(PyObject* self) { return num(avg_price_of(book_of(self))); }
@@ -514,19 +630,19 @@ Ref m_long_margin(PyObject* self) { return num(margin_of(self, true, false)); }
 Ref m_short_margin(PyObject* self) { return num(margin_of(self, false, true)); }
 Ref m_margin(PyObject* self) { return num(margin_of(self, true, true)); }
 Ref m_buy_avg_holding_price(PyObject* self) {
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(avg_holding_price(book_of(self).buy, multiplier));
 }
 Ref m_sell_avg_holding_price(PyObject* self) {
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(avg_holding_price(book_of(self).sell, multiplier));
 }
 Ref m_buy_holding_cost(PyObject* self) {
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(holding_cost(book_of(self).buy, multiplier));
 }
 Ref m_sell_holding_cost(PyObject* self) {
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(holding_cost(book_of(self).sell, multiplier));
 }
 // Copies first: building the pairs may run Python code.
@@ -548,10 +664,10 @@ Ref m_transaction_cost(PyObject* self) {
 }
 
 Ref prev_settle(PyObject* self) {
-  Env env(self);
-  Ref instrument = env.instrument();
+  const Env& env = env_of(self);
+  PyObject* instrument = env.instrument();
   Ref when = env.calendar_dt();
-  return call_method(getattr(env.env, N.data_source).ptr(), N.get_pre_settle_price, instrument.ptr(),
+  return call_method(getattr(env.env(), N.data_source).ptr(), N.get_pre_settle_price, instrument,
                      when.ptr());
 }
 Ref m_prev_settle_price(PyObject* self) { return prev_settle(self); }
@@ -568,16 +684,16 @@ Ref m_last_price(PyObject* self) {
     BOOK(self);
     if (b.is_settled) return num(b.settle_price);
   }
-  Env env(self);
-  return call_method(getattr(env.env, N.price_board).ptr(), N.get_last_price, env.order_book_id.ptr());
+  const Env& env = env_of(self);
+  return call_method(getattr(env.env(), N.price_board).ptr(), N.get_last_price, env.order_book_id());
 }
 Ref m_datetime(PyObject* self) {
   book_of(self);
-  return Env(self).calendar_dt();
+  return env_of(self).calendar_dt();
 }
 Ref m_date(PyObject* self) {
   book_of(self);
-  return getattr(Env(self).env, N.trading_dt);
+  return getattr(env_of(self).env(), N.trading_dt);
 }
 Ref m_totalamt(PyObject* self) {
   BOOK(self);
@@ -683,9 +799,10 @@ struct Fill {
 
 Fill read_fill(PyObject* trade) {
   Fill f;
-  f.quantity = to_number(getattr(trade, N.last_quantity), "last_quantity");
-  f.price = to_number(getattr(trade, N.last_price), "last_price");
-  f.side = getattr(trade, N.side);
+  static AttrSite quantity(N.last_quantity), price(N.last_price), side(N.side);
+  f.quantity = to_number(quantity.get(trade), "last_quantity");
+  f.price = to_number(price.get(trade), "last_price");
+  f.side = side.get(trade);
   f.buy = equal(f.side.ptr(), C.buy);
   if (f.quantity.is_nan() || kZero > f.quantity) {
     raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " +
@@ -710,7 +827,7 @@ void warn_dropped(PyObject* self, const Fill& f, Number left) {
   steal(PyObject_VectorcallMethod(N.warning, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-bool is_futures_kind(const Ref& instrument) {
+bool is_futures_kind(PyObject* instrument) {
   Ref kind = getattr(instrument, N.type);
   return equal(kind.ptr(), C.futures_kind) || equal(kind.ptr(), C.bond_futures_kind);
 }
@@ -719,11 +836,11 @@ bool is_futures_kind(const Ref& instrument) {
 Ref close_member(PyObject* self, PyObject* trade, int which) {
   book_of(self);
   Fill f = read_fill(trade);
-  Env env(self);
-  Ref instrument = env.instrument();
+  const Env& env = env_of(self);
+  PyObject* instrument = env.instrument();
   CloseRule rule = which == 0 ? CloseRule::kTodayOnly : CloseRule::kTodayFirst;
   if (which == 2 && !is_futures_kind(instrument)) rule = CloseRule::kOldFirst;
-  Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
+  Number multiplier = env.multiplier();
   FuturesBook& b = book_of(self);
   FuturesSide next = b.closed_by(f.buy);
   CloseResult r = close_lots(next, rule, f.quantity, f.price, f.buy, multiplier);
@@ -740,11 +857,12 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
   book_of(self);
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade);
-  Ref effect = getattr(trade, N.position_effect);
-  Number fee = to_number(getattr(trade, N.transaction_cost), "transaction_cost");
+  static AttrSite effect_site(N.position_effect), fee_site(N.transaction_cost);
+  Ref effect = effect_site.get(trade);
+  Number fee = to_number(fee_site.get(trade), "transaction_cost");
   bool opening = equal(effect.ptr(), C.open);
   bool today_only = !opening && equal(effect.ptr(), C.close_only_today);
-  Env env(self);
+  const Env& env = env_of(self);
   Ref first_dt;
   if (getattr(self, N._position_days).is_none()) first_dt = env.calendar_dt();
 
@@ -752,7 +870,7 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
   Number left = kZero;
   if (opening) {
     Ref instrument =
-        call_method(getattr(env.env, N.data_proxy).ptr(), N.instruments, env.order_book_id.ptr());
+        call_method(getattr(env.env(), N.data_proxy).ptr(), N.instruments, env.order_book_id());
     Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
     Number rate = env.rate(f.buy ? N.long_ : N.short_);
     FuturesBook& b = book_of(self);
@@ -764,10 +882,10 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
     s.transaction_cost = s.transaction_cost + fee;
     s.today_lots.insert(s.today_lots.begin(), Lot{f.price, f.quantity});
   } else {
-    Ref instrument = env.instrument();
+    PyObject* instrument = env.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
     if (!today_only) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
-    Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
+    Number multiplier = env.multiplier();
     Number long_rate = env.rate(N.long_);
     Number short_rate = env.rate(N.short_);
     FuturesBook& b = book_of(self);
@@ -812,9 +930,9 @@ Ref m_margin_of(PyObject* self, PyObject* const* args) {
   book_of(self);
   Number quantity = to_number(args[0], "quantity");
   Number price = to_number(args[1], "price");
-  Env env(self);
+  const Env& env = env_of(self);
   Ref instrument =
-      call_method(getattr(env.env, N.data_proxy).ptr(), N.instruments, env.order_book_id.ptr());
+      call_method(getattr(env.env(), N.data_proxy).ptr(), N.instruments, env.order_book_id());
   return num(quantity * to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier") * price);
 }
 
@@ -824,7 +942,7 @@ Ref m_cal_realized_pnl(PyObject* self, PyObject* const* args) {
   Number trade_price = to_number(args[1], "trade_price");
   bool buy = equal(args[2], C.buy);
   Number consumed = to_number(args[3], "consumed_quantity");
-  Number multiplier = Env(self).multiplier();
+  Number multiplier = env_of(self).multiplier();
   return num(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
 }
 
@@ -841,24 +959,24 @@ Ref m_init_position(PyObject* self) {
 // here would carry into the next day's lots.
 Ref m_update_settle_price(PyObject* self) {
   book_of(self);
-  Env env(self);
-  Ref instrument = env.instrument();
+  const Env& env = env_of(self);
+  PyObject* instrument = env.instrument();
   Ref when = env.calendar_dt();
-  Ref price = call_method(getattr(env.env, N.data_source).ptr(), N.get_settle_price,
-                                 instrument.ptr(), when.ptr());
+  Ref price = call_method(getattr(env.env(), N.data_source).ptr(), N.get_settle_price,
+                                 instrument, when.ptr());
   if (!price.is_none() && !is_nan(price)) {
     Number settle = to_number(price, "settle price");
     book_of(self).settle_price = settle;
     return py::none();
   }
-  Ref last = call_method(getattr(env.env, N.price_board).ptr(), N.get_last_price,
-                                env.order_book_id.ptr());
+  Ref last = call_method(getattr(env.env(), N.price_board).ptr(), N.get_last_price,
+                                env.order_book_id());
   bool usable = !last.is_none() && !is_nan(last);
   Number fallback = usable ? to_number(last, "last price") : kZero;
   FuturesBook& b = book_of(self);
   if (usable) b.settle_price = fallback;
   py::dict extra;
-  extra["order_book_id"] = O(env.order_book_id);
+  extra["order_book_id"] = py::reinterpret_borrow<py::object>(env.order_book_id());
   extra["date"] = O(when);
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
   extra["settle_price"] = O(num(b.settle_price));
