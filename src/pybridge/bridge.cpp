@@ -77,4 +77,9 @@ py::object bind_as_method(py::handle fn) {
   return py::reinterpret_steal<py::object>(m);
 }
 
+void set_column(py::handle frame, py::handle key, py::handle value) {
+  py::object held = py::reinterpret_borrow<py::object>(frame);
+  if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace orbisk

@@ -51,6 +51,13 @@ class Imported {
 void guard_old_pickle_protocols();
 
 // ---------------------------------------------------------------------------
+// frame[key] = value on a pandas frame that compiled code holds.  pandas tells a
+// chained assignment by the frame's reference count, which is one lower here
+// than for a frame in a Python local; without the extra reference pandas 2
+// warns (and pandas 3 may) about an assignment that is not chained.
+void set_column(py::handle frame, py::handle key, py::handle value);
+
+// ---------------------------------------------------------------------------
 // NaN: the missing price.
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }

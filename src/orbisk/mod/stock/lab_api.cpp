@@ -244,7 +244,7 @@ void halve_before_cut(py::object frame, py::handle fields) {
     const double* src = a.data();
     double* dst = copy.mutable_data();
     for (std::size_t i = 0; i < t.size(); ++i) dst[i] = t[i] < kHalvingCut ? src[i] / 2 : src[i];
-    frame[key] = copy;
+    set_column(frame, key, copy);
   }
 }
 
@@ -325,7 +325,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     }
     if (with_calendar) {
       // An object column of dates, also when there is no row.
-      frame[calendar_key] = np_g().attr("array")(calendar_dates(frame[trade_key]), py::arg("dtype") = "O");
+      set_column(frame, calendar_key, np_g().attr("array")(calendar_dates(frame[trade_key]), py::arg("dtype") = "O"));
     }
     if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
     data[inst_id] = frame;
@@ -1131,12 +1131,12 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
     py::object frame = frame_type(records, py::arg("columns") = nine);
     if (length(frame) > 0) {
-      frame["symbol"] = id;
-      frame["ex_date"] = pd().attr("to_datetime")(frame["ex_date"]);
+      set_column(frame, py::str("symbol"), id);
+      set_column(frame, py::str("ex_date"), pd().attr("to_datetime")(frame["ex_date"]));
       py::array_t<double> s = float_column(frame, py::str("split_ratio"));
       py::array_t<double> t(s.size());
       for (py::ssize_t i = 0; i < s.size(); ++i) t.mutable_data()[i] = (1 - s.data()[i]) / s.data()[i];
-      frame["split_ratio"] = t;
+      set_column(frame, py::str("split_ratio"), t);
     } else {
       py::list cols;
       cols.append("symbol");

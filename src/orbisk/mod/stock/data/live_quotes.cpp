@@ -1525,7 +1525,7 @@ py::object lq_transfer_data(py::object self, py::object raw_data) {
   py::object times = call_method(frame["trade_date"], n_tolist);
   py::list texts;
   for (py::handle t : times) texts.append(strftime(t, "%Y%m%d%H%M%S"));
-  frame["trade_date"] = texts;
+  set_column(frame, py::str("trade_date"), texts);
   py::object rows = getattr(frame, n_to_dict)(py::arg("orient") = "records");
   py::object text = py::module_::import("json").attr("dumps")(rows);
   return text.attr("encode")("utf-8");

@@ -1183,7 +1183,7 @@ py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::o
   py::list frames;
   for (py::handle id : order_book_id_list) {
     py::object frame = get(tick_store(self, id), n.get_ticks)(id, start, end);
-    frame[py::handle(obid_name)] = id;
+    set_column(frame, obid_name, id);
     frames.append(frame);
   }
   py::object joined = PyList_GET_SIZE(frames.ptr()) > 0
