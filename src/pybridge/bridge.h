@@ -38,6 +38,16 @@ class Imported {
 };
 
 // ---------------------------------------------------------------------------
+// Interpreter operations that raise the pending error as a C++ exception.
+// The interned text of `s`, kept for the life of the process.
+PyObject* intern(const char* s);
+// obj.<name> and obj.<name> = value, for an interned name.
+py::object get(py::handle obj, PyObject* name);
+void set(py::handle obj, PyObject* name, py::handle value);
+// The truth of `value` as `if value:` takes it.
+bool truthy(py::handle value);
+
+// ---------------------------------------------------------------------------
 // Exceptions with a given type and text.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);

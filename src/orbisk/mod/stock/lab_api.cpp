@@ -67,18 +67,6 @@ struct Names {
 };
 Names n;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
-
-py::object get(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();
@@ -1149,7 +1137,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   if (length(frames)) {
     py::object data = get(pd(), n.concat)(frames);
     py::object index = get(data, n.index);
-    data["symbol"] = index.attr("get_level_values")(1);
+    set_column(data, py::str("symbol"), index.attr("get_level_values")(1));
     py::list keep;
     keep.append("symbol");
     for (py::handle f : fields) keep.append(f);

@@ -172,8 +172,8 @@ PYBIND11_MODULE(setting, m) {
   cls.attr("conf", py::none())
       .attr("path", join(root_path, "config.yml"))
       .def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false)
-      .def_classmethod("get", &get, py::arg("cls"), py::arg("key"), py::arg("default") = py::none())
-      .def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"));
+      .def_classmethod("get", static_cast<py::object (*)(py::object, const std::string&, py::object)>(&get), py::arg("cls"), py::arg("key"), py::arg("default") = py::none())
+      .def_classmethod("set", static_cast<py::object (*)(py::object, const std::string&, py::object)>(&set), py::arg("cls"), py::arg("key"), py::arg("value"));
   py::object confile = cls.finish();
 
   // Both directories share one data root; a null "data.path" means none is set.

@@ -99,11 +99,6 @@ py::object call_method(py::handle obj, Name& name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 bool equals(py::handle a, const char* text) {
   if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
   int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);

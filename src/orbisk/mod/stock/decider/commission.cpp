@@ -115,12 +115,6 @@ py::object get_symbol_cal_style(py::handle self, FastArgs a) {
 
 py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 bool is_instance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();

@@ -118,12 +118,6 @@ bool py_equal(py::handle a, py::handle b, int op = Py_EQ) {
   return r != 0;
 }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // A property read through the object, so that the package decorator around it
 // (and any subclass override) is honoured.
 Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }

@@ -114,12 +114,6 @@ Cached C;
 PyObject* g_globals = nullptr;  // the module's namespace, kept for the process
 bool g_assertions = true;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw py::error_already_set();
-  return o;  // kept for the process
-}
-
 Ref steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
   return Ref(o);

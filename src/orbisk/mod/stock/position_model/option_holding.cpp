@@ -55,12 +55,6 @@ struct OptionCore {
 // ---------------------------------------------------------------------------
 // Interned names, made once at import.
 
-PyObject* intern(const char* s) {
-  PyObject* p = PyUnicode_InternFromString(s);
-  if (p == nullptr) throw py::error_already_set();
-  return p;  // kept for the process
-}
-
 struct Names {
   PyObject *Environment, *get_instance, *get_instrument, *contract_multiplier, *option_type,
       *strike_price, *expiry_date, *calendar_dt, *trading_dt, *data_source, *data_proxy,
@@ -222,12 +216,6 @@ Ref running_environment() {
 
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }

@@ -24,28 +24,10 @@ struct Names {
 };
 Names n;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
-
-py::object get(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 // obj.name(*args), through the object so a subclass's method takes over.
 template <typename... Args>
 py::object call_method(py::handle obj, PyObject* name, Args&&... args) {
   return get(obj, name)(std::forward<Args>(args)...);
-}
-
-bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 py::object init(py::object self, py::object bar_type) {

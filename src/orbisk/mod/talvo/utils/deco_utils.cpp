@@ -21,12 +21,6 @@ ModuleGlobal weak_key_dictionary(kModule, "WeakKeyDictionary");
 ModuleGlobal global_cache_store(kModule, "GLOBAL_CACHE");
 ModuleGlobal active_descriptor(kModule, "ActiveDescriptor");
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // `left == right` tested for truth.  Not PyObject_RichCompareBool, which takes
 // identical objects as equal even when their == says otherwise (NaN).
 bool equals(py::handle left, py::handle right) {

@@ -50,12 +50,6 @@ PyObject* g_token_memo = nullptr;      // the time-limited memo around _get_toke
   throw py::error_already_set();
 }
 
-bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 // ---------------------------------------------------------------------------
 // Restricted unpickling.  A reply is remote data: an unrestricted pickle would let
 // the peer run any function here.  Only the globals that rebuilding the replies'

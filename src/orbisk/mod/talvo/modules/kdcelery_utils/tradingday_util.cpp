@@ -31,12 +31,6 @@ PyObject* g_module = nullptr;
 
 py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
-bool truthy(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 py::object now() { return global("datetime").attr("datetime").attr("now")(); }
 
 // A false moment (None, "") stands for now.
