@@ -52,12 +52,13 @@ double np_mean(const Vec& v) {
 double np_std(const Vec& v) {
   if (v.empty()) return kNaN;
   double mean = np_mean(v);
-  Vec sq(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    double d = v[i] - mean;
-    sq[i] = d * d;
-  }
-  return std::sqrt(np_sum(sq.data(), sq.size()) / static_cast<double>(v.size()));
+  const double* x = v.data();
+  double sq[1];
+  np_sums_of<1>(0, v.size(), [x, mean](std::size_t i, double* t) {
+    double d = x[i] - mean;
+    t[0] = d * d;
+  }, sq);
+  return std::sqrt(sq[0] / static_cast<double>(v.size()));
 }
 
 Vec step_ratios(const Vec& v) {
@@ -140,15 +141,17 @@ double beta(const Vec& m, const Vec& p) {
   if (n < 2) return kNaN;
   double mm = np_sum(m.data(), n) / static_cast<double>(n);
   double mp = np_sum(p.data(), n) / static_cast<double>(n);
-  Vec cross(n), sq(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double dm = m[i] - mm;
-    cross[i] = dm * (p[i] - mp);
-    sq[i] = dm * dm;
-  }
+  const double* pm = m.data();
+  const double* pp = p.data();
+  double sums[2];  // cross products, squares
+  np_sums_of<2>(0, n, [pm, pp, mm, mp](std::size_t i, double* t) {
+    double dm = pm[i] - mm;
+    t[0] = dm * (pp[i] - mp);
+    t[1] = dm * dm;
+  }, sums);
   double denom = static_cast<double>(n - 1);
-  double cov = np_sum(cross.data(), n) / denom;
-  double var = np_sum(sq.data(), n) / denom;
+  double cov = sums[0] / denom;
+  double var = sums[1] / denom;
   return cov / var;
 }
 

@@ -348,6 +348,24 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   return nullptr;
 }
 
+// A typed series, shared rather than copied between the measures of a batch.
+using SeriesPtr = std::shared_ptr<const Vec>;
+
+// What a curve's values alone decide: worked out once per batch and shared by the
+// copies of the curve made for its later benchmarks.
+struct CurveFacts {
+  enum Fact {
+    kDrawdown, kRange, kVolatility, kMeanRatio, kRatiosUp, kMeanUp, kMeanDown,
+    kChangesUp, kChangesDown, kSumUp, kSumDown, kFacts
+  };
+  SeriesPtr ratios, changes;
+  double value[kFacts];
+  bool have[kFacts] = {};
+  // The last share of gains or losses asked for and its answer.
+  bool have_share = false, share_gains = false, share_has_value = false;
+  double share_of = 0.0, share_value = 0.0;
+};
+
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
 // hold alive, so nothing a method does meanwhile can free them), the values as
 // doubles, and the benchmark ratio of each date after the first for the last
@@ -369,10 +387,55 @@ struct Curve {
   int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
-  bool have_step_ratios = false, have_step_changes = false;
-  Vec step_ratios_, step_changes_;
+  std::shared_ptr<CurveFacts> facts_;
+  // The curve's ratios less the benchmark ratios of `ratios` (made once).
+  SeriesPtr excess;
+  bool have_excess_std = false;
+  double excess_std = 0.0;
+  // Positions k >= 1 whose benchmark ratio in `ratios` lies above their mean, and
+  // those at or below it (a NaN in neither), in curve order; made once.
+  bool have_split = false;
+  std::vector<std::size_t> split_up, split_low;
+
+  void split_at_mean() {
+    if (have_split) return;
+    const Vec& m = ratios;
+    double avg = gauge::np_mean(m);
+    std::size_t n = m.size();
+    split_up.assign(n, 0);
+    split_low.assign(n, 0);
+    std::size_t nu = 0, nl = 0;
+    for (std::size_t k = 1; k <= n; ++k) {  // without branches: the sides alternate at random
+      double b = m[k - 1];
+      split_up[nu] = k;
+      split_low[nl] = k;
+      nu += b > avg;
+      nl += b <= avg;
+    }
+    split_up.resize(nu);
+    split_low.resize(nl);
+    have_split = true;
+  }
 
   std::size_t size() const { return dates.size(); }
+
+  CurveFacts& facts() {
+    if (!facts_) facts_ = std::make_shared<CurveFacts>();
+    return *facts_;
+  }
+  // A fact of the values, worked out on first need (a failure is not kept).
+  template <typename F>
+  double fact(CurveFacts::Fact which, F&& compute) {
+    CurveFacts& f = facts();
+    if (!f.have[which]) {
+      f.value[which] = compute();
+      f.have[which] = true;
+    }
+    return f.value[which];
+  }
+  // True when `s` is this curve's own ratio (or change) series.
+  bool own_ratios(const SeriesPtr& s) const { return s && facts_ && s == facts_->ratios; }
+  bool own_changes(const SeriesPtr& s) const { return s && facts_ && s == facts_->changes; }
 
   const Vec& vals() {
     if (!have_values) {
@@ -385,20 +448,18 @@ struct Curve {
   }
 
   // Daily ratios and money changes of the values, made once.
-  const Vec& step_ratios() {
-    if (!have_step_ratios) {
-      step_ratios_ = gauge::step_ratios(vals());
-      have_step_ratios = true;
-    }
-    return step_ratios_;
+  const SeriesPtr& ratio_series() {
+    CurveFacts& f = facts();
+    if (!f.ratios) f.ratios = std::make_shared<const Vec>(gauge::step_ratios(vals()));
+    return f.ratios;
   }
-  const Vec& step_changes() {
-    if (!have_step_changes) {
-      step_changes_ = gauge::step_changes(vals());
-      have_step_changes = true;
-    }
-    return step_changes_;
+  const SeriesPtr& change_series() {
+    CurveFacts& f = facts();
+    if (!f.changes) f.changes = std::make_shared<const Vec>(gauge::step_changes(vals()));
+    return f.changes;
   }
+  const Vec& step_ratios() { return *ratio_series(); }
+  const Vec& step_changes() { return *change_series(); }
 
   bool ascending_after_first() {
     if (ascending < 0) {
@@ -430,6 +491,9 @@ struct Curve {
     }
     ratios = std::move(out);
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
+    excess.reset();
+    have_excess_std = false;
+    have_split = false;
     return ratios;
   }
 
@@ -478,10 +542,7 @@ struct Curve {
     c->pair_objs = pair_objs;
     c->have_values = have_values;
     c->values = values;
-    c->have_step_ratios = have_step_ratios;
-    c->step_ratios_ = step_ratios_;
-    c->have_step_changes = have_step_changes;
-    c->step_changes_ = step_changes_;
+    c->facts_ = facts_;
     return c;
   }
 
@@ -608,7 +669,7 @@ Vec seconds(py::handle pairs) {
 struct LazySeries {
   PyObject* memo = nullptr;
   bool active = false;
-  std::vector<std::pair<PyObject*, Vec>> series;
+  std::vector<std::pair<PyObject*, SeriesPtr>> series;
   LazySeries* outer = nullptr;
 };
 thread_local LazySeries* t_lazy = nullptr;
@@ -618,10 +679,10 @@ LazySeries* lazy_for(py::handle memo) {
   return l && l->active && l->memo == memo.ptr() ? l : nullptr;
 }
 
-const Vec* lazy_find(py::handle memo, PyObject* key) {
+SeriesPtr lazy_find(py::handle memo, PyObject* key) {
   if (LazySeries* l = lazy_for(memo)) {
     for (const auto& entry : l->series) {
-      if (entry.first == key) return &entry.second;
+      if (entry.first == key) return entry.second;
     }
   }
   return nullptr;
@@ -643,21 +704,14 @@ void lazy_flush() {
   if (!l || !l->active) return;
   l->active = false;
   for (auto& entry : l->series) {
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(entry.second.size()));
-    if (!out) throw py::error_already_set();
-    py::object list = steal(out);
-    for (std::size_t i = 0; i < entry.second.size(); ++i) {
-      PyObject* f = PyFloat_FromDouble(entry.second[i]);
-      if (!f) throw py::error_already_set();
-      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), f);
-    }
-    check(PyObject_SetItem(l->memo, entry.first, out));
+    py::list list = to_list(*entry.second);
+    check(PyObject_SetItem(l->memo, entry.first, list.ptr()));
   }
   l->series.clear();
 }
 
 // Keeps `v` under `key` when the memo is a batch's own; false when it must be stored.
-bool lazy_keep(py::handle memo, PyObject* key, const Vec& v) {
+bool lazy_keep(py::handle memo, PyObject* key, const SeriesPtr& v) {
   LazySeries* l = lazy_for(memo);
   if (!l) return false;
   l->series.emplace_back(key, v);
@@ -815,30 +869,40 @@ Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass
 }
 
 // The typed result of a measure that yields a series or a number.
-Vec series_of(const Res& r) { return to_vec(r.payload); }
+SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
+SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
+
+// A fact of series `s`: kept on the curve when `s` is the curve's own ratio (or
+// change) series, worked out afresh for any other series.
+template <typename F>
+double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, CurveFacts::Fact which, F&& compute) {
+  Curve* t = c.typed_or_null().get();
+  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return t->fact(which, [&]() { return compute(*s); });
+  return compute(*s);
+}
 
 // ---------------------------------------------------------------------------
 // Derived series.
 
 // getShouyiList; `typed_out` receives the series as doubles when the caller wants them.
-Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec* typed_out) {
+Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = ratio ? INTERNED("RatioList") : INTERNED("DetaList");
     if (!typed_out) lazy_flush();
-    if (const Vec* kept = lazy_find(memo, key)) {
-      *typed_out = *kept;
+    if (SeriesPtr kept = lazy_find(memo, key)) {
+      *typed_out = std::move(kept);
       return ok(py::none());
     }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
-      if (typed_out) *typed_out = to_vec(stored);
+      if (typed_out) *typed_out = series_of(stored);
       return ok(stored);
     }
     Curve& t = c.typed();
-    const Vec& s = ratio ? t.step_ratios() : t.step_changes();
+    const SeriesPtr& s = ratio ? t.ratio_series() : t.change_series();
     py::object list;
     if (!lazy_keep(memo, key, s) && (!memo.is_none() || !typed_out)) {
-      list = to_list(s);
+      list = to_list(*s);
       memo_put(memo, key, list);
     }
     if (typed_out) *typed_out = s;
@@ -847,7 +911,7 @@ Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec* 
 }
 
 // self.getShouyiList(value_list[, ratio=False], measure_dict=memo) with the series as doubles.
-Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec& out) {
+Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr& out) {
   bool own;
   py::object bound = resolve(self, kShouyiList, own);
   if (own) return shouyi_impl(self, c, ratio, memo, &out);
@@ -873,26 +937,26 @@ Vec bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
   return ratio_list_values(pairs, c);
 }
 
-Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_out) {
+Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = INTERNED("DeltaShouyiList");
     if (!typed_out) lazy_flush();
-    if (const Vec* kept = lazy_find(memo, key)) {
-      *typed_out = *kept;
+    if (SeriesPtr kept = lazy_find(memo, key)) {
+      *typed_out = std::move(kept);
       return ok(py::none());
     }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
-      if (typed_out) *typed_out = to_vec(stored);
+      if (typed_out) *typed_out = series_of(stored);
       return ok(stored);
     }
-    Vec ratios;
+    SeriesPtr ratios;
     Res r = call_shouyi(self, c, true, memo, ratios);
     if (is_false(r.flag)) return fail("getShouyiList error");
-    Vec delta = gauge::subtract_paired(ratios, bench_ratio_list(self, &c));
+    SeriesPtr delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, bench_ratio_list(self, &c)));
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
-      list = to_list(delta);
+      list = to_list(*delta);
       memo_put(memo, key, list);
     }
     if (typed_out) *typed_out = std::move(delta);
@@ -900,7 +964,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_
   });
 }
 
-Res call_delta(py::handle self, CurveRef& c, py::handle memo, Vec& out) {
+Res call_delta(py::handle self, CurveRef& c, py::handle memo, SeriesPtr& out) {
   bool own;
   py::object bound = resolve(self, kDeltaShouyiList, own);
   if (own) return delta_shouyi_impl(self, c, memo, &out);
@@ -913,9 +977,10 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
   return guarded([&]() -> Res {
     PyObject* key = INTERNED("DeltaValueList");
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
-    Vec delta;
-    Res r = call_delta(self, c, memo, delta);
+    SeriesPtr delta_s;
+    Res r = call_delta(self, c, memo, delta_s);
     if (is_false(r.flag)) return fail("get getDeltaShouyiList error");
+    const Vec& delta = *delta_s;
     Curve& t = c.typed();
     if (t.size() == 0) throw_py(PyExc_IndexError, "list index out of range");
     py::list out;
@@ -1049,13 +1114,17 @@ Res m_bench_yield(py::handle self, CurveRef&, py::handle memo) {
 }
 
 Res m_max_drawdown(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_drawdown"),
-                 [&]() { return ok(pyfloat(gauge::max_drawdown(c.typed().vals()))); });
+  return measure(memo, INTERNED("max_drawdown"), [&]() {
+    Curve& t = c.typed();
+    return ok(pyfloat(t.fact(CurveFacts::kDrawdown, [&]() { return gauge::max_drawdown(t.vals()); })));
+  });
 }
 
 Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_volatility"),
-                 [&]() { return ok(pyfloat(gauge::range_ratio(c.typed().vals()))); });
+  return measure(memo, INTERNED("max_volatility"), [&]() {
+    Curve& t = c.typed();
+    return ok(pyfloat(t.fact(CurveFacts::kRange, [&]() { return gauge::range_ratio(t.vals()); })));
+  });
 }
 
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
@@ -1067,9 +1136,9 @@ Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
 
 Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("average_yield"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(gauge::np_mean(r)));
+    return ok(pyfloat(series_fact(c, r, false, CurveFacts::kMeanRatio, [](const Vec& v) { return gauge::np_mean(v); })));
   });
 }
 
@@ -1124,9 +1193,10 @@ Res m_bench_annual(py::handle self, CurveRef&, py::handle memo) {
 
 Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("volatility"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(gauge::annual_volatility(r)));
+    return ok(pyfloat(
+        series_fact(c, r, false, CurveFacts::kVolatility, [](const Vec& v) { return gauge::annual_volatility(v); })));
   });
 }
 
@@ -1134,9 +1204,9 @@ Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
 
 Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool deviation) {
   return measure(memo, key, [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
-    return ok(np_float(deviation ? gauge::np_std(d) : gauge::np_mean(d)));
+    return ok(np_float(deviation ? gauge::np_std(*d) : gauge::np_mean(*d)));
   });
 }
 Res m_standard(py::handle self, CurveRef& c, py::handle memo) {
@@ -1147,21 +1217,33 @@ Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // The curve's own daily excess over the benchmark ratio of each later date.
-Vec own_excess(py::handle self, CurveRef& c) {
+Curve& own_excess(py::handle self, CurveRef& c) {
   Curve& t = c.typed();
   const Vec& r = t.step_ratios();
   const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-  return gauge::subtract_paired(r, b);
+  if (!t.excess) t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
+  return t;
 }
 
 Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool ratio) {
   return measure(memo, key, [&]() {
-    Vec excess = own_excess(self, c);
+    Curve& t = own_excess(self, c);
+    SeriesPtr excess = t.excess;
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truth(d.flag)) return fail("no trading days");
-    double sd = gauge::np_std(excess) * gauge::kSqrt250;
+    double deviation;
+    if (t.excess == excess && t.have_excess_std) {
+      deviation = t.excess_std;
+    } else {
+      deviation = gauge::np_std(*excess);
+      if (t.excess == excess) {
+        t.excess_std = deviation;
+        t.have_excess_std = true;
+      }
+    }
+    double sd = deviation * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
-    double mean = gauge::np_mean(excess) * 250;
+    double mean = gauge::np_mean(*excess) * 250;
     return ok(np_float(mean * 1.0 / sd));
   });
 }
@@ -1183,16 +1265,19 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key,
     // The flag is not looked at: a failure's text is no series and the count fails on it.
     bool own;
     py::object bound = resolve(self, kShouyiList, own);
-    Vec changes;
+    SeriesPtr changes;
     if (own) {
       Res r = shouyi_impl(self, c, false, memo, &changes);
-      if (is_false(r.flag)) changes = to_vec(r.payload);
+      if (is_false(r.flag)) changes = series_of(r.payload);
     } else {
       Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
-      changes = to_vec(r.payload);
+      changes = series_of(r.payload);
     }
-    std::size_t n = wins ? gauge::count_above_zero(changes) : gauge::count_at_or_below_zero(changes);
-    return ok(py::int_(n));
+    double n = wins ? series_fact(c, changes, true, CurveFacts::kChangesUp,
+                                  [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
+                    : series_fact(c, changes, true, CurveFacts::kChangesDown,
+                                  [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
+    return ok(py::int_(static_cast<std::size_t>(n)));
   });
 }
 Res m_win_times(py::handle self, CurveRef& c, py::handle memo) {
@@ -1204,19 +1289,21 @@ Res m_loss_times(py::handle self, CurveRef& c, py::handle memo) {
 
 Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("win_rate"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    if (r.empty()) return fail("no shouyi list");
-    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(r)) / (static_cast<double>(r.size()) + 0.001)));
+    if (r->empty()) return fail("no shouyi list");
+    double up = series_fact(c, r, false, CurveFacts::kRatiosUp,
+                            [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
+    return ok(pyfloat(up / (static_cast<double>(r->size()) + 0.001)));
   });
 }
 
 Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_win_rate"), [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("getDeltaShouyiList error");
-    if (d.empty()) return fail("no delta shouyi list");
-    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(d)) / static_cast<double>(d.size())));
+    if (d->empty()) return fail("no delta shouyi list");
+    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(*d)) / static_cast<double>(d->size())));
   });
 }
 
@@ -1224,12 +1311,15 @@ Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
 
 Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool gains) {
   return measure(memo, key, [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gains ? gauge::mean_above_zero(r) : gauge::mean_at_or_below_zero(r)));
+    return ok(pyfloat(gains ? series_fact(c, r, false, CurveFacts::kMeanUp,
+                                          [](const Vec& v) { return gauge::mean_above_zero(v); })
+                            : series_fact(c, r, false, CurveFacts::kMeanDown,
+                                          [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
   });
 }
 Res m_average_win(py::handle self, CurveRef& c, py::handle memo) {
@@ -1257,12 +1347,15 @@ Res m_average_win_loss(py::handle self, CurveRef& c, py::handle memo) {
 
 Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("win_loss_ratio"), [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_shouyi(self, c, false, memo, d).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gauge::sum_above_zero(d) / (std::fabs(gauge::sum_at_or_below_zero(d)) + 0.001)));
+    double up = series_fact(c, d, true, CurveFacts::kSumUp, [](const Vec& v) { return gauge::sum_above_zero(v); });
+    double down =
+        series_fact(c, d, true, CurveFacts::kSumDown, [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
+    return ok(pyfloat(up / (std::fabs(down) + 0.001)));
   });
 }
 
@@ -1292,14 +1385,34 @@ Res top_percent_impl(py::handle self, CurveRef& c, py::handle percent, py::handl
     check(positive);
     PyObject* key = positive ? INTERNED("top5Win_ratio") : INTERNED("Low5WinRatio");
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
     double share = as_double(percent);
     bool has_value = false;
-    double v = gauge::top_share(r, positive != 0, share, has_value);
+    double v;
+    Curve* t = c.typed_or_null().get();
+    if (t && t->own_ratios(r)) {
+      // Kept for the last share asked: a batch asks the same one for every benchmark.
+      CurveFacts& f = t->facts();
+      bool same = f.have_share && f.share_gains == (positive != 0) &&
+                  std::memcmp(&f.share_of, &share, sizeof share) == 0;
+      if (!same) {
+        bool found = false;
+        double got = gauge::top_share(*r, positive != 0, share, found);
+        f.share_value = got;
+        f.share_has_value = found;
+        f.share_gains = positive != 0;
+        f.share_of = share;
+        f.have_share = true;
+      }
+      v = f.share_value;
+      has_value = f.share_has_value;
+    } else {
+      v = gauge::top_share(*r, positive != 0, share, has_value);
+    }
     if (!has_value) return fail("No Trade list");
     py::object value = pyfloat(v);
     memo_put(memo, key, value);
@@ -1362,11 +1475,12 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // For each position k >= 1, the position whose pair a repeated date takes: its
-// latest occurrence (the identity when every date occurs once).
+// latest occurrence; empty when that is k itself for every position.
 std::vector<std::size_t> latest_occurrence(Curve& t) {
-  std::vector<std::size_t> at(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
+  std::vector<std::size_t> at;
   if (t.size() < 3 || t.ascending_after_first()) return at;
+  at.resize(t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
   py::dict last;
   for (std::size_t k = 1; k < t.size(); ++k) last[borrow(t.dates[k])] = py::int_(k);
   for (std::size_t k = 1; k < t.size(); ++k) {
@@ -1385,18 +1499,19 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
         std::vector<std::size_t> latest = latest_occurrence(t);
-        double avg = gauge::np_mean(m);
-        Vec up_m, up_p, low_m, low_p;
-        for (std::size_t k = 1; k < t.size(); ++k) {
-          double b = m[k - 1], s = p[latest[k] - 1];
-          if (b > avg) {
-            up_m.push_back(b);
-            up_p.push_back(s);
-          } else if (b <= avg) {
-            low_m.push_back(b);
-            low_p.push_back(s);
+        t.split_at_mean();
+        auto gather = [&](const std::vector<std::size_t>& group, Vec& gm, Vec& gp) {
+          gm.resize(group.size());
+          gp.resize(group.size());
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            std::size_t k = group[i];
+            gm[i] = m[k - 1];
+            gp[i] = p[(latest.empty() ? k : latest[k]) - 1];
           }
-        }
+        };
+        Vec up_m, up_p, low_m, low_p;
+        gather(t.split_up, up_m, up_p);
+        gather(t.split_low, low_m, low_p);
         Res up = call_beta_meta(self, up_m, up_p);
         if (is_false(up.flag)) {
           warn(self, "calculateBetaMeta error");
@@ -1482,15 +1597,12 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     std::shared_ptr<Curve> t = c.shared();
     const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
     std::vector<std::size_t> latest = latest_occurrence(*t);
-    double avg = gauge::np_mean(m);
-    std::vector<std::size_t> up, low;
-    for (std::size_t k = 1; k < t->size(); ++k) {
-      if (m[k - 1] > avg) {
-        up.push_back(k);
-      } else if (m[k - 1] <= avg) {
-        low.push_back(k);
-      }
+    if (latest.empty()) {
+      latest.resize(t->size());
+      for (std::size_t k = 0; k < t->size(); ++k) latest[k] = k;
     }
+    t->split_at_mean();
+    std::vector<std::size_t> up = t->split_up, low = t->split_low;
     auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
     py::object prices = getf(self, INTERNED("market_price_dict"));
     bool own_alpha;
