@@ -159,7 +159,9 @@ double downside_risk(const Vec& r, const Vec& b) {
   std::size_t n = std::min(r.size(), b.size());
   double total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (r[i] < b[i]) total += (r[i] - b[i]) * (r[i] - b[i]);
+    // Adding 0.0 to the non-negative total leaves it as it is: no branch to mispredict.
+    double d = r[i] - b[i];
+    total += r[i] < b[i] ? d * d : 0.0;
   }
   if (n == 0) throw DivisionByZero(true);
   return std::sqrt(kYearDays * total / static_cast<double>(n));

@@ -56,10 +56,13 @@ void setf(py::handle self, PyObject* name, py::handle value) {
 }
 
 py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
+Imported g_float64("numpy", "float64");
 py::object np_float(double v) {
-  static Imported float64("numpy", "float64");
-  return float64.call(v);
+  py::object f = pyfloat(v);
+  return steal(PyObject_CallOneArg(g_float64.get().ptr(), f.ptr()));
 }
+// NumPy's float64: a float whose value and text are the float's own.
+bool is_np_float64(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_float64.get().ptr()); }
 double as_double(py::handle o) {
   if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
   double v = PyFloat_AsDouble(o.ptr());
@@ -385,6 +388,7 @@ struct Curve {
   py::object ratio_dict;
   Vec ratios;
   int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
+  int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
   std::shared_ptr<CurveFacts> facts_;
@@ -520,16 +524,45 @@ struct Curve {
 
   // True when `list` still holds the very pairs this curve was read from, each
   // of a plain number: what was derived from them holds for it too.
-  bool reads_same(py::handle list) const {
+  bool reads_same(py::handle list) {
     if (!keep || parent || !PyList_CheckExact(list.ptr()) || !PyTuple_CheckExact(keep.ptr())) return false;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (n != PyTuple_GET_SIZE(keep.ptr()) || static_cast<std::size_t>(n) != size()) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyList_GET_ITEM(list.ptr(), i) != PyTuple_GET_ITEM(keep.ptr(), i) || !pair_objs[i]) return false;
-      PyObject* v = objs[i];
-      if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+    if (plain < 0) {
+      // The pairs are the tuple's own and their members cannot change: asked once.
+      plain = 1;
+      for (std::size_t i = 0; i < size(); ++i) {
+        PyObject* v = objs[i];
+        if (!pair_objs[i] || (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v))) {
+          plain = 0;
+          break;
+        }
+      }
     }
-    return true;
+    if (!plain) return false;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    PyObject** kept = reinterpret_cast<PyTupleObject*>(keep.ptr())->ob_item;
+    return std::memcmp(items, kept, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+  }
+
+  // True when `list` holds, one by one, this curve's own date objects.
+  bool dates_are(py::handle list) const {
+    if (!PyList_CheckExact(list.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())) != size()) return false;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    return size() == 0 || std::memcmp(items, dates.data(), size() * sizeof(PyObject*)) == 0;
+  }
+
+  // The curve for the batch's next benchmark: this one without its benchmark's
+  // parts, reused when nothing else holds it.
+  static std::shared_ptr<Curve> next_benchmark(std::shared_ptr<Curve> c) {
+    if (c.use_count() != 1) return c->for_next_benchmark();
+    c->ratio_dict = py::object();
+    c->ratios.clear();
+    c->index.reset();
+    c->excess.reset();
+    c->have_excess_std = false;
+    c->have_split = false;
+    return c;
   }
 
   // A copy without the benchmark's parts (its ratios, its load index).
@@ -543,6 +576,8 @@ struct Curve {
     c->have_values = have_values;
     c->values = values;
     c->facts_ = facts_;
+    c->ascending = ascending;
+    c->plain = plain;
     return c;
   }
 
@@ -2162,12 +2197,14 @@ bool same_objects(py::handle a, py::handle b) {
 }
 
 // `known`: a copy of a date list this very curve was found to match (the batch's
-// previous benchmark), or null.
+// previous benchmark), or null; `known_curve`: this very curve, read, when it was
+// found to match that benchmark's dates (its date objects then match as well).
 py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
-                          py::handle known = py::handle()) {
+                          py::handle known = py::handle(), const Curve* known_curve = nullptr) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
   py::object date_list = getf(self, INTERNED("date_list"));
-  if ((known && same_objects(known, date_list)) || same_dates(value_list, date_list)) {
+  if ((known_curve && known_curve->dates_are(date_list)) || (known && same_objects(known, date_list)) ||
+      same_dates(value_list, date_list)) {
     if (matched) *matched = true;
     return value_list;
   }
@@ -2208,7 +2245,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     PyErr_Clear();          // too large for a double: reported as the interpreter does
     exact_int = false;
   }
-  if (PyFloat_CheckExact(value.ptr()) || exact_int) {
+  if (PyFloat_CheckExact(value.ptr()) || exact_int || is_np_float64(value)) {
     double v = exact_int ? as_int : PyFloat_AS_DOUBLE(value.ptr());
     if (!std::isfinite(v)) return py::none();
     double rounded;
@@ -2233,6 +2270,17 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
   }
 }
 
+// The selection as a set of texts, or the selection itself when it holds a key of
+// another kind (asked as a list, it compares as a list does).
+py::object selection_set(py::handle selection) {
+  py::object selected = steal(PySet_New(nullptr));
+  for (py::handle key : selection) {
+    if (!PyUnicode_CheckExact(key.ptr())) return py::reinterpret_borrow<py::object>(selection);
+    check(PySet_Add(selected.ptr(), key.ptr()));
+  }
+  return selected;
+}
+
 py::tuple batch_measure(py::object self, py::object value_list, py::object white_list, py::object black_list,
                         py::object measure_dict) {
   try {
@@ -2242,6 +2290,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
     std::shared_ptr<Curve> previous;
+    bool previous_matched = false;
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
@@ -2254,22 +2303,29 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       py::object mod = resolve(self, kModValueList, own_mod);
       bool matched = false;
       bool unchanged = previous && previous->reads_same(value_list);
-      py::object aligned = own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle())
-                                   : mod(value_list);
+      py::object aligned =
+          own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
+                                   unchanged && previous_matched ? previous.get() : nullptr)
+                  : mod(value_list);
       known_dates = py::object();
-      if (matched) known_dates = steal(PySequence_List(getf(self, INTERNED("date_list")).ptr()));
+      previous_matched = matched;
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
       CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
-                           ? CurveRef(aligned, previous->for_next_benchmark())
-                           : (previous && previous->reads_same(aligned) ? CurveRef(aligned, previous->for_next_benchmark())
-                                                                        : CurveRef(aligned));
+                           ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                           : (previous && previous->reads_same(aligned)
+                                  ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                                  : CurveRef(aligned));
       if (matched) {
         // The curve's dates are the benchmark's, ascending: what the load built serves.
         Curve& t = curve.typed();
         t.ascending = 1;
-        t.index = load_index_for(getf(self, INTERNED("date_list")), getf(self, INTERNED("market_ratio_dict")));
+        py::object date_list = getf(self, INTERNED("date_list"));
+        t.index = load_index_for(date_list, getf(self, INTERNED("market_ratio_dict")));
+        // The next benchmark's dates are recognised by these objects: the curve's
+        // own, or else a copy of this list.
+        if (!t.dates_are(date_list)) known_dates = steal(PySequence_List(date_list.ptr()));
       }
       struct KeepRead {  // remembers the curve as read once this benchmark is done
         CurveRef& curve;
@@ -2309,9 +2365,10 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         if (is_false(r.flag)) warn(self, percent_s("calculate measure %s fail-warn", key));
       }
       // A series selected for the report is reported where a memo would hold it.
+      if (!selected) selected = selection_set(selection);
       if (LazySeries* kept = lazy_for(memo)) {
         for (const auto& entry : kept->series) {
-          int in = PySequence_Contains(selection.ptr(), entry.first);
+          int in = PySequence_Contains(selected.ptr(), entry.first);
           check(in);
           if (in) {
             lazy_flush();
@@ -2333,17 +2390,6 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       }
       if (plain) {
         // Texts, numbers and series only: no code of anyone else runs while reading.
-        if (!selected) {
-          selected = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-          if (!selected) throw py::error_already_set();
-          for (py::handle key : selection) {
-            if (!PyUnicode_CheckExact(key.ptr())) {  // a key of another kind: ask the list
-              selected = selection;
-              break;
-            }
-            check(PySet_Add(selected.ptr(), key.ptr()));
-          }
-        }
         pos = 0;
         while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
           int in = PySequence_Contains(selected.ptr(), k);
