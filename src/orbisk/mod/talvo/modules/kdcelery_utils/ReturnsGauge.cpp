@@ -2381,7 +2381,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (plain && PyDict_Next(memo.ptr(), &pos, &k, &v)) {
-        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) ||
+        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) || is_np_float64(v) ||
                                             (PyLong_CheckExact(v) && std::fabs(PyLong_AsDouble(v)) < 1e300));
         if (PyErr_Occurred()) {
           PyErr_Clear();
