@@ -1035,6 +1035,34 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
 // ---------------------------------------------------------------------------
 // Trading-day count and risk-free rate.
 
+// Positions of `start` and `end` in a calendar of texts already in order that holds
+// both: what appending the missing ones, sorting and looking them up would give,
+// with the calendar left as it is (neither is appended, the sort changes nothing).
+// False for any other calendar.
+bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end, Py_ssize_t& from, Py_ssize_t& to) {
+  const char *ps, *pe;
+  Py_ssize_t ns, ne;
+  if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), ps, ns) || !ascii_of(end.ptr(), pe, ne)) return false;
+  Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+  from = to = -1;
+  const char* prev = nullptr;
+  Py_ssize_t prev_n = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char* pd;
+    Py_ssize_t nd;
+    if (!ascii_of(PyList_GET_ITEM(days.ptr(), i), pd, nd)) return false;
+    if (prev) {
+      int c = std::memcmp(prev, pd, static_cast<std::size_t>(prev_n < nd ? prev_n : nd));
+      if (c > 0 || (c == 0 && prev_n > nd)) return false;  // out of order: the sort would move it
+    }
+    if (from < 0 && nd == ns && std::memcmp(pd, ps, ns) == 0) from = i;
+    if (to < 0 && nd == ne && std::memcmp(pd, pe, ne) == 0) to = i;
+    prev = pd;
+    prev_n = nd;
+  }
+  return from >= 0 && to >= 0;
+}
+
 Res count_days_impl(py::handle self, py::handle start, py::handle end) {
   return guarded([&]() -> Res {
     py::object kept = getf(self, INTERNED("calendarDays"));
@@ -1042,6 +1070,14 @@ Res count_days_impl(py::handle self, py::handle start, py::handle end) {
     bool own;
     py::object hook = resolve(self, kAllTradeDays, own);
     py::object days = own ? global("getAllTradeDays")() : hook();
+    Py_ssize_t from_at, to_at;
+    if (count_in_sorted_calendar(days, start, end, from_at, to_at)) {
+      Py_ssize_t n = to_at - from_at;
+      if (n <= 0) return fail("no trading days");
+      py::object count = py::int_(n);
+      setf(self, INTERNED("calendarDays"), count);
+      return ok(count);
+    }
     if (!days.contains(start)) days.attr("append")(start);
     if (!days.contains(end)) days.attr("append")(end);
     days.attr("sort")();
