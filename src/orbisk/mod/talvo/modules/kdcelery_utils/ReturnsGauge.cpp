@@ -255,6 +255,8 @@ std::uint64_t dict_version(PyObject*) { return 0; }
 
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
+  std::vector<PyObject*> date_ptrs;  // the same, to compare a list's items with
+  bool dates_ascending = false;   // each date text after the one before it
   PyObject* ratio_dict = nullptr;
   std::uint64_t ratio_version = 0;
   PyObject* price_dict = nullptr;
@@ -304,6 +306,7 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
     PyObject* date = PyList_GET_ITEM(dates.ptr(), k);
     if (!PyUnicode_CheckExact(date)) return;
     index->dates.push_back(borrow(date));
+    index->date_ptrs.push_back(date);
     PyObject* price = PyDict_GetItemWithError(prices.ptr(), date);
     PyObject* ratio = k > 0 ? PyDict_GetItemWithError(ratios.ptr(), date) : nullptr;
     if (!price || (k > 0 && !ratio) || !PyFloat_CheckExact(price) || (ratio && !PyFloat_CheckExact(ratio))) {
@@ -327,12 +330,30 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
       index->pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
     }
   }
+  index->dates_ascending = true;
+  for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
+    index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
+  }
   index->ratio_dict = ratios.ptr();
   index->ratio_version = dict_version(ratios.ptr());
   index->price_dict = prices.ptr();
   index->price_version = dict_version(prices.ptr());
   if (g_load_indexes.size() >= kLoadIndexes) g_load_indexes.erase(g_load_indexes.begin());
   g_load_indexes.push_back(std::move(index));
+}
+
+// The newest index made over exactly the items of `dates`.
+const LoadIndex* load_index_of_dates(py::handle dates) {
+  if (!PyList_CheckExact(dates.ptr())) return nullptr;
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+  PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
+  for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
+    const LoadIndex& index = **it;
+    if (index.date_ptrs.size() == n && (n == 0 || std::memcmp(items, index.date_ptrs.data(), n * sizeof(PyObject*)) == 0)) {
+      return &index;
+    }
+  }
+  return nullptr;
 }
 
 // The index of `ratios` when `dates` is still the list it was made over.
@@ -2209,12 +2230,21 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(date_list.ptr())) return false;
   Py_ssize_t n = PyList_GET_SIZE(value_list.ptr());
   if (n != PyList_GET_SIZE(date_list.ptr())) return false;
+  // A list of a load's own dates is known to hold texts in order: a curve date
+  // that is the very same object needs no reading.
+  const LoadIndex* index = load_index_of_dates(date_list);
+  bool known = index && index->dates_ascending;
   PyObject* prev = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(value_list.ptr(), i);
     if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) < 1) return false;
     PyObject* d = PyList_GET_ITEM(date_list.ptr(), i);
-    if (!PyUnicode_CheckExact(d) || !same_text(PyTuple_GET_ITEM(p, 0), d)) return false;
+    PyObject* date = PyTuple_GET_ITEM(p, 0);
+    if (known) {
+      if (date != d && !same_text(date, d)) return false;
+      continue;
+    }
+    if (!PyUnicode_CheckExact(d) || !same_text(date, d)) return false;
     if (prev && !less(prev, d)) return false;
     prev = d;
   }
