@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -186,6 +188,39 @@ const Vec& select(const Vec& v, bool above) {
   return out;
 }
 
+// Positive doubles, largest first.  Their bit patterns order as the numbers do,
+// so a radix sort by bytes (least significant first, skipping a byte all share)
+// replaces the comparisons of a sort whose outcome is a coin toss per step.
+void sort_positive_descending(Vec& v) {
+  std::size_t n = v.size();
+  if (n < 64) {
+    std::sort(v.begin(), v.end(), std::greater<double>());
+    return;
+  }
+  std::vector<std::uint64_t> keys(n), spare(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v[i], sizeof bits);
+    keys[i] = ~bits;  // descending
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {};
+    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
+    bool one_bucket = false;
+    for (int b = 1; b <= 256; ++b) {
+      if (count[b] == n) one_bucket = true;
+    }
+    if (one_bucket) continue;
+    for (int b = 1; b <= 256; ++b) count[b] += count[b - 1];
+    for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xff]++] = k;
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits = ~keys[i];
+    std::memcpy(&v[i], &bits, sizeof bits);
+  }
+}
+
 double python_sum(const Vec& v) {
   double s = 0.0;
   for (double x : v) s += x;
@@ -214,7 +249,7 @@ double top_share(const Vec& r, bool gains, double share, bool& has_value) {
   Vec side = select(r, gains);  // a copy: sorted below
   // Equal doubles are interchangeable, so the order among them does not matter.
   if (gains) {
-    std::sort(side.begin(), side.end(), std::greater<double>());
+    sort_positive_descending(side);
   } else {
     std::sort(side.begin(), side.end());
   }

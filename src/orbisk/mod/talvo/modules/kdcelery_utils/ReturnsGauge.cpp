@@ -253,6 +253,9 @@ constexpr bool kDictVersions = false;
 std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
+// A typed series, shared rather than copied between the measures of a batch.
+using SeriesPtr = std::shared_ptr<const Vec>;
+
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
   std::vector<PyObject*> date_ptrs;  // the same, to compare a list's items with
@@ -262,21 +265,22 @@ struct LoadIndex {
   PyObject* price_dict = nullptr;
   std::uint64_t price_version = 0;
   Vec ratio_at;  // ratio of dates[k], k >= 1
+  Vec ratio_after_first;  // ratio_at without its unused first entry
   Vec price_at;  // close of dates[k]
   // The (date, ratio) pairs of the ratio list as loaded (pairs of a text and a
   // float: nothing they hold can lead back to them) and their ratios.
   std::vector<py::object> ratio_pairs;
-  Vec pair_ratio;
+  std::vector<PyObject*> ratio_pair_ptrs;  // the same, to compare a list's items with
+  SeriesPtr pair_ratio;
 
   // The ratios of `list` when it still holds exactly the loaded pairs.
-  const Vec* ratios_of_list(py::handle list) const {
+  SeriesPtr ratios_of_list(py::handle list) const {
     if (ratio_pairs.empty() || !PyList_CheckExact(list.ptr())) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (static_cast<std::size_t>(n) != ratio_pairs.size()) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyList_GET_ITEM(list.ptr(), i) != ratio_pairs[i].ptr()) return nullptr;
-    }
-    return &pair_ratio;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    if (std::memcmp(items, ratio_pair_ptrs.data(), static_cast<std::size_t>(n) * sizeof(PyObject*)) != 0) return nullptr;
+    return pair_ratio;
   }
 
   bool ratios_hold(py::handle dict) const {
@@ -318,18 +322,23 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   }
   if (PyList_CheckExact(ratio_list.ptr())) {
     Py_ssize_t m = PyList_GET_SIZE(ratio_list.ptr());
+    Vec pair_ratio;
     for (Py_ssize_t i = 0; i < m; ++i) {
       PyObject* pair = PyList_GET_ITEM(ratio_list.ptr(), i);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
           !PyFloat_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
         index->ratio_pairs.clear();
-        index->pair_ratio.clear();
+        index->ratio_pair_ptrs.clear();
+        pair_ratio.clear();
         break;
       }
       index->ratio_pairs.push_back(borrow(pair));
-      index->pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
+      index->ratio_pair_ptrs.push_back(pair);
+      pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
     }
+    index->pair_ratio = std::make_shared<const Vec>(std::move(pair_ratio));
   }
+  if (n > 0) index->ratio_after_first.assign(index->ratio_at.begin() + 1, index->ratio_at.end());
   index->dates_ascending = true;
   for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
     index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
@@ -372,9 +381,6 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   return nullptr;
 }
 
-// A typed series, shared rather than copied between the measures of a batch.
-using SeriesPtr = std::shared_ptr<const Vec>;
-
 // What a curve's values alone decide: worked out once per batch and shared by the
 // copies of the curve made for its later benchmarks.
 struct CurveFacts {
@@ -407,7 +413,7 @@ struct Curve {
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
   py::object ratio_dict;
-  Vec ratios;
+  SeriesPtr ratios;  // the benchmark ratios of ratio_dict
   int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
   int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
@@ -424,7 +430,7 @@ struct Curve {
 
   void split_at_mean() {
     if (have_split) return;
-    const Vec& m = ratios;
+    const Vec& m = *ratios;
     double avg = gauge::np_mean(m);
     std::size_t n = m.size();
     split_up.assign(n, 0);
@@ -502,24 +508,28 @@ struct Curve {
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
   // missing date).
   const Vec& bench_ratios(py::handle dict) {
-    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return ratios;
-    Vec out(size() > 0 ? size() - 1 : 0);
+    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *ratios;
+    SeriesPtr made;
     if (index && index->ratios_hold(dict)) {
-      std::copy(index->ratio_at.begin() + (size() > 0 ? 1 : 0), index->ratio_at.end(), out.begin());
-    } else if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
-      for (std::size_t k = 1; k < size(); ++k) {
-        std::size_t at = parent_index[k];
-        out[k - 1] = at == 0 ? lookup(dict, dates[k]) : parent->ratios[at - 1];
-      }
+      made = SeriesPtr(index, &index->ratio_after_first);  // the load's own, kept alive with it
     } else {
-      for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
+      Vec out(size() > 0 ? size() - 1 : 0);
+      if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
+        for (std::size_t k = 1; k < size(); ++k) {
+          std::size_t at = parent_index[k];
+          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : (*parent->ratios)[at - 1];
+        }
+      } else {
+        for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
+      }
+      made = std::make_shared<const Vec>(std::move(out));
     }
-    ratios = std::move(out);
+    ratios = std::move(made);
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
     excess.reset();
     have_excess_std = false;
     have_split = false;
-    return ratios;
+    return *ratios;
   }
 
   static double lookup(py::handle dict, PyObject* date) {
@@ -578,7 +588,7 @@ struct Curve {
   static std::shared_ptr<Curve> next_benchmark(std::shared_ptr<Curve> c) {
     if (c.use_count() != 1) return c->for_next_benchmark();
     c->ratio_dict = py::object();
-    c->ratios.clear();
+    c->ratios.reset();
     c->index.reset();
     c->excess.reset();
     c->have_excess_std = false;
@@ -979,14 +989,14 @@ Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Serie
 
 // The second members of the benchmark's ratio list; `c`'s load index answers when
 // the list still holds the pairs the load made.
-Vec ratio_list_values(py::handle pairs, CurveRef* c) {
+SeriesPtr ratio_list_values(py::handle pairs, CurveRef* c) {
   if (c && c->typed_or_null() && c->typed_or_null()->index) {
-    if (const Vec* known = c->typed_or_null()->index->ratios_of_list(pairs)) return *known;
+    if (SeriesPtr known = c->typed_or_null()->index->ratios_of_list(pairs)) return known;
   }
-  return seconds(pairs);
+  return std::make_shared<const Vec>(seconds(pairs));
 }
 
-Vec bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
+SeriesPtr bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
   bool own;
   py::object bound = resolve(self, kBenchRatioList, own);
   py::object pairs = own ? getf(self, INTERNED("market_ratio_list")) : py::object(bound());
@@ -1009,7 +1019,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
     SeriesPtr ratios;
     Res r = call_shouyi(self, c, true, memo, ratios);
     if (is_false(r.flag)) return fail("getShouyiList error");
-    SeriesPtr delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, bench_ratio_list(self, &c)));
+    SeriesPtr delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench_ratio_list(self, &c)));
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
       list = to_list(*delta);
@@ -1221,8 +1231,8 @@ Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
 
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_volatility"), [&]() {
-    Vec r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
-    return ok(pyfloat(gauge::annual_volatility(r)));
+    SeriesPtr r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
+    return ok(pyfloat(gauge::annual_volatility(*r)));
   });
 }
 
