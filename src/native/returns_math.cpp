@@ -15,6 +15,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kPairwiseBlock = 128;
 
+// x when `keep`, else +0.0, without a branch (the conditions of these loops are a
+// coin toss per step, which a branch predictor pays for dearly).
+inline double kept_or_zero(bool keep, double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= -static_cast<std::uint64_t>(keep);
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
 std::string shape_text(std::size_t a, std::size_t b) {
   return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
          std::to_string(b) + ",) ";
@@ -161,9 +171,9 @@ double downside_risk(const Vec& r, const Vec& b) {
   std::size_t n = std::min(r.size(), b.size());
   double total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    // Adding 0.0 to the non-negative total leaves it as it is: no branch to mispredict.
+    // Adding +0.0 to the non-negative total leaves it as it is.
     double d = r[i] - b[i];
-    total += r[i] < b[i] ? d * d : 0.0;
+    total += kept_or_zero(r[i] < b[i], d * d);
   }
   if (n == 0) throw DivisionByZero(true);
   return std::sqrt(kYearDays * total / static_cast<double>(n));
@@ -181,10 +191,13 @@ namespace {
 // The entries above 0 (or at or below 0), in order, in a buffer reused by the thread.
 const Vec& select(const Vec& v, bool above) {
   thread_local Vec out;
-  out.clear();
-  for (double x : v) {
-    if (above ? x > 0.0 : x <= 0.0) out.push_back(x);
+  out.resize(v.size());
+  std::size_t k = 0;
+  for (double x : v) {  // every entry written, the next place moved on for the kept
+    out[k] = x;
+    k += above ? x > 0.0 : x <= 0.0;
   }
+  out.resize(k);
   return out;
 }
 
@@ -230,18 +243,16 @@ double python_sum(const Vec& v) {
 
 double mean_above_zero(const Vec& v) { return np_mean(select(v, true)); }
 double mean_at_or_below_zero(const Vec& v) { return np_mean(select(v, false)); }
+// Adding +0.0 for a skipped entry changes no total: the gains' total is never -0.0,
+// and the losses' is +0.0 until the first loss and then below zero.
 double sum_above_zero(const Vec& v) {
   double s = 0.0;
-  for (double x : v) {
-    if (x > 0.0) s += x;
-  }
+  for (double x : v) s += kept_or_zero(x > 0.0, x);
   return s;
 }
 double sum_at_or_below_zero(const Vec& v) {
   double s = 0.0;
-  for (double x : v) {
-    if (x <= 0.0) s += x;
-  }
+  for (double x : v) s += kept_or_zero(x <= 0.0, x);
   return s;
 }
 
