@@ -32,6 +32,22 @@ std::string shape_text(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+// cov(m, p) / var(m) over the first n entries around the means given.
+static double beta_of_first(const Vec& m, const Vec& p, std::size_t n, double mm, double mp) {
+  const double* pm = m.data();
+  const double* pp = p.data();
+  double sums[2];  // cross products, squares
+  np_sums_of<2>(0, n, [pm, pp, mm, mp](std::size_t i, double* t) {
+    double dm = pm[i] - mm;
+    t[0] = dm * (pp[i] - mp);
+    t[1] = dm * dm;
+  }, sums);
+  double denom = static_cast<double>(n - 1);
+  double cov = sums[0] / denom;
+  double var = sums[1] / denom;
+  return cov / var;
+}
+
 ShapeMismatch::ShapeMismatch(std::size_t a, std::size_t b) : std::invalid_argument(shape_text(a, b)) {}
 
 double np_sum(const double* a, std::size_t n) {
@@ -63,7 +79,11 @@ double np_mean(const Vec& v) {
 
 double np_std(const Vec& v) {
   if (v.empty()) return kNaN;
-  double mean = np_mean(v);
+  return np_std_about(v, np_mean(v));
+}
+
+double np_std_about(const Vec& v, double mean) {
+  if (v.empty()) return kNaN;
   const double* x = v.data();
   double sq[1];
   np_sums_of<1>(0, v.size(), [x, mean](std::size_t i, double* t) {
@@ -153,18 +173,13 @@ double beta(const Vec& m, const Vec& p) {
   if (n < 2) return kNaN;
   double mm = np_sum(m.data(), n) / static_cast<double>(n);
   double mp = np_sum(p.data(), n) / static_cast<double>(n);
-  const double* pm = m.data();
-  const double* pp = p.data();
-  double sums[2];  // cross products, squares
-  np_sums_of<2>(0, n, [pm, pp, mm, mp](std::size_t i, double* t) {
-    double dm = pm[i] - mm;
-    t[0] = dm * (pp[i] - mp);
-    t[1] = dm * dm;
-  }, sums);
-  double denom = static_cast<double>(n - 1);
-  double cov = sums[0] / denom;
-  double var = sums[1] / denom;
-  return cov / var;
+  return beta_of_first(m, p, n, mm, mp);
+}
+
+double beta_about(const Vec& m, const Vec& p, double mm, double mp) {
+  std::size_t n = std::min(m.size(), p.size());
+  if (n < 2) return kNaN;
+  return beta_of_first(m, p, n, mm, mp);
 }
 
 double downside_risk(const Vec& r, const Vec& b) {

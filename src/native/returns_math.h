@@ -74,6 +74,8 @@ void np_sums_of(std::size_t lo, std::size_t n, const F& f, double (&res)[K]) {
 double np_mean(const Vec& v);
 // NumPy's population deviation (ddof 0): NaN for no values.
 double np_std(const Vec& v);
+// The same with the mean already known (`mean` must be np_mean(v)).
+double np_std_about(const Vec& v, double mean);
 
 // (v[k] - v[k-1]) / v[k-1] for k >= 1; a zero previous value throws DivisionByZero.
 Vec step_ratios(const Vec& v);
@@ -93,6 +95,8 @@ double range_ratio(const Vec& v);
 double annual_volatility(const Vec& r);
 // cov(m, p) / var(m), both with divisor n - 1; IEEE division (NaN for n < 2).
 double beta(const Vec& m, const Vec& p);
+// The same with the means of both already known (np_mean of each, equal lengths).
+double beta_about(const Vec& m, const Vec& p, double mm, double mp);
 // sqrt(250 * sum over r < b of (r - b)^2 / steps); no steps throws DivisionByZero.
 double downside_risk(const Vec& r, const Vec& b);
 

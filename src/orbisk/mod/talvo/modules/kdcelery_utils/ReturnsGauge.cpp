@@ -421,8 +421,43 @@ struct Curve {
   std::shared_ptr<CurveFacts> facts_;
   // The curve's ratios less the benchmark ratios of `ratios` (made once).
   SeriesPtr excess;
-  bool have_excess_std = false;
-  double excess_std = 0.0;
+  // The excess series made from the benchmark's ratio list, and that list's
+  // values: the same series as `excess` when they equal `ratios`.
+  SeriesPtr delta_made, delta_list;
+  // Mean and deviation of the last series asked about (kept alive here).
+  SeriesPtr stat_of;
+  bool have_mean = false, have_std = false;
+  double mean_v = 0.0, std_v = 0.0;
+  // np_mean of `ratios`.
+  bool have_ratios_mean = false;
+  double ratios_mean_v = 0.0;
+
+  double mean_of(const SeriesPtr& s) {
+    if (stat_of != s) {
+      stat_of = s;
+      have_mean = have_std = false;
+    }
+    if (!have_mean) {
+      mean_v = gauge::np_mean(*s);
+      have_mean = true;
+    }
+    return mean_v;
+  }
+  double std_of(const SeriesPtr& s) {
+    double mean = mean_of(s);
+    if (!have_std) {
+      std_v = gauge::np_std_about(*s, mean);
+      have_std = true;
+    }
+    return std_v;
+  }
+  double ratios_mean() {
+    if (!have_ratios_mean) {
+      ratios_mean_v = gauge::np_mean(*ratios);
+      have_ratios_mean = true;
+    }
+    return ratios_mean_v;
+  }
   // Positions k >= 1 whose benchmark ratio in `ratios` lies above their mean, and
   // those at or below it (a NaN in neither), in curve order; made once.
   bool have_split = false;
@@ -431,7 +466,7 @@ struct Curve {
   void split_at_mean() {
     if (have_split) return;
     const Vec& m = *ratios;
-    double avg = gauge::np_mean(m);
+    double avg = ratios_mean();
     std::size_t n = m.size();
     split_up.assign(n, 0);
     split_low.assign(n, 0);
@@ -527,7 +562,7 @@ struct Curve {
     ratios = std::move(made);
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
     excess.reset();
-    have_excess_std = false;
+    have_ratios_mean = false;
     have_split = false;
     return *ratios;
   }
@@ -591,7 +626,10 @@ struct Curve {
     c->ratios.reset();
     c->index.reset();
     c->excess.reset();
-    c->have_excess_std = false;
+    c->delta_made.reset();
+    c->delta_list.reset();
+    c->stat_of.reset();
+    c->have_ratios_mean = false;
     c->have_split = false;
     return c;
   }
@@ -938,6 +976,11 @@ Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass
 SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
 SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
 
+// Equal series, bit for bit (so that any arithmetic on them gives the same).
+bool same_values(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 // A fact of series `s`: kept on the curve when `s` is the curve's own ratio (or
 // change) series, worked out afresh for any other series.
 template <typename F>
@@ -1019,7 +1062,19 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
     SeriesPtr ratios;
     Res r = call_shouyi(self, c, true, memo, ratios);
     if (is_false(r.flag)) return fail("getShouyiList error");
-    SeriesPtr delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench_ratio_list(self, &c)));
+    SeriesPtr bench = bench_ratio_list(self, &c);
+    Curve* t = c.typed_or_null().get();
+    bool own = t && t->own_ratios(ratios);
+    SeriesPtr delta;
+    if (own && t->excess && t->ratios && same_values(*bench, *t->ratios)) {
+      delta = t->excess;  // the curve's excess over equal benchmark ratios
+    } else {
+      delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench));
+    }
+    if (own) {
+      t->delta_made = delta;
+      t->delta_list = bench;
+    }
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
       list = to_list(*delta);
@@ -1308,6 +1363,7 @@ Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bo
   return measure(memo, key, [&]() {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
+    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->std_of(d) : t->mean_of(d)));
     return ok(np_float(deviation ? gauge::np_std(*d) : gauge::np_mean(*d)));
   });
 }
@@ -1323,7 +1379,13 @@ Curve& own_excess(py::handle self, CurveRef& c) {
   Curve& t = c.typed();
   const Vec& r = t.step_ratios();
   const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-  if (!t.excess) t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
+  if (!t.excess) {
+    if (t.delta_made && same_values(*t.delta_list, b)) {
+      t.excess = t.delta_made;  // the excess over the ratio list, of equal values
+    } else {
+      t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
+    }
+  }
   return t;
 }
 
@@ -1333,19 +1395,9 @@ Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, 
     SeriesPtr excess = t.excess;
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truth(d.flag)) return fail("no trading days");
-    double deviation;
-    if (t.excess == excess && t.have_excess_std) {
-      deviation = t.excess_std;
-    } else {
-      deviation = gauge::np_std(*excess);
-      if (t.excess == excess) {
-        t.excess_std = deviation;
-        t.have_excess_std = true;
-      }
-    }
-    double sd = deviation * gauge::kSqrt250;
+    double sd = t.std_of(excess) * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
-    double mean = gauge::np_mean(*excess) * 250;
+    double mean = t.mean_of(excess) * 250;
     return ok(np_float(mean * 1.0 / sd));
   });
 }
@@ -1541,21 +1593,26 @@ Res income_ratio(py::handle backtest_json, const char* single, const char* avera
 
 // --- beta, alpha, Treynor ---
 
-Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed) {
+// `means`: np_mean of the market and portfolio series when known.
+Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed,
+                   const double* means = nullptr) {
   return guarded(
       [&]() -> Res {
-        Vec m = m_typed ? *m_typed : to_vec(market);
-        Vec p = p_typed ? *p_typed : to_vec(portfolio);
+        Vec m_read, p_read;
+        if (!m_typed) m_read = to_vec(market);
+        if (!p_typed) p_read = to_vec(portfolio);
+        const Vec& m = m_typed ? *m_typed : m_read;
+        const Vec& p = p_typed ? *p_typed : p_read;
         if (m.size() != p.size()) throw_py(PyExc_ValueError, "setting an array element with a sequence.");
-        return ok(pyfloat(gauge::beta(m, p)));
+        return ok(pyfloat(means ? gauge::beta_about(m, p, means[0], means[1]) : gauge::beta(m, p)));
       },
       true);
 }
 
-Res call_beta_meta(py::handle self, const Vec& m, const Vec& p) {
+Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const double* means = nullptr) {
   bool own;
   py::object bound = resolve(self, kBetaMeta, own);
-  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p);
+  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, means);
   return unpack(bound(to_list(m), to_list(p)));
 }
 
@@ -1566,7 +1623,13 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        Res r = call_beta_meta(self, m, p);
+        double means[2];
+        bool known = m.size() == p.size();
+        if (known) {
+          means[0] = t.ratios_mean();
+          means[1] = t.fact(CurveFacts::kMeanRatio, [&]() { return gauge::np_mean(p); });
+        }
+        Res r = call_beta_meta(self, m, p, known ? means : nullptr);
         if (is_false(r.flag)) {
           warn(self, "__calculateBetaMeta error");
           return fail("__calculateBetaMeta error");
