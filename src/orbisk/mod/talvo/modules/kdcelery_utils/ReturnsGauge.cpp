@@ -1761,11 +1761,9 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     }
     std::shared_ptr<Curve> t = c.shared();
     const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    std::vector<std::size_t> latest = latest_occurrence(*t);
-    if (latest.empty()) {
-      latest.resize(t->size());
-      for (std::size_t k = 0; k < t->size(); ++k) latest[k] = k;
-    }
+    std::vector<std::size_t> latest_at = latest_occurrence(*t);
+    const std::size_t* latest_ptr = latest_at.empty() ? nullptr : latest_at.data();
+    auto latest = [latest_ptr](std::size_t k) { return latest_ptr ? latest_ptr[k] : k; };
     t->split_at_mean();
     std::vector<std::size_t> up = t->split_up, low = t->split_low;
     auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
@@ -1815,7 +1813,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       };
       double realized, market;
       if (n > 0) {
-        if (!annual(t->values[latest[group[0]]], t->values[latest[group[n - 1]]], realized) ||
+        if (!annual(t->values[latest(group[0])], t->values[latest(group[n - 1])], realized) ||
             !annual(indexed->price_at[group[0]], indexed->price_at[group[n - 1]], market)) {
           return false;
         }
@@ -1826,9 +1824,9 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       p.reserve(n);
       mk.reserve(n);
       for (std::size_t i = 1; i < n; ++i) {
-        double prev = t->values[latest[group[i - 1]]];
+        double prev = t->values[latest(group[i - 1])];
         if (prev == 0.0) return false;
-        p.push_back((t->values[latest[group[i]]] - prev) / prev);
+        p.push_back((t->values[latest(group[i])] - prev) / prev);
         mk.push_back(m[group[i] - 1]);
       }
       alpha = realized - (rf + (market - rf) * gauge::beta(mk, p));
@@ -1846,8 +1844,8 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       if (t->have_values) sub->have_values = true;
       for (std::size_t k : group) {
         PyObject* date = t->dates[k];
-        sub->add(date, t->objs[latest[k]]);
-        if (t->have_values) sub->values.push_back(t->values[latest[k]]);
+        sub->add(date, t->objs[latest(k)]);
+        if (t->have_values) sub->values.push_back(t->values[latest(k)]);
         sub->parent_index.push_back(k);
         msub->parent_index.push_back(k);
         if (indexed) {
