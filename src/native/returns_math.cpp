@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -13,12 +15,38 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kPairwiseBlock = 128;
 
+// x when `keep`, else +0.0, without a branch (the conditions of these loops are a
+// coin toss per step, which a branch predictor pays for dearly).
+inline double kept_or_zero(bool keep, double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= -static_cast<std::uint64_t>(keep);
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
 std::string shape_text(std::size_t a, std::size_t b) {
   return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
          std::to_string(b) + ",) ";
 }
 
 }  // namespace
+
+// cov(m, p) / var(m) over the first n entries around the means given.
+static double beta_of_first(const Vec& m, const Vec& p, std::size_t n, double mm, double mp) {
+  const double* pm = m.data();
+  const double* pp = p.data();
+  double sums[2];  // cross products, squares
+  np_sums_of<2>(0, n, [pm, pp, mm, mp](std::size_t i, double* t) {
+    double dm = pm[i] - mm;
+    t[0] = dm * (pp[i] - mp);
+    t[1] = dm * dm;
+  }, sums);
+  double denom = static_cast<double>(n - 1);
+  double cov = sums[0] / denom;
+  double var = sums[1] / denom;
+  return cov / var;
+}
 
 ShapeMismatch::ShapeMismatch(std::size_t a, std::size_t b) : std::invalid_argument(shape_text(a, b)) {}
 
@@ -51,13 +79,18 @@ double np_mean(const Vec& v) {
 
 double np_std(const Vec& v) {
   if (v.empty()) return kNaN;
-  double mean = np_mean(v);
-  Vec sq(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    double d = v[i] - mean;
-    sq[i] = d * d;
-  }
-  return std::sqrt(np_sum(sq.data(), sq.size()) / static_cast<double>(v.size()));
+  return np_std_about(v, np_mean(v));
+}
+
+double np_std_about(const Vec& v, double mean) {
+  if (v.empty()) return kNaN;
+  const double* x = v.data();
+  double sq[1];
+  np_sums_of<1>(0, v.size(), [x, mean](std::size_t i, double* t) {
+    double d = x[i] - mean;
+    t[0] = d * d;
+  }, sq);
+  return std::sqrt(sq[0] / static_cast<double>(v.size()));
 }
 
 Vec step_ratios(const Vec& v) {
@@ -140,23 +173,22 @@ double beta(const Vec& m, const Vec& p) {
   if (n < 2) return kNaN;
   double mm = np_sum(m.data(), n) / static_cast<double>(n);
   double mp = np_sum(p.data(), n) / static_cast<double>(n);
-  Vec cross(n), sq(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double dm = m[i] - mm;
-    cross[i] = dm * (p[i] - mp);
-    sq[i] = dm * dm;
-  }
-  double denom = static_cast<double>(n - 1);
-  double cov = np_sum(cross.data(), n) / denom;
-  double var = np_sum(sq.data(), n) / denom;
-  return cov / var;
+  return beta_of_first(m, p, n, mm, mp);
+}
+
+double beta_about(const Vec& m, const Vec& p, double mm, double mp) {
+  std::size_t n = std::min(m.size(), p.size());
+  if (n < 2) return kNaN;
+  return beta_of_first(m, p, n, mm, mp);
 }
 
 double downside_risk(const Vec& r, const Vec& b) {
   std::size_t n = std::min(r.size(), b.size());
   double total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (r[i] < b[i]) total += (r[i] - b[i]) * (r[i] - b[i]);
+    // Adding +0.0 to the non-negative total leaves it as it is.
+    double d = r[i] - b[i];
+    total += kept_or_zero(r[i] < b[i], d * d);
   }
   if (n == 0) throw DivisionByZero(true);
   return std::sqrt(kYearDays * total / static_cast<double>(n));
@@ -174,11 +206,47 @@ namespace {
 // The entries above 0 (or at or below 0), in order, in a buffer reused by the thread.
 const Vec& select(const Vec& v, bool above) {
   thread_local Vec out;
-  out.clear();
-  for (double x : v) {
-    if (above ? x > 0.0 : x <= 0.0) out.push_back(x);
+  out.resize(v.size());
+  std::size_t k = 0;
+  for (double x : v) {  // every entry written, the next place moved on for the kept
+    out[k] = x;
+    k += above ? x > 0.0 : x <= 0.0;
   }
+  out.resize(k);
   return out;
+}
+
+// Positive doubles, largest first.  Their bit patterns order as the numbers do,
+// so a radix sort by bytes (least significant first, skipping a byte all share)
+// replaces the comparisons of a sort whose outcome is a coin toss per step.
+void sort_positive_descending(Vec& v) {
+  std::size_t n = v.size();
+  if (n < 64) {
+    std::sort(v.begin(), v.end(), std::greater<double>());
+    return;
+  }
+  std::vector<std::uint64_t> keys(n), spare(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v[i], sizeof bits);
+    keys[i] = ~bits;  // descending
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {};
+    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
+    bool one_bucket = false;
+    for (int b = 1; b <= 256; ++b) {
+      if (count[b] == n) one_bucket = true;
+    }
+    if (one_bucket) continue;
+    for (int b = 1; b <= 256; ++b) count[b] += count[b - 1];
+    for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xff]++] = k;
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits = ~keys[i];
+    std::memcpy(&v[i], &bits, sizeof bits);
+  }
 }
 
 double python_sum(const Vec& v) {
@@ -190,18 +258,16 @@ double python_sum(const Vec& v) {
 
 double mean_above_zero(const Vec& v) { return np_mean(select(v, true)); }
 double mean_at_or_below_zero(const Vec& v) { return np_mean(select(v, false)); }
+// Adding +0.0 for a skipped entry changes no total: the gains' total is never -0.0,
+// and the losses' is +0.0 until the first loss and then below zero.
 double sum_above_zero(const Vec& v) {
   double s = 0.0;
-  for (double x : v) {
-    if (x > 0.0) s += x;
-  }
+  for (double x : v) s += kept_or_zero(x > 0.0, x);
   return s;
 }
 double sum_at_or_below_zero(const Vec& v) {
   double s = 0.0;
-  for (double x : v) {
-    if (x <= 0.0) s += x;
-  }
+  for (double x : v) s += kept_or_zero(x <= 0.0, x);
   return s;
 }
 
@@ -209,7 +275,7 @@ double top_share(const Vec& r, bool gains, double share, bool& has_value) {
   Vec side = select(r, gains);  // a copy: sorted below
   // Equal doubles are interchangeable, so the order among them does not matter.
   if (gains) {
-    std::sort(side.begin(), side.end(), std::greater<double>());
+    sort_positive_descending(side);
   } else {
     std::sort(side.begin(), side.end());
   }

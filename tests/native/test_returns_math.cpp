@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "native/returns_math.h"
@@ -134,4 +137,42 @@ TEST(ReturnsMath, RoundingToFourPlaces) {
   EXPECT_TRUE(std::signbit(got));
   EXPECT_FALSE(g::round_to_4_places(NAN, got));
   EXPECT_FALSE(g::round_to_4_places(5e11, got));
+}
+
+// Long gain sides: the share equals the one a comparison sort gives, with repeated
+// values, subnormals and an infinite gain among them.
+TEST(ReturnsMath, TopShareOfLongSidesMatchesAComparisonSort) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> daily(0.0004, 0.012);
+  for (std::size_t n : {63u, 64u, 200u, 2500u}) {
+    for (int variant = 0; variant < 3; ++variant) {
+      Vec r(n);
+      for (double& x : r) x = daily(rng);
+      if (variant >= 1) {
+        for (std::size_t i = 0; i < n; i += 5) r[i] = 0.0125;   // ties
+        r[1] = 4.9e-324;
+        r[2] = 2.2e-308;
+      }
+      if (variant == 2) r[3] = INFINITY;
+      Vec gains;
+      for (double x : r) {
+        if (x > 0.0) gains.push_back(x);
+      }
+      std::sort(gains.begin(), gains.end(), std::greater<double>());
+      double total = 0.0;
+      for (double x : gains) total += x;
+      std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(gains.size() * 0.05), gains.size() - 1);
+      double top = 0.0;
+      for (std::size_t i = 0; i <= last; ++i) top += gains[i];
+      bool has = false;
+      double got = g::top_share(r, true, 0.05, has);
+      ASSERT_TRUE(has);
+      double expected = top * 100.0 / total;
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << n << " " << variant;
+      } else {
+        EXPECT_EQ(got, expected) << n << " " << variant;
+      }
+    }
+  }
 }

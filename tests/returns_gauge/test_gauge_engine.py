@@ -194,6 +194,39 @@ def test_trading_day_count(start, end, expected):
     assert g.calendarDays == (expected[1] if expected[0] else None)
 
 
+def python_count(days, start, end):
+    """The count as the interpreter works it out, on the calendar list itself."""
+    if start not in days:
+        days.append(start)
+    if end not in days:
+        days.append(end)
+    days.sort()
+    n = days.index(end) - days.index(start)
+    return (True, n) if n > 0 else (False, "no trading days")
+
+
+@pytest.mark.parametrize("calendar,start,end", [
+    ([X0, T1, T2, T3], T1, T3),                  # in order, both held
+    ([X0, T1, T1, T2, T3], T1, T3),              # a day twice: its first place counts
+    ([X0, T1, T2, T3], T3, T1),
+    ([X0, T1, T2, T3], X1, T3),                  # one missing: appended, sorted
+    ([T3, T1, T2, X0], T1, T3),                  # out of order: sorted in place
+    (["2020-01-06", "2020年01月08日", "2020年01月13日"], "2020-01-06", "2020年01月13日"),
+    ([T1, T2, T3 + "0"], T1, T3 + "0"),
+])
+def test_trading_day_count_matches_the_interpreter_and_leaves_the_same_calendar(calendar, start, end):
+    shared = list(calendar)
+
+    class Shared(Calendar):
+        def get_all_trade_days(self):
+            return shared                         # the hook's own list, not a copy
+
+    expected_days = list(calendar)
+    expected = python_count(expected_days, start, end)
+    assert Shared([]).countCalendarDays(start, end) == expected
+    assert shared == expected_days
+
+
 def test_trading_day_count_is_kept_until_a_new_curve_is_loaded():
     g = Calendar([T1, T2, T3])
     assert g.countCalendarDays(T3, T1) == (False, "no trading days")

@@ -393,6 +393,30 @@ def test_excess_statistics(gauge):
     assert gauge.calculateAverage_Extra_Yield(curve_of([1, 2, 3])) == (False, "get getDeltaShouyiList error")
 
 
+@pytest.mark.parametrize("given", [None, [0.01, -0.02, 0.03, 0.0, 0.005]])
+def test_batch_excess_statistics_follow_their_own_series(gauge, rng, given):
+    # The memo's excess series serves the deviation and mean of the excess; tracking
+    # error and information ratio always take the curve's own excess.
+    dates = day_texts(6)
+    bench = rng.normal(0.0, 0.01, 5)
+    with_benchmark(gauge, dates, bench.tolist())
+    gauge.index_code_list = ["X"]
+    gauge.init_codeIndexData("X")
+    gauge.calendarDays = 250
+    curve = curve_from_ratios(rng.normal(0.001, 0.02, 5).tolist(), dates=dates)
+    values = np.array([v for _, v in curve])
+    own = (values[1:] - values[:-1]) / values[:-1] - bench
+    memo = None if given is None else {"DeltaShouyiList": list(given)}
+    keys = ["standard", "average_extra_yield", "tracking_error", "information_ratio"]
+    ok, result = gauge.batchMeasure(curve, white_list=keys, measure_dict=memo)
+    delta = own if given is None else np.array(given)
+    four = lambda x: float("%.4f" % x)  # noqa: E731
+    assert ok and result["X"] == {
+        "standard": four(np.std(delta)), "average_extra_yield": four(np.mean(delta)),
+        "tracking_error": four(np.std(own) * math.sqrt(250)),
+        "information_ratio": four(np.mean(own) * 250 / (np.std(own) * math.sqrt(250)))}
+
+
 # -- composite scores -------------------------------------------------------------------
 
 class Given(ReturnsGauge):

@@ -56,10 +56,13 @@ void setf(py::handle self, PyObject* name, py::handle value) {
 }
 
 py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
+Imported g_float64("numpy", "float64");
 py::object np_float(double v) {
-  static Imported float64("numpy", "float64");
-  return float64.call(v);
+  py::object f = pyfloat(v);
+  return steal(PyObject_CallOneArg(g_float64.get().ptr(), f.ptr()));
 }
+// NumPy's float64: a float whose value and text are the float's own.
+bool is_np_float64(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_float64.get().ptr()); }
 double as_double(py::handle o) {
   if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
   double v = PyFloat_AsDouble(o.ptr());
@@ -250,28 +253,34 @@ constexpr bool kDictVersions = false;
 std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
+// A typed series, shared rather than copied between the measures of a batch.
+using SeriesPtr = std::shared_ptr<const Vec>;
+
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
+  std::vector<PyObject*> date_ptrs;  // the same, to compare a list's items with
+  bool dates_ascending = false;   // each date text after the one before it
   PyObject* ratio_dict = nullptr;
   std::uint64_t ratio_version = 0;
   PyObject* price_dict = nullptr;
   std::uint64_t price_version = 0;
   Vec ratio_at;  // ratio of dates[k], k >= 1
+  Vec ratio_after_first;  // ratio_at without its unused first entry
   Vec price_at;  // close of dates[k]
   // The (date, ratio) pairs of the ratio list as loaded (pairs of a text and a
   // float: nothing they hold can lead back to them) and their ratios.
   std::vector<py::object> ratio_pairs;
-  Vec pair_ratio;
+  std::vector<PyObject*> ratio_pair_ptrs;  // the same, to compare a list's items with
+  SeriesPtr pair_ratio;
 
   // The ratios of `list` when it still holds exactly the loaded pairs.
-  const Vec* ratios_of_list(py::handle list) const {
+  SeriesPtr ratios_of_list(py::handle list) const {
     if (ratio_pairs.empty() || !PyList_CheckExact(list.ptr())) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (static_cast<std::size_t>(n) != ratio_pairs.size()) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyList_GET_ITEM(list.ptr(), i) != ratio_pairs[i].ptr()) return nullptr;
-    }
-    return &pair_ratio;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    if (std::memcmp(items, ratio_pair_ptrs.data(), static_cast<std::size_t>(n) * sizeof(PyObject*)) != 0) return nullptr;
+    return pair_ratio;
   }
 
   bool ratios_hold(py::handle dict) const {
@@ -301,6 +310,7 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
     PyObject* date = PyList_GET_ITEM(dates.ptr(), k);
     if (!PyUnicode_CheckExact(date)) return;
     index->dates.push_back(borrow(date));
+    index->date_ptrs.push_back(date);
     PyObject* price = PyDict_GetItemWithError(prices.ptr(), date);
     PyObject* ratio = k > 0 ? PyDict_GetItemWithError(ratios.ptr(), date) : nullptr;
     if (!price || (k > 0 && !ratio) || !PyFloat_CheckExact(price) || (ratio && !PyFloat_CheckExact(ratio))) {
@@ -312,17 +322,26 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   }
   if (PyList_CheckExact(ratio_list.ptr())) {
     Py_ssize_t m = PyList_GET_SIZE(ratio_list.ptr());
+    Vec pair_ratio;
     for (Py_ssize_t i = 0; i < m; ++i) {
       PyObject* pair = PyList_GET_ITEM(ratio_list.ptr(), i);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
           !PyFloat_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
         index->ratio_pairs.clear();
-        index->pair_ratio.clear();
+        index->ratio_pair_ptrs.clear();
+        pair_ratio.clear();
         break;
       }
       index->ratio_pairs.push_back(borrow(pair));
-      index->pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
+      index->ratio_pair_ptrs.push_back(pair);
+      pair_ratio.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1)));
     }
+    index->pair_ratio = std::make_shared<const Vec>(std::move(pair_ratio));
+  }
+  if (n > 0) index->ratio_after_first.assign(index->ratio_at.begin() + 1, index->ratio_at.end());
+  index->dates_ascending = true;
+  for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
+    index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
   }
   index->ratio_dict = ratios.ptr();
   index->ratio_version = dict_version(ratios.ptr());
@@ -330,6 +349,20 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   index->price_version = dict_version(prices.ptr());
   if (g_load_indexes.size() >= kLoadIndexes) g_load_indexes.erase(g_load_indexes.begin());
   g_load_indexes.push_back(std::move(index));
+}
+
+// The newest index made over exactly the items of `dates`.
+const LoadIndex* load_index_of_dates(py::handle dates) {
+  if (!PyList_CheckExact(dates.ptr())) return nullptr;
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+  PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
+  for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
+    const LoadIndex& index = **it;
+    if (index.date_ptrs.size() == n && (n == 0 || std::memcmp(items, index.date_ptrs.data(), n * sizeof(PyObject*)) == 0)) {
+      return &index;
+    }
+  }
+  return nullptr;
 }
 
 // The index of `ratios` when `dates` is still the list it was made over.
@@ -348,6 +381,21 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   return nullptr;
 }
 
+// What a curve's values alone decide: worked out once per batch and shared by the
+// copies of the curve made for its later benchmarks.
+struct CurveFacts {
+  enum Fact {
+    kDrawdown, kRange, kVolatility, kMeanRatio, kRatiosUp, kMeanUp, kMeanDown,
+    kChangesUp, kChangesDown, kSumUp, kSumDown, kFacts
+  };
+  SeriesPtr ratios, changes;
+  double value[kFacts];
+  bool have[kFacts] = {};
+  // The last share of gains or losses asked for and its answer.
+  bool have_share = false, share_gains = false, share_has_value = false;
+  double share_of = 0.0, share_value = 0.0;
+};
+
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
 // hold alive, so nothing a method does meanwhile can free them), the values as
 // doubles, and the benchmark ratio of each date after the first for the last
@@ -365,14 +413,95 @@ struct Curve {
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
   py::object ratio_dict;
-  Vec ratios;
+  SeriesPtr ratios;  // the benchmark ratios of ratio_dict
   int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
+  int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
-  bool have_step_ratios = false, have_step_changes = false;
-  Vec step_ratios_, step_changes_;
+  std::shared_ptr<CurveFacts> facts_;
+  // The curve's ratios less the benchmark ratios of `ratios` (made once).
+  SeriesPtr excess;
+  // The excess series made from the benchmark's ratio list, and that list's
+  // values: the same series as `excess` when they equal `ratios`.
+  SeriesPtr delta_made, delta_list;
+  // Mean and deviation of the last series asked about (kept alive here).
+  SeriesPtr stat_of;
+  bool have_mean = false, have_std = false;
+  double mean_v = 0.0, std_v = 0.0;
+  // np_mean of `ratios`.
+  bool have_ratios_mean = false;
+  double ratios_mean_v = 0.0;
+
+  double mean_of(const SeriesPtr& s) {
+    if (stat_of != s) {
+      stat_of = s;
+      have_mean = have_std = false;
+    }
+    if (!have_mean) {
+      mean_v = gauge::np_mean(*s);
+      have_mean = true;
+    }
+    return mean_v;
+  }
+  double std_of(const SeriesPtr& s) {
+    double mean = mean_of(s);
+    if (!have_std) {
+      std_v = gauge::np_std_about(*s, mean);
+      have_std = true;
+    }
+    return std_v;
+  }
+  double ratios_mean() {
+    if (!have_ratios_mean) {
+      ratios_mean_v = gauge::np_mean(*ratios);
+      have_ratios_mean = true;
+    }
+    return ratios_mean_v;
+  }
+  // Positions k >= 1 whose benchmark ratio in `ratios` lies above their mean, and
+  // those at or below it (a NaN in neither), in curve order; made once.
+  bool have_split = false;
+  std::vector<std::size_t> split_up, split_low;
+
+  void split_at_mean() {
+    if (have_split) return;
+    const Vec& m = *ratios;
+    double avg = ratios_mean();
+    std::size_t n = m.size();
+    split_up.assign(n, 0);
+    split_low.assign(n, 0);
+    std::size_t nu = 0, nl = 0;
+    for (std::size_t k = 1; k <= n; ++k) {  // without branches: the sides alternate at random
+      double b = m[k - 1];
+      split_up[nu] = k;
+      split_low[nl] = k;
+      nu += b > avg;
+      nl += b <= avg;
+    }
+    split_up.resize(nu);
+    split_low.resize(nl);
+    have_split = true;
+  }
 
   std::size_t size() const { return dates.size(); }
+
+  CurveFacts& facts() {
+    if (!facts_) facts_ = std::make_shared<CurveFacts>();
+    return *facts_;
+  }
+  // A fact of the values, worked out on first need (a failure is not kept).
+  template <typename F>
+  double fact(CurveFacts::Fact which, F&& compute) {
+    CurveFacts& f = facts();
+    if (!f.have[which]) {
+      f.value[which] = compute();
+      f.have[which] = true;
+    }
+    return f.value[which];
+  }
+  // True when `s` is this curve's own ratio (or change) series.
+  bool own_ratios(const SeriesPtr& s) const { return s && facts_ && s == facts_->ratios; }
+  bool own_changes(const SeriesPtr& s) const { return s && facts_ && s == facts_->changes; }
 
   const Vec& vals() {
     if (!have_values) {
@@ -385,20 +514,18 @@ struct Curve {
   }
 
   // Daily ratios and money changes of the values, made once.
-  const Vec& step_ratios() {
-    if (!have_step_ratios) {
-      step_ratios_ = gauge::step_ratios(vals());
-      have_step_ratios = true;
-    }
-    return step_ratios_;
+  const SeriesPtr& ratio_series() {
+    CurveFacts& f = facts();
+    if (!f.ratios) f.ratios = std::make_shared<const Vec>(gauge::step_ratios(vals()));
+    return f.ratios;
   }
-  const Vec& step_changes() {
-    if (!have_step_changes) {
-      step_changes_ = gauge::step_changes(vals());
-      have_step_changes = true;
-    }
-    return step_changes_;
+  const SeriesPtr& change_series() {
+    CurveFacts& f = facts();
+    if (!f.changes) f.changes = std::make_shared<const Vec>(gauge::step_changes(vals()));
+    return f.changes;
   }
+  const Vec& step_ratios() { return *ratio_series(); }
+  const Vec& step_changes() { return *change_series(); }
 
   bool ascending_after_first() {
     if (ascending < 0) {
@@ -416,21 +543,28 @@ struct Curve {
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
   // missing date).
   const Vec& bench_ratios(py::handle dict) {
-    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return ratios;
-    Vec out(size() > 0 ? size() - 1 : 0);
+    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *ratios;
+    SeriesPtr made;
     if (index && index->ratios_hold(dict)) {
-      std::copy(index->ratio_at.begin() + (size() > 0 ? 1 : 0), index->ratio_at.end(), out.begin());
-    } else if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
-      for (std::size_t k = 1; k < size(); ++k) {
-        std::size_t at = parent_index[k];
-        out[k - 1] = at == 0 ? lookup(dict, dates[k]) : parent->ratios[at - 1];
-      }
+      made = SeriesPtr(index, &index->ratio_after_first);  // the load's own, kept alive with it
     } else {
-      for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
+      Vec out(size() > 0 ? size() - 1 : 0);
+      if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
+        for (std::size_t k = 1; k < size(); ++k) {
+          std::size_t at = parent_index[k];
+          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : (*parent->ratios)[at - 1];
+        }
+      } else {
+        for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
+      }
+      made = std::make_shared<const Vec>(std::move(out));
     }
-    ratios = std::move(out);
+    ratios = std::move(made);
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
-    return ratios;
+    excess.reset();
+    have_ratios_mean = false;
+    have_split = false;
+    return *ratios;
   }
 
   static double lookup(py::handle dict, PyObject* date) {
@@ -456,16 +590,48 @@ struct Curve {
 
   // True when `list` still holds the very pairs this curve was read from, each
   // of a plain number: what was derived from them holds for it too.
-  bool reads_same(py::handle list) const {
+  bool reads_same(py::handle list) {
     if (!keep || parent || !PyList_CheckExact(list.ptr()) || !PyTuple_CheckExact(keep.ptr())) return false;
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (n != PyTuple_GET_SIZE(keep.ptr()) || static_cast<std::size_t>(n) != size()) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyList_GET_ITEM(list.ptr(), i) != PyTuple_GET_ITEM(keep.ptr(), i) || !pair_objs[i]) return false;
-      PyObject* v = objs[i];
-      if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+    if (plain < 0) {
+      // The pairs are the tuple's own and their members cannot change: asked once.
+      plain = 1;
+      for (std::size_t i = 0; i < size(); ++i) {
+        PyObject* v = objs[i];
+        if (!pair_objs[i] || (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v))) {
+          plain = 0;
+          break;
+        }
+      }
     }
-    return true;
+    if (!plain) return false;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    PyObject** kept = reinterpret_cast<PyTupleObject*>(keep.ptr())->ob_item;
+    return std::memcmp(items, kept, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+  }
+
+  // True when `list` holds, one by one, this curve's own date objects.
+  bool dates_are(py::handle list) const {
+    if (!PyList_CheckExact(list.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())) != size()) return false;
+    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    return size() == 0 || std::memcmp(items, dates.data(), size() * sizeof(PyObject*)) == 0;
+  }
+
+  // The curve for the batch's next benchmark: this one without its benchmark's
+  // parts, reused when nothing else holds it.
+  static std::shared_ptr<Curve> next_benchmark(std::shared_ptr<Curve> c) {
+    if (c.use_count() != 1) return c->for_next_benchmark();
+    c->ratio_dict = py::object();
+    c->ratios.reset();
+    c->index.reset();
+    c->excess.reset();
+    c->delta_made.reset();
+    c->delta_list.reset();
+    c->stat_of.reset();
+    c->have_ratios_mean = false;
+    c->have_split = false;
+    return c;
   }
 
   // A copy without the benchmark's parts (its ratios, its load index).
@@ -478,10 +644,9 @@ struct Curve {
     c->pair_objs = pair_objs;
     c->have_values = have_values;
     c->values = values;
-    c->have_step_ratios = have_step_ratios;
-    c->step_ratios_ = step_ratios_;
-    c->have_step_changes = have_step_changes;
-    c->step_changes_ = step_changes_;
+    c->facts_ = facts_;
+    c->ascending = ascending;
+    c->plain = plain;
     return c;
   }
 
@@ -608,7 +773,7 @@ Vec seconds(py::handle pairs) {
 struct LazySeries {
   PyObject* memo = nullptr;
   bool active = false;
-  std::vector<std::pair<PyObject*, Vec>> series;
+  std::vector<std::pair<PyObject*, SeriesPtr>> series;
   LazySeries* outer = nullptr;
 };
 thread_local LazySeries* t_lazy = nullptr;
@@ -618,10 +783,10 @@ LazySeries* lazy_for(py::handle memo) {
   return l && l->active && l->memo == memo.ptr() ? l : nullptr;
 }
 
-const Vec* lazy_find(py::handle memo, PyObject* key) {
+SeriesPtr lazy_find(py::handle memo, PyObject* key) {
   if (LazySeries* l = lazy_for(memo)) {
     for (const auto& entry : l->series) {
-      if (entry.first == key) return &entry.second;
+      if (entry.first == key) return entry.second;
     }
   }
   return nullptr;
@@ -643,21 +808,14 @@ void lazy_flush() {
   if (!l || !l->active) return;
   l->active = false;
   for (auto& entry : l->series) {
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(entry.second.size()));
-    if (!out) throw py::error_already_set();
-    py::object list = steal(out);
-    for (std::size_t i = 0; i < entry.second.size(); ++i) {
-      PyObject* f = PyFloat_FromDouble(entry.second[i]);
-      if (!f) throw py::error_already_set();
-      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), f);
-    }
-    check(PyObject_SetItem(l->memo, entry.first, out));
+    py::list list = to_list(*entry.second);
+    check(PyObject_SetItem(l->memo, entry.first, list.ptr()));
   }
   l->series.clear();
 }
 
 // Keeps `v` under `key` when the memo is a batch's own; false when it must be stored.
-bool lazy_keep(py::handle memo, PyObject* key, const Vec& v) {
+bool lazy_keep(py::handle memo, PyObject* key, const SeriesPtr& v) {
   LazySeries* l = lazy_for(memo);
   if (!l) return false;
   l->series.emplace_back(key, v);
@@ -815,30 +973,45 @@ Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass
 }
 
 // The typed result of a measure that yields a series or a number.
-Vec series_of(const Res& r) { return to_vec(r.payload); }
+SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
+SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
+
+// Equal series, bit for bit (so that any arithmetic on them gives the same).
+bool same_values(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A fact of series `s`: kept on the curve when `s` is the curve's own ratio (or
+// change) series, worked out afresh for any other series.
+template <typename F>
+double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, CurveFacts::Fact which, F&& compute) {
+  Curve* t = c.typed_or_null().get();
+  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return t->fact(which, [&]() { return compute(*s); });
+  return compute(*s);
+}
 
 // ---------------------------------------------------------------------------
 // Derived series.
 
 // getShouyiList; `typed_out` receives the series as doubles when the caller wants them.
-Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec* typed_out) {
+Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = ratio ? INTERNED("RatioList") : INTERNED("DetaList");
     if (!typed_out) lazy_flush();
-    if (const Vec* kept = lazy_find(memo, key)) {
-      *typed_out = *kept;
+    if (SeriesPtr kept = lazy_find(memo, key)) {
+      *typed_out = std::move(kept);
       return ok(py::none());
     }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
-      if (typed_out) *typed_out = to_vec(stored);
+      if (typed_out) *typed_out = series_of(stored);
       return ok(stored);
     }
     Curve& t = c.typed();
-    const Vec& s = ratio ? t.step_ratios() : t.step_changes();
+    const SeriesPtr& s = ratio ? t.ratio_series() : t.change_series();
     py::object list;
     if (!lazy_keep(memo, key, s) && (!memo.is_none() || !typed_out)) {
-      list = to_list(s);
+      list = to_list(*s);
       memo_put(memo, key, list);
     }
     if (typed_out) *typed_out = s;
@@ -847,7 +1020,7 @@ Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec* 
 }
 
 // self.getShouyiList(value_list[, ratio=False], measure_dict=memo) with the series as doubles.
-Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec& out) {
+Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr& out) {
   bool own;
   py::object bound = resolve(self, kShouyiList, own);
   if (own) return shouyi_impl(self, c, ratio, memo, &out);
@@ -859,40 +1032,52 @@ Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Vec& 
 
 // The second members of the benchmark's ratio list; `c`'s load index answers when
 // the list still holds the pairs the load made.
-Vec ratio_list_values(py::handle pairs, CurveRef* c) {
+SeriesPtr ratio_list_values(py::handle pairs, CurveRef* c) {
   if (c && c->typed_or_null() && c->typed_or_null()->index) {
-    if (const Vec* known = c->typed_or_null()->index->ratios_of_list(pairs)) return *known;
+    if (SeriesPtr known = c->typed_or_null()->index->ratios_of_list(pairs)) return known;
   }
-  return seconds(pairs);
+  return std::make_shared<const Vec>(seconds(pairs));
 }
 
-Vec bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
+SeriesPtr bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
   bool own;
   py::object bound = resolve(self, kBenchRatioList, own);
   py::object pairs = own ? getf(self, INTERNED("market_ratio_list")) : py::object(bound());
   return ratio_list_values(pairs, c);
 }
 
-Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_out) {
+Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* typed_out) {
   return guarded([&]() -> Res {
     PyObject* key = INTERNED("DeltaShouyiList");
     if (!typed_out) lazy_flush();
-    if (const Vec* kept = lazy_find(memo, key)) {
-      *typed_out = *kept;
+    if (SeriesPtr kept = lazy_find(memo, key)) {
+      *typed_out = std::move(kept);
       return ok(py::none());
     }
     if (memo_has(memo, key)) {
       py::object stored = memo_get(memo, key);
-      if (typed_out) *typed_out = to_vec(stored);
+      if (typed_out) *typed_out = series_of(stored);
       return ok(stored);
     }
-    Vec ratios;
+    SeriesPtr ratios;
     Res r = call_shouyi(self, c, true, memo, ratios);
     if (is_false(r.flag)) return fail("getShouyiList error");
-    Vec delta = gauge::subtract_paired(ratios, bench_ratio_list(self, &c));
+    SeriesPtr bench = bench_ratio_list(self, &c);
+    Curve* t = c.typed_or_null().get();
+    bool own = t && t->own_ratios(ratios);
+    SeriesPtr delta;
+    if (own && t->excess && t->ratios && same_values(*bench, *t->ratios)) {
+      delta = t->excess;  // the curve's excess over equal benchmark ratios
+    } else {
+      delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench));
+    }
+    if (own) {
+      t->delta_made = delta;
+      t->delta_list = bench;
+    }
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
-      list = to_list(delta);
+      list = to_list(*delta);
       memo_put(memo, key, list);
     }
     if (typed_out) *typed_out = std::move(delta);
@@ -900,7 +1085,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, Vec* typed_
   });
 }
 
-Res call_delta(py::handle self, CurveRef& c, py::handle memo, Vec& out) {
+Res call_delta(py::handle self, CurveRef& c, py::handle memo, SeriesPtr& out) {
   bool own;
   py::object bound = resolve(self, kDeltaShouyiList, own);
   if (own) return delta_shouyi_impl(self, c, memo, &out);
@@ -913,9 +1098,10 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
   return guarded([&]() -> Res {
     PyObject* key = INTERNED("DeltaValueList");
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
-    Vec delta;
-    Res r = call_delta(self, c, memo, delta);
+    SeriesPtr delta_s;
+    Res r = call_delta(self, c, memo, delta_s);
     if (is_false(r.flag)) return fail("get getDeltaShouyiList error");
+    const Vec& delta = *delta_s;
     Curve& t = c.typed();
     if (t.size() == 0) throw_py(PyExc_IndexError, "list index out of range");
     py::list out;
@@ -935,6 +1121,34 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
 // ---------------------------------------------------------------------------
 // Trading-day count and risk-free rate.
 
+// Positions of `start` and `end` in a calendar of texts already in order that holds
+// both: what appending the missing ones, sorting and looking them up would give,
+// with the calendar left as it is (neither is appended, the sort changes nothing).
+// False for any other calendar.
+bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end, Py_ssize_t& from, Py_ssize_t& to) {
+  const char *ps, *pe;
+  Py_ssize_t ns, ne;
+  if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), ps, ns) || !ascii_of(end.ptr(), pe, ne)) return false;
+  Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+  from = to = -1;
+  const char* prev = nullptr;
+  Py_ssize_t prev_n = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char* pd;
+    Py_ssize_t nd;
+    if (!ascii_of(PyList_GET_ITEM(days.ptr(), i), pd, nd)) return false;
+    if (prev) {
+      int c = std::memcmp(prev, pd, static_cast<std::size_t>(prev_n < nd ? prev_n : nd));
+      if (c > 0 || (c == 0 && prev_n > nd)) return false;  // out of order: the sort would move it
+    }
+    if (from < 0 && nd == ns && std::memcmp(pd, ps, ns) == 0) from = i;
+    if (to < 0 && nd == ne && std::memcmp(pd, pe, ne) == 0) to = i;
+    prev = pd;
+    prev_n = nd;
+  }
+  return from >= 0 && to >= 0;
+}
+
 Res count_days_impl(py::handle self, py::handle start, py::handle end) {
   return guarded([&]() -> Res {
     py::object kept = getf(self, INTERNED("calendarDays"));
@@ -942,6 +1156,14 @@ Res count_days_impl(py::handle self, py::handle start, py::handle end) {
     bool own;
     py::object hook = resolve(self, kAllTradeDays, own);
     py::object days = own ? global("getAllTradeDays")() : hook();
+    Py_ssize_t from_at, to_at;
+    if (count_in_sorted_calendar(days, start, end, from_at, to_at)) {
+      Py_ssize_t n = to_at - from_at;
+      if (n <= 0) return fail("no trading days");
+      py::object count = py::int_(n);
+      setf(self, INTERNED("calendarDays"), count);
+      return ok(count);
+    }
     if (!days.contains(start)) days.attr("append")(start);
     if (!days.contains(end)) days.attr("append")(end);
     days.attr("sort")();
@@ -1049,27 +1271,31 @@ Res m_bench_yield(py::handle self, CurveRef&, py::handle memo) {
 }
 
 Res m_max_drawdown(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_drawdown"),
-                 [&]() { return ok(pyfloat(gauge::max_drawdown(c.typed().vals()))); });
+  return measure(memo, INTERNED("max_drawdown"), [&]() {
+    Curve& t = c.typed();
+    return ok(pyfloat(t.fact(CurveFacts::kDrawdown, [&]() { return gauge::max_drawdown(t.vals()); })));
+  });
 }
 
 Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_volatility"),
-                 [&]() { return ok(pyfloat(gauge::range_ratio(c.typed().vals()))); });
+  return measure(memo, INTERNED("max_volatility"), [&]() {
+    Curve& t = c.typed();
+    return ok(pyfloat(t.fact(CurveFacts::kRange, [&]() { return gauge::range_ratio(t.vals()); })));
+  });
 }
 
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_volatility"), [&]() {
-    Vec r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
-    return ok(pyfloat(gauge::annual_volatility(r)));
+    SeriesPtr r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
+    return ok(pyfloat(gauge::annual_volatility(*r)));
   });
 }
 
 Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("average_yield"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(gauge::np_mean(r)));
+    return ok(pyfloat(series_fact(c, r, false, CurveFacts::kMeanRatio, [](const Vec& v) { return gauge::np_mean(v); })));
   });
 }
 
@@ -1124,9 +1350,10 @@ Res m_bench_annual(py::handle self, CurveRef&, py::handle memo) {
 
 Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("volatility"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(gauge::annual_volatility(r)));
+    return ok(pyfloat(
+        series_fact(c, r, false, CurveFacts::kVolatility, [](const Vec& v) { return gauge::annual_volatility(v); })));
   });
 }
 
@@ -1134,9 +1361,10 @@ Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
 
 Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool deviation) {
   return measure(memo, key, [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
-    return ok(np_float(deviation ? gauge::np_std(d) : gauge::np_mean(d)));
+    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->std_of(d) : t->mean_of(d)));
+    return ok(np_float(deviation ? gauge::np_std(*d) : gauge::np_mean(*d)));
   });
 }
 Res m_standard(py::handle self, CurveRef& c, py::handle memo) {
@@ -1147,21 +1375,29 @@ Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // The curve's own daily excess over the benchmark ratio of each later date.
-Vec own_excess(py::handle self, CurveRef& c) {
+Curve& own_excess(py::handle self, CurveRef& c) {
   Curve& t = c.typed();
   const Vec& r = t.step_ratios();
   const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-  return gauge::subtract_paired(r, b);
+  if (!t.excess) {
+    if (t.delta_made && same_values(*t.delta_list, b)) {
+      t.excess = t.delta_made;  // the excess over the ratio list, of equal values
+    } else {
+      t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
+    }
+  }
+  return t;
 }
 
 Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool ratio) {
   return measure(memo, key, [&]() {
-    Vec excess = own_excess(self, c);
+    Curve& t = own_excess(self, c);
+    SeriesPtr excess = t.excess;
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truth(d.flag)) return fail("no trading days");
-    double sd = gauge::np_std(excess) * gauge::kSqrt250;
+    double sd = t.std_of(excess) * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
-    double mean = gauge::np_mean(excess) * 250;
+    double mean = t.mean_of(excess) * 250;
     return ok(np_float(mean * 1.0 / sd));
   });
 }
@@ -1183,16 +1419,19 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key,
     // The flag is not looked at: a failure's text is no series and the count fails on it.
     bool own;
     py::object bound = resolve(self, kShouyiList, own);
-    Vec changes;
+    SeriesPtr changes;
     if (own) {
       Res r = shouyi_impl(self, c, false, memo, &changes);
-      if (is_false(r.flag)) changes = to_vec(r.payload);
+      if (is_false(r.flag)) changes = series_of(r.payload);
     } else {
       Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
-      changes = to_vec(r.payload);
+      changes = series_of(r.payload);
     }
-    std::size_t n = wins ? gauge::count_above_zero(changes) : gauge::count_at_or_below_zero(changes);
-    return ok(py::int_(n));
+    double n = wins ? series_fact(c, changes, true, CurveFacts::kChangesUp,
+                                  [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
+                    : series_fact(c, changes, true, CurveFacts::kChangesDown,
+                                  [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
+    return ok(py::int_(static_cast<std::size_t>(n)));
   });
 }
 Res m_win_times(py::handle self, CurveRef& c, py::handle memo) {
@@ -1204,19 +1443,21 @@ Res m_loss_times(py::handle self, CurveRef& c, py::handle memo) {
 
 Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("win_rate"), [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    if (r.empty()) return fail("no shouyi list");
-    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(r)) / (static_cast<double>(r.size()) + 0.001)));
+    if (r->empty()) return fail("no shouyi list");
+    double up = series_fact(c, r, false, CurveFacts::kRatiosUp,
+                            [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
+    return ok(pyfloat(up / (static_cast<double>(r->size()) + 0.001)));
   });
 }
 
 Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_win_rate"), [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("getDeltaShouyiList error");
-    if (d.empty()) return fail("no delta shouyi list");
-    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(d)) / static_cast<double>(d.size())));
+    if (d->empty()) return fail("no delta shouyi list");
+    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(*d)) / static_cast<double>(d->size())));
   });
 }
 
@@ -1224,12 +1465,15 @@ Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
 
 Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool gains) {
   return measure(memo, key, [&]() {
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gains ? gauge::mean_above_zero(r) : gauge::mean_at_or_below_zero(r)));
+    return ok(pyfloat(gains ? series_fact(c, r, false, CurveFacts::kMeanUp,
+                                          [](const Vec& v) { return gauge::mean_above_zero(v); })
+                            : series_fact(c, r, false, CurveFacts::kMeanDown,
+                                          [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
   });
 }
 Res m_average_win(py::handle self, CurveRef& c, py::handle memo) {
@@ -1257,12 +1501,15 @@ Res m_average_win_loss(py::handle self, CurveRef& c, py::handle memo) {
 
 Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("win_loss_ratio"), [&]() {
-    Vec d;
+    SeriesPtr d;
     if (is_false(call_shouyi(self, c, false, memo, d).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gauge::sum_above_zero(d) / (std::fabs(gauge::sum_at_or_below_zero(d)) + 0.001)));
+    double up = series_fact(c, d, true, CurveFacts::kSumUp, [](const Vec& v) { return gauge::sum_above_zero(v); });
+    double down =
+        series_fact(c, d, true, CurveFacts::kSumDown, [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
+    return ok(pyfloat(up / (std::fabs(down) + 0.001)));
   });
 }
 
@@ -1292,14 +1539,34 @@ Res top_percent_impl(py::handle self, CurveRef& c, py::handle percent, py::handl
     check(positive);
     PyObject* key = positive ? INTERNED("top5Win_ratio") : INTERNED("Low5WinRatio");
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
-    Vec r;
+    SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
     double share = as_double(percent);
     bool has_value = false;
-    double v = gauge::top_share(r, positive != 0, share, has_value);
+    double v;
+    Curve* t = c.typed_or_null().get();
+    if (t && t->own_ratios(r)) {
+      // Kept for the last share asked: a batch asks the same one for every benchmark.
+      CurveFacts& f = t->facts();
+      bool same = f.have_share && f.share_gains == (positive != 0) &&
+                  std::memcmp(&f.share_of, &share, sizeof share) == 0;
+      if (!same) {
+        bool found = false;
+        double got = gauge::top_share(*r, positive != 0, share, found);
+        f.share_value = got;
+        f.share_has_value = found;
+        f.share_gains = positive != 0;
+        f.share_of = share;
+        f.have_share = true;
+      }
+      v = f.share_value;
+      has_value = f.share_has_value;
+    } else {
+      v = gauge::top_share(*r, positive != 0, share, has_value);
+    }
     if (!has_value) return fail("No Trade list");
     py::object value = pyfloat(v);
     memo_put(memo, key, value);
@@ -1326,21 +1593,26 @@ Res income_ratio(py::handle backtest_json, const char* single, const char* avera
 
 // --- beta, alpha, Treynor ---
 
-Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed) {
+// `means`: np_mean of the market and portfolio series when known.
+Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed,
+                   const double* means = nullptr) {
   return guarded(
       [&]() -> Res {
-        Vec m = m_typed ? *m_typed : to_vec(market);
-        Vec p = p_typed ? *p_typed : to_vec(portfolio);
+        Vec m_read, p_read;
+        if (!m_typed) m_read = to_vec(market);
+        if (!p_typed) p_read = to_vec(portfolio);
+        const Vec& m = m_typed ? *m_typed : m_read;
+        const Vec& p = p_typed ? *p_typed : p_read;
         if (m.size() != p.size()) throw_py(PyExc_ValueError, "setting an array element with a sequence.");
-        return ok(pyfloat(gauge::beta(m, p)));
+        return ok(pyfloat(means ? gauge::beta_about(m, p, means[0], means[1]) : gauge::beta(m, p)));
       },
       true);
 }
 
-Res call_beta_meta(py::handle self, const Vec& m, const Vec& p) {
+Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const double* means = nullptr) {
   bool own;
   py::object bound = resolve(self, kBetaMeta, own);
-  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p);
+  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, means);
   return unpack(bound(to_list(m), to_list(p)));
 }
 
@@ -1351,7 +1623,13 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        Res r = call_beta_meta(self, m, p);
+        double means[2];
+        bool known = m.size() == p.size();
+        if (known) {
+          means[0] = t.ratios_mean();
+          means[1] = t.fact(CurveFacts::kMeanRatio, [&]() { return gauge::np_mean(p); });
+        }
+        Res r = call_beta_meta(self, m, p, known ? means : nullptr);
         if (is_false(r.flag)) {
           warn(self, "__calculateBetaMeta error");
           return fail("__calculateBetaMeta error");
@@ -1362,11 +1640,12 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // For each position k >= 1, the position whose pair a repeated date takes: its
-// latest occurrence (the identity when every date occurs once).
+// latest occurrence; empty when that is k itself for every position.
 std::vector<std::size_t> latest_occurrence(Curve& t) {
-  std::vector<std::size_t> at(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
+  std::vector<std::size_t> at;
   if (t.size() < 3 || t.ascending_after_first()) return at;
+  at.resize(t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
   py::dict last;
   for (std::size_t k = 1; k < t.size(); ++k) last[borrow(t.dates[k])] = py::int_(k);
   for (std::size_t k = 1; k < t.size(); ++k) {
@@ -1385,18 +1664,19 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
         std::vector<std::size_t> latest = latest_occurrence(t);
-        double avg = gauge::np_mean(m);
-        Vec up_m, up_p, low_m, low_p;
-        for (std::size_t k = 1; k < t.size(); ++k) {
-          double b = m[k - 1], s = p[latest[k] - 1];
-          if (b > avg) {
-            up_m.push_back(b);
-            up_p.push_back(s);
-          } else if (b <= avg) {
-            low_m.push_back(b);
-            low_p.push_back(s);
+        t.split_at_mean();
+        auto gather = [&](const std::vector<std::size_t>& group, Vec& gm, Vec& gp) {
+          gm.resize(group.size());
+          gp.resize(group.size());
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            std::size_t k = group[i];
+            gm[i] = m[k - 1];
+            gp[i] = p[(latest.empty() ? k : latest[k]) - 1];
           }
-        }
+        };
+        Vec up_m, up_p, low_m, low_p;
+        gather(t.split_up, up_m, up_p);
+        gather(t.split_low, low_m, low_p);
         Res up = call_beta_meta(self, up_m, up_p);
         if (is_false(up.flag)) {
           warn(self, "calculateBetaMeta error");
@@ -1481,16 +1761,11 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     }
     std::shared_ptr<Curve> t = c.shared();
     const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    std::vector<std::size_t> latest = latest_occurrence(*t);
-    double avg = gauge::np_mean(m);
-    std::vector<std::size_t> up, low;
-    for (std::size_t k = 1; k < t->size(); ++k) {
-      if (m[k - 1] > avg) {
-        up.push_back(k);
-      } else if (m[k - 1] <= avg) {
-        low.push_back(k);
-      }
-    }
+    std::vector<std::size_t> latest_at = latest_occurrence(*t);
+    const std::size_t* latest_ptr = latest_at.empty() ? nullptr : latest_at.data();
+    auto latest = [latest_ptr](std::size_t k) { return latest_ptr ? latest_ptr[k] : k; };
+    t->split_at_mean();
+    std::vector<std::size_t> up = t->split_up, low = t->split_low;
     auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
     py::object prices = getf(self, INTERNED("market_price_dict"));
     bool own_alpha;
@@ -1538,7 +1813,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       };
       double realized, market;
       if (n > 0) {
-        if (!annual(t->values[latest[group[0]]], t->values[latest[group[n - 1]]], realized) ||
+        if (!annual(t->values[latest(group[0])], t->values[latest(group[n - 1])], realized) ||
             !annual(indexed->price_at[group[0]], indexed->price_at[group[n - 1]], market)) {
           return false;
         }
@@ -1549,9 +1824,9 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       p.reserve(n);
       mk.reserve(n);
       for (std::size_t i = 1; i < n; ++i) {
-        double prev = t->values[latest[group[i - 1]]];
+        double prev = t->values[latest(group[i - 1])];
         if (prev == 0.0) return false;
-        p.push_back((t->values[latest[group[i]]] - prev) / prev);
+        p.push_back((t->values[latest(group[i])] - prev) / prev);
         mk.push_back(m[group[i] - 1]);
       }
       alpha = realized - (rf + (market - rf) * gauge::beta(mk, p));
@@ -1569,8 +1844,8 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       if (t->have_values) sub->have_values = true;
       for (std::size_t k : group) {
         PyObject* date = t->dates[k];
-        sub->add(date, t->objs[latest[k]]);
-        if (t->have_values) sub->values.push_back(t->values[latest[k]]);
+        sub->add(date, t->objs[latest(k)]);
+        if (t->have_values) sub->values.push_back(t->values[latest(k)]);
         sub->parent_index.push_back(k);
         msub->parent_index.push_back(k);
         if (indexed) {
@@ -2026,12 +2301,21 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(date_list.ptr())) return false;
   Py_ssize_t n = PyList_GET_SIZE(value_list.ptr());
   if (n != PyList_GET_SIZE(date_list.ptr())) return false;
+  // A list of a load's own dates is known to hold texts in order: a curve date
+  // that is the very same object needs no reading.
+  const LoadIndex* index = load_index_of_dates(date_list);
+  bool known = index && index->dates_ascending;
   PyObject* prev = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* p = PyList_GET_ITEM(value_list.ptr(), i);
     if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) < 1) return false;
     PyObject* d = PyList_GET_ITEM(date_list.ptr(), i);
-    if (!PyUnicode_CheckExact(d) || !same_text(PyTuple_GET_ITEM(p, 0), d)) return false;
+    PyObject* date = PyTuple_GET_ITEM(p, 0);
+    if (known) {
+      if (date != d && !same_text(date, d)) return false;
+      continue;
+    }
+    if (!PyUnicode_CheckExact(d) || !same_text(date, d)) return false;
     if (prev && !less(prev, d)) return false;
     prev = d;
   }
@@ -2050,12 +2334,14 @@ bool same_objects(py::handle a, py::handle b) {
 }
 
 // `known`: a copy of a date list this very curve was found to match (the batch's
-// previous benchmark), or null.
+// previous benchmark), or null; `known_curve`: this very curve, read, when it was
+// found to match that benchmark's dates (its date objects then match as well).
 py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
-                          py::handle known = py::handle()) {
+                          py::handle known = py::handle(), const Curve* known_curve = nullptr) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
   py::object date_list = getf(self, INTERNED("date_list"));
-  if ((known && same_objects(known, date_list)) || same_dates(value_list, date_list)) {
+  if ((known_curve && known_curve->dates_are(date_list)) || (known && same_objects(known, date_list)) ||
+      same_dates(value_list, date_list)) {
     if (matched) *matched = true;
     return value_list;
   }
@@ -2096,7 +2382,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     PyErr_Clear();          // too large for a double: reported as the interpreter does
     exact_int = false;
   }
-  if (PyFloat_CheckExact(value.ptr()) || exact_int) {
+  if (PyFloat_CheckExact(value.ptr()) || exact_int || is_np_float64(value)) {
     double v = exact_int ? as_int : PyFloat_AS_DOUBLE(value.ptr());
     if (!std::isfinite(v)) return py::none();
     double rounded;
@@ -2121,6 +2407,17 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
   }
 }
 
+// The selection as a set of texts, or the selection itself when it holds a key of
+// another kind (asked as a list, it compares as a list does).
+py::object selection_set(py::handle selection) {
+  py::object selected = steal(PySet_New(nullptr));
+  for (py::handle key : selection) {
+    if (!PyUnicode_CheckExact(key.ptr())) return py::reinterpret_borrow<py::object>(selection);
+    check(PySet_Add(selected.ptr(), key.ptr()));
+  }
+  return selected;
+}
+
 py::tuple batch_measure(py::object self, py::object value_list, py::object white_list, py::object black_list,
                         py::object measure_dict) {
   try {
@@ -2130,6 +2427,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
     std::shared_ptr<Curve> previous;
+    bool previous_matched = false;
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
@@ -2142,22 +2440,29 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       py::object mod = resolve(self, kModValueList, own_mod);
       bool matched = false;
       bool unchanged = previous && previous->reads_same(value_list);
-      py::object aligned = own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle())
-                                   : mod(value_list);
+      py::object aligned =
+          own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
+                                   unchanged && previous_matched ? previous.get() : nullptr)
+                  : mod(value_list);
       known_dates = py::object();
-      if (matched) known_dates = steal(PySequence_List(getf(self, INTERNED("date_list")).ptr()));
+      previous_matched = matched;
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
       CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
-                           ? CurveRef(aligned, previous->for_next_benchmark())
-                           : (previous && previous->reads_same(aligned) ? CurveRef(aligned, previous->for_next_benchmark())
-                                                                        : CurveRef(aligned));
+                           ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                           : (previous && previous->reads_same(aligned)
+                                  ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                                  : CurveRef(aligned));
       if (matched) {
         // The curve's dates are the benchmark's, ascending: what the load built serves.
         Curve& t = curve.typed();
         t.ascending = 1;
-        t.index = load_index_for(getf(self, INTERNED("date_list")), getf(self, INTERNED("market_ratio_dict")));
+        py::object date_list = getf(self, INTERNED("date_list"));
+        t.index = load_index_for(date_list, getf(self, INTERNED("market_ratio_dict")));
+        // The next benchmark's dates are recognised by these objects: the curve's
+        // own, or else a copy of this list.
+        if (!t.dates_are(date_list)) known_dates = steal(PySequence_List(date_list.ptr()));
       }
       struct KeepRead {  // remembers the curve as read once this benchmark is done
         CurveRef& curve;
@@ -2197,9 +2502,10 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         if (is_false(r.flag)) warn(self, percent_s("calculate measure %s fail-warn", key));
       }
       // A series selected for the report is reported where a memo would hold it.
+      if (!selected) selected = selection_set(selection);
       if (LazySeries* kept = lazy_for(memo)) {
         for (const auto& entry : kept->series) {
-          int in = PySequence_Contains(selection.ptr(), entry.first);
+          int in = PySequence_Contains(selected.ptr(), entry.first);
           check(in);
           if (in) {
             lazy_flush();
@@ -2212,7 +2518,7 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (plain && PyDict_Next(memo.ptr(), &pos, &k, &v)) {
-        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) ||
+        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) || is_np_float64(v) ||
                                             (PyLong_CheckExact(v) && std::fabs(PyLong_AsDouble(v)) < 1e300));
         if (PyErr_Occurred()) {
           PyErr_Clear();
@@ -2221,17 +2527,6 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       }
       if (plain) {
         // Texts, numbers and series only: no code of anyone else runs while reading.
-        if (!selected) {
-          selected = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-          if (!selected) throw py::error_already_set();
-          for (py::handle key : selection) {
-            if (!PyUnicode_CheckExact(key.ptr())) {  // a key of another kind: ask the list
-              selected = selection;
-              break;
-            }
-            check(PySet_Add(selected.ptr(), key.ptr()));
-          }
-        }
         pos = 0;
         while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
           int in = PySequence_Contains(selected.ptr(), k);
