@@ -48,6 +48,12 @@ void set(py::handle obj, PyObject* name, py::handle value);
 bool truthy(py::handle value);
 
 // ---------------------------------------------------------------------------
+// In a catch block of a raw CPython entry point: the C++ exception being handled
+// becomes the interpreter's error (through pybind11's translators and those the
+// module registered, e.g. register_number_errors); returns nullptr.
+PyObject* set_python_error() noexcept;
+
+// ---------------------------------------------------------------------------
 // Exceptions with a given type and text.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);

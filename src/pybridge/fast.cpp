@@ -32,6 +32,23 @@ void def_getset(py::handle cls, const char* name, getter get, setter set, const 
   fast_detail::add_getset(cls, name, get, set, doc, closure);
 }
 
+PyObject* set_python_error() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    // pybind11's translators: builtin_exception, std:: exceptions and those a
+    // module registered (ZeroDivisionError for Number, ...).
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+  }
+  return nullptr;
+}
+
 namespace fast_detail {
 
 thread_local const char* t_stack_limit = nullptr;
@@ -140,22 +157,6 @@ void raise_wrong_type(PyObject* self, const char* class_name) {
                              Py_TYPE(self)->tp_name + "' object");
 }
 
-PyObject* set_python_error() noexcept {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    // pybind11's translators: builtin_exception, std:: exceptions and those a
-    // module registered (ZeroDivisionError for Number, ...).
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-  }
-  return nullptr;
-}
 
 namespace {
 

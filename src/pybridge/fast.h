@@ -182,8 +182,7 @@ const py::detail::type_info* bound_info(const std::type_info& type);
 void* generic_value(PyObject* self, const std::type_info& type);
 [[noreturn]] void raise_not_initialised(PyObject* self);
 [[noreturn]] void raise_wrong_type(PyObject* self, const char* class_name);
-// Sets the Python error for the C++ exception being handled; returns nullptr.
-PyObject* set_python_error() noexcept;
+using ::orbisk::set_python_error;
 }  // namespace fast_detail
 
 // The Python type pybind11 registered for T.

@@ -5,6 +5,7 @@
 // arrays; frames are built from NumPy arrays in one call.
 #include "native/candles.h"
 #include "pybridge/bridge.h"
+#include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
 #include <pybind11/numpy.h>
@@ -526,25 +527,6 @@ Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
   return c;
 }
 
-// The column labels of a field list: one label index per distinct list, kept in the
-// module's table, handed out as a view (its own name, the lookup table shared).
-constexpr Py_ssize_t kColumnLabelsKept = 256;
-
-py::object column_labels(const py::tuple& key) {
-  py::object table = column_labels_g();
-  if (!PyDict_CheckExact(table.ptr())) return pd().attr("Index")(py::list(key));
-  PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
-  py::object labels;
-  if (found) {
-    labels = py::reinterpret_borrow<py::object>(found);
-  } else {
-    labels = pd().attr("Index")(py::list(key));
-    if (PyDict_GET_SIZE(table.ptr()) >= kColumnLabelsKept) PyDict_Clear(table.ptr());
-    if (PyDict_SetItem(table.ptr(), key.ptr(), labels.ptr()) < 0) throw py::error_already_set();
-  }
-  return labels.attr("view")();
-}
 
 // Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
 py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
@@ -563,7 +545,7 @@ py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& sr
   for (std::size_t j = 0; j < width; ++j) names[j] = src.columns[j].first;
   static PyObject* transposed = intern("T");
   return get(pd(), n.dataframe)(get(values, transposed), py::arg("index") = datetime_index(stamps),
-                                py::arg("columns") = column_labels(names), py::arg("copy") = false);
+                                py::arg("columns") = orbisk::column_labels(column_labels_g(), names, pd()), py::arg("copy") = false);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {

@@ -5,6 +5,7 @@
 // run as typed searches over int64 / float64 arrays.
 #include "native/bar_fold.h"
 #include "pybridge/bridge.h"
+#include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
 #include <datetime.h>
@@ -680,25 +681,12 @@ py::object float_block(py::handle data) {
 // The column labels of a field list: one label index per distinct list, kept in the
 // module's table, handed out as a view (its own name, the lookup table shared).
 ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
-constexpr Py_ssize_t kColumnLabelsKept = 256;
 
-py::object column_labels(py::handle data) {
+py::object field_labels(py::handle data) {
   py::tuple key(PyDict_GET_SIZE(data.ptr()));
   Py_ssize_t k = 0;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) key[k++] = item.first;
-  py::object table = column_labels_g();
-  if (!PyDict_CheckExact(table.ptr())) return pd_g().attr("Index")(py::list(key));
-  PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
-  py::object labels;
-  if (found) {
-    labels = py::reinterpret_borrow<py::object>(found);
-  } else {
-    labels = pd_g().attr("Index")(py::list(key));
-    if (PyDict_GET_SIZE(table.ptr()) >= kColumnLabelsKept) PyDict_Clear(table.ptr());
-    if (PyDict_SetItem(table.ptr(), key.ptr(), labels.ptr()) < 0) throw py::error_already_set();
-  }
-  return labels.attr("view")();
+  return orbisk::column_labels(column_labels_g(), key, pd_g());
 }
 
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
@@ -717,7 +705,7 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   if (block) {
     static PyObject* transposed = intern("T");
     return pd_g().attr("DataFrame")(get(block, transposed), py::arg("index") = index,
-                                    py::arg("columns") = column_labels(data), py::arg("copy") = false);
+                                    py::arg("columns") = field_labels(data), py::arg("copy") = false);
   }
   return pd_g().attr("DataFrame")(data, py::arg("index") = index);
 }

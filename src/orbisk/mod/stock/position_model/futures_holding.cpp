@@ -316,26 +316,6 @@ Number filtered(PyObject* self, PyObject* name, const char* what) {
 // ---------------------------------------------------------------------------
 // Raw CPython entry points: C++ failures become the interpreter's exceptions.
 
-void set_python_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const DivisionByZero& e) {
-    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-  } catch (const NotANumber& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-}
-
 using NoArgs = Ref (*)(PyObject* self);
 using WithArgs = Ref (*)(PyObject* self, PyObject* const* args);
 
@@ -345,7 +325,7 @@ PyObject* noargs(PyObject* self, PyObject*) {
     OperationScope operation(self);
     return F(self).release();
   } catch (...) {
-    set_python_error();
+    orbisk::set_python_error();
     return nullptr;
   }
 }
@@ -391,7 +371,7 @@ PyObject* withargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     OperationScope operation(self);
     return F(self, bound).release();
   } catch (...) {
-    set_python_error();
+    orbisk::set_python_error();
     return nullptr;
   }
 }
@@ -1107,7 +1087,7 @@ PyObject* field_get(PyObject* self, void* closure) {
     if (f == kIsTrading) return py::bool_(b.is_trading).release().ptr();
     return num(number_field(b, f)).release();
   } catch (...) {
-    set_python_error();
+    orbisk::set_python_error();
     return nullptr;
   }
 }
@@ -1130,7 +1110,7 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
     }
     return 0;
   } catch (...) {
-    set_python_error();
+    orbisk::set_python_error();
     return -1;
   }
 }
@@ -1298,7 +1278,9 @@ std::vector<Member> members() {
 }  // namespace orbisk
 
 PYBIND11_MODULE(futures_holding, m) {
+  orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
+  register_number_errors(m);
   m.doc() = "The futures position model: FuturesHolding.";
   g_globals = py::object(m.attr("__dict__")).release().ptr();
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;

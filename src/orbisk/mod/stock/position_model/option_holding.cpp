@@ -662,28 +662,6 @@ py::object with_ctx(py::handle self) {
   return F(ctx);
 }
 
-void set_python_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const DivisionByZero& e) {
-    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-  } catch (const NotANumber& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
-  }
-}
-
 using Getter = py::object (*)(py::handle);
 
 template <Getter F>
@@ -691,7 +669,7 @@ PyObject* meth_o(PyObject*, PyObject* self) {
   try {
     return F(self).release().ptr();
   } catch (...) {
-    set_python_error();
+    orbisk::set_python_error();
     return nullptr;
   }
 }
