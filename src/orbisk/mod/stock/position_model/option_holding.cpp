@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "pybridge/bridge.h"
-#include "pybridge/class_call.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
@@ -187,15 +186,32 @@ Ref getattr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.
 template <typename... Args>
 Ref call_method(py::handle obj, PyObject* name, const Args&... args) {
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+  return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
-// Environment.get_instance(), the class read anew each call so a replaced
-// global takes effect; the bound class method is kept while the class is unchanged.
+// Environment.get_instance(): a classmethod on a plain class is called as its
+// function with the class, without making a bound method each time.  The
+// function is looked up afresh on every call, so replacing it takes effect.
 Ref running_environment() {
-  static ClassCall get_instance("get_instance");
-  return Ref(get_instance(global(N.Environment)).release().ptr());
+  Ref cls = global(N.Environment);
+  if (PyType_Check(cls.ptr()) && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
+    static PyObject* seen_descr = nullptr;  // strong references, kept while they match
+    static PyObject* seen_func = nullptr;
+    PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), N.get_instance);
+    if (descr != nullptr && Py_IS_TYPE(descr, &PyClassMethod_Type)) {
+      if (descr != seen_descr) {
+        PyObject* func = PyObject_GetAttrString(descr, "__func__");
+        if (func == nullptr) throw py::error_already_set();
+        Py_INCREF(descr);
+        Py_XSETREF(seen_descr, descr);
+        Py_XSETREF(seen_func, func);
+      }
+      Ref func = Ref::borrow(seen_func);
+      PyObject* argv[] = {cls.ptr()};
+      return steal(PyObject_Vectorcall(func.ptr(), argv, 1, nullptr));
+    }
+  }
+  return call_method(cls, N.get_instance);
 }
 
 bool equals(py::handle a, py::handle b) {
