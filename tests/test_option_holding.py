@@ -428,6 +428,33 @@ def test_last_price_over_every_phase(market, settled, pre, before, cached):
     assert market.board.calls == board
 
 
+def _replace_get_instance(monkeypatch, other):
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: other))
+
+
+def _replace_environment_global(monkeypatch, other):
+    class Replacement(Environment):
+        @classmethod
+        def get_instance(cls):
+            return other
+
+    monkeypatch.setattr(option_holding, "Environment", Replacement)
+
+
+@pytest.mark.parametrize("replace", [_replace_get_instance, _replace_environment_global])
+def test_a_replaced_environment_is_asked_at_the_next_read(market, monkeypatch, replace):
+    h = holding(_last_price=float("nan"))
+    market.at(market.env.calendar_dt, open=1.9)
+    for _ in range(3):  # read often enough for any kept lookup to be in use
+        assert h.last_price == 1.9
+    board = SimpleNamespace(get_open_price=lambda order_book_id: 4.5)
+    other = SimpleNamespace(price_board=board, get_instrument=market.env.get_instrument)
+    replace(monkeypatch, other)
+    assert h.last_price == 4.5
+    monkeypatch.undo()
+    assert h.last_price == 1.9
+
+
 @pytest.mark.parametrize("phase", ["_is_pre_before_trading", "_is_before_trading"])
 def test_no_earlier_trading_date_gives_nan_without_asking(market, phase):
     market.at(dt.datetime.combine(FIRST, dt.time(8, 30)))
