@@ -24,6 +24,7 @@
 
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
+#include "pybridge/fast.h"
 
 namespace orbisk {
 namespace {
@@ -57,18 +58,6 @@ Imported builtin_super("builtins", "super");
 // ---------------------------------------------------------------------------
 // Interned attribute names.
 
-struct Name {
-  const char* text;
-  PyObject* obj = nullptr;
-  PyObject* get() {
-    if (!obj) {
-      obj = PyUnicode_InternFromString(text);
-      if (!obj) throw py::error_already_set();
-    }
-    return obj;
-  }
-};
-
 Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbol"},
     n_data_fix_fn{"data_fix_fn"}, n_start_date{"start_date"}, n_end_dates{"end_dates"},
     n_type{"type"}, n_tl_api{"tl_api"}, n_fields{"fields"}, n_fields_id{"fields_id"},
@@ -85,19 +74,6 @@ Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbo
     n_empty{"empty"}, n_copy{"copy"}, n_tolist{"tolist"}, n_to_dict{"to_dict"},
     n_init{"__init__"}, n_items{"items"};
 
-py::object getattr(py::handle obj, Name& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.get());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-void setattr(py::handle obj, Name& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
-}
-py::object call_method(py::handle obj, Name& name) {
-  PyObject* v = PyObject_CallMethodNoArgs(obj.ptr(), name.get());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
 
 bool equals(py::handle a, const char* text) {
   if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
@@ -122,7 +98,7 @@ double wall_clock() {
 }
 
 py::object strftime(py::handle ts, const char* format) {
-  return ts.attr(n_strftime.get())(format);
+  return ts.attr(n_strftime.ptr())(format);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,10 +119,10 @@ py::str format_bits(py::handle value, int width) {
 // Time text -> packed minute code.
 py::object encode_minute(py::handle text) {
   py::object ts = pd_timestamp()(text);
-  py::object year = getattr(ts, n_year) - py::int_(kFixedYear);
-  py::str bits = py::str("0000") + format_bits(year, 8) + format_bits(getattr(ts, n_month), 4) +
-                 format_bits(getattr(ts, n_day), 5) + format_bits(getattr(ts, n_hour), 5) +
-                 format_bits(getattr(ts, n_minute), 6);
+  py::object year = get(ts, n_year) - py::int_(kFixedYear);
+  py::str bits = py::str("0000") + format_bits(year, 8) + format_bits(get(ts, n_month), 4) +
+                 format_bits(get(ts, n_day), 5) + format_bits(get(ts, n_hour), 5) +
+                 format_bits(get(ts, n_minute), 6);
   return int_of(bits, 2);
 }
 
@@ -693,7 +669,7 @@ struct Tables {
 
 // Resolves every Id of the reply against the request's tables, as list.index would.
 Tables resolve_ids(py::handle request, const Reply& reply) {
-  Tables t{getattr(request, n_fields), getattr(request, n_fields_id), {}, {}, true};
+  Tables t{get(request, n_fields), get(request, n_fields_id), {}, {}, true};
   std::vector<std::string> table;
   py::list ids = py::list(t.fields_id);
   for (py::handle id : ids) {
@@ -794,7 +770,7 @@ py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const
 
 // The reference reading: one dictionary per Record, the hook on each, and pandas.
 py::object rows_frame(py::handle request, const Reply& reply, Tables& t, TimeReader reader) {
-  py::object hook = getattr(request, n_data_fix_fn);
+  py::object hook = get(request, n_data_fix_fn);
   bool has_hook = truthy(hook);
   py::list rows;
   py::object last = py::dict();
@@ -983,7 +959,7 @@ py::object xml_frame(py::handle request, py::handle raw, TimeReader reader) {
   Reply reply = read_reply(raw);
   if (!reply.has_result || !reply.result_has_child) return pd_dataframe()();
   Tables t = resolve_ids(request, reply);
-  if (!truthy(getattr(request, n_data_fix_fn))) {
+  if (!truthy(get(request, n_data_fix_fn))) {
     py::object frame = typed_frame(reply, t, reader);
     if (!frame.is_none()) return frame;
   }
@@ -994,8 +970,8 @@ py::object xml_frame(py::handle request, py::handle raw, TimeReader reader) {
 // The quote call shared by the kinds.
 
 py::object quote_call(py::handle request, const char* service, const char* url, py::handle data) {
-  py::object client = getattr(request, n_tl_api);
-  py::object call = getattr(client, n_depot_request);
+  py::object client = get(request, n_tl_api);
+  py::object call = get(client, n_depot_request);
   return call(py::arg("service") = service, py::arg("url") = url, py::arg("data") = data);
 }
 
@@ -1004,8 +980,8 @@ void log_quote_end(py::handle request, double started, py::handle reply) {
   py::dict extra;
   extra["usetime"] = used;
   extra["size"] = getsizeof()(reply);
-  extra["tradeType"] = getattr(request, n_type);
-  getattr(system_log_global(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
+  extra["tradeType"] = get(request, n_type);
+  get(system_log_global(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
 }
 
 py::str period_text(const char* period, py::handle start, py::handle end) {
@@ -1031,18 +1007,18 @@ void base_init(py::object self, py::object instrument, py::object extra_params, 
   // Each request gets its own mapping: a shared default would carry one owner's
   // entries into every other request.
   if (extra_params.ptr() == g_default_extra) extra_params = py::dict();
-  setattr(self, n_extra_params, extra_params);
-  setattr(self, n_instrument, instrument);
-  setattr(self, n_symbol, getattr(instrument, n_order_book_id));
-  setattr(self, n_data_fix_fn, data_fix_fn);
-  setattr(self, n_start_date, py::none());
-  setattr(self, n_end_dates, py::none());
-  setattr(self, n_type, py::str("default"));
-  setattr(self, n_tl_api, tl_api_global());
+  set(self, n_extra_params, extra_params);
+  set(self, n_instrument, instrument);
+  set(self, n_symbol, get(instrument, n_order_book_id));
+  set(self, n_data_fix_fn, data_fix_fn);
+  set(self, n_start_date, py::none());
+  set(self, n_end_dates, py::none());
+  set(self, n_type, py::str("default"));
+  set(self, n_tl_api, tl_api_global());
 }
 
-void set_start(py::object self, py::object start) { setattr(self, n_start_date, start); }
-void set_end(py::object self, py::object end) { setattr(self, n_end_dates, end); }
+void set_start(py::object self, py::object start) { set(self, n_start_date, start); }
+void set_end(py::object self, py::object end) { set(self, n_end_dates, end); }
 
 py::object not_implemented(py::object) {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -1052,20 +1028,20 @@ py::object not_implemented(py::object) {
 py::object trans_talvo_code(py::object instrument, py::object with_market) {
   try {
     if (truthy(with_market)) {
-      py::str market(getattr(instrument, n_market_hq));
-      py::str symbol(getattr(instrument, n_symbol_hq));
+      py::str market(get(instrument, n_market_hq));
+      py::str symbol(get(instrument, n_symbol_hq));
       return market + py::str("(") + symbol + py::str(")");
     }
-    return getattr(instrument, n_symbol_hq);
+    return get(instrument, n_symbol_hq);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
   }
-  py::object order_book_id = getattr(instrument, n_order_book_id);
+  py::object order_book_id = get(instrument, n_order_book_id);
   return order_book_id.attr("split")(".")[py::int_(0)];
 }
 
 void super_init(py::handle cls, py::handle self, const py::tuple& args, const py::dict& kwargs) {
-  builtin_super()(cls, self).attr(n_init.get())(*args, **kwargs);
+  builtin_super()(cls, self).attr(n_init.ptr())(*args, **kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -1077,24 +1053,24 @@ PyObject* g_option_cls = nullptr;
 
 void stock_init(py::object self, py::args args, py::kwargs kwargs) {
   super_init(g_stock_cls, self, args, kwargs);
-  setattr(self, n_fields, stock_fields_remote());
-  setattr(self, n_fields_id, stock_fields_remote_id());
-  setattr(self, n_type, py::str("stock"));
-  setattr(self, n_symbol, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
+  set(self, n_fields, stock_fields_remote());
+  set(self, n_fields_id, stock_fields_remote_id());
+  set(self, n_type, py::str("stock"));
+  set(self, n_symbol, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
 }
 
 py::object stock_handle_minute(py::object self, py::object freq) {
   bool minute = equals(freq, "m");
   const char* period = minute ? "12289" : "16384";
-  py::object start_date = getattr(self, n_start_date), end_dates = getattr(self, n_end_dates);
+  py::object start_date = get(self, n_start_date), end_dates = get(self, n_end_dates);
   py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
   py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
-  py::object symbol = getattr(self, n_symbol);
+  py::object symbol = get(self, n_symbol);
   py::dict data;
   data["method"] = "quote";
   data[contains_paren(symbol) ? "codelist" : "code"] = symbol;
   data["datetime"] = period_text(period, start, end);
-  data["datatype"] = join_ids(getattr(self, n_fields_id));
+  data["datatype"] = join_ids(get(self, n_fields_id));
   double started = wall_clock();
   py::object reply = quote_call(self, "quotation-level2.quota", "kadren", data);
   log_quote_end(self, started, reply);
@@ -1102,7 +1078,7 @@ py::object stock_handle_minute(py::object self, py::object freq) {
 }
 
 py::object stock_handle_daily(py::object self) {
-  return getattr(self, n_handle_minute)("d");
+  return get(self, n_handle_minute)("d");
 }
 
 // ---------------------------------------------------------------------------
@@ -1110,27 +1086,27 @@ py::object stock_handle_daily(py::object self) {
 
 void future_init(py::object self, py::object instrument, py::object extra_params, py::kwargs kwargs) {
   super_init(g_future_cls, self, py::make_tuple(instrument, extra_params), kwargs);
-  setattr(self, n_symbol, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
-  setattr(self, n_type, py::str("futures"));
+  set(self, n_symbol, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
+  set(self, n_type, py::str("futures"));
 }
 
 py::object future_request(py::object self, bool minute) {
-  py::object start_date = getattr(self, n_start_date), end_dates = getattr(self, n_end_dates);
+  py::object start_date = get(self, n_start_date), end_dates = get(self, n_end_dates);
   py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
   py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
-  py::object symbol = getattr(self, n_symbol);
+  py::object symbol = get(self, n_symbol);
   py::dict data;
   data["method"] = "quote";
   data[contains_paren(symbol) ? "codelist" : "code"] = symbol;
   data["datetime"] = period_text(minute ? "12289" : "16384", start, end);
   data["datatype"] = join_ids(minute ? future_fields_id() : future_daily_remote_id());
-  return getattr(self, n_depot_quota)(minute ? "m" : "d", **data);
+  return get(self, n_depot_quota)(minute ? "m" : "d", **data);
 }
 
 py::object future_handle_minute(py::object self) { return future_request(self, true); }
 py::object future_handle_daily(py::object self) { return future_request(self, false); }
 
-bool is_ugff(py::handle self) { return equals(getattr(getattr(self, n_instrument), n_market_hq), "UGFF"); }
+bool is_ugff(py::handle self) { return equals(get(get(self, n_instrument), n_market_hq), "UGFF"); }
 
 bool typed_packed(uint64_t v, int64_t* secs) {
   if (v >= (1ULL << 28)) return false;
@@ -1292,7 +1268,7 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   py::object first = doc["result"]["data"][py::int_(0)];
   py::object ticker = first["4"];
   py::object table = first["table"];
-  py::object hook = getattr(self, n_data_fix_fn);
+  py::object hook = get(self, n_data_fix_fn);
   if (!truthy(hook)) {
     py::object frame = typed_json_frame(ticker, table, names, ids, packed_times);
     if (!frame.is_none()) return frame;
@@ -1351,28 +1327,28 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
 
 void option_init(py::object self, py::args args, py::kwargs kwargs) {
   super_init(g_option_cls, self, args, kwargs);
-  setattr(self, n_symbol_hq, trans_talvo_code(getattr(self, n_instrument), py::bool_(true)));
-  setattr(self, n_fields, option_fields_remote());
-  setattr(self, n_fields_id, option_fields_remote_id());
-  setattr(self, n_type, py::str("option"));
+  set(self, n_symbol_hq, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
+  set(self, n_fields, option_fields_remote());
+  set(self, n_fields_id, option_fields_remote_id());
+  set(self, n_type, py::str("option"));
 }
 
 py::object gen_params(py::object self, py::object fre_type) {
   py::object range;
   if (equals(fre_type, "minute")) {
-    py::object start = convert_dt(getattr(self, n_start_date), py::int_(0));
-    py::object end = convert_dt(getattr(self, n_end_dates), py::int_(0));
+    py::object start = convert_dt(get(self, n_start_date), py::int_(0));
+    py::object end = convert_dt(get(self, n_end_dates), py::int_(0));
     range = period_text("12289", start, end);
   } else if (equals(fre_type, "daily")) {
-    py::object start = date_text(getattr(self, n_start_date));
-    py::object end = date_text(getattr(self, n_end_dates));
+    py::object start = date_text(get(self, n_start_date));
+    py::object end = date_text(get(self, n_end_dates));
     range = period_text("16384", start, end);
   } else {
     return py::dict();
   }
   py::list ids;
-  py::object names_it = py::iter(getattr(self, n_fields));
-  for (py::handle id : getattr(self, n_fields_id)) {
+  py::object names_it = py::iter(get(self, n_fields));
+  for (py::handle id : get(self, n_fields_id)) {
     PyObject* name = PyIter_Next(names_it.ptr());
     if (!name) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -1383,7 +1359,7 @@ py::object gen_params(py::object self, py::object fre_type) {
   }
   py::dict data;
   data["method"] = "quote";
-  data["codelist"] = getattr(self, n_symbol_hq);
+  data["codelist"] = get(self, n_symbol_hq);
   data["datetime"] = range;
   data["datatype"] = join_ids(ids);
   return data;
@@ -1397,12 +1373,12 @@ py::object option_base(py::object self, py::kwargs params) {
   double started = wall_clock();
   py::object reply = quote_call(self, "serv-shoptions.quota", "kadren", params);
   log_quote_end(self, started, reply);
-  return getattr(self, n_parse_result)(reply);
+  return get(self, n_parse_result)(reply);
 }
 
 py::object option_handle(py::object self, const char* kind) {
-  py::object params = getattr(self, n_gen_params)(kind);
-  return getattr(self, n_base)(**params);
+  py::object params = get(self, n_gen_params)(kind);
+  return get(self, n_base)(**params);
 }
 py::object option_handle_daily(py::object self) { return option_handle(self, "daily"); }
 py::object option_handle_minute(py::object self) { return option_handle(self, "minute"); }
@@ -1416,8 +1392,8 @@ struct Moment {
 Moment moment_of(py::handle now) {
   Moment m;
   m.weekday = call_method(now, n_weekday);
-  m.minute = getattr(now, n_minute);
-  m.hour = getattr(now, n_hour);
+  m.minute = get(now, n_minute);
+  m.hour = get(now, n_hour);
   return m;
 }
 
@@ -1444,41 +1420,41 @@ bool is_valid_future_date(py::object now) {
 // LiveQuotes.
 
 void lq_init(py::object self, py::object logger, py::object request) {
-  setattr(self, n_key_format, py::str("real_{date_type}_{symbol}"));
-  setattr(self, n_request, request);
-  setattr(self, n_logger, logger);
+  set(self, n_key_format, py::str("real_{date_type}_{symbol}"));
+  set(self, n_request, request);
+  set(self, n_logger, logger);
 }
 
 py::object lq_get_live_quotes(py::object self, py::object start, py::object end, py::object date_type) {
   if (equals(date_type, "minute")) {
-    if (compare(getattr(end, n_hour), 0, Py_EQ) && compare(getattr(end, n_minute), 0, Py_EQ)) {
-      end = getattr(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
+    if (compare(get(end, n_hour), 0, Py_EQ) && compare(get(end, n_minute), 0, Py_EQ)) {
+      end = get(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
     }
   } else if (equals(date_type, "daily")) {
-    end = getattr(end, n_replace)(py::arg("hour") = 0, py::arg("minute") = 0);
+    end = get(end, n_replace)(py::arg("hour") = 0, py::arg("minute") = 0);
   }
   py::object start_text = strftime(start, "%Y%m%d%H%M%S");
   py::object end_text = strftime(end, "%Y%m%d%H%M%S");
-  py::object request = getattr(self, n_request);
-  py::object symbol = getattr(request, n_symbol);
+  py::object request = get(self, n_request);
+  py::object symbol = get(request, n_symbol);
   py::dict extra;
   extra["freType"] = date_type;
-  extra["tradeType"] = getattr(request, n_type);
+  extra["tradeType"] = get(request, n_type);
   extra["getDataWay"] = "http";
   extra["symbol"] = symbol;
   extra["start"] = start_text;
   extra["end"] = end_text;
-  getattr(request, n_set_start)(start_text);
-  getattr(request, n_set_end)(end_text);
-  getattr(getattr(self, n_logger), n_info)("get_data_real_start", py::arg("extra") = extra);
-  py::object result = getattr(self, n_request_data)(date_type);
+  get(request, n_set_start)(start_text);
+  get(request, n_set_end)(end_text);
+  get(get(self, n_logger), n_info)("get_data_real_start", py::arg("extra") = extra);
+  py::object result = get(self, n_request_data)(date_type);
   if (result.is_none()) return pd_dataframe()();
-  if (py::isinstance(result, pd_dataframe()) && truthy(getattr(result, n_empty))) return pd_dataframe()();
+  if (py::isinstance(result, pd_dataframe()) && truthy(get(result, n_empty))) return pd_dataframe()();
   return result;
 }
 
-py::object lq_request_daily_data(py::object self) { return call_method(getattr(self, n_request), n_handle_daily); }
-py::object lq_request_minute_data(py::object self) { return call_method(getattr(self, n_request), n_handle_minute); }
+py::object lq_request_daily_data(py::object self) { return call_method(get(self, n_request), n_handle_daily); }
+py::object lq_request_minute_data(py::object self) { return call_method(get(self, n_request), n_handle_minute); }
 
 py::object lq_request_data(py::object self, py::object type) {
   for (int attempt = 1;; ++attempt) {
@@ -1494,8 +1470,8 @@ py::object lq_request_data(py::object self, py::object type) {
         py::dict extra;
         extra["times"] = attempt;
         extra["reason"] = py::str(e.value());
-        extra["tradeType"] = getattr(getattr(self, n_request), n_type);
-        getattr(getattr(self, n_logger), n_warn)("get_live_quotes_retry", py::arg("extra") = extra);
+        extra["tradeType"] = get(get(self, n_request), n_type);
+        get(get(self, n_logger), n_warn)("get_live_quotes_retry", py::arg("extra") = extra);
       }
       if (attempt >= kAttempts) throw;
     }
@@ -1503,8 +1479,8 @@ py::object lq_request_data(py::object self, py::object type) {
 }
 
 py::object lq_get_cache_data(py::object self, py::object key) {
-  if (equals(getattr(getattr(self, n_request), n_type), "stock")) return py::none();
-  return getattr(getattr(self, n_cache_support), n_load)(key);
+  if (equals(get(get(self, n_request), n_type), "stock")) return py::none();
+  return get(get(self, n_cache_support), n_load)(key);
 }
 
 void lq_set_cache_data(py::object self, py::object key, py::object data) {
@@ -1512,7 +1488,7 @@ void lq_set_cache_data(py::object self, py::object key, py::object data) {
   Py_ssize_t n = PyObject_Length(data.ptr());
   if (n < 0) throw py::error_already_set();
   if (n == 0) return;
-  getattr(getattr(self, n_cache_support), n_store)(key, data);
+  get(get(self, n_cache_support), n_store)(key, data);
 }
 
 py::object lq_transfer_data(py::object self, py::object raw_data) {
@@ -1521,7 +1497,7 @@ py::object lq_transfer_data(py::object self, py::object raw_data) {
   py::list texts;
   for (py::handle t : times) texts.append(strftime(t, "%Y%m%d%H%M%S"));
   set_column(frame, py::str("trade_date"), texts);
-  py::object rows = getattr(frame, n_to_dict)(py::arg("orient") = "records");
+  py::object rows = get(frame, n_to_dict)(py::arg("orient") = "records");
   py::object text = py::module_::import("json").attr("dumps")(rows);
   return text.attr("encode")("utf-8");
 }
