@@ -168,14 +168,10 @@ def test_foreign_and_bare_objects_fail_cleanly(tree):
 
 
 def test_sample_data_bars_read_back(tree, tmp_path):
-    import importlib.util
     import pandas as pd
 
-    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools",
-                        "make_sample_data.py")
-    spec = importlib.util.spec_from_file_location("make_sample_data_bars", tool)
-    gen = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gen)
+    from sample_source import load_generator
+    gen = load_generator()
     days = pd.bdate_range("2024-03-01", "2024-03-29")
     written = gen.write_bars(str(tmp_path / "root"), days)
     assert TlBcolz.CACHE_PATH == str(tree)          # the tool restores the accessor's root

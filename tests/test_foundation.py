@@ -96,16 +96,11 @@ def test_position_effects_agree_with_engine():
 def _data_tree(monkeypatch, root):
     """A sample data tree at `root` for modules that open the data source when they
     are imported (the research module)."""
-    import importlib.util
     from orbisk.mod.talvo import setting
     from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+    from sample_source import load_generator
 
-    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
-    spec = importlib.util.spec_from_file_location("make_sample_data_foundation",
-                                                  os.path.join(tools, "make_sample_data.py"))
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
-    generator.make_sample_data(str(root))
+    load_generator().make_sample_data(str(root))
     monkeypatch.setattr(setting, "INFO_PATH", os.path.join(str(root), "pellix"))
     monkeypatch.setattr(TlBcolz, "CACHE_PATH", os.path.join(str(root), "tldata"))
     monkeypatch.setattr(TlBcolz, "_instance", {})

@@ -1,7 +1,6 @@
 """Calendar helpers over a sample data tree whose trading dates are the real
 Shanghai exchange sessions (tools/make_sample_data.py, exchange_calendars)."""
 import datetime as dt
-import importlib.util
 import os
 import types
 
@@ -14,17 +13,9 @@ import pytest
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.modules.kdcelery_utils import tradingday_util as td
 from orbisk.mod.talvo.research import lab_api
+from sample_source import load_generator
 
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
 MARKETS = [None, "A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND"]
-
-
-def load_generator():
-    found = importlib.util.spec_from_file_location("make_sample_data",
-                                                  os.path.join(TOOLS, "make_sample_data.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
 
 
 gen = load_generator()

@@ -1,8 +1,6 @@
 """The measures that count and weigh the curve's days, compare it with the benchmark
 and score it, and a full batch over real benchmarks."""
-import importlib.util
 import math
-import os
 
 import numpy as np
 import pandas as pd
@@ -10,6 +8,7 @@ import pytest
 
 from gauge_support import Log, curve_from_ratios, curve_of, day_texts, with_benchmark
 from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
+from sample_source import load_generator
 
 NAN = float("nan")
 
@@ -469,14 +468,9 @@ def test_scores_on_short_curves_and_without_benchmark(gauge):
 
 # -- a full batch on the sample tree's calendar ---------------------------------------------
 
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
-
-
 @pytest.fixture(scope="module")
 def real_calendar(tmp_path_factory):
-    found = importlib.util.spec_from_file_location("make_sample_data", os.path.join(TOOLS, "make_sample_data.py"))
-    gen = importlib.util.module_from_spec(found)
-    found.loader.exec_module(gen)
+    gen = load_generator()
     return [d.strftime("%Y%m%d") for d in gen.trading_dates("2019-01-01", "2020-12-31")]
 
 
