@@ -8,17 +8,6 @@
 
 namespace orbisk {
 
-std::int64_t days_from_civil(const CivilDate& d) {
-  // Howard Hinnant's days_from_civil.
-  std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (d.month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 CivilDate civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = floor_div(z, 146097);
@@ -30,14 +19,6 @@ CivilDate civil_from_days(std::int64_t z) {
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   return CivilDate{static_cast<int>(year), month, day};
-}
-
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2) return is_leap_year(year) ? 29 : 28;
-  return kDays[month - 1];
 }
 
 int iso_weekday(const CivilDate& d) {

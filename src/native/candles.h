@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "native/civil_time.h"
+
 namespace orbisk {
 
 struct CivilDate {
@@ -15,10 +17,8 @@ struct CivilDate {
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(const CivilDate& d);
+inline std::int64_t days_from_civil(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
 CivilDate civil_from_days(std::int64_t days);
-bool is_leap_year(int year);
-int days_in_month(int year, int month);
 // ISO weekday: Monday 1 .. Sunday 7.
 int iso_weekday(const CivilDate& d);
 
@@ -72,11 +72,6 @@ std::size_t boundary_position(std::vector<std::int64_t> minutes, int step);
 constexpr std::int64_t kNanosPerMinute = 60LL * 1000000000LL;
 constexpr std::int64_t kNanosPerDay = 24LL * 60LL * kNanosPerMinute;
 
-// Floor division that rounds toward minus infinity.
-inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 inline int minute_of_hour(std::int64_t ns) {
   return static_cast<int>((ns - floor_div(ns, kNanosPerDay) * kNanosPerDay) / kNanosPerMinute % 60);
 }

@@ -26,6 +26,16 @@ constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+constexpr bool is_leap_year(std::int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Days in `month` (1..12) of `year`, proleptic Gregorian.
+constexpr int days_in_month(std::int64_t year, int month) {
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
 // The time `ns` nanoseconds after the epoch, to the microsecond; what lies below
 // a microsecond is dropped (towards the past).
 constexpr CivilTime civil_from_ns(std::int64_t ns) {

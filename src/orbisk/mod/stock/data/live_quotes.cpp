@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "native/civil_time.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
@@ -198,27 +199,11 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-int days_in_month(long y, long m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // Seconds since the epoch of a valid naive minute in years 1900..2199.
 bool civil_seconds(long y, long mo, long d, long h, long mi, int64_t* out) {
   if (y < 1900 || y > 2199 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59) return false;
   if (d > days_in_month(y, mo)) return false;
-  *out = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
+  *out = days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60;
   return true;
 }
 

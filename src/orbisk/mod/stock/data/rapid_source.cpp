@@ -4,6 +4,7 @@
 // tables.  Calendar stepping, the close walk-back and the trading-minute window
 // run as typed searches over int64 / float64 arrays.
 #include "native/bar_fold.h"
+#include "native/civil_time.h"
 #include "pybridge/bridge.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
@@ -88,16 +89,6 @@ py::object rich(py::handle a, py::handle b, int op) {
 }
 
 // ---------------------------------------------------------------------------
-// Times.
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 std::int64_t floor_day(std::int64_t ns) { return ns - (((ns % kDayNs) + kDayNs) % kDayNs); }
 

@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "native/trade_days.h"
+#include "native/civil_time.h"
 #include "pybridge/bridge.h"
 #include "pybridge/fast.h"
 
@@ -114,15 +115,6 @@ py::object cached_value(const char* name, PyObject* public_fn, PyObject* cached_
   py::object fn = module_global(name);
   if (fn.ptr() != public_fn) return py::object();
   return call(cached_fn, market);
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 RawViewPtr raw_view(py::handle index) {
