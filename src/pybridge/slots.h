@@ -17,16 +17,9 @@ template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
     return std::forward<Body>(body)().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+    return set_python_error();
   }
-  return nullptr;
 }
 
 // As guarded, for slots that answer an int (0 / -1, or a truth value / -1).
@@ -34,16 +27,10 @@ template <typename Body>
 int guarded_int(Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ failure");
+    set_python_error();
+    return -1;
   }
-  return -1;
 }
 
 // A getset getter over a C++ function of the instance.
