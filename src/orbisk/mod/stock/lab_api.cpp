@@ -321,7 +321,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
   }
   if (!listed) return data[py::list(symbol_list)[0]];
   if (truthy(is_panel)) return from_panel(data);
-  return std::move(data);
+  return data;
 }
 
 // ---------------------------------------------------------------------------
@@ -344,7 +344,7 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
   for (py::handle id : py::list(inst_id_list)) {
     out[id] = window(id, end, bar_count, fre_step, fields, false, fq, start);
   }
-  return std::move(out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -718,7 +718,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     }
   }
   if (truthy(is_panel)) return from_panel(out);
-  return std::move(out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -666,7 +666,7 @@ py::object float_block(py::handle data) {
     for (py::ssize_t i = 0; i < length; ++i) out[i] = *reinterpret_cast<const double*>(src + i * stride);
     out += length;
   }
-  return std::move(block);
+  return block;
 }
 
 // The column labels of a field list: one label index per distinct list, kept in the

@@ -707,7 +707,7 @@ Ref m_get_state(PyObject* self) {
   state["is_trading"] = py::bool_(b.is_trading);
   state["positions_days"] = O(position_days);
   state["max_profit_rate"] = O(num(b.max_profit_rate));
-  return std::move(state);
+  return state;
 }
 
 Ref item(PyObject* state, const char* key) {
@@ -1023,7 +1023,7 @@ Ref m_output_json(PyObject* self) {
     if (held < 0) throw py::error_already_set();
     if (held) out.append(row);
   }
-  return std::move(out);
+  return out;
 }
 
 Ref m_repr(PyObject* self) {
