@@ -15,6 +15,17 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kPairwiseBlock = 128;
 
+// Two doubles side by side: the loops below work on pairs so that the additions
+// NumPy does in its eight independent lanes run two at a time, in the same order.
+using V2 = double __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+  V2 x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+inline void store2(double* p, V2 x) { std::memcpy(p, &x, sizeof x); }
+inline V2 splat(double x) { return V2{x, x}; }
+
 // x when `keep`, else +0.0, without a branch (the conditions of these loops are a
 // coin toss per step, which a branch predictor pays for dearly).
 inline double kept_or_zero(bool keep, double x) {
@@ -30,18 +41,110 @@ std::string shape_text(std::size_t a, std::size_t b) {
          std::to_string(b) + ",) ";
 }
 
+// NumPy's pairwise sum of K series of terms at positions lo .. lo+n-1 (blocks of
+// at most 128 split in halves, each block summed in eight lanes combined as
+// ((0+1)+(2+3))+((4+5)+(6+7)), under eight terms one by one).  `terms.two(i, t)`
+// gives the terms of positions i and i+1 of each series, `terms.one(i, t)` those
+// of position i.
+template <std::size_t K, typename Terms>
+void pairwise(const Terms& terms, std::size_t lo, std::size_t n, double (&res)[K]) {
+  if (n < 8) {
+    double acc[K], t[K];
+    for (std::size_t k = 0; k < K; ++k) acc[k] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      terms.one(lo + i, t);
+#pragma GCC unroll 2
+      for (std::size_t k = 0; k < K; ++k) acc[k] += t[k];
+    }
+    for (std::size_t k = 0; k < K; ++k) res[k] = acc[k];
+    return;
+  }
+  if (n <= kPairwiseBlock) {
+    // Lanes 0-1, 2-3, 4-5 and 6-7 of each series, kept in registers.
+    V2 r0[K], r1[K], r2[K], r3[K];
+    terms.two(lo, r0);
+    terms.two(lo + 2, r1);
+    terms.two(lo + 4, r2);
+    terms.two(lo + 6, r3);
+    std::size_t i = 8;
+    const std::size_t stop = n - (n % 8);
+    for (; i < stop; i += 8) {
+      V2 t0[K], t1[K], t2[K], t3[K];
+      terms.two(lo + i, t0);
+      terms.two(lo + i + 2, t1);
+      terms.two(lo + i + 4, t2);
+      terms.two(lo + i + 6, t3);
+#pragma GCC unroll 2
+      for (std::size_t k = 0; k < K; ++k) {
+        r0[k] += t0[k];
+        r1[k] += t1[k];
+        r2[k] += t2[k];
+        r3[k] += t3[k];
+      }
+    }
+    double acc[K], t[K];
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < K; ++k) {
+      acc[k] = ((r0[k][0] + r0[k][1]) + (r1[k][0] + r1[k][1])) + ((r2[k][0] + r2[k][1]) + (r3[k][0] + r3[k][1]));
+    }
+    for (; i < n; ++i) {
+      terms.one(lo + i, t);
+#pragma GCC unroll 2
+      for (std::size_t k = 0; k < K; ++k) acc[k] += t[k];
+    }
+    for (std::size_t k = 0; k < K; ++k) res[k] = acc[k];
+    return;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  double a[K], b[K];
+  pairwise<K>(terms, lo, n2, a);
+  pairwise<K>(terms, lo + n2, n - n2, b);
+  for (std::size_t k = 0; k < K; ++k) res[k] = a[k] + b[k];
+}
+
+struct Plain {
+  const double* a;
+  void one(std::size_t i, double (&t)[1]) const { t[0] = a[i]; }
+  void two(std::size_t i, V2 (&t)[1]) const { t[0] = load2(a + i); }
+};
+
+struct SquaredDeviation {
+  const double* a;
+  double mean;
+  void one(std::size_t i, double (&t)[1]) const {
+    double d = a[i] - mean;
+    t[0] = d * d;
+  }
+  void two(std::size_t i, V2 (&t)[1]) const {
+    V2 d = load2(a + i) - mean;
+    t[0] = d * d;
+  }
+};
+
+// Cross products and squares of the deviations of m and p from their means.
+struct CrossAndSquare {
+  const double* m;
+  const double* p;
+  double mm, mp;
+  void one(std::size_t i, double (&t)[2]) const {
+    double dm = m[i] - mm;
+    t[0] = dm * (p[i] - mp);
+    t[1] = dm * dm;
+  }
+  void two(std::size_t i, V2 (&t)[2]) const {
+    V2 dm = load2(m + i) - mm;
+    t[0] = dm * (load2(p + i) - mp);
+    t[1] = dm * dm;
+  }
+};
+
 }  // namespace
 
 // cov(m, p) / var(m) over the first n entries around the means given.
 static double beta_of_first(const Vec& m, const Vec& p, std::size_t n, double mm, double mp) {
-  const double* pm = m.data();
-  const double* pp = p.data();
   double sums[2];  // cross products, squares
-  np_sums_of<2>(0, n, [pm, pp, mm, mp](std::size_t i, double* t) {
-    double dm = pm[i] - mm;
-    t[0] = dm * (pp[i] - mp);
-    t[1] = dm * dm;
-  }, sums);
+  pairwise<2>(CrossAndSquare{m.data(), p.data(), mm, mp}, 0, n, sums);
   double denom = static_cast<double>(n - 1);
   double cov = sums[0] / denom;
   double var = sums[1] / denom;
@@ -51,25 +154,9 @@ static double beta_of_first(const Vec& m, const Vec& p, std::size_t n, double mm
 ShapeMismatch::ShapeMismatch(std::size_t a, std::size_t b) : std::invalid_argument(shape_text(a, b)) {}
 
 double np_sum(const double* a, std::size_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= kPairwiseBlock) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return np_sum(a, n2) + np_sum(a + n2, n - n2);
+  double res[1];
+  pairwise<1>(Plain{a}, 0, n, res);
+  return res[0];
 }
 
 double np_mean(const Vec& v) {
@@ -84,39 +171,72 @@ double np_std(const Vec& v) {
 
 double np_std_about(const Vec& v, double mean) {
   if (v.empty()) return kNaN;
-  const double* x = v.data();
   double sq[1];
-  np_sums_of<1>(0, v.size(), [x, mean](std::size_t i, double* t) {
-    double d = x[i] - mean;
-    t[0] = d * d;
-  }, sq);
+  pairwise<1>(SquaredDeviation{v.data(), mean}, 0, v.size(), sq);
   return std::sqrt(sq[0] / static_cast<double>(v.size()));
 }
 
 Vec step_ratios(const Vec& v) {
   Vec out;
   if (v.size() < 2) return out;
-  out.reserve(v.size() - 1);
-  for (std::size_t k = 1; k < v.size(); ++k) {
-    if (v[k - 1] == 0.0) throw DivisionByZero(true);
-    out.push_back((v[k] - v[k - 1]) / v[k - 1]);
+  std::size_t m = v.size() - 1;
+  const double* x = v.data();
+  // A zero anywhere before the last value fails the whole series.
+  if (std::find(x, x + m, 0.0) != x + m) throw DivisionByZero(true);
+  out.resize(m);
+  double* o = out.data();
+  std::size_t k = 0;
+  for (; k + 2 <= m; k += 2) {
+    V2 prev = load2(x + k);
+    store2(o + k, (load2(x + k + 1) - prev) / prev);
   }
+  for (; k < m; ++k) o[k] = (x[k + 1] - x[k]) / x[k];
   return out;
+}
+
+bool steps_at(const Vec& v, const std::vector<std::size_t>& at, Vec& out) {
+  std::size_t n = at.size();
+  out.resize(n > 0 ? n - 1 : 0);
+  if (n < 2) return true;
+  // The values in group order first: the divisions then run two at a time.
+  thread_local Vec picked;
+  picked.resize(n);
+  bool zero = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    picked[i] = v[at[i]];
+    zero |= i + 1 < n && picked[i] == 0.0;
+  }
+  if (zero) return false;
+  const double* x = picked.data();
+  double* o = out.data();
+  std::size_t m = n - 1, k = 0;
+  for (; k + 2 <= m; k += 2) {
+    V2 prev = load2(x + k);
+    store2(o + k, (load2(x + k + 1) - prev) / prev);
+  }
+  for (; k < m; ++k) o[k] = (x[k + 1] - x[k]) / x[k];
+  return true;
 }
 
 Vec step_changes(const Vec& v) {
   Vec out;
   if (v.size() < 2) return out;
-  out.reserve(v.size() - 1);
-  for (std::size_t k = 1; k < v.size(); ++k) out.push_back(v[k] - v[k - 1]);
+  std::size_t m = v.size() - 1, k = 0;
+  out.resize(m);
+  const double* x = v.data();
+  double* o = out.data();
+  for (; k + 2 <= m; k += 2) store2(o + k, load2(x + k + 1) - load2(x + k));
+  for (; k < m; ++k) o[k] = x[k + 1] - x[k];
   return out;
 }
 
 Vec subtract_paired(const Vec& a, const Vec& b) {
   Vec out;
   if (a.size() == b.size()) {
-    out.resize(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[i];
+    std::size_t n = a.size(), i = 0;
+    out.resize(n);
+    for (; i + 2 <= n; i += 2) store2(out.data() + i, load2(a.data() + i) - load2(b.data() + i));
+    for (; i < n; ++i) out[i] = a[i] - b[i];
   } else if (b.size() == 1) {
     out.resize(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[0];
@@ -136,16 +256,36 @@ double total_return(double first, double last) {
 
 double max_drawdown(const Vec& v) {
   if (v.empty()) throw std::out_of_range("list index out of range");
+  std::size_t n = v.size();
+  // The running peaks first (a NaN never becomes one); a zero peak anywhere fails.
+  thread_local Vec peaks;
+  peaks.resize(n);
   double peak = v[0];
-  double worst = 0.0;
-  bool first = true;
-  for (double x : v) {
-    if (x > peak) peak = x;
-    if (peak == 0.0) throw DivisionByZero(true);
-    double dd = 1.0 - x / peak;
-    // max() of the daily drawdowns: the first is the start, a NaN never replaces it.
-    if (first || dd > worst) worst = dd;
-    first = false;
+  bool zero = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    double x = v[i];
+    peak = x > peak ? x : peak;
+    peaks[i] = peak;
+    zero |= peak == 0.0;
+  }
+  if (zero) throw DivisionByZero(true);
+  // max() of the daily drawdowns: the first is the start, a NaN never replaces it
+  // (so a NaN start stays).  No drawdown is -0.0, so the largest is one value
+  // whichever pair of lanes finds it.
+  double worst = 1.0 - v[0] / peaks[0];
+  if (std::isnan(worst)) return worst;
+  const double* x = v.data();
+  const double* p = peaks.data();
+  V2 w = splat(worst);
+  std::size_t i = 1;
+  for (; i + 2 <= n; i += 2) {
+    V2 dd = 1.0 - load2(x + i) / load2(p + i);
+    w = dd > w ? dd : w;
+  }
+  worst = w[1] > w[0] ? w[1] : w[0];
+  for (; i < n; ++i) {
+    double dd = 1.0 - x[i] / p[i];
+    if (dd > worst) worst = dd;
   }
   return worst;
 }
@@ -162,7 +302,12 @@ double range_ratio(const Vec& v) {
 
 double annual_volatility(const Vec& r) {
   if (r.size() < 2) return 0.0;
-  double mean = np_mean(r);
+  return annual_volatility_about(r, np_mean(r));
+}
+
+double annual_volatility_about(const Vec& r, double mean) {
+  if (r.size() < 2) return 0.0;
+  // The interpreter's sum: one addition after the other.
   double total = 0.0;
   for (double x : r) total += (x - mean) * (x - mean);
   return std::sqrt(total / static_cast<double>(r.size() - 1)) * kSqrt250;
@@ -194,13 +339,26 @@ double downside_risk(const Vec& r, const Vec& b) {
   return std::sqrt(kYearDays * total / static_cast<double>(n));
 }
 
-std::size_t count_above_zero(const Vec& v) {
-  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x > 0.0; }));
+namespace {
+// Entries above 0 (`above`) or at or below 0 (NaN in neither), two at a time.
+std::size_t count_side(const Vec& v, bool above) {
+  const double* x = v.data();
+  std::size_t n = v.size(), i = 0;
+  using Counts = decltype(V2{} > V2{});  // lanes of -1 (true) and 0
+  Counts up = {0, 0}, down = {0, 0};
+  for (; i + 2 <= n; i += 2) {
+    V2 a = load2(x + i);
+    up += a > 0.0;
+    down += a <= 0.0;
+  }
+  std::size_t count = static_cast<std::size_t>(-(above ? up[0] + up[1] : down[0] + down[1]));
+  for (; i < n; ++i) count += above ? x[i] > 0.0 : x[i] <= 0.0;
+  return count;
 }
+}  // namespace
 
-std::size_t count_at_or_below_zero(const Vec& v) {
-  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x <= 0.0; }));
-}
+std::size_t count_above_zero(const Vec& v) { return count_side(v, true); }
+std::size_t count_at_or_below_zero(const Vec& v) { return count_side(v, false); }
 
 namespace {
 // The entries above 0 (or at or below 0), in order, in a buffer reused by the thread.
@@ -216,37 +374,60 @@ const Vec& select(const Vec& v, bool above) {
   return out;
 }
 
-// Positive doubles, largest first.  Their bit patterns order as the numbers do,
-// so a radix sort by bytes (least significant first, skipping a byte all share)
-// replaces the comparisons of a sort whose outcome is a coin toss per step.
+// Positive doubles, largest first.  Their bit patterns order as the numbers do, so
+// they are spread over n buckets by a monotone map of the bits, the buckets sorted
+// on their own (a handful of entries each for a curve's daily gains) and read
+// back from the last.  Equal doubles are interchangeable: only the order of
+// distinct values matters.
 void sort_positive_descending(Vec& v) {
   std::size_t n = v.size();
   if (n < 64) {
     std::sort(v.begin(), v.end(), std::greater<double>());
     return;
   }
-  std::vector<std::uint64_t> keys(n), spare(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v[i], sizeof bits);
-    keys[i] = ~bits;  // descending
+  thread_local std::vector<std::uint64_t> keys, sorted;
+  thread_local std::vector<std::uint32_t> bucket, start;
+  keys.resize(n);
+  std::memcpy(keys.data(), v.data(), n * sizeof(double));
+  std::uint64_t lo = keys[0], hi = keys[0];
+  for (std::uint64_t k : keys) {
+    lo = k < lo ? k : lo;
+    hi = k > hi ? k : hi;
   }
-  for (int shift = 0; shift < 64; shift += 8) {
-    std::size_t count[257] = {};
-    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
-    bool one_bucket = false;
-    for (int b = 1; b <= 256; ++b) {
-      if (count[b] == n) one_bucket = true;
+  if (lo == hi) return;  // all equal
+  // Rounding to double and scaling never reverse two keys, and the top lands on
+  // n - 1 or just below it (clamped).
+  double scale = static_cast<double>(n - 1) / static_cast<double>(hi - lo);
+  bucket.resize(n);
+  start.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = static_cast<std::uint32_t>(static_cast<double>(keys[i] - lo) * scale);
+    b = b < n ? b : static_cast<std::uint32_t>(n - 1);
+    bucket[i] = b;
+    ++start[b + 1];
+  }
+  for (std::size_t b = 1; b <= n; ++b) start[b] += start[b - 1];
+  sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[start[bucket[i]]++] = keys[i];
+  // start[b] now marks the end of bucket b.
+  std::uint64_t* base = sorted.data();
+  std::size_t from = 0;
+  for (std::size_t b = 0; b < n; ++b) {
+    std::uint64_t* first = base + from;
+    std::uint64_t* last = base + start[b];
+    if (last - first > 16) {
+      std::sort(first, last);
+    } else {
+      for (std::uint64_t* p = first + 1; p < last; ++p) {
+        std::uint64_t x = *p;
+        std::uint64_t* q = p;
+        for (; q > first && q[-1] > x; --q) *q = q[-1];
+        *q = x;
+      }
     }
-    if (one_bucket) continue;
-    for (int b = 1; b <= 256; ++b) count[b] += count[b - 1];
-    for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xff]++] = k;
-    keys.swap(spare);
+    from = start[b];
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits = ~keys[i];
-    std::memcpy(&v[i], &bits, sizeof bits);
-  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&v[n - 1 - i], &sorted[i], sizeof(double));
 }
 
 double python_sum(const Vec& v) {

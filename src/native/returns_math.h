@@ -27,49 +27,6 @@ class ShapeMismatch : public std::invalid_argument {
 // NumPy's sum of a float64 array (pairwise, in blocks of eight).
 double np_sum(const double* a, std::size_t n);
 
-// np_sum over the terms f(0) .. f(n-1) without storing them: the same blocks and
-// the same order of additions, so the same double.  `f(i, out)` writes the K terms
-// of position i, each summed on its own.
-template <std::size_t K, typename F>
-void np_sums_of(std::size_t lo, std::size_t n, const F& f, double (&res)[K]) {
-  double t[K];
-  if (n < 8) {
-    for (std::size_t k = 0; k < K; ++k) res[k] = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      f(lo + i, t);
-      for (std::size_t k = 0; k < K; ++k) res[k] += t[k];
-    }
-    return;
-  }
-  if (n <= 128) {
-    double r[K][8];
-    for (std::size_t j = 0; j < 8; ++j) {
-      f(lo + j, t);
-      for (std::size_t k = 0; k < K; ++k) r[k][j] = t[k];
-    }
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) {
-        f(lo + i + j, t);
-        for (std::size_t k = 0; k < K; ++k) r[k][j] += t[k];
-      }
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-      res[k] = ((r[k][0] + r[k][1]) + (r[k][2] + r[k][3])) + ((r[k][4] + r[k][5]) + (r[k][6] + r[k][7]));
-    }
-    for (; i < n; ++i) {
-      f(lo + i, t);
-      for (std::size_t k = 0; k < K; ++k) res[k] += t[k];
-    }
-    return;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  double a[K], b[K];
-  np_sums_of<K>(lo, n2, f, a);
-  np_sums_of<K>(lo + n2, n - n2, f, b);
-  for (std::size_t k = 0; k < K; ++k) res[k] = a[k] + b[k];
-}
 // NumPy's mean: NaN for no values.
 double np_mean(const Vec& v);
 // NumPy's population deviation (ddof 0): NaN for no values.
@@ -79,6 +36,10 @@ double np_std_about(const Vec& v, double mean);
 
 // (v[k] - v[k-1]) / v[k-1] for k >= 1; a zero previous value throws DivisionByZero.
 Vec step_ratios(const Vec& v);
+// The steps of the sub-curve of `v` at `at` (positions in order):
+// (v[at[i]] - v[at[i-1]]) / v[at[i-1]] for i >= 1, into `out`; false, with `out`
+// unspecified, when a previous value is 0.
+bool steps_at(const Vec& v, const std::vector<std::size_t>& at, Vec& out);
 // v[k] - v[k-1] for k >= 1.
 Vec step_changes(const Vec& v);
 // a - b position by position; a one-entry side pairs with every entry of the other.
@@ -93,6 +54,8 @@ double range_ratio(const Vec& v);
 // Sample deviation (divisor m - 1) around NumPy's mean, times the square root of
 // 250; 0.0 for fewer than two values.
 double annual_volatility(const Vec& r);
+// The same with the mean already known (`mean` must be np_mean(r)).
+double annual_volatility_about(const Vec& r, double mean);
 // cov(m, p) / var(m), both with divisor n - 1; IEEE division (NaN for n < 2).
 double beta(const Vec& m, const Vec& p);
 // The same with the means of both already known (np_mean of each, equal lengths).
