@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "native/gauge_curve.h"
+#include "native/gauge_scores.h"
 #include "native/returns_math.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
@@ -24,6 +26,7 @@
 namespace orbisk {
 namespace {
 
+using gauge::SeriesPtr;
 using gauge::Vec;
 
 // ---------------------------------------------------------------------------
@@ -253,8 +256,6 @@ constexpr bool kDictVersions = false;
 std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
-// A typed series, shared rather than copied between the measures of a batch.
-using SeriesPtr = std::shared_ptr<const Vec>;
 
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
@@ -381,190 +382,109 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   return nullptr;
 }
 
-// What a curve's values alone decide: worked out once per batch and shared by the
-// copies of the curve made for its later benchmarks.
-struct CurveFacts {
-  enum Fact {
-    kDrawdown, kRange, kVolatility, kMeanRatio, kRatiosUp, kMeanUp, kMeanDown,
-    kChangesUp, kChangesDown, kSumUp, kSumDown, kFacts
-  };
-  SeriesPtr ratios, changes;
-  double value[kFacts];
-  bool have[kFacts] = {};
-  // The last share of gains or losses asked for and its answer.
-  bool have_share = false, share_gains = false, share_has_value = false;
-  double share_of = 0.0, share_value = 0.0;
+// A curve whose dates do not rise one after the other: every operation that
+// reads it answers (False, this message), which names the first offending date.
+struct BadCurve {
+  py::object message;
 };
 
+// How date a compares with date b: below 0, 0 or above 0 (the interpreter's
+// order; texts of plain ASCII byte by byte).
+int compare_dates(PyObject* a, PyObject* b) {
+  const char *pa, *pb;
+  Py_ssize_t na, nb;
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) {
+    int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
+    return c != 0 ? c : (na < nb ? -1 : (na > nb ? 1 : 0));
+  }
+  if (less(a, b)) return -1;
+  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  check(eq);
+  return eq ? 0 : 1;
+}
+
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
-// hold alive, so nothing a method does meanwhile can free them), the values as
-// doubles, and the benchmark ratio of each date after the first for the last
-// ratio dictionary asked about.
+// hold alive, so nothing a method does meanwhile can free them) around its typed
+// core (values, the facts they decide and the current benchmark's side).
 struct Curve {
   py::object keep;                // a tuple of the caller's pairs, or the parent curve's
   std::vector<py::object> refs;   // pairs unpacked from non-tuples, values looked up
   std::vector<PyObject*> dates;
-  std::vector<PyObject*> objs;
+  std::vector<PyObject*> objs;    // null where the value is known as a double only
   // The original pair of entry i, when the curve came from one (else null).
   std::vector<PyObject*> pair_objs;
-  bool have_values = false;
-  Vec values;
   // A sub-curve: entry k is entry parent_index[k] of the parent.
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
-  py::object ratio_dict;
-  SeriesPtr ratios;  // the benchmark ratios of ratio_dict
-  int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
+  gauge::Curve core;
+  py::object ratio_dict;          // where the core's benchmark ratios were looked up
   int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
-  std::shared_ptr<CurveFacts> facts_;
-  // The curve's ratios less the benchmark ratios of `ratios` (made once).
-  SeriesPtr excess;
-  // The excess series made from the benchmark's ratio list, and that list's
-  // values: the same series as `excess` when they equal `ratios`.
-  SeriesPtr delta_made, delta_list;
-  // Mean and deviation of the last series asked about (kept alive here).
-  SeriesPtr stat_of;
-  bool have_mean = false, have_std = false;
-  double mean_v = 0.0, std_v = 0.0;
-  // np_mean of `ratios`.
-  bool have_ratios_mean = false;
-  double ratios_mean_v = 0.0;
-
-  double mean_of(const SeriesPtr& s) {
-    if (stat_of != s) {
-      stat_of = s;
-      have_mean = have_std = false;
-    }
-    if (!have_mean) {
-      mean_v = gauge::np_mean(*s);
-      have_mean = true;
-    }
-    return mean_v;
-  }
-  double std_of(const SeriesPtr& s) {
-    double mean = mean_of(s);
-    if (!have_std) {
-      std_v = gauge::np_std_about(*s, mean);
-      have_std = true;
-    }
-    return std_v;
-  }
-  double ratios_mean() {
-    if (!have_ratios_mean) {
-      ratios_mean_v = gauge::np_mean(*ratios);
-      have_ratios_mean = true;
-    }
-    return ratios_mean_v;
-  }
-  // Positions k >= 1 whose benchmark ratio in `ratios` lies above their mean, and
-  // those at or below it (a NaN in neither), in curve order; made once.
-  bool have_split = false;
-  std::vector<std::size_t> split_up, split_low;
-
-  void split_at_mean() {
-    if (have_split) return;
-    const Vec& m = *ratios;
-    double avg = ratios_mean();
-    std::size_t n = m.size();
-    split_up.assign(n, 0);
-    split_low.assign(n, 0);
-    std::size_t nu = 0, nl = 0;
-    for (std::size_t k = 1; k <= n; ++k) {  // without branches: the sides alternate at random
-      double b = m[k - 1];
-      split_up[nu] = k;
-      split_low[nl] = k;
-      nu += b > avg;
-      nl += b <= avg;
-    }
-    split_up.resize(nu);
-    split_low.resize(nl);
-    have_split = true;
-  }
 
   std::size_t size() const { return dates.size(); }
 
-  CurveFacts& facts() {
-    if (!facts_) facts_ = std::make_shared<CurveFacts>();
-    return *facts_;
-  }
-  // A fact of the values, worked out on first need (a failure is not kept).
-  template <typename F>
-  double fact(CurveFacts::Fact which, F&& compute) {
-    CurveFacts& f = facts();
-    if (!f.have[which]) {
-      f.value[which] = compute();
-      f.have[which] = true;
-    }
-    return f.value[which];
-  }
-  // True when `s` is this curve's own ratio (or change) series.
-  bool own_ratios(const SeriesPtr& s) const { return s && facts_ && s == facts_->ratios; }
-  bool own_changes(const SeriesPtr& s) const { return s && facts_ && s == facts_->changes; }
-
   const Vec& vals() {
-    if (!have_values) {
+    if (!core.has_values()) {
       Vec v(objs.size());
       for (std::size_t i = 0; i < objs.size(); ++i) v[i] = as_double(objs[i]);
-      values = std::move(v);
-      have_values = true;
+      core.set_values(std::move(v));
     }
-    return values;
+    return core.values();
   }
 
   // Daily ratios and money changes of the values, made once.
   const SeriesPtr& ratio_series() {
-    CurveFacts& f = facts();
-    if (!f.ratios) f.ratios = std::make_shared<const Vec>(gauge::step_ratios(vals()));
-    return f.ratios;
+    vals();
+    return core.ratios();
   }
   const SeriesPtr& change_series() {
-    CurveFacts& f = facts();
-    if (!f.changes) f.changes = std::make_shared<const Vec>(gauge::step_changes(vals()));
-    return f.changes;
+    vals();
+    return core.changes();
   }
   const Vec& step_ratios() { return *ratio_series(); }
-  const Vec& step_changes() { return *change_series(); }
+  // The core with its values read.
+  gauge::Curve& valued() {
+    vals();
+    return core;
+  }
+  bool own_ratios(const SeriesPtr& s) const { return core.is_own_ratios(s); }
+  bool own_changes(const SeriesPtr& s) const { return core.is_own_changes(s); }
 
-  bool ascending_after_first() {
-    if (ascending < 0) {
-      ascending = 1;
-      for (std::size_t k = 2; k < size(); ++k) {
-        if (!less(dates[k - 1], dates[k])) {
-          ascending = 0;
-          break;
-        }
-      }
-    }
-    return ascending == 1;
+  // The message for the first date that does not come after the one before it,
+  // or a null object.
+  py::object date_fault() const {
+    gauge::DateFault f =
+        gauge::first_date_fault(size(), [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); });
+    if (!f) return py::object();
+    py::tuple args = py::make_tuple(borrow(dates[f.at]));
+    py::str fmt(f.repeated ? "curve date %s repeated" : "curve date %s out of order");
+    return steal(PyUnicode_Format(fmt.ptr(), args.ptr()));
   }
 
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
-  // missing date).
+  // missing date), made the core's benchmark.
   const Vec& bench_ratios(py::handle dict) {
-    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *ratios;
+    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *core.benchmark();
     SeriesPtr made;
     if (index && index->ratios_hold(dict)) {
       made = SeriesPtr(index, &index->ratio_after_first);  // the load's own, kept alive with it
     } else {
       Vec out(size() > 0 ? size() - 1 : 0);
       if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
+        const Vec& known = *parent->core.benchmark();
         for (std::size_t k = 1; k < size(); ++k) {
           std::size_t at = parent_index[k];
-          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : (*parent->ratios)[at - 1];
+          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : known[at - 1];
         }
       } else {
         for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
       }
       made = std::make_shared<const Vec>(std::move(out));
     }
-    ratios = std::move(made);
+    core.set_benchmark(std::move(made));
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
-    excess.reset();
-    have_ratios_mean = false;
-    have_split = false;
-    return *ratios;
+    return *core.benchmark();
   }
 
   static double lookup(py::handle dict, PyObject* date) {
@@ -623,14 +543,8 @@ struct Curve {
   static std::shared_ptr<Curve> next_benchmark(std::shared_ptr<Curve> c) {
     if (c.use_count() != 1) return c->for_next_benchmark();
     c->ratio_dict = py::object();
-    c->ratios.reset();
+    c->core.clear_benchmark();
     c->index.reset();
-    c->excess.reset();
-    c->delta_made.reset();
-    c->delta_list.reset();
-    c->stat_of.reset();
-    c->have_ratios_mean = false;
-    c->have_split = false;
     return c;
   }
 
@@ -642,10 +556,7 @@ struct Curve {
     c->dates = dates;
     c->objs = objs;
     c->pair_objs = pair_objs;
-    c->have_values = have_values;
-    c->values = values;
-    c->facts_ = facts_;
-    c->ascending = ascending;
+    c->core = core.for_next_benchmark();
     c->plain = plain;
     return c;
   }
@@ -670,27 +581,42 @@ struct Curve {
     }
     return c;
   }
+
+  // Reads a caller's curve: BadCurve when its dates do not rise.
+  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) {
+    std::shared_ptr<Curve> c = read(seq_obj);
+    if (py::object fault = c->date_fault()) throw BadCurve{std::move(fault)};
+    return c;
+  }
 };
 
 // A curve as the measures see it: the caller's object, read into a typed Curve on
-// first need; or a typed curve made here, turned into a list of pairs only when a
-// replaced method asks for it.
+// first need (its dates checked then, when it comes from a caller); or a typed
+// curve made here, turned into a list of pairs only when a replaced method asks
+// for it.
 class CurveRef {
  public:
   explicit CurveRef(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {}
   explicit CurveRef(std::shared_ptr<Curve> typed) : typed_(std::move(typed)) {}
   CurveRef(py::handle obj, std::shared_ptr<Curve> typed)
       : obj_(py::reinterpret_borrow<py::object>(obj)), typed_(std::move(typed)) {}
+  // A curve handed in by a caller: its dates must rise.
+  static CurveRef from_caller(py::handle obj) {
+    CurveRef c(obj);
+    c.checked_ = true;
+    return c;
+  }
 
   py::object py() {
     if (!obj_) {
       py::list out(typed_->size());
+      const Vec* values = typed_->core.has_values() ? &typed_->core.values() : nullptr;
       for (std::size_t i = 0; i < typed_->size(); ++i) {
         PyObject* pair = typed_->pair_objs[i];
         PyObject* value = typed_->objs[i];
         out[i] = pair ? borrow(pair)
                       : py::object(py::make_tuple(borrow(typed_->dates[i]),
-                                                  value ? borrow(value) : pyfloat(typed_->values[i])));
+                                                  value ? borrow(value) : pyfloat((*values)[i])));
       }
       obj_ = out;
     }
@@ -698,7 +624,7 @@ class CurveRef {
   }
 
   Curve& typed() {
-    if (!typed_) typed_ = Curve::read(obj_);
+    if (!typed_) typed_ = checked_ ? Curve::read_checked(obj_) : Curve::read(obj_);
     return *typed_;
   }
   std::shared_ptr<Curve> shared() {
@@ -708,16 +634,18 @@ class CurveRef {
   std::shared_ptr<Curve> typed_or_null() const { return typed_; }
 
   Py_ssize_t size() {
+    if (checked_) typed();
     if (typed_) return static_cast<Py_ssize_t>(typed_->size());
     return length(obj_);
   }
   // The date (0) or value (1) of pair i, i < 0 counting from the end, read by index.
   py::object at(Py_ssize_t i, Py_ssize_t member) {
+    if (checked_) typed();
     if (typed_) {
       Py_ssize_t n = static_cast<Py_ssize_t>(typed_->size());
       Py_ssize_t j = i < 0 ? i + n : i;
       if (j < 0 || j >= n) throw_py(PyExc_IndexError, "list index out of range");
-      if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->values[j]);
+      if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->core.values()[j]);
       return borrow(member == 0 ? typed_->dates[j] : typed_->objs[j]);
     }
     return item(item(obj_, i), member);
@@ -726,6 +654,7 @@ class CurveRef {
  private:
   py::object obj_;
   std::shared_ptr<Curve> typed_;
+  bool checked_ = false;
 };
 
 py::list to_list(const Vec& v) {
@@ -981,12 +910,12 @@ bool same_values(const Vec& a, const Vec& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// A fact of series `s`: kept on the curve when `s` is the curve's own ratio (or
-// change) series, worked out afresh for any other series.
-template <typename F>
-double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, CurveFacts::Fact which, F&& compute) {
+// A fact of series `s`: the curve's own, kept on its core (`own(core)`), when `s`
+// is the curve's own ratio (or change) series; worked out afresh for any other.
+template <typename Own, typename F>
+double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, Own&& own, F&& compute) {
   Curve* t = c.typed_or_null().get();
-  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return t->fact(which, [&]() { return compute(*s); });
+  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return own(t->core);
   return compute(*s);
 }
 
@@ -1064,16 +993,12 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
     if (is_false(r.flag)) return fail("getShouyiList error");
     SeriesPtr bench = bench_ratio_list(self, &c);
     Curve* t = c.typed_or_null().get();
-    bool own = t && t->own_ratios(ratios);
     SeriesPtr delta;
-    if (own && t->excess && t->ratios && same_values(*bench, *t->ratios)) {
-      delta = t->excess;  // the curve's excess over equal benchmark ratios
+    const SeriesPtr* known = t ? &t->core.benchmark() : nullptr;
+    if (t && t->own_ratios(ratios) && *known && (*known == bench || same_values(*bench, **known))) {
+      delta = t->core.excess();  // the curve's excess over equal benchmark ratios
     } else {
       delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench));
-    }
-    if (own) {
-      t->delta_made = delta;
-      t->delta_list = bench;
     }
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
@@ -1272,15 +1197,13 @@ Res m_bench_yield(py::handle self, CurveRef&, py::handle memo) {
 
 Res m_max_drawdown(py::handle, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("max_drawdown"), [&]() {
-    Curve& t = c.typed();
-    return ok(pyfloat(t.fact(CurveFacts::kDrawdown, [&]() { return gauge::max_drawdown(t.vals()); })));
+    return ok(pyfloat(c.typed().valued().max_drawdown()));
   });
 }
 
 Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("max_volatility"), [&]() {
-    Curve& t = c.typed();
-    return ok(pyfloat(t.fact(CurveFacts::kRange, [&]() { return gauge::range_ratio(t.vals()); })));
+    return ok(pyfloat(c.typed().valued().range_ratio()));
   });
 }
 
@@ -1295,7 +1218,8 @@ Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("average_yield"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(series_fact(c, r, false, CurveFacts::kMeanRatio, [](const Vec& v) { return gauge::np_mean(v); })));
+    return ok(pyfloat(series_fact(
+        c, r, false, [](gauge::Curve& k) { return k.ratios_mean(); }, [](const Vec& v) { return gauge::np_mean(v); })));
   });
 }
 
@@ -1352,8 +1276,9 @@ Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("volatility"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(
-        series_fact(c, r, false, CurveFacts::kVolatility, [](const Vec& v) { return gauge::annual_volatility(v); })));
+    return ok(pyfloat(series_fact(
+        c, r, false, [](gauge::Curve& k) { return k.volatility(); },
+        [](const Vec& v) { return gauge::annual_volatility(v); })));
   });
 }
 
@@ -1363,7 +1288,7 @@ Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bo
   return measure(memo, key, [&]() {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
-    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->std_of(d) : t->mean_of(d)));
+    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->core.std_of(d) : t->core.mean_of(d)));
     return ok(np_float(deviation ? gauge::np_std(*d) : gauge::np_mean(*d)));
   });
 }
@@ -1375,29 +1300,21 @@ Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // The curve's own daily excess over the benchmark ratio of each later date.
-Curve& own_excess(py::handle self, CurveRef& c) {
-  Curve& t = c.typed();
-  const Vec& r = t.step_ratios();
-  const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-  if (!t.excess) {
-    if (t.delta_made && same_values(*t.delta_list, b)) {
-      t.excess = t.delta_made;  // the excess over the ratio list, of equal values
-    } else {
-      t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
-    }
-  }
-  return t;
+SeriesPtr own_excess(py::handle self, Curve& t) {
+  t.step_ratios();
+  t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+  return t.core.excess();
 }
 
 Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool ratio) {
   return measure(memo, key, [&]() {
-    Curve& t = own_excess(self, c);
-    SeriesPtr excess = t.excess;
+    Curve& t = c.typed();
+    SeriesPtr excess = own_excess(self, t);
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truth(d.flag)) return fail("no trading days");
-    double sd = t.std_of(excess) * gauge::kSqrt250;
+    double sd = t.core.std_of(excess) * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
-    double mean = t.mean_of(excess) * 250;
+    double mean = t.core.mean_of(excess) * 250;
     return ok(np_float(mean * 1.0 / sd));
   });
 }
@@ -1427,10 +1344,13 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key,
       Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
       changes = series_of(r.payload);
     }
-    double n = wins ? series_fact(c, changes, true, CurveFacts::kChangesUp,
-                                  [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
-                    : series_fact(c, changes, true, CurveFacts::kChangesDown,
-                                  [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
+    double n = wins ? series_fact(
+                          c, changes, true, [](gauge::Curve& k) { return static_cast<double>(k.changes_above_zero()); },
+                          [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
+                    : series_fact(
+                          c, changes, true,
+                          [](gauge::Curve& k) { return static_cast<double>(k.changes_at_or_below_zero()); },
+                          [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
     return ok(py::int_(static_cast<std::size_t>(n)));
   });
 }
@@ -1446,8 +1366,9 @@ Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
     if (r->empty()) return fail("no shouyi list");
-    double up = series_fact(c, r, false, CurveFacts::kRatiosUp,
-                            [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
+    double up = series_fact(
+        c, r, false, [](gauge::Curve& k) { return static_cast<double>(k.ratios_above_zero()); },
+        [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
     return ok(pyfloat(up / (static_cast<double>(r->size()) + 0.001)));
   });
 }
@@ -1470,10 +1391,12 @@ Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gains ? series_fact(c, r, false, CurveFacts::kMeanUp,
-                                          [](const Vec& v) { return gauge::mean_above_zero(v); })
-                            : series_fact(c, r, false, CurveFacts::kMeanDown,
-                                          [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
+    return ok(pyfloat(gains ? series_fact(
+                                  c, r, false, [](gauge::Curve& k) { return k.ratios_mean_above_zero(); },
+                                  [](const Vec& v) { return gauge::mean_above_zero(v); })
+                            : series_fact(
+                                  c, r, false, [](gauge::Curve& k) { return k.ratios_mean_at_or_below_zero(); },
+                                  [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
   });
 }
 Res m_average_win(py::handle self, CurveRef& c, py::handle memo) {
@@ -1506,9 +1429,12 @@ Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    double up = series_fact(c, d, true, CurveFacts::kSumUp, [](const Vec& v) { return gauge::sum_above_zero(v); });
-    double down =
-        series_fact(c, d, true, CurveFacts::kSumDown, [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
+    double up = series_fact(
+        c, d, true, [](gauge::Curve& k) { return k.changes_sum_above_zero(); },
+        [](const Vec& v) { return gauge::sum_above_zero(v); });
+    double down = series_fact(
+        c, d, true, [](gauge::Curve& k) { return k.changes_sum_at_or_below_zero(); },
+        [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
     return ok(pyfloat(up / (std::fabs(down) + 0.001)));
   });
 }
@@ -1549,21 +1475,7 @@ Res top_percent_impl(py::handle self, CurveRef& c, py::handle percent, py::handl
     double v;
     Curve* t = c.typed_or_null().get();
     if (t && t->own_ratios(r)) {
-      // Kept for the last share asked: a batch asks the same one for every benchmark.
-      CurveFacts& f = t->facts();
-      bool same = f.have_share && f.share_gains == (positive != 0) &&
-                  std::memcmp(&f.share_of, &share, sizeof share) == 0;
-      if (!same) {
-        bool found = false;
-        double got = gauge::top_share(*r, positive != 0, share, found);
-        f.share_value = got;
-        f.share_has_value = found;
-        f.share_gains = positive != 0;
-        f.share_of = share;
-        f.have_share = true;
-      }
-      v = f.share_value;
-      has_value = f.share_has_value;
+      v = t->core.ratios_top_share(positive != 0, share, has_value);
     } else {
       v = gauge::top_share(*r, positive != 0, share, has_value);
     }
@@ -1626,8 +1538,8 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         double means[2];
         bool known = m.size() == p.size();
         if (known) {
-          means[0] = t.ratios_mean();
-          means[1] = t.fact(CurveFacts::kMeanRatio, [&]() { return gauge::np_mean(p); });
+          means[0] = t.core.benchmark_mean();
+          means[1] = t.core.ratios_mean();
         }
         Res r = call_beta_meta(self, m, p, known ? means : nullptr);
         if (is_false(r.flag)) {
@@ -1639,21 +1551,6 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
       true);
 }
 
-// For each position k >= 1, the position whose pair a repeated date takes: its
-// latest occurrence; empty when that is k itself for every position.
-std::vector<std::size_t> latest_occurrence(Curve& t) {
-  std::vector<std::size_t> at;
-  if (t.size() < 3 || t.ascending_after_first()) return at;
-  at.resize(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
-  py::dict last;
-  for (std::size_t k = 1; k < t.size(); ++k) last[borrow(t.dates[k])] = py::int_(k);
-  for (std::size_t k = 1; k < t.size(); ++k) {
-    at[k] = last[borrow(t.dates[k])].cast<std::size_t>();
-  }
-  return at;
-}
-
 Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
   return guarded(
       [&]() -> Res {
@@ -1663,20 +1560,13 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        std::vector<std::size_t> latest = latest_occurrence(t);
-        t.split_at_mean();
-        auto gather = [&](const std::vector<std::size_t>& group, Vec& gm, Vec& gp) {
-          gm.resize(group.size());
-          gp.resize(group.size());
-          for (std::size_t i = 0; i < group.size(); ++i) {
-            std::size_t k = group[i];
-            gm[i] = m[k - 1];
-            gp[i] = p[(latest.empty() ? k : latest[k]) - 1];
-          }
-        };
+        // Copies: a replaced method called below may reach this curve again.
+        gauge::Split split = t.core.split_at_mean();
         Vec up_m, up_p, low_m, low_p;
-        gather(t.split_up, up_m, up_p);
-        gather(t.split_low, low_m, low_p);
+        gauge::gather(m, split.above, 1, up_m);
+        gauge::gather(p, split.above, 1, up_p);
+        gauge::gather(m, split.at_or_below, 1, low_m);
+        gauge::gather(p, split.at_or_below, 1, low_p);
         Res up = call_beta_meta(self, up_m, up_p);
         if (is_false(up.flag)) {
           warn(self, "calculateBetaMeta error");
@@ -1761,12 +1651,8 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     }
     std::shared_ptr<Curve> t = c.shared();
     const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    std::vector<std::size_t> latest_at = latest_occurrence(*t);
-    const std::size_t* latest_ptr = latest_at.empty() ? nullptr : latest_at.data();
-    auto latest = [latest_ptr](std::size_t k) { return latest_ptr ? latest_ptr[k] : k; };
-    t->split_at_mean();
-    std::vector<std::size_t> up = t->split_up, low = t->split_low;
-    auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
+    // Copies: a replaced method called below may reach this curve again.
+    gauge::Split split = t->core.split_at_mean();
     py::object prices = getf(self, INTERNED("market_price_dict"));
     bool own_alpha;
     resolve(self, kAlpha, own_alpha);
@@ -1798,74 +1684,41 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
         }
       }
     }
-    auto direct_alpha = [&](const std::vector<std::size_t>& group, double& alpha) -> bool {
-      std::size_t n = group.size();
-      auto annual = [&](double first, double last, double& out) -> bool {
-        if (n < 2) {
-          out = 0.0;
-          return true;
-        }
-        if (first == 0.0) return false;
-        double base = 1.0 + (last - first) / first;
-        if (!(base > 0.0)) return false;
-        out = std::pow(base, gauge::kYearDays / days) - 1.0;
-        return std::isfinite(out);
-      };
-      double realized, market;
-      if (n > 0) {
-        if (!annual(t->values[latest(group[0])], t->values[latest(group[n - 1])], realized) ||
-            !annual(indexed->price_at[group[0]], indexed->price_at[group[n - 1]], market)) {
-          return false;
-        }
-      } else {
-        realized = market = 0.0;
-      }
-      Vec p, mk;
-      p.reserve(n);
-      mk.reserve(n);
-      for (std::size_t i = 1; i < n; ++i) {
-        double prev = t->values[latest(group[i - 1])];
-        if (prev == 0.0) return false;
-        p.push_back((t->values[latest(group[i])] - prev) / prev);
-        mk.push_back(m[group[i] - 1]);
-      }
-      alpha = realized - (rf + (market - rf) * gauge::beta(mk, p));
-      return true;
-    };
-    auto alpha_of = [&](std::vector<std::size_t>& group) -> Res {
-      // Groups keep curve order, already by date when the curve is.
-      if (!t->ascending_after_first()) std::stable_sort(group.begin(), group.end(), by_date);
+    auto alpha_of = [&](const std::vector<std::size_t>& group) -> Res {
       double alpha;
-      if (direct && direct_alpha(group, alpha)) return ok(pyfloat(alpha));
+      if (direct && gauge::group_alpha(t->core.values(), indexed->price_at, m, group, days, rf, alpha)) {
+        return ok(pyfloat(alpha));
+      }
       auto sub = std::make_shared<Curve>();
       auto msub = std::make_shared<Curve>();
       sub->parent = msub->parent = t;   // keeps the borrowed dates and values alive
-      if (indexed) msub->have_values = true;
-      if (t->have_values) sub->have_values = true;
+      bool have_values = t->core.has_values();
+      Vec sub_values, msub_values;
       for (std::size_t k : group) {
         PyObject* date = t->dates[k];
-        sub->add(date, t->objs[latest(k)]);
-        if (t->have_values) sub->values.push_back(t->values[latest(k)]);
+        sub->add(date, t->objs[k]);
+        if (have_values) sub_values.push_back(t->core.values()[k]);
         sub->parent_index.push_back(k);
         msub->parent_index.push_back(k);
         if (indexed) {
           msub->add(date, nullptr);
-          msub->values.push_back(indexed->price_at[k]);
+          msub_values.push_back(indexed->price_at[k]);
         } else {
           msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
           msub->add(date, msub->refs.back().ptr());
         }
       }
-      sub->ascending = msub->ascending = t->ascending_after_first() ? 1 : -1;
+      if (have_values) sub->core.set_values(std::move(sub_values));
+      if (indexed) msub->core.set_values(std::move(msub_values));
       CurveRef s(sub), ms(msub);
       return call_alpha(self, s, ms);
     };
-    Res plus = alpha_of(up);
+    Res plus = alpha_of(split.above);
     if (is_false(plus.flag)) {
       warn(self, "calculateAlpha plus error");
       return fail_none();
     }
-    Res minus = alpha_of(low);
+    Res minus = alpha_of(split.at_or_below);
     if (is_false(minus.flag)) {
       warn(self, "calculateAlpha minus error");
       return fail_none();
@@ -2426,13 +2279,16 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::object selection = own ? white_measures(self, white_list, black_list) : white(white_list, black_list);
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
-    std::shared_ptr<Curve> previous;
+    // The caller's curve, read once and checked: its dates must rise.
+    std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
     bool previous_matched = false;
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
       py::object code_obj = py::reinterpret_borrow<py::object>(code);
-      if (!truth(call_op(self, kCheckIndex)(code))) {
+      bool own_check;
+      py::object check_op = resolve(self, kCheckIndex, own_check);
+      if (!(own_check ? check_index(self, code_obj) : truth(check_op(code)))) {
         warn(self, percent_s("prepare index not ok,code:%s", code));
         continue;
       }
@@ -2449,17 +2305,21 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
+      // A replaced alignment's curve is checked as a caller's is.
       CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
                            ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
                            : (previous && previous->reads_same(aligned)
                                   ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
-                                  : CurveRef(aligned));
+                                  : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
       if (matched) {
-        // The curve's dates are the benchmark's, ascending: what the load built serves.
+        // The curve's dates are the benchmark's: what the load built serves.
         Curve& t = curve.typed();
-        t.ascending = 1;
         py::object date_list = getf(self, INTERNED("date_list"));
-        t.index = load_index_for(date_list, getf(self, INTERNED("market_ratio_dict")));
+        py::object ratio_dict = getf(self, INTERNED("market_ratio_dict"));
+        t.index = load_index_for(date_list, ratio_dict);
+        // The benchmark side made now, from the load's own ratios, serves the
+        // measures that take the ratio list as well as those that look dates up.
+        if (t.index) t.bench_ratios(ratio_dict);
         // The next benchmark's dates are recognised by these objects: the curve's
         // own, or else a copy of this list.
         if (!t.dates_are(date_list)) known_dates = steal(PySequence_List(date_list.ptr()));
@@ -2549,6 +2409,8 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       result[py::none()] = measures;
     }
     return py::make_tuple(true, result);
+  } catch (BadCurve& bad) {
+    return py::make_tuple(false, bad.message);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::make_tuple(false, failure_text(e));
@@ -2612,10 +2474,23 @@ py::object norm2standar(py::object date_str) {
 // ---------------------------------------------------------------------------
 // Python surface.
 
+// An operation's answer to a caller: a curve whose dates do not rise gets (False,
+// the message that names the first offending date).
+template <typename F>
+py::tuple answer(F&& body) {
+  try {
+    return as_tuple(body());
+  } catch (BadCurve& bad) {
+    return py::make_tuple(false, bad.message);
+  }
+}
+
 template <Op op>
 py::tuple measure_entry(py::object self, py::object value_list, py::object measure_dict) {
-  CurveRef c(value_list);
-  return as_tuple(g_impl[op](self, c, measure_dict));
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(value_list);
+    return g_impl[op](self, c, measure_dict);
+  });
 }
 
 void define_class(py::module_& m) {
@@ -2683,15 +2558,19 @@ void define_class(py::module_& m) {
   cls.def(
       "getDeltaValueList",
       [](py::object self, py::object value_list, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(delta_value_impl(self, c, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return delta_value_impl(self, c, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
   cls.def(
       "getDeltaShouyiList",
       [](py::object self, py::object value_list, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(delta_shouyi_impl(self, c, memo, nullptr));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return delta_shouyi_impl(self, c, memo, nullptr);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
   cls.def(
@@ -2745,8 +2624,10 @@ void define_class(py::module_& m) {
   cls.def(
       "getShouyiList",
       [](py::object self, py::object value_list, py::object ratio, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(shouyi_impl(self, c, truth(ratio), memo, nullptr));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return shouyi_impl(self, c, truth(ratio), memo, nullptr);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("ratio") = true, py::arg("measure_dict") = py::none());
   MEASURE("calculateCalmarRatio", kCalmar);
@@ -2754,8 +2635,10 @@ void define_class(py::module_& m) {
   cls.def(
       "calculateTopPercentIncomeRatio",
       [](py::object self, py::object value_list, py::object percent, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(top_percent_impl(self, c, percent, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return top_percent_impl(self, c, percent, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("percent") = 0.05, py::arg("measure_dict") = py::none());
   cls.def(
@@ -2795,10 +2678,12 @@ void define_class(py::module_& m) {
   cls.def(
       "calculateAlpha",
       [](py::object self, py::object value_list, py::object market_value_list, py::object memo) {
-        CurveRef c(value_list);
-        if (market_value_list.is_none()) return as_tuple(alpha_impl(self, c, nullptr, memo));
-        CurveRef market(market_value_list);
-        return as_tuple(alpha_impl(self, c, &market, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          if (market_value_list.is_none()) return alpha_impl(self, c, nullptr, memo);
+          CurveRef market = CurveRef::from_caller(market_value_list);
+          return alpha_impl(self, c, &market, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("market_value_list") = py::none(),
       py::arg("measure_dict") = py::none());
