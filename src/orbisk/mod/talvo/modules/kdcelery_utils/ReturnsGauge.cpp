@@ -1154,12 +1154,13 @@ double num(const Res& r) { return as_double(r.payload); }
 // True when every payload is a real number: the formulas then run on doubles.
 // A payload such as the complex annual return of a curve that ends below zero
 // takes the interpreter's arithmetic instead, as the measure would in Python.
-bool all_real(std::initializer_list<const Res*> results) {
-  for (const Res* r : results) {
-    if (PyComplex_Check(r->payload.ptr())) return false;
+bool all_real(const Res* const* first, const Res* const* last) {
+  for (; first != last; ++first) {
+    if (PyComplex_Check((*first)->payload.ptr())) return false;
   }
   return true;
 }
+bool all_real(std::initializer_list<const Res*> results) { return all_real(results.begin(), results.end()); }
 
 // Interpreter arithmetic on objects, for the rare payloads that are not real.
 struct Py {
@@ -1794,43 +1795,61 @@ Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
 
 // --- composite scores ---
 
-Res m_stock_score(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("stock_score"), [&]() {
-    py::handle none = py::none();
-    Res s = call_measure(self, kSharpe, c, none, false);
-    if (is_false(s.flag)) return fail("calculateSharpeRatio error");
-    Res y = call_measure(self, kYield, c, none, false);
-    if (is_false(y.flag)) return fail("calculateYield error");
-    Res b = call_measure(self, kBenchYield, c, none, false);
-    if (is_false(b.flag)) return fail("calculateBenchYield error");
-    Res v = call_measure(self, kVolatility, c, none, false);
-    if (is_false(v.flag)) return fail("calculateVolatility error");
-    Res m = call_measure(self, kMaxDrawdown, c, none, false);
-    if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
-    if (!all_real({&s, &y, &b, &v, &m})) {
-      Py p = Py(s.payload) * Py(0.3) + (Py(y.payload) - Py(b.payload)) * Py(0.3) + Py(v.payload) * Py(0.15) +
-             Py(m.payload) * Py(0.25);
-      return ok(p.o);
+// The class's own measure of each input of a score.
+Op op_of(gauge::ScoreInput input) {
+  switch (input) {
+    case gauge::ScoreInput::kSharpeRatio: return kSharpe;
+    case gauge::ScoreInput::kYield: return kYield;
+    case gauge::ScoreInput::kBenchYield: return kBenchYield;
+    case gauge::ScoreInput::kVolatility: return kVolatility;
+    case gauge::ScoreInput::kMaxDrawdown: return kMaxDrawdown;
+    case gauge::ScoreInput::kAnnualYield: return kAnnualYield;
+    case gauge::ScoreInput::kNone: break;
+  }
+  throw std::logic_error("a score input without a measure");
+}
+
+// A score's table as the measures to call, in order, and its memo key.
+struct ScorePlan {
+  const gauge::Score* score;
+  std::vector<gauge::ScoreInput> inputs;
+  PyObject* key;
+};
+const ScorePlan& plan_of(const gauge::Score& score) {
+  static std::vector<ScorePlan>& plans = *new std::vector<ScorePlan>();
+  for (const ScorePlan& p : plans) {
+    if (p.score == &score) return p;
+  }
+  plans.push_back({&score, gauge::score_inputs(score),
+                   PyUnicode_InternFromString(std::string(score.key).c_str())});
+  return plans.back();
+}
+
+// A composite score: each input measured afresh from the curve alone (no memo),
+// the first failure ending it with "<method> error", the terms weighed in order.
+Res score_impl(py::handle self, CurveRef& c, py::handle memo, const gauge::Score& score) {
+  const ScorePlan& plan = plan_of(score);
+  return measure(memo, plan.key, [&]() {
+    Res got[gauge::kScoreInputs];
+    std::vector<const Res*> results;
+    for (gauge::ScoreInput input : plan.inputs) {
+      Op op = op_of(input);
+      Res& r = got[static_cast<std::size_t>(input)];
+      r = call_measure(self, op, c, py::none(), false);
+      if (is_false(r.flag)) return fail((std::string(kOpNames[op]) + " error").c_str());
+      results.push_back(&r);
     }
-    double score = num(s) * 0.3 + (num(y) - num(b)) * 0.3 + num(v) * 0.15 + num(m) * 0.25;
-    return ok(pyfloat(score));
+    auto at = [&got](gauge::ScoreInput input) -> const Res& { return got[static_cast<std::size_t>(input)]; };
+    if (!all_real(results.data(), results.data() + results.size())) return ok(gauge::weigh<Py>(score, [&](gauge::ScoreInput i) { return Py(at(i).payload); }).o);
+    return ok(pyfloat(gauge::weigh<double>(score, [&](gauge::ScoreInput i) { return num(at(i)); })));
   });
 }
 
+Res m_stock_score(py::handle self, CurveRef& c, py::handle memo) {
+  return score_impl(self, c, memo, gauge::kStockScore);
+}
 Res m_futures_score(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("futures_score"), [&]() {
-    py::handle none = py::none();
-    Res s = call_measure(self, kSharpe, c, none, false);
-    if (is_false(s.flag)) return fail("calculateSharpeRatio error");
-    Res a = call_measure(self, kAnnualYield, c, none, false);
-    if (is_false(a.flag)) return fail("calculateAnnualizedReturns error");
-    Res m = call_measure(self, kMaxDrawdown, c, none, false);
-    if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
-    if (!all_real({&s, &a, &m})) {
-      return ok((Py(s.payload) * Py(0.4) + Py(a.payload) * Py(0.4) + Py(m.payload) * Py(0.2)).o);
-    }
-    return ok(pyfloat(num(s) * 0.4 + num(a) * 0.4 + num(m) * 0.2));
-  });
+  return score_impl(self, c, memo, gauge::kFuturesScore);
 }
 
 // ---------------------------------------------------------------------------
