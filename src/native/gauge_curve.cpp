@@ -14,10 +14,13 @@ DateFault first_date_fault(const std::vector<std::string_view>& dates) {
 // What the values decide.  One fact at a time, each made on first need.
 struct Curve::Facts {
   enum Fact {
-    kDrawdown, kRange, kRatiosMean, kVolatility, kRatiosUp, kMeanUp, kMeanDown,
+    kDrawdown, kRange, kRatiosMean, kVolatility, kMeanUp, kMeanDown,
     kChangesUp, kChangesDown, kSumUp, kSumDown, kFacts
   };
   SeriesPtr ratios, changes;
+  // The ratios above 0 and those at or below it, in order.
+  Vec sides[2];
+  bool have_side[2] = {};
   double value[kFacts];
   bool have[kFacts] = {};
   // The last share of gains or losses asked for and its answer.
@@ -82,35 +85,61 @@ double Curve::volatility() {
   });
 }
 
-std::size_t Curve::ratios_above_zero() {
-  return static_cast<std::size_t>(
-      facts().fact(Facts::kRatiosUp, [this] { return static_cast<double>(count_above_zero(*ratios())); }));
+const Vec& Curve::ratio_side(bool gains) {
+  Facts& f = facts();
+  int i = gains ? 0 : 1;
+  if (!f.have_side[i]) {
+    select_side(*ratios(), gains, f.sides[i]);
+    f.have_side[i] = true;
+  }
+  return f.sides[i];
 }
 
+std::size_t Curve::ratios_above_zero() { return ratio_side(true).size(); }
+
 double Curve::ratios_mean_above_zero() {
-  return facts().fact(Facts::kMeanUp, [this] { return mean_above_zero(*ratios()); });
+  return facts().fact(Facts::kMeanUp, [this] { return np_mean(ratio_side(true)); });
 }
 
 double Curve::ratios_mean_at_or_below_zero() {
-  return facts().fact(Facts::kMeanDown, [this] { return mean_at_or_below_zero(*ratios()); });
+  return facts().fact(Facts::kMeanDown, [this] { return np_mean(ratio_side(false)); });
+}
+
+void Curve::count_changes() {
+  Facts& f = facts();
+  if (f.have[Facts::kChangesUp]) return;
+  std::size_t up, down;
+  count_sides(*changes(), up, down);
+  f.value[Facts::kChangesUp] = static_cast<double>(up);
+  f.value[Facts::kChangesDown] = static_cast<double>(down);
+  f.have[Facts::kChangesUp] = f.have[Facts::kChangesDown] = true;
 }
 
 std::size_t Curve::changes_above_zero() {
-  return static_cast<std::size_t>(
-      facts().fact(Facts::kChangesUp, [this] { return static_cast<double>(count_above_zero(*changes())); }));
+  count_changes();
+  return static_cast<std::size_t>(facts_->value[Facts::kChangesUp]);
 }
 
 std::size_t Curve::changes_at_or_below_zero() {
-  return static_cast<std::size_t>(facts().fact(
-      Facts::kChangesDown, [this] { return static_cast<double>(count_at_or_below_zero(*changes())); }));
+  count_changes();
+  return static_cast<std::size_t>(facts_->value[Facts::kChangesDown]);
+}
+
+void Curve::sum_changes() {
+  Facts& f = facts();
+  if (f.have[Facts::kSumUp]) return;
+  sum_sides(*changes(), f.value[Facts::kSumUp], f.value[Facts::kSumDown]);
+  f.have[Facts::kSumUp] = f.have[Facts::kSumDown] = true;
 }
 
 double Curve::changes_sum_above_zero() {
-  return facts().fact(Facts::kSumUp, [this] { return sum_above_zero(*changes()); });
+  sum_changes();
+  return facts_->value[Facts::kSumUp];
 }
 
 double Curve::changes_sum_at_or_below_zero() {
-  return facts().fact(Facts::kSumDown, [this] { return sum_at_or_below_zero(*changes()); });
+  sum_changes();
+  return facts_->value[Facts::kSumDown];
 }
 
 double Curve::ratios_top_share(bool gains, double share, bool& has_value) {
@@ -118,7 +147,8 @@ double Curve::ratios_top_share(bool gains, double share, bool& has_value) {
   bool same = f.have_share && f.share_gains == gains && std::memcmp(&f.share_of, &share, sizeof share) == 0;
   if (!same) {
     bool found = false;
-    double got = top_share(*ratios(), gains, share, found);
+    Vec side = ratio_side(gains);  // a copy: sorted below
+    double got = side_share(side, gains, share, found);
     f.share_value = got;
     f.share_has_value = found;
     f.share_gains = gains;
@@ -129,48 +159,36 @@ double Curve::ratios_top_share(bool gains, double share, bool& has_value) {
   return f.share_value;
 }
 
-void Curve::set_benchmark(SeriesPtr ratios) {
-  clear_benchmark();
-  bench_ = std::move(ratios);
-}
+Benchmark::Benchmark(SeriesPtr ratios) : ratios_(std::move(ratios)) {}
 
-void Curve::clear_benchmark() {
-  bench_.reset();
-  have_bench_mean_ = false;
-  excess_.reset();
-  have_split_ = false;
-  split_.above.clear();
-  split_.at_or_below.clear();
-  stat_of_.reset();
-  have_mean_ = have_std_ = false;
-}
-
-double Curve::benchmark_mean() {
-  if (!have_bench_mean_) {
-    bench_mean_ = np_mean(*bench_);
-    have_bench_mean_ = true;
+double Benchmark::mean() {
+  if (!have_mean_) {
+    mean_ = np_mean(*ratios_);
+    have_mean_ = true;
   }
-  return bench_mean_;
+  return mean_;
 }
 
-const SeriesPtr& Curve::excess() {
-  if (!excess_) excess_ = std::make_shared<const Vec>(subtract_paired(*ratios(), *bench_));
-  return excess_;
+double Benchmark::squares() {
+  if (!have_squares_) {
+    squares_ = squared_deviations(*ratios_, mean());
+    have_squares_ = true;
+  }
+  return squares_;
 }
 
-double Curve::beta() {
-  const Vec& p = *ratios();
-  const Vec& m = *bench_;
-  if (m.size() != p.size()) return gauge::beta(m, p);
-  return beta_about(m, p, benchmark_mean(), ratios_mean());
+double Benchmark::volatility() {
+  if (!have_volatility_) {
+    volatility_ = ratios_->size() < 2 ? 0.0 : annual_volatility_about(*ratios_, mean());
+    have_volatility_ = true;
+  }
+  return volatility_;
 }
 
-double Curve::downside_risk() { return gauge::downside_risk(*ratios(), *bench_); }
-
-const Split& Curve::split_at_mean() {
+const Split& Benchmark::split() {
   if (have_split_) return split_;
-  const Vec& m = *bench_;
-  double avg = benchmark_mean();
+  const Vec& m = *ratios_;
+  double avg = mean();
   std::size_t n = m.size();
   split_.above.resize(n);
   split_.at_or_below.resize(n);
@@ -189,6 +207,59 @@ const Split& Curve::split_at_mean() {
   have_split_ = true;
   return split_;
 }
+
+Benchmark::Side& Benchmark::made_side(bool above) {
+  Side& s = sides_[above ? 0 : 1];
+  if (!s.made) {
+    const Split& parts = split();
+    gather(*ratios_, above ? parts.above : parts.at_or_below, 1, s.ratios);
+    s.mean = np_mean(s.ratios);
+    s.squares = squared_deviations(s.ratios, s.mean);
+    if (!s.ratios.empty()) s.after_first.assign(s.ratios.begin() + 1, s.ratios.end());
+    s.after_first_mean = np_mean(s.after_first);
+    s.after_first_squares = squared_deviations(s.after_first, s.after_first_mean);
+    s.made = true;
+  }
+  return s;
+}
+
+const Vec& Benchmark::side(bool above) { return made_side(above).ratios; }
+double Benchmark::side_mean(bool above) { return made_side(above).mean; }
+double Benchmark::side_squares(bool above) { return made_side(above).squares; }
+const Vec& Benchmark::side_after_first(bool above) { return made_side(above).after_first; }
+double Benchmark::side_after_first_mean(bool above) { return made_side(above).after_first_mean; }
+double Benchmark::side_after_first_squares(bool above) { return made_side(above).after_first_squares; }
+
+void Curve::set_benchmark(std::shared_ptr<Benchmark> bench) {
+  clear_benchmark();
+  bench_ = std::move(bench);
+}
+
+const SeriesPtr& Curve::benchmark() const {
+  static const SeriesPtr kNoSeries;
+  return bench_ ? bench_->ratios() : kNoSeries;
+}
+
+void Curve::clear_benchmark() {
+  bench_.reset();
+  excess_.reset();
+  stat_of_.reset();
+  have_mean_ = have_std_ = false;
+}
+
+const SeriesPtr& Curve::excess() {
+  if (!excess_) excess_ = std::make_shared<const Vec>(subtract_paired(*ratios(), *benchmark()));
+  return excess_;
+}
+
+double Curve::beta() {
+  const Vec& p = *ratios();
+  const Vec& m = *benchmark();
+  if (m.size() != p.size()) return gauge::beta(m, p);
+  return beta_with(m, p, benchmark_mean(), ratios_mean(), bench_->squares());
+}
+
+double Curve::downside_risk() { return gauge::downside_risk(*ratios(), *benchmark()); }
 
 double Curve::mean_of(const SeriesPtr& s) {
   if (stat_of_ != s) {
@@ -219,7 +290,7 @@ Curve Curve::for_next_benchmark() const {
   return c;
 }
 
-void gather(const Vec& from, const std::vector<std::size_t>& at, std::size_t offset, Vec& out) {
+void gather(const Vec& from, const Positions& at, std::size_t offset, Vec& out) {
   std::size_t n = at.size();
   out.resize(n);
   const double* src = from.data() - offset;
@@ -239,20 +310,19 @@ bool annual_return(double first, double last, double days, double& out) {
 }
 }  // namespace
 
-bool group_alpha(const Vec& values, const Vec& closes, const Vec& bench, const std::vector<std::size_t>& at,
-                 double days, double rf, double& alpha) {
+bool group_alpha(const Vec& values, const Vec& closes, const Positions& at, const Vec& bench,
+                 double bench_mean, double bench_squares, double days, double rf, double& alpha) {
   std::size_t n = at.size();
   double realized = 0.0, market = 0.0;
   if (n >= 2 && (!annual_return(values[at[0]], values[at[n - 1]], days, realized) ||
                  !annual_return(closes[at[0]], closes[at[n - 1]], days, market))) {
     return false;
   }
-  thread_local Vec p, m;
+  thread_local Vec p;
   if (!steps_at(values, at, p)) return false;
-  // The benchmark ratio of each point after the first.
-  m.resize(n > 0 ? n - 1 : 0);
-  for (std::size_t i = 1; i < n; ++i) m[i - 1] = bench[at[i] - 1];
-  alpha = realized - (rf + (market - rf) * gauge::beta(m, p));
+  double b = bench.size() != p.size() ? gauge::beta(bench, p)
+                                       : beta_with(bench, p, bench_mean, np_mean(p), bench_squares);
+  alpha = realized - (rf + (market - rf) * b);
   return true;
 }
 

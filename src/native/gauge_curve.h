@@ -26,11 +26,11 @@ struct DateFault {
 };
 
 // `compare(i)` orders date i - 1 against date i: below 0 when it comes first, 0
-// when equal, above 0 when it comes later.
+// when equal, above 0 when it comes later.  Dates before `from` are known to rise.
 template <typename Compare>
-DateFault first_date_fault(std::size_t n, Compare&& compare) {
+DateFault first_date_fault(std::size_t n, Compare&& compare, std::size_t from = 1) {
   DateFault fault;
-  for (std::size_t i = 1; i < n; ++i) {
+  for (std::size_t i = from > 1 ? from : 1; i < n; ++i) {
     int c = compare(i);
     if (c >= 0) {
       fault.at = i;
@@ -47,7 +47,42 @@ DateFault first_date_fault(const std::vector<std::string_view>& dates);
 // Positions 1 .. n of the steps whose benchmark ratio lies above the mean of
 // all of them, and those at or below it (a NaN ratio in neither), in order.
 struct Split {
-  std::vector<std::size_t> above, at_or_below;
+  Positions above, at_or_below;
+};
+
+// A benchmark's ratio of each step and what they alone decide, made on first
+// need: shared by every curve measured on exactly these steps (a load's
+// benchmark serves every curve on its dates).
+class Benchmark {
+ public:
+  explicit Benchmark(SeriesPtr ratios);
+  const SeriesPtr& ratios() const { return ratios_; }
+  double mean();
+  double squares();     // squared_deviations about the mean
+  double volatility();  // annual volatility of the ratios
+  const Split& split();
+  // The ratios of the steps of one side of the split, their mean and squared
+  // deviations; the same without the side's first step.
+  const Vec& side(bool above);
+  double side_mean(bool above);
+  double side_squares(bool above);
+  const Vec& side_after_first(bool above);
+  double side_after_first_mean(bool above);
+  double side_after_first_squares(bool above);
+
+ private:
+  struct Side {
+    bool made = false;
+    Vec ratios, after_first;
+    double mean = 0.0, squares = 0.0, after_first_mean = 0.0, after_first_squares = 0.0;
+  };
+  Side& made_side(bool above);
+
+  SeriesPtr ratios_;
+  bool have_mean_ = false, have_squares_ = false, have_volatility_ = false, have_split_ = false;
+  double mean_ = 0.0, squares_ = 0.0, volatility_ = 0.0;
+  Split split_;
+  Side sides_[2];
 };
 
 class Curve {
@@ -83,15 +118,17 @@ class Curve {
 
   // --- one benchmark at a time
   // The benchmark's ratio of each step (entry k for the step into point k + 1).
-  void set_benchmark(SeriesPtr ratios);
-  const SeriesPtr& benchmark() const { return bench_; }
-  double benchmark_mean();
+  void set_benchmark(std::shared_ptr<Benchmark> bench);
+  void set_benchmark(SeriesPtr ratios) { set_benchmark(std::make_shared<Benchmark>(std::move(ratios))); }
+  const SeriesPtr& benchmark() const;
+  const std::shared_ptr<Benchmark>& benchmark_ptr() const { return bench_; }
+  double benchmark_mean() { return bench_->mean(); }
   // Own ratios less the benchmark's, position by position (ShapeMismatch).
   const SeriesPtr& excess();
   // Beta of the own ratios on the benchmark's (their means made once).
   double beta();
   double downside_risk();
-  const Split& split_at_mean();
+  const Split& split_at_mean() { return bench_->split(); }
 
   // Mean and population deviation of `s`, kept for the last series asked.
   double mean_of(const SeriesPtr& s);
@@ -106,17 +143,16 @@ class Curve {
  private:
   struct Facts;
   Facts& facts();
+  const Vec& ratio_side(bool gains);
+  void count_changes();
+  void sum_changes();
 
   bool has_values_ = false;
   Vec values_;
   std::shared_ptr<Facts> facts_;
 
-  SeriesPtr bench_;
-  bool have_bench_mean_ = false;
-  double bench_mean_ = 0.0;
+  std::shared_ptr<Benchmark> bench_;
   SeriesPtr excess_;
-  bool have_split_ = false;
-  Split split_;
 
   SeriesPtr stat_of_;
   bool have_mean_ = false, have_std_ = false;
@@ -124,17 +160,19 @@ class Curve {
 };
 
 // The entries of `from` at positions `at` less `offset`, into `out`.
-void gather(const Vec& from, const std::vector<std::size_t>& at, std::size_t offset, Vec& out);
+void gather(const Vec& from, const Positions& at, std::size_t offset, Vec& out);
 
 // Alpha of the sub-curve at the points `at` (ascending positions of `values`)
 // against the benchmark closes `closes` at the same points and its ratios
-// `bench` (entry k - 1 for point k): realised annual return less (rf + (market
-// annual return - rf) * beta), each annual return (1 + total return) ** (250 /
-// days) - 1 and 0 for fewer than two points.  False where a plain double does not
-// give the interpreter's answer (a zero value, a base at or below zero, an
-// overflow): the caller then computes it the long way.
-bool group_alpha(const Vec& values, const Vec& closes, const Vec& bench, const std::vector<std::size_t>& at,
-                 double days, double rf, double& alpha);
+// `bench` at the points after the first (with their mean `bench_mean` and
+// squared deviations `bench_squares`): realised
+// annual return less (rf + (market annual return - rf) * beta), each annual
+// return (1 + total return) ** (250 / days) - 1 and 0 for fewer than two points.
+// False where a plain double does not give the interpreter's answer (a zero
+// value, a base at or below zero, an overflow): the caller then computes it the
+// long way.
+bool group_alpha(const Vec& values, const Vec& closes, const Positions& at, const Vec& bench,
+                 double bench_mean, double bench_squares, double days, double rf, double& alpha);
 
 }  // namespace gauge
 }  // namespace orbisk

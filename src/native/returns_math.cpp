@@ -139,6 +139,14 @@ struct CrossAndSquare {
   }
 };
 
+struct Cross {
+  const double* m;
+  const double* p;
+  double mm, mp;
+  void one(std::size_t i, double (&t)[1]) const { t[0] = (m[i] - mm) * (p[i] - mp); }
+  void two(std::size_t i, V2 (&t)[1]) const { t[0] = (load2(m + i) - mm) * (load2(p + i) - mp); }
+};
+
 }  // namespace
 
 // cov(m, p) / var(m) over the first n entries around the means given.
@@ -194,28 +202,19 @@ Vec step_ratios(const Vec& v) {
   return out;
 }
 
-bool steps_at(const Vec& v, const std::vector<std::size_t>& at, Vec& out) {
+bool steps_at(const Vec& v, const Positions& at, Vec& out) {
   std::size_t n = at.size();
   out.resize(n > 0 ? n - 1 : 0);
-  if (n < 2) return true;
-  // The values in group order first: the divisions then run two at a time.
-  thread_local Vec picked;
-  picked.resize(n);
-  bool zero = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    picked[i] = v[at[i]];
-    zero |= i + 1 < n && picked[i] == 0.0;
-  }
-  if (zero) return false;
-  const double* x = picked.data();
+  const double* x = v.data();
+  const std::size_t* a = at.data();
   double* o = out.data();
-  std::size_t m = n - 1, k = 0;
-  for (; k + 2 <= m; k += 2) {
-    V2 prev = load2(x + k);
-    store2(o + k, (load2(x + k + 1) - prev) / prev);
+  bool zero = false;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    double prev = x[a[i]];
+    zero |= prev == 0.0;
+    o[i] = (x[a[i + 1]] - prev) / prev;
   }
-  for (; k < m; ++k) o[k] = (x[k + 1] - x[k]) / x[k];
-  return true;
+  return !zero;
 }
 
 Vec step_changes(const Vec& v) {
@@ -327,15 +326,49 @@ double beta_about(const Vec& m, const Vec& p, double mm, double mp) {
   return beta_of_first(m, p, n, mm, mp);
 }
 
+double beta_with(const Vec& m, const Vec& p, double mm, double mp, double m_squares) {
+  std::size_t n = std::min(m.size(), p.size());
+  if (n < 2) return kNaN;
+  double cross[1];
+  pairwise<1>(Cross{m.data(), p.data(), mm, mp}, 0, n, cross);
+  double denom = static_cast<double>(n - 1);
+  return (cross[0] / denom) / (m_squares / denom);
+}
+
+double squared_deviations(const Vec& v, double mean) {
+  double sq[1];
+  pairwise<1>(SquaredDeviation{v.data(), mean}, 0, v.size(), sq);
+  return sq[0];
+}
+
 double downside_risk(const Vec& r, const Vec& b) {
-  std::size_t n = std::min(r.size(), b.size());
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Adding +0.0 to the non-negative total leaves it as it is.
-    double d = r[i] - b[i];
-    total += kept_or_zero(r[i] < b[i], d * d);
-  }
+  std::size_t n = std::min(r.size(), b.size()), i = 0;
   if (n == 0) throw DivisionByZero(true);
+  // The squared shortfalls two at a time, added one after the other as the
+  // interpreter's sum adds them; a day not short adds +0.0, which changes no
+  // total that is never below zero.
+  const double* pr = r.data();
+  const double* pb = b.data();
+  double total = 0.0;
+  for (; i + 2 <= n; i += 2) {
+    V2 x = load2(pr + i), y = load2(pb + i);
+    V2 d = x - y;
+    auto keep = x < y;  // lanes of all ones where short
+    V2 t = d * d;
+    std::uint64_t bits[2];
+    std::memcpy(bits, &t, sizeof bits);
+    bits[0] &= static_cast<std::uint64_t>(keep[0]);
+    bits[1] &= static_cast<std::uint64_t>(keep[1]);
+    double t0, t1;
+    std::memcpy(&t0, &bits[0], sizeof t0);
+    std::memcpy(&t1, &bits[1], sizeof t1);
+    total += t0;
+    total += t1;
+  }
+  for (; i < n; ++i) {
+    double d = pr[i] - pb[i];
+    total += kept_or_zero(pr[i] < pb[i], d * d);
+  }
   return std::sqrt(kYearDays * total / static_cast<double>(n));
 }
 
@@ -360,25 +393,35 @@ std::size_t count_side(const Vec& v, bool above) {
 std::size_t count_above_zero(const Vec& v) { return count_side(v, true); }
 std::size_t count_at_or_below_zero(const Vec& v) { return count_side(v, false); }
 
+void count_sides(const Vec& v, std::size_t& above, std::size_t& at_or_below) {
+  above = count_side(v, true);
+  at_or_below = count_side(v, false);
+}
+
+void select_side(const Vec& v, bool above, Vec& out) {
+  out.resize(v.size());
+  double* o = out.data();
+  std::size_t k = 0;
+  for (double x : v) {  // every entry written, the next place moved on for the kept
+    o[k] = x;
+    k += above ? x > 0.0 : x <= 0.0;
+  }
+  out.resize(k);
+}
+
 namespace {
 // The entries above 0 (or at or below 0), in order, in a buffer reused by the thread.
 const Vec& select(const Vec& v, bool above) {
   thread_local Vec out;
-  out.resize(v.size());
-  std::size_t k = 0;
-  for (double x : v) {  // every entry written, the next place moved on for the kept
-    out[k] = x;
-    k += above ? x > 0.0 : x <= 0.0;
-  }
-  out.resize(k);
+  select_side(v, above, out);
   return out;
 }
 
 // Positive doubles, largest first.  Their bit patterns order as the numbers do, so
-// they are spread over n buckets by a monotone map of the bits, the buckets sorted
-// on their own (a handful of entries each for a curve's daily gains) and read
-// back from the last.  Equal doubles are interchangeable: only the order of
-// distinct values matters.
+// they are spread over at most n buckets by their bits above a shift (the
+// buckets in order of value), each bucket sorted on its own (a handful of entries
+// for a curve's daily gains) and the whole read back from the last.  Equal
+// doubles are interchangeable: only the order of distinct values matters.
 void sort_positive_descending(Vec& v) {
   std::size_t n = v.size();
   if (n < 64) {
@@ -386,7 +429,7 @@ void sort_positive_descending(Vec& v) {
     return;
   }
   thread_local std::vector<std::uint64_t> keys, sorted;
-  thread_local std::vector<std::uint32_t> bucket, start;
+  thread_local std::vector<std::uint32_t> start;
   keys.resize(n);
   std::memcpy(keys.data(), v.data(), n * sizeof(double));
   std::uint64_t lo = keys[0], hi = keys[0];
@@ -394,40 +437,38 @@ void sort_positive_descending(Vec& v) {
     lo = k < lo ? k : lo;
     hi = k > hi ? k : hi;
   }
-  if (lo == hi) return;  // all equal
-  // Rounding to double and scaling never reverse two keys, and the top lands on
-  // n - 1 or just below it (clamped).
-  double scale = static_cast<double>(n - 1) / static_cast<double>(hi - lo);
-  bucket.resize(n);
-  start.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto b = static_cast<std::uint32_t>(static_cast<double>(keys[i] - lo) * scale);
-    b = b < n ? b : static_cast<std::uint32_t>(n - 1);
-    bucket[i] = b;
-    ++start[b + 1];
-  }
-  for (std::size_t b = 1; b <= n; ++b) start[b] += start[b - 1];
+  std::uint64_t span = hi - lo;
+  if (span == 0) return;  // all equal
+  int bucket_bits = 63 - __builtin_clzll(n);      // 2^bucket_bits <= n
+  int span_bits = 64 - __builtin_clzll(span);
+  int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+  std::size_t buckets = static_cast<std::size_t>(span >> shift) + 1;
+  start.assign(buckets + 1, 0);
+  for (std::uint64_t k : keys) ++start[((k - lo) >> shift) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
   sorted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) sorted[start[bucket[i]]++] = keys[i];
+  for (std::uint64_t k : keys) sorted[start[(k - lo) >> shift]++] = k;
   // start[b] now marks the end of bucket b.
   std::uint64_t* base = sorted.data();
   std::size_t from = 0;
-  for (std::size_t b = 0; b < n; ++b) {
+  for (std::size_t b = 0; b < buckets; ++b) {
     std::uint64_t* first = base + from;
     std::uint64_t* last = base + start[b];
+    from = start[b];
+    if (last - first < 2) continue;
     if (last - first > 16) {
       std::sort(first, last);
-    } else {
-      for (std::uint64_t* p = first + 1; p < last; ++p) {
-        std::uint64_t x = *p;
-        std::uint64_t* q = p;
-        for (; q > first && q[-1] > x; --q) *q = q[-1];
-        *q = x;
-      }
+      continue;
     }
-    from = start[b];
+    for (std::uint64_t* p = first + 1; p < last; ++p) {
+      std::uint64_t x = *p;
+      std::uint64_t* q = p;
+      for (; q > first && q[-1] > x; --q) *q = q[-1];
+      *q = x;
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&v[n - 1 - i], &sorted[i], sizeof(double));
+  double* out = v.data();
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + (n - 1 - i), base + i, sizeof(double));
 }
 
 double python_sum(const Vec& v) {
@@ -451,9 +492,23 @@ double sum_at_or_below_zero(const Vec& v) {
   for (double x : v) s += kept_or_zero(x <= 0.0, x);
   return s;
 }
+void sum_sides(const Vec& v, double& above, double& at_or_below) {
+  // Two chains of additions in one pass: each waits only on itself.
+  double up = 0.0, down = 0.0;
+  for (double x : v) {
+    up += kept_or_zero(x > 0.0, x);
+    down += kept_or_zero(x <= 0.0, x);
+  }
+  above = up;
+  at_or_below = down;
+}
 
 double top_share(const Vec& r, bool gains, double share, bool& has_value) {
   Vec side = select(r, gains);  // a copy: sorted below
+  return side_share(side, gains, share, has_value);
+}
+
+double side_share(Vec& side, bool gains, double share, bool& has_value) {
   // Equal doubles are interchangeable, so the order among them does not matter.
   if (gains) {
     sort_positive_descending(side);

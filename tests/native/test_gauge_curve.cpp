@@ -10,6 +10,7 @@
 #include "native/gauge_curve.h"
 
 namespace g = orbisk::gauge;
+using g::Positions;
 using g::Vec;
 
 TEST(GaugeCurve, FirstDateThatDoesNotRise) {
@@ -144,8 +145,8 @@ TEST(GaugeCurve, BenchmarkSide) {
 TEST(GaugeCurve, SplitOfTheFivePointExample) {
   g::Curve c(Vec{100, 102, 101, 104, 103});
   c.set_benchmark(std::make_shared<const Vec>(Vec{0.01, -0.005, 0.02, -0.01}));
-  EXPECT_EQ(c.split_at_mean().above, (std::vector<std::size_t>{1, 3}));
-  EXPECT_EQ(c.split_at_mean().at_or_below, (std::vector<std::size_t>{2, 4}));
+  EXPECT_EQ(c.split_at_mean().above, (Positions{1, 3}));
+  EXPECT_EQ(c.split_at_mean().at_or_below, (Positions{2, 4}));
   EXPECT_NEAR(c.beta(), 1.4517259244, 1e-10);
   // A NaN ratio makes the mean NaN: no step on either side.
   c.set_benchmark(std::make_shared<const Vec>(Vec{0.01, NAN, 0.02, -0.01}));
@@ -176,10 +177,14 @@ TEST(GaugeCurve, GroupAlphaIsTheAlphaOfTheSubCurve) {
   Vec closes{1000, 1010, 1004.95, 1025.049, 1014.79851};
   Vec bench{0.01, -0.005, 0.02, -0.01};
   const double days = 4, rf = 0.0325;
-  for (std::vector<std::size_t> at : {std::vector<std::size_t>{1, 3}, {2, 4}, {1, 2, 3, 4}, {3}, {}}) {
-    double alpha = 0.0;
-    ASSERT_TRUE(g::group_alpha(values, closes, bench, at, days, rf, alpha));
+  for (Positions at : {Positions{1, 3}, {2, 4}, {1, 2, 3, 4}, {3}, {}}) {
     std::size_t n = at.size();
+    Vec after_first;
+    for (std::size_t i = 1; i < n; ++i) after_first.push_back(bench[at[i] - 1]);
+    double alpha = 0.0;
+    double mean = g::np_mean(after_first);
+    ASSERT_TRUE(g::group_alpha(values, closes, at, after_first, mean, g::squared_deviations(after_first, mean), days,
+                               rf, alpha));
     double realized = 0.0, market = 0.0;
     if (n >= 2) {
       realized = g::annualise(g::total_return(values[at[0]], values[at[n - 1]]), 4);
@@ -200,10 +205,42 @@ TEST(GaugeCurve, GroupAlphaIsTheAlphaOfTheSubCurve) {
 }
 
 TEST(GaugeCurve, GroupAlphaLeavesOtherNumbersToTheCaller) {
-  Vec bench{0.01, -0.005, 0.02};
+  Vec one{0.01}, two{-0.005, 0.02};
   double alpha;
-  EXPECT_FALSE(g::group_alpha(Vec{0, 1, 2, 3}, Vec{1, 2, 3, 4}, bench, {0, 2}, 3, 0.03, alpha));   // zero start
-  EXPECT_FALSE(g::group_alpha(Vec{100, -50, 2, 3}, Vec{1, 2, 3, 4}, bench, {0, 1}, 3, 0.03, alpha));  // base < 0
-  EXPECT_FALSE(g::group_alpha(Vec{1, 2, 0, 3}, Vec{1, 2, 3, 4}, bench, {1, 2, 3}, 3, 0.03, alpha));  // zero step
-  EXPECT_FALSE(g::group_alpha(Vec{1, 1e300, 2, 3}, Vec{1, 2, 3, 4}, bench, {0, 1}, 0.001, 0.03, alpha));  // overflow
+  Vec closes{1, 2, 3, 4};
+  EXPECT_FALSE(g::group_alpha(Vec{0, 1, 2, 3}, closes, {0, 2}, one, 0.01, 0.0, 3, 0.03, alpha));     // zero start
+  EXPECT_FALSE(g::group_alpha(Vec{100, -50, 2, 3}, closes, {0, 1}, one, 0.01, 0.0, 3, 0.03, alpha));  // base < 0
+  EXPECT_FALSE(g::group_alpha(Vec{1, 2, 0, 3}, closes, {1, 2, 3}, two, 0.0075, 0.0001125, 3, 0.03, alpha));  // zero step
+  EXPECT_FALSE(g::group_alpha(Vec{1, 1e300, 2, 3}, closes, {0, 1}, one, 0.01, 0.0, 0.001, 0.03, alpha));  // overflow
+}
+
+// What a benchmark decides alone equals the formulas on its ratios, and a curve
+// measured on it shares them.
+TEST(GaugeCurve, BenchmarkFacts) {
+  Vec b = random_ratios(700, 8);
+  auto bench = std::make_shared<g::Benchmark>(std::make_shared<const Vec>(b));
+  EXPECT_TRUE(same_bits(bench->mean(), g::np_mean(b)));
+  EXPECT_TRUE(same_bits(bench->volatility(), g::annual_volatility(b)));
+  EXPECT_TRUE(same_bits(bench->squares(), g::squared_deviations(b, g::np_mean(b))));
+  for (bool above : {true, false}) {
+    const Positions& at = above ? bench->split().above : bench->split().at_or_below;
+    Vec side;
+    g::gather(b, at, 1, side);
+    EXPECT_EQ(bench->side(above), side);
+    EXPECT_TRUE(same_bits(bench->side_mean(above), g::np_mean(side)));
+    Vec tail(side.begin() + 1, side.end());
+    EXPECT_EQ(bench->side_after_first(above), tail);
+    EXPECT_TRUE(same_bits(bench->side_after_first_mean(above), g::np_mean(tail)));
+    EXPECT_TRUE(same_bits(bench->side_squares(above), g::squared_deviations(side, g::np_mean(side))));
+    EXPECT_TRUE(same_bits(bench->side_after_first_squares(above), g::squared_deviations(tail, g::np_mean(tail))));
+  }
+  g::Curve one(random_values(701, 9)), other(random_values(701, 10));
+  one.set_benchmark(bench);
+  other.set_benchmark(bench);
+  EXPECT_EQ(&one.split_at_mean(), &other.split_at_mean());
+  EXPECT_EQ(one.benchmark(), other.benchmark());
+  EXPECT_NE(one.excess(), other.excess());
+  auto empty = std::make_shared<g::Benchmark>(std::make_shared<const Vec>());
+  EXPECT_EQ(empty->volatility(), 0.0);
+  EXPECT_TRUE(empty->side(true).empty() && empty->side_after_first(false).empty());
 }

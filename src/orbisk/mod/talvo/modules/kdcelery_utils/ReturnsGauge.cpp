@@ -242,6 +242,11 @@ bool less(PyObject* a, PyObject* b) {
   return r != 0;
 }
 
+// Equal series, bit for bit (so that any arithmetic on them gives the same).
+bool same_values(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 // ---------------------------------------------------------------------------
 // What a load built for one benchmark, by position in its date list, so that a
 // batch over a curve on exactly those dates need not look each date up again.  It
@@ -266,7 +271,9 @@ struct LoadIndex {
   PyObject* price_dict = nullptr;
   std::uint64_t price_version = 0;
   Vec ratio_at;  // ratio of dates[k], k >= 1
-  Vec ratio_after_first;  // ratio_at without its unused first entry
+  // The ratios after the first date and what they decide, shared by every curve
+  // on these dates.
+  std::shared_ptr<gauge::Benchmark> bench;
   Vec price_at;  // close of dates[k]
   // The (date, ratio) pairs of the ratio list as loaded (pairs of a text and a
   // float: nothing they hold can lead back to them) and their ratios.
@@ -339,7 +346,12 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
     }
     index->pair_ratio = std::make_shared<const Vec>(std::move(pair_ratio));
   }
-  if (n > 0) index->ratio_after_first.assign(index->ratio_at.begin() + 1, index->ratio_at.end());
+  index->bench = std::make_shared<gauge::Benchmark>(
+      std::make_shared<const Vec>(n > 0 ? index->ratio_at.begin() + 1 : index->ratio_at.end(), index->ratio_at.end()));
+  // The list holds the very ratios of the dictionary: one series serves both.
+  if (index->pair_ratio && same_values(*index->pair_ratio, *index->bench->ratios())) {
+    index->pair_ratio = index->bench->ratios();
+  }
   index->dates_ascending = true;
   for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
     index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
@@ -454,8 +466,31 @@ struct Curve {
   // The message for the first date that does not come after the one before it,
   // or a null object.
   py::object date_fault() const {
-    gauge::DateFault f =
-        gauge::first_date_fault(size(), [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); });
+    std::size_t n = size(), from = 1;
+    // Dates of the form "yyyyMMdd" compare as eight bytes read as one big-endian
+    // number: each is read once, while they last.
+    auto key = [](PyObject* o, std::uint64_t& k) {
+      if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
+      std::memcpy(&k, PyUnicode_DATA(o), 8);
+      k = __builtin_bswap64(k);
+      return true;
+    };
+    gauge::DateFault f;
+    std::uint64_t prev, cur;
+    if (n > 1 && key(dates[0], prev)) {
+      for (; from < n && key(dates[from], cur); ++from) {
+        if (cur <= prev) {
+          f.at = from;
+          f.repeated = cur == prev;
+          break;
+        }
+        prev = cur;
+      }
+    }
+    if (!f) {
+      f = gauge::first_date_fault(
+          n, [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); }, from);
+    }
     if (!f) return py::object();
     py::tuple args = py::make_tuple(borrow(dates[f.at]));
     py::str fmt(f.repeated ? "curve date %s repeated" : "curve date %s out of order");
@@ -466,9 +501,8 @@ struct Curve {
   // missing date), made the core's benchmark.
   const Vec& bench_ratios(py::handle dict) {
     if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *core.benchmark();
-    SeriesPtr made;
     if (index && index->ratios_hold(dict)) {
-      made = SeriesPtr(index, &index->ratio_after_first);  // the load's own, kept alive with it
+      core.set_benchmark(index->bench);  // the load's own, with what it decided already
     } else {
       Vec out(size() > 0 ? size() - 1 : 0);
       if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
@@ -480,9 +514,8 @@ struct Curve {
       } else {
         for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
       }
-      made = std::make_shared<const Vec>(std::move(out));
+      core.set_benchmark(std::make_shared<const Vec>(std::move(out)));
     }
-    core.set_benchmark(std::move(made));
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
     return *core.benchmark();
   }
@@ -566,18 +599,20 @@ struct Curve {
     auto c = std::make_shared<Curve>();
     c->keep = steal(PySequence_Tuple(seq_obj.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(c->keep.ptr());
-    c->dates.reserve(n);
-    c->objs.reserve(n);
-    c->pair_objs.reserve(n);
+    c->dates.resize(n);
+    c->objs.resize(n);
+    c->pair_objs.resize(n);
+    PyObject** items = reinterpret_cast<PyTupleObject*>(c->keep.ptr())->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* it = PyTuple_GET_ITEM(c->keep.ptr(), i);
-      if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) {
-        c->add(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1), it);
-      } else {
-        py::object pair = as_pair(it);
-        c->add(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), pair.ptr());
-        c->refs.push_back(std::move(pair));
+      PyObject* pair = items[i];
+      if (i + 8 < n) __builtin_prefetch(items[i + 8]);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        c->refs.push_back(as_pair(pair));
+        pair = c->refs.back().ptr();
       }
+      c->dates[i] = PyTuple_GET_ITEM(pair, 0);
+      c->objs[i] = PyTuple_GET_ITEM(pair, 1);
+      c->pair_objs[i] = pair;
     }
     return c;
   }
@@ -905,10 +940,6 @@ Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass
 SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
 SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
 
-// Equal series, bit for bit (so that any arithmetic on them gives the same).
-bool same_values(const Vec& a, const Vec& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
 // A fact of series `s`: the curve's own, kept on its core (`own(core)`), when `s`
 // is the curve's own ratio (or change) series; worked out afresh for any other.
@@ -1211,6 +1242,9 @@ Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_volatility"), [&]() {
     SeriesPtr r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
+    // The load's ratios: their volatility is the benchmark's own, made once.
+    Curve* t = c.typed_or_null().get();
+    if (t && t->index && r == t->index->bench->ratios()) return ok(pyfloat(t->index->bench->volatility()));
     return ok(pyfloat(gauge::annual_volatility(*r)));
   });
 }
@@ -1506,9 +1540,14 @@ Res income_ratio(py::handle backtest_json, const char* single, const char* avera
 
 // --- beta, alpha, Treynor ---
 
-// `means`: np_mean of the market and portfolio series when known.
+// What a beta's caller knows already of series of equal lengths: their means and
+// the market's squared deviations.
+struct BetaKnown {
+  double mm, mp, m_squares;
+};
+
 Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed,
-                   const double* means = nullptr) {
+                   const BetaKnown* known = nullptr) {
   return guarded(
       [&]() -> Res {
         Vec m_read, p_read;
@@ -1517,15 +1556,15 @@ Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, 
         const Vec& m = m_typed ? *m_typed : m_read;
         const Vec& p = p_typed ? *p_typed : p_read;
         if (m.size() != p.size()) throw_py(PyExc_ValueError, "setting an array element with a sequence.");
-        return ok(pyfloat(means ? gauge::beta_about(m, p, means[0], means[1]) : gauge::beta(m, p)));
+        return ok(pyfloat(known ? gauge::beta_with(m, p, known->mm, known->mp, known->m_squares) : gauge::beta(m, p)));
       },
       true);
 }
 
-Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const double* means = nullptr) {
+Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const BetaKnown* known = nullptr) {
   bool own;
   py::object bound = resolve(self, kBetaMeta, own);
-  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, means);
+  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, known);
   return unpack(bound(to_list(m), to_list(p)));
 }
 
@@ -1536,13 +1575,10 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        double means[2];
-        bool known = m.size() == p.size();
-        if (known) {
-          means[0] = t.core.benchmark_mean();
-          means[1] = t.core.ratios_mean();
-        }
-        Res r = call_beta_meta(self, m, p, known ? means : nullptr);
+        BetaKnown known{};
+        bool equal = m.size() == p.size();
+        if (equal) known = {t.core.benchmark_mean(), t.core.ratios_mean(), t.core.benchmark_ptr()->squares()};
+        Res r = call_beta_meta(self, m, p, equal ? &known : nullptr);
         if (is_false(r.flag)) {
           warn(self, "__calculateBetaMeta error");
           return fail("__calculateBetaMeta error");
@@ -1560,20 +1596,22 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
         }
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
-        const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        // Copies: a replaced method called below may reach this curve again.
-        gauge::Split split = t.core.split_at_mean();
-        Vec up_m, up_p, low_m, low_p;
-        gauge::gather(m, split.above, 1, up_m);
-        gauge::gather(p, split.above, 1, up_p);
-        gauge::gather(m, split.at_or_below, 1, low_m);
-        gauge::gather(p, split.at_or_below, 1, low_p);
-        Res up = call_beta_meta(self, up_m, up_p);
+        t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+        // The benchmark's side of each group and its mean are the benchmark's own;
+        // held here: a replaced method called below may reach this curve again.
+        std::shared_ptr<gauge::Benchmark> bench = t.core.benchmark_ptr();
+        auto beta_of = [&](bool above) {
+          Vec side_p;
+          gauge::gather(p, above ? bench->split().above : bench->split().at_or_below, 1, side_p);
+          BetaKnown known{bench->side_mean(above), gauge::np_mean(side_p), bench->side_squares(above)};
+          return call_beta_meta(self, bench->side(above), side_p, &known);
+        };
+        Res up = beta_of(true);
         if (is_false(up.flag)) {
           warn(self, "calculateBetaMeta error");
           return fail_none();
         }
-        Res low = call_beta_meta(self, low_m, low_p);
+        Res low = beta_of(false);
         if (is_false(low.flag)) {
           warn(self, "calculateBetaMeta error");
           return fail_none();
@@ -1651,9 +1689,10 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       return ok(py::make_tuple(memo_get(memo, INTERNED("alpha+")), memo_get(memo, INTERNED("alpha-"))));
     }
     std::shared_ptr<Curve> t = c.shared();
-    const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    // Copies: a replaced method called below may reach this curve again.
-    gauge::Split split = t->core.split_at_mean();
+    t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    // Held here: a replaced method called below may reach this curve again.
+    std::shared_ptr<gauge::Benchmark> bench = t->core.benchmark_ptr();
+    const gauge::Split& split = bench->split();
     py::object prices = getf(self, INTERNED("market_price_dict"));
     bool own_alpha;
     resolve(self, kAlpha, own_alpha);
@@ -1685,9 +1724,12 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
         }
       }
     }
-    auto alpha_of = [&](const std::vector<std::size_t>& group) -> Res {
+    auto alpha_of = [&](bool above) -> Res {
+      const gauge::Positions& group = above ? split.above : split.at_or_below;
       double alpha;
-      if (direct && gauge::group_alpha(t->core.values(), indexed->price_at, m, group, days, rf, alpha)) {
+      if (direct && gauge::group_alpha(t->core.values(), indexed->price_at, group, bench->side_after_first(above),
+                                       bench->side_after_first_mean(above), bench->side_after_first_squares(above),
+                                       days, rf, alpha)) {
         return ok(pyfloat(alpha));
       }
       auto sub = std::make_shared<Curve>();
@@ -1714,12 +1756,12 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       CurveRef s(sub), ms(msub);
       return call_alpha(self, s, ms);
     };
-    Res plus = alpha_of(split.above);
+    Res plus = alpha_of(true);
     if (is_false(plus.flag)) {
       warn(self, "calculateAlpha plus error");
       return fail_none();
     }
-    Res minus = alpha_of(split.at_or_below);
+    Res minus = alpha_of(false);
     if (is_false(minus.flag)) {
       warn(self, "calculateAlpha minus error");
       return fail_none();
