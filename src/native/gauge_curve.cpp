@@ -252,13 +252,6 @@ const SeriesPtr& Curve::excess() {
   return excess_;
 }
 
-double Curve::beta() {
-  const Vec& p = *ratios();
-  const Vec& m = *benchmark();
-  if (m.size() != p.size()) return gauge::beta(m, p);
-  return beta_with(m, p, benchmark_mean(), ratios_mean(), bench_->squares());
-}
-
 double Curve::downside_risk() { return gauge::downside_risk(*ratios(), *benchmark()); }
 
 double Curve::mean_of(const SeriesPtr& s) {

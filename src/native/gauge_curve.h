@@ -125,8 +125,6 @@ class Curve {
   double benchmark_mean() { return bench_->mean(); }
   // Own ratios less the benchmark's, position by position (ShapeMismatch).
   const SeriesPtr& excess();
-  // Beta of the own ratios on the benchmark's (their means made once).
-  double beta();
   double downside_risk();
   const Split& split_at_mean() { return bench_->split(); }
 

@@ -27,13 +27,12 @@ inline void store2(double* p, V2 x) { std::memcpy(p, &x, sizeof x); }
 inline V2 splat(double x) { return V2{x, x}; }
 
 // x when `keep`, else +0.0, without a branch (the conditions of these loops are a
-// coin toss per step, which a branch predictor pays for dearly).
+// coin toss per step, which a branch predictor pays for dearly): a mask of the
+// comparison's lanes.
 inline double kept_or_zero(bool keep, double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= -static_cast<std::uint64_t>(keep);
-  std::memcpy(&x, &bits, sizeof bits);
-  return x;
+  V2 v = {x, x};
+  V2 kept = keep ? v : V2{0.0, 0.0};
+  return kept[0];
 }
 
 std::string shape_text(std::size_t a, std::size_t b) {
@@ -320,12 +319,6 @@ double beta(const Vec& m, const Vec& p) {
   return beta_of_first(m, p, n, mm, mp);
 }
 
-double beta_about(const Vec& m, const Vec& p, double mm, double mp) {
-  std::size_t n = std::min(m.size(), p.size());
-  if (n < 2) return kNaN;
-  return beta_of_first(m, p, n, mm, mp);
-}
-
 double beta_with(const Vec& m, const Vec& p, double mm, double mp, double m_squares) {
   std::size_t n = std::min(m.size(), p.size());
   if (n < 2) return kNaN;
@@ -353,17 +346,9 @@ double downside_risk(const Vec& r, const Vec& b) {
   for (; i + 2 <= n; i += 2) {
     V2 x = load2(pr + i), y = load2(pb + i);
     V2 d = x - y;
-    auto keep = x < y;  // lanes of all ones where short
-    V2 t = d * d;
-    std::uint64_t bits[2];
-    std::memcpy(bits, &t, sizeof bits);
-    bits[0] &= static_cast<std::uint64_t>(keep[0]);
-    bits[1] &= static_cast<std::uint64_t>(keep[1]);
-    double t0, t1;
-    std::memcpy(&t0, &bits[0], sizeof t0);
-    std::memcpy(&t1, &bits[1], sizeof t1);
-    total += t0;
-    total += t1;
+    V2 t = x < y ? d * d : V2{0.0, 0.0};
+    total += t[0];
+    total += t[1];
   }
   for (; i < n; ++i) {
     double d = pr[i] - pb[i];
@@ -372,9 +357,8 @@ double downside_risk(const Vec& r, const Vec& b) {
   return std::sqrt(kYearDays * total / static_cast<double>(n));
 }
 
-namespace {
-// Entries above 0 (`above`) or at or below 0 (NaN in neither), two at a time.
-std::size_t count_side(const Vec& v, bool above) {
+// Entries above 0 and at or below 0 (NaN in neither), two at a time.
+void count_sides(const Vec& v, std::size_t& above, std::size_t& at_or_below) {
   const double* x = v.data();
   std::size_t n = v.size(), i = 0;
   using Counts = decltype(V2{} > V2{});  // lanes of -1 (true) and 0
@@ -384,18 +368,23 @@ std::size_t count_side(const Vec& v, bool above) {
     up += a > 0.0;
     down += a <= 0.0;
   }
-  std::size_t count = static_cast<std::size_t>(-(above ? up[0] + up[1] : down[0] + down[1]));
-  for (; i < n; ++i) count += above ? x[i] > 0.0 : x[i] <= 0.0;
-  return count;
+  above = static_cast<std::size_t>(-(up[0] + up[1]));
+  at_or_below = static_cast<std::size_t>(-(down[0] + down[1]));
+  for (; i < n; ++i) {
+    above += x[i] > 0.0;
+    at_or_below += x[i] <= 0.0;
+  }
 }
-}  // namespace
 
-std::size_t count_above_zero(const Vec& v) { return count_side(v, true); }
-std::size_t count_at_or_below_zero(const Vec& v) { return count_side(v, false); }
-
-void count_sides(const Vec& v, std::size_t& above, std::size_t& at_or_below) {
-  above = count_side(v, true);
-  at_or_below = count_side(v, false);
+std::size_t count_above_zero(const Vec& v) {
+  std::size_t up, down;
+  count_sides(v, up, down);
+  return up;
+}
+std::size_t count_at_or_below_zero(const Vec& v) {
+  std::size_t up, down;
+  count_sides(v, up, down);
+  return down;
 }
 
 void select_side(const Vec& v, bool above, Vec& out) {
@@ -418,7 +407,7 @@ const Vec& select(const Vec& v, bool above) {
 }
 
 // Positive doubles, largest first.  Their bit patterns order as the numbers do, so
-// they are spread over at most n buckets by their bits above a shift (the
+// they are spread over at most 2n buckets by their bits above a shift (the
 // buckets in order of value), each bucket sorted on its own (a handful of entries
 // for a curve's daily gains) and the whole read back from the last.  Equal
 // doubles are interchangeable: only the order of distinct values matters.
@@ -439,7 +428,7 @@ void sort_positive_descending(Vec& v) {
   }
   std::uint64_t span = hi - lo;
   if (span == 0) return;  // all equal
-  int bucket_bits = 63 - __builtin_clzll(n);      // 2^bucket_bits <= n
+  int bucket_bits = 64 - __builtin_clzll(n);      // 2^bucket_bits <= 2n
   int span_bits = 64 - __builtin_clzll(span);
   int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
   std::size_t buckets = static_cast<std::size_t>(span >> shift) + 1;
@@ -481,26 +470,39 @@ double python_sum(const Vec& v) {
 double mean_above_zero(const Vec& v) { return np_mean(select(v, true)); }
 double mean_at_or_below_zero(const Vec& v) { return np_mean(select(v, false)); }
 // Adding +0.0 for a skipped entry changes no total: the gains' total is never -0.0,
-// and the losses' is +0.0 until the first loss and then below zero.
-double sum_above_zero(const Vec& v) {
-  double s = 0.0;
-  for (double x : v) s += kept_or_zero(x > 0.0, x);
-  return s;
-}
-double sum_at_or_below_zero(const Vec& v) {
-  double s = 0.0;
-  for (double x : v) s += kept_or_zero(x <= 0.0, x);
-  return s;
-}
+// and the losses' is +0.0 until the first loss and then below zero.  Both totals
+// in one pass, one addition after the other as the interpreter's sum adds: two
+// chains, each waiting only on itself.
 void sum_sides(const Vec& v, double& above, double& at_or_below) {
-  // Two chains of additions in one pass: each waits only on itself.
+  const double* x = v.data();
+  std::size_t n = v.size(), i = 0;
   double up = 0.0, down = 0.0;
-  for (double x : v) {
-    up += kept_or_zero(x > 0.0, x);
-    down += kept_or_zero(x <= 0.0, x);
+  const V2 zero = {0.0, 0.0};
+  for (; i + 2 <= n; i += 2) {
+    V2 a = load2(x + i);
+    V2 u = a > zero ? a : zero;
+    V2 d = a <= zero ? a : zero;
+    up += u[0];
+    up += u[1];
+    down += d[0];
+    down += d[1];
+  }
+  for (; i < n; ++i) {
+    up += kept_or_zero(x[i] > 0.0, x[i]);
+    down += kept_or_zero(x[i] <= 0.0, x[i]);
   }
   above = up;
   at_or_below = down;
+}
+double sum_above_zero(const Vec& v) {
+  double up, down;
+  sum_sides(v, up, down);
+  return up;
+}
+double sum_at_or_below_zero(const Vec& v) {
+  double up, down;
+  sum_sides(v, up, down);
+  return down;
 }
 
 double top_share(const Vec& r, bool gains, double share, bool& has_value) {

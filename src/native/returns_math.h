@@ -83,10 +83,8 @@ double annual_volatility(const Vec& r);
 double annual_volatility_about(const Vec& r, double mean);
 // cov(m, p) / var(m), both with divisor n - 1; IEEE division (NaN for n < 2).
 double beta(const Vec& m, const Vec& p);
-// The same with the means of both already known (np_mean of each, equal lengths).
-double beta_about(const Vec& m, const Vec& p, double mm, double mp);
-// The same with the sum of m's squared deviations known as well
-// (squared_deviations(m, mm)).
+// The same with the means of both known (np_mean of each, equal lengths) and the
+// sum of m's squared deviations (squared_deviations(m, mm)).
 double beta_with(const Vec& m, const Vec& p, double mm, double mp, double m_squares);
 // The sum of (v - mean)^2 in NumPy's order.
 double squared_deviations(const Vec& v, double mean);

@@ -118,7 +118,6 @@ TEST(GaugeCurve, BenchmarkSide) {
   Vec r = g::step_ratios(v);
   EXPECT_EQ(c.benchmark(), bench);
   EXPECT_EQ(*c.excess(), g::subtract_paired(r, b));
-  EXPECT_TRUE(same_bits(c.beta(), g::beta(b, r)));
   EXPECT_TRUE(same_bits(c.downside_risk(), g::downside_risk(r, b)));
   EXPECT_TRUE(same_bits(c.benchmark_mean(), g::np_mean(b)));
   const g::Split& split = c.split_at_mean();
@@ -135,7 +134,6 @@ TEST(GaugeCurve, BenchmarkSide) {
   EXPECT_EQ(*c.excess(), r);
   EXPECT_TRUE(c.split_at_mean().above.empty());
   EXPECT_EQ(c.split_at_mean().at_or_below.size(), 500u);
-  EXPECT_TRUE(std::isnan(c.beta()));  // no variance in the benchmark
   EXPECT_EQ(c.ratios(), ratios);
 
   c.set_benchmark(std::make_shared<const Vec>(Vec(3, 0.0)));
@@ -147,7 +145,6 @@ TEST(GaugeCurve, SplitOfTheFivePointExample) {
   c.set_benchmark(std::make_shared<const Vec>(Vec{0.01, -0.005, 0.02, -0.01}));
   EXPECT_EQ(c.split_at_mean().above, (Positions{1, 3}));
   EXPECT_EQ(c.split_at_mean().at_or_below, (Positions{2, 4}));
-  EXPECT_NEAR(c.beta(), 1.4517259244, 1e-10);
   // A NaN ratio makes the mean NaN: no step on either side.
   c.set_benchmark(std::make_shared<const Vec>(Vec{0.01, NAN, 0.02, -0.01}));
   EXPECT_TRUE(c.split_at_mean().above.empty() && c.split_at_mean().at_or_below.empty());

@@ -384,11 +384,10 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
     const auto& index = *it;
     if (!index->ratios_hold(ratios)) continue;
-    Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
-    if (static_cast<std::size_t>(n) != index->dates.size()) return nullptr;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      if (PyList_GET_ITEM(dates.ptr(), k) != index->dates[k].ptr()) return nullptr;
-    }
+    std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+    if (n != index->date_ptrs.size()) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
+    if (n > 0 && std::memcmp(items, index->date_ptrs.data(), n * sizeof(PyObject*)) != 0) return nullptr;
     return index;
   }
   return nullptr;
@@ -1794,9 +1793,9 @@ Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
 Res m_downside_risk(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("downside_risk"), [&]() {
     Curve& t = c.typed();
-    const Vec& r = t.step_ratios();
-    const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    return ok(pyfloat(gauge::downside_risk(r, b)));
+    t.step_ratios();
+    t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    return ok(pyfloat(t.core.downside_risk()));
   });
 }
 
@@ -2248,8 +2247,8 @@ bool same_objects(py::handle a, py::handle b) {
 }
 
 // `known`: a copy of a date list this very curve was found to match (the batch's
-// previous benchmark), or null; `known_curve`: this very curve, read, when it was
-// found to match that benchmark's dates (its date objects then match as well).
+// previous benchmark), or null; `known_curve`: this very curve, read and found
+// in order: a date list of its very date objects is its dates, one by one.
 py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
                           py::handle known = py::handle(), const Curve* known_curve = nullptr) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
@@ -2342,7 +2341,6 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     static Imported deepcopy("copy", "deepcopy");
     // The caller's curve, read once and checked: its dates must rise.
     std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
-    bool previous_matched = false;
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
@@ -2359,10 +2357,9 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       bool unchanged = previous && previous->reads_same(value_list);
       py::object aligned =
           own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
-                                   unchanged && previous_matched ? previous.get() : nullptr)
+                                   unchanged ? previous.get() : nullptr)
                   : mod(value_list);
       known_dates = py::object();
-      previous_matched = matched;
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
@@ -2398,7 +2395,11 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         check(held);
         if (held || lazy_holds(memo, key)) continue;
         py::object method;
-        if (own_lookup) {
+        if (own_lookup && PyDict_CheckExact(table.ptr())) {
+          PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+          if (!found && PyErr_Occurred()) throw py::error_already_set();
+          method = found ? borrow(found) : py::object(py::none());
+        } else if (own_lookup) {
           int in = PySequence_Contains(table.ptr(), key.ptr());
           check(in);
           method = in ? py::object(table[key]) : py::object(py::none());
