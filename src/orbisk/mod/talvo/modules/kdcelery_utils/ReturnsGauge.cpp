@@ -399,6 +399,15 @@ struct BadCurve {
   py::object message;
 };
 
+// A date of the form "yyyyMMdd" as eight bytes read as one big-endian number:
+// such dates order as their numbers do.  False for any other object.
+inline bool date_key(PyObject* o, std::uint64_t& key) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
+  std::memcpy(&key, PyUnicode_DATA(o), 8);
+  key = __builtin_bswap64(key);
+  return true;
+}
+
 // How date a compares with date b: below 0, 0 or above 0 (the interpreter's
 // order; texts of plain ASCII byte by byte).
 int compare_dates(PyObject* a, PyObject* b) {
@@ -466,18 +475,12 @@ struct Curve {
   // or a null object.
   py::object date_fault() const {
     std::size_t n = size(), from = 1;
-    // Dates of the form "yyyyMMdd" compare as eight bytes read as one big-endian
-    // number: each is read once, while they last.
-    auto key = [](PyObject* o, std::uint64_t& k) {
-      if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
-      std::memcpy(&k, PyUnicode_DATA(o), 8);
-      k = __builtin_bswap64(k);
-      return true;
-    };
+    // Dates of the form "yyyyMMdd" are compared by their keys, each read once,
+    // while they last.
     gauge::DateFault f;
     std::uint64_t prev, cur;
-    if (n > 1 && key(dates[0], prev)) {
-      for (; from < n && key(dates[from], cur); ++from) {
+    if (n > 1 && date_key(dates[0], prev)) {
+      for (; from < n && date_key(dates[from], cur); ++from) {
         if (cur <= prev) {
           f.at = from;
           f.repeated = cur == prev;
@@ -1086,6 +1089,19 @@ bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end,
   if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), ps, ns) || !ascii_of(end.ptr(), pe, ne)) return false;
   Py_ssize_t n = PyList_GET_SIZE(days.ptr());
   from = to = -1;
+  // A calendar of "yyyyMMdd" texts: by their keys.
+  std::uint64_t ks, ke, prev_key = 0, key;
+  if (date_key(start.ptr(), ks) && date_key(end.ptr(), ke)) {
+    Py_ssize_t i = 0;
+    for (; i < n && date_key(PyList_GET_ITEM(days.ptr(), i), key); ++i) {
+      if (key < prev_key) return false;  // out of order: the sort would move it
+      if (from < 0 && key == ks) from = i;
+      if (to < 0 && key == ke) to = i;
+      prev_key = key;
+    }
+    if (i == n) return from >= 0 && to >= 0;
+    from = to = -1;  // another kind of day: the texts compared as such
+  }
   const char* prev = nullptr;
   Py_ssize_t prev_n = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
