@@ -5,9 +5,12 @@
 // The class is an ordinary Python class (instances keep their fields in __dict__,
 // subclasses override hooks and measures) whose methods are C++.  Measures reach
 // one another through the object, so an override counts; when the method found is
-// the class's own, the call stays in C++ and works on the typed curve (values
-// converted once, benchmark ratios looked up once), the formulas living in
-// native/returns_math.
+// the class's own, the call stays in C++ and works on the typed curve of
+// native/gauge_curve (values converted once, the facts they decide made once,
+// a load's benchmark facts shared by every curve on its dates); the composite
+// scores are the table of native/gauge_scores.  A curve handed in by a caller
+// must have rising dates: any other gets (False, a message naming the first
+// offending date) from whatever reads it.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
