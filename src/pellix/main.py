@@ -6,8 +6,9 @@ code with the strategy API, restores the persisted portfolio and broker in resum
 mode, steps through every trading day from `base.start_date` to `base.end_date`
 (daily: the day's bar; minute: the stock session's minutes within the two
 moments), matches orders at the close of their bar, settles each day whose close
-the session reaches, and persists its state on a normal end. A failed session
-stores nothing and raises its failure."""
+the session reaches (every day of a daily run; a day left unsettled is settled
+before the next day trades), and persists its state on a normal end. A failed
+session stores nothing and raises its failure."""
 import datetime
 import sys
 import types
@@ -54,10 +55,11 @@ def _bar_times(day, frequency, start, end):
     return times
 
 
-def _closes_day(day, end):
-    """Whether a session ending at `end` reaches the close of `day` (a plain date as
-    end stands for that whole day)."""
-    if end.date() > day:
+def _closes_day(day, frequency, end):
+    """Whether the session reaches the close of `day`: a daily bar is the whole day;
+    in minute runs when `end` lies at or after the close (a plain date as end stands
+    for that whole day)."""
+    if frequency == "1d" or end.date() > day:
         return True
     return end.time() == datetime.time() or end.time() >= DAY_CLOSE
 
@@ -191,7 +193,7 @@ class _Session(object):
                 self._user("handle_bar", EXECUTION_PHASE.ON_BAR, self.context, bar_map)
                 env.broker.match()
             env.portfolio.unsettled_date = day
-            if _closes_day(day, base.end_date):
+            if _closes_day(day, base.frequency, base.end_date):
                 self._settle()
         if base.persist:
             states = {"portfolio": env.portfolio.get_state(), "broker": env.broker.get_state()}

@@ -81,11 +81,17 @@ class DiskPersistProvider(object):
             return None
         except OSError as exc:
             raise PersistError("cannot open the state %r in %s: %s" % (key, self._path, exc)) from exc
-        with os.fdopen(fd, "rb") as f:
-            info = os.fstat(f.fileno())
-            if not stat.S_ISREG(info.st_mode):
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise PersistError("the state %r in %s is not a regular file" % (key, self._path))
-            data = f.read(MAX_STATE_BYTES + 1)
+            data = b""
+            while len(data) <= MAX_STATE_BYTES:
+                chunk = os.read(fd, MAX_STATE_BYTES + 1 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            os.close(fd)
         if len(data) > MAX_STATE_BYTES:
             raise PersistError("the state %r in %s is larger than %d bytes" % (key, self._path, MAX_STATE_BYTES))
         try:
