@@ -95,7 +95,7 @@ PYBIND11_MODULE(tax, m) {
             }),
             py::arg("rate") = py::none())
 ;
-  def_field<&StockTax::rate>(stock, "rate", kReadWrite);
+  def_pybind_field<&StockTax::rate>(stock, "rate", kReadWrite);
   guard_old_pickle_protocols();
   def_method<stock_get_tax>(stock, "get_tax");
   def_method<stock_cal_tax>(stock, "cal_tax");
@@ -107,5 +107,5 @@ PYBIND11_MODULE(tax, m) {
   py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
       .def(py::init<py::object>(), py::arg("rate") = 0)
       .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
-  for (const char* name : {"FutureTax", "OptionTax"}) def_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
+  for (const char* name : {"FutureTax", "OptionTax"}) def_pybind_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
 }
