@@ -44,6 +44,12 @@ py::object ClassBuilder::finish() {
   py::object meta = meta_ ? meta_ : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = meta(py::str(name_), bases_, ns_);
   typed_detail::adopt_base_traverse(cls);
+  for (auto& add : after_) add(cls);
+  // An abstract base class learns what the members added since define.
+  if (!after_.empty() && has(cls, ORBISK_NAME("__abstractmethods__"))) {
+    static const Imported update("abc", "update_abstractmethods");
+    update.call(cls);
+  }
   module_.attr(name_.c_str()) = cls;
   return cls;
 }

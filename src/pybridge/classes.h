@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -88,6 +89,23 @@ class ClassBuilder {
     ns_[name] = std::move(value);
     return *this;
   }
+  // Members through the interpreter's slots (members.h), added once the class
+  // exists (before finish() returns), in this order, after the namespace entries.
+  template <FastMethod Impl>
+  ClassBuilder& method(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { def_method<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
+  ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { def_classmethod<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <Getter Fn>
+  ClassBuilder& property(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { def_property<Fn>(cls, name, doc); });
+    return *this;
+  }
   // The metaclass (type by default), e.g. abc.ABCMeta for an abstract base.
   ClassBuilder& metaclass(py::object meta) {
     meta_ = std::move(meta);
@@ -109,6 +127,7 @@ class ClassBuilder {
   py::tuple bases_;
   py::dict ns_;
   py::object meta_;
+  std::vector<std::function<void(py::handle)>> after_;
 };
 
 // ===========================================================================
