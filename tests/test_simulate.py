@@ -149,12 +149,14 @@ def test_is_trading_day_binds_the_research_module_when_it_runs(engine_tree, monk
     assert service._is_trading_day(pd.Timestamp("2030-01-02")) is True
 
 
-def test_importing_the_service_loads_no_research_module(run_fresh, tmp_path):
+@pytest.mark.parametrize("module", ["orbisk.mod.talvo.simulate", "orbisk.mod.talvo.modules.kdcelery_utils.kdpaper"])
+def test_importing_the_service_loads_no_research_module(run_fresh, tmp_path, module):
     loaded = run_fresh("""
         import json, sys
-        import orbisk.mod.talvo.simulate as simulate
-        print(json.dumps(sorted(m for m in sys.modules if "research" in m or "lab_api" in m)))
-    """, tmp_path)
+        import %s
+        print(json.dumps(sorted(m for m in sys.modules
+                                if "research" in m or "lab_api" in m or m in ("pandas", "bcolz"))))
+    """ % module, tmp_path)
     assert loaded == []
 
 
@@ -183,3 +185,19 @@ def handle_bar(context, bar_dict):
     held = env.portfolio.positions["600000.XSHG"]
     assert held.quantity % 100 == 0 and 0 < held.quantity <= 100 * 4 * 5
     assert env.portfolio.cash < 100000.0
+
+
+def test_a_service_takes_a_second_base_as_the_real_time_service_does(engine_tree):
+    class Statistics(object):
+        def capital(self):
+            return self.market_accounts["stock"]
+
+    class RealTime(SimulateService, Statistics):
+        def __init__(self, name):
+            self.name = name
+            super().__init__("STOCK", "MINUTE", "09:30", "15:00")
+
+    service = RealTime("s1")
+    assert (service.name, service.capital(), service.time_delta) == ("s1", "stock", pd.Timedelta(minutes=1))
+    assert service._is_trading_day(pd.Timestamp("2021-01-05")) is True
+    assert service.gen_mod_config({}, "fund", 5.0).base.accounts == {"fund": 5.0}
