@@ -172,7 +172,7 @@ def main():
         py_paper.portfolio
         strip = [{k: v for k, v in r.items() if k != "position_date"} for r in paper.positions]
         assert strip == [{k: v for k, v in r.items() if k != "position_date"} for r in py_paper.positions]
-        a, b = interleaved([lambda: paper.positions, lambda: py_paper.positions], repeat=5, number=20)
+        a, b = interleaved([lambda: paper.positions, lambda: py_paper.positions], repeat=9, number=30)
         row("KdPaper.positions of a reopened run (vs plain Python)", a, b)
         del paper, py_paper
         Environment.del_instance()

@@ -4,6 +4,8 @@
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
+#include <vector>
+
 namespace orbisk {
 namespace {
 
@@ -17,47 +19,55 @@ const ModuleGlobal g_event(kModule, "EVENT");
 // (market, account type, bundle, mod of the paper account) in table order; the
 // tick market's entry is of its own shape.
 struct Market {
-  const char* name;
-  const char* account;
-  const char* bundle;
-  const char* paper;
+  Name name;
+  Name account;
+  Name bundle;
+  Name paper;
 };
-constexpr Market kMarkets[] = {
-    {"stock", "stock", "stock", "stock_paper"}, {"futures", "stock", "stock", "stock_paper"},
-    {"stkfus", "stock", "stock", "stock_paper"}, {"metal", "metal", "metal", "metal_paper"},
-    {"forex", "forex", "forex", "forex_paper"},  {"tick", "stock", "tick", nullptr},
-    {"fund", "fund", "fund", "fund_paper"},
+const Market kMarkets[] = {
+    {Name("stock"), Name("stock"), Name("stock"), Name("stock_paper")},
+    {Name("futures"), Name("stock"), Name("stock"), Name("stock_paper")},
+    {Name("stkfus"), Name("stock"), Name("stock"), Name("stock_paper")},
+    {Name("metal"), Name("metal"), Name("metal"), Name("metal_paper")},
+    {Name("forex"), Name("forex"), Name("forex"), Name("forex_paper")},
+    {Name("tick"), Name("stock"), Name("tick"), Name("")},
+    {Name("fund"), Name("fund"), Name("fund"), Name("fund_paper")},
 };
+constexpr Name kBase("base"), kMod("mod"), kEnabled("enabled"), kTalvo("talvo");
+
+void put(py::handle dict, const Name& key, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
 
 py::dict enabled(bool on) {
   py::dict d;
-  d["enabled"] = py::bool_(on);
+  put(d, kEnabled, on ? Py_True : Py_False);
   return d;
 }
 
 py::dict market_entry(const Market& market) {
   py::dict base;
-  py::list parts;
-  parts.append("pellix");
-  parts.append(market.bundle);
-  base["data_bundle_path"] = call(g_backtest_path(), parts);
+  py::list parts(2);
+  PyList_SET_ITEM(parts.ptr(), 0, py::reinterpret_borrow<py::object>(ORBISK_NAME("pellix").ptr()).release().ptr());
+  PyList_SET_ITEM(parts.ptr(), 1, py::reinterpret_borrow<py::object>(market.bundle.ptr()).release().ptr());
+  put(base, ORBISK_NAME("data_bundle_path"), call(g_backtest_path(), parts));
   py::dict mods;
-  if (market.paper == nullptr) {  // tick
-    base["frequency"] = "tick";
-    base["matching_type"] = "last";
-    mods["talvo"] = enabled(true);
-    mods["tick"] = enabled(true);
-    mods["memory"] = enabled(false);
+  if (&market == &kMarkets[5]) {  // tick
+    put(base, ORBISK_NAME("frequency"), ORBISK_NAME("tick").ptr());
+    put(base, ORBISK_NAME("matching_type"), ORBISK_NAME("last").ptr());
+    put(mods, kTalvo, enabled(true));
+    put(mods, ORBISK_NAME("tick"), enabled(true));
+    put(mods, ORBISK_NAME("memory"), enabled(false));
   } else {
     py::dict talvo = enabled(true);
-    talvo["daily_collect_trade"] = py::bool_(false);
-    if (std::string(market.name) == "forex") talvo["daily_last_event"] = get(g_event(), ORBISK_NAME("POST_SETTLEMENT"));
-    mods["talvo"] = talvo;
-    mods[market.paper] = enabled(true);
+    put(talvo, ORBISK_NAME("daily_collect_trade"), Py_False);
+    if (&market == &kMarkets[4]) put(talvo, ORBISK_NAME("daily_last_event"), get(g_event(), ORBISK_NAME("POST_SETTLEMENT")));
+    put(mods, kTalvo, talvo);
+    put(mods, market.paper, enabled(true));
   }
   py::dict entry;
-  entry["base"] = base;
-  entry["mod"] = mods;
+  put(entry, kBase, base);
+  put(entry, kMod, mods);
   return entry;
 }
 
@@ -78,13 +88,13 @@ py::object run_step(py::handle frequency) {
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
                   py::object end_time) {
   py::dict map_frequncy;
-  map_frequncy["DAILY"] = "1d";
-  map_frequncy["MINUTE"] = "1m";
-  map_frequncy["TICK"] = "tick";
+  put(map_frequncy, ORBISK_NAME("DAILY"), ORBISK_NAME("1d").ptr());
+  put(map_frequncy, ORBISK_NAME("MINUTE"), ORBISK_NAME("1m").ptr());
+  put(map_frequncy, ORBISK_NAME("TICK"), ORBISK_NAME("tick").ptr());
   py::dict market_accounts;
   py::dict market_mod_config;
-  for (const Market& market : kMarkets) market_accounts[market.name] = market.account;
-  for (const Market& market : kMarkets) market_mod_config[market.name] = market_entry(market);
+  for (const Market& market : kMarkets) put(market_accounts, market.name, market.account.ptr());
+  for (const Market& market : kMarkets) put(market_mod_config, market.name, market_entry(market));
   set(self, ORBISK_NAME("stock_market"), stock_market);
   set(self, ORBISK_NAME("time_delta"), run_step(frequency));
   set(self, ORBISK_NAME("start_time"), start_time);
@@ -94,20 +104,55 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   set(self, ORBISK_NAME("market_mod_config"), market_mod_config);
 }
 
-py::object gen_mod_config(py::object self, py::object base_config, py::object stock_market, py::object capital_base,
-                          py::kwargs kwargs) {
+// gen_mod_config(base_config, stock_market, capital_base, **kwargs): the three
+// parameters go through the kit's binder (which takes no **kwargs); every other
+// keyword is parse_config's.
+constexpr const char* kParameters[] = {"base_config", "stock_market", "capital_base"};
+
+bool is_parameter(PyObject* key) {
+  for (const char* name : kParameters) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+  }
+  return false;
+}
+
+py::object gen_mod_config(py::handle self, FastArgs a) {
+  static const Signature sig("gen_mod_config", {kParameters[0], kParameters[1], kParameters[2]});
+  // Vectorcall layouts: the parameters (positions, then keywords), and parse_config's
+  // call (a free slot, base_config, then the other keywords' values).
+  std::vector<PyObject*> own(a.args, a.args + a.nargs);
+  std::vector<PyObject*> passed{nullptr, nullptr};
+  py::list own_names, passed_names;
+  Py_ssize_t nkw = a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(a.kwnames, k);
+    bool mine = is_parameter(key);
+    (mine ? own_names : passed_names).append(key);
+    (mine ? own : passed).push_back(a.args[a.nargs + k]);
+  }
+  py::tuple own_kwnames(own_names), passed_kwnames(passed_names);
+  py::handle arg[3];
+  sig.bind(FastArgs{own.data(), a.nargs, own_kwnames.empty() ? nullptr : own_kwnames.ptr()}, arg);
+  py::handle base_config = arg[0], stock_market = arg[1], capital_base = arg[2];
+
   // An unknown market fails here, before the caller's dictionary changes.
   py::object account = item(get(self, ORBISK_NAME("market_accounts")), stock_market);
   py::dict accounts;
-  accounts[account] = capital_base;
+  if (PyDict_SetItem(accounts.ptr(), account.ptr(), capital_base.ptr()) != 0) throw py::error_already_set();
   py::dict base;
-  base["accounts"] = accounts;
+  put(base, ORBISK_NAME("accounts"), accounts);
   py::dict source;
-  source["base"] = base;
+  put(source, kBase, base);
   py::object deep_update = g_deep_update();
   call(deep_update, source, base_config);
   call(deep_update, item(get(self, ORBISK_NAME("market_mod_config")), stock_market), base_config);
-  return g_parse_config()(base_config, **kwargs);
+
+  passed[1] = base_config.ptr();
+  py::object parse_config = g_parse_config();
+  PyObject* r = PyObject_Vectorcall(parse_config.ptr(), passed.data() + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    passed_kwnames.empty() ? nullptr : passed_kwnames.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // The research module is bound here, when the test runs: loading this module does
@@ -140,8 +185,6 @@ ORBISK_MODULE(simulate, m) {
   ClassBuilder service(m, "SimulateService", "What every engine run of a market needs, and its configuration.");
   service.def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
               py::arg("start_time"), py::arg("end_time"));
-  service.def("gen_mod_config", &gen_mod_config, py::arg("self"), py::arg("base_config"), py::arg("stock_market"),
-              py::arg("capital_base"));
-  service.method<is_trading_day>("_is_trading_day");
+  service.method<gen_mod_config>("gen_mod_config").method<is_trading_day>("_is_trading_day");
   service.finish();
 }
