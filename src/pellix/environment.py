@@ -1,5 +1,6 @@
 """Stand-in for the engine's running environment (platform); keeps only what the
 system and the run entry use."""
+from pellix.events import EventBus
 
 
 class Environment(object):
@@ -8,8 +9,6 @@ class Environment(object):
     _env = None
 
     def __init__(self, config=None):
-        from pellix.events import EventBus
-
         self.config = config
         self.calendar_dt = None
         self.trading_dt = None

@@ -16,22 +16,24 @@ const ModuleGlobal g_deep_update(kModule, "deep_update");
 const ModuleGlobal g_parse_config(kModule, "parse_config");
 const ModuleGlobal g_event(kModule, "EVENT");
 
-// (market, account type, bundle, mod of the paper account) in table order; the
-// tick market's entry is of its own shape.
+// (market, account type, bundle, mod of the paper account, kind) in table order:
+// forex adds its daily last event, tick has an entry of its own shape.
+enum class Kind { kPaper, kForex, kTick };
 struct Market {
   Name name;
   Name account;
   Name bundle;
   Name paper;
+  Kind kind;
 };
 const Market kMarkets[] = {
-    {Name("stock"), Name("stock"), Name("stock"), Name("stock_paper")},
-    {Name("futures"), Name("stock"), Name("stock"), Name("stock_paper")},
-    {Name("stkfus"), Name("stock"), Name("stock"), Name("stock_paper")},
-    {Name("metal"), Name("metal"), Name("metal"), Name("metal_paper")},
-    {Name("forex"), Name("forex"), Name("forex"), Name("forex_paper")},
-    {Name("tick"), Name("stock"), Name("tick"), Name("")},
-    {Name("fund"), Name("fund"), Name("fund"), Name("fund_paper")},
+    {Name("stock"), Name("stock"), Name("stock"), Name("stock_paper"), Kind::kPaper},
+    {Name("futures"), Name("stock"), Name("stock"), Name("stock_paper"), Kind::kPaper},
+    {Name("stkfus"), Name("stock"), Name("stock"), Name("stock_paper"), Kind::kPaper},
+    {Name("metal"), Name("metal"), Name("metal"), Name("metal_paper"), Kind::kPaper},
+    {Name("forex"), Name("forex"), Name("forex"), Name("forex_paper"), Kind::kForex},
+    {Name("tick"), Name("stock"), Name("tick"), Name("tick"), Kind::kTick},
+    {Name("fund"), Name("fund"), Name("fund"), Name("fund_paper"), Kind::kPaper},
 };
 constexpr Name kBase("base"), kMod("mod"), kEnabled("enabled"), kTalvo("talvo");
 
@@ -47,21 +49,23 @@ py::dict enabled(bool on) {
 
 py::dict market_entry(const Market& market) {
   py::dict base;
-  py::list parts(2);
-  PyList_SET_ITEM(parts.ptr(), 0, py::reinterpret_borrow<py::object>(ORBISK_NAME("pellix").ptr()).release().ptr());
-  PyList_SET_ITEM(parts.ptr(), 1, py::reinterpret_borrow<py::object>(market.bundle.ptr()).release().ptr());
+  py::list parts;
+  parts.append(py::handle(ORBISK_NAME("pellix").ptr()));
+  parts.append(py::handle(market.bundle.ptr()));
   put(base, ORBISK_NAME("data_bundle_path"), call(g_backtest_path(), parts));
   py::dict mods;
-  if (&market == &kMarkets[5]) {  // tick
+  if (market.kind == Kind::kTick) {
     put(base, ORBISK_NAME("frequency"), ORBISK_NAME("tick").ptr());
     put(base, ORBISK_NAME("matching_type"), ORBISK_NAME("last").ptr());
     put(mods, kTalvo, enabled(true));
-    put(mods, ORBISK_NAME("tick"), enabled(true));
+    put(mods, market.paper, enabled(true));
     put(mods, ORBISK_NAME("memory"), enabled(false));
   } else {
     py::dict talvo = enabled(true);
     put(talvo, ORBISK_NAME("daily_collect_trade"), Py_False);
-    if (&market == &kMarkets[4]) put(talvo, ORBISK_NAME("daily_last_event"), get(g_event(), ORBISK_NAME("POST_SETTLEMENT")));
+    if (market.kind == Kind::kForex) {
+      put(talvo, ORBISK_NAME("daily_last_event"), get(g_event(), ORBISK_NAME("POST_SETTLEMENT")));
+    }
     put(mods, kTalvo, talvo);
     put(mods, market.paper, enabled(true));
   }
