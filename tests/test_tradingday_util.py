@@ -443,8 +443,10 @@ def test_a_cleared_evicted_or_replaced_cache_takes_effect_at_once(fresh_caches, 
     td.getRawTradeDays(market="A")
     assert td.prev_trade_day(moment, "FUND") == ts("2024-02-07") and len(calls) == 5
     # A replaced function is used from the next call on.
-    monkeypatch.setattr(td, "getRawTradeDays", lambda market="A": pd.DatetimeIndex([ts("2024-02-01")]))
-    assert td.prev_trade_day(moment, "FUND") == ts("2024-02-01")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(td, "getRawTradeDays", lambda market="A": pd.DatetimeIndex([ts("2024-02-01")]))
+        assert td.prev_trade_day(moment, "FUND") == ts("2024-02-01")
+    assert td.prev_trade_day(moment, "FUND") == ts("2024-02-07")
 
 
 def test_the_caches_stay_cachetools_least_recently_used_caches():
