@@ -183,10 +183,9 @@ py::object reduce_ex(PyObject* self, PyObject* protocol) {
   if (attrs == nullptr) throw py::error_already_set();
   py::object state = py::reinterpret_steal<py::object>(attrs);
   if (PyDict_GET_SIZE(attrs) == 0) return base;
-  py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(attrs));
-  if (!copy) throw py::error_already_set();
+  // The attributes themselves, as for any object: pickle and copy only read them.
   return py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 0)),
-                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 1)), copy);
+                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 1)), state);
 }
 
 PyObject* reduce_ex_slot(PyObject* self, PyObject* protocol) {
