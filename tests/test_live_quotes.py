@@ -412,10 +412,10 @@ READERS = {
 }
 
 
-def read_both_request(reader, reply):
+def read_both_request(reader, reply, hook=None):
     """The request of `reader` answering every quote call with `reply`."""
     cls, inst, _, _ = READERS[reader]
-    req = cls(inst)
+    req = cls(inst, data_fix_fn=hook)
 
     class Stub:
         def depot_request(self, **kwargs):
@@ -429,18 +429,10 @@ def read_both_request(reader, reply):
 
 def read_both(reader, reply, hook=None, fields=None, fields_id=None):
     """Our reading of `reply` (through the request's quote call) and the reference's."""
-    cls, inst, freq, time_reader = READERS[reader]
-    req = cls(inst, data_fix_fn=hook)
+    _, _, freq, time_reader = READERS[reader]
+    req = read_both_request(reader, reply, hook)
     if fields is not None:
         req.fields, req.fields_id = fields, fields_id
-
-    class Stub:
-        def depot_request(self, **kwargs):
-            return reply
-
-    req.tl_api = Stub()
-    req.set_start("20190821093000")
-    req.set_end("20190821150000")
     outcome = []
     for fn in (lambda: req.handle_minute(freq) if freq else req.parse_result(reply),
                lambda: ref.read_xml(reply, req.fields, req.fields_id, time_reader, hook)):
