@@ -72,7 +72,6 @@ py::object all_trade_days(py::object market) {
 // object (a miss, an eviction, a cleared cache) gets a new view.  A replaced
 // function, or a value the view cannot represent exactly, takes the general path.
 
-
 constexpr size_t kViews = 16;  // a few markets' worth; the cache holds 7 entries
 
 struct RawView {
@@ -135,8 +134,9 @@ py::object counting_class(py::module_& m) {
 }
 
 // The cache object inside a cachetools function cache, made to count its changes.
+// Without it (another cachetools) the module answers through the function cache.
 PyObject* watch_cache(py::handle cached_fn, py::handle counting_class) {
-  py::object cache = get(cached_fn, "cache");
+  py::object cache = py::getattr(cached_fn, "cache", py::none());
   static Imported lru("cachetools", "LRUCache");
   if (Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru().ptr())) return nullptr;
   if (PyObject_SetAttrString(cache.ptr(), "__class__", counting_class.ptr()) < 0) throw py::error_already_set();
@@ -173,7 +173,7 @@ py::object cached_value(const char* name, Cached& c, py::handle market) {
   py::object fn = module_global(name);
   if (fn.ptr() != c.public_fn) return py::object();
   bool rememberable = c.cache != nullptr && (market.is_none() || PyUnicode_CheckExact(market.ptr())) &&
-                      get(py::handle(c.cached_fn), "cache").ptr() == c.cache;
+                      get_optional(py::handle(c.cached_fn), ORBISK_NAME("cache")).ptr() == c.cache;
   if (rememberable) {
     for (const Remembered& r : c.memory) {
       if (r.epoch == g_cache_epoch && same_market(r.market, market)) return r.value;
