@@ -42,10 +42,13 @@ std::string day_text(py::handle moment) {
   PyObject* m = moment.ptr();
   // The standard types format in C++ (years from 1000 on, which strftime pads alike).
   if ((PyDateTime_CheckExact(m) || PyDate_CheckExact(m)) && PyDateTime_GET_YEAR(m) >= 1000) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d%02d%02d", PyDateTime_GET_YEAR(m), PyDateTime_GET_MONTH(m),
-                  PyDateTime_GET_DAY(m));
-    return text;
+    // Digit by digit: this runs on every question, and printf's parsing costs more
+    // than the search that follows.
+    int year = PyDateTime_GET_YEAR(m), month = PyDateTime_GET_MONTH(m), day = PyDateTime_GET_DAY(m);
+    char text[8] = {char('0' + year / 1000), char('0' + year / 100 % 10), char('0' + year / 10 % 10),
+                    char('0' + year % 10),   char('0' + month / 10),      char('0' + month % 10),
+                    char('0' + day / 10),    char('0' + day % 10)};
+    return std::string(text, sizeof text);
   }
   py::object text = moment.attr("strftime")(kDayFormat);
   if (!PyUnicode_Check(text.ptr())) {
