@@ -465,6 +465,15 @@ def test_refusal_that_echoes_the_request_keeps_no_secret(client, peer, root, ech
     assert client._refresh_token is None and os.listdir(root) == []
 
 
+def test_refresh_reply_that_echoes_the_token_keeps_no_token(client, peer):
+    client._refresh_token = "refresh-secret-123"
+    peer.login_reply = lambda body: (502, ("<html>cannot refresh %s</html>" % body["passport"]).encode())
+    with pytest.raises(ValueError) as err:
+        client.api_usage()
+    shown = "".join(traceback.format_exception(err.value)) + repr(err.value.args) + err.value.doc
+    assert "refresh-secret-123" not in shown and "cannot refresh ***" in err.value.doc
+
+
 @pytest.mark.parametrize("elapsed, refreshed", [(100, False), (7199, False), (7201, True)])
 def test_token_is_refreshed_after_its_time_to_live(alice, peer, elapsed, refreshed):
     login_token = alice._refresh_token
@@ -845,7 +854,8 @@ def fenced(alice, root, monkeypatch):
 
 @pytest.mark.parametrize("name, reply, error, text", HOSTILE, ids=[c[0] for c in HOSTILE])
 def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, text):
-    peer.routes["data_array"] = lambda args, user: reply()
+    answer = reply()  # made before the clock starts: the peer's own work is not the client's
+    peer.routes["data_array"] = lambda args, user: answer
     started = time.monotonic()
     with pytest.raises(error, match=text):
         fenced.data_array(field="close")

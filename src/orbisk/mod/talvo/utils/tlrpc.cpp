@@ -1595,18 +1595,28 @@ auto without_request(Fn&& fn) -> decltype(fn()) {
 // Login and refresh: POST {"passport", "action"} to base URL + "login"; the reply is
 // JSON {"meta": {"code", "message"}, "data": {"token", "notice"}} whatever its status.
 
-py::object post_login(py::handle self, py::handle passport, const char* action) {
+// `secrets`: what the request carries that no error may show (the passport, and
+// for a login the password); a reply that is no JSON keeps its text on the
+// error (`doc`), so any echo of them there is replaced.
+py::object post_login(py::handle self, py::handle passport, const char* action, const std::vector<py::str>& secrets) {
   Limits lim = limits_of(self);
   py::object url = self.attr("_compose_url")("login");
-  return without_request([&]() -> py::object {
-    py::dict body;
-    body["passport"] = passport;
-    body["action"] = action;
-    py::dict options;
-    options["json"] = body;
-    py::object reply = exchange(lim, py::str("POST"), url, options, py::int_(kLoginTimeoutSeconds));
-    return reply.attr("json")();
-  });
+  try {
+    return without_request([&]() -> py::object {
+      py::dict body;
+      body["passport"] = passport;
+      body["action"] = action;
+      py::dict options;
+      options["json"] = body;
+      py::object reply = exchange(lim, py::str("POST"), url, options, py::int_(kLoginTimeoutSeconds));
+      return reply.attr("json")();
+    });
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) && PyObject_HasAttrString(e.value().ptr(), "doc")) {
+      e.value().attr("doc") = without_secrets(e.value().attr("doc"), secrets);
+    }
+    throw;
+  }
 }
 
 bool accepted(py::handle reply) {
@@ -1633,7 +1643,7 @@ void init(py::object self, py::object encoding, py::object base_url) {
 py::object get_token(py::object self) {
   py::object passport = self.attr("_refresh_token");
   if (passport.is_none()) throw_logged_out(self);
-  py::object reply = post_login(self, passport, "refresh");
+  py::object reply = post_login(self, passport, "refresh", {py::str(passport)});
   if (!accepted(reply)) throw_api(py::str(kRefreshRefused));
   py::object data = reply["data"];
   py::object token = data["token"];
@@ -1649,16 +1659,7 @@ py::object login(py::object self, py::object username, py::object password) {
                             .attr("decode")("ascii");
   std::vector<py::str> secrets{py::str(passport)};
   if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) secrets.emplace_back(password);
-  py::object reply;
-  try {
-    reply = post_login(self, passport, "login");
-  } catch (py::error_already_set& e) {
-    // A reply that is no JSON keeps its text on the error (`doc`).
-    if (e.matches(PyExc_ValueError) && PyObject_HasAttrString(e.value().ptr(), "doc")) {
-      e.value().attr("doc") = without_secrets(e.value().attr("doc"), secrets);
-    }
-    throw;
-  }
+  py::object reply = post_login(self, passport, "login", secrets);
   passport = py::none();
   if (!accepted(reply)) {
     py::object data = reply["data"];
