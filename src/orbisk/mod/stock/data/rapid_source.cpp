@@ -3,7 +3,6 @@
 // history windows, daily prices and flags, trading minutes, ticks and the extra
 // tables.  Calendar stepping, the close walk-back and the trading-minute window
 // run as typed searches over int64 / float64 arrays.
-#include "native/bar_fold.h"
 #include "native/civil_time.h"
 #include "pybridge/bridge.h"
 #include "pybridge/frames.h"
@@ -589,60 +588,6 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   return bar;
 }
 
-// Bars of `step` stored rows from a window of rows (two-dimensional float64, the
-// bar time in column 0): (bar times as int64, one float64 array per asked column
-// position folded by its rule).  Groups are counted back from the newest row.
-py::object fold_rows(py::object window, py::object step, py::object columns, py::object rules) {
-  py::array_t<double> rows = py::array_t<double>::ensure(window);
-  if (!rows) throw py::type_error("bar rows must be numbers");
-  if (rows.ndim() != 2 || rows.shape(1) < 1) throw py::value_error("bar rows must be two-dimensional with a time column");
-  const long long k = step.cast<long long>();
-  if (k < 1) throw py::value_error("step must be at least 1");
-  std::vector<py::ssize_t> cols;
-  std::vector<BarRule> how;
-  for (py::handle c : columns) {
-    const py::ssize_t j = c.cast<py::ssize_t>();
-    if (j < 0 || j >= rows.shape(1)) throw py::index_error("column position out of range");
-    cols.push_back(j);
-  }
-  for (py::handle r : rules) {
-    const int v = r.cast<int>();
-    if (v < 0 || v > 4) throw py::value_error("unknown fold rule");
-    how.push_back(static_cast<BarRule>(v));
-  }
-  if (how.size() != cols.size()) throw py::value_error("one rule per column");
-  const std::size_t n = static_cast<std::size_t>(rows.shape(0));
-  const std::size_t s = static_cast<std::size_t>(k);
-  const std::size_t groups = bar_groups(n, s);
-  const char* base = reinterpret_cast<const char*>(rows.data());
-  const py::ssize_t row_stride = rows.strides(0), col_stride = rows.strides(1);
-  std::vector<const char*> starts;
-  std::vector<py::array_t<double>> arrays;
-  std::vector<double*> outs;
-  std::vector<double> last(groups);
-  starts.push_back(base);
-  how.insert(how.begin(), BarRule::kLast);
-  outs.push_back(last.data());
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    starts.push_back(base + cols[c] * col_stride);
-    arrays.emplace_back(static_cast<py::ssize_t>(groups));
-    outs.push_back(arrays.back().mutable_data());
-  }
-  fold_bar_columns(starts.data(), how.data(), starts.size(), row_stride, n, s, outs.data());
-  py::array_t<std::int64_t> index(static_cast<py::ssize_t>(groups));
-  std::int64_t* stamps = index.mutable_data();
-  for (std::size_t g = 0; g < groups; ++g) {
-    const double t = last[g];
-    // As NumPy casts: out of range and NaN give the smallest value.
-    stamps[g] = (std::isfinite(t) && t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)
-                    ? static_cast<std::int64_t>(t)
-                    : std::numeric_limits<std::int64_t>::min();
-  }
-  py::list values;
-  for (auto& a : arrays) values.append(a);
-  return py::make_tuple(index, values);
-}
-
 // The columns of a mapping of equal-length one-dimensional float64 arrays as one
 // block of shape (columns, rows), each column one contiguous row of it, so the
 // frame takes the block as it is; none otherwise.
@@ -1201,8 +1146,6 @@ PYBIND11_MODULE(rapid_source, m) {
   m.attr("ensure_divider_fdx") =
       py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
   m.attr("_COLUMN_LABELS") = py::dict();
-  m.def("_fold_rows", &fold_rows, py::arg("window"), py::arg("step"), py::arg("columns"), py::arg("rules"),
-        "Bars of `step` stored rows, counted back from the newest row: (bar times, folded columns).");
   m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
   py::module_ model = py::module_::import("orbisk.mod.stock.model");

@@ -55,10 +55,12 @@ py::object get_bars(py::object self, py::object order_book_id, py::object fields
   return array;
 }
 
-// Errors of the storage while the bisection or the row read touches the
-// dataset: a damaged dataset must not read as "no bar".
+// What the bisection or the row read meets besides "no such row": errors of the
+// storage (a damaged or replaced dataset, an unreadable file) and of the
+// interpreter's resources.  Only a row that is not there reads as no bar.
 bool storage_error(const py::error_already_set& e) {
-  return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
+  return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError) ||
+         e.matches(PyExc_MemoryError) || e.matches(PyExc_SystemError);
 }
 
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
