@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -1085,35 +1086,65 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   }
   py::object start = get(timestamp(start_date), n.value);
   py::object end = get(timestamp(end_date), n.value);
-  py::list nine;
-  for (const char* c : kDividendColumns) nine.append(c);
-  py::dict renames;
-  renames["amount"] = "cash_dividends";
-  renames["dividend_ratio"] = "give_stock";
-  renames["split_ratio"] = "transfer_stock";
   py::object store = get(data_proxy_g(), n.dividends);
   py::object frame_type = get(pd(), n.dataframe);
+  // Every instrument's records gathered first, then one frame built over them all.
+  std::vector<double> values;
+  py::list ids;
+  for (py::handle id : symbol) {
+    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
+    if (records.is_none()) continue;
+    py::array_t<double, py::array::c_style | py::array::forcecast> rows(
+        np_g().attr("asarray")(records, py::arg("dtype") = "float64"));
+    if (rows.size() == 0) continue;
+    if (rows.ndim() != 2 || rows.shape(1) != 9) {
+      PyErr_Format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
+      throw py::error_already_set();
+    }
+    values.insert(values.end(), rows.data(), rows.data() + rows.size());
+    for (py::ssize_t i = 0; i < rows.shape(0); ++i) ids.append(id);
+  }
+  if (!values.empty()) {
+    const py::ssize_t count = static_cast<py::ssize_t>(values.size() / 9);
+    auto column = [&](std::size_t j, bool transfer) {
+      py::array_t<double> out(count);
+      double* o = out.mutable_data();
+      for (py::ssize_t i = 0; i < count; ++i) {
+        const double v = values[static_cast<std::size_t>(i) * 9 + j];
+        o[i] = transfer ? (1 - v) / v : v;
+      }
+      return out;
+    };
+    py::dict data;
+    data["symbol"] = ids;
+    for (std::size_t j = 1; j < 9; ++j) {
+      const char* name = kDividendColumns[j];
+      if (std::strcmp(name, "amount") == 0) name = "cash_dividends";
+      if (std::strcmp(name, "dividend_ratio") == 0) name = "give_stock";
+      if (std::strcmp(name, "split_ratio") == 0) name = "transfer_stock";
+      data[name] = column(j, j == 3);
+    }
+    py::object index = get(pd(), n.datetimeindex)(pd().attr("to_datetime")(column(0, false)), py::arg("name") = "ex_date");
+    py::object frame = frame_type(data, py::arg("index") = index);
+    py::list keep;
+    keep.append("symbol");
+    for (py::handle f : fields) keep.append(f);
+    return frame[keep];
+  }
   py::list frames;
   py::list pair;
   pair.append("ex_date");
   pair.append("symbol");
-  for (py::handle id : symbol) {
-    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
-    py::object frame = frame_type(records, py::arg("columns") = nine);
-    if (length(frame) > 0) {
-      set_column(frame, py::str("symbol"), id);
-      set_column(frame, py::str("ex_date"), pd().attr("to_datetime")(frame["ex_date"]));
-      py::array_t<double> s = float_column(frame, py::str("split_ratio"));
-      py::array_t<double> t(s.size());
-      for (py::ssize_t i = 0; i < s.size(); ++i) t.mutable_data()[i] = (1 - s.data()[i]) / s.data()[i];
-      set_column(frame, py::str("split_ratio"), t);
-    } else {
-      py::list cols;
-      cols.append("symbol");
-      for (py::handle c : nine) cols.append(c);
-      frame = frame_type(py::arg("columns") = cols);
-    }
-    frame = frame.attr("rename")(py::arg("columns") = renames);
+  if (length(symbol)) {
+    // No records: the frame of an instrument without any, with its column types.
+    py::list cols;
+    cols.append("symbol");
+    for (const char* c : kDividendColumns) cols.append(c);
+    py::dict renames;
+    renames["amount"] = "cash_dividends";
+    renames["dividend_ratio"] = "give_stock";
+    renames["split_ratio"] = "transfer_stock";
+    py::object frame = frame_type(py::arg("columns") = cols).attr("rename")(py::arg("columns") = renames);
     frames.append(get(frame, n.set_index)(pair));
   }
   if (length(frames)) {
