@@ -73,15 +73,57 @@ struct BadEntry {
   std::string why;
 };
 
-// The Arrow table of an entry's bytes, checked whole: every batch's buffers
-// against its row count and types, the rows bounded.
-py::object checked_table(const std::string& content) {
-  py::object buffer = py_buffer()(py::bytes(content));
-  if (content.compare(0, 4, "FEA1") == 0) {
+// A batch checked against its buffers: every buffer large enough for the rows
+// and types it declares, every offset of text and bytes columns inside its data
+// (what a read would otherwise follow out of the file).  The columns of other
+// nested types get Arrow's full check.
+void check_batch(py::handle batch) {
+  get(batch, "validate")();
+  py::object types = py::module_::import("pyarrow").attr("types");
+  for (py::handle column : get(batch, "columns")) {
+    py::object type = get(column, "type");
+    const bool narrow = truthy(types.attr("is_string")(type)) || truthy(types.attr("is_binary")(type));
+    const bool wide = truthy(types.attr("is_large_string")(type)) || truthy(types.attr("is_large_binary")(type));
+    if (narrow || wide) {
+      py::list buffers = get(column, "buffers")();
+      const std::int64_t length = static_cast<std::int64_t>(py::len(column));
+      const std::int64_t offset = get(column, "offset").cast<std::int64_t>();
+      if (buffers[1].is_none()) throw BadEntry{"a text column without offsets"};
+      py::buffer_info offsets = py::buffer(buffers[1]).request();
+      const std::int64_t data_size = buffers[2].is_none() ? 0 : get(buffers[2], "size").cast<std::int64_t>();
+      const std::size_t width = wide ? 8 : 4;
+      if (static_cast<std::size_t>(offsets.size * offsets.itemsize) < (offset + length + 1) * width) {
+        throw BadEntry{"text offsets cut short"};
+      }
+      const char* base = static_cast<const char*>(offsets.ptr) + offset * width;
+      std::int64_t previous = 0;
+      for (std::int64_t i = 0; i <= length; ++i) {
+        std::int64_t v;
+        if (wide) {
+          std::memcpy(&v, base + i * 8, 8);
+        } else {
+          std::int32_t n;
+          std::memcpy(&n, base + i * 4, 4);
+          v = n;
+        }
+        if (v < (i ? previous : 0) || v > data_size) throw BadEntry{"text offsets outside their data"};
+        previous = v;
+      }
+    } else if (!truthy(types.attr("is_primitive")(type))) {
+      get(column, "validate")(py::arg("full") = true);
+    }
+  }
+}
+
+// The Arrow table of an entry's bytes, checked whole: every batch against its
+// buffers, the rows bounded.
+py::object checked_table(py::bytes content) {
+  py::object buffer = py_buffer()(content);
+  if (PyBytes_GET_SIZE(content.ptr()) >= 4 && std::memcmp(PyBytes_AS_STRING(content.ptr()), "FEA1", 4) == 0) {
     // The first feather format: read in place from the buffer, then checked.
     py::object table = feather_read_table()(buffer_reader()(buffer));
     if (get(table, "num_rows").cast<std::int64_t>() > kMaxEntryRows) throw BadEntry{"more rows than the cache keeps"};
-    get(table, "validate")(py::arg("full") = true);
+    for (py::handle batch : get(table, "to_batches")()) check_batch(batch);
     return table;
   }
   py::object reader = ipc_open_file()(buffer);
@@ -93,7 +135,7 @@ py::object checked_table(const std::string& content) {
     py::object batch = get(reader, "get_batch")(i);
     rows += get(batch, "num_rows").cast<std::int64_t>();
     if (rows > kMaxEntryRows) throw BadEntry{"more rows than the cache keeps"};
-    get(batch, "validate")(py::arg("full") = true);
+    check_batch(batch);
     batches.append(batch);
   }
   return get(table_from_batches(), "from_batches")(batches, py::arg("schema") = get(reader, "schema"));
@@ -104,18 +146,29 @@ py::object checked_table(const std::string& content) {
 // entry's place is an error.
 py::object read_entry(py::handle entry, std::string& bad) {
   const std::string path = py::str(entry).cast<std::string>();
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  if (!read_whole(path, kMaxEntryBytes, content, err, why)) {
-    if (err == ENOENT) return py::object();
-    if (err == EFBIG) {
-      bad = "larger than the cache keeps";
-      return py::object();
-    }
-    py::object exc = py::handle(PyExc_OSError)(err, why ? why : std::strerror(err), entry);
+  RegularFile file(path);
+  if (!file.ok()) {
+    if (file.error() == ENOENT) return py::object();
+    py::object exc = py::handle(PyExc_OSError)(file.error(), file.why() ? file.why() : std::strerror(file.error()), entry);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+  }
+  if (static_cast<std::uint64_t>(file.size()) > kMaxEntryBytes) {
+    bad = "larger than the cache keeps";
+    return py::object();
+  }
+  // Read straight into the bytes object Arrow then reads in place.
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.size()));
+  if (!raw) throw py::error_already_set();
+  py::bytes content = py::reinterpret_steal<py::bytes>(raw);
+  bool read = false;
+  {
+    py::gil_scoped_release release;
+    read = file.read_at(0, static_cast<std::size_t>(file.size()), PyBytes_AS_STRING(raw));
+  }
+  if (!read) {
+    bad = "changed while it was read";
+    return py::object();
   }
   py::object table;
   try {

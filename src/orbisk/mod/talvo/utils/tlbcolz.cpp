@@ -442,23 +442,49 @@ std::uint32_t chunk_bytes(const ColumnFacts& f, std::int64_t n) {
   return static_cast<std::uint32_t>((f.rows - f.nchunks * f.chunklen) * f.atomsize);
 }
 
-// The Blosc buffer of chunk `n` (the file without its container header), checked.
+// Chunk `n`'s file, opened: only a regular file, never waiting, never a link.
+std::string chunk_path(const ColumnFacts& f, std::int64_t n) {
+  return f.coldir + "/data/__" + std::to_string(n) + ".blp";
+}
+
+void open_chunk(const ColumnFacts& f, const std::string& path, RegularFile& file) {
+  if (file.ok()) return;
+  if (file.error() == ENOENT) raise_damaged(f.dataset, "chunk file " + path + " is missing");
+  raise_read(file.error(), file.why(), path);
+}
+
+// The headers of an opened chunk file, checked against the layout.
+ChunkHeader chunk_header(const ColumnFacts& f, const std::string& path, RegularFile& file, std::uint32_t nbytes) {
+  if (file.size() > static_cast<std::int64_t>(kChunkHead + nbytes + kBloscHeader)) {
+    raise_damaged(f.dataset, "chunk file " + path + " is larger than its layout allows");
+  }
+  char head[kChunkHead] = {};
+  const bool whole = file.size() >= static_cast<std::int64_t>(kChunkHead) && file.read_at(0, kChunkHead, head);
+  ChunkHeader h;
+  std::string wrong = check_chunk_head(std::string_view(head, whole ? kChunkHead : 0), file.size(), nbytes,
+                                       f.typesize, h);
+  if (!wrong.empty()) raise_damaged(f.dataset, "chunk file " + path + ": " + wrong);
+  return h;
+}
+
+// The Blosc buffer of chunk `n` (the file without its container header), checked,
+// read straight into the bytes object the library decompresses from.
 py::bytes read_chunk(const ColumnFacts& f, std::int64_t n) {
   const std::uint32_t nbytes = chunk_bytes(f, n);
-  const std::string path = f.coldir + "/data/__" + std::to_string(n) + ".blp";
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  const std::size_t limit = kChunkHead + nbytes + kBloscHeader;
-  if (!read_whole(path, limit, content, err, why)) {
-    if (err == ENOENT) raise_damaged(f.dataset, "chunk file " + path + " is missing");
-    if (err == EFBIG) raise_damaged(f.dataset, "chunk file " + path + " is larger than its layout allows");
-    raise_read(err, why, path);
+  const std::string path = chunk_path(f, n);
+  RegularFile file(path);
+  open_chunk(f, path, file);
+  ChunkHeader h = chunk_header(f, path, file, nbytes);
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.ctbytes));
+  if (!raw) throw py::error_already_set();
+  py::bytes data = py::reinterpret_steal<py::bytes>(raw);
+  bool read = false;
+  {
+    py::gil_scoped_release release;
+    read = file.read_at(static_cast<std::int64_t>(kContainerHeader), h.ctbytes, PyBytes_AS_STRING(raw));
   }
-  ChunkHeader h;
-  std::string wrong = check_chunk_head(content, static_cast<std::int64_t>(content.size()), nbytes, f.typesize, h);
-  if (!wrong.empty()) raise_damaged(f.dataset, "chunk file " + path + ": " + wrong);
-  return py::bytes(content.data() + kContainerHeader, content.size() - kContainerHeader);
+  if (!read) raise_read(file.error(), file.why(), path);
+  return data;
 }
 
 py::object make_chunk(py::handle source, py::bytes data) {
@@ -552,24 +578,13 @@ bool searchable_kind(char kind, int itemsize) {
 // the chunk's coding allows, else from the chunk decompressed.
 double first_time(py::handle self, const ColumnFacts& f, std::int64_t n) {
   if (f.typesize == f.itemsize && f.itemsize <= 8) {
-    const std::string path = f.coldir + "/data/__" + std::to_string(n) + ".blp";
+    const std::string path = chunk_path(f, n);
     RegularFile file(path);
-    if (!file.ok()) {
-      if (file.error() == ENOENT) raise_damaged(f.dataset, "chunk file " + path + " is missing");
-      raise_read(file.error(), file.why(), path);
-    }
-    char head[kChunkHead];
-    ChunkHeader h;
-    if (file.size() > static_cast<std::int64_t>(kChunkHead + f.nbytes + kBloscHeader)) {
-      raise_damaged(f.dataset, "chunk file " + path + " is larger than its layout allows");
-    }
-    if (file.size() >= static_cast<std::int64_t>(kChunkHead) && file.read_at(0, kChunkHead, head)) {
-      std::string wrong = check_chunk_head(std::string_view(head, kChunkHead), file.size(), f.nbytes, f.typesize, h);
-      if (!wrong.empty()) raise_damaged(f.dataset, "chunk file " + path + ": " + wrong);
-      unsigned char item[8];
-      if (first_item(file, h, static_cast<std::size_t>(f.typesize), item)) {
-        return value_at(reinterpret_cast<const char*>(item), f.kind, f.itemsize);
-      }
+    open_chunk(f, path, file);
+    ChunkHeader h = chunk_header(f, path, file, chunk_bytes(f, n));
+    unsigned char item[8];
+    if (first_item(file, h, static_cast<std::size_t>(f.typesize), item)) {
+      return value_at(reinterpret_cast<const char*>(item), f.kind, f.itemsize);
     }
   }
   py::array rows = decoded_chunk(self, n);
