@@ -1,4 +1,6 @@
-"""The bar reader against bcolz read directly, on a 600,000-row minute dataset."""
+"""The bar reader against bcolz read directly, on a 600,000-row minute dataset: the
+whole array, two columns, and one bar (the comparison finds it by bisection over
+the array's first column, as a Python programmer would with bcolz)."""
 import os
 import sys
 import tempfile
@@ -9,7 +11,6 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _timing import interleaved, row  # noqa: E402
 
-from orbisk.mod.talvo.data._calendar_bisect import get_divider_fdx  # noqa: E402
 from orbisk.mod.talvo.data.bar_column_store import BarColumnStore  # noqa: E402
 from orbisk.mod.talvo.utils.tlbcolz import TlBcolz  # noqa: E402
 
@@ -33,8 +34,14 @@ def main():
 
         def direct_bar():
             array = bcolz.open(path, "r")
-            index = get_divider_fdx(array, mid)
-            return dict(zip(bz.fields, array[max(index, 0)]))
+            lo, hi = 0, len(array)
+            while lo < hi:
+                m = (lo + hi) // 2
+                if array[m][0] <= mid:
+                    lo = m + 1
+                else:
+                    hi = m
+            return dict(zip(bz.fields, array[max(lo - 1, 0)]))
 
         assert store.get_bar("000001.XSHE", mid) == direct_bar()
         cases = [

@@ -607,16 +607,17 @@ std::int64_t search_source(py::handle self, double v, bool right) {
   const ColumnFacts& f = facts_of(self);
   if (f.rows == 0) return 0;
   auto holds = [&](double t) { return right ? t <= v : t < v; };
-  return while_unchanged(f, [&]() -> std::int64_t {
-    const std::int64_t full = f.rows / f.chunklen;
-    const std::int64_t tail = f.rows - full * f.chunklen;
-    if (tail > 0) {
-      py::array left = py::reinterpret_borrow<py::array>(get(self, "_leftover"));
-      const char* base = static_cast<const char*>(left.data());
-      if (full == 0 || holds(value_at(base, f.kind, f.itemsize))) {
-        return full * f.chunklen + count_before(base, tail, f.atomsize, f.kind, f.itemsize, v, right);
-      }
+  const std::int64_t full = f.rows / f.chunklen;
+  const std::int64_t tail = f.rows - full * f.chunklen;
+  if (tail > 0) {
+    // The rows after the last full chunk were read when the dataset was opened.
+    py::array left = py::reinterpret_borrow<py::array>(get(self, "_leftover"));
+    const char* base = static_cast<const char*>(left.data());
+    if (full == 0 || holds(value_at(base, f.kind, f.itemsize))) {
+      return full * f.chunklen + count_before(base, tail, f.atomsize, f.kind, f.itemsize, v, right);
     }
+  }
+  return while_unchanged(f, [&]() -> std::int64_t {
     // The last full chunk whose first row passes the test holds the answer.
     std::int64_t lo = 0, hi = full;
     while (lo < hi) {
@@ -896,8 +897,8 @@ py::object read_rows(py::object array, py::object start, py::object stop) {
   py::array out = np_g().attr("empty")(py::int_(b - a), py::arg("dtype") = get(source, "_atom"));
   if (b == a) return out;
   char* dest = static_cast<char*>(out.mutable_data());
-  while_unchanged(f, [&]() {
-    const std::int64_t full = f.rows / f.chunklen;
+  const std::int64_t full = f.rows / f.chunklen;
+  auto copy = [&]() {
     for (std::int64_t row = a; row < b;) {
       const std::int64_t n = row / f.chunklen;
       const std::int64_t in_chunk = row - n * f.chunklen;
@@ -910,7 +911,13 @@ py::object read_rows(py::object array, py::object start, py::object stop) {
       row += take;
     }
     return 0;
-  });
+  };
+  // Rows after the last full chunk are in memory since the opening: no file is read.
+  if (a >= full * f.chunklen) {
+    copy();
+  } else {
+    while_unchanged(f, copy);
+  }
   return out;
 }
 
