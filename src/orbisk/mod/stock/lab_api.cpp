@@ -4,6 +4,7 @@
 // Calendar windows, candle folding and stamp moves run in typed C++ over column
 // arrays; frames are built from NumPy arrays in one call.
 #include "native/candles.h"
+#include "native/research_dates.h"
 #include "pybridge/bridge.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
@@ -17,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -351,26 +353,13 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
 // ---------------------------------------------------------------------------
 // Calendar windows.
 
-// The value of `count` decimal digits, -1 when one is not a digit.
-int digits(const char* p, int count) {
-  int v = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -1;
-    v = v * 10 + (p[i] - '0');
-  }
-  return v;
-}
-
 CivilDate parse_end_date(py::handle dtstr) {
   if (is_text(dtstr)) {
     // Eight digits that split into a real date read the same as "%Y%m%d" does.
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(dtstr.ptr(), &size);
     if (!s) throw py::error_already_set();
-    if (size >= 8) {
-      const int y = digits(s, 4), mo = digits(s + 4, 2), d = digits(s + 6, 2);
-      if (y >= 1 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo)) return CivilDate{y, mo, d};
-    }
+    if (auto date = compact_date(std::string_view(s, static_cast<std::size_t>(size)))) return *date;
   }
   std::size_t len = length(dtstr);
   py::object text = py::reinterpret_borrow<py::object>(dtstr);
@@ -570,14 +559,7 @@ std::int64_t bound_nanos(py::handle text) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!s) throw py::error_already_set();
-    if (size == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':') {
-      const int y = digits(s, 4), mo = digits(s + 5, 2), d = digits(s + 8, 2);
-      const int h = digits(s + 11, 2), mi = digits(s + 14, 2), se = digits(s + 17, 2);
-      if (y >= 1678 && y <= 2261 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h >= 0 &&
-          h < 24 && mi >= 0 && mi < 60 && se >= 0 && se < 60) {
-        return days_from_civil({y, mo, d}) * kNanosPerDay + ((h * 60LL + mi) * 60 + se) * 1000000000LL;
-      }
-    }
+    if (auto ns = day_time_nanos(std::string_view(s, static_cast<std::size_t>(size)))) return *ns;
   }
   return ns_of(timestamp(text));
 }
@@ -753,14 +735,6 @@ std::vector<std::int64_t> minute_nanos(py::handle minutes) {
       out.push_back(ns_of(timestamp(m)));
   }
   return out;
-}
-
-std::string minute_text(std::int64_t ns) {
-  CivilDate c = civil_from_days(floor_div(ns, kNanosPerDay));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d %02d:%02d:00", c.year, c.month, c.day, hour_of_day(ns),
-                minute_of_hour(ns));
-  return buf;
 }
 
 // The float64 values of a frame with a plain naive nanosecond time index and rows,
