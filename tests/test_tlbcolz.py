@@ -535,3 +535,28 @@ def test_readers_see_one_generation_or_a_clear_error(tree, tmp_path):
         seen = finish(reader)
         assert seen["mixed"] == []
         assert seen["whole"] > 5 and seen["window"] > 5
+
+
+@pytest.mark.parametrize("slot, value", [
+    ("_leftover", [1, 2]), ("_leftover", np.zeros(1)), ("_decoded", (0, [1])), ("_decoded", (0, np.zeros(2))),
+    ("_atom", np.dtype(("f8", (300,)))), ("_atom", "junk"), ("_cparams", None), ("_c", object()),
+    ("_cached", (0, 5)),
+])
+def test_chunk_source_slots_set_to_anything_fail_cleanly(tree, slot, value):
+    """What bcolz reads chunks from is an object of this module whose slots any code
+    may set: a read after a bad value is an error, never a read past an array."""
+    path = os.path.join(str(tree), "X")
+    rows = np.arange(3000.0).reshape(-1, 3)
+    bcolz.carray(rows, rootdir=path, mode="w", chunklen=64).flush()
+    opened = tlbcolz.attach(path)
+    setattr(opened.chunks, slot, value)
+    for call in (lambda: tlbcolz.searchsorted(opened, 2900.0), lambda: tlbcolz.searchsorted(opened, 10.0),
+                 lambda: tlbcolz.read_rows(opened, 0, 1000), lambda: opened[:], lambda: opened.chunks[0]):
+        try:
+            call()
+        except (TypeError, ValueError):
+            pass
+    bare = type(opened.chunks).__new__(type(opened.chunks))
+    for call in (lambda: bare[0], lambda: len(bare), lambda: bare.free_cachemem()):
+        with pytest.raises(AttributeError):
+            call()

@@ -487,9 +487,17 @@ py::bytes read_chunk(const ColumnFacts& f, std::int64_t n) {
   return data;
 }
 
+// A bcolz chunk over checked bytes.  The row type comes from the source's slot,
+// which must still be the column's: the library copies rows by its size.
 py::object make_chunk(py::handle source, py::bytes data) {
-  return bcolz_chunk()(data, get(source, "_atom"), get(source, "_cparams"), py::arg("_memory") = false,
-                       py::arg("_compr") = true);
+  const ColumnFacts& f = facts_of(source);
+  py::object atom = get(source, "_atom");
+  py::object base = np_g().attr("dtype")(atom).attr("base");
+  if (get(atom, "itemsize").cast<std::int64_t>() != f.atomsize || get(base, "itemsize").cast<int>() != f.itemsize ||
+      blosc_typesize(base) != f.typesize) {
+    raise(PyExc_ValueError, "chunk source's row type is not the column's");
+  }
+  return bcolz_chunk()(data, atom, get(source, "_cparams"), py::arg("_memory") = false, py::arg("_compr") = true);
 }
 
 std::int64_t chunk_number(const ColumnFacts& f, py::handle n) {
@@ -529,20 +537,35 @@ py::object chunks_free(py::object self) {
   return py::none();
 }
 
+// The bytes of `rows` rows of the column's layout held by `obj`: a C-ordered NumPy
+// array at least that large, else an error (the chunk source's slots are open to
+// any assignment, and no value of theirs may be read past its end).
+const char* rows_of(py::handle obj, std::int64_t rows, const ColumnFacts& f) {
+  if (!py::isinstance<py::array>(obj)) raise(PyExc_TypeError, "chunk source holds rows that are no array");
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  if (!(a.flags() & py::array::c_style) || a.nbytes() < rows * f.atomsize) {
+    raise(PyExc_ValueError, "chunk source holds rows of another layout");
+  }
+  return static_cast<const char*>(a.data());
+}
+
 // Chunk `n` decompressed: chunklen rows (the last one decoded kept).
 py::array decoded_chunk(py::handle self, std::int64_t n) {
   py::object held = get(self, "_decoded");
   if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2) {
     PyObject* k = PyTuple_GET_ITEM(held.ptr(), 0);
     if (PyLong_Check(k) && PyLong_AsLongLong(k) == n) {
-      return py::reinterpret_borrow<py::array>(PyTuple_GET_ITEM(held.ptr(), 1));
+      py::handle rows = PyTuple_GET_ITEM(held.ptr(), 1);
+      rows_of(rows, facts_of(self).chunklen, facts_of(self));
+      return py::reinterpret_borrow<py::array>(rows);
     }
     PyErr_Clear();
   }
   py::object chunk = source_chunk(self, n, true);
-  py::array rows = py::reinterpret_borrow<py::array>(chunk[py::slice(py::none(), py::none(), py::none())]);
+  py::object rows = chunk[py::slice(py::none(), py::none(), py::none())];
+  rows_of(rows, facts_of(self).chunklen, facts_of(self));
   set(self, "_decoded", py::make_tuple(py::int_(n), rows));
-  return rows;
+  return py::reinterpret_borrow<py::array>(rows);
 }
 
 // Column 0 of a row as a number.
@@ -611,8 +634,8 @@ std::int64_t search_source(py::handle self, double v, bool right) {
   const std::int64_t tail = f.rows - full * f.chunklen;
   if (tail > 0) {
     // The rows after the last full chunk were read when the dataset was opened.
-    py::array left = py::reinterpret_borrow<py::array>(get(self, "_leftover"));
-    const char* base = static_cast<const char*>(left.data());
+    py::object left = get(self, "_leftover");
+    const char* base = rows_of(left, tail, f);
     if (full == 0 || holds(value_at(base, f.kind, f.itemsize))) {
       return full * f.chunklen + count_before(base, tail, f.atomsize, f.kind, f.itemsize, v, right);
     }
@@ -903,10 +926,9 @@ py::object read_rows(py::object array, py::object start, py::object stop) {
       const std::int64_t n = row / f.chunklen;
       const std::int64_t in_chunk = row - n * f.chunklen;
       const std::int64_t take = std::min<std::int64_t>(b - row, f.chunklen - in_chunk);
-      py::array rows = n < full ? decoded_chunk(source, n)
-                                : py::reinterpret_borrow<py::array>(get(source, "_leftover"));
-      std::memcpy(dest, static_cast<const char*>(rows.data()) + in_chunk * f.atomsize,
-                  static_cast<std::size_t>(take * f.atomsize));
+      py::object rows = n < full ? py::object(decoded_chunk(source, n)) : get(source, "_leftover");
+      const char* base = rows_of(rows, n < full ? f.chunklen : f.rows - full * f.chunklen, f);
+      std::memcpy(dest, base + in_chunk * f.atomsize, static_cast<std::size_t>(take * f.atomsize));
       dest += take * f.atomsize;
       row += take;
     }
