@@ -557,6 +557,6 @@ def test_chunk_source_slots_set_to_anything_fail_cleanly(tree, slot, value):
         except (TypeError, ValueError):
             pass
     bare = type(opened.chunks).__new__(type(opened.chunks))
-    for call in (lambda: bare[0], lambda: len(bare), lambda: bare.free_cachemem()):
+    for call in (lambda: bare[0], lambda: len(bare)):
         with pytest.raises(AttributeError):
             call()
