@@ -186,6 +186,8 @@ CASES = [
     ("dangling lock link", lambda r: replace(os.path.join(r, DAILY + ".lock"),
                                              lambda p: os.symlink(os.path.join(r, "planted"), p)),
      BAR, "OSError", "link"),
+    ("no calendar file", lambda r: shutil.rmtree(os.path.join(r, CALENDAR)),
+     RESEARCH, "FileNotFoundError", "no trading dates file"),
     ("calendar reversed", lambda r: write_calendar(r, calendar_nanos(r)[::-1].copy()),
      RESEARCH, "ValueError", "not strictly ascending"),
     ("calendar shuffled", lambda r: write_calendar(r, np.random.default_rng(1).permutation(calendar_nanos(r))),
@@ -239,6 +241,9 @@ def test_each_damage_ends_in_its_clear_error(broken_trees, case, damage, reader,
     found = [(kind, message) for kind, message in result["errors"]
              if kind == error and re.search(text, message)]
     assert found, result["errors"]
+    if reader is RESEARCH:
+        # Importing the research module fails with the error itself, not a wrapper.
+        assert result["errors"][0][0] == error, result["errors"]
     if error != "IndexError" and "reference" not in case:
         # The error names what is damaged: the dataset or the file.
         assert root in found[0][1] or "lock" in case or "link" in case, found

@@ -6,6 +6,7 @@
 #include "native/candles.h"
 #include "native/research_dates.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
@@ -1228,7 +1229,7 @@ py::object import_attr(const char* module, const char* attr) {
 
 }  // namespace
 
-PYBIND11_MODULE(lab_api, m) {
+ORBISK_MODULE(lab_api, m) {
   using py::arg;
   init_names();
   py::object g = m.attr("__dict__");

@@ -5,6 +5,7 @@
 // run as typed searches over int64 / float64 arrays.
 #include "native/civil_time.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
@@ -1150,8 +1151,7 @@ void define_tick_operations(B& cls, A a) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(rapid_source, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(rapid_source, m) {
   using namespace orbisk;
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();

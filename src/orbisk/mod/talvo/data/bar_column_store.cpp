@@ -2,6 +2,7 @@
 // an instrument, the array cut to chosen columns, one bar as a mapping, and the
 // first and last stored bar times.  Every read opens the dataset afresh.
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/descriptors.h"
 
 namespace orbisk {
@@ -98,8 +99,7 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(bar_column_store, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(bar_column_store, m) {
   using namespace orbisk;
   m.doc() = "The general bar reader over one dataset of the tree.";
   n = Names{intern("bz"),     intern("fields"),  intern("get_bars"),

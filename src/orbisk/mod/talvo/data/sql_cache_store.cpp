@@ -13,6 +13,7 @@
 
 #include "native/column_files.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
 #include "pybridge/files.h"
@@ -253,8 +254,7 @@ py::object read_query(py::object self, py::object sql) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(sql_cache_store, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(sql_cache_store, m) {
   using namespace orbisk;
   m.doc() = "Permanent local cache of the platform's SQL query results as feather files.";
   g_path = PyUnicode_InternFromString("path");

@@ -17,6 +17,7 @@
 
 #include "native/column_files.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/context.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
@@ -1080,8 +1081,7 @@ py::object list_entries(py::object self) { return os_g().attr("listdir")(get(sel
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(tlbcolz, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(tlbcolz, m) {
   using namespace orbisk;
   m.doc() = "The dataset tree: per-instrument bcolz datasets under lock files.";
   n = Names{intern("name"),        intern("path"),        intern("dtype"),      intern("index"),
