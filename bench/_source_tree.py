@@ -56,6 +56,19 @@ def use_tree(root):
     return RapidSource()
 
 
+def bisect_right(array, value):
+    """Rows of `array` whose first value is at or before `value`, found as a Python
+    programmer finds them in a bcolz array: bisection through its indexing."""
+    lo, hi = 0, len(array)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if array[mid][0] <= value:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
 def session_minutes():
     spans = [(9 * 60 + 31, 11 * 60 + 30), (13 * 60 + 1, 15 * 60)]
     return np.concatenate([np.arange(a, b + 1) for a, b in spans]).astype("int64") * MINUTE

@@ -9,6 +9,7 @@ import bcolz
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _source_tree import bisect_right  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
 from orbisk.mod.talvo.data.bar_column_store import BarColumnStore  # noqa: E402
@@ -34,14 +35,7 @@ def main():
 
         def direct_bar():
             array = bcolz.open(path, "r")
-            lo, hi = 0, len(array)
-            while lo < hi:
-                m = (lo + hi) // 2
-                if array[m][0] <= mid:
-                    lo = m + 1
-                else:
-                    hi = m
-            return dict(zip(bz.fields, array[max(lo - 1, 0)]))
+            return dict(zip(bz.fields, array[max(bisect_right(array, mid) - 1, 0)]))
 
         assert store.get_bar("000001.XSHE", mid) == direct_bar()
         cases = [

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _source_tree import bench_tree, use_tree  # noqa: E402
+from _source_tree import bench_tree, bisect_right, use_tree  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
 OID = "600036.XSHG"
@@ -21,17 +21,6 @@ COUNT = 240
 def frame(rows, fields):
     index = pd.DatetimeIndex(rows[:, 0].astype(np.int64).astype("datetime64[ns]"))
     return pd.DataFrame(rows, index=index, columns=fields)
-
-
-def bisect_right(array, value):
-    lo, hi = 0, len(array)
-    while lo < hi:
-        mid = (lo + hi) // 2
-        if array[mid][0] <= value:
-            lo = mid + 1
-        else:
-            hi = mid
-    return lo
 
 
 def main():

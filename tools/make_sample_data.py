@@ -20,6 +20,7 @@ has the real holidays.  Each part is written whole: it is built beside its targe
 and moved into place, so a reader never sees half of it.
 """
 import argparse
+import contextlib
 import os
 import shutil
 import sys
@@ -106,6 +107,15 @@ def _session_minutes(kind):
     return np.concatenate([np.arange(a, b + 1) for a, b in spans])
 
 
+def _columns(fields, n, known):
+    """Rows of `fields` whose columns named in `known` hold its values, the rest 0."""
+    rows = np.zeros((n, len(fields)))
+    for j, name in enumerate(fields):
+        if name in known:
+            rows[:, j] = known[name]
+    return rows
+
+
 def _bar_rows(fields, times, first_price, seed):
     """Deterministic bars: a random walk of closes with opens, highs, lows and volumes
     around it; every other column a plausible constant or derived value."""
@@ -126,33 +136,44 @@ def _bar_rows(fields, times, first_price, seed):
         "open_interest": np.round(rng.uniform(1e4, 5e4, n)),
         "quote_rate": (close / prev_close - 1) * 100,
     }
-    rows = np.zeros((n, len(fields)))
-    for j, name in enumerate(fields):
-        if name in known:
-            rows[:, j] = known[name]
-    return rows
+    return _columns(fields, n, known)
 
 
-def write_bars(root, dates):
-    """Writes the sample bars under `root`/tldata; returns that directory."""
+@contextlib.contextmanager
+def _dataset_tree(root):
+    """The dataset accessor pointed at `root`/tldata for the block (and back after);
+    yields that directory."""
     from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
 
     target = os.path.join(root, "tldata")
     saved = TlBcolz.CACHE_PATH, TlBcolz._instance
     TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
     try:
+        yield target
+    finally:
+        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+
+
+def _write_dataset(name, symbol, make_rows):
+    """Writes `symbol`'s dataset of kind `name` anew with make_rows(accessor)."""
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    bz = TlBcolz(name)
+    os.makedirs(bz.path, exist_ok=True)
+    bz.delete(symbol, force=True)
+    bz.create(symbol, make_rows(bz))
+
+
+def write_bars(root, dates):
+    """Writes the sample bars under `root`/tldata; returns that directory."""
+    with _dataset_tree(root) as target:
         days = np.asarray(pd.DatetimeIndex(dates).as_unit("ns").asi8, dtype="int64")
         for seed, (symbol, daily, minute, price, kind) in enumerate(BAR_INSTRUMENTS):
             minutes = _session_minutes(kind).astype("int64") * 60 * 10**9
             recent = days[-MINUTE_DAYS:]
             minute_times = (recent[:, None] + minutes[None, :]).ravel()
             for name, times in ((daily, days), (minute, minute_times)):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(symbol, force=True)
-                bz.create(symbol, _bar_rows(bz.fields, times.astype("float64"), price, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+                _write_dataset(name, symbol, lambda bz: _bar_rows(bz.fields, times.astype("float64"), price, seed))
     return target
 
 
@@ -314,12 +335,7 @@ def _more_rows(bz, symbol, times, price, seed):
 
 def write_more_bars(root, dates):
     """Writes the bars of MORE_BARS under `root`/tldata; returns that directory."""
-    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
-
-    target = os.path.join(root, "tldata")
-    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
-    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
-    try:
+    with _dataset_tree(root) as target:
         index = pd.DatetimeIndex(dates).as_unit("ns")
         days = np.asarray(index.asi8, dtype="int64")
         first_m, last_m = (pd.Timestamp(d).value for d in MINUTE_DAYS_2021)
@@ -339,12 +355,7 @@ def write_more_bars(root, dates):
                 session = _session_minutes(kind).astype("int64") * 60 * 10**9
                 minute_times = (minute_days[:, None] + session[None, :]).ravel()
             for name, times in ((daily, daily_times), (minute, minute_times)):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(symbol, force=True)
-                bz.create(symbol, _more_rows(bz, symbol, times, price, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+                _write_dataset(name, symbol, lambda bz: _more_rows(bz, symbol, times, price, seed))
     return target
 
 
@@ -403,14 +414,7 @@ def _extra_rows(bz, kind, times, seed):
 
 def write_ticks_and_extras(root, dates):
     """Writes the sample ticks and extra tables under `root`/tldata; returns it."""
-    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
-
-    target = os.path.join(root, "tldata")
-    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
-    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
-    try:
-        bz = TlBcolz("tick")
-        os.makedirs(bz.path, exist_ok=True)
+    def ticks(bz):
         times = np.concatenate([tick_times(d) for d in TICK_DAYS])
         rng = np.random.default_rng(7)
         rows = np.zeros((len(times), len(bz.fields)))
@@ -422,8 +426,10 @@ def write_ticks_and_extras(root, dates):
                                                  if name.endswith("_p") else 0.0), 2)
             else:
                 rows[:, j] = np.round(rng.uniform(100, 1e5, len(times)))
-        bz.delete(TICK_STOCK, force=True)
-        bz.create(TICK_STOCK, rows)
+        return rows
+
+    with _dataset_tree(root) as target:
+        _write_dataset("tick", TICK_STOCK, ticks)
 
         index = pd.DatetimeIndex(dates).as_unit("ns")
         first, last = (pd.Timestamp(d) for d in EXTRA_SPAN)
@@ -431,12 +437,7 @@ def write_ticks_and_extras(root, dates):
         monthly = np.asarray(pd.DatetimeIndex(days.astype("datetime64[ns]")).to_series()
                              .groupby(lambda t: (t.year, t.month)).min().astype("int64"))
         for seed, (table, oid, kind) in enumerate(EXTRA_TABLES, 300):
-            bz = TlBcolz(table)
-            os.makedirs(bz.path, exist_ok=True)
-            bz.delete(oid, force=True)
-            bz.create(oid, _extra_rows(bz, kind, days if kind == "numbers" else monthly, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+            _write_dataset(table, oid, lambda bz: _extra_rows(bz, kind, days if kind == "numbers" else monthly, seed))
     return target
 
 
@@ -497,21 +498,12 @@ def _walk_rows(fields, times, first_price, tick, seed, lot=100):
         "open_interest": np.round(np.cumsum(rng.normal(0, 30, n)) + 1e5), "out_size": np.round(volume * 0.5),
         "in_size": volume - np.round(volume * 0.5), "deal_cnt": np.round(volume / lot / 3),
     }
-    rows = np.zeros((n, len(fields)))
-    for j, name in enumerate(fields):
-        if name in known:
-            rows[:, j] = known[name]
-    return rows
+    return _columns(fields, n, known)
 
 
 def write_bench_bars(root, dates):
     """Writes the bench-size bars and their instruments under `root`; returns tldata."""
-    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
-
-    target = os.path.join(root, "tldata")
-    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
-    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
-    try:
+    with _dataset_tree(root) as target:
         index = pd.DatetimeIndex(dates).as_unit("ns")
         days = np.asarray(index.asi8, dtype="int64")
         first, last = (pd.Timestamp(d).value for d in BENCH_SPAN)
@@ -520,10 +512,7 @@ def write_bench_bars(root, dates):
         for seed, (oid, _, price, tick) in enumerate(BENCH_STOCKS, 500):
             for name, times in (("daily", days[days >= pd.Timestamp("2005-01-04").value]),
                                 ("minute", (span[:, None] + stock_minutes[None, :]).ravel())):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(oid, force=True)
-                bz.create(oid, _walk_rows(bz.fields, times.astype("float64"), price, tick, seed))
+                _write_dataset(name, oid, lambda bz: _walk_rows(bz.fields, times.astype("float64"), price, tick, seed))
         day_part = _session_minutes("futures")[:-120].astype("int64") * 60 * 10**9
         night = np.arange(21 * 60 + 1, 23 * 60 + 1).astype("int64") * 60 * 10**9
         for seed, (oid, listed, maturity) in enumerate(_bench_contracts(), 600):
@@ -532,12 +521,7 @@ def write_bench_bars(root, dates):
             minutes = np.sort(np.concatenate([(traded[:, None] + day_part[None, :]).ravel(),
                                               (traded[:-1, None] + night[None, :]).ravel()]))
             for name, times in (("daily_futures", traded), ("minute_futures", minutes)):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(oid, force=True)
-                bz.create(oid, _walk_rows(bz.fields, times.astype("float64"), 3500.0, 1.0, seed, lot=1))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+                _write_dataset(name, oid, lambda bz: _walk_rows(bz.fields, times.astype("float64"), 3500.0, 1.0, seed, lot=1))
     write_instruments(root, dates, INSTRUMENTS + bench_instruments())
     return target
 
