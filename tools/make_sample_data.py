@@ -333,13 +333,17 @@ def _more_rows(bz, symbol, times, price, seed):
     return rows
 
 
+def _days(dates, span):
+    """Midnight nanoseconds of `dates`, and of those within `span` (two date texts)."""
+    days = np.asarray(pd.DatetimeIndex(dates).as_unit("ns").asi8, dtype="int64")
+    first, last = (pd.Timestamp(d).value for d in span)
+    return days, days[(days >= first) & (days <= last)]
+
+
 def write_more_bars(root, dates):
     """Writes the bars of MORE_BARS under `root`/tldata; returns that directory."""
     with _dataset_tree(root) as target:
-        index = pd.DatetimeIndex(dates).as_unit("ns")
-        days = np.asarray(index.asi8, dtype="int64")
-        first_m, last_m = (pd.Timestamp(d).value for d in MINUTE_DAYS_2021)
-        minute_days = days[(days >= first_m) & (days <= last_m)]
+        days, minute_days = _days(dates, MINUTE_DAYS_2021)
         for seed, (symbol, daily, minute, price, kind, first, last) in enumerate(MORE_BARS, 100):
             lo = pd.Timestamp(first).value
             hi = pd.Timestamp(last).value if last else days[-1]
@@ -504,10 +508,7 @@ def _walk_rows(fields, times, first_price, tick, seed, lot=100):
 def write_bench_bars(root, dates):
     """Writes the bench-size bars and their instruments under `root`; returns tldata."""
     with _dataset_tree(root) as target:
-        index = pd.DatetimeIndex(dates).as_unit("ns")
-        days = np.asarray(index.asi8, dtype="int64")
-        first, last = (pd.Timestamp(d).value for d in BENCH_SPAN)
-        span = days[(days >= first) & (days <= last)]
+        days, span = _days(dates, BENCH_SPAN)
         stock_minutes = _session_minutes("stock").astype("int64") * 60 * 10**9
         for seed, (oid, _, price, tick) in enumerate(BENCH_STOCKS, 500):
             for name, times in (("daily", days[days >= pd.Timestamp("2005-01-04").value]),
