@@ -47,7 +47,7 @@ def child(runs, folder):
     from orbisk.mod.tradeapi.sdk.broker_session import NimboSession
 
     decode_frames = broker_session._decode_frames
-    decode_body = NimboSession._decode_json_data
+    decode_body = NimboSession.__new__(NimboSession)._decode_json_data
 
     @atheris.instrument_func
     def one_input(data):
@@ -65,7 +65,7 @@ def child(runs, folder):
             if code not in (1, 2, 4) or packet.packet_type.value != code or packet.data.endswith(b"\0"):
                 raise AssertionError("bad packet %r %r" % (code, packet))
             try:
-                decode_body(None, packet.data)
+                decode_body(packet.data)
             except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
                 pass
 

@@ -147,7 +147,9 @@ class TerminalPeer:
             threading.Thread(target=conn._serve, daemon=True).start()
 
     def _answer(self, conn, request):
-        req_type = request.get("ReqType") if isinstance(request, dict) else None
+        if not isinstance(request, dict):
+            return
+        req_type = request.get("ReqType")
         if req_type == AUTH_REQ_TYPE and AUTH_REQ_TYPE not in self.replies:
             conn.reply({"id": request.get("id"), "result": {"Permission": self.permission}})
             return

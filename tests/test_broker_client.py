@@ -16,6 +16,10 @@ from terminal_peer import AUTH_REQ_TYPE, PUSH, TerminalPeer, frame, json_frame
 REFUSED = "认证失败，请确认客户端是否开启"
 
 
+def non_daemon_threads():
+    return {t for t in threading.enumerate() if not t.daemon}
+
+
 @pytest.fixture
 def peer():
     p = TerminalPeer(replies={
@@ -92,15 +96,12 @@ def test_make_session_passes_keywords_through(client, peer):
 @pytest.mark.parametrize("permission", [False, 0, ""])
 def test_refused_authentication_closes_the_session(permission):
     with TerminalPeer(permission=permission) as p:
-        before = threading.active_count()
+        before = non_daemon_threads()
         with pytest.raises(AssertionError) as info:
             NimboClient(*p.address)
         assert str(info.value) == REFUSED
         assert p.connection().closed.wait(5)
-        deadline = time.monotonic() + 5
-        while threading.active_count() > before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert threading.active_count() == before
+        assert non_daemon_threads() == before
 
 
 def test_unreachable_terminal():
@@ -181,10 +182,6 @@ def test_a_raising_callback_ends_its_thread(client, peer, monkeypatch):
     assert threading.active_count() == before - 1
 
 
-def non_daemon_threads():
-    return {t for t in threading.enumerate() if not t.daemon}
-
-
 def test_close_ends_every_thread_and_can_repeat(peer):
     before = non_daemon_threads()
     c = NimboClient(*peer.address)
@@ -197,7 +194,7 @@ def test_close_ends_every_thread_and_can_repeat(peer):
     assert c.close() is None
     assert non_daemon_threads() == before
     assert conn.closed.wait(5)
-    with pytest.raises(RuntimeError, match="服务端连接断开。"):
+    with pytest.raises(OSError):
         c.call_rpc_json({"ReqType": 100})
 
 

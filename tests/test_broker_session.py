@@ -274,11 +274,40 @@ def test_undecodable_body_fails_once_and_the_next_packet_is_fine(open_session, r
     assert s.recv_packet() == (PacketType.Response, {"ok": True})
 
 
-def test_json_body_helpers():
-    assert NimboSession._decode_json_data(None, b"") == b""
-    assert NimboSession._decode_json_data(None, '{"a": 1}'.encode("gbk")) == {"a": 1}
-    assert NimboSession._decode_json_data(None, '"中"'.encode("gbk")) == "中"
-    assert NimboSession._encode_json_data(None, {"b": 1, "a": "é"}) == b'{"b":1,"a":"\\u00e9"}'
+BARE = NimboSession.__new__(NimboSession)
+
+
+@pytest.mark.parametrize("body, value", [
+    (b"", b""), (b'{"a": 1}', {"a": 1}), ('"中"'.encode("gbk"), "中"), (b" [1, 2.5, null]\t\n", [1, 2.5, None]),
+    ('{"名称": "平安银行", "n": -0.0}'.encode("gbk"), {"名称": "平安银行", "n": -0.0}),
+])
+def test_body_decoding_matches_gbk_and_json(body, value):
+    assert BARE._decode_json_data(body) == value
+    if body:
+        assert value == json.loads(body.decode("gbk"))
+
+
+@pytest.mark.parametrize("body", [b"[1] x", b"", b" ", b"\xef\xbb\xbf{}", b"{", b"[" * 100000, b"\x81"])
+def test_body_decoding_errors_are_those_of_gbk_and_json(body):
+    if not body:
+        assert BARE._decode_json_data(body) == body
+        return
+    try:
+        expected = json.loads(body.decode("gbk"))
+    except Exception as e:
+        expected = e
+    try:
+        got = BARE._decode_json_data(body)
+    except Exception as e:
+        got = e
+    assert type(got) is type(expected) and str(got) == str(expected)
+
+
+def test_body_encoding():
+    assert BARE._encode_json_data({"b": 1, "a": "é"}) == b'{"b":1,"a":"\\u00e9"}'
+    assert BARE._encode_json_data([float("nan"), 1e300, "\x00"]) == b'[NaN,1e+300,"\\u0000"]'
+    with pytest.raises(TypeError):
+        BARE._encode_json_data({"x": {1, 2}})
 
 
 # ---------------------------------------------------------------------------
@@ -425,7 +454,8 @@ def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer):
 # ---------------------------------------------------------------------------
 # Requests and replies
 
-def test_request_ids_are_json_strings_from_six(open_session):
+def test_request_ids_are_json_strings_from_six(peer, open_session):
+    peer.replies[1] = None
     s, conn = open_session()
     replies = []
     for n in ("6", "7"):
@@ -469,7 +499,8 @@ def test_replies_without_an_id_end_the_wait(open_session, reply, error):
         s.request_json({})
 
 
-def test_request_fails_when_the_terminal_hangs_up(open_session):
+def test_request_fails_when_the_terminal_hangs_up(peer, open_session):
+    peer.replies[1] = None
     s, conn = open_session()
     t = threading.Timer(0.1, conn.hang_up)
     t.start()
@@ -511,7 +542,7 @@ def test_client_authentication_refused(peer, result, error):
 
 def test_session_keys():
     alphabet = string.ascii_letters + string.digits
-    keys = {NimboSession._gen_key(None) for _ in range(200)}
+    keys = {BARE._gen_key() for _ in range(200)}
     assert len(keys) == 200
     for k in keys:
         assert len(k) == 8 and len(set(k)) == 8 and set(k) <= set(alphabet)
@@ -523,7 +554,8 @@ def test_session_keys():
 SECRET = "tok-5f1d9a"
 
 
-def test_debug_events_mask_credentials(open_session, records):
+def test_debug_events_mask_credentials(peer, open_session, records):
+    peer.replies[7] = None
     s, conn = open_session()
     data = {"ReqType": 7, "fund_token": SECRET,
             "params": {"password": SECRET, "list": [{"AuthCode": SECRET, "token": SECRET}], "keep": "visible"}}
@@ -531,6 +563,7 @@ def test_debug_events_mask_credentials(open_session, records):
     conn.next_request()
     conn.reply({"id": "1", "result": {"fund_token": SECRET, "trade_password": SECRET, "n": 1}})
     s.recv_packet()
+    wait_until(lambda: events(records, "recv_data"))
     send = events(records, "send_packet")
     recv = events(records, "recv_data")
     assert len(send) == 1 and len(recv) == 1
@@ -612,6 +645,6 @@ def test_decoder_survives_mutated_frames():
             assert code in (1, 2, 4) and packet.packet_type.value == code
             assert not packet.data.endswith(b"\0")
             try:
-                NimboSession._decode_json_data(None, packet.data)
-            except (UnicodeDecodeError, json.JSONDecodeError):
+                BARE._decode_json_data(packet.data)
+            except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
                 pass
