@@ -9,9 +9,7 @@ import random
 import socket
 import string
 import struct
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -436,19 +434,19 @@ def test_connect_failure_leaves_no_thread_and_a_quiet_finaliser(monkeypatch):
     assert unraisable == []
 
 
-def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer):
-    code = textwrap.dedent("""
-        import sys
+def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer, run_fresh, tmp_path):
+    # The terminal keeps the connection open: only the exit hook can end the reader.
+    started = time.monotonic()
+    out = run_fresh("""
+        import json
         from orbisk.mod.tradeapi.sdk.broker_session import NimboSession
-        s = NimboSession("127.0.0.1", int(sys.argv[1]))
+        s = NimboSession("127.0.0.1", %d)
         keep = [s]
-        print("connected", flush=True)
-    """)
-    proc = subprocess.run([sys.executable, "-c", code, str(peer.port)], capture_output=True, text=True, timeout=30)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "connected"
-    conn = peer.connection()
-    assert conn.closed.wait(5)
+        print(json.dumps(s._recv_d.is_alive()))
+    """ % peer.port, tmp_path)
+    assert out is True
+    assert time.monotonic() - started < 60
+    assert peer.connection().closed.wait(5)
 
 
 # ---------------------------------------------------------------------------

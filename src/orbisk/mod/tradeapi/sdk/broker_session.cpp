@@ -57,6 +57,7 @@ struct Kept {
   PyObject* raw_secret = nullptr;  // pattern masking credentials in undecodable bodies
   PyObject* lost_item = nullptr;  // (-1, "服务端连接断开。")
   PyObject* open_sessions = nullptr;  // weakref.WeakSet of sessions not yet gone
+  PyTypeObject* simple_queue = nullptr;  // queue.SimpleQueue
 };
 Kept g;
 
@@ -279,34 +280,36 @@ py::object decode_frames(py::handle chunks, py::handle begin, py::handle limit_a
 
 py::object waiting_key(py::handle q) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(q.ptr())); }
 
+// An entry of `_waiting`: [queue, number of receivers waiting on it].
+bool waiting_entry(PyObject* entry) {
+  return entry && PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2 && PyLong_CheckExact(PyList_GET_ITEM(entry, 1));
+}
+
 // Registers a receiver on `q` in the session's `_waiting` for its lifetime.
 class Waiter {
  public:
   Waiter(py::handle self, py::handle q) : table_(get(self, ORBISK_NAME("_waiting"))), key_(waiting_key(q)) {
+    if (!PyDict_Check(table_.ptr())) raise(PyExc_TypeError, "_waiting must be a dict");
     PyObject* entry = PyDict_GetItemWithError(table_.ptr(), key_.ptr());
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry) {
-      py::list e = py::reinterpret_borrow<py::list>(entry);
-      e[1] = py::int_(e[1].cast<long>() + 1);
-    } else {
-      py::list e;
-      e.append(q);
-      e.append(py::int_(1));
-      if (PyDict_SetItem(table_.ptr(), key_.ptr(), e.ptr()) != 0) throw py::error_already_set();
-    }
+    long n = waiting_entry(entry) ? PyLong_AsLong(PyList_GET_ITEM(entry, 1)) : 0;
+    py::list fresh;
+    fresh.append(q);
+    fresh.append(py::int_(n + 1));
+    if (PyDict_SetItem(table_.ptr(), key_.ptr(), fresh.ptr()) != 0) throw py::error_already_set();
   }
   ~Waiter() {
     // Runs with an exception possibly pending: keep it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* entry = PyDict_GetItem(table_.ptr(), key_.ptr());
-    if (entry && PyList_Check(entry) && PyList_GET_SIZE(entry) == 2) {
+    if (waiting_entry(entry)) {
       long n = PyLong_AsLong(PyList_GET_ITEM(entry, 1)) - 1;
-      if (n <= 0) {
-        PyDict_DelItem(table_.ptr(), key_.ptr());
+      PyObject* count = n > 0 ? PyLong_FromLong(n) : nullptr;
+      if (count) {
+        PyList_SetItem(entry, 1, count);
       } else {
-        PyObject* count = PyLong_FromLong(n);
-        if (count) PyList_SetItem(entry, 1, count);
+        PyDict_DelItem(table_.ptr(), key_.ptr());
       }
     }
     PyErr_Clear();
@@ -345,6 +348,7 @@ void end_session(py::handle self, bool lost) {
   if (table && PyDict_Check(table.ptr())) {
     py::list entries = py::reinterpret_steal<py::list>(PyDict_Values(table.ptr()));
     for (py::handle entry : entries) {
+      if (!waiting_entry(entry.ptr())) continue;
       py::handle q = PyList_GET_ITEM(entry.ptr(), 0);
       long n = PyLong_AsLong(PyList_GET_ITEM(entry.ptr(), 1));
       if (default_queue && q.is(default_queue)) {
@@ -462,16 +466,26 @@ py::object session_send_packet(py::handle self, FastArgs a) {
 // Takes the next item of `q`, waiting as long as it takes while the session
 // lives; once it is gone, an empty queue ends the wait at once.
 py::object take(py::handle self, py::handle q) {
-  if (session_gone(self)) {
-    try {
-      return call_method(q, ORBISK_NAME("get"), py::bool_(false));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(queue_empty())) throw;
+  if (!session_gone(self)) {
+    // An item already there needs no registration (the default queue's C get).
+    if (Py_TYPE(q.ptr()) == g.simple_queue && !truthy(call_method(q, ORBISK_NAME("empty")))) {
+      PyObject* argv[] = {q.ptr(), Py_False};
+      PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("get").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      if (r) return py::reinterpret_steal<py::object>(r);
+      if (!PyErr_ExceptionMatches(queue_empty().ptr())) throw py::error_already_set();
+      PyErr_Clear();  // another receiver took it first
     }
-    raise(PyExc_RuntimeError, kLost);
+    Waiter waiting(self, q);
+    // The reader may have ended while the GIL was free above: registered now,
+    // a receiver either sees the session gone or is woken at its end.
+    if (!session_gone(self)) return call_method(q, ORBISK_NAME("get"));
   }
-  Waiter waiting(self, q);
-  return call_method(q, ORBISK_NAME("get"));
+  try {
+    return call_method(q, ORBISK_NAME("get"), py::bool_(false));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(queue_empty())) throw;
+  }
+  raise(PyExc_RuntimeError, kLost);
 }
 
 py::object packet_field(py::handle payload, const Name& name) {
@@ -502,8 +516,15 @@ py::object session_recv_packet(py::handle self, FastArgs a) {
       code = pair[0];
       payload = pair[1];
     }
-    int below = PyObject_RichCompareBool(code.ptr(), py::int_(0).ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
+    int below;
+    if (PyLong_CheckExact(code.ptr())) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+      below = overflow < 0 || (overflow == 0 && v < 0);
+    } else {
+      below = PyObject_RichCompareBool(code.ptr(), py::int_(0).ptr(), Py_LT);
+      if (below < 0) throw py::error_already_set();
+    }
     if (below) raise(PyExc_RuntimeError, py::str(payload).cast<std::string>());
     py::object type = packet_field(payload, ORBISK_NAME("packet_type"));
     if (packet_type && !packet_type.is_none() && !equals(type, packet_type)) continue;
@@ -568,7 +589,8 @@ bool deliver(py::handle self, FrameDecoder& decoder, const std::uint8_t* data, s
         py::handle member = member_of(e.type);
         py::object q;
         if (PyDict_Check(table.ptr())) {
-          PyObject* found = PyDict_GetItemWithError(table.ptr(), member.ptr());
+          // (An empty table is common and spares the member's hash, a Python call.)
+          PyObject* found = PyDict_GET_SIZE(table.ptr()) ? PyDict_GetItemWithError(table.ptr(), member.ptr()) : nullptr;
           if (!found && PyErr_Occurred()) throw py::error_already_set();
           if (found) q = py::reinterpret_borrow<py::object>(found);
         } else {
@@ -760,6 +782,7 @@ void take_constants() {
       py::module_::import("re").attr("IGNORECASE")));
   g.lost_item = keep(py::make_tuple(-1, py::str(kLost)));
   g.open_sessions = keep(py::module_::import("weakref").attr("WeakSet")());
+  g.simple_queue = reinterpret_cast<PyTypeObject*>(keep(py::module_::import("queue").attr("SimpleQueue")));
 }
 
 }  // namespace
