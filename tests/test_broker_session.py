@@ -556,7 +556,8 @@ def test_debug_events_mask_credentials(peer, open_session, records):
     peer.replies[7] = None
     s, conn = open_session()
     data = {"ReqType": 7, "fund_token": SECRET,
-            "params": {"password": SECRET, "list": [{"AuthCode": SECRET, "token": SECRET}], "keep": "visible"}}
+            "params": {"password": SECRET, "list": [{"AuthCode": SECRET, "token": SECRET}], "keep": "visible",
+                       "pair": ({"trade_pwd": SECRET}, 1), "\ud800": SECRET[:0]}}
     s.send_packet(PacketType.Request, data)
     conn.next_request()
     conn.reply({"id": "1", "result": {"fund_token": SECRET, "trade_password": SECRET, "n": 1}})
@@ -576,10 +577,11 @@ def test_debug_events_mask_credentials(peer, open_session, records):
 def test_undecodable_credentials_are_masked_too(open_session, records):
     s, conn = open_session()
     body = b'{"fund_token": "' + SECRET.encode() + b'", "x": "\xff\xff'
-    conn.send(frame(PUSH, body))
+    conn.send(frame(PUSH, body) + frame(PUSH, b'{"\\ud800": {"token": "' + SECRET.encode() + b'"}}'))
     with pytest.raises(UnicodeDecodeError):
         s.recv_packet()
-    assert events(records, "recv_data")
+    assert s.recv_packet() == (PacketType.Push, {"\ud800": {"token": SECRET}})
+    wait_until(lambda: len(events(records, "recv_data")) == 2)
     for r in records.records:
         assert SECRET not in repr(vars(r))
 

@@ -68,14 +68,13 @@ py::handle member_of(std::uint32_t type) { return g.members[type]; }
 
 bool is_secret_key(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
-  Py_ssize_t size;
-  const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-  if (!text) throw py::error_already_set();
+  const int kind = PyUnicode_KIND(key.ptr());
+  const void* data = PyUnicode_DATA(key.ptr());
   std::string k;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    char c = text[i];
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(key.ptr()); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (c == '_' || c == '-') continue;
-    k.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    k.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c < 0x80 ? char(c) : '?');
   }
   for (const char* word : {"password", "passwd", "pwd", "token", "authcode"}) {
     if (k.find(word) != std::string::npos) return true;
@@ -83,27 +82,30 @@ bool is_secret_key(py::handle key) {
   return false;
 }
 
-// A copy of a decoded body with every credential value masked, at any depth;
+// A copy of a body's object with every credential value masked, at any depth;
 // sets `found` when there was one.
 py::object masked(py::handle obj, bool& found) {
   check_c_stack();
   if (PyDict_Check(obj.ptr())) {
     py::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+      py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
       if (is_secret_key(key)) {
         found = true;
         out[key] = py::str(kMask);
       } else {
-        out[key] = masked(value, found);
+        out[key] = masked(PyTuple_GET_ITEM(pair.ptr(), 1), found);
       }
     }
     return out;
   }
-  if (PyList_Check(obj.ptr())) {
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    py::list values = py::reinterpret_steal<py::list>(PySequence_List(obj.ptr()));
+    if (!values) throw py::error_already_set();
     py::list out;
-    for (py::handle v : obj) out.append(masked(v, found));
+    for (py::handle v : values) out.append(masked(v, found));
     return out;
   }
   return py::reinterpret_borrow<py::object>(obj);
@@ -155,11 +157,12 @@ py::object parse_json_text(py::handle text) {
   PyObject* r = PyObject_Vectorcall(g.scan_once, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw py::error_already_set();
-    py::error_already_set stop;
-    py::object where = py::reinterpret_borrow<py::object>(stop.value()).attr("value");
-    stop.restore();
-    PyErr_Clear();
-    raise_json_error("Expecting value", text, where.cast<Py_ssize_t>());
+    Py_ssize_t where;
+    {
+      py::error_already_set stop;  // taken, not chained to the error below (as `from None`)
+      where = py::reinterpret_borrow<py::object>(stop.value()).attr("value").cast<Py_ssize_t>();
+    }
+    raise_json_error("Expecting value", text, where);
   }
   py::tuple pair = py::reinterpret_steal<py::tuple>(r);
   Py_ssize_t end = skip_json_space(s, pair[1].cast<Py_ssize_t>());
@@ -190,19 +193,18 @@ py::object decode_body(py::handle d) {
 py::object masked_body(py::handle raw) {
   std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
   std::size_t size = strip_trailing_zeros(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  py::object obj;
   try {
-    obj = decode_body(py::bytes(bytes.data(), size));
+    py::object obj = decode_body(py::bytes(bytes.data(), size));
+    bool found = false;
+    py::object copy = masked(obj, found);
+    if (!found) return py::reinterpret_borrow<py::object>(raw);
+    std::string out = encode_body(copy);
+    out.append(bytes.substr(size));
+    return py::bytes(out);
   } catch (py::error_already_set&) {
-    // Not JSON: mask what looks like a credential field.
+    // Not JSON (or too deep to walk): mask what looks like a credential field.
     return call_method(g.raw_secret, ORBISK_NAME("sub"), py::bytes(std::string("\\1\"") + kMask + "\""), raw);
   }
-  bool found = false;
-  py::object copy = masked(obj, found);
-  if (!found) return py::reinterpret_borrow<py::object>(raw);
-  std::string out = encode_body(copy);
-  out.append(bytes.substr(size));
-  return py::bytes(out);
 }
 
 bool debug_enabled(py::handle logger) {
