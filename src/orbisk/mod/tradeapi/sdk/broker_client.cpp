@@ -4,12 +4,9 @@
 // NimboClient is an ordinary Python class whose methods are C++.  A callback
 // loop ends when its function raises, when the client is closed, or when the
 // session is gone (the terminal hung up); `close` waits for the loops it ends.
-#include <pybind11/pybind11.h>
-
-#include <string>
-
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -138,8 +135,10 @@ py::object client_call_rpc_json(py::handle self, FastArgs a) {
 }
 
 }  // namespace
+}  // namespace orbisk
 
 ORBISK_MODULE(broker_client, m) {
+  using namespace orbisk;
   m.doc() = "The RPC client of the local broker terminal.";
   py::module_ session_module = py::module_::import("orbisk.mod.tradeapi.sdk.broker_session");
   m.attr("queue") = session_module.attr("queue");
@@ -155,8 +154,5 @@ ORBISK_MODULE(broker_client, m) {
   cls.def("close", &client_close, py::arg("self"));
   cls.def("__del__", &client_close, py::arg("self"));
   cls.def("register_callback", &client_register_callback, py::arg("self"), py::arg("fncpush"));
-  py::object type = cls.finish();
-  def_method<client_call_rpc_json>(type, "call_rpc_json");
+  cls.method<client_call_rpc_json>("call_rpc_json").finish();
 }
-
-}  // namespace orbisk

@@ -24,11 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "native/terminal_frames.h"
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -788,8 +787,10 @@ void take_constants() {
 }
 
 }  // namespace
+}  // namespace orbisk
 
 ORBISK_MODULE(broker_session, m) {
+  using namespace orbisk;
   m.doc() = "The framed TCP session to the broker terminal.";
   m.attr("queue") = py::module_::import("queue");
   m.attr("threading") = py::module_::import("threading");
@@ -809,12 +810,12 @@ ORBISK_MODULE(broker_session, m) {
   cls.def("_get_context_id", &session_get_context_id, py::arg("self"));
   cls.def("_gen_key", &session_gen_key, py::arg("self"));
   cls.def("client_auth", &session_client_auth, py::arg("self"));
-  py::object type = cls.finish();
-  def_method<session_send_packet>(type, "send_packet");
-  def_method<session_recv_packet>(type, "recv_packet");
-  def_method<session_encode_json_data>(type, "_encode_json_data");
-  def_method<session_decode_json_data>(type, "_decode_json_data");
-  def_method<session_request_json>(type, "request_json");
+  cls.method<session_send_packet>("send_packet")
+      .method<session_recv_packet>("recv_packet")
+      .method<session_encode_json_data>("_encode_json_data")
+      .method<session_decode_json_data>("_decode_json_data")
+      .method<session_request_json>("request_json")
+      .finish();
 
   m.def("_decode_frames", &decode_frames, py::arg("chunks"), py::arg("begin") = py::bytes("\xaa"),
         py::arg("max_body_bytes") = py::none(),
@@ -828,5 +829,3 @@ ORBISK_MODULE(broker_session, m) {
     if (!e.matches(PyExc_RuntimeError)) throw;
   }
 }
-
-}  // namespace orbisk

@@ -2,9 +2,8 @@
 // the interpreter's `enum` (members are not numbers; `.value` gives the number).
 #include "pybridge/module.h"
 
-namespace orbisk {
-
 ORBISK_MODULE(broker_enums, m) {
+  using namespace orbisk;
   m.doc() = "Packet kinds of the broker-terminal session.";
   py::list members;
   members.append(py::make_tuple("Request", 1));
@@ -14,5 +13,3 @@ ORBISK_MODULE(broker_enums, m) {
   m.attr("PacketType") = enum_class("PacketType", members, py::arg("module") = m.attr("__name__"),
                                     py::arg("qualname") = "PacketType");
 }
-
-}  // namespace orbisk
