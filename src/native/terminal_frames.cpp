@@ -1,5 +1,6 @@
 #include "native/terminal_frames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -73,6 +74,17 @@ bool FrameDecoder::take_header(const std::uint8_t* header, FrameEvent& event) {
     return false;
   }
   in_body_ = true;
+  return true;
+}
+
+bool FrameDecoder::gather(std::uint8_t* part, std::size_t need, const std::uint8_t* data, std::size_t size,
+                          std::size_t& pos) {
+  std::size_t take = std::min(need - have_, size - pos);
+  std::memcpy(part + have_, data + pos, take);
+  have_ += take;
+  pos += take;
+  if (have_ < need) return false;
+  have_ = 0;
   return true;
 }
 

@@ -9,7 +9,6 @@
 // resynchronised and the body must not be allocated).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +79,9 @@ class FrameDecoder {
  private:
   // Interprets a complete header; returns the event for it, or sets in_body_.
   bool take_header(const std::uint8_t* header, FrameEvent& event);
+  // Adds what the chunk has of a part of `need` bytes to `part`; true (and the
+  // count reset) once the part is complete.
+  bool gather(std::uint8_t* part, std::size_t need, const std::uint8_t* data, std::size_t size, std::size_t& pos);
   FrameEvent body_event(const std::uint8_t* raw) const;
 
   std::string marker_;
@@ -97,43 +99,30 @@ template <typename Sink>
 void FrameDecoder::feed(const std::uint8_t* data, std::size_t size, Sink&& sink) {
   std::size_t pos = 0;
   while (!stopped_ && pos < size) {
-    const std::size_t avail = size - pos;
     if (!in_body_) {
-      const std::uint8_t* header;
-      if (have_ == 0 && avail >= kFrameHeaderSize) {
-        header = data + pos;
+      const std::uint8_t* header = data + pos;
+      if (have_ == 0 && size - pos >= kFrameHeaderSize) {
         pos += kFrameHeaderSize;
-      } else {
-        std::size_t take = std::min(kFrameHeaderSize - have_, avail);
-        std::copy(data + pos, data + pos + take, header_.begin() + have_);
-        have_ += take;
-        pos += take;
-        if (have_ < kFrameHeaderSize) return;
-        have_ = 0;
+      } else if (gather(header_.data(), kFrameHeaderSize, data, size, pos)) {
         header = header_.data();
+      } else {
+        return;
       }
       FrameEvent event{FrameEvent::kForeignHeader};
       if (!take_header(header, event) && !sink(static_cast<const FrameEvent&>(event))) return;
       continue;
     }
     const std::size_t raw_size = std::size_t(length_) + 1;
-    if (have_ == 0 && avail >= raw_size) {
-      // The whole body is in this chunk: no copy.
-      in_body_ = false;
-      FrameEvent event = body_event(data + pos);
-      pos += raw_size;
-      if (!sink(static_cast<const FrameEvent&>(event))) return;
-      continue;
+    const std::uint8_t* raw = data + pos;
+    if (have_ == 0 && size - pos >= raw_size) {
+      pos += raw_size;  // the whole body is in this chunk: no copy
+    } else {
+      if (have_ == 0) body_.resize(raw_size);
+      if (!gather(body_.data(), raw_size, data, size, pos)) return;
+      raw = body_.data();
     }
-    if (have_ == 0) body_.resize(raw_size);
-    std::size_t take = std::min(raw_size - have_, avail);
-    std::copy(data + pos, data + pos + take, body_.begin() + have_);
-    have_ += take;
-    pos += take;
-    if (have_ < raw_size) return;
-    have_ = 0;
     in_body_ = false;
-    FrameEvent event = body_event(body_.data());
+    FrameEvent event = body_event(raw);
     bool go_on = sink(static_cast<const FrameEvent&>(event));
     // A large body's buffer is not kept past its frame.
     if (body_.capacity() > (std::size_t(1) << 20)) std::vector<std::uint8_t>().swap(body_);
