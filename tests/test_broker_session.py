@@ -301,6 +301,80 @@ def test_body_decoding_errors_are_those_of_gbk_and_json(body):
     assert type(got) is type(expected) and str(got) == str(expected)
 
 
+def random_document(rnd, depth=0):
+    kinds = ["int", "float", "text", "bool", "null", "special"] + (["list", "dict"] if depth < 4 else [])
+    kind = rnd.choice(kinds)
+    if kind == "int":
+        return rnd.choice([0, -0, 7, -12, 2 ** 70, -(2 ** 64)]) * rnd.choice([1, 1, 1000])
+    if kind == "float":
+        return rnd.choice([0.0, -0.0, 1.5, -2.25e-7, 1e300, 3.141592653589793, rnd.uniform(-1e6, 1e6)])
+    if kind == "text":
+        return "".join(rnd.choice(["a", "中", "文", "资金", "\"", "\\", "/", "\n", "\t", "\x01", "é", "😀", "\ud800",
+                                   "￥", "\u661e", " "]) for _ in range(rnd.randint(0, 6)))
+    if kind == "bool":
+        return rnd.random() < 0.5
+    if kind == "null":
+        return None
+    if kind == "special":
+        return rnd.choice([float("inf"), float("-inf")])
+    if kind == "list":
+        return [random_document(rnd, depth + 1) for _ in range(rnd.randint(0, 4))]
+    return {random_document(rnd, 9) if rnd.random() < 0.2 else "k%d" % i: random_document(rnd, depth + 1)
+            for i in range(rnd.randint(0, 4))}
+
+
+def gbk_text(doc, rnd):
+    separators = rnd.choice([(",", ":"), (", ", ": ")])
+    try:
+        body = json.dumps(doc, ensure_ascii=rnd.random() < 0.3, separators=separators).encode("gbk")
+    except UnicodeEncodeError:  # characters GBK lacks travel escaped
+        body = json.dumps(doc, separators=separators).encode("gbk")
+    return rnd.choice([b"", b" ", b"\n\t "]) + body + rnd.choice([b"", b" ", b"\r\n"])
+
+
+def same(a, b):
+    """Equal values of the same types all the way down (NaN equal to NaN, -0.0 apart from 0.0)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return repr(a) == repr(b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def outcome(fn, body):
+    try:
+        return "ok", fn(body)
+    except Exception as e:
+        return type(e), str(e)
+
+
+MUTATIONS = b'"\\{}[],:0e.-+ u\x80\xd6\xd0\x95\xff'
+
+
+def test_body_decoding_agrees_with_json_on_random_and_mutated_texts():
+    rnd = random.Random(77)
+    reference = lambda b: json.loads(b.decode("gbk"))  # noqa: E731
+    for _ in range(3000):
+        body = gbk_text(random_document(rnd), rnd)
+        if rnd.random() < 0.4:
+            data = bytearray(body)
+            for _ in range(rnd.randint(1, 3)):
+                i = rnd.randrange(len(data) + 1)
+                data[i:i + rnd.randint(0, 2)] = bytes(rnd.choice(MUTATIONS) for _ in range(rnd.randint(0, 2)))
+            body = bytes(data)
+        if not body:
+            continue  # an empty body is itself, by definition
+        ours, theirs = outcome(BARE._decode_json_data, body), outcome(reference, body)
+        if ours[0] == "ok" and theirs[0] == "ok":
+            assert same(ours[1], theirs[1]), body
+        else:
+            assert ours == theirs, body
+
+
 def test_body_encoding():
     assert BARE._encode_json_data({"b": 1, "a": "é"}) == b'{"b":1,"a":"\\u00e9"}'
     assert BARE._encode_json_data([float("nan"), 1e300, "\x00"]) == b'[NaN,1e+300,"\\u0000"]'

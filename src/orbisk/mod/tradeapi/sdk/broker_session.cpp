@@ -19,11 +19,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "native/gbk_json.h"
 #include "native/terminal_frames.h"
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
@@ -169,6 +172,98 @@ py::object parse_json_text(py::handle text) {
   return pair[0];
 }
 
+// GBK pairs as the platform's codec decodes them, looked up once (on the first
+// body that is not pure ASCII).
+const GbkPairs& gbk_pairs() {
+  static GbkPairs* table = nullptr;
+  if (!table) {
+    auto fresh = std::make_unique<GbkPairs>(65536, 0);
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+        const char pair[2] = {char(lead), char(trail)};
+        PyObject* text = PyUnicode_Decode(pair, 2, "gbk", "strict");
+        if (!text) {
+          if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+          PyErr_Clear();
+          continue;
+        }
+        if (PyUnicode_GET_LENGTH(text) == 1) (*fresh)[lead << 8 | trail] = PyUnicode_READ_CHAR(text, 0);
+        Py_DECREF(text);
+      }
+    }
+    table = fresh.release();
+  }
+  return *table;
+}
+
+// Python objects of a JSON text, for read_gbk_json; any failure gives up (the
+// exact road then raises what the json module raises).
+class ObjectBuilder {
+ public:
+  bool null() { return put(py::none().release().ptr()); }
+  bool boolean(bool b) { return put(py::bool_(b).release().ptr()); }
+  bool integer(std::string_view digits) { return put(PyLong_FromString(std::string(digits).c_str(), nullptr, 10)); }
+  bool real(std::string_view text) {
+    double v = PyOS_string_to_double(std::string(text).c_str(), nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) return give_up();
+    return put(PyFloat_FromDouble(v));
+  }
+  bool nan() { return put(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())); }
+  bool infinity(bool negative) {
+    return put(PyFloat_FromDouble(negative ? -std::numeric_limits<double>::infinity()
+                                           : std::numeric_limits<double>::infinity()));
+  }
+  bool string(const std::u32string& s) { return put(text(s)); }
+  bool begin_array() { return open(PyList_New(0)); }
+  bool begin_object() { return open(PyDict_New()); }
+  bool key(const std::u32string& s) {
+    PyObject* k = text(s);
+    if (!k) return give_up();
+    keys_.back() = py::reinterpret_steal<py::object>(k);
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool end_object() { return close(); }
+  py::object result() { return std::move(result_); }
+
+ private:
+  static PyObject* text(const std::u32string& s) {
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), Py_ssize_t(s.size()));
+  }
+  static bool give_up() {
+    PyErr_Clear();
+    return false;
+  }
+  // Adds a new reference to the innermost open container (or makes it the result).
+  bool put(PyObject* v) {
+    if (!v) return give_up();
+    py::object value = py::reinterpret_steal<py::object>(v);
+    if (open_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    PyObject* top = open_.back().ptr();
+    int rc = PyList_CheckExact(top) ? PyList_Append(top, v) : PyDict_SetItem(top, keys_.back().ptr(), v);
+    return rc == 0 || give_up();
+  }
+  bool open(PyObject* container) {
+    if (!container) return give_up();
+    open_.push_back(py::reinterpret_steal<py::object>(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    py::object done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return put(done.release().ptr());
+  }
+
+  std::vector<py::object> open_;
+  std::vector<py::object> keys_;
+  py::object result_;
+};
+
 // The object of a body: GBK text parsed as JSON; an empty body is itself.
 py::object decode_body(py::handle d) {
   if (PyBytes_Check(d.ptr())) {
@@ -177,6 +272,13 @@ py::object decode_body(py::handle d) {
     if (n == 0) return py::reinterpret_borrow<py::object>(d);
     unsigned char high = 0;
     for (Py_ssize_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(data[i]);
+    static const GbkPairs ascii_only;
+    ObjectBuilder built;
+    if (read_gbk_json(reinterpret_cast<const std::uint8_t*>(data), std::size_t(n), high < 0x80 ? ascii_only : gbk_pairs(),
+                      built)) {
+      return built.result();
+    }
+    // The exact road: the whole text decoded, then the json module's scanner.
     // GBK leaves ASCII bytes as they are.
     PyObject* text = high < 0x80 ? PyUnicode_DecodeASCII(data, n, "strict") : PyUnicode_Decode(data, n, "gbk", "strict");
     if (!text) throw py::error_already_set();
