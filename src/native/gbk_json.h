@@ -161,9 +161,9 @@ class GbkJsonReader {
         ++p_;
         return string_body(text_) && out_.string(text_);
       case '{':
-        return object(depth + 1);
+        return container(depth + 1, true);
       case '[':
-        return array(depth + 1);
+        return container(depth + 1, false);
       case 'n':
         return literal("null") && out_.null();
       case 't':
@@ -179,54 +179,35 @@ class GbkJsonReader {
     }
   }
 
-  bool array(int depth) {
-    if (depth > kMaxJsonDepth) return false;
+  // A key and its colon, before a member's value.
+  bool member_key() {
+    if (p_ == end_ || *p_ != '"') return false;
     ++p_;
-    if (!out_.begin_array()) return false;
+    if (!string_body(text_) || !out_.key(text_)) return false;
     skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return out_.end_array();
-    }
-    while (true) {
-      if (!value(depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return out_.end_array();
-      }
-      if (*p_++ != ',') return false;
-      skip_space();
-    }
+    if (p_ == end_ || *p_++ != ':') return false;
+    skip_space();
+    return true;
   }
 
-  bool object(int depth) {
+  // An array or an object: members separated by commas up to the closing bracket.
+  bool container(int depth, bool is_object) {
     if (depth > kMaxJsonDepth) return false;
+    const std::uint8_t close = is_object ? '}' : ']';
     ++p_;
-    if (!out_.begin_object()) return false;
+    if (!(is_object ? out_.begin_object() : out_.begin_array())) return false;
     skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return out_.end_object();
-    }
-    while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
-      ++p_;
-      if (!string_body(text_) || !out_.key(text_)) return false;
-      skip_space();
-      if (p_ == end_ || *p_++ != ':') return false;
-      skip_space();
-      if (!value(depth)) return false;
+    bool empty = p_ < end_ && *p_ == close;
+    while (!empty) {
+      if ((is_object && !member_key()) || !value(depth)) return false;
       skip_space();
       if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return out_.end_object();
-      }
+      if (*p_ == close) break;
       if (*p_++ != ',') return false;
       skip_space();
     }
+    ++p_;
+    return is_object ? out_.end_object() : out_.end_array();
   }
 
   const std::uint8_t* p_;
