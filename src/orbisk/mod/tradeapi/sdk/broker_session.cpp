@@ -356,9 +356,13 @@ std::string oversized_message(const FrameEvent& e, std::uint64_t limit) {
 
 // _decode_frames(chunks, begin=b"\xaa", max_body_bytes=None): the queue items the
 // reader would make of a stream cut into `chunks`, for tests and fuzzing.
-py::object decode_frames(py::handle chunks, py::handle begin, py::handle limit_arg) {
-  std::string marker = marker_of(begin);
-  py::object limit_value = limit_arg.is_none()
+py::object decode_frames(py::handle, FastArgs a) {
+  static const Signature sig("_decode_frames", {"chunks", "begin", "max_body_bytes"}, 1);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle chunks = arg[0], begin = arg[1], limit_arg = arg[2];
+  std::string marker = begin ? marker_of(begin) : std::string("\xaa");
+  py::object limit_value = !limit_arg || limit_arg.is_none()
                                ? get(get(py::module_::import(kModule), ORBISK_NAME("NimboSession")),
                                      ORBISK_NAME("max_body_bytes"))
                                : py::reinterpret_borrow<py::object>(limit_arg);
@@ -919,9 +923,8 @@ ORBISK_MODULE(broker_session, m) {
       .method<session_request_json>("request_json")
       .finish();
 
-  m.def("_decode_frames", &decode_frames, py::arg("chunks"), py::arg("begin") = py::bytes("\xaa"),
-        py::arg("max_body_bytes") = py::none(),
-        "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");
+  def_function<decode_frames>(m, "_decode_frames",
+                              "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");
 
   py::object hook = make_function(&close_open_sessions, py::tuple(), "_close_open_sessions", kModule);
   try {
