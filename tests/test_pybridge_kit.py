@@ -60,6 +60,29 @@ def test_module_function_binding_errors(args, kwargs):
         kit_probe.describe(*args, **kwargs)
 
 
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, ())),
+    ((1, 2), {}, (1, 2, ())),
+    ((1, 2, 3, 4), {}, (1, 2, (3, 4))),
+    ((1,), {"b": 2}, (1, 2, ())),
+])
+def test_module_function_with_positional_only_and_star_args(args, kwargs, expected):
+    def gather(a, /, b=None, *rest):
+        return a, b, rest
+    assert kit_probe.gather(*args, **kwargs) == gather(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing required argument 'a'"),
+    ((), {"a": 1}, "positional-only arguments passed as keyword arguments: 'a'"),
+    ((1, 2), {"b": 3}, "multiple values for argument 'b'"),
+    ((1,), {"c": 3}, "unexpected keyword argument 'c'"),
+])
+def test_positional_only_and_star_args_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        kit_probe.gather(*args, **kwargs)
+
+
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
     lot = Lot(owner="o", quantity=2, price=1.5)
     assert (lot._owner, lot._price, lot._quantity) == ("o", 1.5, 2)

@@ -65,6 +65,15 @@ py::object describe(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
+py::object gather(py::handle, FastArgs a) {
+  static const Signature sig("gather", {"a", "/", "b"}, 1);
+  py::handle arg[2];
+  py::tuple rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -100,6 +109,7 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  def_function<gather>(m, "gather");
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
