@@ -123,6 +123,18 @@ class StrModelAttr(object):
     def in_(self, obj):
         return "{}.{}.in_({})".format(self.name, self.key, self._encode(obj))
 
+    def is_(self, obj):
+        return "{}.{}.is_({})".format(self.name, self.key, self._encode(obj))
+
+    def any_(self, obj):
+        return "{}.{}.any_({})".format(self.name, self.key, self._encode(obj))
+
+    def all_(self, obj):
+        return "{}.{}.all_({})".format(self.name, self.key, self._encode(obj))
+
+    def label(self, obj):
+        return "{}.{}.label({})".format(self.name, self.key, self._encode(obj))
+
     def asc(self):
         return "{}.{}.asc()".format(self.name, self.key)
 
@@ -179,3 +191,30 @@ class StrQuery(object):
 valuation = StrModel("valuation")
 income = StrModel("income")
 balance = StrModel("balance")
+
+
+# ---------------------------------------------------------------------------
+# The measure engine on the stock sources, hooks written in Python.
+
+def python_stock_gauge():
+    from orbisk.mod.stock.lab_api import get_price_stock
+    from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
+    from orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util import getAllTradeDays
+
+    class ReturnsGaugeSTOCK(ReturnsGauge):
+        def __init__(self):
+            ReturnsGauge.__init__(self)
+            self.hq_api = get_price_stock
+            self.fq = "pre"
+
+        def get_index_price(self, symbol, start_date, end_date):
+            frame = self.hq_api([symbol], start_date=start_date, end_date=end_date, fields=["close"],
+                                fq=self.fq)[symbol]
+            if frame.empty:
+                return pd.Series()
+            return frame["close"]
+
+        def get_all_trade_days(self):
+            return getAllTradeDays("STOCK")
+
+    return ReturnsGaugeSTOCK

@@ -3,6 +3,7 @@
 // evaluated or checked here; the text goes to whatever evaluates it.
 #include <initializer_list>
 
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/module.h"
 
@@ -22,6 +23,7 @@ constexpr Name kLimit("_limit");
 constexpr Name kOffset("_offset");
 
 PyObject* g_attr_class = nullptr;  // StrModelAttr, kept for the process
+PyObject* g_attr_init = nullptr;   // its own __init__ (a method descriptor), kept
 
 py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
@@ -29,6 +31,11 @@ py::object steal(PyObject* o) {
 }
 
 py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
+
+py::handle empty_args() {
+  static PyObject* empty = keep(py::tuple());
+  return empty;
+}
 
 // The pieces joined into one text.
 py::object concat(std::initializer_list<py::handle> parts) {
@@ -193,6 +200,16 @@ py::object model_getattr(py::handle self, FastArgs a) {
   py::handle key;
   sig.bind(a, &key);
   py::object name = get(self, kName);
+  auto* type = reinterpret_cast<PyTypeObject*>(g_attr_class);
+  // While the column class keeps its own __init__, the new column is made as
+  // that __init__ would make it, without the call through the class.
+  if (class_attribute(type, ORBISK_NAME("__init__")) == g_attr_init) {
+    // The class's own __new__ (object's), which also lays out the attribute values.
+    py::object column = steal(type->tp_new(type, empty_args().ptr(), nullptr));
+    set(column, kName, name);
+    set(column, kKey, key);
+    return column;
+  }
   return call(g_attr_class, name, key);
 }
 
@@ -303,6 +320,8 @@ ORBISK_MODULE(fundq_tables, m) {
       .method<attr_order<kAsc>>("asc")
       .method<attr_order<kDesc>>("desc");
   g_attr_class = keep(attr.finish());
+  g_attr_init = keep(py::reinterpret_borrow<py::object>(
+      class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class), ORBISK_NAME("__init__"))));
 
   ClassBuilder model(m, "StrModel");
   model.method<model_init>("__init__").method<model_str>("__str__").method<model_getattr>("__getattr__");
