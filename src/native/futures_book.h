@@ -56,6 +56,13 @@ Number side_margin(const FuturesBook& book, const FuturesSide& side, Number mult
 Number realized_pnl(Number cost_price, Number trade_price, bool buy_fill, Number consumed,
                     Number multiplier);
 
+// An opening fill of `quantity` at `price` on `side` holding `held` contracts:
+// the new average open price, (avg * held + quantity * price) / (held + quantity).
+Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price);
+// The opening fill booked: average open price, fee, and its lot at the front of
+// today's lots.  Everything that can fail (the average) is computed first.
+void open_lot(FuturesSide& side, Number quantity, Number price, Number fee);
+
 // The three ways a closing fill consumes lots.
 enum class CloseRule {
   kOldFirst,        // the old lot, then today's oldest first
@@ -63,14 +70,43 @@ enum class CloseRule {
   kTodayOnly,       // today's oldest first; the old lot is never touched
 };
 
-struct CloseResult {
-  Number realized = Number::of_int(0);  // summed over the consumed parts, from the integer 0
+// What a closing fill takes from a side, worked out without changing it.  Only
+// the back lot of each list is ever cut: whole lots leave from the back of
+// today's list, the old list's back lot leaves or keeps a rest.
+struct ClosePlan {
+  Number realized = Number::of_int(0);  // summed piece by piece, from the integer 0
   Number left = Number::of_int(0);      // contracts of the fill that no lot covered
+  // Sum of price * consumed * multiplier of the pieces taken: the holding cost
+  // the side gives up (`settled_cost` the same at the settlement price).
+  Number released_cost = Number::of_int(0);
+  Number released_quantity = Number::of_int(0);
+  bool take_old = false;   // the old list's back lot is consumed
+  bool old_kept = false;   // ... and keeps `old_rest` contracts
+  Number old_rest;
+  std::size_t today_taken = 0;  // today's lots consumed from the back, the last one maybe in part
+  bool today_kept = false;      // the last of them keeps `today_rest` contracts
+  Number today_rest;
 };
 
-// Consumes `quantity` contracts of `side` by `rule`, changing only its two lot
-// lists.  A lot exactly as large as what is left is consumed whole; a lot that
-// is consumed in part keeps its remainder at the back of its list.
+// Plans the consumption of `quantity` contracts of `side` by `rule`.  A lot
+// exactly as large as what is left is consumed whole; a lot consumed in part
+// keeps its remainder at the back of its list.
+ClosePlan plan_close(const FuturesSide& side, CloseRule rule, Number quantity, Number trade_price,
+                     bool buy_fill, Number multiplier);
+// Carries a plan out on the side it was made for; calls nothing that can fail.
+void apply_close(FuturesSide& side, const ClosePlan& plan) noexcept;
+
+// The margin a closing fill frees: the released holding cost (or, while the book
+// is settled, the released quantity at the settlement price) at the closed
+// side's `rate`.  The other side's margin does not move.
+Number released_margin(const FuturesBook& book, const ClosePlan& plan, Number multiplier, Number rate);
+
+struct CloseResult {
+  Number realized = Number::of_int(0);
+  Number left = Number::of_int(0);
+};
+
+// plan_close, then apply_close.
 CloseResult close_lots(FuturesSide& side, CloseRule rule, Number quantity, Number trade_price,
                        bool buy_fill, Number multiplier);
 

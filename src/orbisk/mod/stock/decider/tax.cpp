@@ -74,6 +74,16 @@ py::object stock_get_tax(py::handle self, FastArgs a) {
   return call_method(self, kCalTax, symbol, price, amount, side);
 }
 
+// Futures and options pay nothing; the decider is still checked, as every member checks it.
+template <typename T>
+py::object no_tax(py::handle self, FastArgs a) {
+  static const Signature sig("get_tax", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  checked<T>(self);
+  return py::float_(0.0);
+}
+
 }  // namespace
 }  // namespace orbisk
 
@@ -101,11 +111,11 @@ PYBIND11_MODULE(tax, m) {
   def_method<stock_cal_tax>(stock, "cal_tax");
 
   py::class_<FutureTax, BaseTax>(m, "FutureTax", gc_visible<NoTax>(), "Futures fills pay no tax.")
-      .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def("get_tax", [](const FutureTax&, py::object) { return 0.0; }, py::arg("trade"));
+      .def(py::init<py::object>(), py::arg("rate") = 0);
+  def_method<no_tax<FutureTax>>(m.attr("FutureTax"), "get_tax");
 
   py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
-      .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
+      .def(py::init<py::object>(), py::arg("rate") = 0);
+  def_method<no_tax<OptionTax>>(m.attr("OptionTax"), "get_tax");
   for (const char* name : {"FutureTax", "OptionTax"}) def_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
 }
