@@ -222,7 +222,7 @@ def test_opening_fills(market):
      ("_sell_realized_pnl", -10.0)),
     # A settled empty side's parcel of 0 contracts goes with the next close.
     ({"_buy_old_holding_list": [(1.0, 0)], "_buy_today_holding_list": [(2.0, 1), (1.0, 2)]},
-     fill(SIDE.SELL, 3, 1.5, None), 40.0,
+     fill(SIDE.SELL, 3, 1.5, CLOSE), 40.0,
      {"_buy_old_holding_list": [], "_buy_today_holding_list": []}, ("_buy_realized_pnl", 5.0)),
     # Parcels restored from storage are lists.
     ({"_buy_today_holding_list": [[2.5, 2], [1.5, 2]]},

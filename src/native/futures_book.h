@@ -5,19 +5,9 @@
 // result built from integer prices and quantities stays an integer.
 #pragma once
 
-#include <cstddef>
-#include <vector>
-
-#include "native/number.h"
+#include "native/lot_book.h"
 
 namespace orbisk {
-
-struct Lot {
-  Number price;
-  Number quantity;
-};
-
-using Lots = std::vector<Lot>;
 
 struct FuturesSide {
   Lots old_lots;    // at most one lot after a collapse
@@ -40,8 +30,6 @@ struct FuturesBook {
   FuturesSide& opened_by(bool buy_fill) { return buy_fill ? buy : sell; }
 };
 
-// Sum of the quantities of `lots`, from the integer 0.
-Number total_quantity(const Lots& lots);
 // Old plus today's quantity of a side.
 Number side_quantity(const FuturesSide& side);
 // Sum of price * quantity * multiplier over the old lots, then today's.
@@ -51,42 +39,12 @@ Number settled_value(const FuturesSide& side, Number settle, Number multiplier);
 // A side's margin at `rate`: at the settlement price while settled, else at the lot prices.
 Number side_margin(const FuturesBook& book, const FuturesSide& side, Number multiplier, Number rate);
 
-// Realized profit of `consumed` contracts of a lot at `cost_price` closed at
-// `trade_price` by a buy (`buy_fill`, closing a short lot) or a sell.
-Number realized_pnl(Number cost_price, Number trade_price, bool buy_fill, Number consumed,
-                    Number multiplier);
-
 // An opening fill of `quantity` at `price` on `side` holding `held` contracts:
 // the new average open price, (avg * held + quantity * price) / (held + quantity).
 Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price);
 // The opening fill booked: average open price, fee, and its lot at the front of
 // today's lots.  Everything that can fail (the average) is computed first.
 void open_lot(FuturesSide& side, Number quantity, Number price, Number fee);
-
-// The three ways a closing fill consumes lots.
-enum class CloseRule {
-  kOldFirst,        // the old lot, then today's oldest first
-  kTodayFirst,      // today's oldest first, then the old lot
-  kTodayOnly,       // today's oldest first; the old lot is never touched
-};
-
-// What a closing fill takes from a side, worked out without changing it.  Only
-// the back lot of each list is ever cut: whole lots leave from the back of
-// today's list, the old list's back lot leaves or keeps a rest.
-struct ClosePlan {
-  Number realized = Number::of_int(0);  // summed piece by piece, from the integer 0
-  Number left = Number::of_int(0);      // contracts of the fill that no lot covered
-  // Sum of price * consumed * multiplier of the pieces taken: the holding cost
-  // the side gives up (`settled_cost` the same at the settlement price).
-  Number released_cost = Number::of_int(0);
-  Number released_quantity = Number::of_int(0);
-  bool take_old = false;   // the old list's back lot is consumed
-  bool old_kept = false;   // ... and keeps `old_rest` contracts
-  Number old_rest;
-  std::size_t today_taken = 0;  // today's lots consumed from the back, the last one maybe in part
-  bool today_kept = false;      // the last of them keeps `today_rest` contracts
-  Number today_rest;
-};
 
 // Plans the consumption of `quantity` contracts of `side` by `rule`.  A lot
 // exactly as large as what is left is consumed whole; a lot consumed in part
