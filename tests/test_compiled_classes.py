@@ -132,6 +132,57 @@ for fn in functions:
 print("walked", len(classes), len(functions))
 '''
 
+# Every method and function again, each given arguments whose every attribute read
+# calls it once more: recursion through compiled code far past the interpreter's
+# own limit, which must end in RecursionError.  It runs in a thread with a stack
+# of known size, so the walk is quick.
+DEEP = WALK.replace('print("walked"', 'print("careless"') + r'''
+import threading
+
+
+class Deep(object):
+    def __init__(self, fn, n):
+        self.fn, self.n = fn, n
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return self.fn(*([self] * self.n))
+
+
+def deep(fn):
+    for n in (1, 2, 3, 4):
+        try:
+            fn(*([Deep(fn, n)] * n))
+        except Exception:
+            pass
+
+
+def walk_deep():
+    for cls in classes:
+        try:
+            obj = cls.__new__(cls)
+        except Exception:
+            continue
+        for name in sorted(set(dir(cls)) - skip):
+            try:
+                value = getattr(obj, name)
+            except Exception:
+                continue
+            if callable(value):
+                deep(value)
+    for fn in functions:
+        deep(fn)
+
+
+sys.setrecursionlimit(10 ** 6)
+threading.stack_size(16 << 20)
+worker = threading.Thread(target=walk_deep)
+worker.start()
+worker.join()
+print("walked deep", len(classes), len(functions))
+'''
+
 
 @pytest.fixture(scope="module")
 def sample_home(tmp_path_factory, sample_root):
@@ -151,6 +202,24 @@ def test_every_class_survives_careless_use(module, sample_home, tmp_path):
                          env=dict(os.environ, PYTHONFAULTHANDLER="1", HOME=str(sample_home),
                                   MALLOC_PERTURB_="165"))
     assert out.returncode == 0 and out.stdout.startswith("walked"), out.stderr[-1500:]
+
+
+# Modules whose compiled entry points do not all check the C stack yet (their
+# pybind11 functions recurse without a limit).
+UNGUARDED = {"orbisk.mod.stock.data.equity_bar_store", "orbisk.mod.stock.data.live_quotes",
+             "orbisk.mod.stock.data.rapid_source", "orbisk.mod.stock.lab_api",
+             "orbisk.mod.talvo.data.sql_cache_store", "orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge",
+             "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "orbisk.mod.talvo.utils.tlrpc"}
+
+
+@pytest.mark.parametrize("module", [
+    pytest.param(m, marks=pytest.mark.xfail(reason="entry points without the C-stack check"))
+    if m in UNGUARDED else m for m in compiled_modules()])
+def test_every_class_survives_deep_recursion(module, sample_home, tmp_path):
+    out = subprocess.run([sys.executable, "-c", DEEP, module, TESTS], capture_output=True, text=True,
+                         timeout=300, cwd=str(tmp_path),
+                         env=dict(os.environ, PYTHONFAULTHANDLER="1", HOME=str(sample_home)))
+    assert out.returncode == 0 and "walked deep" in out.stdout, out.stderr[-1500:]
 
 
 def built_records():

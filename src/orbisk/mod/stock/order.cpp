@@ -236,6 +236,7 @@ py::object set_pending_cancel(py::handle self, FastArgs a) {
 }
 
 void mark_rejected(py::handle self, py::object reject_reason) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   if (o.is_final()) return;
   put(o.message, reject_reason);
@@ -244,6 +245,7 @@ void mark_rejected(py::handle self, py::object reject_reason) {
 }
 
 void mark_cancelled(py::handle self, py::object cancelled_reason, py::object user_warn) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   if (o.is_final()) return;
   put(o.message, cancelled_reason);
@@ -252,6 +254,7 @@ void mark_cancelled(py::handle self, py::object cancelled_reason, py::object use
 }
 
 py::dict get_state(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Order& o = record_of<Order>(self);
   py::dict d;
   d["order_id"] = at(o.order_id);
@@ -275,6 +278,7 @@ py::dict get_state(py::handle self) {
 // Every key is read and converted, in the dictionary's order, before the first
 // field changes: a state that fails to load leaves the order as it was.
 void set_state(py::handle self, py::object d) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   py::object order_id = d["order_id"];
   py::str secondary("secondary_order_id");
@@ -313,6 +317,7 @@ void set_state(py::handle self, py::object d) {
 }
 
 py::str order_repr(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Order& o = record_of<Order>(self);
   py::dict d;
   d["order_id"] = at(o.order_id);
@@ -359,6 +364,7 @@ bool is_style(py::handle value) {
 }
 
 py::object cal_style(py::object price, py::object style) {
+  check_c_stack();  // reached through pybind11, which does not check
   if (price.is_none() && style.is_none()) return call(g_market_type);
   if (!style.is_none()) {
     if (is_style(style)) return style;
@@ -408,8 +414,14 @@ PYBIND11_MODULE(order, m) {
   g_order_type = reinterpret_cast<PyTypeObject*>(keep(order));
   def_classmethod<order_id_gen>(order, "order_id_gen");
   g_own_id_gen = class_attribute(g_order_type, kOrderIdGen);
-  def_record_static(order, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
-  def_record_static(order, "_str_to_enum", &member_named, py::arg("enum_class"), py::arg("s"));
+  def_record_static(order, "_enum_to_str", [](py::object v) {
+    check_c_stack();
+    return member_name(v);
+  }, py::arg("v"));
+  def_record_static(order, "_str_to_enum", [](py::object enum_class, py::object s) {
+    check_c_stack();
+    return member_named(enum_class, s);
+  }, py::arg("enum_class"), py::arg("s"));
   def_record_method(order, "get_state", &get_state);
   def_record_method(order, "__repr__", &order_repr);
   def_record_method(order, "set_state", &set_state, py::arg("d"));
@@ -450,12 +462,16 @@ PYBIND11_MODULE(order, m) {
                     py::arg("value"));
   def_record_method(order, "set_secondary_order_id",
                     [](py::handle self, py::object secondary_order_id) {
+                      check_c_stack();
                       Order& o = record_of<Order>(self);
                       py::str text(secondary_order_id);
                       put(o.secondary_order_id, std::move(text));
                     },
                     py::arg("secondary_order_id"));
-  def_record_method(order, "__simple_object__", [](py::object self) { return engine_properties()(self); });
+  def_record_method(order, "__simple_object__", [](py::object self) {
+    check_c_stack();
+    return engine_properties()(self);
+  });
 
   // Order styles.  The two kinds show as the engine's order-type members.
   py::object market_repr = type_enum().attr("MARKET").attr("__repr__");

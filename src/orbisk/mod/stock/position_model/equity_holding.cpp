@@ -118,6 +118,7 @@ py::object cbond_type_value() {
 // Construction and external records.
 
 void set_equity_holding(py::object self, py::object record) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::object lookup = get(record, ORBISK_NAME("get"));
   // Convert everything before writing, so a bad record leaves the position as it was.
   py::object order_book_id = lookup("order_book_id", py::none());
@@ -151,6 +152,7 @@ py::object last_price(py::object self) {
 }
 
 void update_last_price(py::object self, py::object event) {
+  check_c_stack();  // reached through pybind11, which does not check
   const char* op = "get_last_price";
   if (!event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
@@ -256,6 +258,7 @@ py::object position_days(py::object self) {
 }
 
 py::dict get_state(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::object price = get(self, ORBISK_NAME("last_price"));
   const EquityBook& c = core(self);
   py::dict state;
@@ -278,6 +281,7 @@ bool state_has(py::handle state, const char* key) {
 }
 
 void set_state(py::object self, py::object state) {
+  check_c_stack();  // reached through pybind11, which does not check
   if (g_assertions && !py_equal(state["order_book_id"], get(self, ORBISK_NAME("_order_book_id")))) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
@@ -359,6 +363,7 @@ py::object apply_trade_method(py::handle self, FastArgs a) {
 }
 
 void apply_settlement(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   // The rate is read again for the assignment, as the position always did.
   Number again = core(self).max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
@@ -366,6 +371,7 @@ void apply_settlement(py::object self) {
 }
 
 void split_shares(py::object self, py::object ratio_value) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number ratio = to_number(ratio_value, "ratio");
   // Computed in full before the first write (a failed rounding changes nothing);
   // no Python code runs between reading and writing the fields.
@@ -373,12 +379,14 @@ void split_shares(py::object self, py::object ratio_value) {
 }
 
 void pay_dividend(py::object self, py::object per_share) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number d = to_number(per_share, "dividend_per_share");
   orbisk::dividend(core(self), d);
 }
 
 // Only sell orders move the frozen count.
 void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
+  check_c_stack();  // reached through pybind11, which does not check
   if (!py_equal(get(order, ORBISK_NAME("side")), side_member(ORBISK_NAME("SELL")))) return;
   Number amount = to_number(get(order, field), field);
   orbisk::adjust_frozen(core(self), amount, sign);
@@ -388,6 +396,7 @@ void adjust_frozen(py::object self, py::object order, const char* field, int sig
 // Display.
 
 py::list output_json(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
   row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
@@ -406,6 +415,7 @@ py::list output_json(py::object self) {
 }
 
 py::str holding_repr(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   static const char* const kFields[][2] = {
       {"symbol", "_order_book_id"}, {"amount", "_quantity"},
       {"available_amount", "sellable"}, {"pnl", "pnl"},
@@ -572,6 +582,7 @@ PYBIND11_MODULE(equity_holding, m) {
   def_method<apply_trade_method>(cls, "apply_trade");
   add_method(cls, "apply_settlement", &apply_settlement);
   add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
+    check_c_stack();
     Number value = to_number(frozen, "frozen");
     core(self).set(EquityBook::kFrozen, value);
   }, py::arg("frozen"));
