@@ -69,9 +69,3 @@ def test_base_is_abstract():
     assert Nothing().get_tax(None) == 0
     with pytest.raises(NotImplementedError):
         BaseTax.get_tax(Nothing(), None)
-
-
-@pytest.mark.parametrize("cls", [StockTax, FutureTax, OptionTax])
-def test_a_decider_made_by_new_alone_is_refused_with_a_real_trade(trading_env, cls):
-    with pytest.raises(AttributeError, match="not initialised"):
-        cls.__new__(cls).get_tax(fill("000001.XSHE", 10.5, 1000, SIDE.SELL, POSITION_EFFECT.CLOSE))

@@ -5,7 +5,7 @@
 // dictionary must hand them back unchanged.
 #include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
-#include "pybridge/descriptors.h"
+#include "pybridge/classes.h"
 #include "pybridge/fast.h"
 #include "pybridge/inline_record.h"
 #include "pybridge/records.h"
@@ -478,21 +478,21 @@ PYBIND11_MODULE(order, m) {
   py::object limit_repr = type_enum().attr("LIMIT").attr("__repr__");
 
   guard_old_pickle_protocols();
+  // Python-like classes: made, subclassed and pickled as classes of a Python module are.
   py::object style = ClassBuilder(m, "OrderStyle", "How an order is priced.")
                          .def("get_limit_price", [](py::object) -> py::object {
                            raise_bare(PyExc_NotImplementedError);
                          })
                          .finish();
-  guard_pickle_of(style);  // its kinds inherit the refusal
   py::object market = ClassBuilder(m, "MarketOrder", "An order at the market price.", py::make_tuple(style))
                           .def("__repr__", [market_repr](py::object) { return market_repr(); })
+                          .method<market_style_price>("get_limit_price")
                           .finish();
-  def_method<market_style_price>(market, "get_limit_price");
   py::object limit = ClassBuilder(m, "LimitOrder", "An order at a limit price.", py::make_tuple(style))
                          .def("__repr__", [limit_repr](py::object) { return limit_repr(); })
+                         .method<limit_style_init>("__init__")
+                         .method<limit_style_price>("get_limit_price")
                          .finish();
-  def_method<limit_style_init>(limit, "__init__");
-  def_method<limit_style_price>(limit, "get_limit_price");
   g_style_type = keep(style);
   g_market_type = keep(market);
   g_limit_type = keep(limit);

@@ -1177,36 +1177,22 @@ void init_fields(py::handle self) {
 // ---------------------------------------------------------------------------
 // Fields of the core that outside code reads and writes by name.
 
-template <Number& (*Field)(OptionBook&), bool kNoneIsMissing>
-PyObject* number_get(PyObject* self, void*) noexcept {
-  try {
-    return from_number(Field(core(self))).release().ptr();
-  } catch (...) {
-    return set_python_error();
-  }
+template <Number& (*Field)(OptionBook&)>
+py::object number_get(py::handle self) {
+  return from_number(Field(core(self)));
 }
 
-template <Number& (*Field)(OptionBook&), bool kNoneIsMissing>
-int number_set(PyObject* self, PyObject* value, void* name) noexcept {
-  if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  try {
-    const char* what = static_cast<const char*>(name);
-    Number v = kNoneIsMissing ? price_or_missing(value, what) : to_number(value, what);
-    Field(core(self)) = v;
-    return 0;
-  } catch (...) {
-    set_python_error();
-    return -1;
-  }
+// The name reaches the messages: "<name> must be a number, not str".
+template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing>
+void number_set(py::handle self, py::handle value) {
+  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+  Number v = kNoneIsMissing ? price_or_missing(value, kName) : to_number(value, kName);
+  Field(core(self)) = v;
 }
 
-template <Number& (*Field)(OptionBook&), bool kNoneIsMissing = false>
-void add_number_field(py::handle cls, const char* name) {
-  def_getset(cls, name, &number_get<Field, kNoneIsMissing>, &number_set<Field, kNoneIsMissing>, nullptr,
-             const_cast<char*>(name));
+template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing = false>
+void add_number_field(py::handle cls) {
+  def_getset<&number_get<Field>, &number_set<Field, kName, kNoneIsMissing>>(cls, kName);
 }
 
 template <int S, Number OptionSide::*F>
@@ -1215,34 +1201,31 @@ Number& settle_field(OptionBook& c) { return c.settle_price; }
 Number& last_field(OptionBook& c) { return c.last_price; }
 
 template <bool OptionBook::*Flag>
-PyObject* flag_get(PyObject* self, void*) noexcept {
-  try {
-    return PyBool_FromLong(core(self).*Flag);
-  } catch (...) {
-    return set_python_error();
-  }
+py::object flag_get(py::handle self) {
+  return py::bool_(core(self).*Flag);
 }
 
 template <bool OptionBook::*Flag>
-int flag_set(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  try {
-    bool v = truthy(value);
-    core(self).*Flag = v;
-    return 0;
-  } catch (...) {
-    set_python_error();
-    return -1;
-  }
+void flag_set(py::handle self, py::handle value) {
+  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+  bool v = truthy(value);
+  core(self).*Flag = v;
 }
 
 template <bool OptionBook::*Flag>
 void add_flag_field(py::handle cls, const char* name) {
-  def_getset(cls, name, &flag_get<Flag>, &flag_set<Flag>);
+  def_getset<&flag_get<Flag>, &flag_set<Flag>>(cls, name);
 }
+
+constexpr char kBuyAvgOpen[] = "_buy_avg_open_price", kSellAvgOpen[] = "_sell_avg_open_price",
+               kBuyCost[] = "_buy_transaction_cost", kSellCost[] = "_sell_transaction_cost",
+               kSettle[] = "_settle_price", kLast[] = "_last_price",
+               kBuyRealizedFrozen[] = "_buy_realized_pnl_before_settle",
+               kSellRealizedFrozen[] = "_sell_realized_pnl_before_settle", kBuyRealized[] = "_buy_realized_pnl",
+               kSellRealized[] = "_sell_realized_pnl",
+               kBuyAvgHolding[] = "_buy_avg_holding_price_before_settle",
+               kSellAvgHolding[] = "_sell_avg_holding_price_before_settle", kOldBuy[] = "_old_buy_pnl",
+               kOldSell[] = "_old_sell_pnl";
 
 }  // namespace
 }  // namespace orbisk
@@ -1281,27 +1264,24 @@ PYBIND11_MODULE(option_holding, m) {
   py::class_<OptionBook> core_cls(m, "_OptionHoldingCore");
   core_cls.def(py::init<>());
   g_core_info = py::detail::get_type_info(typeid(OptionBook));
-  add_number_field<&side_field<kBuySide, &OptionSide::avg_open_price>>(core_cls, "_buy_avg_open_price");
-  add_number_field<&side_field<kSellSide, &OptionSide::avg_open_price>>(core_cls, "_sell_avg_open_price");
-  add_number_field<&side_field<kBuySide, &OptionSide::transaction_cost>>(core_cls, "_buy_transaction_cost");
-  add_number_field<&side_field<kSellSide, &OptionSide::transaction_cost>>(core_cls, "_sell_transaction_cost");
+  add_number_field<&side_field<kBuySide, &OptionSide::avg_open_price>, kBuyAvgOpen>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::avg_open_price>, kSellAvgOpen>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::transaction_cost>, kBuyCost>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::transaction_cost>, kSellCost>(core_cls);
   add_flag_field<&OptionBook::is_settled>(core_cls, "_is_settled");
   add_flag_field<&OptionBook::is_pre_before_trading>(core_cls, "_is_pre_before_trading");
   add_flag_field<&OptionBook::is_before_trading>(core_cls, "_is_before_trading");
-  add_number_field<&settle_field, true>(core_cls, "_settle_price");
-  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl_before_settle>>(
-      core_cls, "_buy_realized_pnl_before_settle");
-  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl_before_settle>>(
-      core_cls, "_sell_realized_pnl_before_settle");
-  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl>>(core_cls, "_buy_realized_pnl");
-  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl>>(core_cls, "_sell_realized_pnl");
-  add_number_field<&side_field<kBuySide, &OptionSide::avg_holding_price_before_settle>>(
-      core_cls, "_buy_avg_holding_price_before_settle");
-  add_number_field<&side_field<kSellSide, &OptionSide::avg_holding_price_before_settle>>(
-      core_cls, "_sell_avg_holding_price_before_settle");
-  add_number_field<&side_field<kBuySide, &OptionSide::old_pnl>>(core_cls, "_old_buy_pnl");
-  add_number_field<&side_field<kSellSide, &OptionSide::old_pnl>>(core_cls, "_old_sell_pnl");
-  add_number_field<&last_field, true>(core_cls, "_last_price");
+  add_number_field<&settle_field, kSettle, true>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl_before_settle>, kBuyRealizedFrozen>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl_before_settle>, kSellRealizedFrozen>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl>, kBuyRealized>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl>, kSellRealized>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::avg_holding_price_before_settle>, kBuyAvgHolding>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::avg_holding_price_before_settle>, kSellAvgHolding>(
+      core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::old_pnl>, kOldBuy>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::old_pnl>, kOldSell>(core_cls);
+  add_number_field<&last_field, kLast, true>(core_cls);
 
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
