@@ -421,35 +421,31 @@ def _take(lot, left, trade_price, buy, multiplier):
     return consumed, rest, pnl, price * consumed * multiplier
 
 
-class IdiomaticFuturesHolding(BasePosition):
-    __abandon_properties__ = []
+def check_fill(quantity, price, side):
+    """Whether a fill buys, once its quantity, price and side are checked."""
+    buy = side == SIDE.BUY
+    if not buy and side != SIDE.SELL:
+        raise ValueError("side must be SIDE.BUY or SIDE.SELL, not %r" % (side,))
+    if not (math.isfinite(quantity) and quantity >= 0):
+        raise ValueError("last_quantity must be a count of contracts, not %s" % quantity)
+    if not math.isfinite(price):
+        raise ValueError("last_price must be a finite price, not %s" % price)
+    return buy
 
-    def __init__(self, order_book_id):
-        super(IdiomaticFuturesHolding, self).__init__(order_book_id)
-        self._buy_old_holding_list = []
-        self._sell_old_holding_list = []
-        self._buy_today_holding_list = []
-        self._sell_today_holding_list = []
-        self._buy_transaction_cost = 0.
-        self._sell_transaction_cost = 0.
-        self._buy_realized_pnl = 0.
-        self._sell_realized_pnl = 0.
-        self._buy_avg_open_price = 0.
-        self._sell_avg_open_price = 0.
-        self._settle_price = 0.
-        self._is_settled = False
-        self._is_trading = False
-        self._position_days = None
-        self._max_profit_rate = 0
 
-    get_state = FuturesHolding.get_state
+def book_close(holding, buy, fee, delta):
+    """A closing fill's fee and realized profit, booked to the side it closes."""
+    if buy:
+        holding._sell_transaction_cost += fee
+        holding._sell_realized_pnl += delta
+    else:
+        holding._buy_transaction_cost += fee
+        holding._buy_realized_pnl += delta
 
-    @property
-    @update_invalid_nan
-    def last_price(self):
-        if self._is_settled:
-            return self._settle_price
-        return Environment.get_instance().price_board.get_last_price(self._order_book_id)
+
+class IdiomaticFuturesHolding(FuturesHolding):
+    """Fields, state, the last price and the members the cycle does not reach as
+    the literal rendering."""
 
     @property
     @update_invalid_nan
@@ -480,13 +476,7 @@ class IdiomaticFuturesHolding(BasePosition):
     def apply_trade(self, trade):
         quantity, price, side = trade.last_quantity, trade.last_price, trade.side
         effect, fee = trade.position_effect, trade.transaction_cost
-        buy = side == SIDE.BUY
-        if not buy and side != SIDE.SELL:
-            raise ValueError("side must be SIDE.BUY or SIDE.SELL, not %r" % (side,))
-        if not (math.isfinite(quantity) and quantity >= 0):
-            raise ValueError("last_quantity must be a count of contracts, not %s" % quantity)
-        if not math.isfinite(price):
-            raise ValueError("last_price must be a finite price, not %s" % price)
+        buy = check_fill(quantity, price, side)
         if effect not in _EFFECTS:
             raise ValueError("position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not %r"
                              % (effect,))
@@ -526,41 +516,29 @@ class IdiomaticFuturesHolding(BasePosition):
             old_first, old_last = False, True
         else:
             old_first, old_last = True, False
-        left, delta, released, released_quantity = quantity, 0, 0, 0
+        totals = [quantity, 0, 0, 0]  # left, realized, released cost, released quantity
+
+        def take(lots):
+            consumed, rest, pnl, cost = _take(lots.pop(), totals[0], price, buy, multiplier)
+            if rest:
+                lots.append(rest)
+            totals[0] -= consumed
+            totals[1] += pnl
+            totals[2] += cost
+            totals[3] += consumed
+
         if old_first and old:
-            consumed, rest, pnl, cost = _take(old.pop(), left, price, buy, multiplier)
-            if rest:
-                old.append(rest)
-            left -= consumed
-            delta += pnl
-            released += cost
-            released_quantity += consumed
-        while left > 0 and today:
-            consumed, rest, pnl, cost = _take(today.pop(), left, price, buy, multiplier)
-            if rest:
-                today.append(rest)
-            left -= consumed
-            delta += pnl
-            released += cost
-            released_quantity += consumed
-        if old_last and old and left >= 0:
-            consumed, rest, pnl, cost = _take(old.pop(), left, price, buy, multiplier)
-            if rest:
-                old.append(rest)
-            left -= consumed
-            delta += pnl
-            released += cost
-            released_quantity += consumed
+            take(old)
+        while totals[0] > 0 and today:
+            take(today)
+        if old_last and old and totals[0] >= 0:
+            take(old)
+        left, delta, released, released_quantity = totals
         if self._is_settled:
             freed = self._settle_price * released_quantity * multiplier * rate
         else:
             freed = released * rate
-        if buy:
-            self._sell_transaction_cost += fee
-            self._sell_realized_pnl += delta
-        else:
-            self._buy_transaction_cost += fee
-            self._buy_realized_pnl += delta
+        book_close(self, buy, fee, delta)
         return freed + delta
 
     def update_settle_price(self):

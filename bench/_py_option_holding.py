@@ -8,6 +8,7 @@ It is the comparison that counts.  `PyOptionHolding` writes the Parts out
 literally and is kept beside it to show what that reading costs."""
 import math
 
+from _py_futures_holding import _take, book_close, check_fill
 from orbisk.mod.stock.utils.const import POSITION_EFFECT
 from pellix.const import SIDE, DEFAULT_ACCOUNT_TYPE
 from pellix.environment import Environment
@@ -374,13 +375,7 @@ class IdiomaticOptionHolding(PyOptionHolding):
 
     def apply_trade(self, trade):
         quantity, price, side = trade.last_quantity, trade.last_price, trade.side
-        buy = side == SIDE.BUY
-        if not buy and side != SIDE.SELL:
-            raise ValueError("side must be SIDE.BUY or SIDE.SELL, not %r" % (side,))
-        if not (math.isfinite(quantity) and quantity >= 0):
-            raise ValueError("last_quantity must be a count of contracts, not %s" % quantity)
-        if not math.isfinite(price):
-            raise ValueError("last_price must be a finite price, not %s" % price)
+        buy = check_fill(quantity, price, side)
         commission = trade.commission
         if not math.isfinite(commission):
             raise ValueError("commission must be a finite amount, not %s" % commission)
@@ -412,36 +407,24 @@ class IdiomaticOptionHolding(PyOptionHolding):
         multiplier = self._multiplier(env) if old or today else 1
         left, delta, released, dropped = quantity, 0, 0, ()
         if old:
-            old_price, old_quantity = old.pop()
-            if old_quantity > left:
-                consumed = left
+            consumed, rest, pnl, cost = _take(old.pop(), left, price, buy, multiplier)
+            if rest:
                 dropped = list(old)  # the rest replaces the whole list: the others leave
-                rest = [(old_price, old_quantity - left)]
                 if buy:
-                    self._sell_old_holding_list = rest
+                    self._sell_old_holding_list = [rest]
                 else:
-                    self._buy_old_holding_list = rest
-            else:
-                consumed = old_quantity
+                    self._buy_old_holding_list = [rest]
             left -= consumed
-            delta += ((old_price - price) if buy else (price - old_price)) * consumed * multiplier
-            released += old_price * consumed * multiplier
+            delta += pnl
+            released += cost
         while left > 0 and today:
-            oldest_price, oldest_quantity = today.pop()
-            if oldest_quantity > left:
-                consumed = left
-                today.append((oldest_price, oldest_quantity - left))
-            else:
-                consumed = oldest_quantity
+            consumed, rest, pnl, cost = _take(today.pop(), left, price, buy, multiplier)
+            if rest:
+                today.append(rest)
             left -= consumed
-            delta += ((oldest_price - price) if buy else (price - oldest_price)) * consumed * multiplier
-            released += oldest_price * consumed * multiplier
+            delta += pnl
+            released += cost
         for p, q in dropped:
             released += p * q * multiplier
-        if buy:
-            self._sell_transaction_cost += fee
-            self._sell_realized_pnl += delta
-        else:
-            self._buy_transaction_cost += fee
-            self._buy_realized_pnl += delta
+        book_close(self, buy, fee, delta)
         return released

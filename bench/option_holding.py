@@ -116,6 +116,7 @@ def main():
     gc.collect()
     gc.freeze()
     for name, a, b, number in measures:
+        interleaved([a, b], repeat=1, number=number)  # warm: lists at their working size
         t_ours, t_theirs = interleaved([a, b], repeat=7, number=number)
         row(name + ", vs idiomatic", t_ours, t_theirs)
     t_ours, t_literal = interleaved([day(ours), day(literal)], repeat=7, number=100)

@@ -103,6 +103,7 @@ def calls(fn, own):
 
 
 classes = [c for c in vars(module).values() if isinstance(c, type) and c.__module__ == module.__name__]
+walked = []  # every bound method met, for the deep walk
 for cls in classes:
     try:
         obj = cls.__new__(cls)
@@ -119,6 +120,7 @@ for cls in classes:
         except Exception:
             continue
         if callable(value):
+            walked.append(value)
             calls(value, obj)
         for bad in [None, obj, "x"] + REAL:
             try:
@@ -159,19 +161,7 @@ def deep(fn):
 
 
 def walk_deep():
-    for cls in classes:
-        try:
-            obj = cls.__new__(cls)
-        except Exception:
-            continue
-        for name in sorted(set(dir(cls)) - skip):
-            try:
-                value = getattr(obj, name)
-            except Exception:
-                continue
-            if callable(value):
-                deep(value)
-    for fn in functions:
+    for fn in walked + functions:
         deep(fn)
 
 

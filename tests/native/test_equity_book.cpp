@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "number_literals.h"
 #include "native/equity_book.h"
 
 using orbisk::EquityBook;
@@ -9,8 +10,8 @@ using orbisk::EquityFill;
 using orbisk::Number;
 
 namespace {
-Number I(std::int64_t v) { return Number::of_int(v); }
-Number F(double v) { return Number::of_float(v); }
+using orbisk_test::F;
+using orbisk_test::I;
 
 TEST(EquityBook, NewBookAndTheKindsOfItsNumbers) {
   EquityBook b;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "number_literals.h"
 #include "native/lot_book.h"
 
 using orbisk::ClosePlan;
@@ -11,8 +12,8 @@ using orbisk::Lots;
 using orbisk::Number;
 
 namespace {
-Number I(std::int64_t v) { return Number::of_int(v); }
-Number F(double v) { return Number::of_float(v); }
+using orbisk_test::F;
+using orbisk_test::I;
 
 // The worked close of a long side: yesterday's lot (2.0, 1), today's lots
 // [(2.5, 2), (1.5, 2)] (the 1.5 lot opened first), a sell of 2 at 3.0, multiplier 10.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "number_literals.h"
 #include "native/option_book.h"
 
 using orbisk::kBuySide;
@@ -11,8 +12,8 @@ using orbisk::OptionBook;
 using orbisk::PriceSource;
 
 namespace {
-Number I(std::int64_t v) { return Number::of_int(v); }
-Number F(double v) { return Number::of_float(v); }
+using orbisk_test::F;
+using orbisk_test::I;
 const Number kNaN = F(std::nan(""));
 
 struct PhaseCase {
