@@ -336,7 +336,8 @@ struct SideLots {
 // parcels of a side read once.
 
 struct Ctx {
-  explicit Ctx(py::handle s) : self(s), book(&core(s)) { check_c_stack(); }
+  // Every entry point that makes one has checked the C stack already.
+  explicit Ctx(py::handle s) : self(s), book(&core(s)) {}
 
   py::handle self;
   OptionBook* book;
