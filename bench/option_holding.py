@@ -43,6 +43,15 @@ def setup():
     env.price_board = FakePriceBoard(bars)
 
 
+class Lean(object):
+    """An environment whose lookups a fill makes are built-in mappings, so the
+    figure measures the position rather than the stand-in environment."""
+
+    def __init__(self, env):
+        self.get_instrument = {OPT: env.get_instrument(OPT)}.__getitem__
+        self.calendar_dt = self.trading_dt = env.trading_dt
+
+
 def fill(side, quantity, price, effect):
     """A fill as the engine hands it over: the system's own trade record."""
     return Trade.__from_create__(1, price, quantity, side, effect, OPT, commission=1.0, tax=0.5)
@@ -121,6 +130,18 @@ def main():
         row(name + ", vs idiomatic", t_ours, t_theirs)
     t_ours, t_literal = interleaved([day(ours), day(literal)], repeat=7, number=100)
     row("20 opening + 20 closing fills, vs literal rendering", t_ours, t_literal)
+
+    standing = Environment.get_instance()
+    Environment._env = Lean(standing)
+    lean_ours, lean_theirs = position(OptionHolding), position(IdiomaticOptionHolding)
+    lean_ours._last_price = lean_theirs._last_price = 1.9  # no board in this environment
+    for _ in range(3):
+        assert same(cycle(lean_ours)(), cycle(lean_theirs)())
+    assert same(lean_ours.get_state(), lean_theirs.get_state())
+    interleaved([day(lean_ours), day(lean_theirs)], repeat=1, number=100)
+    t_ours, t_theirs = interleaved([day(lean_ours), day(lean_theirs)], repeat=7, number=100)
+    row("20 opening + 20 closing fills, lean env, vs idiomatic", t_ours, t_theirs)
+    Environment._env = standing
 
 
 if __name__ == "__main__":
