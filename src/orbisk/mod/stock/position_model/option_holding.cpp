@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "native/option_book.h"
@@ -392,8 +393,9 @@ struct Ctx {
     Number m = multiplier();
     return lots_cost(lots.today, m, lots_cost(lots.old, m));
   }
+  // The parcels are read once, prices and quantities together.
   Number avg_holding_price(int s) {
-    Number q = quantity(s);
+    Number q = side(s).quantity();
     if (q == kZero) return kZero;
     return orbisk::avg_holding_price(holding_cost(s), q, multiplier());
   }
@@ -914,6 +916,7 @@ constexpr const char* kRowKeyNames[] = {"symbol_ty", "asset_code", "profit_and_l
                                         "pos_direction", "margin", "markup"};
 constexpr size_t kRowSize = sizeof(kRowKeyNames) / sizeof(kRowKeyNames[0]);
 PyObject* g_row_keys[kRowSize];
+PyObject* g_row_template = nullptr;  // the keys in their order, each None
 PyObject *g_custom, *g_option, *g_long, *g_short;
 
 Ref position_row(Ctx& ctx, int s, py::handle markup_value) {
@@ -926,7 +929,7 @@ Ref position_row(Ctx& ctx, int s, py::handle markup_value) {
   PyObject* values[kRowSize] = {g_custom, ctx.order_book_id().ptr(), numbers[0].ptr(), numbers[1].ptr(),
                                 ctx.last_price().ptr(), numbers[2].ptr(), numbers[3].ptr(), g_option,
                                 s == kBuySide ? g_long : g_short, numbers[4].ptr(), markup_value.ptr()};
-  Ref row = steal(PyDict_New());
+  Ref row = steal(PyDict_Copy(g_row_template));  // sized for its keys once
   for (size_t i = 0; i < kRowSize; ++i) {
     if (PyDict_SetItem(row.ptr(), g_row_keys[i], values[i]) < 0) throw py::error_already_set();
   }
@@ -1083,6 +1086,7 @@ constexpr const char* kStateKeyNames[] = {
     "old_sell_pnl"};
 constexpr size_t kStateSize = sizeof(kStateKeyNames) / sizeof(kStateKeyNames[0]);
 PyObject* g_state_keys[kStateSize];
+PyObject* g_state_template = nullptr;  // the keys in their order, each None
 
 py::object m_get_state(Ctx& ctx) {
   py::handle self = ctx.self;
@@ -1102,7 +1106,7 @@ py::object m_get_state(Ctx& ctx) {
       from_number(b.realized_pnl), from_number(s.realized_pnl),
       from_number(b.avg_holding_price_before_settle), from_number(s.avg_holding_price_before_settle),
       from_number(b.old_pnl), from_number(s.old_pnl)};
-  Ref state = steal(PyDict_New());
+  Ref state = steal(PyDict_Copy(g_state_template));  // sized for its keys once
   for (size_t i = 0; i < kStateSize; ++i) {
     if (PyDict_SetItem(state.ptr(), g_state_keys[i], values[i].ptr()) < 0) {
       throw py::error_already_set();
@@ -1243,6 +1247,13 @@ PYBIND11_MODULE(option_holding, m) {
   make_names();
   for (size_t i = 0; i < kStateSize; ++i) g_state_keys[i] = intern(kStateKeyNames[i]);
   for (size_t i = 0; i < kRowSize; ++i) g_row_keys[i] = intern(kRowKeyNames[i]);
+  // Dictionaries made by copying one that holds the keys already grow no more.
+  for (auto [keys, size, out] : {std::tuple{g_state_keys, kStateSize, &g_state_template},
+                                 std::tuple{g_row_keys, kRowSize, &g_row_template}}) {
+    py::dict d;
+    for (size_t i = 0; i < size; ++i) d[py::handle(keys[i])] = py::none();
+    *out = d.release().ptr();
+  }
   g_custom = intern("CUSTOM");
   g_option = intern("OPTION");
   g_long = intern("LONG");
