@@ -197,13 +197,12 @@ def test_every_class_survives_careless_use(module, sample_home, tmp_path):
 # Modules whose compiled entry points do not all check the C stack yet (their
 # pybind11 functions recurse without a limit).
 UNGUARDED = {"orbisk.mod.stock.data.equity_bar_store", "orbisk.mod.stock.data.live_quotes",
-             "orbisk.mod.stock.data.rapid_source", "orbisk.mod.stock.lab_api",
-             "orbisk.mod.talvo.data.sql_cache_store", "orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge",
-             "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "orbisk.mod.talvo.utils.tlrpc"}
+             "orbisk.mod.stock.lab_api", "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util",
+             "orbisk.mod.talvo.utils.tlrpc"}
 
 
 @pytest.mark.parametrize("module", [
-    pytest.param(m, marks=pytest.mark.xfail(reason="entry points without the C-stack check"))
+    pytest.param(m, marks=pytest.mark.xfail(reason="entry points without the C-stack check", strict=True))
     if m in UNGUARDED else m for m in compiled_modules()])
 def test_every_class_survives_deep_recursion(module, sample_home, tmp_path):
     out = subprocess.run([sys.executable, "-c", DEEP, module, TESTS], capture_output=True, text=True,
