@@ -110,6 +110,7 @@ ORBISK_MODULE(kit_probe, m) {
 
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
