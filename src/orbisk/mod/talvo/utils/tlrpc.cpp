@@ -607,6 +607,12 @@ void op_reduce(py::object self) {
   stack[py::len(stack) - 1] = result;
 }
 
+// pandas' masked dtypes are finished as they come; everything else waits for its BUILD.
+bool is_stateless_dtype(py::handle cls) {
+  return PyObject_IsSubclass(cls.ptr(), pd_ext_dtype().ptr()) == 1 && !cls.is(pd_tz_dtype()) &&
+         !cls.is(pd_categorical_dtype());
+}
+
 void op_newobj(py::object self) {
   Load load{self};
   py::list stack = load.stack();
@@ -617,10 +623,7 @@ void op_newobj(py::object self) {
   check_top_args(load, args);
   py::object obj = cls.attr("__new__")(cls, *args);
   if (!is_exactly(obj, cls)) refuse("new object of another class");
-  // pandas' masked dtypes are finished as they come; everything else waits for its BUILD.
-  bool stateless = PyObject_IsSubclass(cls.ptr(), pd_ext_dtype().ptr()) == 1 && !cls.is(pd_tz_dtype()) &&
-                   !cls.is(pd_categorical_dtype());
-  load.record(obj, !stateless);
+  load.record(obj, !is_stateless_dtype(cls));
   stack.append(obj);
 }
 
@@ -632,6 +635,13 @@ void op_build(py::object self) {
   py::object state = pop(stack);
   py::object target = stack[py::len(stack) - 1];
   bool is_dtype = is_instance(target, np_dtype());
+  // A masked dtype that the sender had used pickles its derived-value cache with it;
+  // the cache is recomputed on demand, so it is dropped rather than trusted.
+  if (load.was_made(target) && !load.is_pending(target) && is_stateless_dtype(py::type::handle_of(target)) &&
+      PyDict_CheckExact(state.ptr()) && py::len(state) == 1 && state.contains("_cache") &&
+      PyDict_CheckExact(py::dict(state)["_cache"].ptr())) {
+    return;
+  }
   // Pending means: made by this reply and not filled yet.  Each object is filled once.
   if (!load.was_made(target) || !load.is_pending(target)) {
     refuse("BUILD of " + type_name(target) + " that the reply did not create");
