@@ -76,12 +76,11 @@ def test_every_class_survives_careless_use(module, sample_home):
 
 def built_records():
     from orbisk.mod.stock.decider.commission import FutureCommission, OptionCommission, StockCommission
-    from orbisk.mod.stock.decider.tax import FutureTax, OptionTax, StockTax
     from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order
     from orbisk.mod.stock.position_model.equity_holding import EquityHolding
     from orbisk.mod.stock.trade import Trade
     return [Order(), Trade(), LimitOrder(3), MarketOrder(), StockCommission(1), FutureCommission(1),
-            OptionCommission(), StockTax(), FutureTax(), OptionTax(), EquityHolding("000001.XSHE")]
+            OptionCommission(), EquityHolding("000001.XSHE")]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -89,3 +88,11 @@ def test_compiled_records_refuse_pickling_by_every_protocol(protocol):
     for record in built_records():
         with pytest.raises(TypeError, match="cannot pickle"):
             pickle.dumps(record, protocol)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_python_like_classes_pickle_as_python_classes_do(protocol):
+    from orbisk.mod.stock.decider.tax import FutureTax, OptionTax, StockTax
+    for decider in (StockTax(0.002), FutureTax(), OptionTax(0.5)):
+        copy = pickle.loads(pickle.dumps(decider, protocol))
+        assert type(copy) is type(decider) and copy.rate == decider.rate

@@ -193,11 +193,9 @@ def test_text_form_fails_with_the_first_failing_attribute(env):
 
 def test_new_alone_and_cycles(env):
     t = TickObject.__new__(TickObject)
-    with pytest.raises(TypeError):
-        t.close
-    with pytest.raises(AttributeError):
-        t.order_book_id if False else t._tick
-    assert t.order_book_id is None
+    for name in ("close", "b1", "prev_close", "order_book_id", "_tick", "datetime"):
+        with pytest.raises(AttributeError, match="not initialised"):
+            getattr(t, name)
     record = {}
     t = TickObject("x", record)
     record["self"] = t

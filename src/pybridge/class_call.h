@@ -15,13 +15,16 @@
 // else is looked up and called afresh each time.
 #pragma once
 
-#include "pybridge/fast.h"
+#include "pybridge/internals.h"
+#include "pybridge/object.h"
 
 namespace orbisk {
 
 // What `type` finds for `name` on itself and its bases (borrowed; null when
 // nothing), through the interpreter's attribute cache; nothing is bound or called.
-inline PyObject* class_attribute(PyTypeObject* type, const Name& name) { return _PyType_Lookup(type, name.ptr()); }
+inline PyObject* class_attribute(PyTypeObject* type, const Name& name) {
+  return internals::class_lookup(type, name.ptr());
+}
 
 class ClassCall {
  public:
@@ -39,25 +42,25 @@ class ClassCall {
   py::object bound(py::handle cls) {
     if (Py_TYPE(cls.ptr()) != &PyType_Type) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (cls.ptr() == cls_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_) {
+    if (cls.ptr() == cls_ && internals::same_version(type, tag_)) {
       return py::reinterpret_borrow<py::object>(bound_);
     }
     return refresh(type);
   }
 
   py::object refresh(PyTypeObject* type) {
-    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // borrowed; assigns a version tag
+    PyObject* raw = internals::class_lookup(type, name_.ptr());  // borrowed; assigns a version tag
     if (!raw || !(PyFunction_Check(raw) || PyCFunction_Check(raw) || Py_IS_TYPE(raw, &PyClassMethod_Type) ||
                   Py_IS_TYPE(raw, &PyStaticMethod_Type))) {
       return py::object();
     }
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return py::object();
-    unsigned int tag = type->tp_version_tag;
+    unsigned int tag;
+    if (!internals::version_tag(type, &tag)) return py::object();
     PyObject* fn = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name_.ptr());
     if (!fn) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(fn);
     // Kept only if reading it changed nothing (no code of the class ran meanwhile).
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag) {
+    if (internals::same_version(type, tag)) {
       PyObject* old_cls = cls_;
       PyObject* old_bound = bound_;
       Py_INCREF(type);
@@ -94,7 +97,7 @@ class ClassAttribute {
 
  private:
   static bool unchanged(PyTypeObject* type, unsigned int tag) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+    return internals::same_version(type, tag);
   }
 
   py::object read(py::handle cls) {
@@ -104,12 +107,11 @@ class ClassAttribute {
     if (!PyType_Check(cls.ptr())) return value;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyTypeObject* meta = Py_TYPE(cls.ptr());
-    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // both assign version tags
-    PyObject* on_meta = _PyType_Lookup(meta, name_.ptr());
+    PyObject* raw = internals::class_lookup(type, name_.ptr());  // both assign version tags
+    PyObject* on_meta = internals::class_lookup(meta, name_.ptr());
     if (raw != value.ptr() || on_meta || Py_TYPE(raw)->tp_descr_get) return value;
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-      return value;
-    }
+    unsigned int tag, meta_tag;
+    if (!internals::version_tag(type, &tag) || !internals::version_tag(meta, &meta_tag)) return value;
     PyObject* old_cls = cls_;
     PyObject* old_value = value_;
     PyObject* old_meta = reinterpret_cast<PyObject*>(meta_);
@@ -117,8 +119,8 @@ class ClassAttribute {
     value_ = value.inc_ref().ptr();
     Py_INCREF(meta);
     meta_ = meta;
-    tag_ = type->tp_version_tag;
-    meta_tag_ = meta->tp_version_tag;
+    tag_ = tag;
+    meta_tag_ = meta_tag;
     Py_XDECREF(old_cls);
     Py_XDECREF(old_value);
     Py_XDECREF(old_meta);
@@ -145,7 +147,7 @@ class PropertyRead {
 
   py::object operator()(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type == type_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_) {
+    if (type == type_ && internals::same_version(type, tag_)) {
       // Held: the getter may run code that makes this place learn another class.
       py::object getter = py::reinterpret_borrow<py::object>(getter_);
       PyCFunction fn = PyCFunction_GET_FUNCTION(getter.ptr());
@@ -169,10 +171,10 @@ class PropertyRead {
 
   void learn(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
-    PyObject* raw = _PyType_Lookup(type, name_.ptr());  // borrowed; assigns a version tag
+    PyObject* raw = internals::class_lookup(type, name_.ptr());  // borrowed; assigns a version tag
     if (!raw || !Py_IS_TYPE(raw, &PyProperty_Type)) return;
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    unsigned int tag = type->tp_version_tag;
+    unsigned int tag;
+    if (!internals::version_tag(type, &tag)) return;
     PyObject* fget = PyObject_GetAttrString(raw, "fget");
     if (!fget) {
       PyErr_Clear();
@@ -180,7 +182,7 @@ class PropertyRead {
     }
     py::object getter = py::reinterpret_steal<py::object>(fget);
     if (!PyCFunction_CheckExact(fget) || (PyCFunction_GET_FLAGS(fget) & ~METH_COEXIST) != METH_O) return;
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return;
+    if (!internals::same_version(type, tag)) return;
     PyObject* old_type = reinterpret_cast<PyObject*>(type_);
     PyObject* old_getter = getter_;
     Py_INCREF(type);

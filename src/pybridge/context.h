@@ -4,7 +4,7 @@
 // returns: the managers used here (file locks) never suppress one.
 #pragma once
 
-#include "pybridge/bridge.h"
+#include "pybridge/object.h"
 
 #include <utility>
 

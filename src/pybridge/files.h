@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "pybridge/bridge.h"
+#include "pybridge/object.h"
 
 namespace orbisk {
 

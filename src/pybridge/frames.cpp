@@ -21,4 +21,9 @@ py::object column_labels(py::handle table, const py::tuple& key, py::handle pand
   return labels.attr("view")();
 }
 
+void set_column(py::handle frame, py::handle key, py::handle value) {
+  py::object held = py::reinterpret_borrow<py::object>(frame);
+  if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace orbisk

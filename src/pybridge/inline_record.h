@@ -164,7 +164,7 @@ PyGetSetDef record_field(const char* name) {
 // A `property` reading one field.
 template <auto Field>
 void def_record_property(py::handle cls, const char* name, const char* doc = nullptr) {
-  fast_detail::add_property(cls, name, &record_detail::property_get<Field>, doc, py::handle());
+  members_detail::add_property(cls, name, &record_detail::property_get<Field>, py::object(), doc, py::handle());
 }
 
 // A method called through pybind11 (cold operations); `self` is taken as an object.

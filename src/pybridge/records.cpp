@@ -8,14 +8,11 @@ namespace orbisk {
 namespace {
 
 Imported builtin_next("builtins", "next");
-Imported builtin_classmethod("builtins", "classmethod");
 Imported engine_id_gen("pellix.utils", "id_gen");
 Imported engine_effects("pellix.const", "POSITION_EFFECT");
 Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
 
 }  // namespace
-
-py::object as_classmethod(const py::cpp_function& fn) { return builtin_classmethod()(fn); }
 
 py::object draw_class_id(py::handle cls, const char* attr) {
   // next(cls.<attr>) without a call through builtins: an iterator's own slot.
@@ -56,35 +53,7 @@ py::object position_effect_named(py::handle name) {
   }
 }
 
-double as_double(py::handle value) {
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-double float_of(py::handle value) {
-  PyObject* f = PyNumber_Float(value.ptr());
-  if (!f) throw py::error_already_set();
-  double v = PyFloat_AS_DOUBLE(f);
-  Py_DECREF(f);
-  return v;
-}
-
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-void raise_uninitialised(py::handle self) {
-  raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
-                                  "' object is not initialised: __init__() was not called");
-}
-
-void raise_bare(PyObject* exc_type) {
-  PyErr_SetNone(exc_type);
-  throw py::error_already_set();
-}
+void raise_uninitialised(py::handle self) { raise_not_initialised(self); }
 
 void make_abstract(py::object cls, const char* method) {
   py::object own_init = cls.attr("__init__");

@@ -4,11 +4,9 @@
 #pragma once
 
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 
 namespace orbisk {
-
-// A classmethod wrapping `fn`, whose first argument receives the class.
-py::object as_classmethod(const py::cpp_function& fn);
 
 // The next value of the iterator held in the class attribute `attr` of `cls`
 // (ordinary lookup, so a subclass shares its base's iterator until it has its own).
@@ -29,15 +27,6 @@ py::object member_named(py::handle enum_class, py::handle name);
 // neither has the name.
 py::object position_effect_named(py::handle name);
 
-// A double from a real number (int, float, NumPy scalar); TypeError for anything
-// else, None and text included, as the interpreter's arithmetic would give.
-double as_double(py::handle value);
-// A double through the interpreter's float(): numbers and numeric text.
-double float_of(py::handle value);
-
-// True when `a == b` by the interpreter's rules (members, numbers, texts).
-bool equals(py::handle a, py::handle b);
-
 // The C++ record behind `self`, for operations that take the Python object (to
 // reach overridable properties): TypeError, not a failed cast, when an operation
 // is called unbound on an object of another class.
@@ -56,22 +45,6 @@ T& self_as(py::handle self, const char* class_name) {
   if (!caster.load(self, false) || caster.value == nullptr) raise_uninitialised(self);
   return *static_cast<T*>(caster.value);
 }
-
-// A getter of one object field of a record, for def_property_readonly:
-//   cls.def_property_readonly("side", &read_field<&Trade::side>);
-template <typename T>
-struct MemberOf;
-template <typename C, typename V>
-struct MemberOf<V C::*> {
-  using type = C;
-};
-template <auto Field>
-py::object read_field(const typename MemberOf<decltype(Field)>::type& record) {
-  return record.*Field;
-}
-
-// Raises `exc_type` without arguments (its text is empty).
-[[noreturn]] void raise_bare(PyObject* exc_type);
 
 // Makes the pybind11 class `cls` an abstract base in `method`: constructing it, or a
 // subclass that does not override `method`, raises TypeError as an abstract base

@@ -1,5 +1,7 @@
 #include "pybridge/slots.h"
 
+#include "pybridge/internals.h"
+
 #include <string>
 
 namespace orbisk {
@@ -41,15 +43,6 @@ void parse_fastcall(const char* fname, PyObject* const* names, int n, PyObject* 
   }
 }
 
-PyObject* lookup_optional_attr(PyObject* o, PyObject* name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int r = PyObject_GetOptionalAttr(o, name, &value);
-#else
-  int r = _PyObject_LookupAttr(o, name, &value);
-#endif
-  if (r < 0) throw py::error_already_set();
-  return value;
-}
+PyObject* lookup_optional_attr(PyObject* o, PyObject* name) { return internals::optional_attr(o, name); }
 
 }  // namespace orbisk

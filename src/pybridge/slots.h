@@ -1,37 +1,16 @@
-// Helpers for classes whose hot operations sit in the interpreter's own type
-// slots (mapping subscript, getset, members) rather than behind pybind11's
-// dispatch: C++ bodies written with py::object, entered from C slot functions.
+// Transitional: helpers of the modules that made their types by hand.  New code
+// uses classes.h (typed cores with their slots), object.h and args.h; what is
+// below goes once the last of those modules is ported.
 #pragma once
 
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 
 #include <exception>
 #include <utility>
 
 namespace orbisk {
 
-// Runs `body` (returning a py::object) and hands its result to the interpreter
-// as a new reference; a C++ exception becomes the pending Python error and the
-// result is NULL.  For slot functions, which must not let exceptions escape.
-template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)().release().ptr();
-  } catch (...) {
-    return set_python_error();
-  }
-}
-
-// As guarded, for slots that answer an int (0 / -1, or a truth value / -1).
-template <typename Body>
-int guarded_int(Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    set_python_error();
-    return -1;
-  }
-}
 
 // A getset getter over a C++ function of the instance.
 template <py::object (*F)(PyObject*)>
@@ -51,12 +30,6 @@ PyObject* method_noargs(PyObject* self, PyObject*) {
   return guarded([self] { return F(self); });
 }
 
-// An interned name kept for the life of the process.
-inline PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;
-}
 
 // o.<name> with an interned name; raises on failure.
 inline py::object getattr_interned(py::handle o, PyObject* name) {
@@ -82,16 +55,7 @@ inline bool py_truth(py::handle value) {
   return r != 0;
 }
 
-// Raises the exception instance `exc` (as `raise exc` does).
-[[noreturn]] inline void raise_instance(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
 
-// True when the pending error is one of `a` or `b` (subclasses included).
-inline bool pending_is(PyObject* a, PyObject* b) {
-  return PyErr_ExceptionMatches(a) || PyErr_ExceptionMatches(b);
-}
 
 // record[key] as a new reference, or NULL with the record's own error (KeyError
 // naming the key for a dict).  The record is held during the lookup: its own

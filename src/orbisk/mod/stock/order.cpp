@@ -460,7 +460,7 @@ PYBIND11_MODULE(order, m) {
            py::arg("limit_price"))
       .def("__repr__", [limit_repr](py::object) { return limit_repr(); });
 
-  def_field<&LimitOrder::limit_price>(m.attr("LimitOrder"), "limit_price", kReadWrite);
+  def_pybind_field<&LimitOrder::limit_price>(m.attr("LimitOrder"), "limit_price", kReadWrite);
   def_method<limit_style_price>(m.attr("LimitOrder"), "get_limit_price");
   guard_old_pickle_protocols();
 

@@ -2,33 +2,26 @@
 // five-level book.  Every attribute reads the tick record when asked; three fall
 // back on the instrument's daily bar.  The plain record reads are served from
 // the type's attribute slot by interned name, the rest through getset slots.
-#include <Python.h>
-#include <structmember.h>
-
-#include <string>
-
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/slots.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.tick";
 
-struct TickObj {
-  PyObject_HEAD
-  PyObject* order_book_id;
-  PyObject* tick;
-  PyObject* dict;
-  PyObject* weakrefs;
+struct Tick {
+  py::object order_book_id;
+  py::object tick;
+  template <typename F>
+  void for_each_object(F f) {
+    f(order_book_id);
+    f(tick);
+  }
 };
 
-TickObj* as_tick(PyObject* self) { return reinterpret_cast<TickObj*>(self); }
-PyTypeObject* g_tick_type = nullptr;
-
 // Attribute name -> record key of the reads without fallback.
-const char* const kPlainReads[][2] = {
+constexpr const char* kPlainReads[][2] = {
     {"open", "open"}, {"last", "close"}, {"high", "high"}, {"low", "low"}, {"close", "close"},
     {"volume", "volume"}, {"turnover", "turnover"}, {"open_interest", "open_interest"},
     {"prev_settlement", "prev_settlement"},
@@ -38,71 +31,62 @@ const char* const kPlainReads[][2] = {
     {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"}, {"a5_v", "a5_v"},
 };
 constexpr int kPlainCount = sizeof(kPlainReads) / sizeof(kPlainReads[0]);
-PyObject* g_plain_keys[kPlainCount];  // interned record keys, by the index above
-PyObject* g_plain_map = nullptr;      // interned attribute name -> record key
+PyObject* g_plain_map = nullptr;  // interned attribute name -> interned record key
 
-struct Names {
-  PyObject *get_instance, *calendar_dt, *data_proxy, *get_bar, *order_book_id, *_data, *get,
-      *trade_date, *prev_close, *high_limit, *low_limit, *day, *to_pydatetime, *warn, *daily_bar;
-};
-Names N;
+const ModuleGlobal g_environment(kModule, "Environment");
+const ModuleGlobal g_timestamp(kModule, "Timestamp");
 
-ModuleGlobal g_environment(kModule, "Environment");
-ModuleGlobal g_timestamp(kModule, "Timestamp");
-
-py::object owned(PyObject* p) { return py::reinterpret_borrow<py::object>(p ? p : Py_None); }
-
-py::object record_item(PyObject* self, PyObject* key) {
-  py::object tick = owned(as_tick(self)->tick);
-  PyObject* v = lookup_item(tick.ptr(), key);
-  if (v == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+// The record, held: the lookup may run code that drops the object's own reference.
+py::object record(py::handle self) {
+  py::object tick = inline_value<Tick>(self).tick;
+  return tick ? tick : py::none();
 }
 
 template <int I>
-PyObject* plain_getter(PyObject* self, void*) {
-  PyObject* tick = as_tick(self)->tick;
-  return lookup_item(tick ? tick : Py_None, g_plain_keys[I]);
+py::object plain_read(py::handle self) {
+  static const Name key(kPlainReads[I][1]);
+  return item(record(self), key);
 }
 
-py::object tick_daily_bar(PyObject* self) {
-  py::object env = getattr_interned(g_environment(), N.get_instance)();
-  py::object order_book_id = getattr_interned(self, N.order_book_id);
-  py::object when = getattr_interned(env, N.calendar_dt);
-  return getattr_interned(getattr_interned(env, N.data_proxy), N.get_bar)(order_book_id, when,
-                                                                         py::handle(N.day));
+py::object tick_daily_bar(py::handle self) {
+  py::object env = call_method(g_environment(), ORBISK_NAME("get_instance"));
+  py::object order_book_id = get(self, ORBISK_NAME("order_book_id"));
+  py::object when = get(env, ORBISK_NAME("calendar_dt"));
+  return call_method(get(env, ORBISK_NAME("data_proxy")), ORBISK_NAME("get_bar"), order_book_id, when,
+                     ORBISK_NAME("1d"));
 }
 
-py::object tick_order_book_id(PyObject* self) { return owned(as_tick(self)->order_book_id); }
+py::object tick_order_book_id(py::handle self) {
+  py::object id = inline_value<Tick>(self).order_book_id;
+  return id ? id : py::none();
+}
 
-py::object tick_datetime(PyObject* self) {
-  py::object stamp = g_timestamp()(record_item(self, N.trade_date));
+py::object tick_datetime(py::handle self) {
+  py::object stamp = call(g_timestamp(), item(record(self), ORBISK_NAME("trade_date")));
   py::dict kwargs;
-  kwargs[py::handle(N.warn)] = false;  // nanoseconds are dropped on purpose
-  return getattr_interned(stamp, N.to_pydatetime)(**kwargs);
+  kwargs[ORBISK_NAME("warn")] = false;  // nanoseconds are dropped on purpose
+  return get(stamp, ORBISK_NAME("to_pydatetime"))(**kwargs);
 }
 
 // The record's value, or on KeyError / ValueError the daily bar record's (0 when
 // it has none); anything false reads as NaN.
-template <PyObject* Names::*Key>
-py::object tick_fallback(PyObject* self) {
-  py::object tick = owned(as_tick(self)->tick);
-  PyObject* found = lookup_item(tick.ptr(), N.*Key);
+template <const Name& Key>
+py::object tick_fallback(py::handle self) {
   py::object value;
-  if (found != nullptr) {
-    value = py::reinterpret_steal<py::object>(found);
-  } else {
-    if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
-    py::error_already_set caught;
+  try {
+    value = item(record(self), Key);
+  } catch (py::error_already_set& caught) {
+    if (!caught.matches(PyExc_KeyError) && !caught.matches(PyExc_ValueError)) throw;
     HandlingException handling(caught);
-    py::object daily = getattr_interned(self, N.daily_bar);
-    value = getattr_interned(getattr_interned(daily, N._data), N.get)(py::handle(N.*Key), 0);
+    py::object daily = get(self, ORBISK_NAME("daily_bar"));
+    value = call_method(get(daily, ORBISK_NAME("_data")), ORBISK_NAME("get"), Key, py::int_(0));
   }
-  return py_truth(value) ? value : py::float_(kNaN);
+  return truthy(value) ? value : py::float_(kNaN);
 }
+constexpr Name kPrevClose("prev_close"), kHighLimit("high_limit"), kLowLimit("low_limit");
 
-py::object tick_repr(PyObject* self) {
-  py::list names = py::module_::import("builtins").attr("dir")(py::handle(self));
+py::object tick_repr(py::handle self) {
+  py::list names = py::module_::import("builtins").attr("dir")(self);
   names.attr("sort")();
   py::list pairs;
   for (py::handle name : names) {
@@ -110,7 +94,7 @@ py::object tick_repr(PyObject* self) {
         PyUnicode_READ_CHAR(name.ptr(), 0) == '_') {
       continue;
     }
-    py::object value = getattr_interned(self, name.ptr());
+    py::object value = get(self, name);
     PyObject* text = PyObject_Format(value.ptr(), nullptr);
     if (text == nullptr) throw py::error_already_set();
     pairs.append(py::str(name) + py::str(": ") + py::reinterpret_steal<py::str>(text));
@@ -118,154 +102,65 @@ py::object tick_repr(PyObject* self) {
   return py::str("Tick({0})").format(py::str(", ").attr("join")(pairs));
 }
 
-PyObject* tick_repr_slot(PyObject* self) { return guarded([self] { return tick_repr(self); }); }
-
 // Lookup by name is attribute access: AttributeError for an unknown name,
 // TypeError for a key that is not text.
-PyObject* tick_subscript(PyObject* self, PyObject* key) { return PyObject_GetAttr(self, key); }
+py::object tick_subscript(py::handle self, py::handle key) { return get(self, key); }
 
 // The plain record reads by interned name, on the class itself (a derived class
 // may override them); everything else takes the interpreter's generic path.
-PyObject* tick_getattro(PyObject* self, PyObject* name) {
-  if (Py_TYPE(self) == g_tick_type && PyUnicode_CheckExact(name)) {
-    PyObject* key = PyDict_GetItemWithError(g_plain_map, name);
-    if (key != nullptr) {
-      PyObject* tick = as_tick(self)->tick;
-      return lookup_item(tick ? tick : Py_None, key);
-    }
-    if (PyErr_Occurred()) return nullptr;
+py::object tick_getattr(py::handle self, py::handle name) {
+  if (Py_TYPE(self.ptr()) == inline_type<Tick>() && PyUnicode_CheckExact(name.ptr())) {
+    PyObject* key = PyDict_GetItemWithError(g_plain_map, name.ptr());
+    if (key != nullptr) return item(record(self), key);
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
-  return PyObject_GenericGetAttr(self, name);
+  return generic_getattr(self, name);
 }
 
-int tick_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"order_book_id", "tick", nullptr};
-  PyObject *order_book_id, *tick;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:TickObject", const_cast<char**>(kw),
-                                   &order_book_id, &tick)) {
-    return -1;
-  }
-  TickObj* t = as_tick(self);
-  PyObject* old_id = t->order_book_id;
-  PyObject* old_tick = t->tick;
-  Py_INCREF(order_book_id);
-  Py_INCREF(tick);
-  t->order_book_id = order_book_id;
-  t->tick = tick;
-  Py_XDECREF(old_id);
-  Py_XDECREF(old_tick);
-  return 0;
+void tick_init(py::handle self, Tick& t, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("TickObject", {"order_book_id", "tick"});
+  py::handle arg[2];
+  sig.bind(args, kwargs, arg);
+  t.order_book_id = py::reinterpret_borrow<py::object>(arg[0]);
+  t.tick = py::reinterpret_borrow<py::object>(arg[1]);
 }
 
-int tick_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_tick(self)->order_book_id);
-  Py_VISIT(as_tick(self)->tick);
-  Py_VISIT(as_tick(self)->dict);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
+template <int... I>
+void def_plain_reads(py::handle cls, std::integer_sequence<int, I...>) {
+  (def_getset<plain_read<I>>(cls, kPlainReads[I][0]), ...);
 }
-
-int tick_clear(PyObject* self) {
-  Py_CLEAR(as_tick(self)->order_book_id);
-  Py_CLEAR(as_tick(self)->tick);
-  Py_CLEAR(as_tick(self)->dict);
-  return 0;
-}
-
-void tick_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  if (as_tick(self)->weakrefs) PyObject_ClearWeakRefs(self);
-  tick_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-#define PLAIN(i) {kPlainReads[i][0], plain_getter<i>, nullptr, nullptr, nullptr}
-#define DERIVED(name, fn) {name, getset_get<fn>, nullptr, nullptr, nullptr}
-
-// In the class's declaration order.
-PyGetSetDef tick_getset[] = {
-    DERIVED("daily_bar", tick_daily_bar),
-    DERIVED("order_book_id", tick_order_book_id),
-    DERIVED("datetime", tick_datetime),
-    PLAIN(0), PLAIN(1), PLAIN(2), PLAIN(3), PLAIN(4),  // open last high low close
-    DERIVED("prev_close", tick_fallback<&Names::prev_close>),
-    PLAIN(5), PLAIN(6), PLAIN(7), PLAIN(8),  // volume turnover open_interest prev_settlement
-    PLAIN(9), PLAIN(10), PLAIN(11), PLAIN(12), PLAIN(13),
-    PLAIN(14), PLAIN(15), PLAIN(16), PLAIN(17), PLAIN(18),
-    PLAIN(19), PLAIN(20), PLAIN(21), PLAIN(22), PLAIN(23),
-    PLAIN(24), PLAIN(25), PLAIN(26), PLAIN(27), PLAIN(28),
-    DERIVED("high_limit", tick_fallback<&Names::high_limit>),
-    DERIVED("low_limit", tick_fallback<&Names::low_limit>),
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef tick_members[] = {
-    {"_order_book_id", T_OBJECT_EX, offsetof(TickObj, order_book_id), READONLY, nullptr},
-    {"_tick", T_OBJECT_EX, offsetof(TickObj, tick), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(TickObj, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(TickObj, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot tick_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One tick snapshot of one instrument, with its five-level book.")},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_init, reinterpret_cast<void*>(tick_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tick_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(tick_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(tick_clear)},
-    {Py_tp_getset, tick_getset},
-    {Py_tp_members, tick_members},
-    {Py_tp_repr, reinterpret_cast<void*>(tick_repr_slot)},
-    {Py_tp_getattro, reinterpret_cast<void*>(tick_getattro)},
-    {Py_mp_subscript, reinterpret_cast<void*>(tick_subscript)},
-    {0, nullptr},
-};
-
-PyType_Spec tick_spec = {"orbisk.mod.stock.tick.TickObject", sizeof(TickObj), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, tick_slots};
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(tick, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(tick, m) {
   using namespace orbisk;
   m.doc() = "TickObject: a tick snapshot with its five-level book.";
-  N.get_instance = intern("get_instance");
-  N.calendar_dt = intern("calendar_dt");
-  N.data_proxy = intern("data_proxy");
-  N.get_bar = intern("get_bar");
-  N.order_book_id = intern("order_book_id");
-  N._data = intern("_data");
-  N.get = intern("get");
-  N.trade_date = intern("trade_date");
-  N.prev_close = intern("prev_close");
-  N.high_limit = intern("high_limit");
-  N.low_limit = intern("low_limit");
-  N.day = intern("1d");
-  N.to_pydatetime = intern("to_pydatetime");
-  N.warn = intern("warn");
-  N.daily_bar = intern("daily_bar");
   py::dict plain;
-  for (int i = 0; i < kPlainCount; ++i) {
-    g_plain_keys[i] = intern(kPlainReads[i][1]);
-    plain[py::reinterpret_borrow<py::object>(intern(kPlainReads[i][0]))] =
-        py::handle(g_plain_keys[i]);
+  for (const auto& read : kPlainReads) {
+    py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(read[0]));
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(read[1]));
+    if (!name || !key) throw py::error_already_set();
+    plain[name] = key;
   }
-  g_plain_map = plain.release().ptr();
+  g_plain_map = keep(plain);
 
   m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
   m.attr("Timestamp") = py::module_::import("pandas").attr("Timestamp");
   m.attr("nan") = py::module_::import("numpy").attr("nan");
 
-  PyObject* type = PyType_FromSpec(&tick_spec);
-  if (type == nullptr) throw py::error_already_set();
-  py::object tick_type = py::reinterpret_steal<py::object>(type);
-  tick_type.attr("__module__") = kModule;
-  g_tick_type = reinterpret_cast<PyTypeObject*>(tick_type.inc_ref().ptr());
-  m.attr("TickObject") = tick_type;
+  TypedClass<Tick> tick(m, "TickObject", "One tick snapshot of one instrument, with its five-level book.");
+  py::object cls = tick.init<tick_init>().repr<tick_repr>().getattr<tick_getattr>().subscript<tick_subscript>().finish();
+  // In the class's declaration order.
+  def_getset<tick_daily_bar>(cls, "daily_bar");
+  def_getset<tick_order_book_id>(cls, "order_book_id");
+  def_getset<tick_datetime>(cls, "datetime");
+  def_plain_reads(cls, std::integer_sequence<int, 0, 1, 2, 3, 4>());  // open last high low close
+  def_getset<tick_fallback<kPrevClose>>(cls, "prev_close");
+  def_plain_reads(cls, std::integer_sequence<int, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                              22, 23, 24, 25, 26, 27, 28>());
+  def_getset<tick_fallback<kHighLimit>>(cls, "high_limit");
+  def_getset<tick_fallback<kLowLimit>>(cls, "low_limit");
+  def_field<&Tick::order_book_id>(cls, "_order_book_id");
+  def_field<&Tick::tick>(cls, "_tick");
 }

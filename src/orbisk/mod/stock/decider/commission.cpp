@@ -278,7 +278,7 @@ PYBIND11_MODULE(commission, m) {
       .def("set_symbol_cal_style", &set_symbol_cal_style, py::arg("cal_style"))
       ;
   def_method<get_symbol_cal_style>(base, "get_symbol_cal_style");
-  def_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
+  def_pybind_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
   guard_old_pickle_protocols();
   make_abstract(base, "get_commission");
   g_buy = keep(side_enum().attr("BUY"));
@@ -300,8 +300,8 @@ PYBIND11_MODULE(commission, m) {
   future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
              py::arg("hedge_type") = speculation)
       .def("get_commission", &futures_commission, py::arg("trade"));
-  def_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
-  def_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
+  def_pybind_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
+  def_pybind_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
   py::dict convert_fields;
   for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
   future.attr("convert_fields") = convert_fields;

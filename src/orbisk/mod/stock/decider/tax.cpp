@@ -1,47 +1,18 @@
 // Tax deciders of stock, futures and option accounts.
-#include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
-#include "pybridge/fast.h"
-#include "pybridge/records.h"
+#include "pybridge/classes.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
-Imported side_enum("pellix.const", "SIDE");
-Imported environment("pellix.environment", "Environment");
-
-struct BaseTax {};
-
-struct StockTax : BaseTax {
-  explicit StockTax(py::object rate) : rate(std::move(rate)) {}
-  py::object rate;
-  template <typename F>
-  void for_each_object(F f) {
-    f(rate);
-  }
-};
-
-// Futures and options pay no tax; the rate is kept for the engine's configuration.
-struct NoTax : BaseTax {
-  explicit NoTax(py::object rate) : rate(std::move(rate)) {}
-  py::object rate;
-  template <typename F>
-  void for_each_object(F f) {
-    f(rate);
-  }
-};
-struct FutureTax : NoTax {
-  using NoTax::NoTax;
-};
-struct OptionTax : NoTax {
-  using NoTax::NoTax;
-};
+const Imported side_enum("pellix.const", "SIDE");
+const Imported environment("pellix.environment", "Environment");
+const Imported abc_meta("abc", "ABCMeta");
+const Imported abstract_method("abc", "abstractmethod");
 
 ClassCall g_get_instance("get_instance");
-const Name kGetInstrument("get_instrument");
-const Name kType("type");
-const Name kStock("stock");
-const Name kCalTax("cal_tax");
 // Property reads of records, kept per class while it is unchanged.
 PropertyRead read_last_price("last_price");
 PropertyRead read_last_quantity("last_quantity");
@@ -54,12 +25,12 @@ py::object stock_cal_tax(py::handle self, FastArgs a) {
   static const Signature sig("cal_tax", {"symbol", "price", "amount", "side"});
   py::handle arg[4];
   sig.bind(a, arg);
-  const StockTax& t = checked<StockTax>(self, "StockTax");
+  py::object rate = get(self, ORBISK_NAME("rate"));
   py::object env = g_get_instance(environment());
-  py::object instrument = call_method(env, kGetInstrument, arg[0]);
-  if (!same_value(get(instrument, kType), kStock.ptr())) return py::float_(0.0);
+  py::object instrument = call_method(env, ORBISK_NAME("get_instrument"), arg[0]);
+  if (!equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("stock"))) return py::float_(0.0);
   double turnover = as_double(arg[1]) * as_double(arg[2]);
-  if (same_value(arg[3], g_sell)) return py::float_(turnover * as_double(t.rate));
+  if (equals(arg[3], g_sell)) return py::float_(turnover * as_double(rate));
   return py::float_(0.0);
 }
 
@@ -71,41 +42,51 @@ py::object stock_get_tax(py::handle self, FastArgs a) {
   py::object price = read_last_price(trade);
   py::object side = read_side(trade);
   py::object amount = read_last_quantity(trade);
-  return call_method(self, kCalTax, symbol, price, amount, side);
+  return call_method(self, ORBISK_NAME("cal_tax"), symbol, price, amount, side);
+}
+
+py::object no_tax(py::handle self, FastArgs a) {
+  static const Signature sig("get_tax", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  return py::float_(0.0);
+}
+
+py::object abstract_get_tax(const py::tuple&, const py::args&, const py::kwargs&) {
+  raise_bare(PyExc_NotImplementedError);
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(tax, m) {
+ORBISK_MODULE(tax, m) {
   using namespace orbisk;
   m.doc() = "Tax deciders of stock, futures and option accounts.";
-  g_sell = keep(side_enum().attr("SELL"));
+  g_sell = keep(py::reinterpret_borrow<py::object>(side_enum()).attr("SELL"));
   environment.get();
 
-  py::class_<BaseTax> base(m, "BaseTax", py::dynamic_attr(), "Base of the tax deciders.");
-  base.def(py::init<>()).def(
-      "get_tax", [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
-      py::arg("trade"));
-  make_abstract(base, "get_tax");
+  // An abstract base as `class BaseTax(metaclass=ABCMeta)` with an abstract get_tax.
+  ClassBuilder base(m, "BaseTax", "Base of the tax deciders.");
+  base.metaclass(py::reinterpret_borrow<py::object>(abc_meta()))
+      .attr("get_tax", abstract_method.call(make_function(&abstract_get_tax, py::tuple(), "BaseTax.get_tax",
+                                                          "orbisk.mod.stock.decider.tax")));
+  py::object base_cls = base.finish();
 
-  py::class_<StockTax, BaseTax> stock(m, "StockTax", gc_visible<StockTax>(), "Stamp tax on sales of stocks.");
-  stock.def(py::init([](py::object rate) {
-              return StockTax(rate.is_none() ? py::object(py::float_(0.001)) : rate);
-            }),
-            py::arg("rate") = py::none())
-;
-  def_field<&StockTax::rate>(stock, "rate", kReadWrite);
-  guard_old_pickle_protocols();
-  def_method<stock_get_tax>(stock, "get_tax");
-  def_method<stock_cal_tax>(stock, "cal_tax");
+  ClassBuilder stock(m, "StockTax", "Stamp tax on sales of stocks.", py::make_tuple(base_cls));
+  stock.def(
+      "__init__",
+      [](py::object self, py::object rate) {
+        set(self, ORBISK_NAME("rate"), rate.is_none() ? py::object(py::float_(0.001)) : rate);
+      },
+      py::arg("self"), py::arg("rate") = py::none());
+  stock.method<stock_get_tax>("get_tax").method<stock_cal_tax>("cal_tax").finish();
 
-  py::class_<FutureTax, BaseTax>(m, "FutureTax", gc_visible<NoTax>(), "Futures fills pay no tax.")
-      .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def("get_tax", [](const FutureTax&, py::object) { return 0.0; }, py::arg("trade"));
-
-  py::class_<OptionTax, BaseTax>(m, "OptionTax", gc_visible<NoTax>(), "Option fills pay no tax.")
-      .def(py::init<py::object>(), py::arg("rate") = 0)
-      .def("get_tax", [](const OptionTax&, py::object) { return 0.0; }, py::arg("trade"));
-  for (const char* name : {"FutureTax", "OptionTax"}) def_field<&NoTax::rate>(m.attr(name), "rate", kReadWrite);
+  for (auto [name, doc] : {std::pair{"FutureTax", "Futures fills pay no tax."},
+                           std::pair{"OptionTax", "Option fills pay no tax."}}) {
+    ClassBuilder none(m, name, doc, py::make_tuple(base_cls));
+    none.def(
+        "__init__", [](py::object self, py::object rate) { set(self, ORBISK_NAME("rate"), rate); },
+        py::arg("self"), py::arg("rate") = 0);
+    none.method<no_tax>("get_tax").finish();
+  }
 }

@@ -1,92 +1,13 @@
-#include "pybridge/descriptors.h"
-
-#include "pybridge/fast.h"
+#include "pybridge/functions.h"
 
 #include <structmember.h>
 
 #include <cstddef>
 #include <cstring>
-#include <exception>
+
+#include "pybridge/module.h"
 
 namespace orbisk {
-
-// ---------------------------------------------------------------------------
-// ClassBuilder
-
-ClassBuilder::ClassBuilder(py::module_& module, const char* name, const char* doc, py::tuple bases)
-    : module_(module), name_(name), bases_(std::move(bases)) {
-  ns_["__module__"] = module_.attr("__name__");
-  ns_["__qualname__"] = py::str(name);
-  ns_["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-}
-
-const char* ClassBuilder::method_name(const char* name) {
-  return std::strcmp(name, "__init__") == 0 ? "init" : name;
-}
-
-py::object ClassBuilder::as_classmethod(py::handle fn) {
-  PyObject* cm = PyClassMethod_New(fn.ptr());
-  if (!cm) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(cm);
-}
-
-py::object ClassBuilder::as_property(py::handle fget) {
-  PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr());
-  if (!prop) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(prop);
-}
-
-py::object ClassBuilder::finish() {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(py::str(name_), bases_, ns_);
-  module_.attr(name_.c_str()) = cls;
-  return cls;
-}
-
-// ---------------------------------------------------------------------------
-// ModuleGlobal
-
-py::object ModuleGlobal::get() const {
-  if (dict_ == nullptr) {
-    py::object ns = py::module_::import(module_).attr("__dict__");
-    PyObject* key = PyUnicode_InternFromString(name_);
-    if (!key) throw py::error_already_set();
-    key_ = key;
-    dict_ = ns.release().ptr();
-  }
-  PyObject* value = PyDict_GetItemWithError(dict_, key_);
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-// ---------------------------------------------------------------------------
-// HandlingException
-
-HandlingException::HandlingException(const py::error_already_set& caught) {
-#if PY_VERSION_HEX >= 0x030B0000
-  saved_value_ = PyErr_GetHandledException();
-  PyErr_SetHandledException(caught.value().ptr());
-#else
-  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-  PyObject* type = caught.type().inc_ref().ptr();
-  PyObject* value = caught.value().inc_ref().ptr();
-  PyObject* tb = caught.trace() ? caught.trace().inc_ref().ptr() : nullptr;
-  PyErr_SetExcInfo(type, value, tb);
-#endif
-}
-
-HandlingException::~HandlingException() {
-#if PY_VERSION_HEX >= 0x030B0000
-  PyErr_SetHandledException(saved_value_);
-  Py_XDECREF(saved_value_);
-#else
-  PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // Function objects
@@ -131,29 +52,17 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
     return nullptr;
   }
-  // Deep recursion through the wrapper ends in RecursionError, as in Python.
-  if (c_stack_low()) {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");
-    return nullptr;
-  }
   if (Py_EnterRecursiveCall(" in a compiled function")) return nullptr;
   struct Leave {
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
-  try {
+  return guarded([&] {
     // Own references: the call may drop the last other reference to the function.
     py::tuple state = py::reinterpret_borrow<py::tuple>(fn->state);
     py::args call_args = py::reinterpret_borrow<py::args>(args);
     py::kwargs call_kwargs = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-    return fn->impl(state, call_args, call_kwargs).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+    return fn->impl(state, call_args, call_kwargs);
+  });
 }
 
 // Binds like a `def`: read through an instance it gives a bound method.

@@ -1,0 +1,81 @@
+#include "pybridge/args.h"
+
+#include <stdexcept>
+
+namespace orbisk {
+
+Signature::Signature(const char* function, std::initializer_list<const char*> names, int required)
+    : function_(function), n_(static_cast<int>(names.size())) {
+  if (n_ > kMax) throw std::length_error("too many parameters");
+  int i = 0;
+  for (const char* n : names) names_[i++] = n;
+  required_ = required < 0 ? n_ : required;
+}
+
+int Signature::index_of(PyObject* key) const {
+  for (int i = 0; i < n_; ++i) {
+    if (!interned_[i]) {
+      interned_[i] = PyUnicode_InternFromString(names_[i]);
+      if (!interned_[i]) throw py::error_already_set();
+    }
+    if (key == interned_[i]) return i;
+  }
+  // Not interned by the caller: compare the texts.
+  for (int i = 0; i < n_; ++i) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names_[i]) == 0) return i;
+  }
+  return -1;
+}
+
+void Signature::take(py::handle* out, PyObject* key, PyObject* value) const {
+  int found = index_of(key);
+  if (found < 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function_, key);
+    throw py::error_already_set();
+  }
+  if (out[found]) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function_, names_[found]);
+    throw py::error_already_set();
+  }
+  out[found] = value;
+}
+
+void Signature::check(const py::handle* out) const {
+  for (int i = 0; i < required_; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function_, names_[i]);
+      throw py::error_already_set();
+    }
+  }
+}
+
+void Signature::positions(const FastArgs& a, py::handle* out) const {
+  if (a.nargs > n_) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", function_, n_,
+                 n_ == 1 ? "" : "s", a.nargs);
+    throw py::error_already_set();
+  }
+  for (int i = 0; i < n_; ++i) out[i] = i < a.nargs ? py::handle(a.args[i]) : py::handle();
+}
+
+void Signature::bind(const FastArgs& a, py::handle* out) const {
+  positions(a, out);
+  if (a.kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(a.kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) take(out, PyTuple_GET_ITEM(a.kwnames, k), a.args[a.nargs + k]);
+  }
+  check(out);
+}
+
+void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out) const {
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  positions(FastArgs{args ? reinterpret_cast<PyTupleObject*>(args)->ob_item : nullptr, nargs, nullptr}, out);
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) take(out, key, value);
+  }
+  check(out);
+}
+
+}  // namespace orbisk

@@ -1,0 +1,44 @@
+#include "pybridge/internals.h"
+
+namespace orbisk {
+namespace internals {
+
+PyObject* optional_attr(PyObject* o, PyObject* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int r = PyObject_GetOptionalAttr(o, name, &value);
+#else
+  int r = _PyObject_LookupAttr(o, name, &value);
+#endif
+  if (r < 0) throw py::error_already_set();
+  return value;
+}
+
+PyObject* class_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+PyObject** instance_dict(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+
+void translate_cpp_exception() {
+  try {
+    py::detail::try_translate_exceptions();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+PyTypeObject* pybind11_instance_base() {
+  return reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+}
+
+bool is_pybind11_class(PyTypeObject* type) { return py::detail::get_type_info(type) != nullptr; }
+
+bool module_completed(py::module_& m) {
+  return py::detail::get_cached_module(py::str(m.attr("__spec__").attr("name"))) != nullptr;
+}
+
+void mark_module_completed(py::module_& m) { py::detail::cache_completed_module(m); }
+
+void ensure_pybind11_internals() { py::detail::ensure_internals(); }
+
+}  // namespace internals
+}  // namespace orbisk

@@ -1,0 +1,165 @@
+#include "pybridge/object.h"
+
+#include "pybridge/internals.h"
+
+namespace orbisk {
+
+PyObject* Name::make() const {
+  PyObject* s = PyUnicode_InternFromString(text_);
+  if (!s) throw py::error_already_set();
+  obj_ = s;  // kept for the process
+  return s;
+}
+
+py::object get_optional(py::handle obj, const Name& name) {
+  return py::reinterpret_steal<py::object>(internals::optional_attr(obj.ptr(), name.ptr()));
+}
+
+py::object item(py::handle container, py::handle key) {
+  py::object held = py::reinterpret_borrow<py::object>(container);
+  if (PyDict_CheckExact(held.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // KeyError(key) itself, so a tuple key is not taken for the arguments.
+    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+    if (exc) {
+      PyErr_SetObject(PyExc_KeyError, exc);
+      Py_DECREF(exc);
+    }
+    throw py::error_already_set();
+  }
+  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool truthy(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle element) {
+  int r = PySequence_Contains(container.ptr(), element.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_nan(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  // PyObject_RichCompareBool short-cuts identical objects, so compare for real.
+  py::object ne = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
+  if (!ne) throw py::error_already_set();
+  return truthy(ne);
+}
+
+double as_double(py::handle value) {
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+double float_of(py::handle value) {
+  PyObject* f = PyNumber_Float(value.ptr());
+  if (!f) throw py::error_already_set();
+  double v = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return v;
+}
+
+double to_double_or_nan(py::handle value) {
+  if (value.is_none()) return kNaN;
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return kNaN;
+  }
+  return v;
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+  PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* exc_type, const std::string& message) { raise(py::handle(exc_type), message); }
+
+void raise_bare(PyObject* exc_type) {
+  PyErr_SetNone(exc_type);
+  throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_from(const char* module, const char* name, const std::string& message) {
+  py::object type = py::module_::import(module).attr(name);
+  raise(type, message);
+}
+
+void raise_wrong_type(py::handle self, const char* class_name) {
+  raise(PyExc_TypeError, std::string("an operation of '") + class_name + "' called on a '" +
+                             Py_TYPE(self.ptr())->tp_name + "' object");
+}
+
+void raise_not_initialised(py::handle self) {
+  raise(PyExc_AttributeError,
+        std::string("'") + Py_TYPE(self.ptr())->tp_name + "' object is not initialised: __init__() was not called");
+}
+
+HandlingException::HandlingException(const py::error_already_set& caught) {
+#if PY_VERSION_HEX >= 0x030B0000
+  saved_value_ = PyErr_GetHandledException();
+  PyErr_SetHandledException(caught.value().ptr());
+#else
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+  PyObject* type = caught.type().inc_ref().ptr();
+  PyObject* value = caught.value().inc_ref().ptr();
+  PyObject* tb = caught.trace() ? caught.trace().inc_ref().ptr() : nullptr;
+  PyErr_SetExcInfo(type, value, tb);
+#endif
+}
+
+HandlingException::~HandlingException() {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_SetHandledException(saved_value_);
+  Py_XDECREF(saved_value_);
+#else
+  PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
+#endif
+}
+
+py::handle Imported::load() const {
+  py::object mod = py::module_::import(module_);
+  py::object obj = attr_ ? mod.attr(attr_) : mod;
+  obj_ = obj.release().ptr();
+  return obj_;
+}
+
+py::object ModuleGlobal::get() const {
+  if (dict_ == nullptr) {
+    py::object ns = py::module_::import(module_).attr("__dict__");
+    PyObject* key = PyUnicode_InternFromString(name_);
+    if (!key) throw py::error_already_set();
+    key_ = key;
+    dict_ = ns.release().ptr();
+  }
+  PyObject* value = PyDict_GetItemWithError(dict_, key_);
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace orbisk

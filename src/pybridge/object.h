@@ -1,0 +1,188 @@
+// Objects: the one owned reference (py::object), names interned once, reads,
+// writes and calls by name, truth, comparisons and conversions that raise, and
+// module-level names.  What to use for what: src/pybridge/README.md.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace orbisk {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Names, interned on first use (with the GIL held) and kept for the process, so
+// each read by name hits the interpreter's attribute cache.  Either at the point
+// of use, ORBISK_NAME("last_quantity"), or as a named constant shared by several
+// places, `const Name kLastQuantity("last_quantity");`.  Never a positional table.
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* ptr() const { return obj_ ? obj_ : make(); }
+  const char* c_str() const { return text_; }
+  operator py::handle() const { return ptr(); }
+
+ private:
+  PyObject* make() const;
+  const char* text_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+#define ORBISK_NAME(text)                          \
+  ([]() -> const ::orbisk::Name& {                 \
+    static const ::orbisk::Name orbisk_name(text); \
+    return orbisk_name;                            \
+  }())
+
+// ---------------------------------------------------------------------------
+// Reads, writes and calls.  Every failure raises the pending Python error as
+// py::error_already_set.
+
+// obj.name
+inline py::object get(py::handle obj, const Name& name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// obj.name for a name that is already a text object (a key read from data).
+inline py::object get(py::handle obj, py::handle name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// getattr(obj, name, None) without making an AttributeError on the way: a null
+// object when obj has no such attribute.
+py::object get_optional(py::handle obj, const Name& name);
+// hasattr(obj, name)
+inline bool has(py::handle obj, const Name& name) { return static_cast<bool>(get_optional(obj, name)); }
+// obj.name = value
+inline void set(py::handle obj, const Name& name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+// container[key]; the container is held during the lookup (its __getitem__ or a
+// key's __eq__ may drop its owner's reference).  KeyError names the key.
+py::object item(py::handle container, py::handle key);
+
+// fn(args...) by vectorcall; the arguments are Python objects (handles).
+template <typename... Args>
+py::object call(py::handle fn, const Args&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// obj.name(args...) without a bound-method object.
+template <typename... Args>
+py::object call_method(py::handle obj, const Name& name, const Args&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---------------------------------------------------------------------------
+// Truth and comparisons, as the interpreter's `if`, `==` and `in`.
+bool truthy(py::handle value);
+// a == b (identical objects are equal, as in the interpreter's containers).
+bool equals(py::handle a, py::handle b);
+bool contains(py::handle container, py::handle element);
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline bool is_nan(double v) { return std::isnan(v); }
+// True for any object that does not equal itself (float NaN, NumPy NaN, ...).
+bool is_nan(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Conversions.
+// A real number (int, float, NumPy scalar, anything with __float__ or __index__);
+// TypeError for text, None and other objects, as the interpreter's arithmetic.
+double as_double(py::handle value);
+// float(value): numbers and numeric text.
+double float_of(py::handle value);
+// A float from a number-like object; None and non-numbers give NaN.
+double to_double_or_nan(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Raising.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+// An exception without arguments (its text is empty).
+[[noreturn]] void raise_bare(PyObject* exc_type);
+// `raise exc` for an exception instance.
+[[noreturn]] void raise_instance(py::handle exc);
+// module.name(message), e.g. the package's APIException.
+[[noreturn]] void raise_from(const char* module, const char* name, const std::string& message);
+// TypeError for an operation of `class_name` reached with a foreign object.
+[[noreturn]] void raise_wrong_type(py::handle self, const char* class_name);
+// AttributeError for an object whose __init__ never ran (made by __new__ alone).
+[[noreturn]] void raise_not_initialised(py::handle self);
+// True when the pending error is `a` or `b` (subclasses included).
+inline bool pending_is(PyObject* a, PyObject* b = nullptr) {
+  return PyErr_ExceptionMatches(a) || (b && PyErr_ExceptionMatches(b));
+}
+
+// Runs the enclosing scope as the body of an `except` clause: an exception that
+// Python code raises meanwhile gets `caught` as its __context__, as in
+//   try: ... except KeyError: compute()
+class HandlingException {
+ public:
+  explicit HandlingException(const py::error_already_set& caught);
+  ~HandlingException();
+  HandlingException(const HandlingException&) = delete;
+  HandlingException& operator=(const HandlingException&) = delete;
+
+ private:
+  PyObject* saved_type_ = nullptr;
+  PyObject* saved_value_ = nullptr;
+  PyObject* saved_tb_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Module-level names.
+//
+// A constant imported once, on first use, and kept for the process (engine
+// classes, enumerations, library functions that never change):
+//   const Imported side_enum("pellix.const", "SIDE");   side_enum().attr("SELL")
+// Modules live until the interpreter exits, so the reference is never released.
+class Imported {
+ public:
+  constexpr Imported(const char* module, const char* attr = nullptr) : module_(module), attr_(attr) {}
+  py::handle get() const { return obj_ ? py::handle(obj_) : load(); }
+  py::handle operator()() const { return get(); }
+  template <typename... Args>
+  py::object call(Args&&... args) const {
+    return get()(std::forward<Args>(args)...);
+  }
+
+ private:
+  py::handle load() const;
+  const char* module_;
+  const char* attr_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// A name read from a module's namespace at each use, as a Python function reads
+// its globals: replacing it (a test's monkeypatch, a caller's override)
+// redirects later uses.  A missing name raises NameError.
+//   const ModuleGlobal environment("orbisk.mod.stock.tick", "Environment");
+class ModuleGlobal {
+ public:
+  constexpr ModuleGlobal(const char* module, const char* name) : module_(module), name_(name) {}
+  py::object get() const;
+  py::object operator()() const { return get(); }
+
+ private:
+  const char* module_;
+  const char* name_;
+  mutable PyObject* dict_ = nullptr;  // the module's namespace, kept for the process
+  mutable PyObject* key_ = nullptr;   // interned name
+};
+
+// A reference kept for the life of the process (a member taken at import).
+inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
+
+}  // namespace orbisk

@@ -1,0 +1,121 @@
+// Test-only module: the module kit's routes, guards and private-API helpers,
+// driven from tests/test_pybridge_kit.py.
+#include <stdexcept>
+
+#include "native/number.h"
+#include "pybridge/classes.h"
+#include "pybridge/internals.h"
+#include "pybridge/libs.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+// A typed core with a Python value, numbers and a flag.
+struct Lot {
+  py::object owner;
+  double price = 0.0;
+  long long quantity = 0;
+  bool closed = false;
+  template <typename F>
+  void for_each_object(F f) {
+    f(owner);
+  }
+};
+
+void lot_init(py::handle, Lot& lot, PyObject* args, PyObject* kwargs) {
+  static const Signature sig("Lot", {"owner", "price", "quantity"}, 1);
+  py::handle arg[3];
+  sig.bind(args, kwargs, arg);
+  Lot fresh;
+  fresh.owner = py::reinterpret_borrow<py::object>(arg[0]);
+  if (arg[1]) fresh.price = as_double(arg[1]);
+  if (arg[2]) fresh.quantity = py::cast<long long>(arg[2]);
+  std::swap(lot, fresh);
+}
+
+py::object lot_value(py::handle self) {
+  const Lot& lot = inline_value<Lot>(self);
+  return py::float_(lot.price * static_cast<double>(lot.quantity));
+}
+
+py::object lot_scale(py::handle self, FastArgs a) {
+  static const Signature sig("scale", {"factor"});
+  py::handle factor;
+  sig.bind(a, &factor);
+  Lot& lot = inline_value<Lot>(self);
+  lot.price *= as_double(factor);
+  return py::none();
+}
+
+// Calls `fn` with itself: a compiled frame between every Python frame.
+py::object call_back(py::handle, FastArgs a) {
+  static const Signature sig("call_back", {"fn"});
+  py::handle fn;
+  sig.bind(a, &fn);
+  return call(fn);
+}
+
+py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
+
+py::object raise_cpp(const std::string& kind) {
+  if (kind == "division") throw DivisionByZero(true);
+  if (kind == "range") throw std::out_of_range("row 7 of 3");
+  if (kind == "overflow") throw std::overflow_error("too big");
+  if (kind == "invalid") throw std::invalid_argument("bad value");
+  throw std::runtime_error("something else");
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(kit_probe, m) {
+  using namespace orbisk;
+  TypedClass<Lot> lot(m, "Lot", "A lot whose fields live in C++.");
+  py::object cls = lot.init<lot_init>().repr<lot_repr>().finish();
+  def_field<&Lot::owner>(cls, "_owner", kReadWrite);
+  def_field<&Lot::price>(cls, "_price", kReadWrite);
+  def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
+  def_field<&Lot::closed>(cls, "_closed", kReadWrite);
+  def_property<lot_value>(cls, "value", "price times quantity");
+  def_method<lot_scale>(cls, "scale");
+  def_method<call_back>(cls, "call_back");
+
+  // An engine-style class: a Python base joined to the typed core.
+  py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
+  make_engine_class(m, "Holding", base, cls, py::dict(),
+                    [cls, base](py::object self, py::object order_book_id) {
+                      cls.attr("__init__")(self, py::none());
+                      base.attr("__init__")(self, order_book_id);
+                    },
+                    py::arg("self"), py::arg("order_book_id"));
+
+  m.def("raise_cpp", &raise_cpp);
+  m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
+  // Private-API helpers, each through the kit.
+  m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {
+    py::object key = py::str(name);
+    PyObject* r = internals::optional_attr(o.ptr(), key.ptr());
+    return r ? py::reinterpret_steal<py::object>(r) : py::str("<missing>");
+  });
+  m.def("class_lookup", [](py::handle cls, const std::string& name) -> py::object {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name.c_str()));
+    PyObject* r = internals::class_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key.ptr());
+    return r ? py::reinterpret_borrow<py::object>(r) : py::str("<missing>");
+  });
+  m.def("version_tag", [](py::handle cls) -> py::object {
+    unsigned int tag;
+    if (!internals::version_tag(reinterpret_cast<PyTypeObject*>(cls.ptr()), &tag)) return py::none();
+    return py::int_(tag);
+  });
+  m.def("instance_dict", [](py::handle obj) -> py::object {
+    PyObject** dict = internals::instance_dict(obj.ptr());
+    if (!dict) return py::str("<none>");
+    return *dict ? py::reinterpret_borrow<py::object>(*dict) : py::none();
+  });
+  m.def("pybind11_base_guarded", [] {
+    PyTypeObject* base = internals::pybind11_instance_base();
+    return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
+  });
+  m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
+}
