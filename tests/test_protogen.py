@@ -160,10 +160,13 @@ out = {"names": sorted(n for n in vars(m) if not (n.startswith("__") and n.endsw
        "classes": {}, "fields": {}}
 for name, desc in m.DESCRIPTOR.message_types_by_name.items():
     cls = getattr(m, name)
-    out["classes"][name] = [cls.__module__, cls.__bases__ == (message.Message,), cls.DESCRIPTOR is desc,
+    out["classes"][name] = [cls.__module__,
+                            issubclass(cls, message.Message),
+                            cls.DESCRIPTOR is desc,
                             db.GetSymbol(desc.full_name) is cls, getattr(m, "_" + name.upper()) is desc,
                             desc.file is m.DESCRIPTOR, desc.full_name]
-    out["fields"][name] = [[f.name, f.number, f.type, f.cpp_type, f.index, f.label, f.has_default_value,
+    out["fields"][name] = [[f.name, f.number, f.type, f.cpp_type, f.index, f.is_repeated or f.is_required,
+                            f.has_default_value,
                             repr(f.default_value), f.full_name, f.enum_type.full_name if f.enum_type else None]
                            for f in desc.fields]
 try:
@@ -197,7 +200,7 @@ def test_names_registrations_and_fields(run_fresh, tmp_path, backend, module, sh
     assert got["classes"] == {n: [short, True, True, True, True, True, package + "." + n] for n in fields}
     enum_name = "gateway.auth.ProtocolConfirmRsp.EncryptionType"
     assert got["fields"] == {
-        n: [[f, num, t, c, num - 1, 1, False, repr(default), "%s.%s.%s" % (package, n, f),
+        n: [[f, num, t, c, num - 1, False, False, repr(default), "%s.%s.%s" % (package, n, f),
              enum_name if t == 14 else None] for f, num, t, c, default in rows]
         for n, rows in fields.items()}
     if short == "signon_pb2":

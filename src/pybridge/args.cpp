@@ -4,8 +4,9 @@
 
 namespace orbisk {
 
-Signature::Signature(const char* function, std::initializer_list<const char*> names, int required)
-    : function_(function), n_(static_cast<int>(names.size())) {
+Signature::Signature(const char* function, std::initializer_list<const char*> names, int required,
+                     bool more_positional)
+    : function_(function), n_(static_cast<int>(names.size())), more_positional_(more_positional) {
   if (n_ > kMax) throw std::length_error("too many parameters");
   int i = 0;
   for (const char* n : names) names_[i++] = n;
@@ -50,7 +51,7 @@ void Signature::check(const py::handle* out) const {
 }
 
 void Signature::positions(const FastArgs& a, py::handle* out) const {
-  if (a.nargs > n_) {
+  if (a.nargs > n_ && !more_positional_) {
     PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", function_, n_,
                  n_ == 1 ? "" : "s", a.nargs);
     throw py::error_already_set();

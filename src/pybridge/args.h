@@ -26,8 +26,11 @@ struct FastArgs {
 class Signature {
  public:
   // The first `required` parameters must be given (all when -1); the others
-  // come out as null handles when absent.
-  Signature(const char* function, std::initializer_list<const char*> names, int required = -1);
+  // come out as null handles when absent.  With `more_positional`, positional
+  // arguments beyond `names` are accepted and left unread: a `*args` that the
+  // body ignores.
+  Signature(const char* function, std::initializer_list<const char*> names, int required = -1,
+            bool more_positional = false);
   // out[0..size()) receive borrowed references.
   void bind(const FastArgs& a, py::handle* out) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out) const;
@@ -45,6 +48,7 @@ class Signature {
   mutable PyObject* interned_[kMax] = {};
   int n_;
   int required_;
+  bool more_positional_;
 };
 
 }  // namespace orbisk

@@ -1,0 +1,150 @@
+// Payload compressors of the broker transports: a pass-through codec and, each
+// only when its library imports, Snappy (raw block), gzip and LZ4 (frame).  The
+// libraries' one-call functions do the work; `support_compress` picks a codec
+// by kind.  The classes are used without instances.
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.common.compress";
+// The libraries, as the module's own names bind them.
+const ModuleGlobal snappy_lib(kModule, "snappy");
+const ModuleGlobal gzip_lib(kModule, "gzip");
+const ModuleGlobal lz4_lib(kModule, "lz4");
+
+const Name kCompress("compress");
+const Name kDecompress("decompress");
+const Name kUncompress("uncompress");
+
+const Signature kCompressSig("compress", {"data", "encoding"}, 1);
+const Signature kUncompressSig("uncompress", {"data", "decoding"}, 1);
+const Signature kSnappyUncompressSig("uncompress", {"data", "encoding"}, 1);
+
+// Text (a str or a derived kind) to bytes in `encoding`, UTF-8 unless given.
+py::object encoded(py::handle data, py::handle encoding) {
+  if (!PyUnicode_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+  if (!encoding) return call_method(data, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
+  return call_method(data, ORBISK_NAME("encode"), encoding);
+}
+
+// Bytes to text when a true decoding is given.
+py::object decoded(py::object data, py::handle decoding) {
+  if (!decoding || !truthy(decoding)) return data;
+  return call_method(data, ORBISK_NAME("decode"), decoding);
+}
+
+py::object none_compress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kCompressSig.bind(a, arg);
+  return encoded(arg[0], arg[1]);
+}
+
+py::object none_uncompress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kUncompressSig.bind(a, arg);
+  return decoded(py::reinterpret_borrow<py::object>(arg[0]), arg[1]);
+}
+
+// Snappy takes the data as it is (its encoding is not used) and leaves empty
+// data alone: no block for nothing.
+py::object snappy_compress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kCompressSig.bind(a, arg);
+  if (!truthy(arg[0])) return py::reinterpret_borrow<py::object>(arg[0]);
+  return call_method(snappy_lib(), kCompress, arg[0]);
+}
+
+py::object snappy_uncompress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kSnappyUncompressSig.bind(a, arg);
+  if (!truthy(arg[0])) return py::reinterpret_borrow<py::object>(arg[0]);
+  return call_method(snappy_lib(), kUncompress, arg[0]);
+}
+
+py::object gzip_compress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kCompressSig.bind(a, arg);
+  return call_method(gzip_lib(), kCompress, encoded(arg[0], arg[1]));
+}
+
+py::object gzip_uncompress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kUncompressSig.bind(a, arg);
+  return decoded(call_method(gzip_lib(), kDecompress, arg[0]), arg[1]);
+}
+
+py::object lz4_frame() { return get(lz4_lib(), ORBISK_NAME("frame")); }
+
+py::object lz4_compress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kCompressSig.bind(a, arg);
+  return call_method(lz4_frame(), kCompress, encoded(arg[0], arg[1]));
+}
+
+py::object lz4_uncompress(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kUncompressSig.bind(a, arg);
+  return decoded(call_method(lz4_frame(), kDecompress, arg[0]), arg[1]);
+}
+
+py::object compress_facory(py::handle compress_type) {
+  static const ModuleGlobal table(kModule, "support_compress");
+  return item(table(), compress_type);
+}
+
+constexpr const char* kDoc = "Abstract base class for data compress.";
+constexpr const char* kSnappyDoc =
+    "Abstract base class for snappy compress.\n\n"
+    "Needs python-snappy (pip install python-snappy), which needs the Snappy library.";
+constexpr const char* kLz4Doc =
+    "Abstract base class for data compress.\n\n"
+    "LZ4 frames; needs the lz4 package (pip install lz4).";
+
+// `import <name>` where only the library's absence may end the block.
+py::object import_optional(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return py::object();
+  }
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(compress, m) {
+  using namespace orbisk;
+  m.doc() = "Payload compressors of the broker transports, and the table that picks one by kind.";
+  py::object kinds = py::module_::import("orbisk.mod.tradeapi.sdk.common.enums").attr("CompressType");
+  m.attr("CompressType") = kinds;
+
+  ClassBuilder none(m, "NoneCompress", kDoc);
+  py::object none_cls = none.classmethod<none_compress>("compress").classmethod<none_uncompress>("uncompress").finish();
+  py::dict table;
+  table[kinds.attr("Normal")] = none_cls;
+  m.attr("support_compress") = table;
+
+  if (py::object snappy = import_optional("snappy")) {
+    m.attr("snappy") = snappy;
+    ClassBuilder codec(m, "SnappyCompress", kSnappyDoc, py::make_tuple(none_cls));
+    table[kinds.attr("Snappy")] =
+        codec.classmethod<snappy_compress>("compress").classmethod<snappy_uncompress>("uncompress").finish();
+  }
+  if (py::object gzip = import_optional("gzip")) {
+    m.attr("gzip") = gzip;
+    ClassBuilder codec(m, "GzipCompress", kDoc);
+    table[kinds.attr("Zip")] =
+        codec.classmethod<gzip_compress>("compress").classmethod<gzip_uncompress>("uncompress").finish();
+  }
+  if (import_optional("lz4.frame")) {
+    m.attr("lz4") = py::module_::import("lz4");
+    ClassBuilder codec(m, "Lz4Compress", kLz4Doc);
+    table[kinds.attr("LZ")] =
+        codec.classmethod<lz4_compress>("compress").classmethod<lz4_uncompress>("uncompress").finish();
+  }
+  m.def("compress_facory", &compress_facory, py::arg("compress_type"),
+        "The codec class for a kind of CompressType; KeyError for a kind without one.");
+}
