@@ -9,14 +9,14 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.common.compress";
-// The libraries, as the module's own names bind them.
-const ModuleGlobal snappy_lib(kModule, "snappy");
-const ModuleGlobal gzip_lib(kModule, "gzip");
-const ModuleGlobal lz4_lib(kModule, "lz4");
-
-const Name kCompress("compress");
-const Name kDecompress("decompress");
-const Name kUncompress("uncompress");
+// The libraries' one-call functions, taken when first used: a codec is only
+// made when its library imported.
+const Imported snappy_compress_fn("snappy", "compress");
+const Imported snappy_uncompress_fn("snappy", "uncompress");
+const Imported gzip_compress_fn("gzip", "compress");
+const Imported gzip_decompress_fn("gzip", "decompress");
+const Imported lz4_compress_fn("lz4.frame", "compress");
+const Imported lz4_decompress_fn("lz4.frame", "decompress");
 
 const Signature kCompressSig("compress", {"data", "encoding"}, 1);
 const Signature kUncompressSig("uncompress", {"data", "decoding"}, 1);
@@ -53,40 +53,38 @@ py::object snappy_compress(py::handle, FastArgs a) {
   py::handle arg[2];
   kCompressSig.bind(a, arg);
   if (!truthy(arg[0])) return py::reinterpret_borrow<py::object>(arg[0]);
-  return call_method(snappy_lib(), kCompress, arg[0]);
+  return call(snappy_compress_fn(), arg[0]);
 }
 
 py::object snappy_uncompress(py::handle, FastArgs a) {
   py::handle arg[2];
   kSnappyUncompressSig.bind(a, arg);
   if (!truthy(arg[0])) return py::reinterpret_borrow<py::object>(arg[0]);
-  return call_method(snappy_lib(), kUncompress, arg[0]);
+  return call(snappy_uncompress_fn(), arg[0]);
 }
 
 py::object gzip_compress(py::handle, FastArgs a) {
   py::handle arg[2];
   kCompressSig.bind(a, arg);
-  return call_method(gzip_lib(), kCompress, encoded(arg[0], arg[1]));
+  return call(gzip_compress_fn(), encoded(arg[0], arg[1]));
 }
 
 py::object gzip_uncompress(py::handle, FastArgs a) {
   py::handle arg[2];
   kUncompressSig.bind(a, arg);
-  return decoded(call_method(gzip_lib(), kDecompress, arg[0]), arg[1]);
+  return decoded(call(gzip_decompress_fn(), arg[0]), arg[1]);
 }
-
-py::object lz4_frame() { return get(lz4_lib(), ORBISK_NAME("frame")); }
 
 py::object lz4_compress(py::handle, FastArgs a) {
   py::handle arg[2];
   kCompressSig.bind(a, arg);
-  return call_method(lz4_frame(), kCompress, encoded(arg[0], arg[1]));
+  return call(lz4_compress_fn(), encoded(arg[0], arg[1]));
 }
 
 py::object lz4_uncompress(py::handle, FastArgs a) {
   py::handle arg[2];
   kUncompressSig.bind(a, arg);
-  return decoded(call_method(lz4_frame(), kDecompress, arg[0]), arg[1]);
+  return decoded(call(lz4_decompress_fn(), arg[0]), arg[1]);
 }
 
 py::object compress_facory(py::handle compress_type) {
