@@ -56,6 +56,21 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// Route-1 class members: a static method taking `s` and ignoring further
+// positional arguments, and a class method naming its class.
+py::object codec_first(py::handle, FastArgs a) {
+  static const Signature sig("first", {"s"}, 1, true);
+  py::handle s;
+  sig.bind(a, &s);
+  return py::reinterpret_borrow<py::object>(s);
+}
+
+py::object codec_owner(py::handle cls, FastArgs a) {
+  static const Signature sig("owner", {});
+  sig.bind(a, nullptr);
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -89,6 +104,9 @@ ORBISK_MODULE(kit_probe, m) {
                       base.attr("__init__")(self, order_book_id);
                     },
                     py::arg("self"), py::arg("order_book_id"));
+
+  ClassBuilder codec(m, "Codec", "Used on the class itself.");
+  codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
 
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
