@@ -112,7 +112,8 @@ def site_reply(*groups, code=0, more=()):
 
 class SiteService:
     """`broker_list`: bytes or a `Reply`; `sites`: qsid -> JSON object, bytes or
-    a `Reply`.  `log` holds the path and query of every request."""
+    a `Reply`; `paths`: any other path -> bytes or a `Reply`.  `log` holds the
+    path and query of every request."""
 
     LIST_PATH = "/futures/ctp_address.xml"
     SITE_PATH = "/futgwapi/api/trade/v1/trade/gateway/config"
@@ -120,6 +121,7 @@ class SiteService:
     def __init__(self):
         self.broker_list = broker_xml()
         self.sites = {}
+        self.paths = {}
         self.log = []
         service = self
 
@@ -133,18 +135,12 @@ class SiteService:
                     qsid = parse_qs(parts.query).get("qsidList", [""])[0]
                     answer = service.sites.get(qsid, {"code": 1, "data": None, "msg": "unknown broker"})
                 else:
-                    answer = Reply(404, body=b"no such path")
+                    answer = service.paths.get(parts.path, Reply(404, body=b"no such path"))
                 if isinstance(answer, Reply):
                     answer.write(self)
                     return
                 body = answer if isinstance(answer, bytes) else json.dumps(answer).encode("utf-8")
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass
+                Reply(200, body=body).write(self)
 
             def log_message(self, *args):
                 pass

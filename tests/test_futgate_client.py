@@ -16,7 +16,7 @@ import orbisk
 from gateway_peer import (PASSWORD_KEY, GatewayPeer, SiteService, Stream, broker_xml, ok, protoc_modules, site_reply,
                           trade_api_route)
 from platform_peer import ACCOUNTS as PLATFORM_ACCOUNTS
-from platform_peer import Peer, Reply, packed, trickle
+from platform_peer import Peer, Reply, endless, packed, trickle
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils import paths
 from orbisk.mod.talvo.utils.tlrpc import APIClient
@@ -295,6 +295,14 @@ def test_a_slow_or_oversized_list_raises_and_the_cache_stays_empty(sites, monkey
     with pytest.raises(error, match=message):
         GatewayClient.get_qs_info()
     assert GatewayClient._qs_info == {}
+
+
+def test_a_redirect_is_followed_without_reading_its_body(sites, monkeypatch):
+    monkeypatch.setattr(GatewayClient, "exchange_budget", 5)
+    sites.paths["/moved.xml"] = broker_xml(*BROKERS)
+    sites.broker_list = Reply(307, [("Location", sites.origin + "/moved.xml")], chunks=endless())
+    assert list(GatewayClient.get_qs_info()) == ["宏源期货", "中信期货"]
+    assert sites.log[-2:] == [SiteService.LIST_PATH, "/moved.xml"]
 
 
 def test_a_slow_site_list_raises(sites, monkeypatch):

@@ -126,11 +126,26 @@ py::bytes read_bounded(py::handle url, py::handle response, const Limits& lim, d
   return py::bytes(body);
 }
 
+// requests reads the body of each redirect it follows, without bound: the hook
+// marks that body as read (and empty) before requests gets to it.
+py::object skip_redirect_body(py::object response, py::args, py::kwargs) {
+  if (truthy(get(response, ORBISK_NAME("is_redirect")))) {
+    set(response, ORBISK_NAME("_content"), py::bytes(""));
+    set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
+  }
+  return py::none();
+}
+
 py::bytes fetch(py::handle cls, py::handle url) {
+  static PyObject* const hooks = [] {
+    py::dict h;
+    h["response"] = py::cpp_function(&skip_redirect_body, py::name("skip_redirect_body"));
+    return keep(h);
+  }();
   Limits lim = limits_of(cls);
   double deadline = now() + lim.budget;
-  py::object response = get(g_requests(), ORBISK_NAME("get"))(url, py::arg("timeout") = lim.budget,
-                                                                py::arg("stream") = true);
+  py::object response = get(g_requests(), ORBISK_NAME("get"))(
+      url, py::arg("timeout") = lim.budget, py::arg("stream") = true, py::arg("hooks") = py::handle(hooks));
   py::bytes body;
   try {
     body = read_bounded(url, response, lim, deadline);

@@ -63,28 +63,19 @@ py::object snappy_uncompress(py::handle, FastArgs a) {
   return call(snappy_uncompress_fn(), arg[0]);
 }
 
-py::object gzip_compress(py::handle, FastArgs a) {
+// gzip and LZ4: text becomes bytes first; the output is decoded on request.
+template <const Imported& Compress>
+py::object stream_compress(py::handle, FastArgs a) {
   py::handle arg[2];
   kCompressSig.bind(a, arg);
-  return call(gzip_compress_fn(), encoded(arg[0], arg[1]));
+  return call(Compress(), encoded(arg[0], arg[1]));
 }
 
-py::object gzip_uncompress(py::handle, FastArgs a) {
+template <const Imported& Decompress>
+py::object stream_uncompress(py::handle, FastArgs a) {
   py::handle arg[2];
   kUncompressSig.bind(a, arg);
-  return decoded(call(gzip_decompress_fn(), arg[0]), arg[1]);
-}
-
-py::object lz4_compress(py::handle, FastArgs a) {
-  py::handle arg[2];
-  kCompressSig.bind(a, arg);
-  return call(lz4_compress_fn(), encoded(arg[0], arg[1]));
-}
-
-py::object lz4_uncompress(py::handle, FastArgs a) {
-  py::handle arg[2];
-  kUncompressSig.bind(a, arg);
-  return decoded(call(lz4_decompress_fn(), arg[0]), arg[1]);
+  return decoded(call(Decompress(), arg[0]), arg[1]);
 }
 
 py::object compress_facory(py::handle compress_type) {
@@ -135,13 +126,17 @@ ORBISK_MODULE(compress, m) {
     m.attr("gzip") = gzip;
     ClassBuilder codec(m, "GzipCompress", kDoc);
     table[kinds.attr("Zip")] =
-        codec.classmethod<gzip_compress>("compress").classmethod<gzip_uncompress>("uncompress").finish();
+        codec.classmethod<stream_compress<gzip_compress_fn>>("compress")
+            .classmethod<stream_uncompress<gzip_decompress_fn>>("uncompress")
+            .finish();
   }
   if (import_optional("lz4.frame")) {
     m.attr("lz4") = py::module_::import("lz4");
     ClassBuilder codec(m, "Lz4Compress", kLz4Doc);
     table[kinds.attr("LZ")] =
-        codec.classmethod<lz4_compress>("compress").classmethod<lz4_uncompress>("uncompress").finish();
+        codec.classmethod<stream_compress<lz4_compress_fn>>("compress")
+            .classmethod<stream_uncompress<lz4_decompress_fn>>("uncompress")
+            .finish();
   }
   m.def("compress_facory", &compress_facory, py::arg("compress_type"),
         "The codec class for a kind of CompressType; KeyError for a kind without one.");
