@@ -69,6 +69,23 @@ def test_class_methods_of_route_one_classes_see_their_class():
         Sub.owner(1)
 
 
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, {})),
+    ((1, 2), {"x": 3}, (1, 2, {"x": 3})),
+    ((), {"a": 1, "b": 2, "c": 3}, (1, 2, {"c": 3})),
+])
+def test_module_function_with_extra_keywords(args, kwargs, expected):
+    assert kit_probe.describe(*args, **kwargs) == expected
+    assert kit_probe.describe.__doc__ == "a fast module function"
+    assert kit_probe.describe.__module__ == "kit_probe"
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1,), {"a": 2})])
+def test_module_function_binding_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        kit_probe.describe(*args, **kwargs)
+
+
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
     lot = Lot(owner="o", quantity=2, price=1.5)
     assert (lot._owner, lot._price, lot._quantity) == ("o", 1.5, 2)

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "pybridge/members.h"
+
 namespace orbisk {
 namespace {
 
@@ -13,7 +15,12 @@ std::string upper(const char* text) {
 }
 
 // _b of a generated module: text, one character per byte, to bytes.
-py::object latin1_bytes(py::handle text) { return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("latin1")); }
+py::object latin1_bytes(py::handle, FastArgs a) {
+  static const Signature sig("_b", {"x"});
+  py::handle text;
+  sig.bind(a, &text);
+  return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("latin1"));
+}
 
 void set_range(py::handle descriptor, int start, int end) {
   set(descriptor, ORBISK_NAME("_serialized_start"), py::int_(start));
@@ -25,7 +32,7 @@ void set_range(py::handle descriptor, int start, int end) {
 void build_message_module(py::module_& m, std::string_view schema, const char* module_name,
                           std::initializer_list<MessageSpec> messages, std::initializer_list<NestedEnumSpec> enums) {
   m.attr("sys") = py::module_::import("sys");
-  m.def("_b", &latin1_bytes, py::arg("x"));
+  def_function<latin1_bytes>(m, "_b");
   py::module_ descriptor = py::module_::import("google.protobuf.descriptor");
   py::module_ message = py::module_::import("google.protobuf.message");
   py::module_ reflection = py::module_::import("google.protobuf.reflection");

@@ -71,6 +71,15 @@ py::object codec_owner(py::handle cls, FastArgs a) {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
+// describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
+py::object describe(py::handle, FastArgs a) {
+  static const Signature sig("describe", {"a", "b"}, 1);
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -107,7 +116,7 @@ ORBISK_MODULE(kit_probe, m) {
 
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
-
+  def_function<describe>(m, "describe", "a fast module function");
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.

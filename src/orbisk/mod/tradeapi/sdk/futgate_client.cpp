@@ -253,7 +253,11 @@ py::object get_system_info(py::handle, FastArgs a) {
 // ---------------------------------------------------------------------------
 // Login.
 
-void init(py::object self, py::object broker_id, py::object account_id, py::object password) {
+py::object init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"broker_id", "account_id", "password"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle broker_id = arg[0], account_id = arg[1], password = arg[2];
   set(self, ORBISK_NAME("broker_id"), broker_id);
   set(self, ORBISK_NAME("account_id"), account_id);
   py::object plain = call_method(password, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
@@ -267,6 +271,7 @@ void init(py::object self, py::object broker_id, py::object account_id, py::obje
   set(self, ORBISK_NAME("_service_type"), py::int_(0));
   py::object base = call(super_type(), py::handle(g_client_class), self);
   call_method(base, ORBISK_NAME("__init__"), py::none(), py::none(), py::none(), enciphered);
+  return py::none();
 }
 
 // `first, second = pair`
@@ -297,7 +302,10 @@ py::object auth_code_key(py::handle user_id, py::handle exp) {
   return py::reinterpret_steal<py::object>(key);
 }
 
-py::object make_session(py::object self, py::kwargs kwargs) {
+py::object make_session(py::handle self, FastArgs a) {
+  static const Signature sig("_make_session", {});
+  py::dict kwargs;
+  sig.bind(a, nullptr, kwargs);
   py::object user_id = call(g_get_user_id());
   py::dict atype;
   atype["atype"] = "futures";
@@ -450,9 +458,8 @@ ORBISK_MODULE(futgate_client, m) {
       .classmethod<get_qs_site>("get_qs_site", "The gateway sites of one broker.")
       .classmethod<select_site_auto>("select_site_auto", "The broker closest to a name, and one of its sites.")
       .classmethod<get_system_info>("get_system_info", "The terminal information sent at login.")
-      .def("__init__", &init, py::arg("self"), py::arg("broker_id"), py::arg("account_id"), py::arg("password"))
-      .def("_make_session", &make_session, py::arg("self"),
-           "Opens a gateway session, runs the handshake and logs the account in.")
+      .method<init>("__init__")
+      .method<make_session>("_make_session", "Opens a gateway session, runs the handshake and logs the account in.")
       .method<make_return>("make_return", "The reply dictionary: success, msg, result.")
       .method<call_rpc>("call_rpc", "A trader call with the login's keys.");
   g_client_class = keep(cls.finish());

@@ -78,9 +78,12 @@ py::object stream_uncompress(py::handle, FastArgs a) {
   return decoded(call(Decompress(), arg[0]), arg[1]);
 }
 
-py::object compress_facory(py::handle compress_type) {
+py::object compress_facory(py::handle, FastArgs a) {
+  static const Signature sig("compress_facory", {"compress_type"});
   static const ModuleGlobal table(kModule, "support_compress");
-  return item(table(), compress_type);
+  py::handle kind;
+  sig.bind(a, &kind);
+  return item(table(), kind);
 }
 
 constexpr const char* kDoc = "Abstract base class for data compress.";
@@ -138,6 +141,6 @@ ORBISK_MODULE(compress, m) {
             .classmethod<stream_uncompress<lz4_decompress_fn>>("uncompress")
             .finish();
   }
-  m.def("compress_facory", &compress_facory, py::arg("compress_type"),
-        "The codec class for a kind of CompressType; KeyError for a kind without one.");
+  def_function<compress_facory>(m, "compress_facory",
+                                "The codec class for a kind of CompressType; KeyError for a kind without one.");
 }

@@ -148,9 +148,12 @@ py::object des_decode(py::handle cls, FastArgs a) {
   return py::bytes(data, pkcs5_kept_length(std::string_view(data, static_cast<std::size_t>(size))));
 }
 
-py::object encryption_factory(py::handle encryption_type) {
+py::object encryption_factory(py::handle, FastArgs a) {
+  static const Signature sig("encryption_factory", {"encryption_type"});
   static const ModuleGlobal table("orbisk.mod.tradeapi.sdk.common.encryption", "support_encryption");
-  return item(table(), encryption_type);
+  py::handle kind;
+  sig.bind(a, &kind);
+  return item(table(), kind);
 }
 
 }  // namespace
@@ -187,6 +190,6 @@ ORBISK_MODULE(encryption, m) {
   table[kinds.attr("RsaBase64")] = rsa_cls;
   table[kinds.attr("DesBase64")] = des_cls;
   m.attr("support_encryption") = table;
-  m.def("encryption_factory", &encryption_factory, py::arg("encryption_type"),
-        "The cipher class for a kind of EncryptionType; KeyError for a kind without one.");
+  def_function<encryption_factory>(m, "encryption_factory",
+                                   "The cipher class for a kind of EncryptionType; KeyError for a kind without one.");
 }
