@@ -117,6 +117,7 @@ ORBISK_MODULE(kit_probe, m) {
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
