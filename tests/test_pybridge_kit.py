@@ -52,7 +52,7 @@ def test_arguments_bind_like_a_def(call, exc):
     (lambda: kit_probe.Codec.first(1, s=2), TypeError),
     (lambda: kit_probe.Codec.first(t=1), TypeError),
 ])
-def test_static_methods_and_ignored_positionals(call, result):
+def test_static_methods_with_extra_positionals(call, result):
     if result is TypeError:
         with pytest.raises(TypeError):
             call()
@@ -84,6 +84,29 @@ def test_module_function_with_extra_keywords(args, kwargs, expected):
 def test_module_function_binding_errors(args, kwargs):
     with pytest.raises(TypeError):
         kit_probe.describe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, ())),
+    ((1, 2), {}, (1, 2, ())),
+    ((1, 2, 3, 4), {}, (1, 2, (3, 4))),
+    ((1,), {"b": 2}, (1, 2, ())),
+])
+def test_module_function_with_positional_only_and_star_args(args, kwargs, expected):
+    def gather(a, /, b=None, *rest):
+        return a, b, rest
+    assert kit_probe.gather(*args, **kwargs) == gather(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing required argument 'a'"),
+    ((), {"a": 1}, "positional-only arguments passed as keyword arguments: 'a'"),
+    ((1, 2), {"b": 3}, "multiple values for argument 'b'"),
+    ((1,), {"c": 3}, "unexpected keyword argument 'c'"),
+])
+def test_positional_only_and_star_args_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        kit_probe.gather(*args, **kwargs)
 
 
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():

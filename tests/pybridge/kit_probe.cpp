@@ -56,12 +56,13 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
-// Route-1 class members: a static method taking `s` and ignoring further
-// positional arguments, and a class method naming its class.
+// Route-1 class members: a static method first(s, *args) giving `s`, and a
+// class method naming its class.
 py::object codec_first(py::handle, FastArgs a) {
-  static const Signature sig("first", {"s"}, 1, true);
+  static const Signature sig("first", {"s"});
   py::handle s;
-  sig.bind(a, &s);
+  py::tuple extra;
+  sig.bind(a, &s, extra);
   return py::reinterpret_borrow<py::object>(s);
 }
 
@@ -76,6 +77,15 @@ py::object describe(py::handle, FastArgs a) {
   static const Signature sig("describe", {"a", "b"}, 1);
   py::handle arg[2];
   py::dict rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
+// gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
+py::object gather(py::handle, FastArgs a) {
+  static const Signature sig("gather", {"a", "/", "b"}, 1);
+  py::handle arg[2];
+  py::tuple rest;
   sig.bind(a, arg, rest);
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
@@ -117,6 +127,7 @@ ORBISK_MODULE(kit_probe, m) {
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
+  def_function<gather>(m, "gather");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });

@@ -73,12 +73,14 @@ py::object rsa_cipher(py::handle cls, py::handle key) {
 // ---------------------------------------------------------------------------
 // Identity and Base64: the data first; a key and anything after it are ignored.
 
-const Signature kEncodeData("encode", {"s"}, 1, true);
-const Signature kDecodeData("decode", {"s"}, 1, true);
+const Signature kEncodeData("encode", {"s"});
+const Signature kDecodeData("decode", {"s"});
 
+// The data; a key and anything after it (a *args) are not read.
 py::handle data_of(const Signature& sig, const FastArgs& a) {
   py::handle s;
-  sig.bind(a, &s);
+  py::tuple ignored;
+  sig.bind(a, &s, ignored);
   return s;
 }
 
