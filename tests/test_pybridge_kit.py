@@ -43,6 +43,32 @@ def test_arguments_bind_like_a_def(call, exc):
         call()
 
 
+@pytest.mark.parametrize("call, result", [
+    (lambda: kit_probe.Codec.first(1), 1),
+    (lambda: kit_probe.Codec.first(1, "ignored", None), 1),
+    (lambda: kit_probe.Codec.first(s=2), 2),
+    (lambda: kit_probe.Codec().first(3, 4), 3),
+    (lambda: kit_probe.Codec.first(), TypeError),
+    (lambda: kit_probe.Codec.first(1, s=2), TypeError),
+    (lambda: kit_probe.Codec.first(t=1), TypeError),
+])
+def test_static_methods_with_extra_positionals(call, result):
+    if result is TypeError:
+        with pytest.raises(TypeError):
+            call()
+    else:
+        assert call() == result
+    assert isinstance(vars(kit_probe.Codec)["first"], staticmethod)
+
+
+def test_class_methods_of_route_one_classes_see_their_class():
+    class Sub(kit_probe.Codec):
+        pass
+    assert kit_probe.Codec.owner() is kit_probe.Codec and Sub.owner() is Sub and Sub().owner() is Sub
+    with pytest.raises(TypeError):
+        Sub.owner(1)
+
+
 @pytest.mark.parametrize("args, kwargs, expected", [
     ((1,), {}, (1, None, {})),
     ((1, 2), {"x": 3}, (1, 2, {"x": 3})),

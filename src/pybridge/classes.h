@@ -98,7 +98,12 @@ class ClassBuilder {
   }
   template <FastMethod Impl>
   ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { def_classmethod<Impl>(cls, name, doc); });
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
+  ClassBuilder& staticmethod(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, name, doc); });
     return *this;
   }
   template <Getter Fn>

@@ -56,6 +56,22 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// Route-1 class members: a static method first(s, *args) giving `s`, and a
+// class method naming its class.
+py::object codec_first(py::handle, FastArgs a) {
+  static const Signature sig("first", {"s"});
+  py::handle s;
+  py::tuple extra;
+  sig.bind(a, &s, extra);
+  return py::reinterpret_borrow<py::object>(s);
+}
+
+py::object codec_owner(py::handle cls, FastArgs a) {
+  static const Signature sig("owner", {});
+  sig.bind(a, nullptr);
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
 py::object describe(py::handle, FastArgs a) {
   static const Signature sig("describe", {"a", "b"}, 1);
@@ -108,6 +124,8 @@ ORBISK_MODULE(kit_probe, m) {
                     },
                     py::arg("self"), py::arg("order_book_id"));
 
+  ClassBuilder codec(m, "Codec", "Used on the class itself.");
+  codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
