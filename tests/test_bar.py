@@ -525,22 +525,18 @@ def test_text_form_values(engine):
 # Robustness
 
 
-def test_objects_made_by_new_alone_do_not_crash(engine):
-    engine()
-    b = BarObject.__new__(BarObject)
-    assert b["_data"] is None
-    with pytest.raises(AttributeError):
-        b._data
-    with pytest.raises(TypeError):
-        b.close
-    with pytest.raises(AttributeError):
-        b.symbol
-    m = BarMap.__new__(BarMap)
+@pytest.mark.parametrize("cls, use", [
+    (BarObject, lambda b: b["_data"]), (BarObject, lambda b: b._data), (BarObject, lambda b: b.close),
+    (BarObject, lambda b: b.symbol), (BarObject, lambda b: b.high_limit), (BarObject, lambda b: b.prev_close),
+    (BarObject, lambda b: b.mavg(3)), (BarObject, repr), (BarObject, lambda b: setattr(b, "_dt", WHEN)),
+    (BarMap, lambda m: m["000001.XSHE"]), (BarMap, lambda m: m.update_dt(WHEN)), (BarMap, lambda m: m.dt),
+    (BarMap, lambda m: m._cache), (BarMap, len), (BarMap, lambda m: "000001.XSHE" in m),
+    (BarMap, lambda m: m.keys()), (BarMap, repr),
+])
+def test_objects_made_by_new_alone_do_not_crash(engine, cls, use):
+    engine(universe=["000001.XSHE"])
     with pytest.raises(AttributeError, match="not initialised"):
-        m["000001.XSHE"]
-    with pytest.raises(AttributeError, match="not initialised"):
-        m.update_dt(WHEN)
-    assert m.dt is None and m._cache is None and len(m) == 0
+        use(cls.__new__(cls))
 
 
 def test_fields_are_seen_by_the_cycle_collector(engine):
@@ -756,7 +752,7 @@ def test_record_that_drops_itself_during_a_read(engine):
 
     class Vanishing(dict):
         def __getitem__(self, key):
-            del holder[0]._data  # the bar's only reference to this record
+            holder[0]._data = {}  # drops the bar's only reference to this record
             raise KeyError(key)
 
     holder.append(BarObject(STOCK, Vanishing()))

@@ -63,8 +63,21 @@ inline void set(py::handle obj, const Name& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 // container[key]; the container is held during the lookup (its __getitem__ or a
-// key's __eq__ may drop its owner's reference).  KeyError names the key.
-py::object item(py::handle container, py::handle key);
+// key's __eq__ may drop its owner's reference).  KeyError names the key.  A hit
+// in an exact dict, the common record, is served inline.
+namespace object_detail {
+[[noreturn]] void raise_missing_key(py::handle key);
+py::object item_of(py::handle container, py::handle key);
+}  // namespace object_detail
+inline py::object item(py::handle container, py::handle key) {
+  if (PyDict_CheckExact(container.ptr())) {
+    py::object held = py::reinterpret_borrow<py::object>(container);
+    PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    object_detail::raise_missing_key(key);
+  }
+  return object_detail::item_of(container, key);
+}
 
 // fn(args...) by vectorcall; the arguments are Python objects (handles).
 template <typename... Args>
@@ -131,6 +144,8 @@ inline bool pending_is(PyObject* a, PyObject* b = nullptr) {
 class HandlingException {
  public:
   explicit HandlingException(const py::error_already_set& caught);
+  // For an exception object taken with take_pending_exception().
+  explicit HandlingException(py::handle exception);
   ~HandlingException();
   HandlingException(const HandlingException&) = delete;
   HandlingException& operator=(const HandlingException&) = delete;
@@ -140,6 +155,28 @@ class HandlingException {
   PyObject* saved_value_ = nullptr;
   PyObject* saved_tb_ = nullptr;
 };
+
+// The pending error as its exception object (normalised, with its traceback),
+// clearing it: cheaper than a py::error_already_set where a failure is expected.
+py::object take_pending_exception();
+
+// container[key], or `fallback(caught)` when the lookup fails with KeyError or
+// ValueError, the failures by which a record says it lacks a value; the fallback
+// runs as the body of `except (KeyError, ValueError) as caught` (raise_instance
+// (caught) raises it again).  Other failures raise.  No C++ exception is thrown
+// on the way to the fallback, so a read that falls back on every call (a value
+// kept beside a record that lacks it) costs what the same try/except costs in
+// Python.
+template <typename Fallback>
+py::object item_or(py::handle container, py::handle key, Fallback&& fallback) {
+  py::object held = py::reinterpret_borrow<py::object>(container);
+  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
+  py::object caught = take_pending_exception();
+  HandlingException handling(caught);
+  return std::forward<Fallback>(fallback)(py::handle(caught));
+}
 
 // ---------------------------------------------------------------------------
 // Module-level names.
