@@ -539,6 +539,70 @@ def test_objects_made_by_new_alone_do_not_crash(engine, cls, use):
         use(cls.__new__(cls))
 
 
+# Each case: a value that calls the same compiled entry point again, without end.
+RECURSION = r"""
+import sys
+from types import SimpleNamespace as NS
+from orbisk.mod.stock.bar import BarMap, BarObject
+from orbisk.mod.stock.model import Instrument
+from pellix.environment import Environment
+
+STOCK = Instrument(order_book_id="000001.XSHE", symbol="x", type="stock")
+again = None
+
+
+class Looping(dict):
+    def __getitem__(self, key):
+        return again()
+
+
+class Universe(list):
+    def __len__(self):
+        return again()
+
+    def __contains__(self, value):
+        return again()
+
+    def __iter__(self):
+        return again()
+
+
+proxy = NS(instruments=lambda key: again(), raza_history=lambda *a: again())
+env = Environment(NS(base=NS(frequency="1m", run_type=None)))
+env.data_proxy = proxy
+env.universe = Universe()
+env.calendar_dt = __import__("datetime").datetime(2021, 1, 4, 9, 31)
+bar, looping_bar, bar_map = BarObject(STOCK, {}), BarObject(STOCK, Looping()), BarMap(proxy, "1m")
+CASES = {
+    "record read": lambda: looping_bar.close,
+    "derived read": lambda: looping_bar.high_limit,
+    "method": lambda: bar.mavg(3, "1m"),
+    "text form": lambda: repr(looping_bar),
+    "lookup": lambda: bar_map["000001.XSHE"],
+    "length": lambda: len(bar_map),
+    "membership": lambda: "000001.XSHE" in bar_map,
+    "walk": lambda: next(bar_map.keys()),
+    "map text form": lambda: repr(bar_map),
+}
+sys.setrecursionlimit(1_000_000)
+for name, call in CASES.items():
+    again = call
+    try:
+        call()
+    except RecursionError:
+        print(name, "RecursionError", flush=True)
+"""
+
+
+def test_deep_recursion_through_every_entry_ends_in_recursion_error():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", RECURSION], capture_output=True, text=True, timeout=120)
+    got = [line.rsplit(" ", 1)[0] for line in out.stdout.splitlines() if line.endswith("RecursionError")]
+    assert out.returncode == 0 and got == ["record read", "derived read", "method", "text form", "lookup",
+                                           "length", "membership", "walk", "map text form"], out.stderr[-1500:]
+
+
 def test_fields_are_seen_by_the_cycle_collector(engine):
     engine()
     b = BarObject(STOCK, {})

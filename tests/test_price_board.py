@@ -235,6 +235,52 @@ def test_board_over_the_bar_map(board_env):
         board.get_last_price("999999.XSHE")
 
 
+# Each case: a bar dictionary whose time asks the same board method again, without end.
+RECURSION = r"""
+import sys
+from types import SimpleNamespace as NS
+from orbisk.mod.stock.data.equity_price_board import EquityPriceBoard
+from pellix.environment import Environment
+
+again = None
+
+
+class Looping(object):
+    @property
+    def dt(self):
+        return again()
+
+
+env = Environment(NS(base=NS(frequency="1m", run_type=None)))
+env.bar_dict = Looping()
+env.data_proxy = NS(_data_source=None)
+board = EquityPriceBoard()
+CASES = {
+    "reader": lambda: board.get_last_price("000001.XSHE"),
+    "best quote": lambda: board.get_b1("000001.XSHE"),
+    "next open": lambda: board.get_next_open("000001.XSHE"),
+    "close": lambda: board.get_close_price("000001.XSHE"),
+    "bar existence": lambda: board.is_exist_bar("000001.XSHE", "1m"),
+}
+sys.setrecursionlimit(1_000_000)
+for name, call in CASES.items():
+    again = call
+    try:
+        call()
+    except RecursionError:
+        print(name, "RecursionError", flush=True)
+"""
+
+
+def test_deep_recursion_through_every_method_ends_in_recursion_error():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", RECURSION], capture_output=True, text=True, timeout=120)
+    got = [line.rsplit(" ", 1)[0] for line in out.stdout.splitlines() if line.endswith("RecursionError")]
+    assert out.returncode == 0 and got == ["reader", "best quote", "next open", "close", "bar existence"], \
+        out.stderr[-1500:]
+
+
 def test_call_errors(board_env):
     board, _ = board_env("1m", BarDict(at(9, 31), **{ID: bar(a1_p=1.0)}))
     assert board.get_a1(order_book_id=ID) == 1.0
