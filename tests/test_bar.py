@@ -19,6 +19,7 @@ from pellix.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
 from pellix.environment import Environment
 from pellix.execution_context import ExecutionContext
 from market_fakes import FakeRapidSource
+from recursion_probe import cases_ending_in_recursion_error
 
 NaN = float("nan")
 WHEN = dt.datetime(2021, 1, 4, 9, 31)
@@ -541,7 +542,6 @@ def test_objects_made_by_new_alone_do_not_crash(engine, cls, use):
 
 # Each case: a value that calls the same compiled entry point again, without end.
 RECURSION = r"""
-import sys
 from types import SimpleNamespace as NS
 from orbisk.mod.stock.bar import BarMap, BarObject
 from orbisk.mod.stock.model import Instrument
@@ -584,23 +584,13 @@ CASES = {
     "walk": lambda: next(bar_map.keys()),
     "map text form": lambda: repr(bar_map),
 }
-sys.setrecursionlimit(1_000_000)
-for name, call in CASES.items():
-    again = call
-    try:
-        call()
-    except RecursionError:
-        print(name, "RecursionError", flush=True)
 """
 
 
 def test_deep_recursion_through_every_entry_ends_in_recursion_error():
-    import subprocess
-    import sys
-    out = subprocess.run([sys.executable, "-c", RECURSION], capture_output=True, text=True, timeout=120)
-    got = [line.rsplit(" ", 1)[0] for line in out.stdout.splitlines() if line.endswith("RecursionError")]
-    assert out.returncode == 0 and got == ["record read", "derived read", "method", "text form", "lookup",
-                                           "length", "membership", "walk", "map text form"], out.stderr[-1500:]
+    assert cases_ending_in_recursion_error(RECURSION) == [
+        "record read", "derived read", "method", "text form", "lookup", "length", "membership", "walk",
+        "map text form"]
 
 
 def test_fields_are_seen_by_the_cycle_collector(engine):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from market_fakes import FakeRapidSource
+from recursion_probe import cases_ending_in_recursion_error
 from orbisk.mod.stock.bar import BarMap, BarObject
 from orbisk.mod.stock.data.data_proxy import DataProxy
 from orbisk.mod.stock.data.equity_price_board import EquityPriceBoard
@@ -237,7 +238,6 @@ def test_board_over_the_bar_map(board_env):
 
 # Each case: a bar dictionary whose time asks the same board method again, without end.
 RECURSION = r"""
-import sys
 from types import SimpleNamespace as NS
 from orbisk.mod.stock.data.equity_price_board import EquityPriceBoard
 from pellix.environment import Environment
@@ -262,23 +262,12 @@ CASES = {
     "close": lambda: board.get_close_price("000001.XSHE"),
     "bar existence": lambda: board.is_exist_bar("000001.XSHE", "1m"),
 }
-sys.setrecursionlimit(1_000_000)
-for name, call in CASES.items():
-    again = call
-    try:
-        call()
-    except RecursionError:
-        print(name, "RecursionError", flush=True)
 """
 
 
 def test_deep_recursion_through_every_method_ends_in_recursion_error():
-    import subprocess
-    import sys
-    out = subprocess.run([sys.executable, "-c", RECURSION], capture_output=True, text=True, timeout=120)
-    got = [line.rsplit(" ", 1)[0] for line in out.stdout.splitlines() if line.endswith("RecursionError")]
-    assert out.returncode == 0 and got == ["reader", "best quote", "next open", "close", "bar existence"], \
-        out.stderr[-1500:]
+    assert cases_ending_in_recursion_error(RECURSION) == ["reader", "best quote", "next open", "close",
+                                                          "bar existence"]
 
 
 def test_call_errors(board_env):

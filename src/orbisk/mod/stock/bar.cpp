@@ -668,30 +668,19 @@ py::object walk_next(py::handle self) {
   return result;
 }
 
-py::object new_walk(py::handle self, Walk kind) {
+// keys(), values(), items(): a new walk of the map.
+template <Walk Kind, const char* Op>
+py::object map_walk(py::handle self, FastArgs a) {
+  static const Signature sig(Op, {});
+  sig.bind(a, nullptr);
   inline_value<BarMapCore>(self);
   py::object walk = new_inline<BarMapWalk>();
   BarMapWalk& w = inline_value<BarMapWalk>(walk);
   w.map = py::reinterpret_borrow<py::object>(self);
-  w.kind = kind;
+  w.kind = Kind;
   return walk;
 }
-
-py::object map_items(py::handle self, FastArgs a) {
-  static const Signature sig("items", {});
-  sig.bind(a, nullptr);
-  return new_walk(self, Walk::kItems);
-}
-py::object map_keys(py::handle self, FastArgs a) {
-  static const Signature sig("keys", {});
-  sig.bind(a, nullptr);
-  return new_walk(self, Walk::kKeys);
-}
-py::object map_values(py::handle self, FastArgs a) {
-  static const Signature sig("values", {});
-  sig.bind(a, nullptr);
-  return new_walk(self, Walk::kValues);
-}
+constexpr char kItems[] = "items", kKeys[] = "keys", kValues[] = "values";
 
 }  // namespace
 }  // namespace orbisk
@@ -783,9 +772,9 @@ ORBISK_MODULE(bar, m) {
                            .finish();
   def_method<map_update_dt>(map_cls, "update_dt",
                             "Moves the map to the bar time `dt`; the bars fetched so far are dropped.");
-  def_method<map_items>(map_cls, "items", "Lazy (entry, bar) pairs over the universe.");
-  def_method<map_keys>(map_cls, "keys", "Lazy entries of the universe.");
-  def_method<map_values>(map_cls, "values", "Lazy bars over the universe.");
+  def_method<map_walk<Walk::kItems, kItems>>(map_cls, kItems, "Lazy (entry, bar) pairs over the universe.");
+  def_method<map_walk<Walk::kKeys, kKeys>>(map_cls, kKeys, "Lazy entries of the universe.");
+  def_method<map_walk<Walk::kValues, kValues>>(map_cls, kValues, "Lazy bars over the universe.");
   def_getset<map_dt>(map_cls, "dt", "The current bar time.");
   def_field<&BarMapCore::dt>(map_cls, "_dt");
   def_field<&BarMapCore::data_proxy>(map_cls, "_data_proxy");
