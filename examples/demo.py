@@ -133,7 +133,80 @@ def research_tour():
     print("  RB variety:", lab_api.get_futures_info("rb", pd.Timestamp("2020-12-01")))
 
 
+SMALL_STRATEGY = """
+def init(context):
+    context.weeks = 0
+
+def handle_bar(context, bar_dict):
+    if context.now.weekday() != 0:
+        return
+    context.weeks += 1
+    if context.weeks % 4 == 1:
+        order_shares("600000.XSHG", 1000)
+        order_shares("510050.XSHG", 20000)
+    elif context.weeks % 4 == 3:
+        held = context.portfolio.positions.get("600000.XSHG")
+        if held is not None and held.sellable:
+            order_shares("600000.XSHG", -(held.sellable // 2 // 100) * 100)
+"""
+
+
+def simulation_tour():
+    """The simulation service's configuration for "stock", a year's daily run of a
+    small strategy on the engine stand-in, and the paper snapshot reopening the
+    state the run persisted."""
+    from orbisk.mod.talvo.modules.kdcelery_utils.kdpaper import KdPaper
+    from orbisk.mod.talvo.simulate import SimulateService
+    from orbisk.mod.talvo.utils import paths
+    from pellix import main as engine
+    from pellix import mod as engine_mods
+    from pellix.events import EVENT
+    from pellix.interface import AbstractMod
+    from pellix.utils.disk_persist_provider import DiskPersistProvider
+
+    class DemoPersist(AbstractMod):
+        """Keeps the run's state in the demo strategy's directory."""
+
+        def start_up(self, env, mod_config):
+            env.set_persist_provider(DiskPersistProvider(mod_config.path))
+            env.event_bus.add_listener(EVENT.TRADE, lambda event: fills.append(event.trade))
+
+        def tear_down(self, code, exception=None):
+            pass
+
+    engine_mods.MOD_TABLE["demo_persist"] = DemoPersist
+    fills = []
+    store = paths.get_user_path("persist/demo_strategy")
+    service = SimulateService("STOCK", "DAILY", "09:30", "15:00")
+    config = service.gen_mod_config(
+        {"base": {"frequency": service.map_frequncy["DAILY"], "start_date": "2020-01-01",
+                  "end_date": "2020-12-31", "persist": True},
+         "mod": {"demo_persist": {"enabled": True, "path": store}}},
+        "stock", 100000.0, source_code=SMALL_STRATEGY)
+    print("\nsimulation service, market \"stock\":")
+    print("  engine configuration: accounts %s, frequency %s, mods %s" % (
+        dict(config.base.accounts), config.base.frequency, ", ".join(m for m in config.mod if config.mod[m].enabled)))
+    print("  data bundle:", config.base.data_bundle_path)
+    env = engine.run(config, source_code=SMALL_STRATEGY)
+    print("  a year of daily bars (2020): %d fills, the first ones:" % len(fills))
+    for trade in fills[:4]:
+        print("    %s %-4s %6d %s at %.3f, commission %.2f, tax %.2f" % (
+            trade.trading_datetime.date(), trade.side.name, trade.last_quantity, trade.order_book_id,
+            trade.last_price, trade.commission, trade.tax))
+    portfolio = env.portfolio
+    print("  final portfolio: total value %.2f, cash %.2f, market value %.2f, profit %.2f" % (
+        portfolio.total_value, portfolio.cash, portfolio.market_value, portfolio.pnl))
+    paper = KdPaper("STOCK", "DAILY", "demo_strategy", 100000.0, store)
+    print("  paper snapshot of the persisted state: total %.2f, cash %.2f, market value %.2f, profit %.2f" % (
+        paper.total_asset_value, paper.ending_cash, paper.market_value, paper.profit_and_loss))
+    for row in paper.positions:
+        print("    %(asset_code)s %(pos_amount)6d at avg %(avg_price).3f, close %(close_price).3f, "
+              "value %(pos_value).2f (%(position_date)s)" % row)
+    del paper
+
+
 if __name__ == "__main__":
     main()
     trading_records()
     research_tour()
+    simulation_tour()

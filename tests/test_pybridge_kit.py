@@ -43,6 +43,23 @@ def test_arguments_bind_like_a_def(call, exc):
         call()
 
 
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, {})),
+    ((1, 2), {"x": 3}, (1, 2, {"x": 3})),
+    ((), {"a": 1, "b": 2, "c": 3}, (1, 2, {"c": 3})),
+])
+def test_module_function_with_extra_keywords(args, kwargs, expected):
+    assert kit_probe.describe(*args, **kwargs) == expected
+    assert kit_probe.describe.__doc__ == "a fast module function"
+    assert kit_probe.describe.__module__ == "kit_probe"
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1,), {"a": 2})])
+def test_module_function_binding_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        kit_probe.describe(*args, **kwargs)
+
+
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
     lot = Lot(owner="o", quantity=2, price=1.5)
     assert (lot._owner, lot._price, lot._quantity) == ("o", 1.5, 2)

@@ -31,12 +31,18 @@ class Signature {
   // out[0..size()) receive borrowed references.
   void bind(const FastArgs& a, py::handle* out) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out) const;
+  // The same for a function with a **kwargs parameter: keywords that name no
+  // parameter go to `rest` (a new dict) instead of raising TypeError.
+  void bind(const FastArgs& a, py::handle* out, py::dict& rest) const;
+  void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const;
   int size() const { return n_; }
 
  private:
   int index_of(PyObject* key) const;
-  void take(py::handle* out, PyObject* key, PyObject* value) const;
+  void take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const;
   void positions(const FastArgs& a, py::handle* out) const;
+  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest) const;
+  void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const;
   void check(const py::handle* out) const;
 
   static constexpr int kMax = 16;

@@ -56,6 +56,15 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
+py::object describe(py::handle, FastArgs a) {
+  static const Signature sig("describe", {"a", "b"}, 1);
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 // A record the module alone makes.
@@ -104,6 +113,8 @@ ORBISK_MODULE(kit_probe, m) {
                       base.attr("__init__")(self, order_book_id);
                     },
                     py::arg("self"), py::arg("order_book_id"));
+
+  def_function<describe>(m, "describe", "a fast module function");
 
   TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
   py::object receipt_cls = receipt.made_in_cpp().finish();
