@@ -27,13 +27,6 @@ void raise_missing_key(py::handle key) {
   }
   throw py::error_already_set();
 }
-
-py::object item_of(py::handle container, py::handle key) {
-  py::object held = py::reinterpret_borrow<py::object>(container);
-  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
 }  // namespace object_detail
 
 bool truthy(py::handle value) {

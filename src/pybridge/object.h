@@ -63,20 +63,21 @@ inline void set(py::handle obj, const Name& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 // container[key]; the container is held during the lookup (its __getitem__ or a
-// key's __eq__ may drop its owner's reference).  KeyError names the key.  A hit
-// in an exact dict, the common record, is served inline.
+// key's __eq__ may drop its owner's reference).  KeyError names the key.
+// Inline: records are read this way on every bar.
 namespace object_detail {
 [[noreturn]] void raise_missing_key(py::handle key);
-py::object item_of(py::handle container, py::handle key);
 }  // namespace object_detail
 inline py::object item(py::handle container, py::handle key) {
-  if (PyDict_CheckExact(container.ptr())) {
-    py::object held = py::reinterpret_borrow<py::object>(container);
+  py::object held = py::reinterpret_borrow<py::object>(container);
+  if (PyDict_CheckExact(held.ptr())) {
     PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
     if (v) return py::reinterpret_borrow<py::object>(v);
     object_detail::raise_missing_key(key);
   }
-  return object_detail::item_of(container, key);
+  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
 }
 
 // fn(args...) by vectorcall; the arguments are Python objects (handles).
