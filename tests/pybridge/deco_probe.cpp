@@ -94,10 +94,10 @@ ORBISK_MODULE(deco_probe, m) {
         if (++s.flaky_calls < 3) raise(PyExc_ValueError, "flaky " + std::to_string(s.flaky_calls));
         return x * 2;
       },
-      py::name("flaky")));
+      py::name("flaky"), guard_c_stack()));
 
   // A class whose instances cannot take attributes: lazy_property refuses it.
-  m.def("lazy_property_on_plain", [] {
+  define(m, "lazy_property_on_plain", [] {
     def_lazy_property(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), "x",
                       [](py::object) { return 1; });
   });
@@ -113,5 +113,5 @@ ORBISK_MODULE(deco_probe, m) {
                                                   ++load_calls;
                                                   return py::make_tuple(x, load_calls);
                                                 },
-                                                py::name("load"), py::scope(m)));
+                                                py::name("load"), py::scope(m), guard_c_stack()));
 }

@@ -115,16 +115,17 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
 
   TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
   py::object receipt_cls = receipt.made_in_cpp().finish();
   def_field<&Receipt::number>(receipt_cls, "number");
-  m.def("make_receipt", [](long long number) {
+  define(m, "make_receipt", [](long long number) {
     py::object r = new_inline<Receipt>();
     inline_value<Receipt>(r).number = number;
     return r;
   });
-  m.def("item_or", &item_or_probe);
+  define(m, "item_or", &item_or_probe);
 
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
