@@ -172,6 +172,47 @@ def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through)
         sys.setrecursionlimit(old)
 
 
+def test_records_made_in_cpp_only():
+    receipt = kit_probe.make_receipt(7)
+    cls = type(receipt)
+    assert receipt.number == 7 and cls.__name__ == "Receipt" and not hasattr(kit_probe, "Receipt")
+    for make in (lambda: cls(), lambda: cls.__new__(cls), lambda: type("Sub", (cls,), {})):
+        with pytest.raises(TypeError):
+            make()
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(receipt, pickle.HIGHEST_PROTOCOL)
+
+
+class Refusing(dict):
+    def __init__(self, exc):
+        super().__init__()
+        self.exc = exc
+
+    def __getitem__(self, key):
+        raise self.exc
+
+
+@pytest.mark.parametrize("container, fallback, expected", [
+    ({"k": 1}, "name", 1),
+    ({}, "name", "KeyError"),
+    (Refusing(KeyError("k")), "name", "KeyError"),
+    (Refusing(ValueError("bad")), "name", "ValueError"),
+    (Refusing(TypeError("broken")), "name", TypeError),      # not an absence: passes
+    ({}, "again", KeyError),                                # the same failure, raised again
+    ({}, "fail", ValueError),                               # the fallback's own, in the absence's context
+])
+def test_item_or_falls_back_only_on_absence(container, fallback, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected) as info:
+            kit_probe.item_or(container, "k", fallback)
+        if fallback == "fail":
+            assert str(info.value) == "fallback failed" and isinstance(info.value.__context__, KeyError)
+        if fallback == "again":
+            assert info.value.args == ("k",) and info.value.__context__ is None
+        return
+    assert kit_probe.item_or(container, "k", fallback) == expected
+
+
 @pytest.mark.parametrize("kind, exc, text", [
     ("division", ZeroDivisionError, "float division by zero"),
     ("range", IndexError, "row 7 of 3"),

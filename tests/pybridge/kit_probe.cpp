@@ -92,6 +92,21 @@ py::object gather(py::handle, FastArgs a) {
 
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
+// A record the module alone makes.
+struct Receipt {
+  long long number = 0;
+};
+
+// container[key], or what the fallback makes of the failure: its type name, or
+// (with `again`) the failure raised again, or a ValueError raised while handling it.
+py::object item_or_probe(py::handle container, py::handle key, const std::string& fallback) {
+  return item_or(container, key, [&](py::handle caught) -> py::object {
+    if (fallback == "again") raise_instance(caught);
+    if (fallback == "fail") raise(PyExc_ValueError, "fallback failed");
+    return py::str(Py_TYPE(caught.ptr())->tp_name);
+  });
+}
+
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
   if (kind == "range") throw std::out_of_range("row 7 of 3");
@@ -129,6 +144,17 @@ ORBISK_MODULE(kit_probe, m) {
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
+
+  TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
+  py::object receipt_cls = receipt.made_in_cpp().finish();
+  def_field<&Receipt::number>(receipt_cls, "number");
+  define(m, "make_receipt", [](long long number) {
+    py::object r = new_inline<Receipt>();
+    inline_value<Receipt>(r).number = number;
+    return r;
+  });
+  define(m, "item_or", &item_or_probe);
+
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
