@@ -98,7 +98,12 @@ class ClassBuilder {
   }
   template <FastMethod Impl>
   ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { def_classmethod<Impl>(cls, name, doc); });
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
+  ClassBuilder& staticmethod(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, name, doc); });
     return *this;
   }
   template <Getter Fn>
@@ -111,7 +116,13 @@ class ClassBuilder {
     meta_ = std::move(meta);
     return *this;
   }
-  // Creates the class and sets it on the module.
+  // The class is no name of the module: a helper class that module code makes
+  // for its own use, as a class statement inside a function would.
+  ClassBuilder& unlisted() {
+    listed_ = false;
+    return *this;
+  }
+  // Creates the class and sets it on the module (unless unlisted).
   py::object finish();
 
   // Wraps a callable so that, set on a class, it binds the instance like a def.
@@ -127,6 +138,7 @@ class ClassBuilder {
   py::tuple bases_;
   py::dict ns_;
   py::object meta_;
+  bool listed_ = true;
   std::vector<std::function<void(py::handle)>> after_;
 };
 
