@@ -893,14 +893,13 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
   for (const Pending& p : pending) {
     const Reply::Item& item = reply.items[p.item];
     py::str text = utf8_text(reply.text(item.off, item.len));
-    PyObject* v = PyFloat_FromString(text.ptr());
+    py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
     if (!v) {
       py::error_already_set e;
       if (!is_ordinary(e)) throw e;
       return py::none();
     }
-    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v);
-    Py_DECREF(v);
+    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
   }
   std::vector<py::object> names;
   for (TypedColumn& col : columns) names.push_back(field_name(t, t.id_pos[col.slot]));
@@ -913,7 +912,7 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
     if (code.rec_end == code.rec_begin) continue;
     py::str ticker = utf8_text(reply.text(code.off, code.len));
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
-      PyList_SET_ITEM(tickers, row++, ticker.inc_ref().ptr());
+      PyList_SET_ITEM(tickers, row++, py::object(ticker).release().ptr());  // the list takes it
     }
   }
   return assemble_frame(ticker_list, names, columns, n_rows);
@@ -1030,9 +1029,8 @@ py::object trans_talvo_code(py::handle, FastArgs a) {
 // super(cls, self).__init__(...) with the arguments as they came.
 void super_init(py::handle cls, py::handle self, FastArgs a) {
   py::object init = get(call(builtin_super(), cls, self), n_init);
-  PyObject* r = PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames);
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  py::object done = py::reinterpret_steal<py::object>(PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames));
+  if (!done) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -1212,11 +1210,8 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
         if (PyUnicode_CheckExact(value) && typed_float(utf8_view(value), &col.values[r])) continue;
         double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
         if (PyUnicode_CheckExact(value)) {
-          PyObject* f = PyFloat_FromString(value);
-          if (f) {
-            d = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-          }
+          py::object f = py::reinterpret_steal<py::object>(PyFloat_FromString(value));
+          if (f) d = PyFloat_AS_DOUBLE(f.ptr());
         }
         if (PyErr_Occurred()) {
           py::error_already_set e;
@@ -1245,7 +1240,9 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
   PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
   if (!tickers) throw py::error_already_set();
   py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
-  for (std::size_t r = 0; r < n_rows; ++r) PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), ticker.inc_ref().ptr());
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), py::reinterpret_borrow<py::object>(ticker).release().ptr());
+  }
   return assemble_frame(ticker_list, column_names, columns, n_rows);
 }
 
@@ -1375,12 +1372,11 @@ py::object gen_params(py::handle self, FastArgs a) {
   py::list ids;
   py::object names_it = py::iter(get(self, n_fields));
   for (py::handle id : get(self, n_fields_id)) {
-    PyObject* name = PyIter_Next(names_it.ptr());
+    py::object name = py::reinterpret_steal<py::object>(PyIter_Next(names_it.ptr()));
     if (!name) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    Py_DECREF(name);
     ids.append(id);
   }
   py::dict data;

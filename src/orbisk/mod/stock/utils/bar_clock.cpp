@@ -57,9 +57,8 @@ py::object construct(py::handle, FastArgs a) {
       if (!names) throw py::error_already_set();
       for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
         if (k == at) continue;
-        PyObject* key = PyTuple_GET_ITEM(a.kwnames, k);
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(names.ptr(), j, key);
+        // The tuple takes the new reference.
+        PyTuple_SET_ITEM(names.ptr(), j, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(a.kwnames, k)).release().ptr());
         argv[a.nargs + j] = a.args[a.nargs + k];
         ++j;
       }

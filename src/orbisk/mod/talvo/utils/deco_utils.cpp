@@ -391,9 +391,8 @@ py::object ttl_read(py::handle self, py::handle key) {
   // Taken at the start of the read: the stamp of a value is when its computation began.
   py::object now = call_method(time_mod(), ORBISK_NAME("time"));
   py::object cache = get(self, ORBISK_NAME("_cache"));
-  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) {
-    py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit));
-    Py_DECREF(hit);
+  if (py::object hit = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()))) {
+    py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit.ptr()));
     if (!pair) throw py::error_already_set();
     if (pair.size() != 2) raise(PyExc_ValueError, "a remembered value must be a (value, time) pair");
     py::object ttl = get(self, ORBISK_NAME("ttl"));
