@@ -979,21 +979,16 @@ py::object base_init(py::handle self, FastArgs a) {
   return py::none();
 }
 
-py::object set_start(py::handle self, FastArgs a) {
-  static const Signature sig("set_start", {"start"});
-  py::handle start;
-  sig.bind(a, &start);
-  set(self, n_start_date, start);
+// set_start(start), set_end(end): one field of the request.
+template <const char* kName, const char* kParameter, const Name& kField>
+py::object set_field(py::handle self, FastArgs a) {
+  static const Signature sig(kName, {kParameter});
+  py::handle value;
+  sig.bind(a, &value);
+  set(self, kField, value);
   return py::none();
 }
-
-py::object set_end(py::handle self, FastArgs a) {
-  static const Signature sig("set_end", {"end"});
-  py::handle end;
-  sig.bind(a, &end);
-  set(self, n_end_dates, end);
-  return py::none();
-}
+constexpr char kSetStart[] = "set_start", kStart[] = "start", kSetEnd[] = "set_end", kEnd[] = "end";
 
 template <const char* kName>
 py::object not_implemented(py::handle, FastArgs a) {
@@ -1628,8 +1623,8 @@ ORBISK_MODULE(live_quotes, m) {
   py::object object_type = py::module_::import("builtins").attr("object");
   py::object base_cls = ClassBuilder(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type))
                             .method<base_init>("__init__")
-                            .method<set_start>("set_start")
-                            .method<set_end>("set_end")
+                            .method<set_field<kSetStart, kStart, n_start_date>>("set_start")
+                            .method<set_field<kSetEnd, kEnd, n_end_dates>>("set_end")
                             .method<not_implemented<kHandleDaily>>("handle_daily")
                             .method<not_implemented<kHandleMinute>>("handle_minute")
                             .finish();

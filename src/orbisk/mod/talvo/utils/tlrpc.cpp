@@ -810,8 +810,11 @@ py::object op_entry(const py::tuple&, const py::args& args, const py::kwargs& kw
   raise(unpickling_error(), "refused to load " + mod + "." + name + " from a reply: not a data type");
 }
 
-// The module and global names find_class receives, as text.
-std::pair<std::string, std::string> global_names(const py::handle* arg) {
+// The module and global names of find_class(module, name), as text.
+std::pair<std::string, std::string> global_names(FastArgs a) {
+  static const Signature sig("find_class", {"module", "name"});
+  py::handle arg[2];
+  sig.bind(a, arg);
   for (int i = 0; i < 2; ++i) {
     if (!PyUnicode_Check(arg[i].ptr())) raise(PyExc_TypeError, "find_class() takes text names");
   }
@@ -829,10 +832,7 @@ py::object entry_of(PyObject* table, const std::string& key) {
 }
 
 py::object find_class(py::handle, FastArgs a) {
-  static const Signature sig("find_class", {"module", "name"});
-  py::handle arg[2];
-  sig.bind(a, arg);
-  auto [mod, nm] = global_names(arg);
+  auto [mod, nm] = global_names(a);
   std::string key = mod + " " + nm;
   if (py::object wrapped = entry_of(g_wrapped, key)) return wrapped;
   Role role;
@@ -1346,10 +1346,7 @@ py::object load_reply(py::handle data) {
 PyObject* g_payload_class = nullptr;  // kept for the process
 
 py::object payload_find_class(py::handle, FastArgs a) {
-  static const Signature sig("find_class", {"module", "name"});
-  py::handle arg[2];
-  sig.bind(a, arg);
-  auto [mod, nm] = global_names(arg);
+  auto [mod, nm] = global_names(a);
   if ((mod == "_codecs" && nm == "encode") || (mod == "builtins" && nm == "bytes")) {
     return entry_of(g_wrapped, mod + " " + nm);
   }
