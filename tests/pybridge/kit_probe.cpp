@@ -127,6 +127,7 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
