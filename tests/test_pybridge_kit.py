@@ -261,3 +261,31 @@ def test_importing_the_kit_loads_no_pandas():
         os.path.dirname(kit_probe.__file__))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "False", out.stderr
+
+
+@pytest.mark.parametrize("a, b, op, expected", [
+    (float("nan"), None, "==", False),       # the same NaN object: not equal, as `==` says
+    (1, 2, "<", True),
+    (2, 1, "<", False),
+    (3, 2, ">", True),
+    ("a", "a", "==", True),
+])
+def test_comparisons_as_the_interpreter_makes_them(a, b, op, expected):
+    b = a if b is None else b
+    assert kit_probe.compare(a, b, op) is expected
+    with pytest.raises(TypeError):
+        kit_probe.compare(1, "x", "<")
+
+
+def test_calls_hand_their_arguments_on():
+    assert kit_probe.forward(lambda *a, **k: (a, k), (1, 2), x=3) == ((1, 2), {"x": 3})
+    assert kit_probe.forward(max, (4, 9)) == 9
+    with pytest.raises(ZeroDivisionError):
+        kit_probe.forward(lambda: 1 / 0, ())
+
+
+def test_unlisted_classes_are_no_names_of_the_module():
+    helper = kit_probe.helper_class()
+    assert helper.__name__ == "Helper" and helper.__module__ == "kit_probe"
+    assert not hasattr(kit_probe, "Helper") and helper.__doc__ == "Made inside a function."
+    assert helper().call_back(lambda: 5) == 5

@@ -50,7 +50,7 @@ py::object ClassBuilder::finish() {
     static const Imported update("abc", "update_abstractmethods");
     update.call(cls);
   }
-  module_.attr(name_.c_str()) = cls;
+  if (listed_) module_.attr(name_.c_str()) = cls;
   return cls;
 }
 

@@ -116,7 +116,13 @@ class ClassBuilder {
     meta_ = std::move(meta);
     return *this;
   }
-  // Creates the class and sets it on the module.
+  // The class is no name of the module: a helper class that module code makes
+  // for its own use, as a class statement inside a function would.
+  ClassBuilder& unlisted() {
+    listed_ = false;
+    return *this;
+  }
+  // Creates the class and sets it on the module (unless unlisted).
   py::object finish();
 
   // Wraps a callable so that, set on a class, it binds the instance like a def.
@@ -132,6 +138,7 @@ class ClassBuilder {
   py::tuple bases_;
   py::dict ns_;
   py::object meta_;
+  bool listed_ = true;
   std::vector<std::function<void(py::handle)>> after_;
 };
 

@@ -88,6 +88,13 @@ py::object call(py::handle fn, const Args&... args) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+// fn(*args, **kwargs) for a tuple and a dict already made (kwargs may be null):
+// a wrapper handing its own arguments on.
+inline py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 // obj.name(args...) without a bound-method object.
 template <typename... Args>
 py::object call_method(py::handle obj, const Name& name, const Args&... args) {
@@ -104,6 +111,9 @@ bool truthy(py::handle value);
 // a == b (identical objects are equal, as in the interpreter's containers).
 bool equals(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle element);
+// `a <op> b` tested for truth (op: Py_LT, Py_EQ, ...), as `if a < b:` does:
+// identical objects are compared for real (NaN == NaN is false here).
+bool compare(py::handle a, py::handle b, int op);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }

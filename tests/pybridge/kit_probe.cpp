@@ -90,6 +90,33 @@ py::object gather(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// compare(a, b, op): `a <op> b` tested for truth; op is one of "<", "==", ">".
+py::object compare_probe(py::handle, FastArgs a) {
+  static const Signature sig("compare", {"a", "b", "op"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  std::string op = py::str(arg[2]);
+  int code = op == "<" ? Py_LT : op == ">" ? Py_GT : Py_EQ;
+  return py::bool_(compare(arg[0], arg[1], code));
+}
+
+// forward(fn, *args, **kwargs) through call_with.
+py::object forward_probe(py::handle, FastArgs a) {
+  static const Signature sig("forward", {"fn", "args"});
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return call_with(arg[0], arg[1], rest);
+}
+
+// A class made for the module's own use: no name of the module.
+py::object helper_class(py::handle, FastArgs a) {
+  static const Signature sig("helper_class", {});
+  sig.bind(a, nullptr);
+  py::module_ m = py::module_::import("kit_probe");
+  return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 // A record the module alone makes.
@@ -183,4 +210,7 @@ ORBISK_MODULE(kit_probe, m) {
     return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
   });
   m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
+  def_function<compare_probe>(m, "compare");
+  def_function<forward_probe>(m, "forward");
+  def_function<helper_class>(m, "helper_class");
 }
