@@ -43,6 +43,55 @@ def test_arguments_bind_like_a_def(call, exc):
         call()
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda lot: lot.label("a"), "a"),
+    (lambda lot: lot.label("a", 1, 2, x=3), "a"),
+    (lambda lot: lot.label(text="b", y=1), "b"),
+    (lambda lot: lot.tag(), 0),
+    (lambda lot: lot.tag(a=1, text=2), 2),
+])
+def test_rest_parameters_take_what_a_def_with_args_and_kwargs_takes(call, expected):
+    assert call(Lot(None)) == expected
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda lot: lot.label(), "missing required argument 'text'"),
+    (lambda lot: lot.label("a", text="b"), "multiple values for argument 'text'"),
+    (lambda lot: lot.tag(1), "takes 0 positional arguments but 1 were given"),
+])
+def test_rest_parameters_still_refuse_what_a_def_refuses(call, words):
+    with pytest.raises(TypeError, match=words):
+        call(Lot(None))
+
+
+class Manager(object):
+    def __init__(self, suppress):
+        self.suppress, self.seen = suppress, []
+
+    def __enter__(self):
+        self.seen.append("enter")
+
+    def __exit__(self, kind, value, tb):
+        self.seen.append(kind)
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress, body, result, seen", [
+    (False, lambda: None, True, ["enter", None]),
+    (1, lambda: None, True, ["enter", None]),
+    (1, lambda: 1 / 0, False, ["enter", ZeroDivisionError]),
+    (0, lambda: 1 / 0, ZeroDivisionError, ["enter", ZeroDivisionError]),
+])
+def test_with_statement_exits_on_every_path_and_honours_suppression(suppress, body, result, seen):
+    manager = Manager(suppress)
+    if isinstance(result, type):
+        with pytest.raises(result):
+            kit_probe.with_statement(manager, body)
+    else:
+        assert kit_probe.with_statement(manager, body) is result
+    assert manager.seen == seen
+
+
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
     lot = Lot(owner="o", quantity=2, price=1.5)
     assert (lot._owner, lot._price, lot._quantity) == ("o", 1.5, 2)

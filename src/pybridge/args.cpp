@@ -4,8 +4,8 @@
 
 namespace orbisk {
 
-Signature::Signature(const char* function, std::initializer_list<const char*> names, int required)
-    : function_(function), n_(static_cast<int>(names.size())) {
+Signature::Signature(const char* function, std::initializer_list<const char*> names, int required, unsigned rest)
+    : function_(function), n_(static_cast<int>(names.size())), rest_(rest) {
   if (n_ > kMax) throw std::length_error("too many parameters");
   int i = 0;
   for (const char* n : names) names_[i++] = n;
@@ -29,6 +29,7 @@ int Signature::index_of(PyObject* key) const {
 
 void Signature::take(py::handle* out, PyObject* key, PyObject* value) const {
   int found = index_of(key);
+  if (found < 0 && (rest_ & kVarKeywords)) return;
   if (found < 0) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function_, key);
     throw py::error_already_set();
@@ -50,7 +51,7 @@ void Signature::check(const py::handle* out) const {
 }
 
 void Signature::positions(const FastArgs& a, py::handle* out) const {
-  if (a.nargs > n_) {
+  if (a.nargs > n_ && !(rest_ & kVarArgs)) {
     PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", function_, n_,
                  n_ == 1 ? "" : "s", a.nargs);
     throw py::error_already_set();

@@ -25,9 +25,15 @@ struct FastArgs {
 
 class Signature {
  public:
+  // What follows the named parameters, as a def's *args and **kwargs: further
+  // positions, or keywords naming no parameter, are then accepted (not bound;
+  // the body reads them from its arguments if it needs them).
+  enum Rest : unsigned { kNoRest = 0, kVarArgs = 1, kVarKeywords = 2 };
+
   // The first `required` parameters must be given (all when -1); the others
   // come out as null handles when absent.
-  Signature(const char* function, std::initializer_list<const char*> names, int required = -1);
+  Signature(const char* function, std::initializer_list<const char*> names, int required = -1,
+            unsigned rest = kNoRest);
   // out[0..size()) receive borrowed references.
   void bind(const FastArgs& a, py::handle* out) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out) const;
@@ -45,6 +51,7 @@ class Signature {
   mutable PyObject* interned_[kMax] = {};
   int n_;
   int required_;
+  unsigned rest_;
 };
 
 }  // namespace orbisk

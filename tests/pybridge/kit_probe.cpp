@@ -4,6 +4,7 @@
 
 #include "native/number.h"
 #include "pybridge/classes.h"
+#include "pybridge/context.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
@@ -56,6 +57,21 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// label(text, *args, **kwargs): the text; anything after it is accepted.
+py::object lot_label(py::handle, FastArgs a) {
+  static const Signature sig("label", {"text"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
+  py::handle text;
+  sig.bind(a, &text);
+  return py::reinterpret_borrow<py::object>(text);
+}
+
+// tag(**kwargs): how many keywords; no positions.
+py::object lot_tag(py::handle, FastArgs a) {
+  static const Signature sig("tag", {}, 0, Signature::kVarKeywords);
+  sig.bind(a, nullptr);
+  return py::int_(a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -80,6 +96,8 @@ ORBISK_MODULE(kit_probe, m) {
   def_property<lot_value>(cls, "value", "price times quantity");
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");
+  def_method<lot_label>(cls, "label");
+  def_method<lot_tag>(cls, "tag");
 
   // An engine-style class: a Python base joined to the typed core.
   py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
@@ -91,6 +109,10 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   m.def("raise_cpp", &raise_cpp);
+  // `with manager: body()`; False when the manager suppressed the body's error.
+  m.def("with_statement", [](py::handle manager, py::handle body) {
+    return with_statement(manager, [&] { body(); });
+  });
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
   m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {

@@ -1,0 +1,161 @@
+// Strategy-API helpers: the benchmark, recorded values and profiling, with the
+// decorators that turn a function into a no-op in resume or in back-test mode.
+#include "pybridge/args.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.talvo.api.api_shared";
+// The module's names, read at each use.
+const ModuleGlobal g_all(kModule, "__all__");
+const ModuleGlobal g_decorate_api_exc(kModule, "decorate_api_exc");
+const ModuleGlobal g_environment(kModule, "Environment");
+const ModuleGlobal g_noop(kModule, "noop");
+const ModuleGlobal g_record(kModule, "record");
+const ModuleGlobal g_verify_that(kModule, "verify_that");
+const ModuleGlobal g_log(kModule, "log");
+const ModuleGlobal g_in_log(kModule, "in_log");
+const ModuleGlobal g_json(kModule, "json");
+
+constexpr Name kConfig("config"), kRecordDict("record_dict");
+
+py::object current_config() {
+  return get(call_method(g_environment(), ORBISK_NAME("get_instance")), kConfig);
+}
+
+// ---------------------------------------------------------------------------
+// Registrar, no-op and the mode decorators.
+
+py::object export_as_api(py::object func) {
+  call_method(g_all(), ORBISK_NAME("append"), get(func, ORBISK_NAME("__name__")));
+  return call(g_decorate_api_exc(), func);
+}
+
+// `func` in one mode, noop in the other; the flag is read at every call.
+template <bool kRunsInResume>
+py::object mode_call(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
+  bool resume = truthy(get(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("resume_mode")));
+  py::object target = resume == kRunsInResume ? py::reinterpret_borrow<py::object>(state[0]) : g_noop();
+  PyObject* r = PyObject_Call(target.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object resume_mode_noeffect(py::object func) {
+  return make_wrapper(func, &mode_call<false>, py::make_tuple(func));
+}
+
+py::object backtest_mode_noeffect(py::object func) {
+  return make_wrapper(func, &mode_call<true>, py::make_tuple(func));
+}
+
+// ---------------------------------------------------------------------------
+// The API functions.
+
+py::object enable_profile(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("enable_profile", {"func_list"}, 0);
+  py::handle func_list;
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &func_list);
+  py::object functions = func_list ? py::reinterpret_borrow<py::object>(func_list) : py::list();
+  if (!PyList_Check(functions.ptr())) {
+    call_method(g_log(), ORBISK_NAME("error"), py::str("enable_profile 参数不是 list() 类型"));
+    return py::none();
+  }
+  py::object extra = get(current_config(), ORBISK_NAME("extra"));
+  set(extra, ORBISK_NAME("enable_profiler"), Py_True);
+  set(extra, ORBISK_NAME("profiler_functions"), functions);
+  return py::none();
+}
+
+py::object set_benchmark(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("set_benchmark", {"order_book_id"});
+  py::handle order_book_id;
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &order_book_id);
+  py::object checker = call(g_verify_that(), ORBISK_NAME("order_book_id"));
+  call_method(checker, ORBISK_NAME("_is_valid_instrument"), ORBISK_NAME("set_benchmark"), order_book_id);
+  set(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("benchmark"), order_book_id);
+  py::dict keywords;
+  keywords["type"] = ORBISK_NAME("BENCHMARK");
+  PyObject* r = PyObject_Call(get(g_in_log(), ORBISK_NAME("info")).ptr(), py::make_tuple(order_book_id).ptr(),
+                              keywords.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+  return py::none();
+}
+
+py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("record", {}, 0, Signature::kVarKeywords);
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+  py::object env = get(g_environment(), ORBISK_NAME("_env"));
+  if (!truthy(env)) return py::none();
+  py::object held = get(env, kRecordDict);
+  if (truthy(held)) {
+    if (kwargs) call_method(held, ORBISK_NAME("update"), kwargs);
+  } else {
+    py::object fresh = py::reinterpret_steal<py::object>(kwargs ? PyDict_Copy(kwargs.ptr()) : PyDict_New());
+    if (!fresh) throw py::error_already_set();
+    set(env, kRecordDict, fresh);
+  }
+  return py::none();
+}
+
+py::object record_json(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("record_json", {}, 0, Signature::kVarKeywords);
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+  py::dict converted;
+  if (kwargs) {
+    py::object dumps = get(g_json(), ORBISK_NAME("dumps"));
+    for (auto entry : kwargs) {
+      if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), call(dumps, entry.second).ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+  PyObject* r = PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+  return py::none();
+}
+
+py::object noop(const py::tuple&, const py::args&, const py::kwargs&) { return py::none(); }
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(api_shared, m) {
+  using namespace orbisk;
+  m.doc() = "Strategy-API helpers: benchmark, recorded values and profiling.";
+  m.attr("json") = py::module_::import("json");
+  m.attr("decorate_api_exc") = py::module_::import("pellix.api.api_base").attr("decorate_api_exc");
+  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
+  py::object context = py::module_::import("pellix.execution_context").attr("ExecutionContext");
+  py::object phases = py::module_::import("pellix.const").attr("EXECUTION_PHASE");
+  m.attr("ExecutionContext") = context;
+  m.attr("EXECUTION_PHASE") = phases;
+  m.attr("verify_that") = py::module_::import("pellix.utils.arg_checker").attr("verify_that");
+  py::module_ recorder = py::module_::import("orbisk.mod.talvo.utils.recorder");
+  m.attr("log") = recorder.attr("log");
+  m.attr("in_log") = recorder.attr("in_log");
+  py::list names;
+  names.append("enable_profile");
+  m.attr("__all__") = names;
+
+  m.def("export_as_api", &export_as_api, py::arg("func"),
+        "Lists the function's name in this module's __all__ and returns it wrapped by the engine's "
+        "decorate_api_exc.");
+  m.attr("noop") = make_function(&noop, py::tuple(), "noop", kModule);
+  m.def("resume_mode_noeffect", &resume_mode_noeffect, py::arg("func"),
+        "The function as a no-op in resume mode (base.resume_mode of the current run true).");
+  m.def("backtest_mode_noeffect", &backtest_mode_noeffect, py::arg("func"),
+        "The function as a no-op in back-test mode (base.resume_mode of the current run false).");
+  py::object exporter = m.attr("export_as_api");
+  m.attr("enable_profile") =
+      resume_mode_noeffect(make_function(&enable_profile, py::tuple(), "enable_profile", kModule));
+  py::object guard = context.attr("enforce_phase")(phases.attr("ON_INIT"));
+  m.attr("set_benchmark") = exporter(
+      guard(resume_mode_noeffect(make_function(&set_benchmark, py::tuple(), "set_benchmark", kModule, "设置基准"))));
+  m.attr("record") = exporter(make_function(&record, py::tuple(), "record", kModule));
+  m.attr("record_json") = exporter(make_function(&record_json, py::tuple(), "record_json", kModule));
+}
