@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pybridge/classes.h"
+#include "pybridge/functions.h"
 #include "pybridge/module.h"
 
 namespace orbisk {
@@ -170,6 +171,26 @@ py::object relay_sync(py::handle self, FastArgs a) {
   return py::reinterpret_borrow<py::object>(portfolio_obj);
 }
 
+// The steps as the module's functions, each taking two objects.
+struct Step {
+  const char* name;
+  const char* first;
+  const char* second;
+  void (*run)(py::handle, py::handle);
+};
+constexpr Step kAsyncAccount{"_async_account", "account", "real_account", &async_account};
+constexpr Step kCleanPositions{"_clean_positions", "positions", "real_positions", &clean_positions};
+constexpr Step kAsyncPosition{"_async_position", "position", "real_position", &async_position};
+
+template <const Step& S>
+py::object step_function(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig(S.name, {S.first, S.second});
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, arg);
+  S.run(arg[0], arg[1]);
+  return py::none();
+}
+
 }  // namespace
 }  // namespace orbisk
 
@@ -192,7 +213,10 @@ ORBISK_MODULE(order_relay, m) {
       .method<relay_sync>("sync_to_portfolio");
   relay.finish();
 
-  m.def("_async_account", &async_account, py::arg("account"), py::arg("real_account"));
-  m.def("_clean_positions", &clean_positions, py::arg("positions"), py::arg("real_positions"), "清空无效的持仓");
-  m.def("_async_position", &async_position, py::arg("position"), py::arg("real_position"));
+  constexpr const char* kModule = "orbisk.mod.liverun.order_relay";
+  m.attr("_async_account") = make_function(&step_function<kAsyncAccount>, py::tuple(), kAsyncAccount.name, kModule);
+  m.attr("_clean_positions") =
+      make_function(&step_function<kCleanPositions>, py::tuple(), kCleanPositions.name, kModule, "清空无效的持仓");
+  m.attr("_async_position") =
+      make_function(&step_function<kAsyncPosition>, py::tuple(), kAsyncPosition.name, kModule);
 }

@@ -77,7 +77,7 @@ py::object set_benchmark(const py::tuple&, const py::args& args, const py::kwarg
   call_method(checker, ORBISK_NAME("_is_valid_instrument"), ORBISK_NAME("set_benchmark"), order_book_id);
   set(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("benchmark"), order_book_id);
   py::dict keywords;
-  keywords["type"] = ORBISK_NAME("BENCHMARK");
+  keywords["type"] = py::handle(ORBISK_NAME("BENCHMARK"));
   PyObject* r = PyObject_Call(get(g_in_log(), ORBISK_NAME("info")).ptr(), py::make_tuple(order_book_id).ptr(),
                               keywords.ptr());
   if (!r) throw py::error_already_set();
