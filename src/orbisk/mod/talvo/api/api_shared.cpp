@@ -104,13 +104,14 @@ py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwar
 py::object record_json(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   static const Signature sig("record_json", {}, 0, Signature::kVarKeywords);
   sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+  // What json.dumps writes with its default settings: the text of an encoder
+  // made with the defaults, kept for the process.
+  static PyObject* encoder = keep(get(g_json(), ORBISK_NAME("JSONEncoder"))());
   py::dict converted;
   if (kwargs) {
-    py::object dumps = get(g_json(), ORBISK_NAME("dumps"));
     for (auto entry : kwargs) {
-      if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), call(dumps, entry.second).ptr()) != 0) {
-        throw py::error_already_set();
-      }
+      py::object text = call_method(encoder, ORBISK_NAME("encode"), entry.second);
+      if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), text.ptr()) != 0) throw py::error_already_set();
     }
   }
   PyObject* r = PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr());

@@ -1,6 +1,9 @@
 // The run log recorders: the lines a user sees (`log`) and the run's internal
 // records (`in_log`), the run-clock stamp of their calls, and the JSON encoder of
 // trade-log rows.
+#include <climits>
+
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
@@ -44,6 +47,8 @@ bool compare(py::handle a, py::handle b, int op) {
   return r == 1;
 }
 
+ClassAttribute g_current_env("_env");
+
 // The run clock as the recorders stamp their calls: read from the current
 // environment unless the caller gave "datetime".  The stamp travels in the
 // keywords only, which no recorder passes on, so reading it is all there is.
@@ -54,12 +59,21 @@ void stamp(const FastArgs& a, const Name& field) {
       if (key == kDatetime.ptr() || equals(key, kDatetime)) return;
     }
   }
-  get_optional(get(g_environment(), ORBISK_NAME("_env")), field);
+  get_optional(g_current_env(g_environment()), field);
 }
 
-// True when the recorder's level drops lines of the level named `level`.
-bool dropped(py::handle self, const Name& level) {
-  return compare(get(self, kLimited), item(get(self, kLimitMsg), level), Py_GT);
+// The level numbers of the user-line methods (those of LIMIT_MSG).
+enum Level : long { kInfoLevel = 1, kWarnLevel = 2, kErrorLevel = 3 };
+
+// True when the recorder's level drops lines of `level`.
+bool dropped(py::handle self, Level level) {
+  py::object limited = get(self, kLimited);
+  if (PyLong_CheckExact(limited.ptr())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(limited.ptr(), &overflow);
+    if (!overflow) return value > level;
+  }
+  return compare(limited, py::int_(static_cast<long>(level)), Py_GT);
 }
 
 // The text forms of the positional arguments joined by single blanks.
@@ -187,29 +201,46 @@ py::object backtest_error(py::handle self, FastArgs a) {
   return py::none();
 }
 
+// The cap on info lines: false when the line is dropped; the line after the
+// last one allowed becomes the notice.
+bool count_line(py::handle self, py::object& message) {
+  py::object count = get(self, kLogNum);
+  py::object cap = get(self, kLogLimitNum);
+  long long n = 0, limit = 0;
+  int overflow_n = 0, overflow_limit = 0;
+  if (PyLong_CheckExact(count.ptr()) && PyLong_CheckExact(cap.ptr()) &&
+      ((n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow_n)), !overflow_n) &&
+      ((limit = PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow_limit)), !overflow_limit) && n < LLONG_MAX) {
+    if (n > limit) return false;
+    if (n == limit) message = py::str(kCapNotice);
+    PyObject* next = PyLong_FromLongLong(n + 1);
+    if (!next) throw py::error_already_set();
+    set(self, kLogNum, py::reinterpret_steal<py::object>(next));
+    return true;
+  }
+  if (compare(count, cap, Py_GT)) return false;
+  if (compare(count, cap, Py_EQ)) message = py::str(kCapNotice);
+  PyObject* next = PyNumber_Add(count.ptr(), py::int_(1).ptr());
+  if (!next) throw py::error_already_set();
+  set(self, kLogNum, py::reinterpret_steal<py::object>(next));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // ShowLog: any positional arguments form the line; keywords are taken and unused.
 
 py::object show_info(py::handle self, FastArgs a) {
   stamp(a, kTradingDt);
-  if (dropped(self, ORBISK_NAME("INFO"))) return py::none();
+  if (dropped(self, kInfoLevel)) return py::none();
   py::object message = line_of(a);
-  if (truthy(get(self, kIsLimit))) {
-    py::object count = get(self, kLogNum);
-    py::object cap = get(self, kLogLimitNum);
-    if (compare(count, cap, Py_GT)) return py::none();
-    if (compare(count, cap, Py_EQ)) message = py::str(kCapNotice);
-    PyObject* next = PyNumber_Add(count.ptr(), py::int_(1).ptr());
-    if (!next) throw py::error_already_set();
-    set(self, kLogNum, py::reinterpret_steal<py::object>(next));
-  }
+  if (truthy(get(self, kIsLimit)) && !count_line(self, message)) return py::none();
   if (key_empty(self)) deliver(kInfo, message);
   return py::none();
 }
 
 py::object show_warn(py::handle self, FastArgs a) {
   stamp(a, kTradingDt);
-  if (dropped(self, ORBISK_NAME("WARN"))) return py::none();
+  if (dropped(self, kWarnLevel)) return py::none();
   py::object message = line_of(a);
   if (key_empty(self)) deliver(kWarn, message);
   return py::none();
@@ -217,7 +248,7 @@ py::object show_warn(py::handle self, FastArgs a) {
 
 py::object show_error(py::handle self, FastArgs a) {
   stamp(a, kTradingDt);
-  if (dropped(self, ORBISK_NAME("ERROR"))) return py::none();
+  if (dropped(self, kErrorLevel)) return py::none();
   py::object message = line_of(a);
   if (!key_empty(self)) {
     error_under_key(self);
