@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from broker_api import RecordingBroker as BrokerApi
 from engine_session import engine_tree, generator, sample_root, source, stock_config  # noqa: F401
 from orbisk.mod.liverun import mod as liverun_mod
 from orbisk.mod.liverun.mod import LiverunTradeMod
@@ -30,33 +31,6 @@ def handle_bar(context, bar_dict):
     for order_book_id, amount in ORDERS.get(context.now.date().isoformat(), ()):
         order_shares(order_book_id, amount)
 """
-
-
-class BrokerApi(object):
-    """A broker trading API that records what reaches it."""
-
-    def __init__(self, name, fail=None, cash=None, holdings=None):
-        self.name, self.fail, self.orders, self.queries = name, fail, [], []
-        self.cash = cash or SimpleNamespace(available_cash=0.0, frozen_cash=0.0)
-        self.holdings = holdings if holdings is not None else {}
-
-    def order(self, *args, **kwargs):
-        self.orders.append(args)
-        if self.fail is not None:
-            raise self.fail
-        return "%s-%d" % (self.name, len(self.orders))
-
-    @property
-    def portfolio(self):
-        self.queries.append("portfolio")
-        return self.cash
-
-    @property
-    def positions(self):
-        self.queries.append("positions")
-        if isinstance(self.holdings, Exception):
-            raise self.holdings
-        return self.holdings
 
 
 class Capture(AbstractMod):

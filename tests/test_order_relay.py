@@ -5,37 +5,10 @@ from types import SimpleNamespace
 
 import pytest
 
+from broker_api import RecordingBroker as Broker
 from orbisk.mod.liverun import order_relay
 from orbisk.mod.liverun.order_relay import OrderPolicy, OrderRelay
 from pellix.portfolio import open_portfolio
-
-
-class Broker(object):
-    """A broker trading API that records its orders and counts its account queries."""
-
-    def __init__(self, name, cash=None, holdings=None, fail=None):
-        self.name, self.orders, self.queries = name, [], []
-        self._cash = cash or SimpleNamespace(available_cash=0, frozen_cash=0)
-        self._holdings = holdings if holdings is not None else {}
-        self._fail = fail
-
-    def order(self, *args, **kwargs):
-        if self._fail is not None:
-            raise self._fail
-        self.orders.append((args, kwargs))
-        return "%s-%d" % (self.name, len(self.orders))
-
-    @property
-    def portfolio(self):
-        self.queries.append("portfolio")
-        return self._cash
-
-    @property
-    def positions(self):
-        self.queries.append("positions")
-        if isinstance(self._holdings, Exception):
-            raise self._holdings
-        return self._holdings
 
 
 def held(symbol, amount, cost_basis, frozen_amount=0):
@@ -47,7 +20,7 @@ def test_one_api_gets_the_order_unchanged():
     relay = OrderRelay(api)
     assert (relay.trade_api, relay.trade_apis, relay.signal_mode) == (api, None, True)
     assert relay.order("000001.XSHE", -300, 10.5, style="limit") == "a-1"
-    assert api.orders == [(("000001.XSHE", -300, 10.5), {"style": "limit"})]
+    assert api.orders == [("000001.XSHE", -300, 10.5)] and api.keywords == [{"style": "limit"}]
 
 
 class ApiList(list):
@@ -91,7 +64,7 @@ def test_a_wrapper_shows_the_wrapped_account_and_gets_the_orders():
     wrapper = Broker("wrapper")
     wrapper.trade_api = inner
     relay = OrderRelay(wrapper)
-    assert relay.portfolio is inner._cash and relay.positions == {"A": 1}
+    assert relay.portfolio is inner.cash and relay.positions == {"A": 1}
     assert relay.order("A", 1, 2.0) == "wrapper-1" and inner.orders == []
 
     class Broken(Broker):

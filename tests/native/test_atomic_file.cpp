@@ -115,11 +115,6 @@ TEST(AppendToFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
   std::string sub = dir.path + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   for (const std::string& path : {fifo, sub, dir.path + "/absent/x"}) {
-    try {
-      append_to_file(path, "x", 0666);
-      FAIL() << "no error for " << path;
-    } catch (const std::system_error& e) {
-      EXPECT_NE(e.code().value(), 0) << path;
-    }
+    EXPECT_THROW(append_to_file(path, "x", 0666), std::system_error) << path;
   }
 }

@@ -76,10 +76,7 @@ py::object output_register_event(py::handle self, FastArgs a) {
   return py::none();
 }
 
-py::object output_process_init(py::handle self, FastArgs a) {
-  static const Signature sig("process_init", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_process_init(py::handle self, py::handle) {
   py::object env = get(self, kEnv);
   py::object start_date = get(get(get(env, kConfig), kBase), ORBISK_NAME("start_date"));
   py::object previous =
@@ -87,34 +84,22 @@ py::object output_process_init(py::handle self, FastArgs a) {
   py::object record = call_method(self, ORBISK_NAME("get_backtest_data"));
   py::object stamp = previous.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
   publish(record, &ORBISK_NAME("datetime"), stamp);
-  return py::none();
 }
 
-py::object output_system_init(py::handle self, FastArgs a) {
-  static const Signature sig("system_init", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_system_init(py::handle self, py::handle) {
   py::object calendar = get(get(get(get(self, kEnv), kConfig), kBase), ORBISK_NAME("trading_calendar"));
   Py_ssize_t length = PyObject_Length(calendar.ptr());
   if (length < 0) throw py::error_already_set();
   set(self, kTradingLength, py::int_(length));
-  return py::none();
 }
 
-py::object output_trade_init(py::handle self, FastArgs a) {
-  static const Signature sig("trade_init", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_trade_init(py::handle self, py::handle) {
   if (PySequence_DelSlice(get(self, kTradeLog).ptr(), 0, PY_SSIZE_T_MAX) != 0) throw py::error_already_set();
-  return py::none();
 }
 
-py::object output_trade_add(py::handle self, FastArgs a) {
-  static const Signature sig("trade_add", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_trade_add(py::handle self, py::handle event) {
   py::object trade = get_optional(event, ORBISK_NAME("trade"));
-  if (!trade || !truthy(trade)) return py::none();
+  if (!trade || !truthy(trade)) return;
   py::object row = call_method(trade, ORBISK_NAME("output_json"));
   if (truthy(get(self, kCollectTrade))) {
     call_method(get(self, kTradeLog), ORBISK_NAME("append"), row);
@@ -125,13 +110,9 @@ py::object output_trade_add(py::handle self, FastArgs a) {
     put(record, kTradelogs, rows);
     publish(record, &ORBISK_NAME("type"), ORBISK_NAME("TRADE"));
   }
-  return py::none();
 }
 
-py::object output_backtest_trade_data(py::handle self, FastArgs a) {
-  static const Signature sig("backtest_trade_data", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_backtest_trade_data(py::handle self, py::handle) {
   PyObject* next = PyNumber_Add(get(self, kProcess).ptr(), py::int_(1).ptr());
   if (!next) throw py::error_already_set();
   set(self, kProcess, py::reinterpret_steal<py::object>(next));
@@ -140,25 +121,17 @@ py::object output_backtest_trade_data(py::handle self, FastArgs a) {
   for (const Name* key : {&kProgress, &kPortfolioValue, &kEndingCash, &kPnl}) put(summary, *key, item(record, *key));
   publish(summary);
   publish(record);
-  return py::none();
 }
 
-py::object output_record(py::handle self, FastArgs a) {
-  static const Signature sig("output_record", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_record(py::handle self, py::handle) {
   py::object env = get(self, kEnv);
   py::object values = get(env, kRecordDict);
-  if (!truthy(values)) return py::none();
+  if (!truthy(values)) return;
   publish(values, &ORBISK_NAME("type"), ORBISK_NAME("RECORD"));
   set(env, kRecordDict, py::dict());
-  return py::none();
 }
 
-py::object output_profile(py::handle self, FastArgs a) {
-  static const Signature sig("output_profile", {"event"});
-  py::handle event;
-  sig.bind(a, &event);
+void output_profile(py::handle self, py::handle) {
   py::object manager = call(g_temp_dir());
   with_statement(manager, [&] {
     py::object buffer = call(get(g_six(), ORBISK_NAME("StringIO")));
@@ -167,6 +140,27 @@ py::object output_profile(py::handle self, FastArgs a) {
     py::object text = call_method(call_method(buffer, ORBISK_NAME("getvalue")), ORBISK_NAME("rstrip"));
     call_method(g_log(), kInfo, text);
   });
+}
+
+// The event handlers as methods taking the engine's event.
+struct Handler {
+  const char* name;
+  void (*body)(py::handle self, py::handle event);
+};
+constexpr Handler kProcessInit{"process_init", &output_process_init};
+constexpr Handler kSystemInit{"system_init", &output_system_init};
+constexpr Handler kTradeInit{"trade_init", &output_trade_init};
+constexpr Handler kTradeAdd{"trade_add", &output_trade_add};
+constexpr Handler kOutputRecord{"output_record", &output_record};
+constexpr Handler kBacktestTradeData{"backtest_trade_data", &output_backtest_trade_data};
+constexpr Handler kOutputProfile{"output_profile", &output_profile};
+
+template <const Handler& H>
+py::object handler(py::handle self, FastArgs a) {
+  static const Signature sig(H.name, {"event"});
+  py::handle event;
+  sig.bind(a, &event);
+  H.body(self, event);
   return py::none();
 }
 
@@ -223,13 +217,13 @@ ORBISK_MODULE(event_output, m) {
       .def("__init__", &output_init, py::arg("self"), py::arg("env"), py::arg("daily_last_event"),
            py::arg("collect_trade") = true, py::arg("style") = "NORMAL")
       .method<output_register_event>("register_event")
-      .method<output_process_init>("process_init")
-      .method<output_system_init>("system_init")
-      .method<output_trade_init>("trade_init")
-      .method<output_trade_add>("trade_add")
-      .method<output_record>("output_record")
-      .method<output_backtest_trade_data>("backtest_trade_data")
-      .method<output_profile>("output_profile")
+      .method<handler<kProcessInit>>(kProcessInit.name)
+      .method<handler<kSystemInit>>(kSystemInit.name)
+      .method<handler<kTradeInit>>(kTradeInit.name)
+      .method<handler<kTradeAdd>>(kTradeAdd.name)
+      .method<handler<kOutputRecord>>(kOutputRecord.name)
+      .method<handler<kBacktestTradeData>>(kBacktestTradeData.name)
+      .method<handler<kOutputProfile>>(kOutputProfile.name)
       .method<output_get_backtest_data>("get_backtest_data");
   output.finish();
 }

@@ -24,7 +24,9 @@ constexpr Name kKey("key"), kLimited("limited"), kLogNum("log_num"), kIsLimit("i
 constexpr const char* kCapNotice = "日志条数超过限制,以下日志省略";
 constexpr const char* kKeyFailure = "回测标示编码失败！";
 
-PyObject* g_base_default = nullptr;  // json.JSONEncoder.default, kept for the process
+PyObject* g_base_default = nullptr;
+// (message, *args, **kwargs)
+constexpr unsigned kAnyRest = Signature::kVarArgs | Signature::kVarKeywords;  // json.JSONEncoder.default, kept for the process
 
 // `raise` without an operand: the exception the caller is handling goes on; with
 // none, the interpreter's own RuntimeError.
@@ -162,37 +164,43 @@ py::object log_set_tofile(py::handle self, FastArgs a) {
 }
 
 // info(message, *args, **kwargs) and error(...) of the base: abstract.
-py::object log_info(py::handle, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
+[[noreturn]] void abstract(const Signature& sig, const FastArgs& a, const char* text) {
   py::handle message;
   sig.bind(a, &message);
-  raise(PyExc_NotImplementedError, "log.info");
+  raise(PyExc_NotImplementedError, text);
+}
+
+py::object log_info(py::handle, FastArgs a) {
+  static const Signature sig("info", {"message"}, 1, kAnyRest);
+  abstract(sig, a, "log.info");
 }
 
 py::object log_error(py::handle, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
-  py::handle message;
-  sig.bind(a, &message);
-  raise(PyExc_NotImplementedError, "log.error");
+  static const Signature sig("error", {"message"}, 1, kAnyRest);
+  abstract(sig, a, "log.error");
 }
 
 // ---------------------------------------------------------------------------
 // BacktestLog: one message object per call, delivered unchanged.
 
-py::object backtest_info(py::handle self, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
+// The message of a call (message, *args, **kwargs), stamped with the calendar time.
+py::handle backtest_message(const Signature& sig, const FastArgs& a) {
   stamp(a, kCalendarDt);
   py::handle message;
   sig.bind(a, &message);
+  return message;
+}
+
+py::object backtest_info(py::handle self, FastArgs a) {
+  static const Signature sig("info", {"message"}, 1, kAnyRest);
+  py::handle message = backtest_message(sig, a);
   if (key_empty(self)) deliver(kInfo, message);
   return py::none();
 }
 
 py::object backtest_error(py::handle self, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
-  stamp(a, kCalendarDt);
-  py::handle message;
-  sig.bind(a, &message);
+  static const Signature sig("error", {"message"}, 1, kAnyRest);
+  py::handle message = backtest_message(sig, a);
   if (key_empty(self)) {
     deliver(kError, message);
   } else {
@@ -229,27 +237,29 @@ bool count_line(py::handle self, py::object& message) {
 // ---------------------------------------------------------------------------
 // ShowLog: any positional arguments form the line; keywords are taken and unused.
 
-py::object show_info(py::handle self, FastArgs a) {
+// The line of a call stamped with the trading time; null when the level drops it.
+py::object show_line(py::handle self, const FastArgs& a, Level level) {
   stamp(a, kTradingDt);
-  if (dropped(self, kInfoLevel)) return py::none();
-  py::object message = line_of(a);
-  if (truthy(get(self, kIsLimit)) && !count_line(self, message)) return py::none();
+  if (dropped(self, level)) return py::object();
+  return line_of(a);
+}
+
+py::object show_info(py::handle self, FastArgs a) {
+  py::object message = show_line(self, a, kInfoLevel);
+  if (!message || (truthy(get(self, kIsLimit)) && !count_line(self, message))) return py::none();
   if (key_empty(self)) deliver(kInfo, message);
   return py::none();
 }
 
 py::object show_warn(py::handle self, FastArgs a) {
-  stamp(a, kTradingDt);
-  if (dropped(self, kWarnLevel)) return py::none();
-  py::object message = line_of(a);
-  if (key_empty(self)) deliver(kWarn, message);
+  py::object message = show_line(self, a, kWarnLevel);
+  if (message && key_empty(self)) deliver(kWarn, message);
   return py::none();
 }
 
 py::object show_error(py::handle self, FastArgs a) {
-  stamp(a, kTradingDt);
-  if (dropped(self, kErrorLevel)) return py::none();
-  py::object message = line_of(a);
+  py::object message = show_line(self, a, kErrorLevel);
+  if (!message) return py::none();
   if (!key_empty(self)) {
     error_under_key(self);
     return py::none();
