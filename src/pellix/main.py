@@ -4,14 +4,15 @@
 does the same. The session starts the configured mods, sets `base.trading_calendar`
 (the session's trading days), sets the clocks to the start date and publishes
 POST_SYSTEM_INIT, runs the strategy's source code with the strategy API (the
-engine's and what the mods published), restores the persisted portfolio and broker in resume mode, steps through every
-trading day from `base.start_date` to `base.end_date` (daily: the day's bar;
-minute: the stock session's minutes within the two moments; PRE_BEFORE_TRADING and
-BEFORE_TRADING at the first), matches orders at the close of their bar, settles
-each day whose close the session reaches (every day of a daily run; a day left
-unsettled is settled before the next day trades), publishes the line profiler's
-result when `extra.enable_profiler` is on, and persists its state on a normal end.
-A failed session stores nothing and raises its failure."""
+engine's and what the mods published), restores the persisted portfolio and
+broker in resume mode, steps through every trading day from `base.start_date` to
+`base.end_date` (daily: the day's bar; minute: the stock session's minutes within
+the two moments; PRE_BEFORE_TRADING and BEFORE_TRADING at the first), matches
+orders at the close of their bar, settles each day whose close the session
+reaches (every day of a daily run; a day left unsettled is settled before the
+next day trades), publishes the line profiler's result when
+`extra.enable_profiler` is on, and persists its state on a normal end. A failed
+session stores nothing and raises its failure."""
 import datetime
 import sys
 import types
