@@ -3,6 +3,7 @@ comparison of bench/live_quotes.py and the reference reading of the tests."""
 import json
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pandas as pd
 
 
@@ -76,3 +77,53 @@ def read_json(reply, fields, fields_id, time_reader, data_fix_fn=None):
         except Exception:
             pass
     return pd.DataFrame(rows)
+
+
+# --- Column at a time: what a competent programmer writes for clean replies ----------
+
+def decimal_times(values):
+    """The decimal time form, a whole column at once."""
+    v = np.asarray(values, dtype=np.int64)
+    rest = v % 10 ** 8
+    return pd.to_datetime(pd.DataFrame({"year": v // 10 ** 8 + 1990, "month": rest // 10 ** 6,
+                                        "day": rest // 10 ** 4 % 100, "hour": rest // 100 % 100,
+                                        "minute": rest % 100}))
+
+
+def packed_times(values):
+    """The packed minute code, a whole column at once."""
+    v = np.asarray(values, dtype=np.int64)
+    return pd.to_datetime(pd.DataFrame({"year": (v >> 20 & 0xFF) + 1900, "month": v >> 16 & 0xF,
+                                        "day": v >> 11 & 0x1F, "hour": v >> 6 & 0x1F, "minute": v & 0x3F}))
+
+
+def read_xml_columns(reply, fields, fields_id, times):
+    """A clean reply (every Record holds its Items, each with a readable Value):
+    one list per field while walking the tree, then each column converted whole."""
+    root = ET.fromstring(reply.decode("gb2312"))
+    names = dict(zip(fields_id, fields))
+    tickers, columns = [], {}
+    for code_index in root.find("DataResult").iter("CodeIndex"):
+        code = code_index.get("Code")
+        for record in code_index.iter("Record"):
+            tickers.append(code)
+            for item in record:
+                id_ = item.get("Id")
+                if id_ != "5":
+                    columns.setdefault(names[id_], []).append(item[0].text)
+    frame = {"ticker": tickers}
+    for name, values in columns.items():
+        frame[name] = times(values) if name == "trade_date" else np.array(values, dtype=float)
+    return pd.DataFrame(frame)
+
+
+def read_json_columns(reply, fields, fields_id, times):
+    """A clean futures reply: pandas' frame of the bars, renamed and converted a
+    column at a time."""
+    first = json.loads(reply)["result"]["data"][0]
+    frame = pd.DataFrame(first["table"]).drop(columns=["5"], errors="ignore")
+    frame = frame.rename(columns=dict(zip(fields_id, fields)))
+    for name in frame.columns:
+        frame[name] = times(frame[name]) if name == "trade_date" else frame[name].astype(float)
+    frame.insert(0, "ticker", first["4"])
+    return frame

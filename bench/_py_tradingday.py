@@ -1,93 +1,42 @@
-"""A plain-Python rendering of the trading-calendar helpers over pandas, the
-comparison of the calendar benchmark."""
-import datetime
-
-from cachetools.func import lru_cache
-
-from orbisk.mod.talvo.research.lab_api import get_all_trade_days
-from orbisk.mod.talvo.utils.deco_utils import copy_val
-
-Market_Calendar_API = {m: get_all_trade_days for m in (None, "A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND")}
+"""The trading-calendar questions as a competent Python programmer answers them,
+the comparison of the calendar benchmark: the calendar read once into a pandas
+DatetimeIndex and a sorted list (and set) of its day texts, then a binary search
+or a set lookup per question."""
+import bisect
 
 
-@copy_val
-@lru_cache(maxsize=len(Market_Calendar_API))
-def getRawTradeDays(market="A"):
-    return Market_Calendar_API[market]()
+class Calendar(object):
+    def __init__(self, index):
+        self.index = index
+        self.texts = list(index.strftime("%Y%m%d"))
+        self.text_set = set(self.texts)
 
+    def prev_trade_day(self, moment):
+        i = self.index.searchsorted(moment) - 1
+        return self.index[i if i >= 0 else 0]
 
-def prev_trade_day(myTime=None, market="A"):
-    if not myTime:
-        myTime = datetime.datetime.now()
-    date_index = getRawTradeDays(market)
-    i = date_index.searchsorted(myTime) - 1
-    return date_index[i if i >= 0 else 0]
+    def next_trade_day(self, moment):
+        return self.index[self.index.searchsorted(moment, side="right")]
 
+    def judgeTradeDay(self, moment):
+        return moment.strftime("%Y%m%d") in self.text_set
 
-def next_trade_day(myTime=None, market="A"):
-    if not myTime:
-        myTime = datetime.datetime.now()
-    date_index = getRawTradeDays(market)
-    return date_index[date_index.searchsorted(myTime, side="right")]
+    def isMarketOpen(self, moment):
+        return self.judgeTradeDay(moment) and moment.hour * 100 + moment.minute >= 930
 
+    def getLastTradeDay(self, moment):
+        i = bisect.bisect_left(self.texts, moment.strftime("%Y%m%d"))
+        return self.texts[i - 1 if i > 0 else 0]
 
-@copy_val
-@lru_cache(maxsize=len(Market_Calendar_API))
-def getAllTradeDays(market="A"):
-    return list(Market_Calendar_API[market]().strftime("%Y%m%d"))
+    def getDateRange(self, start, end):
+        lo = bisect.bisect_left(self.texts, start.strftime("%Y%m%d"))
+        hi = bisect.bisect_right(self.texts, end.strftime("%Y%m%d"))
+        return self.texts[lo:hi]
 
-
-def judgeTradeDay(myTime=None, market="A"):
-    myTimeStr = (myTime or datetime.datetime.now()).strftime("%Y%m%d")
-    return myTimeStr in getAllTradeDays(market)
-
-
-def getLastTradeDay(myTime=None, market="A"):
-    myTimeStr = (myTime or datetime.datetime.now()).strftime("%Y%m%d")
-    sortDays = getAllTradeDays(market)
-    appended = myTimeStr not in sortDays
-    if appended:
-        sortDays.append(myTimeStr)
-    sortDays.sort()
-    i = sortDays.index(myTimeStr) - 1
-    if i < 0:  # nothing before: the first trading day
-        return sortDays[1 if appended else 0]
-    return sortDays[i]
-
-
-def getDateRange(startTime, endTime, market="A"):
-    sortDays = getAllTradeDays(market)
-    startTime = startTime.strftime("%Y%m%d")
-    soff = 0
-    if startTime not in sortDays:
-        sortDays.append(startTime)
-        soff = 1
-    endTime = endTime.strftime("%Y%m%d")
-    eoff = 1
-    if endTime not in sortDays:
-        sortDays.append(endTime)
-        eoff = 0
-    sortDays.sort()
-    return sortDays[sortDays.index(startTime) + soff:sortDays.index(endTime) + eoff]
-
-
-def getDateCount(startTime, count, market="A"):
-    sortDays = getAllTradeDays(market)
-    startTime = startTime.strftime("%Y%m%d")
-    offset = 1 if count < 0 else 0
-    if startTime not in sortDays:
-        sortDays.append(startTime)
-        offset += -1 if count < 0 else (1 if count > 0 else 0)
-    sortDays.sort()
-    ix = sortDays.index(startTime) + offset
-    if count < 0:
-        return sortDays[max(ix + count, 0):ix]
-    return sortDays[ix:ix + count]
-
-
-def isMarketOpen(myTime=None, market="A"):
-    if not myTime:
-        myTime = datetime.datetime.now()
-    if not judgeTradeDay(myTime, market):
-        return False
-    return int(myTime.strftime("%H%M")) >= 930
+    def getDateCount(self, start, count):
+        text = start.strftime("%Y%m%d")
+        i = bisect.bisect_left(self.texts, text)
+        if count >= 0:
+            return self.texts[i:i + count]
+        end = i + 1 if i < len(self.texts) and self.texts[i] == text else i
+        return self.texts[max(end + count, 0):end]

@@ -1,7 +1,9 @@
 """Quote reply reading: one reply of 5,000 securities with several bars each, read
 by the option request's parser and by the stock request's minute read, against
-the standard library's ElementTree loop making the same frame; and a futures JSON
-reply against the json module and a Python loop."""
+ElementTree collecting a list per field and pandas converting each column whole;
+and a futures JSON reply against the json module, pandas' frame of the bars and
+column-wise conversion.  Every frame is first checked equal to ours and to the
+row-by-row reference reading of the tests."""
 import json
 import os
 import random
@@ -10,7 +12,8 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _py_live_quotes import option_time, packed_time, read_json, read_xml, stock_minute_time  # noqa: E402
+from _py_live_quotes import (decimal_times, option_time, packed_time, packed_times, read_json,  # noqa: E402
+                             read_json_columns, read_xml, read_xml_columns, stock_minute_time)
 from _timing import interleaved, row  # noqa: E402
 
 from orbisk.mod.stock.data import live_quotes as lq  # noqa: E402
@@ -52,11 +55,13 @@ def main():
     option_reply = reply(lq.OPTION_FIELDS_REMOTE_ID)
     option = lq.OptionBaseDataRequest(Instrument(order_book_id="10001913.XSHG", market_hq="SHO", symbol_hq="1"))
     ours = lambda: option.parse_result(option_reply)  # noqa: E731
-    theirs = lambda: read_xml(option_reply, lq.OPTION_FIELDS_REMOTE, lq.OPTION_FIELDS_REMOTE_ID,  # noqa: E731
-                              option_time)
-    pd.testing.assert_frame_equal(ours(), theirs(), check_exact=True)
+    theirs = lambda: read_xml_columns(option_reply, lq.OPTION_FIELDS_REMOTE,  # noqa: E731
+                                      lq.OPTION_FIELDS_REMOTE_ID, decimal_times)
+    reference = read_xml(option_reply, lq.OPTION_FIELDS_REMOTE, lq.OPTION_FIELDS_REMOTE_ID, option_time)
+    pd.testing.assert_frame_equal(ours(), reference, check_exact=True)
+    pd.testing.assert_frame_equal(theirs(), reference, check_exact=True)
     o, t = interleaved([ours, theirs], repeat=5)
-    row("option reply, 5000 securities x %d bars" % RECORDS, o, t)
+    row("option reply, 5000 securities x %d bars (vs ElementTree, columns)" % RECORDS, o, t)
 
     stock_reply = reply(lq.STOCK_FIELDS_REMOTE_ID)
     stock = lq.StockBaseDataRequest(Instrument(order_book_id="000001.XSHE", market_hq="SZ", symbol_hq="000001"))
@@ -64,11 +69,13 @@ def main():
     stock.set_start("20190821093000")
     stock.set_end("20190821150000")
     ours = stock.handle_minute
-    theirs = lambda: read_xml(stock_reply, lq.STOCK_FIELDS_REMOTE, lq.STOCK_FIELDS_REMOTE_ID,  # noqa: E731
-                              stock_minute_time)
-    pd.testing.assert_frame_equal(ours(), theirs(), check_exact=True)
+    theirs = lambda: read_xml_columns(stock_reply, lq.STOCK_FIELDS_REMOTE,  # noqa: E731
+                                      lq.STOCK_FIELDS_REMOTE_ID, decimal_times)
+    reference = read_xml(stock_reply, lq.STOCK_FIELDS_REMOTE, lq.STOCK_FIELDS_REMOTE_ID, stock_minute_time)
+    pd.testing.assert_frame_equal(ours(), reference, check_exact=True)
+    pd.testing.assert_frame_equal(theirs(), reference, check_exact=True)
     o, t = interleaved([ours, theirs], repeat=5)
-    row("stock minute read, 5000 securities x %d bars" % RECORDS, o, t)
+    row("stock minute read, 5000 securities x %d bars (vs ElementTree, columns)" % RECORDS, o, t)
 
     first = (2019 - 1900) << 20 | 8 << 16 | 21 << 11 | 9 << 6
     rnd = random.Random(5)
@@ -81,11 +88,13 @@ def main():
     futures.set_start("20190821090000")
     futures.set_end("20190821150000")
     ours = futures.handle_minute
-    theirs = lambda: read_json(futures_reply, lq.FUTURE_FIELDS_REMOTE, lq.FUTURE_FIELDS_ID,  # noqa: E731
-                               packed_time)
-    pd.testing.assert_frame_equal(ours(), theirs(), check_exact=True)
+    theirs = lambda: read_json_columns(futures_reply, lq.FUTURE_FIELDS_REMOTE,  # noqa: E731
+                                       lq.FUTURE_FIELDS_ID, packed_times)
+    reference = read_json(futures_reply, lq.FUTURE_FIELDS_REMOTE, lq.FUTURE_FIELDS_ID, packed_time)
+    pd.testing.assert_frame_equal(ours(), reference, check_exact=True)
+    pd.testing.assert_frame_equal(theirs(), reference, check_exact=True)
     o, t = interleaved([ours, theirs], repeat=7)
-    row("futures minute read, 2000 bars", o, t)
+    row("futures minute read, 2000 bars (vs json, pandas columns)", o, t)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,20 @@
-"""A full batch of the measure engine against empyrical-reloaded.
+"""A full batch of the measure engine against empyrical-reloaded fed NumPy arrays.
 
 A seeded 10-year daily curve (2,501 points on the real exchange calendar) and three
 benchmarks loaded through a price hook.  Ours: `batchMeasure` of all 38 measures
-against the three benchmarks.  Comparison: empyrical computing its counterparts
-(drawdown, volatility, returns, Calmar, Sharpe, Sortino, downside risk, alpha and
-beta, up and down alpha and beta, excess Sharpe) once per benchmark on pandas
-Series of the same daily returns indexed by the curve's dates.
+against the three benchmarks, from the curve as the engine takes it (a list of date
+and value pairs).  Comparison: what a user of empyrical writes for the measures
+both have, on daily-return arrays made beforehand (outside the timing): the
+curve's own measures once (drawdown, volatility, total and annual return, Calmar,
+Sharpe), and per benchmark its volatility, total and annual return, alpha and
+beta, up and down alpha and beta, downside risk, Sortino and excess Sharpe.
+
+Before timing, the measures whose definitions agree (drawdown, volatility, total
+and annual return, Calmar, beta, downside risk and the benchmark's volatility and
+returns) are checked equal, and the batch is checked to report them rounded.
 """
 import importlib.util
+import math
 import os
 import statistics
 import sys
@@ -26,6 +33,8 @@ from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge  #
 
 POINTS = 2501
 CODES = ["000300.SH", "000905.SH", "399006.SZ"]
+YEAR = 250
+REL = 1e-9
 
 
 def calendar():
@@ -41,6 +50,55 @@ class Quiet:
         raise AssertionError("unexpected warning: %s" % text)
 
     info = warn
+
+
+def empyrical_curve(returns):
+    return {
+        "max_drawdown": -ep.max_drawdown(returns),
+        "volatility": ep.annual_volatility(returns, annualization=YEAR),
+        "yield": ep.cum_returns_final(returns),
+        "annual_yield": ep.annual_return(returns, annualization=YEAR),
+        "calmar_ratio": ep.calmar_ratio(returns, annualization=YEAR),
+        "sharpe_ratio": ep.sharpe_ratio(returns, annualization=YEAR),
+    }
+
+
+def empyrical_benchmark(returns, factor):
+    alpha, beta = ep.alpha_beta(returns, factor, annualization=YEAR)
+    return {
+        "benchmark_volatility": ep.annual_volatility(factor, annualization=YEAR),
+        "benchmark_yield": ep.cum_returns_final(factor),
+        "benchmark_annual_yield": ep.annual_return(factor, annualization=YEAR),
+        "alpha": alpha,
+        "beta": beta,
+        "up": ep.up_alpha_beta(returns, factor, annualization=YEAR),
+        "down": ep.down_alpha_beta(returns, factor, annualization=YEAR),
+        "downside_risk": ep.downside_risk(returns, required_return=factor, annualization=YEAR),
+        "sortino": ep.sortino_ratio(returns, required_return=factor, annualization=YEAR),
+        "information_ratio": ep.excess_sharpe(returns, factor),
+    }
+
+
+SAME_DEFINITION = ["max_drawdown", "volatility", "yield", "annual_yield", "calmar_ratio", "beta",
+                   "downside_risk", "benchmark_volatility", "benchmark_yield", "benchmark_annual_yield"]
+METHOD = {"max_drawdown": "calculateMaxDrawdown", "volatility": "calculateVolatility",
+          "yield": "calculateYield", "annual_yield": "calculateAnnualizedReturns",
+          "calmar_ratio": "calculateCalmarRatio", "beta": "calculateBeta",
+          "downside_risk": "calculateDownsideRisk", "benchmark_volatility": "calculateBenchmarkVolatility",
+          "benchmark_yield": "calculateBenchYield", "benchmark_annual_yield": "calculateBenchAnnuaReturns"}
+
+
+def check(gauge, curve, batch, returns, factors):
+    """Ours equals empyrical where the two define a measure alike, and the batch
+    reports exactly our values rounded."""
+    theirs_curve = empyrical_curve(returns)
+    for code in CODES:
+        assert gauge.checkAndPreIndexOk(code)
+        theirs = dict(theirs_curve, **empyrical_benchmark(returns, factors[code]))
+        for key in SAME_DEFINITION:
+            ok, value = getattr(gauge, METHOD[key])(curve)
+            assert ok and math.isclose(value, theirs[key], rel_tol=REL), (code, key, value, theirs[key])
+            assert batch[code][key] == float("%.4f" % value), (code, key)
 
 
 def main():
@@ -70,25 +128,21 @@ def main():
     def ours():
         ok, result = gauge.batchMeasure(curve)
         assert ok and len(result[CODES[-1]]) == 38
+        return result
 
-    returns = pd.Series(values[1:] / values[:-1] - 1, index=index[1:])
-    factors = {code: pd.Series(bench_returns[code], index=index[1:]) for code in CODES}
+    # The arrays empyrical takes, made once: daily returns of the curve and of
+    # each benchmark's closes.
+    returns = np.diff(values) / values[:-1]
+    factors = {code: np.diff(c) / c[:-1] for code, c in closes.items()}
 
     def theirs():
+        out = empyrical_curve(returns)
         for code in CODES:
-            f = factors[code]
-            ep.max_drawdown(returns)
-            ep.annual_volatility(returns, annualization=250)
-            ep.annual_return(returns, annualization=250)
-            ep.cum_returns_final(returns)
-            ep.calmar_ratio(returns, annualization=250)
-            ep.sharpe_ratio(returns, annualization=250)
-            ep.sortino_ratio(returns, annualization=250)
-            ep.downside_risk(returns, required_return=f, annualization=250)
-            ep.alpha_beta(returns, f, annualization=250)
-            ep.up_alpha_beta(returns, f, annualization=250)
-            ep.down_alpha_beta(returns, f, annualization=250)
-            ep.excess_sharpe(returns, f)
+            out[code] = empyrical_benchmark(returns, factors[code])
+        return out
+
+    load()
+    check(gauge, curve, ours(), returns, factors)
 
     # First batch after a load: the trading-day count is made then.
     first, comparison_first = [], []
@@ -101,8 +155,10 @@ def main():
         theirs()
         comparison_first.append(time.perf_counter() - t0)
     ours_warm, theirs_warm = interleaved([ours, theirs], repeat=15, number=3)
-    row("batchMeasure 38 measures x 3 benchmarks, 2501 days (warm)", ours_warm, theirs_warm)
-    row("batchMeasure first run after load", statistics.median(first), statistics.median(comparison_first))
+    row("batchMeasure 38 measures x 3 benchmarks, 2501 days vs empyrical's shared measures on arrays",
+        ours_warm, theirs_warm)
+    row("batchMeasure first run after load vs the same empyrical calls",
+        statistics.median(first), statistics.median(comparison_first))
     print("speed-up warm %.1fx, first run %.1fx" % (theirs_warm / ours_warm,
                                                     statistics.median(comparison_first) / statistics.median(first)))
 

@@ -1,4 +1,5 @@
 """DateTime beside datetime.datetime itself: everything but bar_name is the base's."""
+import copy
 import datetime as dt
 import pickle
 
@@ -149,3 +150,30 @@ def test_replace_range_errors_read_as_the_base_s(kwargs, cls):
     with pytest.raises(type(ours.value)) as base:
         dt.datetime(2021, 1, 4, 9, 31).replace(**kwargs)
     assert str(ours.value) == str(base.value)
+
+
+COPIES = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+    ("pickle %d" % p, lambda v, p=p: pickle.loads(pickle.dumps(v, protocol=p)))
+    for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("how, copier", COPIES)
+@pytest.mark.parametrize("cls", [DateTime, Named])
+@pytest.mark.parametrize("bar_name", ["open_auction", None, ["a", "list"]])
+def test_copies_and_pickles_keep_the_bar_name(how, copier, cls, bar_name):
+    value = cls(2021, 1, 4, 9, 25, 0, 17, tzinfo=TZ, bar_name=bar_name)
+    value.note = "kept too"  # an attribute set by its owner travels the same way
+    got = copier(value)
+    plain = copier(dt.datetime(2021, 1, 4, 9, 25, 0, 17, tzinfo=TZ))
+    assert type(got) is cls and got is not value
+    assert got == value == plain and got.tzinfo == plain.tzinfo and got.fold == plain.fold
+    assert got.bar_name == bar_name and got.note == "kept too"
+    if how == "deepcopy" and bar_name is not None and not isinstance(bar_name, str):
+        assert got.bar_name is not bar_name
+
+
+@pytest.mark.parametrize("how, copier", COPIES)
+def test_copies_of_a_value_made_past_the_constructor_have_no_bar_name(how, copier):
+    bare = dt.datetime.__new__(DateTime, 2021, 1, 4, 9, 30)  # no bar_name attribute at all
+    got = copier(bare)
+    assert type(got) is DateTime and got == bare and got.bar_name is None

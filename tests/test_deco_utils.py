@@ -128,6 +128,72 @@ def test_lazyval_is_read_only_memo_weakly_keyed_by_instance(source_cls):
     assert len(memo) == 0
 
 
+def class_made_in_a_function(descriptor):
+    """A class of its own per call, whose remembered value refers to its class:
+    class -> descriptor -> memo -> value -> class, garbage once the call ends."""
+    def make():
+        class Holder(object):
+            @descriptor
+            def value(owner):
+                return [type(owner) if isinstance(owner, Holder) else owner]
+        holder = Holder()
+        holder.value
+        Holder.value  # the class variants remember a value for the class too
+        return holder
+    return make
+
+
+def instance_in_a_cycle():
+    class Node(object):
+        @lazyval
+        def frozen(self):
+            return (1,)
+
+        @ttllazyval(10)
+        def fresh(self):
+            return (2,)
+
+        @activedictval
+        def live(self):
+            return {"n": 1}
+    node = Node()
+    node.frozen, node.fresh
+    node.me, node.view = node, node.live  # node -> node, node -> view -> node
+    return node
+
+
+def descriptor_in_a_cycle():
+    d = lazyval(lambda self: 1)
+    d.me = d
+    return d
+
+
+def probe_in_a_cycle():
+    s = deco_probe.Source()
+    s.frozen, s.instruments
+    s.me, s.view = s, s.mapping
+    return s
+
+
+@pytest.mark.parametrize("make", [
+    class_made_in_a_function(lazyval), class_made_in_a_function(ttllazyval(60)),
+    class_made_in_a_function(classlazyval), class_made_in_a_function(classttllazyval(60)),
+    class_made_in_a_function(lazy_property), class_made_in_a_function(activedictval),
+    instance_in_a_cycle, descriptor_in_a_cycle, probe_in_a_cycle,
+], ids=["lazyval", "ttllazyval", "classlazyval", "classttllazyval", "lazy_property", "activedictval",
+        "instance", "descriptor", "c++ instance"])
+def test_cycles_through_the_descriptors_are_collected(make):
+    # The compiled descriptors show the collector every reference they hold.
+    gc.collect()
+    refs = []
+    for _ in range(2000):
+        obj = make()
+        refs.append(weakref.ref(obj))
+        del obj
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
 def test_ttllazyval_recomputes_after_its_time_to_live(source_cls, clock):
     s = source_cls()
     assert s.instruments == (0,)
@@ -662,9 +728,12 @@ def test_global_cache_remembers_results_by_argument_text(empty_cache):
     cached = global_cache(load)
     first = cached(1, "a", x=2)
     assert cached(1, "a", x=2) is first and len(load.calls) == 1
-    assert list(empty_cache) == ["%s:load-(1, 'a')-{'x': 2}" % load.__module__]
+    # load closes over its call list: its decoration is part of the name.
+    name = "%s:load#" % load.__module__
+    [key] = list(empty_cache)
+    assert key.startswith(name) and key.split("-", 1)[1] == "(1, 'a')-{'x': 2}"
     cached()
-    assert "%s:load-()-{}" % load.__module__ in empty_cache
+    assert key.split("-", 1)[0] + "-()-{}" in empty_cache
     cached(x=1, y=2), cached(y=2, x=1), cached(1), cached(x=1)
     assert len(load.calls) == 6
     cached([1, 2])  # unhashable arguments are fine: the key is text
@@ -725,6 +794,86 @@ def test_global_cache_keeps_functions_of_the_same_name_apart(empty_cache):
     other_module.__module__ = "elsewhere"
     assert global_cache(other_module)(1) == [(1,), {}]
     assert len(empty_cache) == 3
+
+
+def closing_over(n):
+    @global_cache
+    def add(x):
+        return (x, n)
+    return add
+
+
+def with_default(n):
+    def add(x, n=n):
+        return (x, n)
+    return global_cache(add)
+
+
+def with_keyword_default(n):
+    def add(x, *, n=n):
+        return (x, n)
+    return global_cache(add)
+
+
+def over_a_helper(n):
+    def helper(x):
+        return (x, n)
+
+    @global_cache
+    def add(x):
+        return helper(x)
+    return add
+
+
+class Scale(object):
+    def __init__(self, k):
+        self.k = k
+
+    def __repr__(self):
+        return "Scale()"  # the same text for every object: only the decoration tells them apart
+
+    def times(self, x):
+        return x * self.k
+
+
+def bound_to(n):
+    return global_cache(Scale(n).times)  # a bound method holds its object
+
+
+@pytest.mark.parametrize("factory", [closing_over, with_default, with_keyword_default, over_a_helper, bound_to])
+def test_global_cache_keeps_closures_of_one_factory_apart(empty_cache, factory):
+    # Closures made by one factory share module and qualified name: what they
+    # hold tells them apart.
+    ten, fifteen = factory(10), factory(15)
+    assert ten(1) != fifteen(1) and ten(1) == ten(1)
+    assert len(empty_cache) == 2
+    assert factory(10)(1) == ten(1) and len(empty_cache) == 3  # each decoration keys its own entries
+
+
+def test_global_cache_of_closures_over_any_values_caches_per_decoration(empty_cache):
+    calls = []
+
+    def make(holder):
+        @global_cache
+        def read(x):
+            calls.append(x)
+            return (holder.v, x)
+        return read
+
+    first, second = make(Plain(1)), make(Plain(2))  # values shown only by their address
+    assert [first(0), first(0), second(0), second(0)] == [(1, 0), (1, 0), (2, 0), (2, 0)]
+    assert calls == [0, 0] and len(empty_cache) == 2
+
+
+def test_global_cache_of_a_recursive_closure_is_cached(empty_cache):
+    def make(step):
+        @global_cache
+        def fib(k):
+            return k if k < 2 else fib(k - 1) + fib(k - 2) + step
+        return fib
+
+    assert (make(0)(30), make(1)(30)) == (832040, 2178308)
+    assert len(empty_cache) == 2 * 31  # each factory's calls, each argument once
 
 
 def test_global_cache_remembers_none_and_not_failures(empty_cache):

@@ -3,10 +3,8 @@ import gettext as std_gettext
 import io
 import logging
 import os
-import shutil
 import string
 import subprocess
-import sys
 
 import pytest
 from babel.messages import mofile, pofile
@@ -16,7 +14,6 @@ from orbisk.mod.stock.utils.i18n import Localization, gettext
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CATALOGUE = os.path.join(os.path.dirname(i18n.__file__), "translations", "zh_Hans_CN", "LC_MESSAGES")
-MSGFMT = os.path.join(ROOT, "tools", "msgfmt.py")
 ABANDON = "[abandon] {} is no longer valid."
 MISSING = "id_or_symbols {} does not exist"
 
@@ -52,8 +49,14 @@ def babel_mo(po_path, mo_path):
 
 
 def compile_with_tool(po_path, mo_path):
-    proc = subprocess.run([sys.executable, MSGFMT, "-o", str(mo_path), str(po_path)],
-                          capture_output=True, text=True)
+    """The catalogue compiled as the build compiles it: GNU gettext's msgfmt with
+    its checks writes aside, and only a catalogue that passed takes its place."""
+    aside = str(mo_path) + ".new"
+    proc = subprocess.run(["msgfmt", "--check", "-o", aside, str(po_path)], capture_output=True, text=True)
+    if proc.returncode == 0:
+        os.replace(aside, mo_path)
+    elif os.path.exists(aside):
+        os.remove(aside)
     return proc
 
 
@@ -91,7 +94,6 @@ def test_built_catalogue_matches_what_babel_compiles(tmp_path):
     assert ours.charset().lower() == theirs.charset().lower() == "utf-8"
 
 
-@pytest.mark.skipif(shutil.which("msgfmt") is None, reason="GNU gettext's msgfmt not installed")
 def test_shipped_po_passes_gnu_msgfmt_format_checks(tmp_path):
     po = os.path.join(CATALOGUE, "messages.po")
     # --check verifies the {} fields of the python-brace-format entries.
@@ -101,7 +103,7 @@ def test_shipped_po_passes_gnu_msgfmt_format_checks(tmp_path):
         assert gnu.gettext(message_id) == ours.gettext(message_id) != message_id
 
 
-# --- the build's catalogue compiler against babel ---------------------------------
+# --- the build's catalogue compiler (GNU msgfmt) against babel ---------------------
 
 TRICKY_PO = r'''# comment
 msgid ""
@@ -172,15 +174,19 @@ def test_catalogue_compiler_agrees_with_babel(tmp_path):
     assert os.stat(tmp_path / "ours.mo").st_mode & 0o777 == 0o666 & ~umask  # an ordinary file, installable
 
 
+BAD_HEADER = 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+
+
 @pytest.mark.parametrize("po_text, complaint", [
-    ('#, python-brace-format\nmsgid "a {} b"\nmsgstr "甲 乙"\n', "does not keep the fields"),
-    ('msgid "a"\nmsgstr "x" "y\n', "expected a quoted string"),
-    ('msgid "a"\n', "has no msgstr"),
-    ('msgid "a"\nmsgstr "x"\nmsgid "a"\nmsgstr "y"\n', "duplicate message"),
+    ('#, python-brace-format\nmsgid "a {code} b"\nmsgstr "甲 乙"\n', "argument 'code' doesn't exist in 'msgstr'"),
+    ('#, python-format\nmsgid "a %s b"\nmsgstr "甲 乙"\n', "number of format specifications"),
+    ('msgid "a"\nmsgstr "x" "y\n', "end-of-line within string"),
+    ('msgid "a"\n', "missing 'msgstr' section"),
+    ('msgid "a"\nmsgstr "x"\nmsgid "a"\nmsgstr "y"\n', "duplicate message definition"),
 ])
 def test_catalogue_compiler_refuses_bad_catalogues_without_writing(tmp_path, po_text, complaint):
     po, mo = tmp_path / "bad.po", tmp_path / "bad.mo"
-    po.write_text(po_text, encoding="utf-8")
+    po.write_text(BAD_HEADER + po_text, encoding="utf-8")
     proc = compile_with_tool(po, mo)
     assert proc.returncode == 1 and complaint in proc.stderr
     assert not mo.exists() and os.listdir(tmp_path) == ["bad.po"]

@@ -124,7 +124,9 @@ def test_tables_and_constants():
     assert names["18"] == {"deal_cnt", "volume_num"}
     assert all(len(v) == 1 for k, v in names.items() if k != "18")
     assert lq.FUTURE_DAILY_REMOTE.index("open_interest") == 7 and lq.FUTURE_FIELDS_REMOTE.index("open_interest") == 10
+    # The documentation texts are the whole __doc__: no signature line before them.
     assert lq.BaseDataRequest.__doc__ == "按合约处理"
+    assert lq.FutureBaseDataRequest.depot_quota.__doc__ == "中台获取期货实时行情"
     for cls in (lq.StockBaseDataRequest, lq.FutureBaseDataRequest, lq.OptionBaseDataRequest):
         assert issubclass(cls, lq.BaseDataRequest)
 
@@ -410,12 +412,10 @@ READERS = {
 }
 
 
-def read_both(reader, reply, hook=None, fields=None, fields_id=None):
-    """Our reading of `reply` (through the request's quote call) and the reference's."""
-    cls, inst, freq, time_reader = READERS[reader]
+def read_both_request(reader, reply, hook=None):
+    """The request of `reader` answering every quote call with `reply`."""
+    cls, inst, _, _ = READERS[reader]
     req = cls(inst, data_fix_fn=hook)
-    if fields is not None:
-        req.fields, req.fields_id = fields, fields_id
 
     class Stub:
         def depot_request(self, **kwargs):
@@ -424,6 +424,15 @@ def read_both(reader, reply, hook=None, fields=None, fields_id=None):
     req.tl_api = Stub()
     req.set_start("20190821093000")
     req.set_end("20190821150000")
+    return req
+
+
+def read_both(reader, reply, hook=None, fields=None, fields_id=None):
+    """Our reading of `reply` (through the request's quote call) and the reference's."""
+    _, _, freq, time_reader = READERS[reader]
+    req = read_both_request(reader, reply, hook)
+    if fields is not None:
+        req.fields, req.fields_id = fields, fields_id
     outcome = []
     for fn in (lambda: req.handle_minute(freq) if freq else req.parse_result(reply),
                lambda: ref.read_xml(reply, req.fields, req.fields_id, time_reader, hook)):
@@ -627,6 +636,43 @@ def test_plain_dtd_reads_as_elementtree_reads_it(system_log):
 def test_oversized_reply_is_refused(system_log):
     with pytest.raises(ValueError, match="refused"):
         lq.OptionBaseDataRequest(OPTION).parse_result(b" " * ((256 << 20) + 1))
+
+
+MAX_BARS = 200000
+
+
+def xml_bars(n):
+    """A stock or option reply of `n` one-Item Records in one CodeIndex."""
+    return ("<Q><DataResult><CodeIndex Code='a'>%s</CodeIndex></DataResult></Q>"
+            % ("<Record><Item Id='7'><Value>1</Value></Item></Record>" * n)).encode("gb2312")
+
+
+def json_bars(n):
+    return json_reply([{"1": 20190821, "7": 1.5}] * n)
+
+
+@pytest.mark.parametrize("n, accepted", [(MAX_BARS, True), (MAX_BARS + 1, False), (1000000, False)])
+@pytest.mark.parametrize("kind", ["option", "stock minute", "futures daily"])
+def test_bars_of_one_reply_are_capped(system_log, kind, n, accepted):
+    # A few MB compressed carry a million bars, which would grow to gigabytes once
+    # read: a reply of more bars than the cap is refused before it is read.
+    if kind == "futures daily":
+        read = fut_request(reply=json_bars(n)).handle_daily
+    else:
+        reply = xml_bars(n)
+        read = (lambda: lq.OptionBaseDataRequest(OPTION).parse_result(reply)) if kind == "option" else \
+            read_both_request("stock minute", reply).handle_minute
+    if accepted:
+        assert len(read()) == n
+    else:
+        with pytest.raises(ValueError, match="quote reply of more than 200000 bars refused"):
+            read()
+
+
+def test_bar_cap_counts_objects_outside_texts(system_log):
+    # Braces inside JSON texts are no bars.
+    reply = json_reply([{"1": 20190821, "7": 1.5}], ticker="{" * (MAX_BARS + 100))
+    assert len(fut_request(reply=reply).handle_daily()) == 1
 
 
 def test_many_distinct_ids_read_in_linear_time(system_log):
@@ -849,9 +895,11 @@ def test_fetcher_other_date_type_fails_three_times():
     assert req.periods[1] == ("end", "20190822000000")
 
 
-def test_fetcher_interrupt_is_not_retried():
-    log, req = Recorder(), FakeRequest([KeyboardInterrupt(), FRAME])
-    with pytest.raises(KeyboardInterrupt):
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_fetcher_interrupt_and_memory_exhaustion_are_not_retried(error):
+    # An attempt after running out of memory would only run out again.
+    log, req = Recorder(), FakeRequest([error(), FRAME])
+    with pytest.raises(error):
         lq.LiveQuotes(log, req).request_data("daily")
     assert req.calls == ["daily"] and log.events == []
 

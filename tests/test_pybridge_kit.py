@@ -43,23 +43,37 @@ def test_arguments_bind_like_a_def(call, exc):
         call()
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda lot: lot.label("a"), "a"),
-    (lambda lot: lot.label("a", 1, 2, x=3), "a"),
-    (lambda lot: lot.label(text="b", y=1), "b"),
-    (lambda lot: lot.tag(), 0),
-    (lambda lot: lot.tag(a=1, text=2), 2),
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, {})),
+    ((1, 2), {"x": 3}, (1, 2, {"x": 3})),
+    ((), {"a": 1, "b": 2, "c": 3}, (1, 2, {"c": 3})),
 ])
-def test_rest_parameters_take_what_a_def_with_args_and_kwargs_takes(call, expected):
+def test_module_function_with_extra_keywords(args, kwargs, expected):
+    assert kit_probe.describe(*args, **kwargs) == expected
+    assert kit_probe.describe.__doc__ == "a fast module function"
+    assert kit_probe.describe.__module__ == "kit_probe"
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1,), {"a": 2})])
+def test_module_function_binding_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        kit_probe.describe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda lot: lot.label("a"), ("a", {})),
+    (lambda lot: lot.label("a", 1, 2, x=3), ("a", {"x": 3})),
+    (lambda lot: lot.label(text="b", y=1), ("b", {"y": 1})),
+])
+def test_var_args_take_further_positions_as_a_def_with_args_does(call, expected):
     assert call(Lot(None)) == expected
 
 
 @pytest.mark.parametrize("call, words", [
     (lambda lot: lot.label(), "missing required argument 'text'"),
     (lambda lot: lot.label("a", text="b"), "multiple values for argument 'text'"),
-    (lambda lot: lot.tag(1), "takes 0 positional arguments but 1 were given"),
 ])
-def test_rest_parameters_still_refuse_what_a_def_refuses(call, words):
+def test_var_args_still_refuse_what_a_def_refuses(call, words):
     with pytest.raises(TypeError, match=words):
         call(Lot(None))
 

@@ -426,6 +426,54 @@ def test_password_never_shows_in_errors_or_logs(peer, root, caplog, failure):
     assert password not in repr(client.__dict__)
 
 
+def echo_in_data(body, password):
+    return 401, {"meta": {"code": 401, "message": "refused"},
+                 "data": {"request": body, "said": ["passport " + body["passport"], "password " + password]}}
+
+
+def echo_in_message(body, password):
+    return 401, {"meta": {"code": 401, "message": "bad passport: %s (%s)" % (body["passport"], password)},
+                 "data": None}
+
+
+def echo_as_text(body, password):
+    return 401, {"meta": {"code": 401, "message": "m"}, "data": "%s|%s" % (body["passport"], password)}
+
+
+def echo_without_json(body, password):
+    return 502, ("<html>upstream said %s for %s</html>" % (body, password)).encode()
+
+
+@pytest.mark.parametrize("echo", [echo_in_data, echo_in_message, echo_as_text, echo_without_json])
+def test_refusal_that_echoes_the_request_keeps_no_secret(client, peer, root, echo):
+    password = "s3cret-Passw0rd"
+    seen = []
+
+    def reply(body):
+        seen.append(body["passport"])
+        return echo(body, password)
+    peer.login_reply = reply
+    with pytest.raises(Exception) as err:
+        client.login("alice", password)
+    [passport] = seen
+    shown = ("".join(traceback.format_exception(err.value)) + str(err.value) + repr(err.value) +
+             repr(err.value.args) + repr(getattr(err.value, "doc", "")))
+    assert passport not in shown and password not in shown
+    assert "***" in shown  # the rest of the peer's words stay
+    if echo is not echo_without_json:
+        assert type(err.value) is APIException
+    assert client._refresh_token is None and os.listdir(root) == []
+
+
+def test_refresh_reply_that_echoes_the_token_keeps_no_token(client, peer):
+    client._refresh_token = "refresh-secret-123"
+    peer.login_reply = lambda body: (502, ("<html>cannot refresh %s</html>" % body["passport"]).encode())
+    with pytest.raises(ValueError) as err:
+        client.api_usage()
+    shown = "".join(traceback.format_exception(err.value)) + repr(err.value.args) + err.value.doc
+    assert "refresh-secret-123" not in shown and "cannot refresh ***" in err.value.doc
+
+
 @pytest.mark.parametrize("elapsed, refreshed", [(100, False), (7199, False), (7201, True)])
 def test_token_is_refreshed_after_its_time_to_live(alice, peer, elapsed, refreshed):
     login_token = alice._refresh_token
@@ -571,10 +619,41 @@ def test_tl_api_base_url_default_and_empty(run_fresh, tmp_path, monkeypatch, env
         assert got == {"base": "", "error": "MissingSchema"}
 
 
-def test_unreadable_token_file_fails_the_import(run_fresh, tmp_path):
-    (tmp_path / ".pellix" / "auth").mkdir(parents=True)
-    with pytest.raises(AssertionError, match="IsADirectoryError"):
-        run_fresh("import orbisk.mod.talvo.utils.tlrpc", tmp_path)
+@pytest.mark.parametrize("make, reason", [
+    (lambda auth: auth.mkdir(), "IsADirectoryError"),
+    (lambda auth: auth.write_bytes(b"t" * (64 * 1024 + 1)), "file too large"),
+    (lambda auth: auth.write_bytes(b"\xff\xfe token"), "UnicodeDecodeError"),
+    (lambda auth: os.mkfifo(auth), "not a regular file"),
+])
+def test_unreadable_token_file_is_a_login_that_has_not_happened(run_fresh, tmp_path, make, reason):
+    # The import succeeds; the client is logged out and says why when used.
+    (tmp_path / ".pellix").mkdir()
+    make(tmp_path / ".pellix" / "auth")
+    got = run_fresh("""
+        import json, traceback
+        from orbisk.mod.talvo.utils.tlrpc import tl_api
+        try:
+            tl_api.api_usage()
+        except Exception as e:
+            print(json.dumps({"token": tl_api._refresh_token, "error": type(e).__name__, "args": e.args,
+                              "cause": "".join(traceback.format_exception(e.__cause__))}))
+    """, tmp_path)
+    assert (got["token"], got["error"], got["args"]) == (None, "APIException", [LOGGED_OUT])
+    assert reason in got["cause"]
+
+
+def test_login_after_an_unreadable_token_file_forgets_the_reason(peer, root):
+    (root / "auth").write_bytes(b"\xff")
+    client = APIClient(base_url=peer.url)
+    with pytest.raises(APIException) as err:
+        client.api_usage()
+    assert err.value.args == (LOGGED_OUT,) and isinstance(err.value.__cause__, UnicodeDecodeError)
+    client.login("alice", ACCOUNTS["alice"])
+    assert client.api_usage()["user"] == "alice"
+    client.logout()
+    with pytest.raises(APIException) as err:
+        client.api_usage()
+    assert err.value.__cause__ is None
 
 
 # -- ordinary pandas values, pickled by the installed pandas -----------------
@@ -775,7 +854,8 @@ def fenced(alice, root, monkeypatch):
 
 @pytest.mark.parametrize("name, reply, error, text", HOSTILE, ids=[c[0] for c in HOSTILE])
 def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, text):
-    peer.routes["data_array"] = lambda args, user: reply()
+    answer = reply()  # made before the clock starts: the peer's own work is not the client's
+    peer.routes["data_array"] = lambda args, user: answer
     started = time.monotonic()
     with pytest.raises(error, match=text):
         fenced.data_array(field="close")
@@ -910,8 +990,11 @@ def test_token_file_must_be_a_small_regular_file(root, kind):
         auth.write_text("t" * (1 << 20))
     else:
         auth.mkdir()
-    with pytest.raises(OSError):
-        APIClient()
+    client = APIClient()  # never waits on a FIFO, never reads past the cap
+    assert client._refresh_token is None
+    with pytest.raises(APIException) as err:
+        client.api_usage()
+    assert err.value.args == (LOGGED_OUT,) and isinstance(err.value.__cause__, OSError)
 
 
 CONTAINERS = {"rows": [(1, "a"), (2, "b")], "tags": {"x"}, "frozen": frozenset({1}), "raw": b"\x00\xff",

@@ -5,6 +5,7 @@ import os
 import types
 
 import bcolz
+import cachetools
 import exchange_calendars
 import numpy as np
 import pandas as pd
@@ -414,3 +415,44 @@ def test_cached_searches_leave_the_caches_alone():
     td.getDateCount(dt.datetime(2024, 2, 10), 5)
     td.prev_trade_day(dt.datetime(2024, 2, 10))
     assert before[0].equals(td.getRawTradeDays()) and before[1] == td.getAllTradeDays()
+
+
+def test_a_cleared_evicted_or_replaced_cache_takes_effect_at_once(fresh_caches, monkeypatch):
+    calendars = [lab_api.get_all_trade_days(), lab_api.get_all_trade_days().drop(ts("2024-02-08"))]
+    calls = []
+
+    def source():
+        calls.append(1)
+        return calendars[0]
+
+    monkeypatch.setitem(td.Market_Calendar_API, "FUND", source)
+    moment = dt.datetime(2024, 2, 18)  # after the Spring Festival, whose last trading day is 02-08
+    for _ in range(3):
+        assert (td.prev_trade_day(moment, "FUND"), td.judgeTradeDay(dt.date(2024, 2, 8), "FUND")) == \
+            (ts("2024-02-08"), True)
+    assert len(calls) == 2                                      # once per cache
+    calendars.pop(0)
+    assert td.prev_trade_day(moment, "FUND") == ts("2024-02-08")  # the cache still holds the old one
+    clear_caches()
+    assert (td.prev_trade_day(moment, "FUND"), td.judgeTradeDay(dt.date(2024, 2, 8), "FUND")) == \
+        (ts("2024-02-07"), False)
+    assert len(calls) == 4
+    # Seven other argument lists evict the least recently stored entry.
+    for market in (None, "A", "STOCK", "FUTURES", "STKFUS", "METAL"):
+        td.getRawTradeDays(market)
+    td.getRawTradeDays(market="A")
+    assert td.prev_trade_day(moment, "FUND") == ts("2024-02-07") and len(calls) == 5
+    # A replaced function is used from the next call on.
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(td, "getRawTradeDays", lambda market="A": pd.DatetimeIndex([ts("2024-02-01")]))
+        assert td.prev_trade_day(moment, "FUND") == ts("2024-02-01")
+    assert td.prev_trade_day(moment, "FUND") == ts("2024-02-07")
+
+
+def test_the_caches_stay_cachetools_least_recently_used_caches():
+    for fn in (td.getRawTradeDays, td.getAllTradeDays):
+        cached = fn.__wrapped__
+        assert isinstance(cached.cache, cachetools.LRUCache) and cached.cache.maxsize == 7
+        assert cached.cache_parameters() == {"maxsize": 7, "typed": False}
+        cached.cache_clear()
+        assert cached.cache_info().currsize == 0

@@ -1,6 +1,7 @@
 // Text helpers that know no Python.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,5 +10,19 @@ namespace orbisk {
 
 // Splits at every `sep`, keeping empty parts ("a..b" -> a, "", b; "" -> "").
 std::vector<std::string> split_all(std::string_view text, char sep);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// GB2312 in its EUC-CN form (ASCII bytes as they are, every other character two
+// bytes 0xA1..0xFE) to UTF-8, with the mapping of the C library's converter.
+// False at the first sequence the encoding does not hold (a lone byte, a byte
+// outside the ranges, an unassigned pair), with `out` then holding part of the text.
+bool gb2312_to_utf8(std::string_view in, std::string* out);
+
+// The number of objects ("{") in JSON text, strings skipped, counting stops at
+// `stop_after` + 1: enough to refuse a document with too many records before it
+// is parsed.  Malformed text is counted as far as it goes (the parser judges it).
+std::size_t json_object_count(std::string_view text, std::size_t stop_after);
 
 }  // namespace orbisk

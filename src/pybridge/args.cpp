@@ -4,8 +4,8 @@
 
 namespace orbisk {
 
-Signature::Signature(const char* function, std::initializer_list<const char*> names, int required, unsigned rest)
-    : function_(function), n_(static_cast<int>(names.size())), rest_(rest) {
+Signature::Signature(const char* function, std::initializer_list<const char*> names, int required, bool var_args)
+    : function_(function), n_(static_cast<int>(names.size())), var_args_(var_args) {
   if (n_ > kMax) throw std::length_error("too many parameters");
   int i = 0;
   for (const char* n : names) names_[i++] = n;
@@ -27,9 +27,12 @@ int Signature::index_of(PyObject* key) const {
   return -1;
 }
 
-void Signature::take(py::handle* out, PyObject* key, PyObject* value) const {
+void Signature::take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const {
   int found = index_of(key);
-  if (found < 0 && (rest_ & kVarKeywords)) return;
+  if (found < 0 && rest) {
+    if (PyDict_SetItem(rest->ptr(), key, value) != 0) throw py::error_already_set();
+    return;
+  }
   if (found < 0) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function_, key);
     throw py::error_already_set();
@@ -51,7 +54,7 @@ void Signature::check(const py::handle* out) const {
 }
 
 void Signature::positions(const FastArgs& a, py::handle* out) const {
-  if (a.nargs > n_ && !(rest_ & kVarArgs)) {
+  if (a.nargs > n_ && !var_args_) {
     PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", function_, n_,
                  n_ == 1 ? "" : "s", a.nargs);
     throw py::error_already_set();
@@ -59,24 +62,35 @@ void Signature::positions(const FastArgs& a, py::handle* out) const {
   for (int i = 0; i < n_; ++i) out[i] = i < a.nargs ? py::handle(a.args[i]) : py::handle();
 }
 
-void Signature::bind(const FastArgs& a, py::handle* out) const {
+void Signature::bind_fast(const FastArgs& a, py::handle* out, py::dict* rest) const {
   positions(a, out);
   if (a.kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(a.kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) take(out, PyTuple_GET_ITEM(a.kwnames, k), a.args[a.nargs + k]);
+    for (Py_ssize_t k = 0; k < nkw; ++k) take(out, PyTuple_GET_ITEM(a.kwnames, k), a.args[a.nargs + k], rest);
   }
   check(out);
 }
 
-void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out) const {
+void Signature::bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   positions(FastArgs{args ? reinterpret_cast<PyTupleObject*>(args)->ob_item : nullptr, nargs, nullptr}, out);
   if (kwargs) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) take(out, key, value);
+    while (PyDict_Next(kwargs, &pos, &key, &value)) take(out, key, value, rest);
   }
   check(out);
+}
+
+void Signature::bind(const FastArgs& a, py::handle* out) const { bind_fast(a, out, nullptr); }
+void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out) const { bind_call(args, kwargs, out, nullptr); }
+void Signature::bind(const FastArgs& a, py::handle* out, py::dict& rest) const {
+  rest = py::dict();
+  bind_fast(a, out, &rest);
+}
+void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const {
+  rest = py::dict();
+  bind_call(args, kwargs, out, &rest);
 }
 
 }  // namespace orbisk

@@ -25,24 +25,29 @@ struct FastArgs {
 
 class Signature {
  public:
-  // What follows the named parameters, as a def's *args and **kwargs: further
-  // positions, or keywords naming no parameter, are then accepted (not bound;
-  // the body reads them from its arguments if it needs them).
-  enum Rest : unsigned { kNoRest = 0, kVarArgs = 1, kVarKeywords = 2 };
+  // A *args parameter after the named ones (var_args true): further positions
+  // are accepted and left unbound; the body reads them from its arguments.
+  static constexpr bool kVarArgs = true;
 
   // The first `required` parameters must be given (all when -1); the others
   // come out as null handles when absent.
   Signature(const char* function, std::initializer_list<const char*> names, int required = -1,
-            unsigned rest = kNoRest);
+            bool var_args = false);
   // out[0..size()) receive borrowed references.
   void bind(const FastArgs& a, py::handle* out) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out) const;
+  // The same for a function with a **kwargs parameter: keywords that name no
+  // parameter go to `rest` (a new dict) instead of raising TypeError.
+  void bind(const FastArgs& a, py::handle* out, py::dict& rest) const;
+  void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const;
   int size() const { return n_; }
 
  private:
   int index_of(PyObject* key) const;
-  void take(py::handle* out, PyObject* key, PyObject* value) const;
+  void take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const;
   void positions(const FastArgs& a, py::handle* out) const;
+  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest) const;
+  void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const;
   void check(const py::handle* out) const;
 
   static constexpr int kMax = 16;
@@ -51,7 +56,7 @@ class Signature {
   mutable PyObject* interned_[kMax] = {};
   int n_;
   int required_;
-  unsigned rest_;
+  bool var_args_;
 };
 
 }  // namespace orbisk

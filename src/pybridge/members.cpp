@@ -57,5 +57,14 @@ void add_getset(py::handle cls, const char* name, getter get, setter set, const 
   set_on_class(cls, name, PyDescr_NewGetSet(type, def));
 }
 
+void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc) {
+  auto* def = new PyMethodDef{keep_text(name), fn, METH_FASTCALL | METH_KEYWORDS, keep_text(doc)};
+  py::object module_name = module.attr("__name__");
+  PyObject* f = PyCFunction_NewEx(def, module.ptr(), module_name.ptr());
+  if (!f) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(f);
+  if (PyObject_SetAttrString(module.ptr(), name, f) != 0) throw py::error_already_set();
+}
+
 }  // namespace members_detail
 }  // namespace orbisk

@@ -8,6 +8,7 @@
 //   def_property<order_unfilled>(cls, "unfilled_quantity", doc);  // a real `property`
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
+//   def_function<get_trade_days>(m, "get_trade_days", doc);      // a module-level function
 //
 // Bodies are plain functions of py::handle; the kit's trampolines check the C
 // stack and turn C++ exceptions into Python errors.  A method's `self` is
@@ -36,6 +37,7 @@ void add_method(py::handle cls, const char* name, PyCFunction fn, const char* do
 void add_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule, const char* doc,
                   py::handle decorator);
 void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc, void* closure);
+void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc);
 
 template <FastMethod Impl>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -82,6 +84,14 @@ template <FastMethod Impl>
 void def_method(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
                              false);
+}
+
+// A module-level function called by vectorcall (a builtin function of the
+// module): `self` is the module.
+template <FastMethod Impl>
+void def_function(py::module_& module, const char* name, const char* doc = nullptr) {
+  members_detail::add_function(module, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                               doc);
 }
 
 // A class method: `self` is the class the method was read from.

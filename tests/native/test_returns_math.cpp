@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -74,6 +75,12 @@ TEST(ReturnsMath, BetaOfTheFivePointExample) {
   EXPECT_TRUE(std::isnan(g::beta({0.01}, {0.02})));
   EXPECT_TRUE(std::isnan(g::beta({0.0, 0.0}, {0.0, 0.1})));
   EXPECT_EQ(g::beta({0.01, 0.02}, {0.0, 0.0}), 0.0);
+  // With the means and the market's squared deviations known, the same to the bit.
+  double mm = g::np_mean(market), mp = g::np_mean(strategy);
+  double with = g::beta_with(market, strategy, mm, mp, g::squared_deviations(market, mm));
+  double plain = g::beta(market, strategy);
+  EXPECT_EQ(std::memcmp(&with, &plain, sizeof with), 0);
+  EXPECT_TRUE(std::isnan(g::beta_with({0.01}, {0.02}, 0.01, 0.02, 0.0)));
 }
 
 TEST(ReturnsMath, DownsideRisk) {

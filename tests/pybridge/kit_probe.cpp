@@ -57,19 +57,22 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
-// label(text, *args, **kwargs): the text; anything after it is accepted.
+// label(text, *args, **kwargs): the text and the keywords no parameter names.
 py::object lot_label(py::handle, FastArgs a) {
-  static const Signature sig("label", {"text"}, 1, Signature::kVarArgs | Signature::kVarKeywords);
+  static const Signature sig("label", {"text"}, 1, Signature::kVarArgs);
   py::handle text;
-  sig.bind(a, &text);
-  return py::reinterpret_borrow<py::object>(text);
+  py::dict rest;
+  sig.bind(a, &text, rest);
+  return py::make_tuple(text, rest);
 }
 
-// tag(**kwargs): how many keywords; no positions.
-py::object lot_tag(py::handle, FastArgs a) {
-  static const Signature sig("tag", {}, 0, Signature::kVarKeywords);
-  sig.bind(a, nullptr);
-  return py::int_(a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0);
+// describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
+py::object describe(py::handle, FastArgs a) {
+  static const Signature sig("describe", {"a", "b"}, 1);
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
@@ -97,7 +100,6 @@ ORBISK_MODULE(kit_probe, m) {
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");
   def_method<lot_label>(cls, "label");
-  def_method<lot_tag>(cls, "tag");
 
   // An engine-style class: a Python base joined to the typed core.
   py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
@@ -108,6 +110,7 @@ ORBISK_MODULE(kit_probe, m) {
                     },
                     py::arg("self"), py::arg("order_book_id"));
 
+  def_function<describe>(m, "describe", "a fast module function");
   m.def("raise_cpp", &raise_cpp);
   // `with manager: body()`; False when the manager suppressed the body's error.
   m.def("with_statement", [](py::handle manager, py::handle body) {

@@ -552,11 +552,16 @@ def test_annualised_returns_edges(gauge):
     assert gauge.calculateAnnualizedReturns(curve_of([100, 0])) == (True, -1.0)
     assert gauge.calculateAnnualizedReturns(curve_of([0, 5])) == (False, "getcalculateYield error")
     assert gauge.logger.warnings == ["getcalculateYield error"]
-    fresh = Calendar(DAYS)
+
+    class Closed(Calendar):
+        def get_all_trade_days(self):
+            raise RuntimeError("calendar down")
+
+    fresh = Closed(DAYS)
     memo = {}
-    assert fresh.calculateAnnualizedReturns([("20200103", 1), ("20200102", 2)], memo) == \
+    assert fresh.calculateAnnualizedReturns([("20200102", 2), ("20200103", 1)], memo) == \
         (False, "getTradeDays error")
-    assert fresh.logger.warnings == ["getTradeDays error"] and memo == {"yield": 1.0}
+    assert fresh.logger.warnings == ["getTradeDays error"] and memo == {"yield": -0.5}
 
 
 def test_benchmark_annual_yield(gauge):
@@ -819,3 +824,80 @@ def test_a_ratio_list_changed_after_loading_is_used():
     assert after != before
     assert after["benchmark_volatility"] == float("%.4f" % g.calculateBenchmarkVolatility(curve)[1])
     assert after["standard"] == float("%.4f" % g.calculateStandard(curve)[1])
+
+
+# -- curves whose dates do not rise ------------------------------------------------------
+
+# The operations that read the curve; the benchmark's own measures never do.
+READS_CURVE = ["getShouyiList", "getDeltaShouyiList", "getDeltaValueList", "calculateTopPercentIncomeRatio",
+               "calculateAlpha"] + \
+    [ReturnsGauge().measure_function[k].__name__ for k in MEASURE_KEYS
+     if k not in ("benchmark_yield", "benchmark_annual_yield", "benchmark_volatility")]
+
+W = day_texts(6)
+BAD_CURVES = [
+    # A 10 % gain handed in newest first would read as a 9.09 % loss.
+    pytest.param([(W[1], 110.0), (W[0], 100.0)], "curve date %s out of order" % W[0], id="descending"),
+    pytest.param(list(zip([W[0], W[2], W[1], W[3]], [100.0, 101.0, 99.0, 102.0])),
+                 "curve date %s out of order" % W[1], id="shuffled"),
+    pytest.param(list(zip([W[0], W[1], W[1], W[2]], [100.0, 101.0, 101.0, 103.0])),
+                 "curve date %s repeated" % W[1], id="one date twice"),
+    # Every date twice would count half the days: an annual yield far too large.
+    pytest.param([(d, v) for d, v in zip(W, [100.0, 102.0, 104.0, 106.0, 108.0, 110.0]) for _ in range(2)],
+                 "curve date %s repeated" % W[0], id="every date twice"),
+]
+
+
+@pytest.fixture
+def on_w():
+    return loaded(W, {"A.SH": [3000.0, 3010.0, 2990.0, 3020.0, 3050.0, 3040.0],
+                      "B.SZ": [1000.0, 1001.0, 1003.0, 998.0, 1005.0, 1010.0]})
+
+
+@pytest.mark.parametrize("curve,message", BAD_CURVES)
+def test_a_bad_curve_gets_the_failure_answer_from_every_operation_that_reads_it(on_w, curve, message):
+    for name in READS_CURVE:
+        memo = {}
+        assert getattr(on_w, name)(curve, measure_dict=memo) == (False, message), name
+        assert memo == {}, name
+    # The benchmark given to an alpha is a curve as well.
+    good = list(zip(W, [100.0, 101.0, 99.0, 102.0, 104.0, 103.0]))
+    assert on_w.calculateAlpha(good, market_value_list=curve) == (False, message)
+    assert on_w.logger.warnings == []
+
+
+@pytest.mark.parametrize("curve,message", BAD_CURVES)
+def test_a_bad_curve_gets_the_failure_answer_from_a_batch(on_w, curve, message):
+    caller_memo = {"RatioList": [0.1]}
+    assert on_w.batchMeasure(curve, measure_dict=caller_memo) == (False, message)
+    assert on_w.batchMeasure(curve, white_list=["trade_times"]) == (False, message)
+    assert caller_memo == {"RatioList": [0.1]} and on_w.logger.warnings == []
+    # Without benchmark data the curve is still checked.
+    on_w.raw_load("X")
+    assert on_w.batchMeasure(curve) == (False, message)
+    # The engine is none the worse: a curve in order is measured as before.
+    good = sorted(dict(curve).items())
+    ok, result = on_w.batchMeasure(good, white_list=["yield", "trade_times"])
+    assert ok and result["X"]["trade_times"] == len(good) - 1
+
+
+def test_a_bad_curve_still_meets_the_memo_first(on_w):
+    curve = BAD_CURVES[0].values[0]
+    assert on_w.calculateYield(curve, {"yield": 0.5}) == (True, 0.5)
+    assert on_w.calculateDualBeta(curve, {"beta+": 1.0, "beta-": 2.0}) == (True, (1.0, 2.0))
+
+
+@pytest.mark.parametrize("dates,message", [
+    ([3, 1, 2], "curve date 1 out of order"),                      # dates of another kind, in their own order
+    (["20200102", "2020010"], "curve date 2020010 out of order"),   # a shorter text comes first
+    (["2020-01-03", "2020年01月02日"], None),                         # any texts, in the interpreter's order
+])
+def test_dates_are_ordered_as_the_interpreter_orders_them(gauge, dates, message):
+    curve = list(zip(dates, [100.0, 101.0, 102.0]))
+    expected = (False, message) if message else (True, len(dates) - 1)
+    assert gauge.calculateTradeTimes(curve) == expected
+
+
+def test_dates_that_cannot_be_ordered_fail_with_the_failure_text(gauge):
+    ok, text = gauge.calculateTradeTimes([("20200102", 1.0), (None, 2.0)])
+    assert ok is False and "TypeError" in text

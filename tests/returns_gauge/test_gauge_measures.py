@@ -221,17 +221,6 @@ def test_beta_meta(gauge):
     assert meta([0.01], [0.02, 0.05]) == (False, None)
 
 
-def test_duplicate_dates_take_the_later_ratio(gauge):
-    dates = ["d0", "d1", "d2", "d3"]
-    with_benchmark(gauge, dates, [0.05, 0.03, -0.02])
-    curve = [("d0", 100), ("d1", 110), ("d2", 99), ("d2", 105.0), ("d3", 100)]
-    later = (105.0 - 99) / 99
-    # Up days (above the mean 0.0225): d1 and both d2 entries, each d2 with the later ratio.
-    expected = gauge._ReturnsGauge__calculateBetaMeta([0.05, 0.03, 0.03], [0.1, later, later])[1]
-    ok, (plus, minus) = gauge.calculateDualBeta(curve)
-    assert ok and plus == pytest.approx(expected, rel=1e-12) and math.isnan(minus)
-
-
 def test_dual_alpha_splits_at_the_mean():
     calls = []
 
@@ -249,10 +238,11 @@ def test_dual_alpha_splits_at_the_mean():
     assert memo == {"alpha+": 1, "alpha-": 2}
     assert calls[0][:2] == ([("b", 2.0)], [("b", g.market_price_dict["b"])])
     assert calls[1][0] == [("c", 3.0), ("d", 4.0)] and calls[0][2] is None
-    # Out-of-order dates come back sorted; the first entry is never read.
+    # Dates out of order are the curve's fault: no alpha is asked for.
     calls.clear()
-    g.calculateDualAlpha([("zz", "never read"), ("d", 4.0), ("c", 3.0), ("b", 2.0)])
-    assert calls[1][0] == [("c", 3.0), ("d", 4.0)]
+    assert g.calculateDualAlpha([("a", 1.0), ("d", 4.0), ("c", 3.0), ("b", 2.0)]) == \
+        (False, "curve date c out of order")
+    assert calls == []
 
 
 def test_dual_alpha_failures(gauge, five):
@@ -338,8 +328,12 @@ def test_risk_measure_failures(gauge):
     assert g.logger.warnings == ["getRiskFreeRate error"]
     fresh = ReturnsGauge()
     fresh.logger = Log()
-    fresh.get_all_trade_days = lambda: []
-    c = [("20200103", 1.0), ("20200102", 2.0), ("20200101", 3.0)]
+
+    def closed():
+        raise RuntimeError("calendar down")
+
+    fresh.get_all_trade_days = closed
+    c = [("20200101", 3.0), ("20200102", 2.0), ("20200103", 1.0)]
     assert fresh.calculateSortino(c) == (False, "getAnnualYield error")
     assert fresh.calculateCalmarRatio(c) == (False, "calculateAnnualizedReturns error")
     assert fresh.calculateSharpeRatio(c) == (False, "calculateAnnualizedReturns error")

@@ -1,8 +1,6 @@
 // The strategy API of the real-time plug-in: copying the bound broker account into
 // the run's portfolio through the order relay.
-#include "pybridge/args.h"
-#include "pybridge/functions.h"
-#include "pybridge/module.h"
+#include "pybridge/members.h"
 
 namespace orbisk {
 namespace {
@@ -19,15 +17,17 @@ constexpr Name kOrderRelay("_order_relay"), kPortfolio("portfolio"), kWarn("warn
 
 void warn(const ModuleGlobal& logger, py::handle text) { call_method(logger(), kWarn, text); }
 
-py::object export_as_api(py::object func) {
-  py::object name = get(func, ORBISK_NAME("__name__"));
-  call_method(g_all(), ORBISK_NAME("append"), name);
+py::object export_as_api(py::handle, FastArgs a) {
+  static const Signature sig("export_as_api", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
+  call_method(g_all(), ORBISK_NAME("append"), get(func, ORBISK_NAME("__name__")));
   return call(g_decorate_api_exc(), func);
 }
 
-py::object sync_trade_api(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+py::object sync_trade_api(py::handle, FastArgs a) {
   static const Signature sig("sync_trade_api", {});
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+  sig.bind(a, nullptr);
   py::object env = call_method(g_environment(), ORBISK_NAME("get_instance"));
   if (get(get(env, kOrderRelay), ORBISK_NAME("trade_api")).is_none()) {
     warn(g_user_system_log, py::str("暂未绑定trade_api接口, 同步不生效."));
@@ -62,11 +62,9 @@ ORBISK_MODULE(live_api, m) {
   m.attr("user_system_log") = logger.attr("user_system_log");
   m.attr("system_log") = logger.attr("system_log");
   m.attr("__all__") = py::list();
-  m.def("export_as_api", &export_as_api, py::arg("func"),
-        "Lists the function's name in this module's __all__ and returns it wrapped by the engine's "
-        "decorate_api_exc.");
-
-  py::object sync = make_function(&sync_trade_api, py::tuple(), "sync_trade_api", kModule,
-                                  "作用：同步真实账号资金、持仓信息");
-  m.attr("sync_trade_api") = m.attr("export_as_api")(sync);
+  def_function<export_as_api>(m, "export_as_api",
+                               "Lists the function's name in this module's __all__ and returns it wrapped by the "
+                               "engine's decorate_api_exc.");
+  def_function<sync_trade_api>(m, "sync_trade_api", "作用：同步真实账号资金、持仓信息");
+  m.attr("sync_trade_api") = m.attr("export_as_api")(m.attr("sync_trade_api"));
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "pybridge/classes.h"
-#include "pybridge/functions.h"
 #include "pybridge/module.h"
 
 namespace orbisk {
@@ -183,10 +182,10 @@ constexpr Step kCleanPositions{"_clean_positions", "positions", "real_positions"
 constexpr Step kAsyncPosition{"_async_position", "position", "real_position", &async_position};
 
 template <const Step& S>
-py::object step_function(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+py::object step_function(py::handle, FastArgs a) {
   static const Signature sig(S.name, {S.first, S.second});
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, arg);
+  sig.bind(a, arg);
   S.run(arg[0], arg[1]);
   return py::none();
 }
@@ -213,10 +212,7 @@ ORBISK_MODULE(order_relay, m) {
       .method<relay_sync>("sync_to_portfolio");
   relay.finish();
 
-  constexpr const char* kModule = "orbisk.mod.liverun.order_relay";
-  m.attr("_async_account") = make_function(&step_function<kAsyncAccount>, py::tuple(), kAsyncAccount.name, kModule);
-  m.attr("_clean_positions") =
-      make_function(&step_function<kCleanPositions>, py::tuple(), kCleanPositions.name, kModule, "清空无效的持仓");
-  m.attr("_async_position") =
-      make_function(&step_function<kAsyncPosition>, py::tuple(), kAsyncPosition.name, kModule);
+  def_function<step_function<kAsyncAccount>>(m, kAsyncAccount.name);
+  def_function<step_function<kCleanPositions>>(m, kCleanPositions.name, "清空无效的持仓");
+  def_function<step_function<kAsyncPosition>>(m, kAsyncPosition.name);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "native/civil_time.h"
+#include "native/text.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
@@ -35,6 +36,12 @@ constexpr long kFixedYear = 1900;
 constexpr long kFixedYearOld = 1990;
 // Replies are outside input: anything larger is refused before it is read.
 constexpr Py_ssize_t kMaxReplyBytes = Py_ssize_t(256) << 20;
+// ... and so is a reply of more bars than this (a year of futures minute bars
+// fits): the bytes alone let a compressed reply carry millions of bars, which
+// grow to gigabytes once read.
+constexpr std::size_t kMaxReplyBars = 200000;
+// Objects of a futures reply besides its bars (the document, its result, ...).
+constexpr std::size_t kJsonEnvelopeObjects = 16;
 constexpr int kAttempts = 3;
 
 ModuleGlobal tl_api_global(kModule, "tl_api");
@@ -309,6 +316,35 @@ void check_reply_size(py::handle reply) {
   }
 }
 
+[[noreturn]] void refuse_bars() {
+  raise(PyExc_ValueError, "quote reply of more than " + std::to_string(kMaxReplyBars) + " bars refused");
+}
+
+// The futures reply is counted before it is parsed: each bar is one JSON object.
+void check_reply_bars(py::handle reply) {
+  std::string_view text;
+  if (PyBytes_Check(reply.ptr())) {
+    text = std::string_view(PyBytes_AS_STRING(reply.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(reply.ptr())));
+  } else if (PyByteArray_Check(reply.ptr())) {
+    text = std::string_view(PyByteArray_AS_STRING(reply.ptr()),
+                            static_cast<std::size_t>(PyByteArray_GET_SIZE(reply.ptr())));
+  } else if (PyUnicode_Check(reply.ptr())) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(reply.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    text = std::string_view(s, static_cast<std::size_t>(size));
+  } else {
+    return;  // the JSON reader refuses it
+  }
+  constexpr std::size_t kMaxObjects = kMaxReplyBars + kJsonEnvelopeObjects;
+  std::size_t objects;
+  {
+    py::gil_scoped_release nogil;
+    objects = json_object_count(text, kMaxObjects);
+  }
+  if (objects > kMaxObjects) refuse_bars();
+}
+
 struct Reply {
   struct Code {
     bool has_code;
@@ -364,10 +400,11 @@ class XmlReader {
     if (XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_ERROR) return fail_from_parser();
   }
   const XmlError& error() const { return error_; }
+  bool too_many_bars() const { return too_many_bars_; }
 
  private:
   void fail_from_parser() {
-    if (error_.set) return;  // a refusal of ours stopped the parser
+    if (error_.set || too_many_bars_) return;  // a refusal of ours stopped the parser
     XML_Error code = XML_GetErrorCode(parser_);
     error_.set = true;
     error_.has_code = true;
@@ -426,6 +463,11 @@ class XmlReader {
         break;
       case 4:
         if (self->in_code_ && std::strcmp(name, "Record") == 0) {
+          if (out->records.size() >= kMaxReplyBars) {
+            self->too_many_bars_ = true;
+            XML_StopParser(self->parser_, XML_FALSE);
+            break;
+          }
           self->in_record_ = true;
           auto begin = static_cast<uint32_t>(out->items.size());
           out->records.push_back({begin, begin});
@@ -528,6 +570,7 @@ class XmlReader {
   int depth_ = 0;
   bool in_result_ = false, in_code_ = false, in_record_ = false, in_item_ = false;
   bool in_value_ = false, value_open_ = false;
+  bool too_many_bars_ = false;
 };
 
 [[noreturn]] void raise_parse_error(const XmlError& err) {
@@ -539,84 +582,18 @@ class XmlReader {
   throw py::error_already_set();
 }
 
-// GB2312 (EUC-CN) to UTF-8.  The table holds the interpreter codec's own answer
-// for every two-byte sequence it accepts (leads and trails 0xA1..0xFE); anything
-// else is left to the codec, which raises its own error.
-constexpr int kGbFirst = 0xA1, kGbSpan = 0xFE - 0xA1 + 1;
-std::vector<uint32_t> g_gb2312;  // code point per (lead, trail); 0: not accepted
-
-void build_gb2312_table() {
-  g_gb2312.assign(kGbSpan * kGbSpan, 0);
-  char pair[2];
-  for (int lead = 0; lead < kGbSpan; ++lead) {
-    for (int trail = 0; trail < kGbSpan; ++trail) {
-      pair[0] = static_cast<char>(kGbFirst + lead);
-      pair[1] = static_cast<char>(kGbFirst + trail);
-      PyObject* t = PyUnicode_Decode(pair, 2, "gb2312", nullptr);
-      if (!t) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        continue;
-      }
-      if (PyUnicode_GET_LENGTH(t) == 1) g_gb2312[lead * kGbSpan + trail] = PyUnicode_READ_CHAR(t, 0);
-      Py_DECREF(t);
-    }
-  }
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// False at the first sequence the table does not hold.
-bool gb2312_to_utf8(const unsigned char* p, std::size_t n, std::string* out) {
-  out->clear();
-  out->reserve(n + n / 4);
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && p[run] < 0x80) ++run;
-    out->append(reinterpret_cast<const char*>(p + i), run - i);
-    i = run;
-    if (i >= n) break;
-    if (i + 1 >= n) return false;
-    int lead = p[i] - kGbFirst, trail = p[i + 1] - kGbFirst;
-    if (lead < 0 || lead >= kGbSpan || trail < 0 || trail >= kGbSpan) return false;
-    uint32_t cp = g_gb2312[lead * kGbSpan + trail];
-    if (!cp) return false;
-    put_utf8(*out, cp);
-    i += 2;
-  }
-  return true;
-}
-
 // Decodes the GB2312 reply and reads it.
 Reply read_reply(py::handle raw) {
   check_reply_size(raw);
   std::string utf8;
   bool decoded = false;
   if (PyBytes_CheckExact(raw.ptr())) {
-    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
-    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
+    std::string_view data(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
     py::gil_scoped_release nogil;
-    decoded = gb2312_to_utf8(data, size, &utf8);
+    decoded = gb2312_to_utf8(data, &utf8);
   }
   if (!decoded) {
-    // The codec itself: its error, or its text.
+    // The interpreter's codec: its error (or its text, for what is not bytes).
     py::object text = raw.attr("decode")("gb2312");
     if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
     Py_ssize_t size = 0;
@@ -630,12 +607,15 @@ Reply read_reply(py::handle raw) {
   }
   Reply reply;
   XmlError error;
+  bool too_many_bars = false;
   {
     py::gil_scoped_release nogil;
     XmlReader reader(&reply);
     reader.read(utf8.data(), utf8.size());
     error = reader.error();
+    too_many_bars = reader.too_many_bars();
   }
+  if (too_many_bars) refuse_bars();
   if (error.set) raise_parse_error(error);
   return reply;
 }
@@ -737,7 +717,7 @@ py::object read_time(TimeReader reader, py::handle text) {
   return py::none();
 }
 
-// A Value read as the Part's rows hold it: a time, a float or None.
+// A Value as a row holds it: a time, a float or None.
 py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const Reply::Item& item) {
   if (!item.has_value) return py::none();  // no Value element: nothing to read
   try {
@@ -1239,6 +1219,7 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   const char* service = is_ugff(self) ? "zubhq-serv-ugf" : "cnfutures.quota";
   py::object reply = quote_call(self, service, "quote", params);
   check_reply_size(reply);
+  check_reply_bars(reply);
   py::object doc = json_loads()(reply);
   // A failure must not read as "no bars": the fetcher retries it.
   if (!PyDict_Check(doc.ptr())) raise(PyExc_ValueError, "futures quote reply is not a JSON object");
@@ -1253,6 +1234,10 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   py::object first = doc["result"]["data"][py::int_(0)];
   py::object ticker = first["4"];
   py::object table = first["table"];
+  // The count before parsing bounds the memory; this one is exact.
+  if (PyList_Check(table.ptr()) && static_cast<std::size_t>(PyList_GET_SIZE(table.ptr())) > kMaxReplyBars) {
+    refuse_bars();
+  }
   py::object hook = get(self, n_data_fix_fn);
   if (!truthy(hook)) {
     py::object frame = typed_json_frame(ticker, table, names, ids, packed_times);
@@ -1449,7 +1434,9 @@ py::object lq_request_data(py::object self, py::object type) {
       PyErr_SetNone(PyExc_NotImplementedError);
       throw py::error_already_set();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      // Running out of memory is no passing failure: the next attempt would
+      // only run out again.
+      if (!is_ordinary(e) || e.matches(PyExc_MemoryError)) throw;
       {
         HandlingException handling(e);
         py::dict extra;
@@ -1499,6 +1486,9 @@ py::list text_list(std::initializer_list<const char*> items) {
 PYBIND11_MODULE(live_quotes, m) {
   orbisk::guard_old_pickle_protocols();
   using namespace orbisk;
+  // The documentation texts are the whole __doc__, with no signature line.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Live minute and daily bars of stocks, futures and options from the platform's quote services.";
 
   // The module's imports, bound as a Python module would bind them.
@@ -1525,7 +1515,6 @@ PYBIND11_MODULE(live_quotes, m) {
   m.attr("OPTION_FIELDS_REMOTE_ID") = text_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
 
   probe_time_dtypes();
-  build_gb2312_table();
 
   m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0,
         "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "

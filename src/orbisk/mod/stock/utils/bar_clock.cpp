@@ -19,6 +19,7 @@ namespace {
 PyObject* k_bar_name = nullptr;
 PyObject* g_class = nullptr;  // DateTime
 PyObject* g_datetime_new = nullptr;  // datetime.__new__
+PyObject* g_datetime_reduce_ex = nullptr;  // datetime.__reduce_ex__
 
 
 // __new__(cls, *args, bar_name=None, **kwargs): the base builds the value from
@@ -170,6 +171,29 @@ py::object make_dt(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// The base's reduction rebuilds the value from its fields alone; the instance's
+// attributes (bar_name among them) follow as the state, so copies and pickles of
+// every protocol keep them.
+py::object reduce_ex(PyObject* self, PyObject* protocol) {
+  py::object base = py::reinterpret_steal<py::object>(
+      PyObject_CallFunctionObjArgs(g_datetime_reduce_ex, self, protocol, nullptr));
+  if (!base) throw py::error_already_set();
+  if (!PyTuple_Check(base.ptr()) || PyTuple_GET_SIZE(base.ptr()) != 2) return base;
+  PyObject* attrs = PyObject_GenericGetDict(self, nullptr);
+  if (attrs == nullptr) throw py::error_already_set();
+  py::object state = py::reinterpret_steal<py::object>(attrs);
+  if (PyDict_GET_SIZE(attrs) == 0) return base;
+  // The attributes themselves, as for any object: pickle and copy only read them.
+  return py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 0)),
+                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 1)), state);
+}
+
+PyObject* reduce_ex_slot(PyObject* self, PyObject* protocol) {
+  return guarded([=] { return reduce_ex(self, protocol); });
+}
+
+PyMethodDef reduce_ex_def = {"__reduce_ex__", &reduce_ex_slot, METH_O, nullptr};
+
 PyMethodDef replace_def = {
     "replace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replace_slot)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -198,6 +222,7 @@ PYBIND11_MODULE(bar_clock, m) {
   py::object datetime_type = py::module_::import("datetime").attr("datetime");
   m.attr("datetime") = datetime_type;
   g_datetime_new = py::object(datetime_type.attr("__new__")).release().ptr();  // kept for the process
+  g_datetime_reduce_ex = py::object(datetime_type.attr("__reduce_ex__")).release().ptr();
 
   ClassBuilder cls(m, "DateTime",
                    "A datetime.datetime that carries `bar_name`, the name of the bar it stands "
@@ -218,4 +243,7 @@ PYBIND11_MODULE(bar_clock, m) {
   PyObject* make_dt_descr = PyDescr_NewClassMethod(type_obj, &make_dt_def);
   if (make_dt_descr == nullptr) throw py::error_already_set();
   type.attr("make_dt") = py::reinterpret_steal<py::object>(make_dt_descr);
+  PyObject* reduce_descr = PyDescr_NewMethod(type_obj, &reduce_ex_def);
+  if (reduce_descr == nullptr) throw py::error_already_set();
+  type.attr("__reduce_ex__") = py::reinterpret_steal<py::object>(reduce_descr);
 }

@@ -1,8 +1,7 @@
 // Strategy-API helpers: the benchmark, recorded values and profiling, with the
 // decorators that turn a function into a no-op in resume or in back-test mode.
-#include "pybridge/args.h"
 #include "pybridge/functions.h"
-#include "pybridge/module.h"
+#include "pybridge/members.h"
 
 namespace orbisk {
 namespace {
@@ -28,10 +27,15 @@ py::object current_config() {
 // ---------------------------------------------------------------------------
 // Registrar, no-op and the mode decorators.
 
-py::object export_as_api(py::object func) {
+py::object export_as_api(py::handle, FastArgs a) {
+  static const Signature sig("export_as_api", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
   call_method(g_all(), ORBISK_NAME("append"), get(func, ORBISK_NAME("__name__")));
   return call(g_decorate_api_exc(), func);
 }
+
+py::object noop(py::handle, FastArgs) { return py::none(); }
 
 // `func` in one mode, noop in the other; the flag is read at every call.
 template <bool kRunsInResume>
@@ -43,21 +47,21 @@ py::object mode_call(const py::tuple& state, const py::args& args, const py::kwa
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object resume_mode_noeffect(py::object func) {
-  return make_wrapper(func, &mode_call<false>, py::make_tuple(func));
-}
-
-py::object backtest_mode_noeffect(py::object func) {
-  return make_wrapper(func, &mode_call<true>, py::make_tuple(func));
+template <bool kRunsInResume>
+py::object mode_decorator(py::handle, FastArgs a) {
+  static const Signature sig(kRunsInResume ? "backtest_mode_noeffect" : "resume_mode_noeffect", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
+  return make_wrapper(func, &mode_call<kRunsInResume>, py::make_tuple(func));
 }
 
 // ---------------------------------------------------------------------------
 // The API functions.
 
-py::object enable_profile(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+py::object enable_profile(py::handle, FastArgs a) {
   static const Signature sig("enable_profile", {"func_list"}, 0);
   py::handle func_list;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &func_list);
+  sig.bind(a, &func_list);
   py::object functions = func_list ? py::reinterpret_borrow<py::object>(func_list) : py::list();
   if (!PyList_Check(functions.ptr())) {
     call_method(g_log(), ORBISK_NAME("error"), py::str("enable_profile 参数不是 list() 类型"));
@@ -69,58 +73,57 @@ py::object enable_profile(const py::tuple&, const py::args& args, const py::kwar
   return py::none();
 }
 
-py::object set_benchmark(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+py::object set_benchmark(py::handle, FastArgs a) {
   static const Signature sig("set_benchmark", {"order_book_id"});
   py::handle order_book_id;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &order_book_id);
+  sig.bind(a, &order_book_id);
   py::object checker = call(g_verify_that(), ORBISK_NAME("order_book_id"));
   call_method(checker, ORBISK_NAME("_is_valid_instrument"), ORBISK_NAME("set_benchmark"), order_book_id);
   set(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("benchmark"), order_book_id);
-  py::dict keywords;
-  keywords["type"] = py::handle(ORBISK_NAME("BENCHMARK"));
-  PyObject* r = PyObject_Call(get(g_in_log(), ORBISK_NAME("info")).ptr(), py::make_tuple(order_book_id).ptr(),
-                              keywords.ptr());
+  py::object in_log = g_in_log();
+  PyObject* argv[] = {in_log.ptr(), order_book_id.ptr(), ORBISK_NAME("BENCHMARK").ptr()};
+  py::tuple kwnames = py::make_tuple(py::handle(ORBISK_NAME("type")));
+  PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("info").ptr(), argv, 2, kwnames.ptr());
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
   return py::none();
 }
 
-py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("record", {}, 0, Signature::kVarKeywords);
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+// record(**kwargs): the keywords merged into the run's recorded values, or, when
+// it holds none, as its new mapping.
+py::object record(py::handle, FastArgs a) {
+  static const Signature sig("record", {});
+  py::dict values;
+  sig.bind(a, nullptr, values);
   py::object env = get(g_environment(), ORBISK_NAME("_env"));
   if (!truthy(env)) return py::none();
   py::object held = get(env, kRecordDict);
   if (truthy(held)) {
-    if (kwargs) call_method(held, ORBISK_NAME("update"), kwargs);
+    call_method(held, ORBISK_NAME("update"), values);
   } else {
-    py::object fresh = py::reinterpret_steal<py::object>(kwargs ? PyDict_Copy(kwargs.ptr()) : PyDict_New());
-    if (!fresh) throw py::error_already_set();
-    set(env, kRecordDict, fresh);
+    set(env, kRecordDict, values);
   }
   return py::none();
 }
 
-py::object record_json(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("record_json", {}, 0, Signature::kVarKeywords);
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
-  // What json.dumps writes with its default settings: the text of an encoder
-  // made with the defaults, kept for the process.
+// record_json(**kwargs): each value as the text json.dumps writes with its default
+// settings, handed to the module's published record.
+py::object record_json(py::handle, FastArgs a) {
+  static const Signature sig("record_json", {});
+  py::dict values;
+  sig.bind(a, nullptr, values);
+  // An encoder made with the defaults writes what json.dumps writes; one is kept.
   static PyObject* encoder = keep(get(g_json(), ORBISK_NAME("JSONEncoder"))());
   py::dict converted;
-  if (kwargs) {
-    for (auto entry : kwargs) {
-      py::object text = call_method(encoder, ORBISK_NAME("encode"), entry.second);
-      if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), text.ptr()) != 0) throw py::error_already_set();
-    }
+  for (auto entry : values) {
+    py::object text = call_method(encoder, ORBISK_NAME("encode"), entry.second);
+    if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), text.ptr()) != 0) throw py::error_already_set();
   }
   PyObject* r = PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr());
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
   return py::none();
 }
-
-py::object noop(const py::tuple&, const py::args&, const py::kwargs&) { return py::none(); }
 
 }  // namespace
 }  // namespace orbisk
@@ -143,20 +146,25 @@ ORBISK_MODULE(api_shared, m) {
   names.append("enable_profile");
   m.attr("__all__") = names;
 
-  m.def("export_as_api", &export_as_api, py::arg("func"),
-        "Lists the function's name in this module's __all__ and returns it wrapped by the engine's "
-        "decorate_api_exc.");
-  m.attr("noop") = make_function(&noop, py::tuple(), "noop", kModule);
-  m.def("resume_mode_noeffect", &resume_mode_noeffect, py::arg("func"),
-        "The function as a no-op in resume mode (base.resume_mode of the current run true).");
-  m.def("backtest_mode_noeffect", &backtest_mode_noeffect, py::arg("func"),
-        "The function as a no-op in back-test mode (base.resume_mode of the current run false).");
-  py::object exporter = m.attr("export_as_api");
-  m.attr("enable_profile") =
-      resume_mode_noeffect(make_function(&enable_profile, py::tuple(), "enable_profile", kModule));
+  // In the order of the module's definitions; each decorated one replaces its plain self.
+  def_function<export_as_api>(m, "export_as_api",
+                               "Lists the function's name in this module's __all__ and returns it wrapped by the "
+                               "engine's decorate_api_exc.");
+  def_function<noop>(m, "noop");
+  def_function<mode_decorator<false>>(m, "resume_mode_noeffect",
+                                      "The function as a no-op in resume mode (base.resume_mode of the current run "
+                                      "true).");
+  def_function<mode_decorator<true>>(m, "backtest_mode_noeffect",
+                                     "The function as a no-op in back-test mode (base.resume_mode of the current run "
+                                     "false).");
+  py::object exporter = m.attr("export_as_api"), in_resume_no = m.attr("resume_mode_noeffect");
+  def_function<enable_profile>(m, "enable_profile");
+  m.attr("enable_profile") = in_resume_no(m.attr("enable_profile"));
+  def_function<set_benchmark>(m, "set_benchmark", "设置基准");
   py::object guard = context.attr("enforce_phase")(phases.attr("ON_INIT"));
-  m.attr("set_benchmark") = exporter(
-      guard(resume_mode_noeffect(make_function(&set_benchmark, py::tuple(), "set_benchmark", kModule, "设置基准"))));
-  m.attr("record") = exporter(make_function(&record, py::tuple(), "record", kModule));
-  m.attr("record_json") = exporter(make_function(&record_json, py::tuple(), "record_json", kModule));
+  m.attr("set_benchmark") = exporter(guard(in_resume_no(m.attr("set_benchmark"))));
+  def_function<record>(m, "record");
+  m.attr("record") = exporter(m.attr("record"));
+  def_function<record_json>(m, "record_json");
+  m.attr("record_json") = exporter(m.attr("record_json"));
 }

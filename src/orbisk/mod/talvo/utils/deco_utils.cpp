@@ -3,6 +3,8 @@
 // functions, so instances, subclasses and descriptor precedence behave exactly
 // as for classes written in Python; state lives in instance dictionaries the
 // garbage collector can see.
+#include <string>
+
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
@@ -188,10 +190,26 @@ bool text_identifies(py::handle value, int depth = 0) {
   return true;
 }
 
+// Whether a function holds values besides its code: closed-over cells, defaults
+// or (for a bound method) its object.  Closures made by one factory share module
+// and qualified name and differ only there, so each decoration of such a
+// function keys its entries apart from every other (by a number never reused).
+bool holds_values(py::handle func) {
+  PyObject* f = func.ptr();
+  if (PyMethod_Check(f)) return true;
+  if (!PyFunction_Check(f)) return false;
+  for (PyObject* held : {PyFunction_GetClosure(f), PyFunction_GetDefaults(f), PyFunction_GetKwDefaults(f)}) {
+    if (held != nullptr && held != Py_None) return true;
+  }
+  return false;
+}
+
+unsigned long long g_decorations = 0;
+
 py::object global_cache_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  // Arguments whose text cannot stand for them are not cached at all.
+  // Calls whose arguments have no text that can stand for them are not cached.
   if (!text_identifies(args) || !text_identifies(kwargs)) return call(st[0], args, kwargs);
-  py::object key = py::str("{0}-{1}-{2}").format(function_identity(st[0]), args, kwargs);
+  py::object key = py::str("{0}{1}-{2}-{3}").format(function_identity(st[0]), st[1], args, kwargs);
   py::object cache = global_cache_store();
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -202,7 +220,8 @@ py::object global_cache_call(const py::tuple& st, const py::args& args, const py
 }
 
 py::object global_cache(py::object func) {
-  return make_wrapper(func, &global_cache_call, py::make_tuple(func));
+  py::str decoration = holds_values(func) ? py::str("#" + std::to_string(++g_decorations)) : py::str("");
+  return make_wrapper(func, &global_cache_call, py::make_tuple(func, decoration));
 }
 
 py::object copy_val_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {

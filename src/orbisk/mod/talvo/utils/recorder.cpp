@@ -24,9 +24,7 @@ constexpr Name kKey("key"), kLimited("limited"), kLogNum("log_num"), kIsLimit("i
 constexpr const char* kCapNotice = "日志条数超过限制,以下日志省略";
 constexpr const char* kKeyFailure = "回测标示编码失败！";
 
-PyObject* g_base_default = nullptr;
-// (message, *args, **kwargs)
-constexpr unsigned kAnyRest = Signature::kVarArgs | Signature::kVarKeywords;  // json.JSONEncoder.default, kept for the process
+PyObject* g_base_default = nullptr;  // json.JSONEncoder.default, kept for the process
 
 // `raise` without an operand: the exception the caller is handling goes on; with
 // none, the interpreter's own RuntimeError.
@@ -166,17 +164,18 @@ py::object log_set_tofile(py::handle self, FastArgs a) {
 // info(message, *args, **kwargs) and error(...) of the base: abstract.
 [[noreturn]] void abstract(const Signature& sig, const FastArgs& a, const char* text) {
   py::handle message;
-  sig.bind(a, &message);
+  py::dict keywords;
+  sig.bind(a, &message, keywords);
   raise(PyExc_NotImplementedError, text);
 }
 
 py::object log_info(py::handle, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1, kAnyRest);
+  static const Signature sig("info", {"message"}, 1, Signature::kVarArgs);
   abstract(sig, a, "log.info");
 }
 
 py::object log_error(py::handle, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1, kAnyRest);
+  static const Signature sig("error", {"message"}, 1, Signature::kVarArgs);
   abstract(sig, a, "log.error");
 }
 
@@ -187,19 +186,20 @@ py::object log_error(py::handle, FastArgs a) {
 py::handle backtest_message(const Signature& sig, const FastArgs& a) {
   stamp(a, kCalendarDt);
   py::handle message;
-  sig.bind(a, &message);
+  py::dict keywords;
+  sig.bind(a, &message, keywords);
   return message;
 }
 
 py::object backtest_info(py::handle self, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1, kAnyRest);
+  static const Signature sig("info", {"message"}, 1, Signature::kVarArgs);
   py::handle message = backtest_message(sig, a);
   if (key_empty(self)) deliver(kInfo, message);
   return py::none();
 }
 
 py::object backtest_error(py::handle self, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1, kAnyRest);
+  static const Signature sig("error", {"message"}, 1, Signature::kVarArgs);
   py::handle message = backtest_message(sig, a);
   if (key_empty(self)) {
     deliver(kError, message);
@@ -300,7 +300,10 @@ py::object stamp_decorator(const py::tuple& state, const py::args& args, const p
   return make_wrapper(func, &stamped_call, py::make_tuple(func, state[0]));
 }
 
-py::object logtime_support(py::object dt_field) {
+py::object logtime_support(py::handle, FastArgs a) {
+  static const Signature sig("logtime_support", {"dt_field"});
+  py::handle dt_field;
+  sig.bind(a, &dt_field);
   return make_function(&stamp_decorator, py::make_tuple(dt_field), "logtime_support.<locals>.decorator", kModule);
 }
 
@@ -334,9 +337,10 @@ ORBISK_MODULE(recorder, m) {
   for (const char* name : {"user_normal_log", "system_log", "log_tofile"}) m.attr(name) = logger.attr(name);
   g_base_default = keep(json.attr("JSONEncoder").attr("default"));
 
-  m.def("logtime_support", &logtime_support, py::arg("dt_field"),
-        "A decorator of recorder methods: each call carries the run clock `dt_field` of the "
-        "current environment in its keyword \"datetime\" unless the caller gave one; returns None.");
+  def_function<logtime_support>(m, "logtime_support",
+                                 "A decorator of recorder methods: each call carries the run clock `dt_field` of the "
+                                 "current environment in its keyword \"datetime\" unless the caller gave one; the "
+                                 "call returns None.");
 
   py::dict levels;
   levels["ALL"] = 0;

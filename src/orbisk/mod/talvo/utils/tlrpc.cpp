@@ -1231,6 +1231,62 @@ py::object read_token_file(py::handle path) {
   return raw.attr("decode")("utf-8");
 }
 
+// A token file that cannot be read (too large, not a file, not UTF-8 text) is a
+// login that has not happened: the client starts logged out, and the reason
+// follows the logged-out error when the client is used.
+constexpr const char* kTokenFileError = "_token_file_error";
+
+py::object read_token_or_none(py::handle self, py::handle path) {
+  try {
+    return read_token_file(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
+    py::object reason = e.value();
+    PyException_SetTraceback(reason.ptr(), Py_None);
+    self.attr(kTokenFileError) = reason;
+    return py::none();
+  }
+}
+
+[[noreturn]] void throw_logged_out(py::handle self) {
+  py::object exc = api_exception()(py::str(kLoggedOut));
+  py::object reason = py::getattr(self, kTokenFileError, py::none());
+  if (!reason.is_none()) PyException_SetCause(exc.ptr(), reason.inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void forget_token_file_error(py::handle self) {
+  if (PyObject_HasAttrString(self.ptr(), kTokenFileError)) py::delattr(self, kTokenFileError);
+}
+
+// The peer's own words with every echo of a secret of the request replaced: a
+// refusal that quotes the request must not carry the password on in the
+// exception's text, arguments or traceback.
+py::object without_secrets(py::handle value, const std::vector<py::str>& secrets, int depth = 0) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) {
+    py::object text = py::reinterpret_borrow<py::object>(value);
+    for (const py::str& secret : secrets) text = text.attr("replace")(secret, "***");
+    return text;
+  }
+  if (depth > 200) return py::str("***");  // deeper than any reply: nothing of it is kept
+  if (PyDict_Check(v)) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+      out[without_secrets(item.first, secrets, depth + 1)] = without_secrets(item.second, secrets, depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    py::list out;
+    for (py::handle item : value) out.append(without_secrets(item, secrets, depth + 1));
+    if (PyTuple_Check(v)) return py::tuple(out);
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 py::bytes utf8_of(py::handle text, py::handle path) {
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected text for " + py::str(path).cast<std::string>());
   return text.attr("encode")("utf-8");
@@ -1502,7 +1558,17 @@ void strip_exception(py::handle exc, int depth) {
   if (depth > 8 || !PyExceptionInstance_Check(exc.ptr())) return;
   PyException_SetTraceback(exc.ptr(), Py_None);
   PyException_SetContext(exc.ptr(), nullptr);
-  PyException_SetCause(exc.ptr(), nullptr);
+  // The client's own errors name their reason as the cause (a token file that
+  // could not be read): it stays, stripped the same way.
+  PyObject* cause = PyException_GetCause(exc.ptr());
+  if (cause != nullptr && PyObject_IsInstance(exc.ptr(), api_exception().ptr()) == 1) {
+    strip_exception(cause, depth + 1);
+    Py_DECREF(cause);
+  } else {
+    Py_XDECREF(cause);
+    PyErr_Clear();
+    PyException_SetCause(exc.ptr(), nullptr);
+  }
   for (const char* name : {"request", "response"}) {
     if (PyObject_HasAttrString(exc.ptr(), name) && PyObject_SetAttrString(exc.ptr(), name, Py_None) < 0) PyErr_Clear();
   }
@@ -1529,18 +1595,28 @@ auto without_request(Fn&& fn) -> decltype(fn()) {
 // Login and refresh: POST {"passport", "action"} to base URL + "login"; the reply is
 // JSON {"meta": {"code", "message"}, "data": {"token", "notice"}} whatever its status.
 
-py::object post_login(py::handle self, py::handle passport, const char* action) {
+// `secrets`: what the request carries that no error may show (the passport, and
+// for a login the password); a reply that is no JSON keeps its text on the
+// error (`doc`), so any echo of them there is replaced.
+py::object post_login(py::handle self, py::handle passport, const char* action, const std::vector<py::str>& secrets) {
   Limits lim = limits_of(self);
   py::object url = self.attr("_compose_url")("login");
-  return without_request([&]() -> py::object {
-    py::dict body;
-    body["passport"] = passport;
-    body["action"] = action;
-    py::dict options;
-    options["json"] = body;
-    py::object reply = exchange(lim, py::str("POST"), url, options, py::int_(kLoginTimeoutSeconds));
-    return reply.attr("json")();
-  });
+  try {
+    return without_request([&]() -> py::object {
+      py::dict body;
+      body["passport"] = passport;
+      body["action"] = action;
+      py::dict options;
+      options["json"] = body;
+      py::object reply = exchange(lim, py::str("POST"), url, options, py::int_(kLoginTimeoutSeconds));
+      return reply.attr("json")();
+    });
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) && PyObject_HasAttrString(e.value().ptr(), "doc")) {
+      e.value().attr("doc") = without_secrets(e.value().attr("doc"), secrets);
+    }
+    throw;
+  }
 }
 
 bool accepted(py::handle reply) {
@@ -1559,15 +1635,15 @@ void init(py::object self, py::object encoding, py::object base_url) {
   py::object token_file = os_path().attr("join")(root, "auth");
   self.attr("_token_file") = token_file;
   self.attr("_refresh_token") =
-      truthy(os_path().attr("exists")(token_file)) ? read_token_file(token_file) : py::none();
+      truthy(os_path().attr("exists")(token_file)) ? read_token_or_none(self, token_file) : py::none();
   self.attr("_notice_file") = os_path().attr("join")(root, "notice");
 }
 
 // Undecorated: the module wraps it in the class-wide time-limited memo.
 py::object get_token(py::object self) {
   py::object passport = self.attr("_refresh_token");
-  if (passport.is_none()) throw_api(py::str(kLoggedOut));
-  py::object reply = post_login(self, passport, "refresh");
+  if (passport.is_none()) throw_logged_out(self);
+  py::object reply = post_login(self, passport, "refresh", {py::str(passport)});
   if (!accepted(reply)) throw_api(py::str(kRefreshRefused));
   py::object data = reply["data"];
   py::object token = data["token"];
@@ -1581,11 +1657,13 @@ py::object login(py::object self, py::object username, py::object password) {
   // The passport carries the password: it goes into the request body and nowhere else.
   py::object passport = b64encode()(pickle_mod().attr("dumps")(py::make_tuple(username, password)))
                             .attr("decode")("ascii");
-  py::object reply = post_login(self, passport, "login");
+  std::vector<py::str> secrets{py::str(passport)};
+  if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) secrets.emplace_back(password);
+  py::object reply = post_login(self, passport, "login", secrets);
   passport = py::none();
   if (!accepted(reply)) {
     py::object data = reply["data"];
-    throw_api(truthy(data) ? data : py::object(reply["meta"]["message"]));
+    throw_api(without_secrets(truthy(data) ? data : py::object(reply["meta"]["message"]), secrets));
   }
   py::object data = reply["data"];
   py::object token = data["token"];
@@ -1595,6 +1673,7 @@ py::object login(py::object self, py::object username, py::object password) {
   py::bytes token_bytes = utf8_of(token, self.attr("_token_file"));
   py::object notice = notice_bytes(self, data);
   self.attr("_refresh_token") = token;
+  forget_token_file_error(self);
   // A working token cached for the previous account must not serve the new one.
   forget_working_token();
   if (!notice.is_none()) write_bytes(self.attr("_notice_file"), notice, false);
@@ -1605,6 +1684,7 @@ py::object login(py::object self, py::object username, py::object password) {
 py::object logout(py::object self) {
   forget_working_token();
   self.attr("_refresh_token") = py::none();
+  forget_token_file_error(self);
   try {
     os_mod().attr("remove")(self.attr("_token_file"));
   } catch (py::error_already_set& e) {

@@ -5,9 +5,12 @@
 // The class is an ordinary Python class (instances keep their fields in __dict__,
 // subclasses override hooks and measures) whose methods are C++.  Measures reach
 // one another through the object, so an override counts; when the method found is
-// the class's own, the call stays in C++ and works on the typed curve (values
-// converted once, benchmark ratios looked up once), the formulas living in
-// native/returns_math.
+// the class's own, the call stays in C++ and works on the typed curve of
+// native/gauge_curve (values converted once, the facts they decide made once,
+// a load's benchmark facts shared by every curve on its dates); the composite
+// scores are the table of native/gauge_scores.  A curve handed in by a caller
+// must have rising dates: any other gets (False, a message naming the first
+// offending date) from whatever reads it.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -17,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "native/gauge_curve.h"
+#include "native/gauge_scores.h"
 #include "native/returns_math.h"
 #include "pybridge/bridge.h"
 #include "pybridge/descriptors.h"
@@ -24,6 +29,7 @@
 namespace orbisk {
 namespace {
 
+using gauge::SeriesPtr;
 using gauge::Vec;
 
 // ---------------------------------------------------------------------------
@@ -239,6 +245,11 @@ bool less(PyObject* a, PyObject* b) {
   return r != 0;
 }
 
+// Equal series, bit for bit (so that any arithmetic on them gives the same).
+bool same_values(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 // ---------------------------------------------------------------------------
 // What a load built for one benchmark, by position in its date list, so that a
 // batch over a curve on exactly those dates need not look each date up again.  It
@@ -253,8 +264,6 @@ constexpr bool kDictVersions = false;
 std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
-// A typed series, shared rather than copied between the measures of a batch.
-using SeriesPtr = std::shared_ptr<const Vec>;
 
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
@@ -265,7 +274,9 @@ struct LoadIndex {
   PyObject* price_dict = nullptr;
   std::uint64_t price_version = 0;
   Vec ratio_at;  // ratio of dates[k], k >= 1
-  Vec ratio_after_first;  // ratio_at without its unused first entry
+  // The ratios after the first date and what they decide, shared by every curve
+  // on these dates.
+  std::shared_ptr<gauge::Benchmark> bench;
   Vec price_at;  // close of dates[k]
   // The (date, ratio) pairs of the ratio list as loaded (pairs of a text and a
   // float: nothing they hold can lead back to them) and their ratios.
@@ -338,7 +349,12 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
     }
     index->pair_ratio = std::make_shared<const Vec>(std::move(pair_ratio));
   }
-  if (n > 0) index->ratio_after_first.assign(index->ratio_at.begin() + 1, index->ratio_at.end());
+  index->bench = std::make_shared<gauge::Benchmark>(
+      std::make_shared<const Vec>(n > 0 ? index->ratio_at.begin() + 1 : index->ratio_at.end(), index->ratio_at.end()));
+  // The list holds the very ratios of the dictionary: one series serves both.
+  if (index->pair_ratio && same_values(*index->pair_ratio, *index->bench->ratios())) {
+    index->pair_ratio = index->bench->ratios();
+  }
   index->dates_ascending = true;
   for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
     index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
@@ -371,200 +387,142 @@ std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
   for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
     const auto& index = *it;
     if (!index->ratios_hold(ratios)) continue;
-    Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
-    if (static_cast<std::size_t>(n) != index->dates.size()) return nullptr;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      if (PyList_GET_ITEM(dates.ptr(), k) != index->dates[k].ptr()) return nullptr;
-    }
+    std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
+    if (n != index->date_ptrs.size()) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
+    if (n > 0 && std::memcmp(items, index->date_ptrs.data(), n * sizeof(PyObject*)) != 0) return nullptr;
     return index;
   }
   return nullptr;
 }
 
-// What a curve's values alone decide: worked out once per batch and shared by the
-// copies of the curve made for its later benchmarks.
-struct CurveFacts {
-  enum Fact {
-    kDrawdown, kRange, kVolatility, kMeanRatio, kRatiosUp, kMeanUp, kMeanDown,
-    kChangesUp, kChangesDown, kSumUp, kSumDown, kFacts
-  };
-  SeriesPtr ratios, changes;
-  double value[kFacts];
-  bool have[kFacts] = {};
-  // The last share of gains or losses asked for and its answer.
-  bool have_share = false, share_gains = false, share_has_value = false;
-  double share_of = 0.0, share_value = 0.0;
+// A curve whose dates do not rise one after the other: every operation that
+// reads it answers (False, this message), which names the first offending date.
+struct BadCurve {
+  py::object message;
 };
 
+// A date of the form "yyyyMMdd" as eight bytes read as one big-endian number:
+// such dates order as their numbers do.  False for any other object.
+inline bool date_key(PyObject* o, std::uint64_t& key) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
+  std::memcpy(&key, PyUnicode_DATA(o), 8);
+  key = __builtin_bswap64(key);
+  return true;
+}
+
+// How date a compares with date b: below 0, 0 or above 0 (the interpreter's
+// order; texts of plain ASCII byte by byte).
+int compare_dates(PyObject* a, PyObject* b) {
+  const char *pa, *pb;
+  Py_ssize_t na, nb;
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) {
+    int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
+    return c != 0 ? c : (na < nb ? -1 : (na > nb ? 1 : 0));
+  }
+  if (less(a, b)) return -1;
+  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  check(eq);
+  return eq ? 0 : 1;
+}
+
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
-// hold alive, so nothing a method does meanwhile can free them), the values as
-// doubles, and the benchmark ratio of each date after the first for the last
-// ratio dictionary asked about.
+// hold alive, so nothing a method does meanwhile can free them) around its typed
+// core (values, the facts they decide and the current benchmark's side).
 struct Curve {
   py::object keep;                // a tuple of the caller's pairs, or the parent curve's
   std::vector<py::object> refs;   // pairs unpacked from non-tuples, values looked up
   std::vector<PyObject*> dates;
-  std::vector<PyObject*> objs;
+  std::vector<PyObject*> objs;    // null where the value is known as a double only
   // The original pair of entry i, when the curve came from one (else null).
   std::vector<PyObject*> pair_objs;
-  bool have_values = false;
-  Vec values;
   // A sub-curve: entry k is entry parent_index[k] of the parent.
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
-  py::object ratio_dict;
-  SeriesPtr ratios;  // the benchmark ratios of ratio_dict
-  int ascending = -1;             // dates after the first strictly ascending (unknown: -1)
+  gauge::Curve core;
+  py::object ratio_dict;          // where the core's benchmark ratios were looked up
   int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
-  std::shared_ptr<CurveFacts> facts_;
-  // The curve's ratios less the benchmark ratios of `ratios` (made once).
-  SeriesPtr excess;
-  // The excess series made from the benchmark's ratio list, and that list's
-  // values: the same series as `excess` when they equal `ratios`.
-  SeriesPtr delta_made, delta_list;
-  // Mean and deviation of the last series asked about (kept alive here).
-  SeriesPtr stat_of;
-  bool have_mean = false, have_std = false;
-  double mean_v = 0.0, std_v = 0.0;
-  // np_mean of `ratios`.
-  bool have_ratios_mean = false;
-  double ratios_mean_v = 0.0;
-
-  double mean_of(const SeriesPtr& s) {
-    if (stat_of != s) {
-      stat_of = s;
-      have_mean = have_std = false;
-    }
-    if (!have_mean) {
-      mean_v = gauge::np_mean(*s);
-      have_mean = true;
-    }
-    return mean_v;
-  }
-  double std_of(const SeriesPtr& s) {
-    double mean = mean_of(s);
-    if (!have_std) {
-      std_v = gauge::np_std_about(*s, mean);
-      have_std = true;
-    }
-    return std_v;
-  }
-  double ratios_mean() {
-    if (!have_ratios_mean) {
-      ratios_mean_v = gauge::np_mean(*ratios);
-      have_ratios_mean = true;
-    }
-    return ratios_mean_v;
-  }
-  // Positions k >= 1 whose benchmark ratio in `ratios` lies above their mean, and
-  // those at or below it (a NaN in neither), in curve order; made once.
-  bool have_split = false;
-  std::vector<std::size_t> split_up, split_low;
-
-  void split_at_mean() {
-    if (have_split) return;
-    const Vec& m = *ratios;
-    double avg = ratios_mean();
-    std::size_t n = m.size();
-    split_up.assign(n, 0);
-    split_low.assign(n, 0);
-    std::size_t nu = 0, nl = 0;
-    for (std::size_t k = 1; k <= n; ++k) {  // without branches: the sides alternate at random
-      double b = m[k - 1];
-      split_up[nu] = k;
-      split_low[nl] = k;
-      nu += b > avg;
-      nl += b <= avg;
-    }
-    split_up.resize(nu);
-    split_low.resize(nl);
-    have_split = true;
-  }
 
   std::size_t size() const { return dates.size(); }
 
-  CurveFacts& facts() {
-    if (!facts_) facts_ = std::make_shared<CurveFacts>();
-    return *facts_;
-  }
-  // A fact of the values, worked out on first need (a failure is not kept).
-  template <typename F>
-  double fact(CurveFacts::Fact which, F&& compute) {
-    CurveFacts& f = facts();
-    if (!f.have[which]) {
-      f.value[which] = compute();
-      f.have[which] = true;
-    }
-    return f.value[which];
-  }
-  // True when `s` is this curve's own ratio (or change) series.
-  bool own_ratios(const SeriesPtr& s) const { return s && facts_ && s == facts_->ratios; }
-  bool own_changes(const SeriesPtr& s) const { return s && facts_ && s == facts_->changes; }
-
   const Vec& vals() {
-    if (!have_values) {
+    if (!core.has_values()) {
       Vec v(objs.size());
       for (std::size_t i = 0; i < objs.size(); ++i) v[i] = as_double(objs[i]);
-      values = std::move(v);
-      have_values = true;
+      core.set_values(std::move(v));
     }
-    return values;
+    return core.values();
   }
 
   // Daily ratios and money changes of the values, made once.
   const SeriesPtr& ratio_series() {
-    CurveFacts& f = facts();
-    if (!f.ratios) f.ratios = std::make_shared<const Vec>(gauge::step_ratios(vals()));
-    return f.ratios;
+    vals();
+    return core.ratios();
   }
   const SeriesPtr& change_series() {
-    CurveFacts& f = facts();
-    if (!f.changes) f.changes = std::make_shared<const Vec>(gauge::step_changes(vals()));
-    return f.changes;
+    vals();
+    return core.changes();
   }
   const Vec& step_ratios() { return *ratio_series(); }
-  const Vec& step_changes() { return *change_series(); }
+  // The core with its values read.
+  gauge::Curve& valued() {
+    vals();
+    return core;
+  }
+  bool own_ratios(const SeriesPtr& s) const { return core.is_own_ratios(s); }
+  bool own_changes(const SeriesPtr& s) const { return core.is_own_changes(s); }
 
-  bool ascending_after_first() {
-    if (ascending < 0) {
-      ascending = 1;
-      for (std::size_t k = 2; k < size(); ++k) {
-        if (!less(dates[k - 1], dates[k])) {
-          ascending = 0;
+  // The message for the first date that does not come after the one before it,
+  // or a null object.
+  py::object date_fault() const {
+    std::size_t n = size(), from = 1;
+    // Dates of the form "yyyyMMdd" are compared by their keys, each read once,
+    // while they last.
+    gauge::DateFault f;
+    std::uint64_t prev, cur;
+    if (n > 1 && date_key(dates[0], prev)) {
+      for (; from < n && date_key(dates[from], cur); ++from) {
+        if (cur <= prev) {
+          f.at = from;
+          f.repeated = cur == prev;
           break;
         }
+        prev = cur;
       }
     }
-    return ascending == 1;
+    if (!f) {
+      f = gauge::first_date_fault(
+          n, [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); }, from);
+    }
+    if (!f) return py::object();
+    py::tuple args = py::make_tuple(borrow(dates[f.at]));
+    py::str fmt(f.repeated ? "curve date %s repeated" : "curve date %s out of order");
+    return steal(PyUnicode_Format(fmt.ptr(), args.ptr()));
   }
 
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
-  // missing date).
+  // missing date), made the core's benchmark.
   const Vec& bench_ratios(py::handle dict) {
-    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *ratios;
-    SeriesPtr made;
+    if (ratio_dict && ratio_dict.ptr() == dict.ptr()) return *core.benchmark();
     if (index && index->ratios_hold(dict)) {
-      made = SeriesPtr(index, &index->ratio_after_first);  // the load's own, kept alive with it
+      core.set_benchmark(index->bench);  // the load's own, with what it decided already
     } else {
       Vec out(size() > 0 ? size() - 1 : 0);
       if (parent && parent->ratio_dict && parent->ratio_dict.ptr() == dict.ptr()) {
+        const Vec& known = *parent->core.benchmark();
         for (std::size_t k = 1; k < size(); ++k) {
           std::size_t at = parent_index[k];
-          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : (*parent->ratios)[at - 1];
+          out[k - 1] = at == 0 ? lookup(dict, dates[k]) : known[at - 1];
         }
       } else {
         for (std::size_t k = 1; k < size(); ++k) out[k - 1] = lookup(dict, dates[k]);
       }
-      made = std::make_shared<const Vec>(std::move(out));
+      core.set_benchmark(std::make_shared<const Vec>(std::move(out)));
     }
-    ratios = std::move(made);
     ratio_dict = py::reinterpret_borrow<py::object>(dict);
-    excess.reset();
-    have_ratios_mean = false;
-    have_split = false;
-    return *ratios;
+    return *core.benchmark();
   }
 
   static double lookup(py::handle dict, PyObject* date) {
@@ -623,14 +581,8 @@ struct Curve {
   static std::shared_ptr<Curve> next_benchmark(std::shared_ptr<Curve> c) {
     if (c.use_count() != 1) return c->for_next_benchmark();
     c->ratio_dict = py::object();
-    c->ratios.reset();
+    c->core.clear_benchmark();
     c->index.reset();
-    c->excess.reset();
-    c->delta_made.reset();
-    c->delta_list.reset();
-    c->stat_of.reset();
-    c->have_ratios_mean = false;
-    c->have_split = false;
     return c;
   }
 
@@ -642,10 +594,7 @@ struct Curve {
     c->dates = dates;
     c->objs = objs;
     c->pair_objs = pair_objs;
-    c->have_values = have_values;
-    c->values = values;
-    c->facts_ = facts_;
-    c->ascending = ascending;
+    c->core = core.for_next_benchmark();
     c->plain = plain;
     return c;
   }
@@ -655,42 +604,59 @@ struct Curve {
     auto c = std::make_shared<Curve>();
     c->keep = steal(PySequence_Tuple(seq_obj.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(c->keep.ptr());
-    c->dates.reserve(n);
-    c->objs.reserve(n);
-    c->pair_objs.reserve(n);
+    c->dates.resize(n);
+    c->objs.resize(n);
+    c->pair_objs.resize(n);
+    PyObject** items = reinterpret_cast<PyTupleObject*>(c->keep.ptr())->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* it = PyTuple_GET_ITEM(c->keep.ptr(), i);
-      if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) {
-        c->add(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1), it);
-      } else {
-        py::object pair = as_pair(it);
-        c->add(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), pair.ptr());
-        c->refs.push_back(std::move(pair));
+      PyObject* pair = items[i];
+      if (i + 8 < n) __builtin_prefetch(items[i + 8]);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        c->refs.push_back(as_pair(pair));
+        pair = c->refs.back().ptr();
       }
+      c->dates[i] = PyTuple_GET_ITEM(pair, 0);
+      c->objs[i] = PyTuple_GET_ITEM(pair, 1);
+      c->pair_objs[i] = pair;
     }
+    return c;
+  }
+
+  // Reads a caller's curve: BadCurve when its dates do not rise.
+  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) {
+    std::shared_ptr<Curve> c = read(seq_obj);
+    if (py::object fault = c->date_fault()) throw BadCurve{std::move(fault)};
     return c;
   }
 };
 
 // A curve as the measures see it: the caller's object, read into a typed Curve on
-// first need; or a typed curve made here, turned into a list of pairs only when a
-// replaced method asks for it.
+// first need (its dates checked then, when it comes from a caller); or a typed
+// curve made here, turned into a list of pairs only when a replaced method asks
+// for it.
 class CurveRef {
  public:
   explicit CurveRef(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {}
   explicit CurveRef(std::shared_ptr<Curve> typed) : typed_(std::move(typed)) {}
   CurveRef(py::handle obj, std::shared_ptr<Curve> typed)
       : obj_(py::reinterpret_borrow<py::object>(obj)), typed_(std::move(typed)) {}
+  // A curve handed in by a caller: its dates must rise.
+  static CurveRef from_caller(py::handle obj) {
+    CurveRef c(obj);
+    c.checked_ = true;
+    return c;
+  }
 
   py::object py() {
     if (!obj_) {
       py::list out(typed_->size());
+      const Vec* values = typed_->core.has_values() ? &typed_->core.values() : nullptr;
       for (std::size_t i = 0; i < typed_->size(); ++i) {
         PyObject* pair = typed_->pair_objs[i];
         PyObject* value = typed_->objs[i];
         out[i] = pair ? borrow(pair)
                       : py::object(py::make_tuple(borrow(typed_->dates[i]),
-                                                  value ? borrow(value) : pyfloat(typed_->values[i])));
+                                                  value ? borrow(value) : pyfloat((*values)[i])));
       }
       obj_ = out;
     }
@@ -698,7 +664,7 @@ class CurveRef {
   }
 
   Curve& typed() {
-    if (!typed_) typed_ = Curve::read(obj_);
+    if (!typed_) typed_ = checked_ ? Curve::read_checked(obj_) : Curve::read(obj_);
     return *typed_;
   }
   std::shared_ptr<Curve> shared() {
@@ -708,16 +674,18 @@ class CurveRef {
   std::shared_ptr<Curve> typed_or_null() const { return typed_; }
 
   Py_ssize_t size() {
+    if (checked_) typed();
     if (typed_) return static_cast<Py_ssize_t>(typed_->size());
     return length(obj_);
   }
   // The date (0) or value (1) of pair i, i < 0 counting from the end, read by index.
   py::object at(Py_ssize_t i, Py_ssize_t member) {
+    if (checked_) typed();
     if (typed_) {
       Py_ssize_t n = static_cast<Py_ssize_t>(typed_->size());
       Py_ssize_t j = i < 0 ? i + n : i;
       if (j < 0 || j >= n) throw_py(PyExc_IndexError, "list index out of range");
-      if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->values[j]);
+      if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->core.values()[j]);
       return borrow(member == 0 ? typed_->dates[j] : typed_->objs[j]);
     }
     return item(item(obj_, i), member);
@@ -726,6 +694,7 @@ class CurveRef {
  private:
   py::object obj_;
   std::shared_ptr<Curve> typed_;
+  bool checked_ = false;
 };
 
 py::list to_list(const Vec& v) {
@@ -976,17 +945,13 @@ Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass
 SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
 SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
 
-// Equal series, bit for bit (so that any arithmetic on them gives the same).
-bool same_values(const Vec& a, const Vec& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
-// A fact of series `s`: kept on the curve when `s` is the curve's own ratio (or
-// change) series, worked out afresh for any other series.
-template <typename F>
-double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, CurveFacts::Fact which, F&& compute) {
+// A fact of series `s`: the curve's own, kept on its core (`own(core)`), when `s`
+// is the curve's own ratio (or change) series; worked out afresh for any other.
+template <typename Own, typename F>
+double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, Own&& own, F&& compute) {
   Curve* t = c.typed_or_null().get();
-  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return t->fact(which, [&]() { return compute(*s); });
+  if (t && (changes ? t->own_changes(s) : t->own_ratios(s))) return own(t->core);
   return compute(*s);
 }
 
@@ -1064,16 +1029,12 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
     if (is_false(r.flag)) return fail("getShouyiList error");
     SeriesPtr bench = bench_ratio_list(self, &c);
     Curve* t = c.typed_or_null().get();
-    bool own = t && t->own_ratios(ratios);
     SeriesPtr delta;
-    if (own && t->excess && t->ratios && same_values(*bench, *t->ratios)) {
-      delta = t->excess;  // the curve's excess over equal benchmark ratios
+    const SeriesPtr* known = t ? &t->core.benchmark() : nullptr;
+    if (t && t->own_ratios(ratios) && *known && (*known == bench || same_values(*bench, **known))) {
+      delta = t->core.excess();  // the curve's excess over equal benchmark ratios
     } else {
       delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench));
-    }
-    if (own) {
-      t->delta_made = delta;
-      t->delta_list = bench;
     }
     py::object list;
     if (!lazy_keep(memo, key, delta) && (!memo.is_none() || !typed_out)) {
@@ -1131,6 +1092,19 @@ bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end,
   if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), ps, ns) || !ascii_of(end.ptr(), pe, ne)) return false;
   Py_ssize_t n = PyList_GET_SIZE(days.ptr());
   from = to = -1;
+  // A calendar of "yyyyMMdd" texts: by their keys.
+  std::uint64_t ks, ke, prev_key = 0, key;
+  if (date_key(start.ptr(), ks) && date_key(end.ptr(), ke)) {
+    Py_ssize_t i = 0;
+    for (; i < n && date_key(PyList_GET_ITEM(days.ptr(), i), key); ++i) {
+      if (key < prev_key) return false;  // out of order: the sort would move it
+      if (from < 0 && key == ks) from = i;
+      if (to < 0 && key == ke) to = i;
+      prev_key = key;
+    }
+    if (i == n) return from >= 0 && to >= 0;
+    from = to = -1;  // another kind of day: the texts compared as such
+  }
   const char* prev = nullptr;
   Py_ssize_t prev_n = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1229,12 +1203,13 @@ double num(const Res& r) { return as_double(r.payload); }
 // True when every payload is a real number: the formulas then run on doubles.
 // A payload such as the complex annual return of a curve that ends below zero
 // takes the interpreter's arithmetic instead, as the measure would in Python.
-bool all_real(std::initializer_list<const Res*> results) {
-  for (const Res* r : results) {
-    if (PyComplex_Check(r->payload.ptr())) return false;
+bool all_real(const Res* const* first, const Res* const* last) {
+  for (; first != last; ++first) {
+    if (PyComplex_Check((*first)->payload.ptr())) return false;
   }
   return true;
 }
+bool all_real(std::initializer_list<const Res*> results) { return all_real(results.begin(), results.end()); }
 
 // Interpreter arithmetic on objects, for the rare payloads that are not real.
 struct Py {
@@ -1272,21 +1247,22 @@ Res m_bench_yield(py::handle self, CurveRef&, py::handle memo) {
 
 Res m_max_drawdown(py::handle, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("max_drawdown"), [&]() {
-    Curve& t = c.typed();
-    return ok(pyfloat(t.fact(CurveFacts::kDrawdown, [&]() { return gauge::max_drawdown(t.vals()); })));
+    return ok(pyfloat(c.typed().valued().max_drawdown()));
   });
 }
 
 Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("max_volatility"), [&]() {
-    Curve& t = c.typed();
-    return ok(pyfloat(t.fact(CurveFacts::kRange, [&]() { return gauge::range_ratio(t.vals()); })));
+    return ok(pyfloat(c.typed().valued().range_ratio()));
   });
 }
 
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("benchmark_volatility"), [&]() {
     SeriesPtr r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
+    // The load's ratios: their volatility is the benchmark's own, made once.
+    Curve* t = c.typed_or_null().get();
+    if (t && t->index && r == t->index->bench->ratios()) return ok(pyfloat(t->index->bench->volatility()));
     return ok(pyfloat(gauge::annual_volatility(*r)));
   });
 }
@@ -1295,7 +1271,8 @@ Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("average_yield"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(series_fact(c, r, false, CurveFacts::kMeanRatio, [](const Vec& v) { return gauge::np_mean(v); })));
+    return ok(pyfloat(series_fact(
+        c, r, false, [](gauge::Curve& k) { return k.ratios_mean(); }, [](const Vec& v) { return gauge::np_mean(v); })));
   });
 }
 
@@ -1352,8 +1329,9 @@ Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("volatility"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
-    return ok(pyfloat(
-        series_fact(c, r, false, CurveFacts::kVolatility, [](const Vec& v) { return gauge::annual_volatility(v); })));
+    return ok(pyfloat(series_fact(
+        c, r, false, [](gauge::Curve& k) { return k.volatility(); },
+        [](const Vec& v) { return gauge::annual_volatility(v); })));
   });
 }
 
@@ -1363,7 +1341,7 @@ Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bo
   return measure(memo, key, [&]() {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
-    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->std_of(d) : t->mean_of(d)));
+    if (Curve* t = c.typed_or_null().get()) return ok(np_float(deviation ? t->core.std_of(d) : t->core.mean_of(d)));
     return ok(np_float(deviation ? gauge::np_std(*d) : gauge::np_mean(*d)));
   });
 }
@@ -1375,29 +1353,21 @@ Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // The curve's own daily excess over the benchmark ratio of each later date.
-Curve& own_excess(py::handle self, CurveRef& c) {
-  Curve& t = c.typed();
-  const Vec& r = t.step_ratios();
-  const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-  if (!t.excess) {
-    if (t.delta_made && same_values(*t.delta_list, b)) {
-      t.excess = t.delta_made;  // the excess over the ratio list, of equal values
-    } else {
-      t.excess = std::make_shared<const Vec>(gauge::subtract_paired(r, b));
-    }
-  }
-  return t;
+SeriesPtr own_excess(py::handle self, Curve& t) {
+  t.step_ratios();
+  t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+  return t.core.excess();
 }
 
 Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool ratio) {
   return measure(memo, key, [&]() {
-    Curve& t = own_excess(self, c);
-    SeriesPtr excess = t.excess;
+    Curve& t = c.typed();
+    SeriesPtr excess = own_excess(self, t);
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truth(d.flag)) return fail("no trading days");
-    double sd = t.std_of(excess) * gauge::kSqrt250;
+    double sd = t.core.std_of(excess) * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
-    double mean = t.mean_of(excess) * 250;
+    double mean = t.core.mean_of(excess) * 250;
     return ok(np_float(mean * 1.0 / sd));
   });
 }
@@ -1427,10 +1397,13 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key,
       Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
       changes = series_of(r.payload);
     }
-    double n = wins ? series_fact(c, changes, true, CurveFacts::kChangesUp,
-                                  [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
-                    : series_fact(c, changes, true, CurveFacts::kChangesDown,
-                                  [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
+    double n = wins ? series_fact(
+                          c, changes, true, [](gauge::Curve& k) { return static_cast<double>(k.changes_above_zero()); },
+                          [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); })
+                    : series_fact(
+                          c, changes, true,
+                          [](gauge::Curve& k) { return static_cast<double>(k.changes_at_or_below_zero()); },
+                          [](const Vec& v) { return static_cast<double>(gauge::count_at_or_below_zero(v)); });
     return ok(py::int_(static_cast<std::size_t>(n)));
   });
 }
@@ -1446,8 +1419,9 @@ Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
     if (r->empty()) return fail("no shouyi list");
-    double up = series_fact(c, r, false, CurveFacts::kRatiosUp,
-                            [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
+    double up = series_fact(
+        c, r, false, [](gauge::Curve& k) { return static_cast<double>(k.ratios_above_zero()); },
+        [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
     return ok(pyfloat(up / (static_cast<double>(r->size()) + 0.001)));
   });
 }
@@ -1470,10 +1444,12 @@ Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    return ok(pyfloat(gains ? series_fact(c, r, false, CurveFacts::kMeanUp,
-                                          [](const Vec& v) { return gauge::mean_above_zero(v); })
-                            : series_fact(c, r, false, CurveFacts::kMeanDown,
-                                          [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
+    return ok(pyfloat(gains ? series_fact(
+                                  c, r, false, [](gauge::Curve& k) { return k.ratios_mean_above_zero(); },
+                                  [](const Vec& v) { return gauge::mean_above_zero(v); })
+                            : series_fact(
+                                  c, r, false, [](gauge::Curve& k) { return k.ratios_mean_at_or_below_zero(); },
+                                  [](const Vec& v) { return gauge::mean_at_or_below_zero(v); })));
   });
 }
 Res m_average_win(py::handle self, CurveRef& c, py::handle memo) {
@@ -1506,9 +1482,12 @@ Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "getShouyiList error");
       return fail("getShouyiList error");
     }
-    double up = series_fact(c, d, true, CurveFacts::kSumUp, [](const Vec& v) { return gauge::sum_above_zero(v); });
-    double down =
-        series_fact(c, d, true, CurveFacts::kSumDown, [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
+    double up = series_fact(
+        c, d, true, [](gauge::Curve& k) { return k.changes_sum_above_zero(); },
+        [](const Vec& v) { return gauge::sum_above_zero(v); });
+    double down = series_fact(
+        c, d, true, [](gauge::Curve& k) { return k.changes_sum_at_or_below_zero(); },
+        [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
     return ok(pyfloat(up / (std::fabs(down) + 0.001)));
   });
 }
@@ -1549,21 +1528,7 @@ Res top_percent_impl(py::handle self, CurveRef& c, py::handle percent, py::handl
     double v;
     Curve* t = c.typed_or_null().get();
     if (t && t->own_ratios(r)) {
-      // Kept for the last share asked: a batch asks the same one for every benchmark.
-      CurveFacts& f = t->facts();
-      bool same = f.have_share && f.share_gains == (positive != 0) &&
-                  std::memcmp(&f.share_of, &share, sizeof share) == 0;
-      if (!same) {
-        bool found = false;
-        double got = gauge::top_share(*r, positive != 0, share, found);
-        f.share_value = got;
-        f.share_has_value = found;
-        f.share_gains = positive != 0;
-        f.share_of = share;
-        f.have_share = true;
-      }
-      v = f.share_value;
-      has_value = f.share_has_value;
+      v = t->core.ratios_top_share(positive != 0, share, has_value);
     } else {
       v = gauge::top_share(*r, positive != 0, share, has_value);
     }
@@ -1593,9 +1558,14 @@ Res income_ratio(py::handle backtest_json, const char* single, const char* avera
 
 // --- beta, alpha, Treynor ---
 
-// `means`: np_mean of the market and portfolio series when known.
+// What a beta's caller knows already of series of equal lengths: their means and
+// the market's squared deviations.
+struct BetaKnown {
+  double mm, mp, m_squares;
+};
+
 Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed,
-                   const double* means = nullptr) {
+                   const BetaKnown* known = nullptr) {
   return guarded(
       [&]() -> Res {
         Vec m_read, p_read;
@@ -1604,15 +1574,15 @@ Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, 
         const Vec& m = m_typed ? *m_typed : m_read;
         const Vec& p = p_typed ? *p_typed : p_read;
         if (m.size() != p.size()) throw_py(PyExc_ValueError, "setting an array element with a sequence.");
-        return ok(pyfloat(means ? gauge::beta_about(m, p, means[0], means[1]) : gauge::beta(m, p)));
+        return ok(pyfloat(known ? gauge::beta_with(m, p, known->mm, known->mp, known->m_squares) : gauge::beta(m, p)));
       },
       true);
 }
 
-Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const double* means = nullptr) {
+Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const BetaKnown* known = nullptr) {
   bool own;
   py::object bound = resolve(self, kBetaMeta, own);
-  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, means);
+  if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, known);
   return unpack(bound(to_list(m), to_list(p)));
 }
 
@@ -1623,13 +1593,10 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
         const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        double means[2];
-        bool known = m.size() == p.size();
-        if (known) {
-          means[0] = t.ratios_mean();
-          means[1] = t.fact(CurveFacts::kMeanRatio, [&]() { return gauge::np_mean(p); });
-        }
-        Res r = call_beta_meta(self, m, p, known ? means : nullptr);
+        BetaKnown known{};
+        bool equal = m.size() == p.size();
+        if (equal) known = {t.core.benchmark_mean(), t.core.ratios_mean(), t.core.benchmark_ptr()->squares()};
+        Res r = call_beta_meta(self, m, p, equal ? &known : nullptr);
         if (is_false(r.flag)) {
           warn(self, "__calculateBetaMeta error");
           return fail("__calculateBetaMeta error");
@@ -1637,21 +1604,6 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
         return ok(r.payload);
       },
       true);
-}
-
-// For each position k >= 1, the position whose pair a repeated date takes: its
-// latest occurrence; empty when that is k itself for every position.
-std::vector<std::size_t> latest_occurrence(Curve& t) {
-  std::vector<std::size_t> at;
-  if (t.size() < 3 || t.ascending_after_first()) return at;
-  at.resize(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) at[k] = k;
-  py::dict last;
-  for (std::size_t k = 1; k < t.size(); ++k) last[borrow(t.dates[k])] = py::int_(k);
-  for (std::size_t k = 1; k < t.size(); ++k) {
-    at[k] = last[borrow(t.dates[k])].cast<std::size_t>();
-  }
-  return at;
 }
 
 Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
@@ -1662,27 +1614,22 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
         }
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
-        const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-        std::vector<std::size_t> latest = latest_occurrence(t);
-        t.split_at_mean();
-        auto gather = [&](const std::vector<std::size_t>& group, Vec& gm, Vec& gp) {
-          gm.resize(group.size());
-          gp.resize(group.size());
-          for (std::size_t i = 0; i < group.size(); ++i) {
-            std::size_t k = group[i];
-            gm[i] = m[k - 1];
-            gp[i] = p[(latest.empty() ? k : latest[k]) - 1];
-          }
+        t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+        // The benchmark's side of each group and its mean are the benchmark's own;
+        // held here: a replaced method called below may reach this curve again.
+        std::shared_ptr<gauge::Benchmark> bench = t.core.benchmark_ptr();
+        auto beta_of = [&](bool above) {
+          Vec side_p;
+          gauge::gather(p, above ? bench->split().above : bench->split().at_or_below, 1, side_p);
+          BetaKnown known{bench->side_mean(above), gauge::np_mean(side_p), bench->side_squares(above)};
+          return call_beta_meta(self, bench->side(above), side_p, &known);
         };
-        Vec up_m, up_p, low_m, low_p;
-        gather(t.split_up, up_m, up_p);
-        gather(t.split_low, low_m, low_p);
-        Res up = call_beta_meta(self, up_m, up_p);
+        Res up = beta_of(true);
         if (is_false(up.flag)) {
           warn(self, "calculateBetaMeta error");
           return fail_none();
         }
-        Res low = call_beta_meta(self, low_m, low_p);
+        Res low = beta_of(false);
         if (is_false(low.flag)) {
           warn(self, "calculateBetaMeta error");
           return fail_none();
@@ -1760,13 +1707,10 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       return ok(py::make_tuple(memo_get(memo, INTERNED("alpha+")), memo_get(memo, INTERNED("alpha-"))));
     }
     std::shared_ptr<Curve> t = c.shared();
-    const Vec& m = t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    std::vector<std::size_t> latest_at = latest_occurrence(*t);
-    const std::size_t* latest_ptr = latest_at.empty() ? nullptr : latest_at.data();
-    auto latest = [latest_ptr](std::size_t k) { return latest_ptr ? latest_ptr[k] : k; };
-    t->split_at_mean();
-    std::vector<std::size_t> up = t->split_up, low = t->split_low;
-    auto by_date = [&](std::size_t a, std::size_t b) { return less(t->dates[a], t->dates[b]); };
+    t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    // Held here: a replaced method called below may reach this curve again.
+    std::shared_ptr<gauge::Benchmark> bench = t->core.benchmark_ptr();
+    const gauge::Split& split = bench->split();
     py::object prices = getf(self, INTERNED("market_price_dict"));
     bool own_alpha;
     resolve(self, kAlpha, own_alpha);
@@ -1798,74 +1742,44 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
         }
       }
     }
-    auto direct_alpha = [&](const std::vector<std::size_t>& group, double& alpha) -> bool {
-      std::size_t n = group.size();
-      auto annual = [&](double first, double last, double& out) -> bool {
-        if (n < 2) {
-          out = 0.0;
-          return true;
-        }
-        if (first == 0.0) return false;
-        double base = 1.0 + (last - first) / first;
-        if (!(base > 0.0)) return false;
-        out = std::pow(base, gauge::kYearDays / days) - 1.0;
-        return std::isfinite(out);
-      };
-      double realized, market;
-      if (n > 0) {
-        if (!annual(t->values[latest(group[0])], t->values[latest(group[n - 1])], realized) ||
-            !annual(indexed->price_at[group[0]], indexed->price_at[group[n - 1]], market)) {
-          return false;
-        }
-      } else {
-        realized = market = 0.0;
-      }
-      Vec p, mk;
-      p.reserve(n);
-      mk.reserve(n);
-      for (std::size_t i = 1; i < n; ++i) {
-        double prev = t->values[latest(group[i - 1])];
-        if (prev == 0.0) return false;
-        p.push_back((t->values[latest(group[i])] - prev) / prev);
-        mk.push_back(m[group[i] - 1]);
-      }
-      alpha = realized - (rf + (market - rf) * gauge::beta(mk, p));
-      return true;
-    };
-    auto alpha_of = [&](std::vector<std::size_t>& group) -> Res {
-      // Groups keep curve order, already by date when the curve is.
-      if (!t->ascending_after_first()) std::stable_sort(group.begin(), group.end(), by_date);
+    auto alpha_of = [&](bool above) -> Res {
+      const gauge::Positions& group = above ? split.above : split.at_or_below;
       double alpha;
-      if (direct && direct_alpha(group, alpha)) return ok(pyfloat(alpha));
+      if (direct && gauge::group_alpha(t->core.values(), indexed->price_at, group, bench->side_after_first(above),
+                                       bench->side_after_first_mean(above), bench->side_after_first_squares(above),
+                                       days, rf, alpha)) {
+        return ok(pyfloat(alpha));
+      }
       auto sub = std::make_shared<Curve>();
       auto msub = std::make_shared<Curve>();
       sub->parent = msub->parent = t;   // keeps the borrowed dates and values alive
-      if (indexed) msub->have_values = true;
-      if (t->have_values) sub->have_values = true;
+      bool have_values = t->core.has_values();
+      Vec sub_values, msub_values;
       for (std::size_t k : group) {
         PyObject* date = t->dates[k];
-        sub->add(date, t->objs[latest(k)]);
-        if (t->have_values) sub->values.push_back(t->values[latest(k)]);
+        sub->add(date, t->objs[k]);
+        if (have_values) sub_values.push_back(t->core.values()[k]);
         sub->parent_index.push_back(k);
         msub->parent_index.push_back(k);
         if (indexed) {
           msub->add(date, nullptr);
-          msub->values.push_back(indexed->price_at[k]);
+          msub_values.push_back(indexed->price_at[k]);
         } else {
           msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
           msub->add(date, msub->refs.back().ptr());
         }
       }
-      sub->ascending = msub->ascending = t->ascending_after_first() ? 1 : -1;
+      if (have_values) sub->core.set_values(std::move(sub_values));
+      if (indexed) msub->core.set_values(std::move(msub_values));
       CurveRef s(sub), ms(msub);
       return call_alpha(self, s, ms);
     };
-    Res plus = alpha_of(up);
+    Res plus = alpha_of(true);
     if (is_false(plus.flag)) {
       warn(self, "calculateAlpha plus error");
       return fail_none();
     }
-    Res minus = alpha_of(low);
+    Res minus = alpha_of(false);
     if (is_false(minus.flag)) {
       warn(self, "calculateAlpha minus error");
       return fail_none();
@@ -1898,9 +1812,9 @@ Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
 Res m_downside_risk(py::handle self, CurveRef& c, py::handle memo) {
   return measure(memo, INTERNED("downside_risk"), [&]() {
     Curve& t = c.typed();
-    const Vec& r = t.step_ratios();
-    const Vec& b = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
-    return ok(pyfloat(gauge::downside_risk(r, b)));
+    t.step_ratios();
+    t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    return ok(pyfloat(t.core.downside_risk()));
   });
 }
 
@@ -1941,43 +1855,61 @@ Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
 
 // --- composite scores ---
 
-Res m_stock_score(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("stock_score"), [&]() {
-    py::handle none = py::none();
-    Res s = call_measure(self, kSharpe, c, none, false);
-    if (is_false(s.flag)) return fail("calculateSharpeRatio error");
-    Res y = call_measure(self, kYield, c, none, false);
-    if (is_false(y.flag)) return fail("calculateYield error");
-    Res b = call_measure(self, kBenchYield, c, none, false);
-    if (is_false(b.flag)) return fail("calculateBenchYield error");
-    Res v = call_measure(self, kVolatility, c, none, false);
-    if (is_false(v.flag)) return fail("calculateVolatility error");
-    Res m = call_measure(self, kMaxDrawdown, c, none, false);
-    if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
-    if (!all_real({&s, &y, &b, &v, &m})) {
-      Py p = Py(s.payload) * Py(0.3) + (Py(y.payload) - Py(b.payload)) * Py(0.3) + Py(v.payload) * Py(0.15) +
-             Py(m.payload) * Py(0.25);
-      return ok(p.o);
+// The class's own measure of each input of a score.
+Op op_of(gauge::ScoreInput input) {
+  switch (input) {
+    case gauge::ScoreInput::kSharpeRatio: return kSharpe;
+    case gauge::ScoreInput::kYield: return kYield;
+    case gauge::ScoreInput::kBenchYield: return kBenchYield;
+    case gauge::ScoreInput::kVolatility: return kVolatility;
+    case gauge::ScoreInput::kMaxDrawdown: return kMaxDrawdown;
+    case gauge::ScoreInput::kAnnualYield: return kAnnualYield;
+    case gauge::ScoreInput::kNone: break;
+  }
+  throw std::logic_error("a score input without a measure");
+}
+
+// A score's table as the measures to call, in order, and its memo key.
+struct ScorePlan {
+  const gauge::Score* score;
+  std::vector<gauge::ScoreInput> inputs;
+  PyObject* key;
+};
+const ScorePlan& plan_of(const gauge::Score& score) {
+  static std::vector<ScorePlan>& plans = *new std::vector<ScorePlan>();
+  for (const ScorePlan& p : plans) {
+    if (p.score == &score) return p;
+  }
+  plans.push_back({&score, gauge::score_inputs(score),
+                   PyUnicode_InternFromString(std::string(score.key).c_str())});
+  return plans.back();
+}
+
+// A composite score: each input measured afresh from the curve alone (no memo),
+// the first failure ending it with "<method> error", the terms weighed in order.
+Res score_impl(py::handle self, CurveRef& c, py::handle memo, const gauge::Score& score) {
+  const ScorePlan& plan = plan_of(score);
+  return measure(memo, plan.key, [&]() {
+    Res got[gauge::kScoreInputs];
+    std::vector<const Res*> results;
+    for (gauge::ScoreInput input : plan.inputs) {
+      Op op = op_of(input);
+      Res& r = got[static_cast<std::size_t>(input)];
+      r = call_measure(self, op, c, py::none(), false);
+      if (is_false(r.flag)) return fail((std::string(kOpNames[op]) + " error").c_str());
+      results.push_back(&r);
     }
-    double score = num(s) * 0.3 + (num(y) - num(b)) * 0.3 + num(v) * 0.15 + num(m) * 0.25;
-    return ok(pyfloat(score));
+    auto at = [&got](gauge::ScoreInput input) -> const Res& { return got[static_cast<std::size_t>(input)]; };
+    if (!all_real(results.data(), results.data() + results.size())) return ok(gauge::weigh<Py>(score, [&](gauge::ScoreInput i) { return Py(at(i).payload); }).o);
+    return ok(pyfloat(gauge::weigh<double>(score, [&](gauge::ScoreInput i) { return num(at(i)); })));
   });
 }
 
+Res m_stock_score(py::handle self, CurveRef& c, py::handle memo) {
+  return score_impl(self, c, memo, gauge::kStockScore);
+}
 Res m_futures_score(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("futures_score"), [&]() {
-    py::handle none = py::none();
-    Res s = call_measure(self, kSharpe, c, none, false);
-    if (is_false(s.flag)) return fail("calculateSharpeRatio error");
-    Res a = call_measure(self, kAnnualYield, c, none, false);
-    if (is_false(a.flag)) return fail("calculateAnnualizedReturns error");
-    Res m = call_measure(self, kMaxDrawdown, c, none, false);
-    if (is_false(m.flag)) return fail("calculateMaxDrawdown error");
-    if (!all_real({&s, &a, &m})) {
-      return ok((Py(s.payload) * Py(0.4) + Py(a.payload) * Py(0.4) + Py(m.payload) * Py(0.2)).o);
-    }
-    return ok(pyfloat(num(s) * 0.4 + num(a) * 0.4 + num(m) * 0.2));
-  });
+  return score_impl(self, c, memo, gauge::kFuturesScore);
 }
 
 // ---------------------------------------------------------------------------
@@ -2334,8 +2266,8 @@ bool same_objects(py::handle a, py::handle b) {
 }
 
 // `known`: a copy of a date list this very curve was found to match (the batch's
-// previous benchmark), or null; `known_curve`: this very curve, read, when it was
-// found to match that benchmark's dates (its date objects then match as well).
+// previous benchmark), or null; `known_curve`: this very curve, read and found
+// in order: a date list of its very date objects is its dates, one by one.
 py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
                           py::handle known = py::handle(), const Curve* known_curve = nullptr) {
   if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
@@ -2426,13 +2358,15 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
     py::object selection = own ? white_measures(self, white_list, black_list) : white(white_list, black_list);
     py::dict result;
     static Imported deepcopy("copy", "deepcopy");
-    std::shared_ptr<Curve> previous;
-    bool previous_matched = false;
+    // The caller's curve, read once and checked: its dates must rise.
+    std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
     for (py::handle code : getf(self, INTERNED("index_code_list"))) {
       py::object code_obj = py::reinterpret_borrow<py::object>(code);
-      if (!truth(call_op(self, kCheckIndex)(code))) {
+      bool own_check;
+      py::object check_op = resolve(self, kCheckIndex, own_check);
+      if (!(own_check ? check_index(self, code_obj) : truth(check_op(code)))) {
         warn(self, percent_s("prepare index not ok,code:%s", code));
         continue;
       }
@@ -2442,24 +2376,27 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       bool unchanged = previous && previous->reads_same(value_list);
       py::object aligned =
           own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
-                                   unchanged && previous_matched ? previous.get() : nullptr)
+                                   unchanged ? previous.get() : nullptr)
                   : mod(value_list);
       known_dates = py::object();
-      previous_matched = matched;
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
       // The curve read for the previous benchmark serves again when it is unchanged.
+      // A replaced alignment's curve is checked as a caller's is.
       CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
                            ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
                            : (previous && previous->reads_same(aligned)
                                   ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
-                                  : CurveRef(aligned));
+                                  : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
       if (matched) {
-        // The curve's dates are the benchmark's, ascending: what the load built serves.
+        // The curve's dates are the benchmark's: what the load built serves.
         Curve& t = curve.typed();
-        t.ascending = 1;
         py::object date_list = getf(self, INTERNED("date_list"));
-        t.index = load_index_for(date_list, getf(self, INTERNED("market_ratio_dict")));
+        py::object ratio_dict = getf(self, INTERNED("market_ratio_dict"));
+        t.index = load_index_for(date_list, ratio_dict);
+        // The benchmark side made now, from the load's own ratios, serves the
+        // measures that take the ratio list as well as those that look dates up.
+        if (t.index) t.bench_ratios(ratio_dict);
         // The next benchmark's dates are recognised by these objects: the curve's
         // own, or else a copy of this list.
         if (!t.dates_are(date_list)) known_dates = steal(PySequence_List(date_list.ptr()));
@@ -2477,7 +2414,11 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         check(held);
         if (held || lazy_holds(memo, key)) continue;
         py::object method;
-        if (own_lookup) {
+        if (own_lookup && PyDict_CheckExact(table.ptr())) {
+          PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+          if (!found && PyErr_Occurred()) throw py::error_already_set();
+          method = found ? borrow(found) : py::object(py::none());
+        } else if (own_lookup) {
           int in = PySequence_Contains(table.ptr(), key.ptr());
           check(in);
           method = in ? py::object(table[key]) : py::object(py::none());
@@ -2549,6 +2490,8 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       result[py::none()] = measures;
     }
     return py::make_tuple(true, result);
+  } catch (BadCurve& bad) {
+    return py::make_tuple(false, bad.message);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::make_tuple(false, failure_text(e));
@@ -2612,10 +2555,23 @@ py::object norm2standar(py::object date_str) {
 // ---------------------------------------------------------------------------
 // Python surface.
 
+// An operation's answer to a caller: a curve whose dates do not rise gets (False,
+// the message that names the first offending date).
+template <typename F>
+py::tuple answer(F&& body) {
+  try {
+    return as_tuple(body());
+  } catch (BadCurve& bad) {
+    return py::make_tuple(false, bad.message);
+  }
+}
+
 template <Op op>
 py::tuple measure_entry(py::object self, py::object value_list, py::object measure_dict) {
-  CurveRef c(value_list);
-  return as_tuple(g_impl[op](self, c, measure_dict));
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(value_list);
+    return g_impl[op](self, c, measure_dict);
+  });
 }
 
 void define_class(py::module_& m) {
@@ -2683,15 +2639,19 @@ void define_class(py::module_& m) {
   cls.def(
       "getDeltaValueList",
       [](py::object self, py::object value_list, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(delta_value_impl(self, c, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return delta_value_impl(self, c, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
   cls.def(
       "getDeltaShouyiList",
       [](py::object self, py::object value_list, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(delta_shouyi_impl(self, c, memo, nullptr));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return delta_shouyi_impl(self, c, memo, nullptr);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
   cls.def(
@@ -2745,8 +2705,10 @@ void define_class(py::module_& m) {
   cls.def(
       "getShouyiList",
       [](py::object self, py::object value_list, py::object ratio, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(shouyi_impl(self, c, truth(ratio), memo, nullptr));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return shouyi_impl(self, c, truth(ratio), memo, nullptr);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("ratio") = true, py::arg("measure_dict") = py::none());
   MEASURE("calculateCalmarRatio", kCalmar);
@@ -2754,8 +2716,10 @@ void define_class(py::module_& m) {
   cls.def(
       "calculateTopPercentIncomeRatio",
       [](py::object self, py::object value_list, py::object percent, py::object memo) {
-        CurveRef c(value_list);
-        return as_tuple(top_percent_impl(self, c, percent, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          return top_percent_impl(self, c, percent, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("percent") = 0.05, py::arg("measure_dict") = py::none());
   cls.def(
@@ -2795,10 +2759,12 @@ void define_class(py::module_& m) {
   cls.def(
       "calculateAlpha",
       [](py::object self, py::object value_list, py::object market_value_list, py::object memo) {
-        CurveRef c(value_list);
-        if (market_value_list.is_none()) return as_tuple(alpha_impl(self, c, nullptr, memo));
-        CurveRef market(market_value_list);
-        return as_tuple(alpha_impl(self, c, &market, memo));
+        return answer([&] {
+          CurveRef c = CurveRef::from_caller(value_list);
+          if (market_value_list.is_none()) return alpha_impl(self, c, nullptr, memo);
+          CurveRef market = CurveRef::from_caller(market_value_list);
+          return alpha_impl(self, c, &market, memo);
+        });
       },
       py::arg("self"), py::arg("value_list"), py::arg("market_value_list") = py::none(),
       py::arg("measure_dict") = py::none());

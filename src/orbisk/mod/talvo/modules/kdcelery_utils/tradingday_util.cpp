@@ -18,6 +18,7 @@
 #include "native/trade_days.h"
 #include "native/civil_time.h"
 #include "pybridge/bridge.h"
+#include "pybridge/descriptors.h"
 #include "pybridge/fast.h"
 
 namespace orbisk {
@@ -41,10 +42,13 @@ std::string day_text(py::handle moment) {
   PyObject* m = moment.ptr();
   // The standard types format in C++ (years from 1000 on, which strftime pads alike).
   if ((PyDateTime_CheckExact(m) || PyDate_CheckExact(m)) && PyDateTime_GET_YEAR(m) >= 1000) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d%02d%02d", PyDateTime_GET_YEAR(m), PyDateTime_GET_MONTH(m),
-                  PyDateTime_GET_DAY(m));
-    return text;
+    // Digit by digit: this runs on every question, and printf's parsing costs more
+    // than the search that follows.
+    int year = PyDateTime_GET_YEAR(m), month = PyDateTime_GET_MONTH(m), day = PyDateTime_GET_DAY(m);
+    char text[8] = {char('0' + year / 1000), char('0' + year / 100 % 10), char('0' + year / 10 % 10),
+                    char('0' + year % 10),   char('0' + month / 10),      char('0' + month % 10),
+                    char('0' + day / 10),    char('0' + day % 10)};
+    return std::string(text, sizeof text);
   }
   py::object text = moment.attr("strftime")(kDayFormat);
   if (!PyUnicode_Check(text.ptr())) {
@@ -70,12 +74,6 @@ py::object all_trade_days(py::object market) {
 // changed here) and search a typed view of it, kept per cached object: a new
 // object (a miss, an eviction, a cleared cache) gets a new view.  A replaced
 // function, or a value the view cannot represent exactly, takes the general path.
-
-// The two public functions as this module made them, and the caches inside them.
-PyObject* g_raw_public = nullptr;
-PyObject* g_raw_cached = nullptr;
-PyObject* g_days_public = nullptr;
-PyObject* g_days_cached = nullptr;
 
 constexpr size_t kViews = 16;  // a few markets' worth; the cache holds 7 entries
 
@@ -109,12 +107,91 @@ py::object module_global(const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// Every change of the two caches (a store, an eviction, a clear) moves this
+// count: the caches' objects are of a class that counts, made below.
+unsigned long long g_cache_epoch = 0;
+
+// A method of the cache's class, called between two moves of the count.
+py::object counting_call(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
+  ++g_cache_epoch;
+  PyObject* r = PyObject_Call(state[0].ptr(), args.ptr(), kwargs.ptr());
+  ++g_cache_epoch;
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The cache's class with every operation that changes it counted.
+py::object counting_class(py::module_& m) {
+  py::object lru = py::module_::import("cachetools").attr("LRUCache");
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "LRUCache";
+  ns["__doc__"] = lru.attr("__doc__");
+  for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault", "update"}) {
+    std::string qualname = std::string("LRUCache.") + name;
+    ns[name] = make_function(&counting_call, py::make_tuple(lru.attr(name)), qualname.c_str(),
+                             PyUnicode_AsUTF8(m.attr("__name__").ptr()));
+  }
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type("LRUCache", py::make_tuple(lru), ns);
+}
+
+// The cache object inside a cachetools function cache, made to count its changes.
+// Without it (another cachetools) the module answers through the function cache.
+PyObject* watch_cache(py::handle cached_fn, py::handle counting_class) {
+  py::object cache = py::getattr(cached_fn, "cache", py::none());
+  static Imported lru("cachetools", "LRUCache");
+  if (Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru().ptr())) return nullptr;
+  if (PyObject_SetAttrString(cache.ptr(), "__class__", counting_class.ptr()) < 0) throw py::error_already_set();
+  return keep(cache);
+}
+
+// Values read from a cache while it is unchanged, per market given as text or None.
+struct Remembered {
+  py::object market;
+  unsigned long long epoch;
+  py::object value;
+};
+using Memory = std::vector<Remembered>;
+
+struct Cached {
+  PyObject* public_fn = nullptr;  // the module's function as this module made it
+  PyObject* cached_fn = nullptr;  // the cachetools function cache inside it
+  PyObject* cache = nullptr;      // its cache object, counting its changes
+  Memory memory;
+};
+Cached& g_raw = *new Cached();  // kept for the process, as the module is
+Cached& g_days = *new Cached();
+
+bool same_market(py::handle a, py::handle b) {
+  if (a.ptr() == b.ptr()) return true;
+  return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
 // The cached value behind the public function `name` when it is still this
-// module's own (nullptr otherwise).
-py::object cached_value(const char* name, PyObject* public_fn, PyObject* cached_fn, py::handle market) {
+// module's own (nullptr otherwise).  While the cache is unchanged, a value read
+// from it before is used again without asking it: a store, an eviction or a
+// clear is seen at once, and a replaced function or cache goes the general way.
+py::object cached_value(const char* name, Cached& c, py::handle market) {
   py::object fn = module_global(name);
-  if (fn.ptr() != public_fn) return py::object();
-  return call(cached_fn, market);
+  if (fn.ptr() != c.public_fn) return py::object();
+  bool rememberable = c.cache != nullptr && (market.is_none() || PyUnicode_CheckExact(market.ptr())) &&
+                      get_optional(py::handle(c.cached_fn), ORBISK_NAME("cache")).ptr() == c.cache;
+  if (rememberable) {
+    for (const Remembered& r : c.memory) {
+      if (r.epoch == g_cache_epoch && same_market(r.market, market)) return r.value;
+    }
+  }
+  unsigned long long before = g_cache_epoch;
+  py::object value = call(c.cached_fn, market);
+  // A value that came with a change (a miss) is remembered at the next read.
+  if (rememberable && g_cache_epoch == before) {
+    for (auto it = c.memory.begin(); it != c.memory.end();) {
+      it = (it->epoch != before || same_market(it->market, market)) ? c.memory.erase(it) : it + 1;
+    }
+    c.memory.push_back({py::reinterpret_borrow<py::object>(market), before, value});
+  }
+  return value;
 }
 
 RawViewPtr raw_view(py::handle index) {
@@ -186,7 +263,7 @@ py::object element(RawView& view, size_t i) {
 // prev (side "left", minus one, at least 0) or next (side "right") by binary
 // search; nullptr when the general path must answer.
 py::object search_raw(py::handle my_time, py::handle market, bool next) {
-  py::object index = cached_value("getRawTradeDays", g_raw_public, g_raw_cached, market);
+  py::object index = cached_value("getRawTradeDays", g_raw, market);
   if (!index) return py::object();
   RawViewPtr view = raw_view(index);
   std::int64_t t;
@@ -242,7 +319,7 @@ DaysViewPtr days_view(py::handle days) {
 
 // The typed view of the cached day texts, or nullptr for the general path.
 DaysViewPtr typed_days(py::handle market) {
-  py::object days = cached_value("getAllTradeDays", g_days_public, g_days_cached, market);
+  py::object days = cached_value("getAllTradeDays", g_days, market);
   if (!days) return nullptr;
   DaysViewPtr view = days_view(days);
   return view->usable ? view : nullptr;
@@ -397,8 +474,12 @@ PYBIND11_MODULE(tradingday_util, m) {
                                                   py::arg("market") = "A", "获取所有交易日,DatetimeIndex"));
   py::object raw_public = copy_val(raw_cached);
   m.attr("getRawTradeDays") = raw_public;
-  g_raw_cached = keep(raw_cached);
-  g_raw_public = keep(raw_public);
+  // The cache objects count their changes: a subclass of the cache's class that
+  // adds nothing else.
+  py::object counting = counting_class(m);
+  g_raw.cached_fn = keep(raw_cached);
+  g_raw.public_fn = keep(raw_public);
+  g_raw.cache = watch_cache(raw_cached, counting);
   m.def("prev_trade_day", &prev_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "获取今天(或myTime)的前一个交易日期");
   m.def("next_trade_day", &next_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
@@ -411,8 +492,9 @@ PYBIND11_MODULE(tradingday_util, m) {
       "获取所有交易日,str形式"));
   py::object days_public = copy_val(days_cached);
   m.attr("getAllTradeDays") = days_public;
-  g_days_cached = keep(days_cached);
-  g_days_public = keep(days_public);
+  g_days.cached_fn = keep(days_cached);
+  g_days.public_fn = keep(days_public);
+  g_days.cache = watch_cache(days_cached, counting);
   m.def("judgeTradeDay", &judge_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "判断今天或者传入的日期是否为交易日");
   m.def("isMarketOpen", &is_market_open, py::arg("myTime") = py::none(), py::arg("market") = "A",
