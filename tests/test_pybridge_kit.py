@@ -60,6 +60,15 @@ def test_module_function_binding_errors(args, kwargs):
         kit_probe.describe(*args, **kwargs)
 
 
+def test_keywords_only_come_back_as_a_new_dict():
+    given = {"a": 1, "b": [2]}
+    got = kit_probe.keywords(**given)
+    assert got == given and got is not given
+    assert kit_probe.keywords() == {}
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
+        kit_probe.keywords(1, a=2)
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda lot: lot.label("a"), ("a", {})),
     (lambda lot: lot.label("a", 1, 2, x=3), ("a", {"x": 3})),

@@ -89,6 +89,13 @@ void Signature::bind(const FastArgs& a, py::handle* out, py::dict& rest) const {
   bind_fast(a, out, &rest);
 }
 void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const {
+  if (n_ == 0 && kwargs) {
+    // Nothing is bound by name: the keywords are the rest, copied whole.
+    positions(FastArgs{nullptr, args ? PyTuple_GET_SIZE(args) : 0, nullptr}, out);
+    rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs));
+    if (!rest) throw py::error_already_set();
+    return;
+  }
   rest = py::dict();
   bind_call(args, kwargs, out, &rest);
 }

@@ -5,6 +5,7 @@
 #include "native/number.h"
 #include "pybridge/classes.h"
 #include "pybridge/context.h"
+#include "pybridge/functions.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
@@ -75,6 +76,14 @@ py::object describe(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// keywords(**rest) as a def-like function: the keywords as a new dict.
+py::object keywords(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("keywords", {});
+  py::dict rest;
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, rest);
+  return rest;
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -111,6 +120,7 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   m.def("raise_cpp", &raise_cpp);
   // `with manager: body()`; False when the manager suppressed the body's error.
   m.def("with_statement", [](py::handle manager, py::handle body) {

@@ -90,11 +90,12 @@ py::object set_benchmark(py::handle, FastArgs a) {
 }
 
 // record(**kwargs): the keywords merged into the run's recorded values, or, when
-// it holds none, as its new mapping.
-py::object record(py::handle, FastArgs a) {
+// it holds none, as its new mapping.  Strategies call it through the engine's
+// wrapper with a dictionary of keywords, which a def-like function takes as it is.
+py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   static const Signature sig("record", {});
   py::dict values;
-  sig.bind(a, nullptr, values);
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
   py::object env = get(g_environment(), ORBISK_NAME("_env"));
   if (!truthy(env)) return py::none();
   py::object held = get(env, kRecordDict);
@@ -108,10 +109,10 @@ py::object record(py::handle, FastArgs a) {
 
 // record_json(**kwargs): each value as the text json.dumps writes with its default
 // settings, handed to the module's published record.
-py::object record_json(py::handle, FastArgs a) {
+py::object record_json(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   static const Signature sig("record_json", {});
   py::dict values;
-  sig.bind(a, nullptr, values);
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
   // An encoder made with the defaults writes what json.dumps writes; one is kept.
   static PyObject* encoder = keep(get(g_json(), ORBISK_NAME("JSONEncoder"))());
   py::dict converted;
@@ -163,8 +164,6 @@ ORBISK_MODULE(api_shared, m) {
   def_function<set_benchmark>(m, "set_benchmark", "设置基准");
   py::object guard = context.attr("enforce_phase")(phases.attr("ON_INIT"));
   m.attr("set_benchmark") = exporter(guard(in_resume_no(m.attr("set_benchmark"))));
-  def_function<record>(m, "record");
-  m.attr("record") = exporter(m.attr("record"));
-  def_function<record_json>(m, "record_json");
-  m.attr("record_json") = exporter(m.attr("record_json"));
+  m.attr("record") = exporter(make_function(&record, py::tuple(), "record", kModule));
+  m.attr("record_json") = exporter(make_function(&record_json, py::tuple(), "record_json", kModule));
 }
