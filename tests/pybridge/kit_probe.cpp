@@ -121,6 +121,7 @@ ORBISK_MODULE(kit_probe, m) {
 
   def_function<describe>(m, "describe", "a fast module function");
   m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   // `with manager: body()`; False when the manager suppressed the body's error.
   m.def("with_statement", [](py::handle manager, py::handle body) {
