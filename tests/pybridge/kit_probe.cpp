@@ -191,8 +191,6 @@ ORBISK_MODULE(kit_probe, m) {
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
-}
-
   m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
 
