@@ -51,6 +51,7 @@ def test_a_field_that_may_be_missing_reads_and_deletes_as_an_attribute():
 
 @pytest.mark.parametrize("name, value, read", [
     ("_fee", 3, 3), ("_fee", 2.5, 2.5), ("_fee", True, 1), ("_mark", 7, 7), ("_mark", None, "nan"),
+    ("_mark_member", 7, 7), ("_mark_member", None, "nan"),
 ])
 def test_number_fields_keep_the_kind_of_number(name, value, read):
     lot = Lot("a")
@@ -66,6 +67,7 @@ def test_number_fields_keep_the_kind_of_number(name, value, read):
     ("_fee", "3", TypeError, "_fee must be a number, not str"),
     ("_fee", None, TypeError, "_fee must be a number, not NoneType"),
     ("_mark", [1], TypeError, "_mark must be a number, not list"),
+    ("_mark_member", "3", TypeError, "_mark_member must be a number, not str"),
     ("_fee", 2 ** 70, OverflowError, "_fee is out of range"),
 ])
 def test_number_fields_refuse_what_is_no_number_and_keep_their_value(name, bad, exc, text):

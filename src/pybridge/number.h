@@ -2,7 +2,8 @@
 // outside code reads and writes by name.
 //
 //   def_number_member<&FuturesBook::buy, &FuturesSide::transaction_cost>(cls, "_buy_transaction_cost");
-//   def_number_field<&last_price_of, &set_last_price, kNoneIsNaN>(cls, "_last_price");
+//   def_number_member<&OptionBook::last_price>(cls, "_last_price", kNoneIsNaN);
+//   def_number_field<&quantity_of, &set_quantity>(cls, "_quantity");   // through functions of the record
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -76,9 +77,13 @@ void def_number_field(py::handle cls, const char* name, const char* doc = nullpt
 // The same for a Number member of the record, or of a member of it:
 // def_number_member<&Book::settle_price>, def_number_member<&Book::buy, &Side::fee>.
 template <auto... Path>
-void def_number_member(py::handle cls, const char* name, const char* doc = nullptr) {
+void def_number_member(py::handle cls, const char* name, NoneAs none = kNoneRefused, const char* doc = nullptr) {
   using P = number_detail::MemberPath<Path...>;
-  def_number_field<&P::get, &P::set>(cls, name, doc);
+  if (none == kNoneIsNaN) {
+    def_number_field<&P::get, &P::set, kNoneIsNaN>(cls, name, doc);
+  } else {
+    def_number_field<&P::get, &P::set>(cls, name, doc);
+  }
 }
 
 }  // namespace orbisk

@@ -166,6 +166,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_field<&Lot::note>(cls, "_note", kOptional);
   def_number_member<&Lot::costs, &Costs::fee>(cls, "_fee");
   def_number_field<&mark_of, &set_mark, kNoneIsNaN>(cls, "_mark");
+  def_number_member<&Lot::mark>(cls, "_mark_member", kNoneIsNaN);  // the same member, bound directly
   def_property<lot_value>(cls, "value", "price times quantity");
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");
