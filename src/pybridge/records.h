@@ -32,6 +32,11 @@ py::object member_named(py::handle enum_class, py::handle name);
 // persisted.  KeyError when neither has the name.
 py::object position_effect_named(py::handle name);
 
+// A position's set_state refuses the state of another contract, as the engine's
+// `assert state["order_book_id"] == self._order_book_id` does (AssertionError;
+// not checked under `python -O`).
+void assert_state_of(py::handle position, py::handle state);
+
 // The members every record class has: the static methods `_enum_to_str(v)` and
 // `_str_to_enum(enum_class, s)`, and `__simple_object__()`, the engine's view.
 void def_record_members(py::handle cls);

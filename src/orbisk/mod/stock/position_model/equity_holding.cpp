@@ -15,6 +15,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -46,7 +47,6 @@ const ModuleGlobal g_instrument_type(kModule, "INSTRUMENT_TYPE");
 const ModuleGlobal g_gettext(kModule, "_");
 const ModuleGlobal g_user_system_log(kModule, "user_system_log");
 const ModuleGlobal g_base_position(kModule, "BasePosition");
-bool g_assertions = true;
 
 EquityBook& book(py::handle self) { return inline_value<Holding>(self).numbers; }
 
@@ -225,9 +225,7 @@ py::object set_state(py::handle self, FastArgs a) {
   py::handle state;
   sig.bind(a, &state);
   book(self);
-  if (g_assertions && !equals(item(state, ORBISK_NAME("order_book_id")), get(self, ORBISK_NAME("_order_book_id")))) {
-    raise_bare(PyExc_AssertionError);
-  }
+  assert_state_of(self, state);
   // Every value is read and checked before any field changes: a state that
   // fails to load leaves the position as it was.
   auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
@@ -541,7 +539,6 @@ void def_members(py::handle cls, py::handle nan_filter) {
 ORBISK_MODULE(equity_holding, m) {
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
   // Module globals the position reads at call time; a caller may replace them.
   m.attr("math") = py::module_::import("math");

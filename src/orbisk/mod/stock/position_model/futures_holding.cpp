@@ -22,6 +22,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -40,7 +41,6 @@ struct Constants {
   py::object future_name;                      // DEFAULT_ACCOUNT_TYPE.FUTURE.name
 };
 Constants* g_const = nullptr;  // kept for the process
-bool g_assertions = true;
 
 const Number kZero = Number::of_int(0);
 const Number kOne = Number::of_int(1);
@@ -504,9 +504,7 @@ py::object set_state(py::handle self, FastArgs a) {
   py::handle state;
   sig.bind(a, &state);
   book(self);
-  if (g_assertions && !equals(item(state, ORBISK_NAME("order_book_id")), get(self, ORBISK_NAME("_order_book_id")))) {
-    raise_bare(PyExc_AssertionError);
-  }
+  assert_state_of(self, state);
   auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
   FuturesBook next;
   next.buy.old_lots = lots_from(item(state, kBuyOld), kBuyOld.c_str());
@@ -962,7 +960,6 @@ void def_members(py::handle cls, py::handle filter) {
 ORBISK_MODULE(futures_holding, m) {
   using namespace orbisk;
   m.doc() = "The futures position model: FuturesHolding.";
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
   // Module globals: the engine's names the position uses, replaceable by a caller.
   m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");

@@ -23,6 +23,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -41,7 +42,6 @@ const ModuleGlobal g_account_type(kModule, "DEFAULT_ACCOUNT_TYPE");
 const ModuleGlobal g_system_log(kModule, "system_log");
 const Imported g_date_type("datetime", "date");
 const Imported g_datetime_type("datetime", "datetime");
-bool g_assertions = true;
 
 // The parcel lists of each side, by side.
 const Name kOldList[2] = {Name("_buy_old_holding_list"), Name("_sell_old_holding_list")};
@@ -931,9 +931,7 @@ py::object m_set_state(py::handle self, FastArgs a) {
   py::handle state;
   sig.bind(a, &state);
   book(self);
-  if (g_assertions && !equals(get(self, ORBISK_NAME("_order_book_id")), item(state, ORBISK_NAME("order_book_id")))) {
-    raise_bare(PyExc_AssertionError);
-  }
+  assert_state_of(self, state);
   // Every key is read, and every number checked, before anything is stored:
   // a state that fails to load leaves the position as it was.
   auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
@@ -1117,7 +1115,6 @@ void def_members(py::handle cls) {
 ORBISK_MODULE(option_holding, m) {
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
   // Module globals the position reads at call time; a caller may replace them.
   py::module_ engine_const = py::module_::import("pellix.const");
