@@ -18,6 +18,13 @@ namespace internals {
 // without making and clearing an AttributeError.
 PyObject* optional_attr(PyObject* o, PyObject* name);
 
+// object.__getattribute__(o, name) without making an AttributeError when o has
+// no such attribute: a new reference, or nullptr with no error set (other errors
+// raise).  A class with __getattr__ reads through it before calling its hook;
+// the interpreter's own hook makes and discards an AttributeError per miss
+// until 3.12.  Private before 3.13 (_PyObject_GenericGetAttrWithDict).
+PyObject* generic_attr_optional(PyObject* o, PyObject* name);
+
 // What `type` finds for `name` on itself and its bases (borrowed, or nullptr),
 // through the interpreter's method cache, without binding or calling anything
 // (_PyType_Lookup).  The public PyObject_GetAttr would run descriptors.

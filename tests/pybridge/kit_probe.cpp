@@ -139,6 +139,14 @@ py::object helper_class(py::handle, FastArgs a) {
   return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
 }
 
+// Any name that ordinary lookup misses is a column.
+py::object table_getattr(py::handle, FastArgs a) {
+  static const Signature sig("__getattr__", {"key"});
+  py::handle key;
+  sig.bind(a, &key);
+  return py::make_tuple(py::str("column"), key);
+}
+
 // keywords(**rest) as a def-like function: the keywords as a new dict.
 py::object keywords(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   static const Signature sig("keywords", {});
@@ -203,6 +211,17 @@ ORBISK_MODULE(kit_probe, m) {
 
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
+
+  // A class with __getattr__ over the given bases, its body's entries first.
+  define(m, "table_class", [m](py::tuple bases, py::dict body) mutable {
+    ClassBuilder table(m, "Table", "A class with __getattr__.", bases);
+    for (auto item : body) {
+      std::string name = py::str(item.first);
+      table.attr(name.c_str(), py::reinterpret_borrow<py::object>(item.second));
+    }
+    return table.getattr_after_lookup<table_getattr>().finish();
+  }, py::arg("bases"), py::arg("body"));
+
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
   m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
@@ -228,6 +247,11 @@ ORBISK_MODULE(kit_probe, m) {
   m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {
     py::object key = py::str(name);
     PyObject* r = internals::optional_attr(o.ptr(), key.ptr());
+    return r ? py::reinterpret_steal<py::object>(r) : py::str("<missing>");
+  });
+  m.def("generic_attr_optional", [](py::handle o, const std::string& name) -> py::object {
+    py::object key = py::str(name);
+    PyObject* r = internals::generic_attr_optional(o.ptr(), key.ptr());
     return r ? py::reinterpret_steal<py::object>(r) : py::str("<missing>");
   });
   m.def("class_lookup", [](py::handle cls, const std::string& name) -> py::object {
