@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "native/number.h"
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
@@ -65,6 +66,26 @@ py::object describe(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// Counter.bump(self, by=1): a function of a Python-like class body, bound as a
+// def is; `self` may be any object with a `count`.
+py::object counter_bump(py::handle, FastArgs a) {
+  static const Signature sig("bump", {"self", "by"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::object count = get(arg[0], ORBISK_NAME("count"));
+  py::object by = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::int_(1);
+  set(arg[0], ORBISK_NAME("count"), count + by);
+  return get(arg[0], ORBISK_NAME("count"));
+}
+
+// Counter.again(self, fn): calls fn(self), a compiled frame between Python frames.
+py::object counter_again(py::handle, FastArgs a) {
+  static const Signature sig("again", {"self", "fn"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return call(arg[1], arg[0]);
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -100,6 +121,24 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+
+  // A Python-like class whose body functions bind as defs.
+  ClassBuilder counter(m, "Counter", "Counts.");
+  counter.def("__init__", [](py::object self) { set(self, ORBISK_NAME("count"), py::int_(0)); }, py::arg("self"))
+      .function<counter_bump>("bump", "adds `by` to the count")
+      .function<counter_again>("again");
+  py::object counter_cls = counter.finish();
+  // What a call through the object finds for "bump": the class's own entry?
+  static PyObject* own_bump = keep(counter_cls.attr("__dict__")["bump"]);
+  m.def("finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump); });
+  // A stamp of a dict and whether it still holds.
+  m.def("stamp", [](py::handle d) { return py::capsule(new DictStamp(d), [](void* p) { delete static_cast<DictStamp*>(p); }); });
+  m.def("stamp_holds", [](py::capsule stamp, py::handle d) { return static_cast<DictStamp*>(stamp.get_pointer())->holds(d); });
+  m.def("dict_version", [](py::handle d) -> py::object {
+    unsigned long long tag;
+    if (!internals::dict_version(d.ptr(), &tag)) return py::none();
+    return py::int_(tag);
+  });
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.

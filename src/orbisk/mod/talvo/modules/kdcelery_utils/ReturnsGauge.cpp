@@ -377,19 +377,22 @@ struct BadCurve {
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
 // hold alive, so nothing a method does meanwhile can free them) around its typed
 // core (values, the facts they decide and the current benchmark's side).
+// Borrowed objects; resize() leaves new entries unset.
+using Ptrs = std::vector<PyObject*, gauge::Unset<PyObject*>>;
+
 struct Curve {
   py::object keep;                // a tuple of the caller's pairs, or the parent curve's
   std::vector<py::object> refs;   // pairs unpacked from non-tuples, values looked up
-  std::vector<PyObject*> dates;
-  std::vector<PyObject*> objs;    // null where the value is known as a double only
+  Ptrs dates;
+  Ptrs objs;                      // null where the value is known as a double only
   // The original pair of entry i, when the curve came from one (else null).
-  std::vector<PyObject*> pair_objs;
+  Ptrs pair_objs;
   // A sub-curve: entry k is entry parent_index[k] of the parent.
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
   gauge::Curve core;
   py::object ratio_dict;          // where the core's benchmark ratios were looked up
-  int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
+  bool plain = false;             // every entry a pair read as such, of a plain number
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
 
@@ -421,33 +424,6 @@ struct Curve {
   }
   bool own_ratios(const SeriesPtr& s) const { return core.is_own_ratios(s); }
   bool own_changes(const SeriesPtr& s) const { return core.is_own_changes(s); }
-
-  // The message for the first date that does not come after the one before it,
-  // or a null object.
-  py::object date_fault() const {
-    std::size_t n = size(), from = 1;
-    // Dates of the form "yyyyMMdd" are compared by their keys, each read once,
-    // while they last.
-    gauge::DateFault f;
-    std::uint64_t prev, cur;
-    if (n > 1 && date_key(dates[0], prev)) {
-      for (; from < n && date_key(dates[from], cur); ++from) {
-        if (cur <= prev) {
-          f.at = from;
-          f.repeated = cur == prev;
-          break;
-        }
-        prev = cur;
-      }
-    }
-    if (!f) {
-      f = gauge::first_date_fault(
-          n, [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); }, from);
-    }
-    if (!f) return py::object();
-    return percent_s(f.repeated ? "curve date %s repeated" : "curve date %s out of order",
-                     py::make_tuple(borrow(dates[f.at])));
-  }
 
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
   // missing date), made the core's benchmark.
@@ -482,21 +458,10 @@ struct Curve {
 
   // True when `list` still holds the very pairs this curve was read from, each
   // of a plain number: what was derived from them holds for it too.
-  bool reads_same(py::handle list) {
-    if (!keep || parent || !PyTuple_CheckExact(keep.ptr())) return false;
+  bool reads_same(py::handle list) const {
+    if (!plain || !keep || parent || !PyTuple_CheckExact(keep.ptr())) return false;
     if (static_cast<std::size_t>(PyTuple_GET_SIZE(keep.ptr())) != size()) return false;
-    if (plain < 0) {
-      // The pairs are the tuple's own and their members cannot change: asked once.
-      plain = 1;
-      for (std::size_t i = 0; i < size(); ++i) {
-        PyObject* v = objs[i];
-        if (!pair_objs[i] || (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v))) {
-          plain = 0;
-          break;
-        }
-      }
-    }
-    return plain && list_holds(list, items_of(keep), size());
+    return list_holds(list, items_of(keep), size());
   }
 
   // True when `list` holds, one by one, this curve's own date objects.
@@ -525,35 +490,79 @@ struct Curve {
     return c;
   }
 
-  // Reads a sequence of (date, value) pairs.
-  static std::shared_ptr<Curve> read(py::handle seq_obj) {
+  // Reads a sequence of (date, value) pairs in one pass; with `checked`, BadCurve
+  // when its dates do not rise (the message names the first offending date).
+  // Values that are all floats are taken as doubles at once; any other kind is
+  // converted when a measure first needs the values, so that a curve of values
+  // no measure reads is still read.
+  static std::shared_ptr<Curve> read(py::handle seq_obj, bool checked = false) {
     auto c = std::make_shared<Curve>();
     c->keep = owned(PySequence_Tuple(seq_obj.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(c->keep.ptr());
+    std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(c->keep.ptr()));
     c->dates.resize(n);
     c->objs.resize(n);
     c->pair_objs.resize(n);
+    Vec values(n);
+    bool floats = true, plain = true;
+    // Dates of the form "yyyyMMdd" are checked by their keys while they last;
+    // the dates before `from` are known to rise.
+    bool keyed = checked;
+    std::size_t from = 1;
+    std::uint64_t prev_key = 0;
+    gauge::DateFault fault;
     PyObject** items = items_of(c->keep);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+      // The pairs ahead, and the members of those nearer, on their way to the cache.
+      if (i + 16 < n) __builtin_prefetch(items[i + 16]);
+      if (i + 8 < n && PyTuple_CheckExact(items[i + 8]) && PyTuple_GET_SIZE(items[i + 8]) == 2) {
+        __builtin_prefetch(PyTuple_GET_ITEM(items[i + 8], 0));
+        __builtin_prefetch(PyTuple_GET_ITEM(items[i + 8], 1));
+      }
       PyObject* pair = items[i];
-      if (i + 8 < n) __builtin_prefetch(items[i + 8]);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
         c->refs.push_back(as_pair(pair));
         pair = c->refs.back().ptr();
+        plain = false;
       }
-      c->dates[i] = PyTuple_GET_ITEM(pair, 0);
-      c->objs[i] = PyTuple_GET_ITEM(pair, 1);
+      PyObject* date = PyTuple_GET_ITEM(pair, 0);
+      PyObject* value = PyTuple_GET_ITEM(pair, 1);
+      c->dates[i] = date;
+      c->objs[i] = value;
       c->pair_objs[i] = pair;
+      if (PyFloat_CheckExact(value)) {
+        values[i] = PyFloat_AS_DOUBLE(value);
+      } else {
+        floats = false;
+        plain = plain && PyLong_CheckExact(value);
+      }
+      std::uint64_t key;
+      if (!keyed) continue;
+      if (!date_key(date, key)) {
+        keyed = false;
+      } else if (i > 0 && key <= prev_key) {
+        fault.at = i;
+        fault.repeated = key == prev_key;
+        keyed = false;
+      } else {
+        prev_key = key;
+        from = i + 1;
+      }
+    }
+    c->plain = plain;
+    if (floats) c->core.set_values(std::move(values));
+    if (checked && !fault) {
+      fault = gauge::first_date_fault(
+          n, [&c](std::size_t i) { return compare_dates(c->dates[i - 1], c->dates[i]); }, from);
+    }
+    if (fault) {
+      throw BadCurve{percent_s(fault.repeated ? "curve date %s repeated" : "curve date %s out of order",
+                               py::make_tuple(borrow(c->dates[fault.at])))};
     }
     return c;
   }
 
   // Reads a caller's curve: BadCurve when its dates do not rise.
-  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) {
-    std::shared_ptr<Curve> c = read(seq_obj);
-    if (py::object fault = c->date_fault()) throw BadCurve{std::move(fault)};
-    return c;
-  }
+  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) { return read(seq_obj, true); }
 };
 
 // A curve as the measures see it: the caller's object, read into a typed Curve on
