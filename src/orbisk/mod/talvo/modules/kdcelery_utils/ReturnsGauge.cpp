@@ -2152,18 +2152,24 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   return true;
 }
 
+// How a curve was found to be on the benchmark's dates.
+enum class Match { kNo, kCurveDates, kDates };
+
 // `known`: a copy of a date list this very curve was found to match (the batch's
 // previous benchmark), or null; `known_curve`: this very curve, read and found
 // in order: a date list of its very date objects is its dates, one by one.
-py::object mod_value_list(py::handle self, py::handle value_list, bool* matched = nullptr,
+py::object mod_value_list(py::handle self, py::handle value_list, Match* matched = nullptr,
                           py::handle known = py::handle(), const Curve* known_curve = nullptr) {
   py::object curve = borrow(value_list.ptr());
   if (truthy(get(self, kCalculateNoIndex))) return curve;
   py::object date_list = get(self, kDateList);
-  if ((known_curve && known_curve->dates_are(date_list)) ||
-      (known && list_holds(date_list, items_of(known), static_cast<std::size_t>(PyList_GET_SIZE(known.ptr())))) ||
+  if (known_curve && known_curve->dates_are(date_list)) {
+    if (matched) *matched = Match::kCurveDates;
+    return curve;
+  }
+  if ((known && list_holds(date_list, items_of(known), static_cast<std::size_t>(PyList_GET_SIZE(known.ptr())))) ||
       same_dates(value_list, date_list)) {
-    if (matched) *matched = true;
+    if (matched) *matched = Match::kDates;
     return curve;
   }
   py::list curve_dates;
@@ -2299,7 +2305,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
       }
       bool own_mod;
       py::object mod = resolve(self, op_mod_value_list, own_mod);
-      bool matched = false;
+      Match matched = Match::kNo;
       bool unchanged = previous && previous->reads_same(value_list);
       py::object aligned =
           own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
@@ -2315,7 +2321,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
                            : (previous && previous->reads_same(aligned)
                                   ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
                                   : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
-      if (matched) {
+      if (matched != Match::kNo) {
         // The curve's dates are the benchmark's: what the load built serves.
         Curve& t = curve.typed();
         py::object date_list = get(self, kDateList);
@@ -2326,7 +2332,9 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
         if (t.index) t.bench_ratios(ratio_dict);
         // The next benchmark's dates are recognised by these objects: the curve's
         // own, or else a copy of this list.
-        if (!t.dates_are(date_list)) known_dates = owned(PySequence_List(date_list.ptr()));
+        if (matched != Match::kCurveDates && !t.dates_are(date_list)) {
+          known_dates = owned(PySequence_List(date_list.ptr()));
+        }
       }
       struct KeepRead {  // remembers the curve as read once this benchmark is done
         CurveRef& curve;
