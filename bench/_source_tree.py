@@ -1,8 +1,12 @@
-"""A throw-away data root for the data-source benchmarks: the sample trading
-dates, an instrument list and bars written through the dataset accessor."""
+"""Data roots for the data-source benchmarks: the bench-size sample tree (ten years
+of minute bars, written once under build/ and kept while the generator is
+unchanged), and throw-away roots of the sample trading dates, an instrument list
+and bars written through the dataset accessor."""
+import hashlib
 import importlib.util
 import os
 import pickle
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -17,6 +21,52 @@ def generator():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+TREE = os.path.join(os.path.dirname(HERE), "build", "bench-tree")
+
+
+def bench_tree():
+    """The data root of the bench-size sample tree, written when missing or when the
+    generator changed since it was written."""
+    tool = os.path.join(os.path.dirname(HERE), "tools", "make_sample_data.py")
+    with open(tool, "rb") as f:
+        stamp = hashlib.sha1(f.read()).hexdigest()
+    mark = os.path.join(TREE, ".written-by")
+    if not os.path.exists(mark) or open(mark).read() != stamp:
+        shutil.rmtree(TREE, ignore_errors=True)
+        generator().make_sample_data(TREE, size="bench")
+        with open(mark, "w") as f:
+            f.write(stamp)
+    return TREE
+
+
+def use_tree(root):
+    """The one data source made anew over the tree at `root`, the settings and the
+    dataset accessor pointed at it."""
+    from orbisk.mod.talvo import setting
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    setting.INFO_PATH = os.path.join(root, "pellix")
+    TlBcolz.CACHE_PATH = os.path.join(root, "tldata")
+    TlBcolz._instance = {}
+    from orbisk.mod.stock.data.rapid_source import RapidSource
+    if "_instance" in vars(RapidSource):
+        del RapidSource._instance
+    return RapidSource()
+
+
+def bisect_right(array, value):
+    """Rows of `array` whose first value is at or before `value`, found as a Python
+    programmer finds them in a bcolz array: bisection through its indexing."""
+    lo, hi = 0, len(array)
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if array[mid][0] <= value:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
 
 
 def session_minutes():

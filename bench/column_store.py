@@ -1,4 +1,6 @@
-"""The bar reader against bcolz read directly, on a 600,000-row minute dataset."""
+"""The bar reader against bcolz read directly, on a 600,000-row minute dataset: the
+whole array, two columns, and one bar (the comparison finds it by bisection over
+the array's first column, as a Python programmer would with bcolz)."""
 import os
 import sys
 import tempfile
@@ -7,9 +9,9 @@ import bcolz
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _source_tree import bisect_right  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
-from orbisk.mod.talvo.data._calendar_bisect import get_divider_fdx  # noqa: E402
 from orbisk.mod.talvo.data.bar_column_store import BarColumnStore  # noqa: E402
 from orbisk.mod.talvo.utils.tlbcolz import TlBcolz  # noqa: E402
 
@@ -33,8 +35,7 @@ def main():
 
         def direct_bar():
             array = bcolz.open(path, "r")
-            index = get_divider_fdx(array, mid)
-            return dict(zip(bz.fields, array[max(index, 0)]))
+            return dict(zip(bz.fields, array[max(bisect_right(array, mid) - 1, 0)]))
 
         assert store.get_bar("000001.XSHE", mid) == direct_bar()
         cases = [

@@ -1,98 +1,83 @@
-"""The close walk-back over 250 missing closes against a direct bcolz + NumPy
-rendering, and the trading minutes of a futures day against a pandas
-DatetimeIndex.searchsorted rendering (the ten-year minute column in memory on
-both sides)."""
+"""Daily lookups of the data source, read from disk on the bench-size tree, against
+what a Python programmer writes with bcolz and pandas for the same answer.
+
+The close walk-back steps over a suspension of about 270 trading days without a
+close; the direct rendering reads the daily rows up to the day and takes the last
+close there is.  The trading minutes of a real futures day (night session of the
+evening before, day session): the data source reads the contract's whole time
+column, as it is asked to; so does the rendering, which then cuts the day with
+DatetimeIndex.searchsorted.  The same day with the column in memory on both sides
+shows the cut and the session arithmetic alone."""
 import os
 import sys
-import tempfile
 
 import bcolz
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _source_tree import MINUTE, daily_rows, open_source  # noqa: E402
+from _source_tree import bench_tree, use_tree  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
-STOCK = "600000.XSHG"
-FUTURE = "RB2105.XSGE"
-MISSING = 250
-
-
-def futures_minutes(days):
-    spans = [(9 * 60 + 1, 10 * 60 + 15), (10 * 60 + 31, 11 * 60 + 30), (13 * 60 + 31, 15 * 60),
-             (21 * 60 + 1, 23 * 60)]
-    minutes = np.concatenate([np.arange(a, b + 1) for a, b in spans]).astype("int64") * MINUTE
-    return (np.asarray(days.asi8)[:, None] + minutes[None, :]).ravel()
+STOCK = "600010.XSHG"        # no close from 2019-11-01 to 2020-11-30
+FUTURE = "rb1910.XSGE"
+DAY = pd.Timestamp("2019-06-12")
 
 
 def main():
-    records = [{"order_book_id": STOCK, "type": "stock"}, {"order_book_id": FUTURE, "type": "futures"}]
-    make_daily = daily_rows("2011-01-01", "2020-12-31")
+    root = bench_tree()
+    source = use_tree(root)
+    stock = source.instrument_dict[STOCK]
+    path = os.path.join(root, "tldata", "daily", STOCK)
+    close_at = list(source._frequncy_bars["stock_d"].fields).index("close")
+    day = pd.Timestamp("2020-11-30 15:00")
 
-    def with_gap(fields, days):
-        rows = make_daily(fields, days)
-        rows[-MISSING:, list(fields).index("close")] = np.nan
-        return rows
+    def direct_close():
+        opened = bcolz.open(path, "r")
+        times = opened[:, 0]                          # a daily dataset: small enough to read whole
+        stop = int(np.searchsorted(times, day.value, side="right"))
+        closes = opened[:stop, close_at]
+        known = closes[~np.isnan(closes)]
+        return known[-1] if len(known) else np.nan
 
-    with tempfile.TemporaryDirectory() as root:
-        source, days = open_source(root, records, {("daily", STOCK): with_gap})
-        ins = source.instrument_dict[STOCK]
-        path = os.path.join(root, "tldata", "daily", STOCK)
-        close_at = list(source._frequncy_bars["stock_d"].fields).index("close")
-        store = source._trading_dates
-        day = pd.Timestamp("2020-12-31 15:00")
+    assert source.get_close_price(stock, day) == direct_close()
+    a, b = interleaved([lambda: source.get_close_price(stock, day), direct_close], repeat=15, number=5)
+    row("close walk-back over a 270-day suspension, from disk, vs bcolz + NumPy", a, b)
 
-        def direct():
-            rows = bcolz.open(path, mode="r")[:]
-            times, closes = rows[:, 0], rows[:, close_at]
-            calendar = store.get_trading_calendar().asi8
-            at, i = day.value, int(np.searchsorted(calendar, day.normalize().value, side="left")) - 1
-            while True:
-                k = max(int(np.searchsorted(times, at, side="right")) - 1, 0)
-                if closes[k] == closes[k]:
-                    return closes[k]
-                if i < 0:
-                    return np.nan
-                at, i = calendar[i], i - 1
+    future = source.instrument_dict[FUTURE]
+    minutes_path = os.path.join(root, "tldata", "minute_futures", FUTURE)
 
-        assert source.get_close_price(ins, day) == direct()
-        a, b = interleaved([lambda: source.get_close_price(ins, day), direct], repeat=15, number=5)
-        row("close walk-back over %d missing closes" % MISSING, a, b)
+    def cut(index):
+        prev = source.get_pre_trade_date(DAY)
+        lo = index.searchsorted(prev.replace(hour=20, minute=0), side="left")
+        hi = index.searchsorted(DAY.replace(hour=15, minute=30), side="right")
+        return set(index[lo:hi])
 
-        # Trading minutes: the column in memory on both sides.
-        span = days[(days >= pd.Timestamp("2011-01-01")) & (days <= pd.Timestamp("2020-12-31"))]
-        column = futures_minutes(span).astype(np.float64).reshape(-1, 1)
+    def pandas_minutes():
+        times = bcolz.open(minutes_path, "r")[:, 0]
+        return cut(pd.DatetimeIndex(times.astype(np.int64).astype("datetime64[ns]")))
 
-        class InMemory(object):
-            fields = ["trade_date"]
+    got = source.get_trading_minutes_for(future, DAY)
+    assert got == pandas_minutes() and len(got) > 300
+    a, b = interleaved([lambda: source.get_trading_minutes_for(future, DAY), pandas_minutes], repeat=15, number=5)
+    row("trading minutes of a futures day, its year of minutes read whole from disk, vs bcolz + "
+        "DatetimeIndex.searchsorted", a, b)
 
-            def get_bars(self, order_book_id, dt, fields=None):
-                return column
+    column = bcolz.open(minutes_path, "r")[:, :1]
+    index = pd.DatetimeIndex(column[:, 0].astype(np.int64).astype("datetime64[ns]"))
 
-        source._frequncy_bars["futures_m"] = InMemory()
-        index = pd.DatetimeIndex(column[:, 0].astype(np.int64).astype("datetime64[ns]"))
-        rb = source.instrument_dict[FUTURE]
-        when = pd.Timestamp("2020-06-15")
+    class InMemory(object):
+        fields = ["trade_date"]
 
-        def pandas_minutes():  # reads `when` at call time
-            prev = source.get_pre_trade_date(when)
-            start = prev.replace(hour=20, minute=0)
-            end = when.replace(hour=15, minute=30)
-            lo = index.searchsorted(start, side="left")
-            hi = index.searchsorted(end, side="right")
-            return set(index[lo:hi])
+        def get_bars(self, order_book_id, dt, fields=None):
+            return column
 
-        assert source.get_trading_minutes_for(rb, when) == pandas_minutes()
-        a, b = interleaved([lambda: source.get_trading_minutes_for(rb, when), pandas_minutes],
-                           repeat=21, number=20)
-        row("trading minutes of a futures day (%d rows in memory)" % len(column), a, b)
-        # The same with no bar in the window: the cut alone, no time stamps to make.
-        when = pd.Timestamp("2021-06-15")
-        assert source.get_trading_minutes_for(rb, when) == pandas_minutes() == set()
-        a, b = interleaved([lambda: source.get_trading_minutes_for(rb, when), pandas_minutes],
-                           repeat=21, number=200)
-        row("trading minutes, window cut alone (empty day)", a, b)
+    source._frequncy_bars["futures_m"] = InMemory()
+    assert source.get_trading_minutes_for(future, DAY) == cut(index)
+    a, b = interleaved([lambda: source.get_trading_minutes_for(future, DAY), lambda: cut(index)],
+                       repeat=21, number=20)
+    row("trading minutes of a futures day, column in memory on both sides, vs "
+        "DatetimeIndex.searchsorted", a, b)
 
 
 if __name__ == "__main__":

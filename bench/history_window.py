@@ -1,46 +1,56 @@
-"""A 240-bar history window of the data source against a direct bcolz + NumPy
-rendering (open, cut with searchsorted, build the frame)."""
+"""A 240-bar history window of the data source, read from disk on the bench-size
+tree (ten years of minute bars, twenty of daily bars), against reading exactly
+those rows with bcolz in Python: the dataset opened, the rows known, sliced and
+made a frame.  Beside it the same with the rows found as a Python programmer
+would find them in a bcolz array (bisection over its first column)."""
 import os
 import sys
-import tempfile
 
 import bcolz
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _source_tree import daily_rows, minute_rows, open_source  # noqa: E402
+from _source_tree import bench_tree, bisect_right, use_tree  # noqa: E402
 from _timing import interleaved, row  # noqa: E402
 
-OID = "600000.XSHG"
+OID = "600036.XSHG"
+COUNT = 240
 
 
-def direct(path, fields, end, count):
-    rows = bcolz.open(path, mode="r")[:]
-    stop = int(np.searchsorted(rows[:, 0], end, side="right"))
-    window = rows[max(stop - count, 0):stop]
-    index = pd.DatetimeIndex(window[:, 0].astype(np.int64).astype("datetime64[ns]"))
-    return pd.DataFrame(window, index=index, columns=fields)
+def frame(rows, fields):
+    index = pd.DatetimeIndex(rows[:, 0].astype(np.int64).astype("datetime64[ns]"))
+    return pd.DataFrame(rows, index=index, columns=fields)
 
 
 def main():
-    records = [{"order_book_id": OID, "type": "stock", "listed_date": "2005-01-04",
-                "de_listed_date": "2200-01-01"}]
-    bars = {("minute", OID): minute_rows("2011-01-01", "2020-12-31"),
-            ("daily", OID): daily_rows("2016-01-01", "2020-12-31")}
-    with tempfile.TemporaryDirectory() as root:
-        source, _ = open_source(root, records, bars)
-        for label, dataset, frequency in (("ten-year minute", "minute", "1m"),
-                                          ("five-year daily", "daily", "1d")):
-            store = source._frequncy_bars["stock_" + frequency[-1]]
-            fields = list(store.fields)
-            path = os.path.join(root, "tldata", dataset, OID)
-            end = pd.Timestamp("2020-06-30 15:00").value
-            ours = lambda: source.history_window(OID, end, 240, frequency, None, False, None)  # noqa: E731
-            theirs = lambda: direct(path, fields, end, 240)  # noqa: E731
-            pd.testing.assert_frame_equal(ours(), theirs(), check_freq=False)
-            a, b = interleaved([ours, theirs], repeat=15, number=3)
-            row("240-bar window, %s" % label, a, b)
+    root = bench_tree()
+    source = use_tree(root)
+    for label, dataset, frequency, end in (
+            ("minute, ten years, window mid-way", "minute", "1m", "2016-06-30 15:00"),
+            ("minute, ten years, latest window", "minute", "1m", "2020-12-31 15:00"),
+            ("daily, twenty years, window mid-way", "daily", "1d", "2016-06-30")):
+        fields = list(source._frequncy_bars["stock_" + frequency[-1]].fields)
+        path = os.path.join(root, "tldata", dataset, OID)
+        end_ns = pd.Timestamp(end).value
+        stop = bisect_right(bcolz.open(path, "r"), end_ns)
+
+        def ours():
+            return source.history_window(OID, end_ns, COUNT, frequency, None, False, None)
+
+        def exact():
+            return frame(bcolz.open(path, "r")[stop - COUNT:stop], fields)
+
+        def found():
+            opened = bcolz.open(path, "r")
+            at = bisect_right(opened, end_ns)
+            return frame(opened[at - COUNT:at], fields)
+
+        pd.testing.assert_frame_equal(ours(), exact(), check_freq=False)
+        pd.testing.assert_frame_equal(found(), exact(), check_freq=False)
+        a, b, c = interleaved([ours, exact, found], repeat=15, number=3)
+        row("240-bar window, %s, vs bcolz reading exactly those rows" % label, a, b)
+        row("240-bar window, %s, vs bcolz finding and reading them" % label, a, c)
 
 
 if __name__ == "__main__":

@@ -184,3 +184,49 @@ def test_sample_data_bars_read_back(tree, tmp_path):
         assert bar["low"] <= min(bar["open"], bar["close"]) <= max(bar["open"], bar["close"]) <= bar["high"]
         times = BarColumnStore(minute).get_bars(symbol, ["trade_date"])[:, 0]
         assert np.all(np.diff(times) > 0) and times[0] > days[-5].value
+
+
+@pytest.mark.parametrize("raised, absorbed", [
+    (IndexError("index past the last row"), True),
+    (TypeError("a time that cannot be compared"), True),
+    (MemoryError(), False),
+    (SystemError("error return without exception set"), False),
+    (OSError(116, "dataset was written anew after it was opened"), False),
+    (ValueError("dataset is damaged"), False),
+])
+def test_only_a_row_that_is_not_there_reads_as_no_bar(tree, monkeypatch, raised, absorbed):
+    stored("minute", 5)
+
+    def divider(array, dt):
+        raise raised
+
+    monkeypatch.setattr(bar_column_store, "get_divider_fdx", divider)
+    store = BarColumnStore("minute")
+    if absorbed:
+        assert store.get_bar("X", BASE) == {}
+    else:
+        with pytest.raises(type(raised)):
+            store.get_bar("X", BASE)
+
+
+@pytest.mark.parametrize("sizes, storage, text", [
+    ({"shape": [-3, 10]}, {}, "shape declares"),
+    ({"nbytes": 80}, {}, "sizes declare"),
+    ({}, {"chunklen": 0}, "chunklen 0"),
+    ({}, {"dtype": "object"}, "Python objects"),
+    ({}, {"dtype": "V16"}, "is not read"),
+    ({}, {"dtype": "no such type"}, "unknown element type"),
+])
+def test_damaged_metadata_is_an_error_not_no_bar(tree, sizes, storage, text):
+    import json
+
+    stored("minute", 5)
+    meta = os.path.join(dataset("minute").shm_path("X"), "meta")
+    for name, changes in (("sizes", sizes), ("storage", storage)):
+        with open(os.path.join(meta, name)) as f:
+            data = json.load(f)
+        data.update(changes)
+        with open(os.path.join(meta, name), "w") as f:
+            json.dump(data, f)
+    with pytest.raises(ValueError, match=text):
+        BarColumnStore("minute").get_bar("X", BASE)

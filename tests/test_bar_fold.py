@@ -1,9 +1,9 @@
-"""The data source's one-pass folding of stored bar rows against NumPy's own
-reductions over the same rows."""
+"""The history loader's folding of stored bar rows into bars of several rows
+against NumPy's own reductions over the same rows."""
 import numpy as np
 import pytest
 
-from orbisk.mod.stock.data.rapid_source import _fold_rows
+from orbisk.mod.stock.data.history_loader import fold as _fold_rows
 
 # Column position -> fold rule (0 last, 1 first, 2 sum, 3 maximum, 4 minimum).
 COLUMNS = [1, 2, 3, 4, 5, 6, 7, 3]

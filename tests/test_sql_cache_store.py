@@ -148,22 +148,42 @@ def test_read_outside_block_without_directory(peer):
     assert len(peer.sql_calls) == 1 and not os.path.exists(cache.path)
 
 
-@pytest.mark.parametrize("damage", ["garbage", "directory", "truncated"])
-def test_unreadable_entry_is_an_error_not_a_miss(peer, damage):
+@pytest.mark.parametrize("damage", ["garbage", "truncated"])
+def test_damaged_entry_is_logged_fetched_again_and_replaced(peer, damage, caplog):
     with SqlCacheStore() as cache:
         entry = os.path.join(cache.path, entry_name("select 4"))
         if damage == "garbage":
             with open(entry, "wb") as f:
                 f.write(b"not a feather file")
-        elif damage == "directory":
-            os.mkdir(entry)
         else:
             cache.read("select 4")
             with open(entry, "r+b") as f:
                 f.truncate(os.path.getsize(entry) // 2)
             peer.sql_calls.clear()
-        with pytest.raises(OSError if damage == "directory" else Exception):
+        with caplog.at_level("WARNING"):
+            frame = cache.read("select 4")
+    pd.testing.assert_frame_equal(frame, answer("select 4"))
+    assert len(peer.sql_calls) == 1
+    assert [r.getMessage() for r in caplog.records] == ["sql_cache_entry_refetched"]
+    assert caplog.records[0].path == entry
+    pd.testing.assert_frame_equal(feather.read_feather(entry), answer("select 4"))
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "link"])
+def test_entry_that_is_no_regular_file_is_an_error(peer, kind, tmp_path):
+    with SqlCacheStore() as cache:
+        entry = os.path.join(cache.path, entry_name("select 4"))
+        if kind == "directory":
+            os.mkdir(entry)
+        elif kind == "fifo":
+            os.mkfifo(entry)                   # opening it must not wait for a writer
+        else:
+            feather.write_feather(answer("select 4"), str(tmp_path / "elsewhere"))
+            os.symlink(str(tmp_path / "elsewhere"), entry)
+        started = time.monotonic()
+        with pytest.raises(OSError):
             cache.read("select 4")
+        assert time.monotonic() - started < 5
     assert peer.sql_calls == []
 
 

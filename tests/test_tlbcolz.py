@@ -383,3 +383,180 @@ def test_readers_never_see_torn_or_shrinking_data(tree, tmp_path):
         seen.update(counts)
     assert len(seen) > 3                    # the readers did read while the writer wrote
     np.testing.assert_array_equal(bcolz.open(bz.shm_path("X"), "r")[:], plain_rows(10, total))
+
+
+# ---------------------------------------------------------------------------
+# Finding times and reading rows of datasets the real bcolz wrote
+
+
+def ascending_rows(count, width, seed, dtype="float64", noise=False):
+    rng = np.random.default_rng(seed)
+    steps = rng.integers(1, 5, count).cumsum() * 60 * 10**9
+    rows = np.zeros((count, width), dtype=dtype) if width else np.zeros(count, dtype=dtype)
+    times = (BASE_TIME + steps).astype(dtype)
+    if width:
+        rows[:, 0] = times
+        rows[:, 1:] = rng.random((count, width - 1)) if noise else np.round(rng.random((count, width - 1)) * 100, 2)
+    else:
+        rows[:] = times
+    return rows
+
+
+BASE_TIME = 1_262_304_000 * 10**9
+LAYOUTS = [
+    # (codec, shuffle, rows, width, rows per chunk, element type, incompressible)
+    ("lz4", 1, 5000, 10, 512, "float64", False),
+    ("lz4", 0, 5000, 10, 512, "float64", False),
+    ("lz4", 2, 3000, 10, 256, "float64", False),
+    ("blosclz", 1, 5000, 17, 300, "float64", False),
+    ("zlib", 1, 4000, 5, 1000, "float64", False),
+    ("lz4hc", 1, 4000, 5, 100, "float64", False),
+    ("lz4", 1, 4000, 12, 333, "float64", True),     # stored as is: incompressible rows
+    ("lz4", 1, 7000, 0, 640, "int64", False),      # one time per row, as the calendar
+    ("lz4", 1, 3000, 4, 64, "float32", False),
+    ("lz4", 1, 2560, 10, 512, "float64", False),   # no rows after the last full chunk
+    ("lz4", 1, 40, 10, 512, "float64", False),     # no full chunk at all
+    ("lz4", 1, 0, 10, 512, "float64", False),
+]
+
+
+@pytest.mark.parametrize("codec, shuffle, count, width, chunklen, dtype, noise", LAYOUTS)
+def test_times_found_and_rows_read_as_bcolz_wrote_them(tree, codec, shuffle, count, width, chunklen, dtype, noise):
+    rows = ascending_rows(count, width, count + width, dtype, noise)
+    path = os.path.join(str(tree), "X")
+    bcolz.carray(rows, rootdir=path, mode="w", chunklen=chunklen,
+                 cparams=bcolz.cparams(clevel=5, shuffle=shuffle, cname=codec)).flush()
+    opened = tlbcolz.attach(path)
+    assert type(opened) is bcolz.carray and len(opened) == count
+    np.testing.assert_array_equal(opened[:], rows)
+    times = (rows[:, 0] if width else rows).astype("float64")
+    probes = [times[0] - 1, times[-1] + 1] if count else [0, 5]
+    probes += list(times[:: max(count // 37, 1)]) + list(times[:: max(count // 41, 1)] + 30e9)
+    for value in probes:
+        for side in ("left", "right"):
+            assert tlbcolz.searchsorted(opened, value, side) == np.searchsorted(times, value, side)
+            assert tlbcolz.searchsorted(rows, value, side) == np.searchsorted(times, value, side)
+    for a, b in [(0, count), (count // 3, count // 3 + 240), (count - 7, count + 5), (-10, None), (5, 2)]:
+        np.testing.assert_array_equal(tlbcolz.read_rows(opened, a, b), rows[a:b])
+
+
+def test_search_of_anything_else_compares_as_python(tree):
+    class Rows(object):
+        def __init__(self, values):
+            self.values = values
+
+        def __len__(self):
+            return len(self.values)
+
+        def __getitem__(self, k):
+            return [self.values[k]]
+
+    bars = Rows([1, 3, 3, 7])
+    assert [tlbcolz.searchsorted(bars, v, "right") for v in (0, 3, 8)] == [0, 3, 4]
+    assert tlbcolz.searchsorted(bars, 3, "left") == 1
+    with pytest.raises(TypeError):
+        tlbcolz.searchsorted(bars, None)
+    with pytest.raises(ValueError, match="side"):
+        tlbcolz.searchsorted(bars, 3, "middle")
+    assert tlbcolz.searchsorted(np.zeros((0, 3)), None) == 0
+
+
+# ---------------------------------------------------------------------------
+# Readers against an updater that writes the dataset anew
+
+RECREATOR = """
+    import json, sys, time
+    import numpy as np
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+    TlBcolz.CACHE_PATH = %(root)r
+    sys.path.insert(0, %(tests)r)
+    from race_rows import generation
+    bz = TlBcolz("minute")
+    for g in range(1, %(generations)d + 1):
+        bz.delete("X")
+        bz.create("X", generation(g))
+        time.sleep(0.002)
+    print(json.dumps(g))
+"""
+
+RACE_READER = """
+    import errno, json, os, sys
+    import numpy as np
+    from orbisk.mod.talvo.utils import tlbcolz
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz, read_rows, searchsorted
+    from orbisk.mod.talvo.data.bar_column_store import BarColumnStore
+    TlBcolz.CACHE_PATH = %(root)r
+    sys.path.insert(0, %(tests)r)
+    from race_rows import generation, whole
+    store = BarColumnStore("minute")
+    seen = {"whole": 0, "bar": 0, "window": 0, "mixed": [], "errors": {}}
+    print("ready", flush=True)
+    while not os.path.exists(%(done)r):
+        try:
+            opened = store.get_bars("X")
+            rows = opened[:]                          # every chunk, read later than the opening
+            if not whole(rows) or len(rows) != len(generation(int(rows[0, 1]))):
+                seen["mixed"].append(rows[:, 1].tolist()[::97])
+            seen["whole"] += 1
+            bar = store.get_bar("X", rows[len(rows) // 2, 0])
+            g = bar["open"]
+            opened = store.get_bars("X")
+            k = searchsorted(opened, rows[len(rows) // 3, 0], "right")
+            part = read_rows(opened, 0, k)
+            if not whole(part):
+                seen["mixed"].append(part[:, 1].tolist()[::97])
+            seen["window"] += 1
+            seen["bar"] += int(g == bar["close"])
+        except FileNotFoundError:
+            seen["errors"]["FileNotFoundError"] = seen["errors"].get("FileNotFoundError", 0) + 1
+        except OSError as e:
+            assert e.errno == errno.ESTALE, e
+            seen["errors"]["stale"] = seen["errors"].get("stale", 0) + 1
+    print(json.dumps(seen))
+"""
+
+
+def test_readers_see_one_generation_or_a_clear_error(tree, tmp_path):
+    """An updater deletes and writes the dataset anew again and again while two
+    readers read it: every read holds rows of one generation, whole, or fails
+    with the missing dataset or with the stale-dataset error; none mixes two."""
+    import race_rows
+
+    bz = dataset("minute")
+    bz.create("X", race_rows.generation(0))
+    done = str(tmp_path / "done")
+    params = {"root": str(tree), "tests": os.path.dirname(__file__), "done": done, "generations": 120}
+    readers = [child(RACE_READER % params) for _ in range(2)]
+    for reader in readers:
+        assert reader.stdout.readline().strip() == "ready"
+    assert finish(child(RECREATOR % params)) == 120
+    open(done, "w").close()
+    for reader in readers:
+        seen = finish(reader)
+        assert seen["mixed"] == []
+        assert seen["whole"] > 5 and seen["window"] > 5
+
+
+@pytest.mark.parametrize("slot, value", [
+    ("_leftover", [1, 2]), ("_leftover", np.zeros(1)), ("_decoded", (0, [1])), ("_decoded", (0, np.zeros(2))),
+    ("_atom", np.dtype(("f8", (300,)))), ("_atom", "junk"), ("_cparams", None), ("_c", object()),
+    ("_cached", (0, 5)),
+])
+def test_chunk_source_slots_set_to_anything_fail_cleanly(tree, slot, value):
+    """What bcolz reads chunks from is an object of this module whose slots any code
+    may set: a read after a bad value is an error, never a read past an array."""
+    path = os.path.join(str(tree), "X")
+    rows = np.arange(3000.0).reshape(-1, 3)
+    bcolz.carray(rows, rootdir=path, mode="w", chunklen=64).flush()
+    opened = tlbcolz.attach(path)
+    setattr(opened.chunks, slot, value)
+    for call in (lambda: tlbcolz.searchsorted(opened, 2900.0), lambda: tlbcolz.searchsorted(opened, 10.0),
+                 lambda: tlbcolz.read_rows(opened, 0, 1000), lambda: opened[:], lambda: opened.chunks[0]):
+        try:
+            call()
+        except (TypeError, ValueError):
+            pass
+    bare = type(opened.chunks).__new__(type(opened.chunks))
+    for call in (lambda: bare[0], lambda: len(bare)):
+        with pytest.raises(AttributeError):
+            call()

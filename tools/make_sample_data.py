@@ -1,6 +1,7 @@
 """Writes a small, deterministic sample data tree under a data root.
 
     python tools/make_sample_data.py DATA_ROOT [--start 2005-01-01] [--end 2026-12-31]
+                                               [--size small|bench]
 
 DATA_ROOT is what the user configuration's `data.path` names (by default the
 user's root directory ~/.pellix); the tree follows the layout the package reads:
@@ -8,12 +9,18 @@ user's root directory ~/.pellix); the tree follows the layout the package reads:
     DATA_ROOT/pellix/stock/trading_dates.bcolz   trading dates (bcolz carray of int64
                                                  nanoseconds of each date's midnight)
 
+With --size bench the tree also holds what a real user reads: ten years of minute
+bars (2011 to 2020) of a few stocks and of a rebar futures chain with its night
+sessions, prices on the tick and whole volumes, so that they compress as real bars
+do.  The tests use the small tree, the benchmarks the bench-size one.
+
 The trading dates are the sessions of the Shanghai Stock Exchange from the
 `exchange_calendars` package (a development dependency), so the sample calendar
 has the real holidays.  Each part is written whole: it is built beside its target
 and moved into place, so a reader never sees half of it.
 """
 import argparse
+import contextlib
 import os
 import shutil
 import sys
@@ -100,6 +107,15 @@ def _session_minutes(kind):
     return np.concatenate([np.arange(a, b + 1) for a, b in spans])
 
 
+def _columns(fields, n, known):
+    """Rows of `fields` whose columns named in `known` hold its values, the rest 0."""
+    rows = np.zeros((n, len(fields)))
+    for j, name in enumerate(fields):
+        if name in known:
+            rows[:, j] = known[name]
+    return rows
+
+
 def _bar_rows(fields, times, first_price, seed):
     """Deterministic bars: a random walk of closes with opens, highs, lows and volumes
     around it; every other column a plausible constant or derived value."""
@@ -120,33 +136,44 @@ def _bar_rows(fields, times, first_price, seed):
         "open_interest": np.round(rng.uniform(1e4, 5e4, n)),
         "quote_rate": (close / prev_close - 1) * 100,
     }
-    rows = np.zeros((n, len(fields)))
-    for j, name in enumerate(fields):
-        if name in known:
-            rows[:, j] = known[name]
-    return rows
+    return _columns(fields, n, known)
 
 
-def write_bars(root, dates):
-    """Writes the sample bars under `root`/tldata; returns that directory."""
+@contextlib.contextmanager
+def _dataset_tree(root):
+    """The dataset accessor pointed at `root`/tldata for the block (and back after);
+    yields that directory."""
     from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
 
     target = os.path.join(root, "tldata")
     saved = TlBcolz.CACHE_PATH, TlBcolz._instance
     TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
     try:
+        yield target
+    finally:
+        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+
+
+def _write_dataset(name, symbol, make_rows):
+    """Writes `symbol`'s dataset of kind `name` anew with make_rows(accessor)."""
+    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
+
+    bz = TlBcolz(name)
+    os.makedirs(bz.path, exist_ok=True)
+    bz.delete(symbol, force=True)
+    bz.create(symbol, make_rows(bz))
+
+
+def write_bars(root, dates):
+    """Writes the sample bars under `root`/tldata; returns that directory."""
+    with _dataset_tree(root) as target:
         days = np.asarray(pd.DatetimeIndex(dates).as_unit("ns").asi8, dtype="int64")
         for seed, (symbol, daily, minute, price, kind) in enumerate(BAR_INSTRUMENTS):
             minutes = _session_minutes(kind).astype("int64") * 60 * 10**9
             recent = days[-MINUTE_DAYS:]
             minute_times = (recent[:, None] + minutes[None, :]).ravel()
             for name, times in ((daily, days), (minute, minute_times)):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(symbol, force=True)
-                bz.create(symbol, _bar_rows(bz.fields, times.astype("float64"), price, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+                _write_dataset(name, symbol, lambda bz: _bar_rows(bz.fields, times.astype("float64"), price, seed))
     return target
 
 
@@ -207,15 +234,16 @@ INSTRUMENTS = [
 ]
 
 
-def write_instruments(root, dates):
-    """Writes the instrument list of the stock data source; returns its path."""
+def write_instruments(root, dates, records=None):
+    """Writes the instrument list of the stock data source (INSTRUMENTS unless
+    `records` are given); returns its path."""
     import pickle
 
     target = os.path.join(root, "pellix", "stock", "instruments.pk")
     os.makedirs(os.path.dirname(target), exist_ok=True)
     tmp = "%s.tmp-%d" % (target, os.getpid())
     with open(tmp, "wb") as f:
-        pickle.dump([dict(r) for r in INSTRUMENTS], f, protocol=4)
+        pickle.dump([dict(r) for r in (INSTRUMENTS if records is None else records)], f, protocol=4)
     os.replace(tmp, target)
     return target
 
@@ -305,18 +333,17 @@ def _more_rows(bz, symbol, times, price, seed):
     return rows
 
 
+def _days(dates, span):
+    """Midnight nanoseconds of `dates`, and of those within `span` (two date texts)."""
+    days = np.asarray(pd.DatetimeIndex(dates).as_unit("ns").asi8, dtype="int64")
+    first, last = (pd.Timestamp(d).value for d in span)
+    return days, days[(days >= first) & (days <= last)]
+
+
 def write_more_bars(root, dates):
     """Writes the bars of MORE_BARS under `root`/tldata; returns that directory."""
-    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
-
-    target = os.path.join(root, "tldata")
-    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
-    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
-    try:
-        index = pd.DatetimeIndex(dates).as_unit("ns")
-        days = np.asarray(index.asi8, dtype="int64")
-        first_m, last_m = (pd.Timestamp(d).value for d in MINUTE_DAYS_2021)
-        minute_days = days[(days >= first_m) & (days <= last_m)]
+    with _dataset_tree(root) as target:
+        days, minute_days = _days(dates, MINUTE_DAYS_2021)
         for seed, (symbol, daily, minute, price, kind, first, last) in enumerate(MORE_BARS, 100):
             lo = pd.Timestamp(first).value
             hi = pd.Timestamp(last).value if last else days[-1]
@@ -332,12 +359,7 @@ def write_more_bars(root, dates):
                 session = _session_minutes(kind).astype("int64") * 60 * 10**9
                 minute_times = (minute_days[:, None] + session[None, :]).ravel()
             for name, times in ((daily, daily_times), (minute, minute_times)):
-                bz = TlBcolz(name)
-                os.makedirs(bz.path, exist_ok=True)
-                bz.delete(symbol, force=True)
-                bz.create(symbol, _more_rows(bz, symbol, times, price, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+                _write_dataset(name, symbol, lambda bz: _more_rows(bz, symbol, times, price, seed))
     return target
 
 
@@ -396,14 +418,7 @@ def _extra_rows(bz, kind, times, seed):
 
 def write_ticks_and_extras(root, dates):
     """Writes the sample ticks and extra tables under `root`/tldata; returns it."""
-    from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
-
-    target = os.path.join(root, "tldata")
-    saved = TlBcolz.CACHE_PATH, TlBcolz._instance
-    TlBcolz.CACHE_PATH, TlBcolz._instance = target, {}
-    try:
-        bz = TlBcolz("tick")
-        os.makedirs(bz.path, exist_ok=True)
+    def ticks(bz):
         times = np.concatenate([tick_times(d) for d in TICK_DAYS])
         rng = np.random.default_rng(7)
         rows = np.zeros((len(times), len(bz.fields)))
@@ -415,8 +430,10 @@ def write_ticks_and_extras(root, dates):
                                                  if name.endswith("_p") else 0.0), 2)
             else:
                 rows[:, j] = np.round(rng.uniform(100, 1e5, len(times)))
-        bz.delete(TICK_STOCK, force=True)
-        bz.create(TICK_STOCK, rows)
+        return rows
+
+    with _dataset_tree(root) as target:
+        _write_dataset("tick", TICK_STOCK, ticks)
 
         index = pd.DatetimeIndex(dates).as_unit("ns")
         first, last = (pd.Timestamp(d) for d in EXTRA_SPAN)
@@ -424,22 +441,102 @@ def write_ticks_and_extras(root, dates):
         monthly = np.asarray(pd.DatetimeIndex(days.astype("datetime64[ns]")).to_series()
                              .groupby(lambda t: (t.year, t.month)).min().astype("int64"))
         for seed, (table, oid, kind) in enumerate(EXTRA_TABLES, 300):
-            bz = TlBcolz(table)
-            os.makedirs(bz.path, exist_ok=True)
-            bz.delete(oid, force=True)
-            bz.create(oid, _extra_rows(bz, kind, days if kind == "numbers" else monthly, seed))
-    finally:
-        TlBcolz.CACHE_PATH, TlBcolz._instance = saved
+            _write_dataset(table, oid, lambda bz: _extra_rows(bz, kind, days if kind == "numbers" else monthly, seed))
     return target
 
 
 PARTS.append(("ticks and extra tables", write_ticks_and_extras))
 
 
-def make_sample_data(root, start=DEFAULT_START, end=DEFAULT_END):
-    """Writes every part under `root`; returns {part name: path written}."""
+# The bench-size part: (order_book_id, name, first price, tick) of the stocks, and
+# the rebar contracts, one per delivery month, each traded for its last year.
+BENCH_STOCKS = [("600036.XSHG", "China Merchants Bank", 12.0, 0.01),
+                ("601318.XSHG", "Ping An Insurance", 45.0, 0.01),
+                ("000002.XSHE", "Vanke", 9.0, 0.01)]
+BENCH_SPAN = ("2011-01-01", "2020-12-31")
+BENCH_FUTURES_MONTHS = (1, 5, 10)
+SIZES = ("small", "bench")
+
+
+def _bench_contracts():
+    first, last = (pd.Timestamp(d) for d in BENCH_SPAN)
+    out = []
+    for year in range(first.year + 1, last.year + 2):
+        for month in BENCH_FUTURES_MONTHS:
+            maturity = pd.Timestamp(year, month, 15)
+            listed = maturity - pd.DateOffset(years=1)
+            if listed < last:
+                out.append(("rb%02d%02d.XSGE" % (year % 100, month), listed, maturity))
+    return out
+
+
+def bench_instruments():
+    records = [_stock(oid, name, "2005-01-04") for oid, name, _, _ in BENCH_STOCKS]
+    for oid, listed, maturity in _bench_contracts():
+        records.append(_future(oid, "RB", "rebar", "XSGE", str(listed.date()), str(maturity.date()),
+                               10.0, 1.0, 0.1, 0.0001))
+    for record in records:
+        record.setdefault("name", record["symbol"])
+        record["symbol"] = record["order_book_id"]
+    return records
+
+
+def _walk_rows(fields, times, first_price, tick, seed, lot=100):
+    """Bars of a random walk on the price tick with whole lots: what real bars hold."""
+    rng = np.random.default_rng(seed)
+    n = len(times)
+    moves = rng.normal(0.0, 0.0008, n)
+    close = np.maximum(np.round(first_price * np.exp(np.cumsum(moves)) / tick) * tick, tick)
+    prev_close = np.concatenate([[close[0]], close[:-1]])
+    open_ = prev_close
+    spread = np.round(np.abs(rng.normal(0.0, 0.0006, (2, n))) * close / tick) * tick
+    high = np.maximum(open_, close) + spread[0]
+    low = np.maximum(np.minimum(open_, close) - spread[1], tick)
+    volume = np.round(rng.gamma(2.0, 60.0, n)) * lot
+    known = {
+        "trade_date": times, "date": times, "open": open_, "high": high, "low": low, "close": close,
+        "volume": volume, "turnover": np.round(volume * close, 2), "prev_close": prev_close,
+        "avg_price": np.round((high + low) / 2 / tick) * tick, "factor": np.ones(n), "is_paused": np.zeros(n),
+        "is_st": np.zeros(n), "high_limit": np.round(prev_close * 1.1, 2), "low_limit": np.round(prev_close * 0.9, 2),
+        "turnover_rate": np.round(volume / 1e9, 6), "settle": close, "prev_settle": prev_close,
+        "open_interest": np.round(np.cumsum(rng.normal(0, 30, n)) + 1e5), "out_size": np.round(volume * 0.5),
+        "in_size": volume - np.round(volume * 0.5), "deal_cnt": np.round(volume / lot / 3),
+    }
+    return _columns(fields, n, known)
+
+
+def write_bench_bars(root, dates):
+    """Writes the bench-size bars and their instruments under `root`; returns tldata."""
+    with _dataset_tree(root) as target:
+        days, span = _days(dates, BENCH_SPAN)
+        stock_minutes = _session_minutes("stock").astype("int64") * 60 * 10**9
+        for seed, (oid, _, price, tick) in enumerate(BENCH_STOCKS, 500):
+            for name, times in (("daily", days[days >= pd.Timestamp("2005-01-04").value]),
+                                ("minute", (span[:, None] + stock_minutes[None, :]).ravel())):
+                _write_dataset(name, oid, lambda bz: _walk_rows(bz.fields, times.astype("float64"), price, tick, seed))
+        day_part = _session_minutes("futures")[:-120].astype("int64") * 60 * 10**9
+        night = np.arange(21 * 60 + 1, 23 * 60 + 1).astype("int64") * 60 * 10**9
+        for seed, (oid, listed, maturity) in enumerate(_bench_contracts(), 600):
+            traded = days[(days >= listed.value) & (days <= min(maturity.value, days[-1]))]
+            # The night session opening on a trading date's evening belongs to the next.
+            minutes = np.sort(np.concatenate([(traded[:, None] + day_part[None, :]).ravel(),
+                                              (traded[:-1, None] + night[None, :]).ravel()]))
+            for name, times in (("daily_futures", traded), ("minute_futures", minutes)):
+                _write_dataset(name, oid, lambda bz: _walk_rows(bz.fields, times.astype("float64"), 3500.0, 1.0, seed, lot=1))
+    write_instruments(root, dates, INSTRUMENTS + bench_instruments())
+    return target
+
+
+def make_sample_data(root, start=DEFAULT_START, end=DEFAULT_END, size="small"):
+    """Writes every part under `root` (the bench-size bars too with `size` "bench");
+    returns {part name: path written}."""
+    if size not in SIZES:
+        raise ValueError("size must be one of %s, not %r" % (", ".join(SIZES), size))
     dates = trading_dates(start, end)
-    return {name: writer(root, dates) for name, writer in PARTS}
+    written = {name: writer(root, dates) for name, writer in PARTS}
+    if size == "bench":
+        written["bench bars"] = write_bench_bars(root, dates)
+    return written
 
 
 def main(argv=None):
@@ -447,8 +544,10 @@ def main(argv=None):
     parser.add_argument("root", help="data root (the configured data.path, or ~/.pellix)")
     parser.add_argument("--start", default=DEFAULT_START, help="first calendar date")
     parser.add_argument("--end", default=DEFAULT_END, help="last calendar date")
+    parser.add_argument("--size", default="small", choices=SIZES,
+                        help="small: the tests' tree; bench: ten years of minute bars besides")
     args = parser.parse_args(argv)
-    for name, path in make_sample_data(args.root, args.start, args.end).items():
+    for name, path in make_sample_data(args.root, args.start, args.end, args.size).items():
         print("%-14s %s" % (name, path))
     return 0
 

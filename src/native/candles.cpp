@@ -8,25 +8,6 @@
 
 namespace orbisk {
 
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return CivilDate{static_cast<int>(year), month, day};
-}
-
-int iso_weekday(const CivilDate& d) {
-  // 1970-01-01 was a Thursday (4).
-  const std::int64_t days = days_from_civil(d);
-  return static_cast<int>((days % 7 + 7 + 3) % 7) + 1;
-}
-
 namespace {
 
 constexpr std::int64_t kFirstDay = -719162;  // 0001-01-01
@@ -66,7 +47,7 @@ std::vector<CalendarWindow> calendar_windows(CalendarPeriod period, const CivilD
         months_back(end.year, end.month, k + 1, y, m);
         if (y < 1) throw std::out_of_range("year is out of range");
         const int yi = static_cast<int>(y);
-        out.push_back(window_of(days_from_civil({yi, m, 1}), days_from_civil({yi, m, days_in_month(yi, m)})));
+        out.push_back(window_of(days_from_civil({yi, m, 1}), days_from_civil({yi, m, last_day_of(yi, m)})));
         break;
       }
       case CalendarPeriod::kYear: {

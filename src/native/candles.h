@@ -7,20 +7,9 @@
 #include <vector>
 
 #include "native/civil_time.h"
+#include "native/research_dates.h"
 
 namespace orbisk {
-
-struct CivilDate {
-  int year;
-  int month;  // 1..12
-  int day;    // 1..31
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-inline std::int64_t days_from_civil(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
-CivilDate civil_from_days(std::int64_t days);
-// ISO weekday: Monday 1 .. Sunday 7.
-int iso_weekday(const CivilDate& d);
 
 struct CalendarWindow {
   CivilDate first;

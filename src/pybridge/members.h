@@ -5,11 +5,13 @@
 //   py::object order_fill(py::handle self, FastArgs a);         // a method body
 //   def_method<order_fill>(cls, "fill", doc);
 //   def_classmethod<order_from_create>(cls, "__from_create__");
+//   def_staticmethod<identity>(cls, "encode");                 // `self` is null
 //   def_property<order_unfilled>(cls, "unfilled_quantity", doc);  // a real `property`
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
 //   def_function<get_trade_days>(m, "get_trade_days", doc);      // a module-level function
 //   def_like_function<gauge_load>("load", doc, module_name);      // binds as a def (any self)
+//   define(m, "load", [](py::object path) {...}, py::arg("path"));  // a cold one (pybind11)
 //
 // Bodies are plain functions of py::handle; the kit's trampolines check the C
 // stack and turn C++ exceptions into Python errors.  A method's `self` is
@@ -35,6 +37,7 @@ using Setter = void (*)(py::handle self, py::handle value);
 
 namespace members_detail {
 void add_method(py::handle cls, const char* name, PyCFunction fn, const char* doc, bool class_method);
+void add_static_method(py::handle cls, const char* name, PyCFunction fn, const char* doc);
 void add_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule, const char* doc,
                   py::handle decorator);
 void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc, void* closure);
@@ -108,11 +111,26 @@ py::object def_like_function(const char* name, const char* doc, py::handle modul
                                   module_name);
 }
 
+// A cold module-level function through pybind11's dispatch (argument
+// conversion, defaults by py::arg), with the C stack checked; modules use it
+// instead of m.def.
+template <typename F, typename... Extra>
+void define(py::module_& module, const char* name, F&& f, const Extra&... extra) {
+  module.def(name, std::forward<F>(f), extra..., guard_c_stack());
+}
+
 // A class method: `self` is the class the method was read from.
 template <FastMethod Impl>
 void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
                              true);
+}
+
+// A static method: `self` is a null handle.
+template <FastMethod Impl>
+void def_staticmethod(py::handle cls, const char* name, const char* doc = nullptr) {
+  members_detail::add_static_method(cls, name,
+                                    members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc);
 }
 
 // A `property` whose getter is `py::object fn(py::handle self)`.  `decorator`

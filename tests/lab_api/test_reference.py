@@ -151,6 +151,22 @@ def test_dividends(lab):
         lab.get_dividend_information("600000.XSHG", "20210101", "20211231", ["ex_date"])
 
 
+def test_dividends_of_many_codes_make_one_frame(lab, monkeypatch):
+    """Twenty thousand codes, a few with records: the same rows, in the codes' order,
+    as the codes asked one by one, and no frame built per code."""
+    import time
+
+    codes = ["%06d.NONE" % i for i in range(20_000)]
+    codes[7000], codes[13000] = "600010.XSHG", "600000.XSHG"
+    started = time.monotonic()
+    got = lab.get_dividend_information(codes, "20150101", "20211231", ["cash_dividends", "transfer_stock"])
+    assert time.monotonic() - started < 10
+    singles = [lab.get_dividend_information(c, "20150101", "20211231", ["cash_dividends", "transfer_stock"])
+               for c in ("600010.XSHG", "600000.XSHG")]
+    pd.testing.assert_frame_equal(got, pd.concat(singles))
+    assert got["cash_dividends"].dtype == np.float64
+
+
 def test_option_codes_against_names_and_volumes(lab, generator):
     got = lab.get_option_code("20210105")
     assert list(got.columns) == ["symbol", "month"]

@@ -57,6 +57,22 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// Route-1 class members: a static method first(s, *args) giving `s`, and a
+// class method naming its class.
+py::object codec_first(py::handle, FastArgs a) {
+  static const Signature sig("first", {"s"});
+  py::handle s;
+  py::tuple extra;
+  sig.bind(a, &s, extra);
+  return py::reinterpret_borrow<py::object>(s);
+}
+
+py::object codec_owner(py::handle cls, FastArgs a) {
+  static const Signature sig("owner", {});
+  sig.bind(a, nullptr);
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
 py::object describe(py::handle, FastArgs a) {
   static const Signature sig("describe", {"a", "b"}, 1);
@@ -86,7 +102,58 @@ py::object counter_again(py::handle, FastArgs a) {
   return call(arg[1], arg[0]);
 }
 
+// gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
+py::object gather(py::handle, FastArgs a) {
+  static const Signature sig("gather", {"a", "/", "b"}, 1);
+  py::handle arg[2];
+  py::tuple rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
+// compare(a, b, op): `a <op> b` tested for truth; op is one of "<", "==", ">".
+py::object compare_probe(py::handle, FastArgs a) {
+  static const Signature sig("compare", {"a", "b", "op"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  std::string op = py::str(arg[2]);
+  int code = op == "<" ? Py_LT : op == ">" ? Py_GT : Py_EQ;
+  return py::bool_(compare(arg[0], arg[1], code));
+}
+
+// forward(fn, *args, **kwargs) through call_with.
+py::object forward_probe(py::handle, FastArgs a) {
+  static const Signature sig("forward", {"fn", "args"});
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return call_with(arg[0], arg[1], rest);
+}
+
+// A class made for the module's own use: no name of the module.
+py::object helper_class(py::handle, FastArgs a) {
+  static const Signature sig("helper_class", {});
+  sig.bind(a, nullptr);
+  py::module_ m = py::module_::import("kit_probe");
+  return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
+
+// A record the module alone makes.
+struct Receipt {
+  long long number = 0;
+};
+
+// container[key], or what the fallback makes of the failure: its type name, or
+// (with `again`) the failure raised again, or a ValueError raised while handling it.
+py::object item_or_probe(py::handle container, py::handle key, const std::string& fallback) {
+  return item_or(container, key, [&](py::handle caught) -> py::object {
+    if (fallback == "again") raise_instance(caught);
+    if (fallback == "fail") raise(PyExc_ValueError, "fallback failed");
+    return py::str(Py_TYPE(caught.ptr())->tp_name);
+  });
+}
 
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
@@ -120,6 +187,8 @@ ORBISK_MODULE(kit_probe, m) {
                     },
                     py::arg("self"), py::arg("order_book_id"));
 
+  ClassBuilder codec(m, "Codec", "Used on the class itself.");
+  codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
 
   // A Python-like class whose body functions bind as defs.
@@ -130,15 +199,28 @@ ORBISK_MODULE(kit_probe, m) {
   py::object counter_cls = counter.finish();
   // What a call through the object finds for "bump": the class's own entry?
   static PyObject* own_bump = keep(counter_cls.attr("__dict__")["bump"]);
-  m.def("finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump); });
+  define(m, "finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump); });
   // A stamp of a dict and whether it still holds.
-  m.def("stamp", [](py::handle d) { return py::capsule(new DictStamp(d), [](void* p) { delete static_cast<DictStamp*>(p); }); });
-  m.def("stamp_holds", [](py::capsule stamp, py::handle d) { return static_cast<DictStamp*>(stamp.get_pointer())->holds(d); });
-  m.def("dict_version", [](py::handle d) -> py::object {
+  define(m, "stamp", [](py::handle d) { return py::capsule(new DictStamp(d), [](void* p) { delete static_cast<DictStamp*>(p); }); });
+  define(m, "stamp_holds", [](py::capsule stamp, py::handle d) { return static_cast<DictStamp*>(stamp.get_pointer())->holds(d); });
+  define(m, "dict_version", [](py::handle d) -> py::object {
     unsigned long long tag;
     if (!internals::dict_version(d.ptr(), &tag)) return py::none();
     return py::int_(tag);
   });
+  def_function<gather>(m, "gather");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
+
+  TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
+  py::object receipt_cls = receipt.made_in_cpp().finish();
+  def_field<&Receipt::number>(receipt_cls, "number");
+  define(m, "make_receipt", [](long long number) {
+    py::object r = new_inline<Receipt>();
+    inline_value<Receipt>(r).number = number;
+    return r;
+  });
+  define(m, "item_or", &item_or_probe);
+
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
@@ -167,4 +249,7 @@ ORBISK_MODULE(kit_probe, m) {
     return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
   });
   m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
+  def_function<compare_probe>(m, "compare");
+  def_function<forward_probe>(m, "forward");
+  def_function<helper_class>(m, "helper_class");
 }

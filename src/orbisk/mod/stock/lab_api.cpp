@@ -4,7 +4,9 @@
 // Calendar windows, candle folding and stamp moves run in typed C++ over column
 // arrays; frames are built from NumPy arrays in one call.
 #include "native/candles.h"
+#include "native/research_dates.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
@@ -13,9 +15,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -350,26 +354,13 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
 // ---------------------------------------------------------------------------
 // Calendar windows.
 
-// The value of `count` decimal digits, -1 when one is not a digit.
-int digits(const char* p, int count) {
-  int v = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -1;
-    v = v * 10 + (p[i] - '0');
-  }
-  return v;
-}
-
 CivilDate parse_end_date(py::handle dtstr) {
   if (is_text(dtstr)) {
     // Eight digits that split into a real date read the same as "%Y%m%d" does.
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(dtstr.ptr(), &size);
     if (!s) throw py::error_already_set();
-    if (size >= 8) {
-      const int y = digits(s, 4), mo = digits(s + 4, 2), d = digits(s + 6, 2);
-      if (y >= 1 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo)) return CivilDate{y, mo, d};
-    }
+    if (auto date = compact_date(std::string_view(s, static_cast<std::size_t>(size)))) return *date;
   }
   std::size_t len = length(dtstr);
   py::object text = py::reinterpret_borrow<py::object>(dtstr);
@@ -569,14 +560,7 @@ std::int64_t bound_nanos(py::handle text) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!s) throw py::error_already_set();
-    if (size == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':') {
-      const int y = digits(s, 4), mo = digits(s + 5, 2), d = digits(s + 8, 2);
-      const int h = digits(s + 11, 2), mi = digits(s + 14, 2), se = digits(s + 17, 2);
-      if (y >= 1678 && y <= 2261 && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h >= 0 &&
-          h < 24 && mi >= 0 && mi < 60 && se >= 0 && se < 60) {
-        return days_from_civil({y, mo, d}) * kNanosPerDay + ((h * 60LL + mi) * 60 + se) * 1000000000LL;
-      }
-    }
+    if (auto ns = day_time_nanos(std::string_view(s, static_cast<std::size_t>(size)))) return *ns;
   }
   return ns_of(timestamp(text));
 }
@@ -752,14 +736,6 @@ std::vector<std::int64_t> minute_nanos(py::handle minutes) {
       out.push_back(ns_of(timestamp(m)));
   }
   return out;
-}
-
-std::string minute_text(std::int64_t ns) {
-  CivilDate c = civil_from_days(floor_div(ns, kNanosPerDay));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d %02d:%02d:00", c.year, c.month, c.day, hour_of_day(ns),
-                minute_of_hour(ns));
-  return buf;
 }
 
 // The float64 values of a frame with a plain naive nanosecond time index and rows,
@@ -1085,35 +1061,65 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   }
   py::object start = get(timestamp(start_date), n.value);
   py::object end = get(timestamp(end_date), n.value);
-  py::list nine;
-  for (const char* c : kDividendColumns) nine.append(c);
-  py::dict renames;
-  renames["amount"] = "cash_dividends";
-  renames["dividend_ratio"] = "give_stock";
-  renames["split_ratio"] = "transfer_stock";
   py::object store = get(data_proxy_g(), n.dividends);
   py::object frame_type = get(pd(), n.dataframe);
+  // Every instrument's records gathered first, then one frame built over them all.
+  std::vector<double> values;
+  py::list ids;
+  for (py::handle id : symbol) {
+    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
+    if (records.is_none()) continue;
+    py::array_t<double, py::array::c_style | py::array::forcecast> rows(
+        np_g().attr("asarray")(records, py::arg("dtype") = "float64"));
+    if (rows.size() == 0) continue;
+    if (rows.ndim() != 2 || rows.shape(1) != 9) {
+      PyErr_Format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
+      throw py::error_already_set();
+    }
+    values.insert(values.end(), rows.data(), rows.data() + rows.size());
+    for (py::ssize_t i = 0; i < rows.shape(0); ++i) ids.append(id);
+  }
+  if (!values.empty()) {
+    const py::ssize_t count = static_cast<py::ssize_t>(values.size() / 9);
+    auto column = [&](std::size_t j, bool transfer) {
+      py::array_t<double> out(count);
+      double* o = out.mutable_data();
+      for (py::ssize_t i = 0; i < count; ++i) {
+        const double v = values[static_cast<std::size_t>(i) * 9 + j];
+        o[i] = transfer ? (1 - v) / v : v;
+      }
+      return out;
+    };
+    py::dict data;
+    data["symbol"] = ids;
+    for (std::size_t j = 1; j < 9; ++j) {
+      const char* name = kDividendColumns[j];
+      if (std::strcmp(name, "amount") == 0) name = "cash_dividends";
+      if (std::strcmp(name, "dividend_ratio") == 0) name = "give_stock";
+      if (std::strcmp(name, "split_ratio") == 0) name = "transfer_stock";
+      data[name] = column(j, j == 3);
+    }
+    py::object index = get(pd(), n.datetimeindex)(pd().attr("to_datetime")(column(0, false)), py::arg("name") = "ex_date");
+    py::object frame = frame_type(data, py::arg("index") = index);
+    py::list keep;
+    keep.append("symbol");
+    for (py::handle f : fields) keep.append(f);
+    return frame[keep];
+  }
   py::list frames;
   py::list pair;
   pair.append("ex_date");
   pair.append("symbol");
-  for (py::handle id : symbol) {
-    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
-    py::object frame = frame_type(records, py::arg("columns") = nine);
-    if (length(frame) > 0) {
-      set_column(frame, py::str("symbol"), id);
-      set_column(frame, py::str("ex_date"), pd().attr("to_datetime")(frame["ex_date"]));
-      py::array_t<double> s = float_column(frame, py::str("split_ratio"));
-      py::array_t<double> t(s.size());
-      for (py::ssize_t i = 0; i < s.size(); ++i) t.mutable_data()[i] = (1 - s.data()[i]) / s.data()[i];
-      set_column(frame, py::str("split_ratio"), t);
-    } else {
-      py::list cols;
-      cols.append("symbol");
-      for (py::handle c : nine) cols.append(c);
-      frame = frame_type(py::arg("columns") = cols);
-    }
-    frame = frame.attr("rename")(py::arg("columns") = renames);
+  if (length(symbol)) {
+    // No records: the frame of an instrument without any, with its column types.
+    py::list cols;
+    cols.append("symbol");
+    for (const char* c : kDividendColumns) cols.append(c);
+    py::dict renames;
+    renames["amount"] = "cash_dividends";
+    renames["dividend_ratio"] = "give_stock";
+    renames["split_ratio"] = "transfer_stock";
+    py::object frame = frame_type(py::arg("columns") = cols).attr("rename")(py::arg("columns") = renames);
     frames.append(get(frame, n.set_index)(pair));
   }
   if (length(frames)) {
@@ -1223,7 +1229,7 @@ py::object import_attr(const char* module, const char* attr) {
 
 }  // namespace
 
-PYBIND11_MODULE(lab_api, m) {
+ORBISK_MODULE(lab_api, m) {
   using py::arg;
   init_names();
   py::object g = m.attr("__dict__");

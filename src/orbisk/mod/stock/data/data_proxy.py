@@ -72,8 +72,12 @@ class DataProxy(object):
         return frame[fields].to_numpy() if isinstance(fields, str) else frame
 
     def get_previous_trading_date(self, date):
-        """The trading date before `date`."""
-        return self._data_source.get_pre_trade_date(date)
+        """The trading date before `date` (a date, or a date-time whose date counts),
+        a time stamp at midnight; None when the calendar has none."""
+        import pandas as pd
+        # The data source reads the calendar date of a date-time: a plain date is
+        # given to it as its midnight.
+        return self._data_source.get_pre_trade_date(pd.Timestamp(date))
 
     # Research look-ups.
 

@@ -8,11 +8,11 @@ record's eight values.
 """
 import os
 
-import bcolz
 import numpy as np
 import pandas as pd
 
 from orbisk.mod.talvo import setting
+from orbisk.mod.talvo.utils.tlbcolz import attach
 
 FIELDS = ("ex_date", "amount", "dividend_ratio", "split_ratio", "allotment_price",
           "allotment_num", "consideration_cash", "consideration_num", "share_split_num")
@@ -53,10 +53,9 @@ class DividendStore(object):
         if self._rows is None:
             rows = {}
             if os.path.isdir(self._path):
-                table = bcolz.open(self._path, mode="r")
-                if table.dtype.hasobject:
-                    raise ValueError("%s holds Python objects" % self._path)
-                data = table[:]
+                # Opened through the dataset accessor: metadata and chunks checked, a
+                # table of Python objects refused.
+                data = attach(self._path, "r")[:]
                 ids = data["order_book_id"].astype(str)
                 values = np.column_stack([data[n].astype(np.float64) for n in FIELDS])
                 for oid in np.unique(ids):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/descriptors.h"
 
 namespace orbisk {
@@ -222,8 +223,7 @@ py::object get_valid_future_date(py::object now) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(equity_bar_store, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(equity_bar_store, m) {
   using namespace orbisk;
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
   n = Names{intern("fre"),       intern("fields"),       intern("instrument_dict"), intern("get"),

@@ -3,18 +3,21 @@ calls.
 
 `HistoryLoader(store, dividends).history(...)` cuts a window of stored bars by end,
 bar count and start, folds `step` stored bars into one (counted back from the last
-bar) and applies the price adjustment of the `factor` column.
+bar) and applies the price adjustment of the `factor` column.  Only the window's
+rows are read: its ends are found by bisection over the stored time column, and
+paused bars are skipped by reading backwards until enough bars are found.
 """
-import datetime
-from bisect import bisect_left, bisect_right
-
 import numpy as np
 import pandas as pd
+
+from orbisk.mod.talvo.utils.tlbcolz import read_rows, searchsorted
 
 NAT = np.iinfo(np.int64).min
 # Columns scaled by the adjustment factor.
 PRICE_FIELDS = frozenset(["open", "high", "low", "close", "prev_close", "avg_price", "high_limit",
                           "low_limit", "settle", "prev_settle"])
+# Rows read at first when paused bars are skipped; each further read doubles it.
+_FIRST_BATCH = 256
 
 
 def to_ns(value):
@@ -28,9 +31,64 @@ def to_ns(value):
     return None if ts is pd.NaT else int(ts.value)
 
 
-# Fold rule of a column for the data source's kernel: 0 last, 1 first, 2 sum, 3 maximum,
+# How a column folds into a bar of several rows: 0 last, 1 first, 2 sum, 3 maximum,
 # 4 minimum.
 _RULES = {"open": 1, "volume": 2, "turnover": 2, "high": 3, "low": 4}
+
+
+def fold(rows, step, columns, rules):
+    """Bars of `step` rows of `rows` (two-dimensional, the bar time in column 0),
+    grouped back from the newest row so that only the oldest group may be shorter:
+    (bar times as int64, one array per column position of `columns` folded by its
+    rule in `rules`).  A group's bar carries the time of its last row.  Sums add
+    as numpy.add.reduceat does, with missing values as 0 and infinities as the
+    largest finite values when a group's sum is not finite; maximum and minimum
+    skip missing values."""
+    rows = np.asarray(rows)
+    if rows.dtype.kind not in "biuf":
+        raise TypeError("bar rows must be numbers, not %s" % rows.dtype)
+    if rows.ndim != 2 or rows.shape[1] < 1:
+        raise ValueError("bar rows must be two-dimensional with a time column")
+    step = int(step)
+    if step < 1:
+        raise ValueError("step must be at least 1, not %d" % step)
+    columns, rules = [int(j) for j in columns], [int(r) for r in rules]
+    if len(columns) != len(rules):
+        raise ValueError("one rule per column")
+    for j in columns:
+        if not 0 <= j < rows.shape[1]:
+            raise IndexError("column position %d out of range" % j)
+    for rule in rules:
+        if not 0 <= rule <= 4:
+            raise ValueError("unknown fold rule %d" % rule)
+    rows = rows.astype(np.float64, copy=False)
+    n = len(rows)
+    head = n % step
+    starts = np.arange(head, n, step)
+    if head:
+        starts = np.concatenate([[0], starts])
+    ends = np.concatenate([starts[1:], [n]]) - 1 if n else starts
+    with np.errstate(invalid="ignore"):
+        index = rows[ends, 0].astype(np.int64)
+    values = []
+    for j, rule in zip(columns, rules):
+        column = rows[:, j]
+        if not n:
+            values.append(column[:0].copy())
+        elif rule == 0:
+            values.append(column[ends])
+        elif rule == 1:
+            values.append(column[starts])
+        elif rule == 2:
+            sums = np.add.reduceat(column, starts)
+            if not np.isfinite(sums).all():
+                sums = np.add.reduceat(np.nan_to_num(column), starts)
+            values.append(sums)
+        elif rule == 3:
+            values.append(np.fmax.reduceat(column, starts))
+        else:
+            values.append(np.fmin.reduceat(column, starts))
+    return index, values
 
 
 class HistoryLoader(object):
@@ -38,7 +96,33 @@ class HistoryLoader(object):
         self._store = store
         self._dividends = dividends
 
-    def _adjust(self, rows, names, all_rows, adjust_type, fq_date):
+    @staticmethod
+    def _read(bars, width, first, stop):
+        return np.asarray(read_rows(bars, first, stop), dtype=np.float64).reshape(-1, width)
+
+    def _rows(self, bars, width, first, stop, want, paused):
+        """Rows from `first` up to `stop`; with `want`, the last `want` of them (bars
+        before `first` are then not read).  With `paused` (a column position), only
+        rows not paused: for `want`, read backwards from `stop` until enough."""
+        if want is not None:
+            first = max(stop - want, 0) if paused is None else 0
+        if paused is None:
+            return self._read(bars, width, first, max(first, stop))
+        if want is None:
+            rows = self._read(bars, width, first, max(first, stop))
+            return rows[rows[:, paused] == 0]
+        parts, found, hi, batch = [], 0, stop, max(want, _FIRST_BATCH)
+        while found < want and hi > 0:
+            lo = max(hi - batch, 0)
+            part = self._read(bars, width, lo, hi)
+            part = part[part[:, paused] == 0]
+            parts.append(part)
+            found += len(part)
+            hi, batch = lo, batch * 2
+        rows = np.concatenate(parts[::-1]) if parts else np.zeros((0, width))
+        return rows[len(rows) - max(want, 0):] if want < len(rows) else rows
+
+    def _adjust(self, rows, names, bars, adjust_type, fq_date):
         if adjust_type not in ("pre", "post") or "factor" not in names or not len(rows):
             return rows
         fi = names.index("factor")
@@ -47,11 +131,12 @@ class HistoryLoader(object):
             scale = factor
         else:
             ref = to_ns(fq_date)
-            if ref is None or not len(all_rows):
-                base = all_rows[-1, fi] if len(all_rows) else 1.0
+            total = len(bars)
+            if not total:
+                base = 1.0
             else:
-                k = int(np.searchsorted(all_rows[:, 0], ref, side="right")) - 1
-                base = all_rows[max(k, 0), fi]
+                k = total - 1 if ref is None else max(searchsorted(bars, ref, "right") - 1, 0)
+                base = self._read(bars, len(names), k, k + 1)[0, fi]
             scale = factor / base
         rows = rows.copy()
         for j, name in enumerate(names):
@@ -63,38 +148,26 @@ class HistoryLoader(object):
                 start=None, fq_date=None, include_now=False):
         """{"index": bar times (int64 nanoseconds), "data": {field: values}}."""
         end_ns = to_ns(end)
-        all_rows = np.asarray(self._store.get_bars(order_book_id, end_ns), dtype=np.float64)
+        bars = self._store.get_bars(order_book_id, end_ns)
         names = list(self._store.fields)
-        all_rows = all_rows.reshape(-1, len(names))
         step = int(step)
         if step < 1:
             raise ValueError("step must be at least 1, not %d" % step)
-        rows = all_rows
-        if skip_paused and "is_paused" in names:
-            rows = rows[rows[:, names.index("is_paused")] == 0]
-        # Bisection straight over the time column (a strided view): no copy of it.
-        times = rows[:, 0]
-        stop = bisect_right(times, end_ns)
+        stop = len(bars) if end_ns is None else searchsorted(bars, end_ns, "right")
         start_ns = to_ns(start)
-        if start_ns is not None:
-            first = bisect_left(times, start_ns)
-        elif bar_count is not None:
-            first = max(stop - int(bar_count) * step, 0)
-        else:
-            first = 0
-        window = rows[first:max(first, stop)]
-        window = self._adjust(window, names, all_rows, adjust_type, fq_date)
+        first = 0 if start_ns is None else searchsorted(bars, start_ns, "left")
+        want = int(bar_count) * step if start_ns is None and bar_count is not None else None
+        paused = names.index("is_paused") if skip_paused and "is_paused" in names else None
+        window = self._rows(bars, len(names), first, stop, want, paused)
+        window = self._adjust(window, names, bars, adjust_type, fq_date)
         wanted = names if fields is None else ([fields] if isinstance(fields, str) else list(fields))
         columns = [names.index(name) for name in wanted]
-        n = len(window)
-        if step <= 1 or n == 0:
+        if step <= 1 or len(window) == 0:
             index = window[:, 0].astype(np.int64)
             data = {name: window[:, j] for name, j in zip(wanted, columns)}
         else:
-            # Only the asked columns are folded, in one pass of the data source's kernel.
-            from orbisk.mod.stock.data.rapid_source import _fold_rows
-
-            index, values = _fold_rows(window, step, columns, [_RULES.get(name, 0) for name in wanted])
+            # Only the asked columns are folded.
+            index, values = fold(window, step, columns, [_RULES.get(name, 0) for name in wanted])
             data = dict(zip(wanted, values))
         if start_ns is not None and bar_count:
             keep = int(bar_count)

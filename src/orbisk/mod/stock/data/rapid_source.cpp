@@ -3,9 +3,9 @@
 // history windows, daily prices and flags, trading minutes, ticks and the extra
 // tables.  Calendar stepping, the close walk-back and the trading-minute window
 // run as typed searches over int64 / float64 arrays.
-#include "native/bar_fold.h"
 #include "native/civil_time.h"
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/frames.h"
 #include "pybridge/descriptors.h"
 
@@ -578,6 +578,10 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
     row = bars[index];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
+    // Past the last row: the last row; an array without rows has none.
+    Py_ssize_t rows = PyObject_Length(bars.ptr());
+    if (rows < 0) throw py::error_already_set();
+    if (rows == 0) throw py::index_error("the bar array has no rows, so no last row");
     row = bars[py::int_(-1)];
   }
   py::dict bar;
@@ -587,60 +591,6 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
     bar[*names] = *values;
   }
   return bar;
-}
-
-// Bars of `step` stored rows from a window of rows (two-dimensional float64, the
-// bar time in column 0): (bar times as int64, one float64 array per asked column
-// position folded by its rule).  Groups are counted back from the newest row.
-py::object fold_rows(py::object window, py::object step, py::object columns, py::object rules) {
-  py::array_t<double> rows = py::array_t<double>::ensure(window);
-  if (!rows) throw py::type_error("bar rows must be numbers");
-  if (rows.ndim() != 2 || rows.shape(1) < 1) throw py::value_error("bar rows must be two-dimensional with a time column");
-  const long long k = step.cast<long long>();
-  if (k < 1) throw py::value_error("step must be at least 1");
-  std::vector<py::ssize_t> cols;
-  std::vector<BarRule> how;
-  for (py::handle c : columns) {
-    const py::ssize_t j = c.cast<py::ssize_t>();
-    if (j < 0 || j >= rows.shape(1)) throw py::index_error("column position out of range");
-    cols.push_back(j);
-  }
-  for (py::handle r : rules) {
-    const int v = r.cast<int>();
-    if (v < 0 || v > 4) throw py::value_error("unknown fold rule");
-    how.push_back(static_cast<BarRule>(v));
-  }
-  if (how.size() != cols.size()) throw py::value_error("one rule per column");
-  const std::size_t n = static_cast<std::size_t>(rows.shape(0));
-  const std::size_t s = static_cast<std::size_t>(k);
-  const std::size_t groups = bar_groups(n, s);
-  const char* base = reinterpret_cast<const char*>(rows.data());
-  const py::ssize_t row_stride = rows.strides(0), col_stride = rows.strides(1);
-  std::vector<const char*> starts;
-  std::vector<py::array_t<double>> arrays;
-  std::vector<double*> outs;
-  std::vector<double> last(groups);
-  starts.push_back(base);
-  how.insert(how.begin(), BarRule::kLast);
-  outs.push_back(last.data());
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    starts.push_back(base + cols[c] * col_stride);
-    arrays.emplace_back(static_cast<py::ssize_t>(groups));
-    outs.push_back(arrays.back().mutable_data());
-  }
-  fold_bar_columns(starts.data(), how.data(), starts.size(), row_stride, n, s, outs.data());
-  py::array_t<std::int64_t> index(static_cast<py::ssize_t>(groups));
-  std::int64_t* stamps = index.mutable_data();
-  for (std::size_t g = 0; g < groups; ++g) {
-    const double t = last[g];
-    // As NumPy casts: out of range and NaN give the smallest value.
-    stamps[g] = (std::isfinite(t) && t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)
-                    ? static_cast<std::int64_t>(t)
-                    : std::numeric_limits<std::int64_t>::min();
-  }
-  py::list values;
-  for (auto& a : arrays) values.append(a);
-  return py::make_tuple(index, values);
 }
 
 // The columns of a mapping of equal-length one-dimensional float64 arrays as one
@@ -983,15 +933,49 @@ py::object get_pre_settle_price(py::object self, py::object instrument, py::obje
   return get_settle_price(self, instrument, prev);
 }
 
-// The store's row rule on one array: the row at or before `dt`, a negative row
-// counting as 0, a failed search or read giving no row (-1).
+// The store's row rule on one bar array: the row at or before `dt`, a negative row
+// counting as 0, a failed search or read giving no row (-1).  Only rows the rule
+// lands on are read: from the first row found backwards, in blocks that double,
+// as the walk steps back through the calendar.
+ModuleGlobal tl_searchsorted_g("orbisk.mod.talvo.utils.tlbcolz", "searchsorted");
+ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows");
+
 struct RowRule {
   py::object custom;  // the store's divider when it is not the plain bisection
   py::object bars;
-  const double* base = nullptr;
-  py::ssize_t rows = 0, width = 0;
+  py::ssize_t rows = 0, width = 0;  // of the array; `width` the store's fields
+  std::vector<double> block;        // rows [lo, hi) read so far
+  py::ssize_t lo = 0, hi = 0;
 
-  std::ptrdiff_t row(std::int64_t dt) const {
+  void reset(py::object array, py::ssize_t fields) {
+    bars = std::move(array);
+    width = fields;
+    Py_ssize_t n = PyObject_Length(bars.ptr());
+    if (n < 0) throw py::error_already_set();
+    rows = n;
+    block.clear();
+    lo = hi = 0;
+  }
+
+  // Rows [a, b) of the array as float64, checked against the store's fields.
+  std::vector<double> read(py::ssize_t a, py::ssize_t b) const {
+    py::array_t<double, py::array::c_style | py::array::forcecast> got(tl_read_rows_g()(bars, a, b));
+    const py::ssize_t n = got.ndim() >= 1 ? got.shape(0) : 0;
+    const py::ssize_t w = got.ndim() >= 2 ? got.shape(1) : 1;
+    if (n != b - a || (n > 0 && w != width)) throw py::value_error("daily bar array does not match the store's fields");
+    return std::vector<double>(got.data(), got.data() + got.size());
+  }
+
+  double value(std::ptrdiff_t r, py::ssize_t column) {
+    if (r < lo || r >= hi) {
+      block = read(r, r + 1);
+      lo = r;
+      hi = r + 1;
+    }
+    return block[static_cast<std::size_t>((r - lo) * width + column)];
+  }
+
+  std::ptrdiff_t row(std::int64_t dt) {
     if (rows == 0) return -1;
     if (custom) {
       try {
@@ -1005,13 +989,28 @@ struct RowRule {
         return -1;
       }
     }
-    double key = static_cast<double>(dt);
-    py::ssize_t lo = 0, hi = rows;
-    while (lo < hi) {
-      py::ssize_t mid = (lo + hi) / 2;
-      if (base[mid * width] <= key) lo = mid + 1; else hi = mid;
+    const double key = static_cast<double>(dt);
+    if (hi == 0 || (hi < rows && block[static_cast<std::size_t>((hi - 1 - lo) * width)] <= key)) {
+      // First search (or a later time than the rows read): over the whole array.
+      py::ssize_t found = tl_searchsorted_g()(bars, py::int_(dt), "right").cast<py::ssize_t>();
+      hi = std::max<py::ssize_t>(found, 1);
+      lo = std::max<py::ssize_t>(hi - 32, 0);
+      block = read(lo, hi);
     }
-    return lo - 1 < 0 ? 0 : static_cast<std::ptrdiff_t>(lo - 1);
+    while (lo > 0 && block[0] > key) {
+      // An earlier time: the rows before those read, twice as many as read.
+      const py::ssize_t from = std::max<py::ssize_t>(lo - 2 * (hi - lo), 0);
+      std::vector<double> more = read(from, lo);
+      more.insert(more.end(), block.begin(), block.end());
+      block.swap(more);
+      lo = from;
+    }
+    py::ssize_t a = 0, b = hi - lo;
+    while (a < b) {
+      const py::ssize_t mid = (a + b) / 2;
+      if (block[static_cast<std::size_t>(mid * width)] <= key) a = mid + 1; else b = mid;
+    }
+    return a == 0 ? lo : lo + a - 1;
   }
 };
 
@@ -1038,37 +1037,24 @@ py::object close_walk(py::object self, py::object instrument, std::int64_t first
     if (close_col < 0 && equal(f, py::handle(n.close))) close_col = width;
     ++width;
   }
-  auto read = [&](std::int64_t dt, RowRule& rule, py::object& arr_keep) {
-    py::object bars = get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt));
-    rule.bars = bars;
-    if (!plain) rule.custom = divider;
-    py::object arr = np_g().attr("asarray")(bars, py::arg("dtype") = "float64");
-    // The checked C-order float64 array itself is kept: when the conversion had to
-    // copy, the copy is what `base` points into.
-    py::array_t<double, py::array::c_style | py::array::forcecast> a(np_g().attr("ascontiguousarray")(arr));
-    arr_keep = a;
-    rule.rows = a.ndim() >= 1 ? a.shape(0) : 0;
-    rule.width = a.ndim() >= 2 ? a.shape(1) : 1;
-    rule.base = a.data();
-    if (rule.rows > 0 && rule.width != width) {
-      throw py::value_error("daily bar array does not match the store's fields");
-    }
-  };
   RowRule rule;
-  py::object keep;
+  if (!plain) rule.custom = divider;
+  auto read = [&](std::int64_t dt) {
+    rule.reset(get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt)), width);
+  };
   bool completing = first_ns >= today;
   std::int64_t dt = first_ns;
   std::ptrdiff_t index = first_index;
-  read(dt, rule, keep);
+  read(dt);
   for (;;) {
     if (completing && dt < today) {
       // The first read may hold live bars that a read for an earlier day would not.
-      read(dt, rule, keep);
+      read(dt);
       completing = false;
     }
     std::ptrdiff_t r = close_col < 0 ? -1 : rule.row(dt);
     if (r >= 0) {
-      double close = rule.base[r * rule.width + close_col];
+      double close = rule.value(r, close_col);
       if (close == close) return py::float_(close);
     }
     if (index == kUnstepped) {
@@ -1165,8 +1151,7 @@ void define_tick_operations(B& cls, A a) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(rapid_source, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(rapid_source, m) {
   using namespace orbisk;
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
@@ -1201,8 +1186,6 @@ PYBIND11_MODULE(rapid_source, m) {
   m.attr("ensure_divider_fdx") =
       py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
   m.attr("_COLUMN_LABELS") = py::dict();
-  m.def("_fold_rows", &fold_rows, py::arg("window"), py::arg("step"), py::arg("columns"), py::arg("rules"),
-        "Bars of `step` stored rows, counted back from the newest row: (bar times, folded columns).");
   m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
   py::module_ model = py::module_::import("orbisk.mod.stock.model");

@@ -2,6 +2,7 @@
 // an instrument, the array cut to chosen columns, one bar as a mapping, and the
 // first and last stored bar times.  Every read opens the dataset afresh.
 #include "pybridge/bridge.h"
+#include "pybridge/module.h"
 #include "pybridge/descriptors.h"
 
 namespace orbisk {
@@ -55,10 +56,12 @@ py::object get_bars(py::object self, py::object order_book_id, py::object fields
   return array;
 }
 
-// Errors of the storage while the bisection or the row read touches the
-// dataset: a damaged dataset must not read as "no bar".
+// What the bisection or the row read meets besides "no such row": errors of the
+// storage (a damaged or replaced dataset, an unreadable file) and of the
+// interpreter's resources.  Only a row that is not there reads as no bar.
 bool storage_error(const py::error_already_set& e) {
-  return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
+  return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError) ||
+         e.matches(PyExc_MemoryError) || e.matches(PyExc_SystemError);
 }
 
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
@@ -96,8 +99,7 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(bar_column_store, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(bar_column_store, m) {
   using namespace orbisk;
   m.doc() = "The general bar reader over one dataset of the tree.";
   n = Names{intern("bz"),     intern("fields"),  intern("get_bars"),

@@ -4,7 +4,9 @@ system calls.
 The list file holds plain data: a pickled list of dicts whose values are text,
 numbers and None, dates as "YYYY-MM-DD" text.  It is read by an unpickler that
 refuses every global, so a file that names any class or function is refused
-instead of running it.
+instead of running it.  The list is bounded: at most MAX_RECORDS records, each a
+record of its own (a file repeating references to one record is refused before
+any record is built) with at most MAX_FIELDS plain values.
 """
 import io
 import os
@@ -14,6 +16,10 @@ import pandas as pd
 
 # A list file larger than this is refused before it is read.
 MAX_FILE_BYTES = 256 * 1024 * 1024
+# Records of one list, and fields of one record, accepted at most.
+MAX_RECORDS = 500_000
+MAX_FIELDS = 256
+_PLAIN = (str, int, float, bool, type(None))
 _DATE_FIELDS = ("listed_date", "de_listed_date", "maturity_date")
 
 
@@ -40,6 +46,22 @@ def load_plain(path, limit=MAX_FILE_BYTES):
     return _PlainUnpickler(io.BytesIO(raw)).load()
 
 
+def check_records(data, path):
+    """Refuses a list that is not plain records within the bounds."""
+    if not isinstance(data, list) or not all(isinstance(d, dict) for d in data):
+        raise InstrumentFileError("%s does not hold a list of records" % path)
+    if len(data) > MAX_RECORDS:
+        raise InstrumentFileError("%s holds %d records, more than %d" % (path, len(data), MAX_RECORDS))
+    if len(set(map(id, data))) != len(data):
+        raise InstrumentFileError("%s repeats references to one record" % path)
+    for d in data:
+        if len(d) > MAX_FIELDS:
+            raise InstrumentFileError("%s holds a record of %d fields, more than %d" % (path, len(d), MAX_FIELDS))
+        for key, value in d.items():
+            if not isinstance(key, str) or not isinstance(value, _PLAIN):
+                raise InstrumentFileError("%s holds a record field %r that is not a plain value" % (path, key))
+
+
 def _record(fields):
     out = dict(fields)
     for name in _DATE_FIELDS:
@@ -54,8 +76,7 @@ class InstrumentStore(object):
 
     def __init__(self, f, market, instrument_type):
         data = load_plain(f)
-        if not isinstance(data, list) or not all(isinstance(d, dict) for d in data):
-            raise InstrumentFileError("%s does not hold a list of records" % f)
+        check_records(data, f)
         self._market = market
         self._instruments = [instrument_type(_record(d)) for d in data]
 

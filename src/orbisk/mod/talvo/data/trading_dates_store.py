@@ -2,14 +2,20 @@
 
 The file `trading_dates.bcolz` in a data source's root directory is a bcolz carray
 of int64: each trading date's midnight as nanoseconds since 1970-01-01 on the naive
-scale (the time scale of the datasets), in ascending order.
+scale (the time scale of the datasets), in ascending order.  It is opened through
+the dataset accessor (its metadata and chunks checked) and refused when it holds
+anything else: another element type, a time that is not a midnight, a date out of
+order or twice.
 """
 import errno
 import os
 
-import bcolz
 import numpy as np
 import pandas as pd
+
+from orbisk.mod.talvo.utils.tlbcolz import attach
+
+DAY_NS = 86400 * 10**9
 
 
 class TradingDatesStore(object):
@@ -18,7 +24,19 @@ class TradingDatesStore(object):
     def __init__(self, f, path="stock"):
         if not os.path.isdir(f):
             raise FileNotFoundError(errno.ENOENT, "no trading dates file", f)
-        nanos = np.asarray(bcolz.open(f, mode="r")[:], dtype="int64")
+        opened = attach(f, "r")
+        if opened.dtype != np.dtype("int64") or opened.ndim != 1:
+            raise ValueError("trading dates file %s holds %s, not one int64 per date" % (f, opened.dtype))
+        nanos = np.asarray(opened[:], dtype="int64")
+        off = np.flatnonzero(nanos % DAY_NS)
+        if len(off):
+            raise ValueError("trading dates file %s holds %s, which is no midnight"
+                             % (f, pd.Timestamp(int(nanos[off[0]]))))
+        back = np.flatnonzero(np.diff(nanos) <= 0)
+        if len(back):
+            raise ValueError("trading dates file %s is not strictly ascending: %s follows %s"
+                             % (f, pd.Timestamp(int(nanos[back[0] + 1])).date(),
+                                pd.Timestamp(int(nanos[back[0]])).date()))
         self._dates = pd.DatetimeIndex(nanos.view("datetime64[ns]"))
 
     def get_trading_calendar(self):

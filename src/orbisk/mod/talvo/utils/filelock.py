@@ -5,9 +5,15 @@
 `share` is true and exclusive otherwise; leaving releases it on every path and
 lets any error of the guarded block pass.  Each lock object opens its own file
 description, so the lock orders threads of one process as well as processes.
+
+The lock file must be a regular file: it is opened without waiting (a FIFO in its
+place is refused at once) and without following a link (a dangling link would
+otherwise create a file wherever it points).
 """
+import errno
 import fcntl
 import os
+import stat
 
 
 class FileLock(object):
@@ -20,8 +26,16 @@ class FileLock(object):
         if self._fd is not None:
             raise RuntimeError("lock %s is already held by this object" % self.path)
         # Read-only suffices for flock and works on a dataset tree the user may only read.
-        fd = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        flags = os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
         try:
+            fd = os.open(self.path, flags, 0o666)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise OSError(errno.ELOOP, "lock file is a link, not a regular file", self.path) from None
+            raise
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "lock file is not a regular file", self.path)
             fcntl.flock(fd, fcntl.LOCK_SH if self.share else fcntl.LOCK_EX)
         except BaseException:
             os.close(fd)

@@ -1,0 +1,107 @@
+// The files of a bcolz column directory as this system reads them: reads of
+// regular files that never block and never follow a link, the checks of a
+// column's declared layout, and the checks of each chunk file's headers, made
+// before the library decompresses a byte of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orbisk {
+
+// The largest chunk a column may declare (rows per chunk times bytes per row):
+// well above what the library chooses, small enough that a damaged layout cannot
+// make a reader allocate gigabytes.
+inline constexpr std::int64_t kMaxChunkBytes = 256LL << 20;
+// A chunk file: a 16-byte container header, then the Blosc buffer (its own 16-byte
+// header, block starts and compressed blocks).
+inline constexpr std::size_t kContainerHeader = 16;
+inline constexpr std::size_t kBloscHeader = 16;
+inline constexpr std::size_t kChunkHead = kContainerHeader + kBloscHeader;
+
+// An open regular file.  Opening never blocks (a FIFO opens at once and is then
+// refused) and never follows a link at the last component of the path; anything
+// but a regular file is refused.  On failure error() is the errno and why() says
+// more when errno alone would mislead.
+class RegularFile {
+ public:
+  explicit RegularFile(const std::string& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  const char* why() const { return why_; }
+  std::int64_t size() const { return size_; }
+  // Reads exactly `n` bytes at `offset` into `out`; false (error set) on a short read.
+  bool read_at(std::int64_t offset, std::size_t n, char* out);
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  const char* why_ = nullptr;
+  std::int64_t size_ = 0;
+};
+
+// The whole regular file at `path` into `out` when it holds at most `max_bytes`
+// (EFBIG otherwise); false with `error` and `why` as for RegularFile on failure.
+bool read_whole(const std::string& path, std::size_t max_bytes, std::string& out, int& error, const char*& why);
+
+// A column as its metadata declares it.
+struct ColumnLayout {
+  std::int64_t rows = 0;      // leading dimension
+  std::int64_t atomsize = 0;  // bytes of one row
+  std::int64_t chunklen = 0;  // rows per chunk
+  std::int64_t nbytes = 0;    // declared uncompressed size
+};
+
+// What is wrong with a declared layout; empty when it can be read.
+std::string check_layout(const ColumnLayout& layout);
+
+// Chunk files of a column: `full` chunks of chunklen rows, then one more holding the
+// last rows when they do not fill a chunk.
+inline std::int64_t full_chunks(const ColumnLayout& c) { return c.rows / c.chunklen; }
+inline std::int64_t chunk_files(const ColumnLayout& c) { return (c.rows + c.chunklen - 1) / c.chunklen; }
+
+struct ChunkHeader {
+  std::uint8_t version = 0, versionlz = 0, flags = 0, typesize = 0;
+  std::uint32_t nbytes = 0, blocksize = 0, ctbytes = 0;
+
+  bool memcpyed() const { return (flags & 0x02) != 0; }
+  std::size_t nblocks() const { return blocksize ? (nbytes + blocksize - 1) / blocksize : 0; }
+  // Bytes from the start of the Blosc buffer to the end of the block starts.
+  std::size_t starts_end() const { return kBloscHeader + (memcpyed() ? 0 : 4 * nblocks()); }
+};
+
+// Checks the first kChunkHead bytes of a chunk file of `file_size` bytes: the
+// container header, then a Blosc header that declares exactly `nbytes` bytes of
+// items of `typesize` bytes and a compressed size that is the rest of the file.
+// Returns what is wrong, empty when the header holds; fills `out`.
+std::string check_chunk_head(std::string_view head, std::int64_t file_size, std::uint32_t nbytes, int typesize,
+                             ChunkHeader& out);
+
+// Checks the block starts that follow the Blosc header (`starts` holds
+// out.nblocks() little-endian 32-bit offsets): each inside the compressed buffer,
+// past the block starts themselves.  Empty when they hold.
+std::string check_block_starts(std::string_view starts, const ChunkHeader& header);
+
+// Offset in the Blosc buffer where block `k` ends: the nearest start of another
+// block after its own, else the buffer's end; `starts` as for check_block_starts.
+std::size_t block_end(std::string_view starts, const ChunkHeader& header, std::size_t k);
+
+// The first `want` bytes an LZ4 block decodes to, from its first `n` bytes: true
+// when they came out; false when the input ends first or is malformed.
+bool lz4_prefix(const unsigned char* src, std::size_t n, unsigned char* out, std::size_t want);
+
+// The `typesize` bytes of item 0 of a chunk, read from as few bytes of the file as
+// it takes: for chunks stored as they are, and for LZ4 blocks (byte-shuffled and
+// split into one stream per byte, or unshuffled).  False when the chunk takes
+// another route (other codecs, bit shuffle, a shuffled block in one stream) or its
+// streams do not add up to the first block; the caller then decompresses the chunk
+// whole.  `h` is the checked header of `file`.
+bool first_item(RegularFile& file, const ChunkHeader& h, std::size_t typesize, unsigned char* out);
+
+}  // namespace orbisk

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "native/column_files.h"
+
+using namespace orbisk;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/orbisk-columns-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& leaf, const std::string& content) const {
+    std::string p = path + "/" + leaf;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+};
+
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A chunk file: container header, then a Blosc header and `body`.
+std::string chunk_file(std::uint8_t flags, std::uint8_t typesize, std::uint32_t nbytes, std::uint32_t blocksize,
+                       const std::string& body) {
+  std::string s = "blpk";
+  s += std::string("\x01\x00\x00\x00", 4);
+  s += std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8);
+  s.push_back(2);
+  s.push_back(1);
+  s.push_back(static_cast<char>(flags));
+  s.push_back(static_cast<char>(typesize));
+  put32(s, nbytes);
+  put32(s, blocksize);
+  put32(s, static_cast<std::uint32_t>(kBloscHeader + body.size()));
+  return s + body;
+}
+
+std::string check(const std::string& file, std::uint32_t nbytes, int typesize) {
+  ChunkHeader h;
+  return check_chunk_head(file, static_cast<std::int64_t>(file.size()), nbytes, typesize, h);
+}
+
+}  // namespace
+
+TEST(ColumnLayout, RefusesWhatCannotBeRead) {
+  EXPECT_EQ(check_layout({100, 80, 16, 8000}), "");
+  EXPECT_EQ(check_layout({0, 80, 16, 0}), "");
+  EXPECT_NE(check_layout({100, 80, 0, 8000}).find("chunklen 0"), std::string::npos);
+  EXPECT_NE(check_layout({-5, 80, 16, -400}).find("shape declares -5 rows"), std::string::npos);
+  EXPECT_NE(check_layout({100, 0, 16, 0}).find("rows of 0 bytes"), std::string::npos);
+  EXPECT_NE(check_layout({100, 80, 16, 7}).find("sizes declare"), std::string::npos);
+  EXPECT_NE(check_layout({1, 8, kMaxChunkBytes, 8}).find("exceed"), std::string::npos);
+  EXPECT_NE(check_layout({INT64_MAX / 4, 80, 16, 0}).find("sizes declare"), std::string::npos);
+  const ColumnLayout c{100, 80, 16, 8000};
+  EXPECT_EQ(full_chunks(c), 6);
+  EXPECT_EQ(chunk_files(c), 7);
+}
+
+TEST(ChunkHead, ChecksEverySizeAgainstTheLayout) {
+  const std::string body(4 + 40, 'x');
+  const std::string good = chunk_file(0x21, 8, 64, 64, std::string("\x14\x00\x00\x00", 4) + body.substr(4));
+  EXPECT_EQ(check(good, 64, 8), "");
+  std::string bad = good;
+  bad[0] = 'x';
+  EXPECT_NE(check(bad, 64, 8).find("container header"), std::string::npos);
+  EXPECT_NE(check(good, 64, 4).find("items of 8 bytes"), std::string::npos);
+  EXPECT_NE(check(good, 128, 8).find("where the layout declares 128"), std::string::npos);
+  EXPECT_NE(check(good.substr(0, 20), 64, 8).find("shorter than its headers"), std::string::npos);
+  EXPECT_NE(check(good + "tail", 64, 8).find("does not match"), std::string::npos);
+  EXPECT_NE(check(chunk_file(0x21, 8, 64, 0, body), 64, 8).find("block size 0"), std::string::npos);
+  EXPECT_NE(check(chunk_file(0x21, 8, 64, 65, body), 64, 8).find("block size 65"), std::string::npos);
+  std::string version = good;
+  version[16] = 9;
+  EXPECT_NE(check(version, 64, 8).find("Blosc format 9"), std::string::npos);
+  // Stored as is: exactly the data after the header.
+  EXPECT_EQ(check(chunk_file(0x02, 8, 16, 16, std::string(16, 'd')), 16, 8), "");
+  EXPECT_NE(check(chunk_file(0x02, 8, 16, 16, std::string(15, 'd')), 16, 8).find("wrong size"), std::string::npos);
+}
+
+TEST(ChunkHead, BlockStartsLieInsideTheBuffer) {
+  ChunkHeader h;
+  h.nbytes = 64;
+  h.blocksize = 32;
+  h.ctbytes = 80;
+  std::string starts;
+  put32(starts, 24);
+  put32(starts, 50);
+  EXPECT_EQ(check_block_starts(starts, h), "");
+  EXPECT_EQ(block_end(starts, h, 0), 50u);
+  EXPECT_EQ(block_end(starts, h, 1), 80u);
+  std::string out_of_order;
+  put32(out_of_order, 50);
+  put32(out_of_order, 24);
+  EXPECT_EQ(block_end(out_of_order, h, 0), 80u);
+  EXPECT_EQ(block_end(out_of_order, h, 1), 50u);
+  std::string inside_starts;
+  put32(inside_starts, 20);
+  put32(inside_starts, 50);
+  EXPECT_NE(check_block_starts(inside_starts, h).find("block 0"), std::string::npos);
+  std::string past;
+  put32(past, 24);
+  put32(past, 80);
+  EXPECT_NE(check_block_starts(past, h).find("block 1"), std::string::npos);
+  EXPECT_NE(check_block_starts(starts.substr(0, 6), h).find("cut short"), std::string::npos);
+}
+
+TEST(Lz4Prefix, DecodesLiteralsAndMatchesUpToWhatIsWanted) {
+  auto run = [](const std::string& in, std::size_t want, std::string& out) {
+    out.assign(want, '\0');
+    return lz4_prefix(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                      reinterpret_cast<unsigned char*>(out.data()), want);
+  };
+  std::string out;
+  EXPECT_TRUE(run(std::string("\x50hello", 6), 3, out));
+  EXPECT_EQ(out, "hel");
+  // "ab", then a match two back of 4 + 2 bytes: "abababab".
+  EXPECT_TRUE(run(std::string("\x22" "ab" "\x02\x00", 5), 8, out));
+  EXPECT_EQ(out, "abababab");
+  // 15 + 3 literals.
+  std::string long_literals = std::string("\xF0\x03", 2) + std::string(18, 'q');
+  EXPECT_TRUE(run(long_literals, 18, out));
+  EXPECT_EQ(out, std::string(18, 'q'));
+  EXPECT_FALSE(run(std::string("\x50hel", 4), 5, out));              // input ends first
+  EXPECT_FALSE(run(std::string("\x12" "a" "\x00\x00", 4), 4, out));    // offset 0
+  EXPECT_FALSE(run(std::string("\x12" "a" "\x05\x00", 4), 4, out));    // before the output
+  EXPECT_FALSE(run(std::string("\xF0", 1), 1, out));                   // length cut off
+}
+
+TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
+  TempDir dir;
+  const std::string plain = dir.file("plain", "0123456789");
+  RegularFile f(plain);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.size(), 10);
+  char buf[4];
+  ASSERT_TRUE(f.read_at(3, 4, buf));
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_FALSE(f.read_at(8, 4, buf));   // past the end: a short read is a failure
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RegularFile pipe(fifo);               // would block for ever without O_NONBLOCK
+  EXPECT_EQ(pipe.error(), EINVAL);
+  EXPECT_STREQ(pipe.why(), "not a regular file");
+  const std::string link = dir.path + "/link";
+  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+  EXPECT_EQ(RegularFile(link).error(), ELOOP);
+  EXPECT_EQ(RegularFile(dir.path).error(), EISDIR);
+  EXPECT_EQ(RegularFile(dir.path + "/missing").error(), ENOENT);
+  std::string content;
+  int err = 0;
+  const char* why = nullptr;
+  EXPECT_TRUE(read_whole(plain, 10, content, err, why));
+  EXPECT_EQ(content, "0123456789");
+  EXPECT_FALSE(read_whole(plain, 9, content, err, why));
+  EXPECT_EQ(err, EFBIG);
+}
+
+TEST(FirstItem, ReadsItemZeroOfStoredAndSplitChunks) {
+  TempDir dir;
+  unsigned char item[8];
+  ChunkHeader h;
+  // Stored as is.
+  const std::string stored = chunk_file(0x02, 2, 8, 8, std::string("\x34\x12\x78\x56\x00\x00\x00\x00", 8));
+  {
+    RegularFile f(dir.file("stored", stored));
+    ASSERT_EQ(check_chunk_head(stored, static_cast<std::int64_t>(stored.size()), 8, 2, h), "");
+    ASSERT_TRUE(first_item(f, h, 2, item));
+    EXPECT_EQ(item[0], 0x34);
+    EXPECT_EQ(item[1], 0x12);
+  }
+  // Byte-shuffled items of two bytes (0x1234, 0x5678, 0x9abc, 0xdef0), one LZ4
+  // block split into one stream per byte; the streams stored as they are.
+  std::string body;
+  put32(body, 20);                                 // the one block starts after its start
+  put32(body, 4);
+  body += std::string("\x34\x78\xbc\xf0", 4);      // low bytes
+  put32(body, 4);
+  body += std::string("\x12\x56\x9a\xde", 4);      // high bytes
+  const std::string split = chunk_file(0x21, 2, 8, 8, body);
+  {
+    RegularFile f(dir.file("split", split));
+    ASSERT_EQ(check_chunk_head(split, static_cast<std::int64_t>(split.size()), 8, 2, h), "");
+    ASSERT_TRUE(first_item(f, h, 2, item));
+    EXPECT_EQ(item[0], 0x34);
+    EXPECT_EQ(item[1], 0x12);
+  }
+  // Streams that do not add up to the block: no answer, the caller decompresses.
+  std::string wrong = body;
+  wrong[4] = 3;
+  const std::string bad = chunk_file(0x21, 2, 8, 8, wrong);
+  RegularFile f(dir.file("bad", bad));
+  ASSERT_EQ(check_chunk_head(bad, static_cast<std::int64_t>(bad.size()), 8, 2, h), "");
+  EXPECT_FALSE(first_item(f, h, 2, item));
+  // Another codec (zlib): no answer either.
+  const std::string zlib = chunk_file(0x61, 2, 8, 8, body);
+  RegularFile z(dir.file("zlib", zlib));
+  ASSERT_EQ(check_chunk_head(zlib, static_cast<std::int64_t>(zlib.size()), 8, 2, h), "");
+  EXPECT_FALSE(first_item(z, h, 2, item));
+}
