@@ -278,6 +278,72 @@ def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through)
         sys.setrecursionlimit(old)
 
 
+def test_body_functions_bind_as_defs():
+    c = kit_probe.Counter()
+    assert (c.bump(), c.bump(2), c.bump(by=3)) == (1, 3, 6)
+    assert c.bump.__self__ is c and c.bump.__func__ is kit_probe.Counter.bump and c.bump == c.bump
+    assert kit_probe.Counter.bump.__doc__ == "adds `by` to the count"
+
+    class Foreign:                              # any object may come as the instance, as for a def
+        count = 10
+    assert kit_probe.Counter.bump(Foreign(), 5) == 15 and kit_probe.Counter.bump(self=c, by=1) == 7
+    for call in (lambda: kit_probe.Counter.bump(), lambda: c.bump(1, 2), lambda: c.bump(nope=1)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_deep_recursion_through_body_functions_ends_in_recursion_error():
+    c = kit_probe.Counter()
+
+    def again(obj):
+        return obj.again(again)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            again(c)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_a_call_through_the_object_finds_the_class_entry_unless_replaced():
+    class Plain(kit_probe.Counter):
+        pass
+
+    class Replaced(kit_probe.Counter):
+        def bump(self, by=1):
+            return 0
+
+    class Hooked(kit_probe.Counter):
+        def __getattr__(self, name):
+            return 0
+    shadowed = kit_probe.Counter()
+    shadowed.bump = lambda by=1: 0
+    assert kit_probe.finds_own_bump(kit_probe.Counter()) and kit_probe.finds_own_bump(Plain())
+    for obj in (Replaced(), Hooked(), shadowed, object()):
+        assert not kit_probe.finds_own_bump(obj)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="dict version tags are gone from 3.12 on")
+def test_dict_stamps_hold_while_nothing_changes():
+    d = {"a": 1}
+    tag = kit_probe.dict_version(d)
+    stamp = kit_probe.stamp(d)
+    assert kit_probe.stamp_holds(stamp, d) and kit_probe.dict_version(d) == tag
+    assert not kit_probe.stamp_holds(stamp, {"a": 1})       # an equal dict is another dict
+    d["a"] = 2
+    assert not kit_probe.stamp_holds(stamp, d) and kit_probe.dict_version(d) != tag
+    restored = kit_probe.stamp(d)
+    del d["a"]
+    d["a"] = 2                                              # the same contents again: still changed
+    assert not kit_probe.stamp_holds(restored, d)
+
+    class Sub(dict):
+        pass
+    sub = Sub(a=1)
+    assert not kit_probe.stamp_holds(kit_probe.stamp(sub), sub)
+
+
 def test_records_made_in_cpp_only():
     receipt = kit_probe.make_receipt(7)
     cls = type(receipt)

@@ -89,6 +89,15 @@ class ClassBuilder {
     ns_[name] = std::move(value);
     return *this;
   }
+  // A function of the class body through the kit's vectorcall trampoline, bound
+  // as a `def` is (any object may come as the instance when it is called on the
+  // class): Impl binds "self" first with its Signature (members.h,
+  // def_like_function).  Kept in the body's order among the namespace entries.
+  template <FastMethod Impl>
+  ClassBuilder& function(const char* name, const char* doc = nullptr) {
+    ns_[name] = def_like_function<Impl>(name, doc, ns_["__module__"]);
+    return *this;
+  }
   // Members through the interpreter's slots (members.h), added once the class
   // exists (before finish() returns), in this order, after the namespace entries.
   template <FastMethod Impl>

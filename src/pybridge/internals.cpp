@@ -31,6 +31,17 @@ PyObject* class_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Look
 
 PyObject** instance_dict(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
 
+bool dict_version(PyObject* dict, unsigned long long* tag) {
+#if PY_VERSION_HEX < 0x030C0000
+  *tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  return true;
+#else
+  (void)dict;
+  (void)tag;
+  return false;
+#endif
+}
+
 void translate_cpp_exception() {
   try {
     py::detail::try_translate_exceptions();

@@ -49,6 +49,12 @@ inline bool same_version(PyTypeObject* type, unsigned int tag) {
 // to read or write an instance attribute without running descriptors.
 PyObject** instance_dict(PyObject* obj);
 
+// The version tag of a plain dict (PEP 509): it changes with every change of the
+// dict's contents and is never given twice, so a dict unchanged since a tag was
+// read still has it.  False on interpreters that no longer keep it (3.12 on).
+// The field is in the public struct but private to the interpreter.
+bool dict_version(PyObject* dict, unsigned long long* tag);
+
 // The C++ exception being handled, through pybind11's registered translators
 // (std:: exceptions, builtin_exception, the module's own translators) into the
 // pending Python error (pybind11::detail::try_translate_exceptions).
