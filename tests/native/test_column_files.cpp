@@ -143,35 +143,6 @@ TEST(Lz4Prefix, DecodesLiteralsAndMatchesUpToWhatIsWanted) {
   EXPECT_FALSE(run(std::string("\xF0", 1), 1, out));                   // length cut off
 }
 
-TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
-  TempDir dir;
-  const std::string plain = dir.file("plain", "0123456789");
-  RegularFile f(plain);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f.size(), 10);
-  char buf[4];
-  ASSERT_TRUE(f.read_at(3, 4, buf));
-  EXPECT_EQ(std::string(buf, 4), "3456");
-  EXPECT_FALSE(f.read_at(8, 4, buf));   // past the end: a short read is a failure
-  const std::string fifo = dir.path + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  RegularFile pipe(fifo);               // would block for ever without O_NONBLOCK
-  EXPECT_EQ(pipe.error(), EINVAL);
-  EXPECT_STREQ(pipe.why(), "not a regular file");
-  const std::string link = dir.path + "/link";
-  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
-  EXPECT_EQ(RegularFile(link).error(), ELOOP);
-  EXPECT_EQ(RegularFile(dir.path).error(), EISDIR);
-  EXPECT_EQ(RegularFile(dir.path + "/missing").error(), ENOENT);
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  EXPECT_TRUE(read_whole(plain, 10, content, err, why));
-  EXPECT_EQ(content, "0123456789");
-  EXPECT_FALSE(read_whole(plain, 9, content, err, why));
-  EXPECT_EQ(err, EFBIG);
-}
-
 TEST(FirstItem, ReadsItemZeroOfStoredAndSplitChunks) {
   TempDir dir;
   unsigned char item[8];

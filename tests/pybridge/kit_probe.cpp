@@ -4,6 +4,7 @@
 
 #include "native/number.h"
 #include "pybridge/classes.h"
+#include "pybridge/files.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
@@ -65,6 +66,33 @@ py::object describe(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// The lot's units by position, one price each: iteration through the sequence protocol.
+py::object lot_unit(py::handle self, Py_ssize_t i) {
+  const Lot& lot = inline_value<Lot>(self);
+  if (i < 0 || i >= lot.quantity) raise(PyExc_IndexError, "no such unit");
+  return py::float_(lot.price);
+}
+
+// read_file(path, max_bytes, follow_links): the kit's bounded read of an outside file.
+py::object read_file(py::handle, FastArgs a) {
+  static const Signature sig("read_file", {"path", "max_bytes", "follow_links"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return read_regular_file(arg[0], py::cast<std::size_t>(arg[1]), truthy(arg[2]) ? Links::kFollow : Links::kRefuse);
+}
+
+// read_at(path, offset, n): `n` bytes at `offset` of a file opened without following a link.
+py::object read_at(py::handle, FastArgs a) {
+  static const Signature sig("read_at", {"path", "offset", "n"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  RegularFile file(fs_path(arg[0]));
+  if (!file.ok()) raise_file_error(file.error(), file.why(), arg[0]);
+  py::object data = bytes_at(file, py::cast<std::int64_t>(arg[1]), py::cast<std::size_t>(arg[2]));
+  if (!data) raise_file_error(file.error(), file.why(), arg[0]);
+  return data;
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -81,7 +109,7 @@ py::object raise_cpp(const std::string& kind) {
 ORBISK_MODULE(kit_probe, m) {
   using namespace orbisk;
   TypedClass<Lot> lot(m, "Lot", "A lot whose fields live in C++.");
-  py::object cls = lot.init<lot_init>().repr<lot_repr>().finish();
+  py::object cls = lot.init<lot_init>().repr<lot_repr>().sequence_item<lot_unit>().finish();
   def_field<&Lot::owner>(cls, "_owner", kReadWrite);
   def_field<&Lot::price>(cls, "_price", kReadWrite);
   def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
@@ -100,6 +128,8 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  def_function<read_file>(m, "read_file");
+  def_function<read_at>(m, "read_at");
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
