@@ -88,6 +88,22 @@ def test_typed_core_iterates_by_position():
         list(Lot.__new__(Lot))
 
 
+@pytest.mark.parametrize("a, b, op, truth", [(1, 2, "<", True), (2, 2, "<=", True), (2, 2, "!=", False),
+                                               (3, 2, ">", True), (2.0, 2, "==", True), ("b", "a", ">=", True)])
+def test_comparisons_answer_as_the_interpreter(a, b, op, truth):
+    assert kit_probe.compare(a, b, op, False) is truth
+    assert kit_probe.compare(a, b, op, True) is truth
+
+
+def test_comparisons_of_arrays_and_of_strangers():
+    import numpy as np
+    assert kit_probe.compare(np.arange(3), 1, ">=", True).tolist() == [False, True, True]
+    with pytest.raises(ValueError):
+        kit_probe.compare(np.arange(3), 1, ">=", False)   # the truth of several values is ambiguous
+    with pytest.raises(TypeError):
+        kit_probe.compare(1, "x", "<", False)
+
+
 @pytest.fixture
 def outside_files(tmp_path):
     plain = tmp_path / "plain"

@@ -52,6 +52,18 @@ bool contains(py::handle container, py::handle element) {
   return r == 1;
 }
 
+bool rich_compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object rich_compare_object(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 bool is_nan(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
   // PyObject_RichCompareBool short-cuts identical objects, so compare for real.

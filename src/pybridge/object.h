@@ -90,6 +90,10 @@ bool truthy(py::handle value);
 // a == b (identical objects are equal, as in the interpreter's containers).
 bool equals(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle element);
+// a <op> b for op in Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: its truth, or the
+// result itself (NumPy and pandas compare element by element).
+bool rich_compare(py::handle a, py::handle b, int op);
+py::object rich_compare_object(py::handle a, py::handle b, int op);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }

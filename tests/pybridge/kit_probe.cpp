@@ -93,6 +93,23 @@ py::object read_at(py::handle, FastArgs a) {
   return data;
 }
 
+// compare(a, b, op, as_object): the interpreter's comparison, op as "<", "<=", ...;
+// its truth, or with `as_object` its result itself.
+py::object compare(py::handle, FastArgs a) {
+  static const Signature sig("compare", {"a", "b", "op", "as_object"});
+  py::handle arg[4];
+  sig.bind(a, arg);
+  const std::string op = py::str(arg[2]);
+  const int code = op == "<"    ? Py_LT
+                   : op == "<=" ? Py_LE
+                   : op == "==" ? Py_EQ
+                   : op == "!=" ? Py_NE
+                   : op == ">"  ? Py_GT
+                                : Py_GE;
+  if (truthy(arg[3])) return rich_compare_object(arg[0], arg[1], code);
+  return py::bool_(rich_compare(arg[0], arg[1], code));
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -130,6 +147,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_function<describe>(m, "describe", "a fast module function");
   def_function<read_file>(m, "read_file");
   def_function<read_at>(m, "read_at");
+  def_function<compare>(m, "compare");
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.

@@ -48,7 +48,8 @@ py::object cache_dir(py::handle self) { return get(self, ORBISK_NAME("path")); }
 
 py::object init(py::object self) {
   py::object info_path = get(setting_g(), ORBISK_NAME("INFO_PATH"));
-  set(self, ORBISK_NAME("path"), get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"))(info_path, "extra_store.h5"));
+  set(self, ORBISK_NAME("path"),
+      call_method(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"), info_path, ORBISK_NAME("extra_store.h5")));
   return py::none();
 }
 
@@ -68,20 +69,22 @@ struct BadEntry {
 // and types it declares, every offset of text and bytes columns inside its data
 // (what a read would otherwise follow out of the file).  The columns of other
 // nested types get Arrow's full check.
+bool arrow_is(const Name& test, py::handle type) { return truthy(call_method(arrow_types(), test, type)); }
+
 void check_batch(py::handle batch) {
   get(batch, ORBISK_NAME("validate"))();
-  py::handle types = arrow_types();
   for (py::handle column : get(batch, ORBISK_NAME("columns"))) {
     py::object type = get(column, ORBISK_NAME("type"));
-    const bool narrow = truthy(call_method(types, ORBISK_NAME("is_string"), type)) || truthy(call_method(types, ORBISK_NAME("is_binary"), type));
-    const bool wide = truthy(call_method(types, ORBISK_NAME("is_large_string"), type)) || truthy(call_method(types, ORBISK_NAME("is_large_binary"), type));
+    const bool narrow = arrow_is(ORBISK_NAME("is_string"), type) || arrow_is(ORBISK_NAME("is_binary"), type);
+    const bool wide = arrow_is(ORBISK_NAME("is_large_string"), type) || arrow_is(ORBISK_NAME("is_large_binary"), type);
     if (narrow || wide) {
       py::list buffers = get(column, ORBISK_NAME("buffers"))();
       const std::int64_t length = static_cast<std::int64_t>(py::len(column));
       const std::int64_t offset = get(column, ORBISK_NAME("offset")).cast<std::int64_t>();
       if (buffers[1].is_none()) throw BadEntry{"a text column without offsets"};
       py::buffer_info offsets = py::buffer(buffers[1]).request();
-      const std::int64_t data_size = buffers[2].is_none() ? 0 : get(buffers[2], ORBISK_NAME("size")).cast<std::int64_t>();
+      const std::int64_t data_size =
+          buffers[2].is_none() ? 0 : get(buffers[2], ORBISK_NAME("size")).cast<std::int64_t>();
       const std::size_t width = wide ? 8 : 4;
       if (static_cast<std::size_t>(offsets.size * offsets.itemsize) < (offset + length + 1) * width) {
         throw BadEntry{"text offsets cut short"};
@@ -100,7 +103,7 @@ void check_batch(py::handle batch) {
         if (v < (i ? previous : 0) || v > data_size) throw BadEntry{"text offsets outside their data"};
         previous = v;
       }
-    } else if (!truthy(call_method(types, ORBISK_NAME("is_primitive"), type))) {
+    } else if (!arrow_is(ORBISK_NAME("is_primitive"), type)) {
       get(column, ORBISK_NAME("validate"))(py::arg("full") = true);
     }
   }
@@ -113,7 +116,9 @@ py::object checked_table(py::handle content) {
   if (PyBytes_GET_SIZE(content.ptr()) >= 4 && std::memcmp(PyBytes_AS_STRING(content.ptr()), "FEA1", 4) == 0) {
     // The first feather format: read in place from the buffer, then checked.
     py::object table = feather_read_table()(buffer_reader()(buffer));
-    if (get(table, ORBISK_NAME("num_rows")).cast<std::int64_t>() > kMaxEntryRows) throw BadEntry{"more rows than the cache keeps"};
+    if (get(table, ORBISK_NAME("num_rows")).cast<std::int64_t>() > kMaxEntryRows) {
+      throw BadEntry{"more rows than the cache keeps"};
+    }
     for (py::handle batch : get(table, ORBISK_NAME("to_batches"))()) check_batch(batch);
     return table;
   }
@@ -129,7 +134,8 @@ py::object checked_table(py::handle content) {
     check_batch(batch);
     batches.append(batch);
   }
-  return get(table_type(), ORBISK_NAME("from_batches"))(batches, py::arg("schema") = get(reader, ORBISK_NAME("schema")));
+  py::object schema = get(reader, ORBISK_NAME("schema"));
+  return get(table_type(), ORBISK_NAME("from_batches"))(batches, py::arg("schema") = schema);
 }
 
 // The stored frame; a null object when the entry's file does not exist or holds

@@ -245,7 +245,9 @@ PyObject* meta_value(py::handle mapping, const char* key, const std::string& dat
 // An integer of a metadata mapping (a bool is no count).
 std::int64_t meta_int(py::handle mapping, const char* key, const std::string& dataset) {
   PyObject* v = meta_value(mapping, key, dataset);
-  if (!v || !PyLong_Check(v) || PyBool_Check(v)) raise_damaged(dataset, std::string("metadata lacks a whole number ") + key);
+  if (!v || !PyLong_Check(v) || PyBool_Check(v)) {
+    raise_damaged(dataset, std::string("metadata lacks a whole number ") + key);
+  }
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (overflow || (n == -1 && PyErr_Occurred())) {
@@ -551,7 +553,9 @@ py::object chunks_subscript(py::handle self, py::handle key) {
 
 py::object chunks_item(py::handle self, Py_ssize_t k) { return chunk_at(self, k); }
 
-Py_ssize_t chunks_len(py::handle self) { return static_cast<Py_ssize_t>(inline_value<ColumnChunks>(self).facts.nchunks); }
+Py_ssize_t chunks_len(py::handle self) {
+  return static_cast<Py_ssize_t>(inline_value<ColumnChunks>(self).facts.nchunks);
+}
 
 py::object chunks_free(py::handle self, FastArgs a) {
   static const Signature sig("free_cachemem", {});
@@ -853,7 +857,8 @@ bool plain_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
   Py_ssize_t n = PyUnicode_GetLength(name.ptr());
   if (n == 0 || n > 255) return false;
-  if (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 || PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0) {
+  if (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0) {
     return false;
   }
   return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 && PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
