@@ -104,6 +104,12 @@ def test_comparisons_of_arrays_and_of_strangers():
         kit_probe.compare(1, "x", "<", False)
 
 
+def test_names_pass_as_their_text():
+    got = kit_probe.names_as_values(lambda *args, **kwargs: (args, kwargs))
+    assert got == (("a",), ["b"], (("c",), {"key": "d"}))
+    assert got[0][0] is sys.intern("a")
+
+
 @pytest.fixture
 def outside_files(tmp_path):
     plain = tmp_path / "plain"

@@ -190,3 +190,22 @@ class ModuleGlobal {
 inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 }  // namespace orbisk
+
+// A Name passes wherever pybind11 takes a Python value (call arguments, list
+// items, make_tuple) as its interned text; without this pybind11 would look for a
+// bound C++ class and fail at run time.
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<orbisk::Name> {
+  static constexpr auto name = const_name("str");
+  static handle cast(const orbisk::Name& value, return_value_policy, handle) {
+    return handle(value.ptr()).inc_ref();
+  }
+  bool load(handle, bool) { return false; }  // text never becomes a Name
+  template <typename T>
+  using cast_op_type = const orbisk::Name&;
+  operator const orbisk::Name&() = delete;
+};
+}  // namespace detail
+}  // namespace pybind11

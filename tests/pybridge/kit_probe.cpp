@@ -110,6 +110,16 @@ py::object compare(py::handle, FastArgs a) {
   return py::bool_(rich_compare(arg[0], arg[1], code));
 }
 
+// Names handed to pybind11 as Python values: a tuple, a list item, call arguments.
+py::object names_as_values(py::handle, FastArgs a) {
+  static const Signature sig("names_as_values", {"fn"});
+  py::handle fn;
+  sig.bind(a, &fn);
+  py::list items;
+  items.append(ORBISK_NAME("b"));
+  return py::make_tuple(py::make_tuple(ORBISK_NAME("a")), items, fn(ORBISK_NAME("c"), py::arg("key") = ORBISK_NAME("d")));
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 py::object raise_cpp(const std::string& kind) {
@@ -148,6 +158,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_function<read_file>(m, "read_file");
   def_function<read_at>(m, "read_at");
   def_function<compare>(m, "compare");
+  def_function<names_as_values>(m, "names_as_values");
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
