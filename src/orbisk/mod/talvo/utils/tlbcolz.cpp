@@ -543,10 +543,9 @@ py::object chunk_at(py::handle self, std::int64_t k) {
 }
 
 py::object chunks_subscript(py::handle self, py::handle key) {
-  PyObject* index = PyNumber_Index(key.ptr());
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
   if (!index) throw py::error_already_set();
-  long long k = PyLong_AsLongLong(index);
-  Py_DECREF(index);
+  long long k = PyLong_AsLongLong(index.ptr());
   if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
   return chunk_at(self, k);
 }
