@@ -1,6 +1,14 @@
-"""The futures position written as plain Python, literally, for comparison in the
-benchmark: every value read anew through properties and the environment, the
-contract multiplier looked up per holding."""
+"""The futures position in plain Python, for comparison in the benchmark.
+
+`IdiomaticFuturesHolding` is what a competent Python programmer writes for the
+same job: the environment, the contract multiplier and the margin rate asked
+once per fill, locals instead of property chains, the margin a close frees
+taken from the lots it consumes, and the same checks of the fill.  It is the
+comparison that counts.  `FuturesHolding` is the Parts written out literally
+(every value read anew through properties, the multiplier looked up per
+holding); it is kept beside it to show what the literal reading costs."""
+import math
+
 from pellix.const import SIDE, DEFAULT_ACCOUNT_TYPE
 from pellix.environment import Environment
 from pellix.model.base_position import BasePosition
@@ -395,3 +403,171 @@ class FuturesHolding(BasePosition):
 
     def init_position_state(self):
         self._init_position()
+
+
+_FUTURES_KINDS = (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.BOND_FUTURES.value)
+_EFFECTS = (POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE, POSITION_EFFECT.CLOSE_TODAY,
+            POSITION_EFFECT.CLOSE_ONLY_TODAY)
+
+
+def _take(lot, left, trade_price, buy, multiplier):
+    """One piece of `lot`: (consumed, rest or None, realized, released cost)."""
+    price, quantity = lot
+    if quantity > left:
+        consumed, rest = left, (price, quantity - left)
+    else:
+        consumed, rest = quantity, None
+    pnl = ((price - trade_price) if buy else (trade_price - price)) * consumed * multiplier
+    return consumed, rest, pnl, price * consumed * multiplier
+
+
+def check_fill(quantity, price, side):
+    """Whether a fill buys, once its quantity, price and side are checked."""
+    buy = side == SIDE.BUY
+    if not buy and side != SIDE.SELL:
+        raise ValueError("side must be SIDE.BUY or SIDE.SELL, not %r" % (side,))
+    if not (math.isfinite(quantity) and quantity >= 0):
+        raise ValueError("last_quantity must be a count of contracts, not %s" % quantity)
+    if not math.isfinite(price):
+        raise ValueError("last_price must be a finite price, not %s" % price)
+    return buy
+
+
+def book_close(holding, buy, fee, delta):
+    """A closing fill's fee and realized profit, booked to the side it closes."""
+    if buy:
+        holding._sell_transaction_cost += fee
+        holding._sell_realized_pnl += delta
+    else:
+        holding._buy_transaction_cost += fee
+        holding._buy_realized_pnl += delta
+
+
+class IdiomaticFuturesHolding(FuturesHolding):
+    """Fields, state, the last price and the members the cycle does not reach as
+    the literal rendering."""
+
+    @property
+    @update_invalid_nan
+    def buy_pnl(self):
+        quantity = sum(q for _, q in self._buy_old_holding_list) + sum(q for _, q in self._buy_today_holding_list)
+        multiplier = Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+        return (self.last_price - self._buy_avg_open_price) * quantity * multiplier
+
+    @property
+    @update_invalid_nan
+    def sell_pnl(self):
+        quantity = sum(q for _, q in self._sell_old_holding_list) + sum(q for _, q in self._sell_today_holding_list)
+        multiplier = Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+        return (self._sell_avg_open_price - self.last_price) * quantity * multiplier
+
+    @property
+    def profit_rate(self):
+        prices = [p for p in (self._sell_avg_open_price, self._buy_avg_open_price) if p != 0]
+        avg = sum(prices, 0) / len(prices) if prices else 0
+        quantity = sum(q for lots in (self._buy_old_holding_list, self._buy_today_holding_list,
+                                      self._sell_old_holding_list, self._sell_today_holding_list)
+                       for _, q in lots)
+        cost = avg * quantity + (self._buy_transaction_cost + self._sell_transaction_cost)
+        if cost == 0:
+            return 0
+        return (self.buy_pnl + self.sell_pnl) / cost
+
+    def apply_trade(self, trade):
+        quantity, price, side = trade.last_quantity, trade.last_price, trade.side
+        effect, fee = trade.position_effect, trade.transaction_cost
+        buy = check_fill(quantity, price, side)
+        if effect not in _EFFECTS:
+            raise ValueError("position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not %r"
+                             % (effect,))
+        if not math.isfinite(fee):
+            raise ValueError("transaction_cost must be a finite amount, not %s" % fee)
+        env = Environment.get_instance()
+        order_book_id = self._order_book_id
+        if self._position_days is None:
+            self._position_days = env.calendar_dt
+        if effect == POSITION_EFFECT.OPEN:
+            multiplier = env.data_proxy.instruments(order_book_id).contract_multiplier
+            rate = env.broker.get_margin_rate(order_book_id, "long" if buy else "short")
+            if buy:
+                held = sum(q for _, q in self._buy_old_holding_list) + \
+                    sum(q for _, q in self._buy_today_holding_list)
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + quantity * price) / (held + quantity)
+                self._buy_transaction_cost += fee
+                self._buy_today_holding_list.insert(0, (price, quantity))
+            else:
+                held = sum(q for _, q in self._sell_old_holding_list) + \
+                    sum(q for _, q in self._sell_today_holding_list)
+                self._sell_avg_open_price = (self._sell_avg_open_price * held + quantity * price) / (held + quantity)
+                self._sell_transaction_cost += fee
+                self._sell_today_holding_list.insert(0, (price, quantity))
+            return -(quantity * multiplier * price) * rate
+
+        instrument = env.get_instrument(order_book_id)
+        multiplier = instrument.contract_multiplier
+        rate = env.broker.get_margin_rate(order_book_id, "short" if buy else "long")
+        if buy:
+            old, today = self._sell_old_holding_list, self._sell_today_holding_list
+        else:
+            old, today = self._buy_old_holding_list, self._buy_today_holding_list
+        if effect == POSITION_EFFECT.CLOSE_ONLY_TODAY:
+            old_first, old_last = False, False
+        elif instrument.type in _FUTURES_KINDS:
+            old_first, old_last = False, True
+        else:
+            old_first, old_last = True, False
+        totals = [quantity, 0, 0, 0]  # left, realized, released cost, released quantity
+
+        def take(lots):
+            consumed, rest, pnl, cost = _take(lots.pop(), totals[0], price, buy, multiplier)
+            if rest:
+                lots.append(rest)
+            totals[0] -= consumed
+            totals[1] += pnl
+            totals[2] += cost
+            totals[3] += consumed
+
+        if old_first and old:
+            take(old)
+        while totals[0] > 0 and today:
+            take(today)
+        if old_last and old and totals[0] >= 0:
+            take(old)
+        left, delta, released, released_quantity = totals
+        if self._is_settled:
+            freed = self._settle_price * released_quantity * multiplier * rate
+        else:
+            freed = released * rate
+        book_close(self, buy, fee, delta)
+        return freed + delta
+
+    def update_settle_price(self):
+        env = Environment.get_instance()
+        price = env.data_source.get_settle_price(env.get_instrument(self._order_book_id), env.calendar_dt)
+        if price is not None and price == price:
+            self._settle_price = price
+            return
+        last = env.price_board.get_last_price(self._order_book_id)
+        if last is not None and last == last:
+            self._settle_price = last
+
+    def apply_settlement(self):
+        self._is_settled = True
+        self.update_settle_price()
+        rate = self.profit_rate
+        if not self._max_profit_rate > rate:
+            self._max_profit_rate = rate
+
+    def init_position_state(self):
+        settle = self._settle_price
+        self._buy_old_holding_list = [(settle, sum(q for _, q in self._buy_old_holding_list) +
+                                       sum(q for _, q in self._buy_today_holding_list))]
+        self._sell_old_holding_list = [(settle, sum(q for _, q in self._sell_old_holding_list) +
+                                        sum(q for _, q in self._sell_today_holding_list))]
+        self._buy_today_holding_list = []
+        self._sell_today_holding_list = []
+        self._buy_transaction_cost = self._sell_transaction_cost = 0.
+        self._buy_realized_pnl = self._sell_realized_pnl = 0.
+
+    def end_settlement(self):
+        self._is_settled = False

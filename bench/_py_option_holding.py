@@ -1,5 +1,14 @@
-"""A plain-Python rendering of the option position's members that the benchmark
-times, written the way a Python module would write them (for comparison only)."""
+"""The option position's members that the benchmark times, in plain Python.
+
+`IdiomaticOptionHolding` is what a competent Python programmer writes for the
+same job: the environment and the contract multiplier asked once per call,
+locals instead of property chains, a closing fill reading only the parcels it
+takes out (the margin it frees is their value), and the same checks of a fill.
+It is the comparison that counts.  `PyOptionHolding` writes the Parts out
+literally and is kept beside it to show what that reading costs."""
+import math
+
+from _py_futures_holding import _take, book_close, check_fill
 from orbisk.mod.stock.utils.const import POSITION_EFFECT
 from pellix.const import SIDE, DEFAULT_ACCOUNT_TYPE
 from pellix.environment import Environment
@@ -293,3 +302,129 @@ class PyOptionHolding(BasePosition):
                 "pos_value": quantity * self.last_price * self.contract_multiplier,
                 "pos_type": "OPTION", "pos_direction": direction, "margin": margin, "markup": markup})
         return [r for r in rows if r["pos_amount"]]
+
+
+_EFFECTS = (POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE, POSITION_EFFECT.CLOSE_TODAY,
+            POSITION_EFFECT.CLOSE_ONLY_TODAY)
+
+
+class IdiomaticOptionHolding(PyOptionHolding):
+    def _multiplier(self, env=None):
+        env = env or Environment.get_instance()
+        return env.get_instrument(self._order_book_id).contract_multiplier
+
+    @property
+    def buy_quantity(self):
+        return sum(q for _, q in self._buy_old_holding_list) + sum(q for _, q in self._buy_today_holding_list)
+
+    @property
+    def sell_quantity(self):
+        return sum(q for _, q in self._sell_old_holding_list) + sum(q for _, q in self._sell_today_holding_list)
+
+    def _side(self, buy, last_price, multiplier):
+        """(quantity, holding cost, pnl) of a side."""
+        if buy:
+            parcels = self._buy_old_holding_list + self._buy_today_holding_list
+            old_pnl, realized, before = self._old_buy_pnl, self._buy_realized_pnl, \
+                self._buy_avg_holding_price_before_settle
+        else:
+            parcels = self._sell_old_holding_list + self._sell_today_holding_list
+            old_pnl, realized, before = self._old_sell_pnl, self._sell_realized_pnl, \
+                self._sell_avg_holding_price_before_settle
+        quantity = sum(q for _, q in parcels)
+        cost = sum(p * q * multiplier for p, q in parcels)
+        if self._is_settled:
+            return quantity, cost, old_pnl
+        avg = 0 if quantity == 0 else cost / multiplier / quantity
+        holding = ((last_price - avg) if buy else (avg - last_price)) * quantity * multiplier
+        return quantity, cost, old_pnl + (holding + realized)
+
+    @property
+    def margin(self):
+        parcels = (self._buy_old_holding_list + self._buy_today_holding_list,
+                   self._sell_old_holding_list + self._sell_today_holding_list)
+        if not (parcels[0] or parcels[1]):
+            return 0
+        multiplier = self._multiplier()
+        return sum(p * q * multiplier for p, q in parcels[0]) + sum(p * q * multiplier for p, q in parcels[1])
+
+    @property
+    def buy_pnl(self):
+        if self._is_settled:
+            return self._old_buy_pnl
+        return self._side(True, self.last_price, self._multiplier())[2]
+
+    def output_json(self):
+        env = Environment.get_instance()
+        instrument = env.get_instrument(self._order_book_id)
+        multiplier = instrument.contract_multiplier
+        last = self.last_price
+        prev = env.data_source.get_pre_settle_price(instrument, env.calendar_dt)
+        markup = float("nan") if prev == 0 else (last - prev) / prev
+        rows = []
+        for buy, direction, avg_open in ((True, "LONG", self._buy_avg_open_price),
+                                         (False, "SHORT", self._sell_avg_open_price)):
+            quantity, cost, pnl = self._side(buy, last, multiplier)
+            if quantity:
+                rows.append({
+                    "symbol_ty": "CUSTOM", "asset_code": self._order_book_id, "profit_and_loss": pnl,
+                    "avg_price": avg_open, "close_price": last, "pos_amount": quantity,
+                    "pos_value": quantity * last * multiplier, "pos_type": "OPTION",
+                    "pos_direction": direction, "margin": cost, "markup": markup})
+        return rows
+
+    def apply_trade(self, trade):
+        quantity, price, side = trade.last_quantity, trade.last_price, trade.side
+        buy = check_fill(quantity, price, side)
+        commission = trade.commission
+        if not math.isfinite(commission):
+            raise ValueError("commission must be a finite amount, not %s" % commission)
+        avg_commission = commission / quantity
+        effect = trade.position_effect
+        if effect not in _EFFECTS:
+            raise ValueError("position_effect must be OPEN, CLOSE or CLOSE_TODAY, not %r" % (effect,))
+        fee = trade.transaction_cost
+        if not math.isfinite(fee):
+            raise ValueError("transaction_cost must be a finite amount, not %s" % fee)
+        env = Environment.get_instance()
+        if effect == POSITION_EFFECT.OPEN:
+            multiplier = self._multiplier(env)
+            if buy:
+                held = self.buy_quantity
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + quantity * price) / (held + quantity)
+                self._buy_transaction_cost += fee
+                self._buy_today_holding_list.insert(0, (price, quantity))
+                self._history_buy_holding_list.insert(0, (price, quantity, env.trading_dt, avg_commission))
+            else:
+                held = self.sell_quantity
+                self._sell_avg_open_price = (self._sell_avg_open_price * held + quantity * price) / (held + quantity)
+                self._sell_transaction_cost += fee
+                self._sell_today_holding_list.insert(0, (price, quantity))
+                self._history_sell_holding_list.insert(0, (price, quantity, env.trading_dt, avg_commission))
+            return -1 * (quantity * multiplier * price)
+        old = self._sell_old_holding_list if buy else self._buy_old_holding_list
+        today = self._sell_today_holding_list if buy else self._buy_today_holding_list
+        multiplier = self._multiplier(env) if old or today else 1
+        left, delta, released, dropped = quantity, 0, 0, ()
+        if old:
+            consumed, rest, pnl, cost = _take(old.pop(), left, price, buy, multiplier)
+            if rest:
+                dropped = list(old)  # the rest replaces the whole list: the others leave
+                if buy:
+                    self._sell_old_holding_list = [rest]
+                else:
+                    self._buy_old_holding_list = [rest]
+            left -= consumed
+            delta += pnl
+            released += cost
+        while left > 0 and today:
+            consumed, rest, pnl, cost = _take(today.pop(), left, price, buy, multiplier)
+            if rest:
+                today.append(rest)
+            left -= consumed
+            delta += pnl
+            released += cost
+        for p, q in dropped:
+            released += p * q * multiplier
+        book_close(self, buy, fee, delta)
+        return released

@@ -1,11 +1,14 @@
 """Futures position: trading days of fills (opens and closes on both sides,
 close-only-today among them) with the day-end operations after each day, through
-the compiled FuturesHolding and through the plain-Python rendering, side by side.
+the compiled FuturesHolding and through plain Python, side by side.
 
-Both get the same plain trade objects.  The first rows use a lean environment
-whose lookups are built-in mappings, so the figure measures the position; the
-last row uses the stand-in engine environment (broker, data proxy, fake data
-source and price board)."""
+The comparison that counts is the idiomatic Python rendering (environment,
+multiplier and margin rate asked once per fill, no property chains); one row
+compares with the literal rendering of the Parts as well.  Every side gets the
+same plain trade objects, and the returned cash and the final state of each are
+checked equal before anything is timed.  The lean environment's lookups are
+built-in mappings, so those rows measure the position; the last row uses the
+stand-in engine environment (broker, data proxy, fake data source and board)."""
 import datetime as dt
 import os
 import random
@@ -140,35 +143,30 @@ def same(a, b):
                               and abs(sa[key] - sb[key]) < 1e-12), key
 
 
+def compare(label, days, set_day, plain=_py_futures_holding.IdiomaticFuturesHolding, repeat=3):
+    n = sum(len(d) for d, _ in days)
+    same(run_cycle(FuturesHolding, days, set_day), run_cycle(plain, days, set_day))
+    ours, python = interleaved([lambda: run_cycle(FuturesHolding, days, set_day),
+                                lambda: run_cycle(plain, days, set_day)], repeat=repeat)
+    row(label % n, ours / n, python / n)
+
+
 def main():
     from orbisk.mod.stock.model import Instrument
 
     days = schedule(100000)
-    n = sum(len(d) for d, _ in days)
     env = Lean(Instrument(order_book_id=CONTRACT, type="futures", contract_multiplier=300))
     Environment._env = env
     set_day = lean_days(env)
-    same(run_cycle(FuturesHolding, days, set_day), run_cycle(_py_futures_holding.FuturesHolding, days, set_day))
-    ours, python = interleaved([lambda: run_cycle(FuturesHolding, days, set_day),
-                                lambda: run_cycle(_py_futures_holding.FuturesHolding, days, set_day)],
-                               repeat=3)
-    row("%d fills, %d days, lean env (per fill)" % (n, len(days)), ours / n, python / n)
-
-    busy = schedule(20000, per_day=40)
-    same(run_cycle(FuturesHolding, busy, set_day), run_cycle(_py_futures_holding.FuturesHolding, busy, set_day))
-    ours, python = interleaved([lambda: run_cycle(FuturesHolding, busy, set_day),
-                                lambda: run_cycle(_py_futures_holding.FuturesHolding, busy, set_day)],
-                               repeat=3)
-    row("20000 fills, 40 a day, lean env (per fill)", ours / 20000, python / 20000)
+    compare("%%d fills, %d days, lean env, vs idiomatic (per fill)" % len(days), days, set_day)
+    compare("%d fills, 40 a day, lean env, vs idiomatic (per fill)", schedule(20000, per_day=40), set_day)
+    literal = days[:2500]
+    compare("%d fills, lean env, vs literal rendering (per fill)", literal, set_day,
+            plain=_py_futures_holding.FuturesHolding)
 
     small = days[:2500]
-    n_small = sum(len(d) for d, _ in small)
     env2, set_day2 = stand_in_env(small)
-    same(run_cycle(FuturesHolding, small, set_day2), run_cycle(_py_futures_holding.FuturesHolding, small, set_day2))
-    ours, python = interleaved([lambda: run_cycle(FuturesHolding, small, set_day2),
-                                lambda: run_cycle(_py_futures_holding.FuturesHolding, small, set_day2)],
-                               repeat=3)
-    row("%d fills, stand-in env (per fill)" % n_small, ours / n_small, python / n_small)
+    compare("%d fills, stand-in env, vs idiomatic (per fill)", small, set_day2)
 
 
 if __name__ == "__main__":

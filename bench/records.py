@@ -1,5 +1,6 @@
 """The records hot path (order, trade, commission, tax, fill, position update and
-five valuation reads), field reads and memory per position, against plain Python."""
+five valuation reads), the making of an order style, field reads and memory per
+position, against plain Python."""
 import datetime as dt
 import gc
 import os
@@ -14,7 +15,7 @@ from trading_env import make_env  # noqa: E402
 
 from orbisk.mod.stock.decider.commission import StockCommission  # noqa: E402
 from orbisk.mod.stock.decider.tax import StockTax  # noqa: E402
-from orbisk.mod.stock.order import MarketOrder, Order  # noqa: E402
+from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order  # noqa: E402
 from orbisk.mod.stock.position_model.equity_holding import EquityHolding  # noqa: E402
 from orbisk.mod.stock.trade import Trade  # noqa: E402
 from pellix.const import POSITION_EFFECT, SIDE  # noqa: E402
@@ -84,6 +85,10 @@ def main():
     ours(), plain()
     a, b = interleaved([ours, plain], repeat=15, number=2000)
     row("records hot path (per round)", a, b)
+
+    assert LimitOrder(10.5).get_limit_price() == py.LimitOrder(10.5).get_limit_price() == 10.5
+    a, b = interleaved([lambda: LimitOrder(10.5), lambda: py.LimitOrder(10.5)], repeat=15, number=20000)
+    row("LimitOrder(10.5) vs a plain class", a, b)
 
     o = Order.__from_create__(SYMBOL, 100, SIDE.BUY, MarketOrder(), POSITION_EFFECT.OPEN)
     po = py.Order.__from_create__(SYMBOL, 100, SIDE.BUY, py.MarketOrder(), POSITION_EFFECT.OPEN)

@@ -205,8 +205,31 @@ def simulation_tour():
     del paper
 
 
+def broker_terminal():
+    """A client of a loopback broker terminal: authentication, one request, one push."""
+    import queue
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
+    from terminal_peer import TerminalPeer
+    from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
+
+    print("\nbroker terminal (loopback on 127.0.0.1):")
+    with TerminalPeer(replies={8193: {"result": {"资金账号": "880001", "可用资金": 125000.5}}}) as terminal:
+        client = NimboClient(*terminal.address)
+        print("  authenticated as %s" % terminal.connection().next_request()["params"]["ProgramID"])
+        print("  request 8193 ->", client.call_rpc_json({"ReqType": 8193, "params": {}}))
+        pushes = queue.Queue()
+        client.register_callback(lambda packet_type, data: pushes.put((packet_type, data)))
+        terminal.accepted[0].push({"事件": "成交", "代码": "600000", "数量": 200})
+        packet_type, data = pushes.get(timeout=5)
+        print("  push through the callback: %s %s" % (packet_type.name, data))
+        client.close()
+        print("  closed")
+
+
 if __name__ == "__main__":
     main()
     trading_records()
     research_tour()
     simulation_tour()
+    broker_terminal()

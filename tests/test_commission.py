@@ -130,6 +130,24 @@ def test_stock_operations_called_on_another_object(trading_env, call):
         call(fill("000001.XSHE", 10, 100))
 
 
+MEMBERS = {
+    "set_symbol_cal_style": lambda d, t: d.set_symbol_cal_style(PerShare(symbol="RB", values={"cost": 1})),
+    "get_symbol_cal_style": lambda d, t: d.get_symbol_cal_style("RB"),
+    "get_commission": lambda d, t: d.get_commission(t),
+    "cal_styles": lambda d, t: d.cal_styles,
+}
+
+
+@pytest.mark.parametrize("cls, member", [
+    (cls, member) for cls in (BaseCommission, StockCommission, FutureCommission, OptionCommission)
+    for member in MEMBERS if (cls, member) != (BaseCommission, "get_commission")])  # that one is abstract
+def test_a_decider_made_by_new_alone_is_refused_with_real_arguments(trading_env, cls, member):
+    """Every member, given a real style or a real trade, stops at the decider."""
+    trade = fill("RB2405", 4000.0, 2, effect=OPEN)
+    with pytest.raises(AttributeError, match="not initialised"):
+        MEMBERS[member](cls.__new__(cls), trade)
+
+
 # --------------------------------------------------------------------------- stock styles
 
 @pytest.mark.parametrize("values, multiplier, prices", [

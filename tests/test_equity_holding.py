@@ -317,6 +317,29 @@ def test_buy_of_nothing_on_an_empty_position_is_refused(market, price, message):
     assert (h.quantity, h._avg_price, h._position_days) == (0, 0, None)
 
 
+INF = float("inf")
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"last_quantity": NaN}, ValueError), ({"last_quantity": -INF}, ValueError),
+    ({"last_quantity": -100}, ValueError), ({"last_quantity": "100"}, TypeError),
+    ({"last_price": NaN}, ValueError), ({"last_price": INF}, ValueError),
+    ({"transaction_cost": NaN}, ValueError), ({"transaction_cost": None}, TypeError),
+    ({"side": "BUY"}, ValueError), ({"side": None}, ValueError)])
+@pytest.mark.parametrize("side", [SIDE.BUY, SIDE.SELL])
+def test_a_bad_fill_changes_nothing(market, bad, error, side):
+    """Every field is checked before anything changes; the error names the field."""
+    h = EquityHolding(STOCK)
+    h._quantity, h._avg_price, h._frozen, h._transaction_cost = 300, 10.0, 100, 5.0
+    before = h.get_state()
+    trade = fill(side, 100, 10.5, fee=2.0)
+    vars(trade).update(bad)
+    (field,) = bad
+    with pytest.raises(error, match="^" + field):
+        h.apply_trade(trade)
+    assert h.get_state() == before and h._position_days is None
+
+
 def test_refused_split_changes_nothing(market):
     h = EquityHolding(STOCK)
     h._quantity, h._avg_price = 100, 10.0

@@ -218,19 +218,32 @@ def test_opening_nothing_on_an_empty_side_is_refused_and_changes_nothing(market,
     assert h.get_state() == FuturesHolding(CU).get_state()
 
 
+INF = float("inf")
+
+
 @pytest.mark.parametrize("bad, error", [
     ({"last_quantity": "2"}, TypeError), ({"last_quantity": -1}, ValueError),
-    ({"last_quantity": NaN}, ValueError), ({"last_price": None}, TypeError),
-    ({"transaction_cost": "fee"}, TypeError)])
+    ({"last_quantity": NaN}, ValueError), ({"last_quantity": INF}, ValueError),
+    ({"last_price": None}, TypeError), ({"last_price": NaN}, ValueError), ({"last_price": -INF}, ValueError),
+    ({"transaction_cost": "fee"}, TypeError), ({"transaction_cost": NaN}, ValueError),
+    ({"transaction_cost": INF}, ValueError),
+    ({"side": "BUY"}, ValueError), ({"side": None}, ValueError),
+    ({"position_effect": None}, ValueError), ({"position_effect": "OPEN"}, ValueError)])
 @pytest.mark.parametrize("effect", [OPEN, CLOSE, ONLY_TODAY])
 def test_a_bad_fill_changes_nothing(market, bad, error, effect):
+    """Every field is checked before anything changes; the error names the field."""
     h = holding(IF, _sell_today_holding_list=[(100.0, 3)], _buy_today_holding_list=[(100.0, 3)])
     before = h.get_state()
     trade = fill(SIDE.BUY, effect, 1, 99.0, 1.0)
     vars(trade).update(bad)
-    with pytest.raises(error):
+    (field,) = bad
+    with pytest.raises(error, match="^" + field):
         h.apply_trade(trade)
-    assert h.get_state() == before
+    assert h.get_state() == before and h._buy_realized_pnl == h._sell_realized_pnl == 0.0
+    if field != "position_effect" and field != "transaction_cost":
+        with pytest.raises(error, match="^" + field):
+            h._close_holding(trade)
+        assert h.get_state() == before
 
 
 def test_failing_lookup_changes_nothing(market):

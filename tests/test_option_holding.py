@@ -222,7 +222,7 @@ def test_opening_fills(market):
      ("_sell_realized_pnl", -10.0)),
     # A settled empty side's parcel of 0 contracts goes with the next close.
     ({"_buy_old_holding_list": [(1.0, 0)], "_buy_today_holding_list": [(2.0, 1), (1.0, 2)]},
-     fill(SIDE.SELL, 3, 1.5, None), 40.0,
+     fill(SIDE.SELL, 3, 1.5, CLOSE), 40.0,
      {"_buy_old_holding_list": [], "_buy_today_holding_list": []}, ("_buy_realized_pnl", 5.0)),
     # Parcels restored from storage are lists.
     ({"_buy_today_holding_list": [[2.5, 2], [1.5, 2]]},
@@ -279,6 +279,34 @@ def test_fill_of_nothing_changes_nothing(market, commission, message):
         with pytest.raises(ZeroDivisionError, match="^%s$" % message):
             h.apply_trade(fill(SIDE.SELL, 0, 1.0, effect, commission=commission))
     assert h.get_state() == before
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"last_quantity": NaN}, ValueError), ({"last_quantity": INF}, ValueError),
+    ({"last_quantity": -1}, ValueError), ({"last_quantity": "1"}, TypeError),
+    ({"last_price": NaN}, ValueError), ({"last_price": INF}, ValueError), ({"last_price": None}, TypeError),
+    ({"commission": NaN}, ValueError), ({"transaction_cost": -INF}, ValueError),
+    ({"side": "BUY"}, ValueError), ({"side": None}, ValueError),
+    ({"position_effect": None}, ValueError), ({"position_effect": "OPEN"}, ValueError)])
+@pytest.mark.parametrize("side, effect", [(SIDE.BUY, OPEN), (SIDE.SELL, CLOSE), (SIDE.BUY, CLOSE_TODAY)])
+def test_a_bad_fill_changes_nothing(market, bad, error, side, effect):
+    """Every field is checked before anything changes; the error names the field."""
+    h = holding(_buy_old_holding_list=[(2.0, 1)], _buy_today_holding_list=[(2.5, 2)],
+                _sell_today_holding_list=[(1.5, 2)], _last_price=1.5)
+    before = snapshot(h)
+    trade = fill(side, 1, 2.0, effect, commission=1.0)
+    vars(trade).update(bad)
+    (field,) = bad
+    with pytest.raises(error, match="^" + field):
+        h.apply_trade(trade)
+    assert h.get_state() == before
+    if field in ("last_quantity", "last_price", "side"):
+        with pytest.raises(error, match="^" + field):
+            h._close_holding(trade)
+        assert h.get_state() == before
 
 
 @pytest.mark.parametrize("lists, error", [

@@ -175,11 +175,14 @@ def test_engine_class_joins_the_engine_base():
     assert h._quantity == 3 and h._price == 0.0 and h.value == 0.0
 
 
-def test_deep_recursion_through_compiled_frames_ends_in_recursion_error():
+@pytest.mark.parametrize("through", ["fast method", "cold function"])
+def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through):
     lot = Lot(None)
 
     def again():
-        return lot.call_back(again)
+        if through == "fast method":
+            return lot.call_back(again)
+        return kit_probe.cold_call_back(again)
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(1_000_000)
     try:

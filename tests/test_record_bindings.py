@@ -218,13 +218,14 @@ def test_positions_read_replaced_side_and_instrument_kinds_at_once(trading_env, 
     h = EquityHolding(STOCK)
     assert bought(h) == (100, 0)                      # bought today: locked until settlement
     Flipped = enum.Enum("SIDE", {"BUY": "SELL", "SELL": "BUY"})
-    plain = type("SIDE", (), {"BUY": SIDE.SELL})
+    plain = type("SIDE", (), {"BUY": SIDE.SELL, "SELL": SIDE.BUY})
     monkeypatch.setattr(holding_module, "SIDE", plain)
     assert bought(h)[0] == -100                       # taken as a sale now
     plain.BUY = SIDE.BUY
     assert bought(h)[0] == 100                        # the class changed: read again
     monkeypatch.setattr(holding_module, "SIDE", Flipped)
-    assert bought(h)[0] == -100                       # an enumeration whose BUY is no SIDE.BUY
+    with pytest.raises(ValueError, match="^side must be"):
+        bought(h)                                     # an enumeration with no SIDE.BUY nor SIDE.SELL
     monkeypatch.undo()
     kinds = type("INSTRUMENT_TYPE", (), {"CBOND": type("Kind", (), {"value": h._instrument.type})})
     monkeypatch.setattr(holding_module, "INSTRUMENT_TYPE", kinds)

@@ -5,19 +5,9 @@
 // result built from integer prices and quantities stays an integer.
 #pragma once
 
-#include <cstddef>
-#include <vector>
-
-#include "native/number.h"
+#include "native/lot_book.h"
 
 namespace orbisk {
-
-struct Lot {
-  Number price;
-  Number quantity;
-};
-
-using Lots = std::vector<Lot>;
 
 struct FuturesSide {
   Lots old_lots;    // at most one lot after a collapse
@@ -40,8 +30,6 @@ struct FuturesBook {
   FuturesSide& opened_by(bool buy_fill) { return buy_fill ? buy : sell; }
 };
 
-// Sum of the quantities of `lots`, from the integer 0.
-Number total_quantity(const Lots& lots);
 // Old plus today's quantity of a side.
 Number side_quantity(const FuturesSide& side);
 // Sum of price * quantity * multiplier over the old lots, then today's.
@@ -51,26 +39,32 @@ Number settled_value(const FuturesSide& side, Number settle, Number multiplier);
 // A side's margin at `rate`: at the settlement price while settled, else at the lot prices.
 Number side_margin(const FuturesBook& book, const FuturesSide& side, Number multiplier, Number rate);
 
-// Realized profit of `consumed` contracts of a lot at `cost_price` closed at
-// `trade_price` by a buy (`buy_fill`, closing a short lot) or a sell.
-Number realized_pnl(Number cost_price, Number trade_price, bool buy_fill, Number consumed,
-                    Number multiplier);
+// An opening fill of `quantity` at `price` on `side` holding `held` contracts:
+// the new average open price, (avg * held + quantity * price) / (held + quantity).
+Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price);
+// The opening fill booked: average open price, fee, and its lot at the front of
+// today's lots.  Everything that can fail (the average) is computed first.
+void open_lot(FuturesSide& side, Number quantity, Number price, Number fee);
 
-// The three ways a closing fill consumes lots.
-enum class CloseRule {
-  kOldFirst,        // the old lot, then today's oldest first
-  kTodayFirst,      // today's oldest first, then the old lot
-  kTodayOnly,       // today's oldest first; the old lot is never touched
-};
+// Plans the consumption of `quantity` contracts of `side` by `rule`.  A lot
+// exactly as large as what is left is consumed whole; a lot consumed in part
+// keeps its remainder at the back of its list.
+ClosePlan plan_close(const FuturesSide& side, CloseRule rule, Number quantity, Number trade_price,
+                     bool buy_fill, Number multiplier);
+// Carries a plan out on the side it was made for; calls nothing that can fail.
+void apply_close(FuturesSide& side, const ClosePlan& plan) noexcept;
+
+// The margin a closing fill frees: the released holding cost (or, while the book
+// is settled, the released quantity at the settlement price) at the closed
+// side's `rate`.  The other side's margin does not move.
+Number released_margin(const FuturesBook& book, const ClosePlan& plan, Number multiplier, Number rate);
 
 struct CloseResult {
-  Number realized = Number::of_int(0);  // summed over the consumed parts, from the integer 0
-  Number left = Number::of_int(0);      // contracts of the fill that no lot covered
+  Number realized = Number::of_int(0);
+  Number left = Number::of_int(0);
 };
 
-// Consumes `quantity` contracts of `side` by `rule`, changing only its two lot
-// lists.  A lot exactly as large as what is left is consumed whole; a lot that
-// is consumed in part keeps its remainder at the back of its list.
+// plan_close, then apply_close.
 CloseResult close_lots(FuturesSide& side, CloseRule rule, Number quantity, Number trade_price,
                        bool buy_fill, Number multiplier);
 

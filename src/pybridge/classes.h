@@ -59,28 +59,28 @@ class ClassBuilder {
   // C++ function is registered as "init").
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(method_name(name)), extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(method_name(name)), extra..., guard_c_stack());
     ns_[name] = bind_as_method(fn);
     return *this;
   }
   // A class method: the callable receives the class first.
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
     ns_[name] = as_classmethod(fn);
     return *this;
   }
   // A static method.
   template <typename F, typename... Extra>
   ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
     ns_[name] = py::staticmethod(fn);
     return *this;
   }
   // A read-only property whose getter receives the instance.
   template <typename F>
   ClassBuilder& def_property_readonly(const char* name, F&& getter) {
-    py::cpp_function fn(std::forward<F>(getter), py::name(name));
+    py::cpp_function fn(std::forward<F>(getter), py::name(name), guard_c_stack());
     ns_[name] = as_property(fn);
     return *this;
   }
@@ -560,7 +560,7 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
   for (auto item : body) ns[item.first] = item.second;
   // Named apart from "__init__": pybind11 treats functions of that name as its own
   // placement constructors.
-  py::cpp_function fn(std::forward<Init>(init), py::name("init"), extra...);
+  py::cpp_function fn(std::forward<Init>(init), py::name("init"), extra..., guard_c_stack());
   ns["__init__"] = ClassBuilder::bind_as_method(fn);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type(py::str(name), py::make_tuple(engine_base, core), ns);

@@ -9,6 +9,7 @@
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
 //   def_function<get_trade_days>(m, "get_trade_days", doc);      // a module-level function
+//   define(m, "load", [](py::object path) {...}, py::arg("path"));  // a cold one (pybind11)
 //
 // Bodies are plain functions of py::handle; the kit's trampolines check the C
 // stack and turn C++ exceptions into Python errors.  A method's `self` is
@@ -92,6 +93,14 @@ template <FastMethod Impl>
 void def_function(py::module_& module, const char* name, const char* doc = nullptr) {
   members_detail::add_function(module, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                                doc);
+}
+
+// A cold module-level function through pybind11's dispatch (argument
+// conversion, defaults by py::arg), with the C stack checked; modules use it
+// instead of m.def.
+template <typename F, typename... Extra>
+void define(py::module_& module, const char* name, F&& f, const Extra&... extra) {
+  module.def(name, std::forward<F>(f), extra..., guard_c_stack());
 }
 
 // A class method: `self` is the class the method was read from.

@@ -54,6 +54,13 @@ inline bool c_stack_low() {
   return &here < limit;
 }
 
+// pybind11's own dispatch (cold functions and methods made with py::cpp_function)
+// takes this call guard: ClassBuilder, make_engine_class and `define` add it.
+struct CStackGuard {
+  CStackGuard() { check_c_stack(); }
+};
+using guard_c_stack = py::call_guard<CStackGuard>;
+
 // Runs `body` (returning a py::object) for an entry point that must not let a
 // C++ exception escape: a new reference, or nullptr with the error set.
 template <typename Body>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "number_literals.h"
 #include "native/futures_book.h"
 
 using orbisk::CloseRule;
@@ -12,8 +13,8 @@ using orbisk::Lots;
 using orbisk::Number;
 
 namespace {
-Number I(std::int64_t v) { return Number::of_int(v); }
-Number F(double v) { return Number::of_float(v); }
+using orbisk_test::F;
+using orbisk_test::I;
 
 FuturesSide side_of(Lots old_lots, Lots today_lots) {
   FuturesSide s;

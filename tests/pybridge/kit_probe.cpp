@@ -159,6 +159,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_function<read_at>(m, "read_at");
   def_function<compare>(m, "compare");
   def_function<names_as_values>(m, "names_as_values");
+  define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.

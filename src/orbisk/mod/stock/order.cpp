@@ -5,6 +5,7 @@
 // dictionary must hand them back unchanged.
 #include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
+#include "pybridge/classes.h"
 #include "pybridge/fast.h"
 #include "pybridge/inline_record.h"
 #include "pybridge/records.h"
@@ -89,16 +90,14 @@ using Order = OrderRecord;
 PyTypeObject* g_order_type = nullptr;  // the class, kept for the process
 PyObject* g_own_id_gen = nullptr;      // its order_id_gen as defined here
 
-struct OrderStyle {};
-struct MarketOrder : OrderStyle {};
-// `limit_price` is a public attribute that callers may set to any value.
-struct LimitOrder : OrderStyle {
-  py::object limit_price = py::float_(0.0);
-  template <typename F>
-  void for_each_object(F f) {
-    f(limit_price);
-  }
-};
+// The order styles are plain classes: one is made per order request, so making
+// one goes through the interpreter's own slots (object's __new__, an __init__
+// called without a binding layer), and `limit_price` is an ordinary instance
+// attribute that callers may set to any value.
+PyObject* g_style_type = nullptr;   // OrderStyle, kept for the process
+PyObject* g_market_type = nullptr;  // MarketOrder
+PyObject* g_limit_type = nullptr;   // LimitOrder
+const Name kLimitPrice("limit_price");
 
 py::object name_or_none(py::handle member) {
   return member.is_none() ? py::none() : member_name(member);
@@ -132,10 +131,10 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object trading_dt = get(env, kTradingDt);
   py::object frozen_price, type;
   // The two styles of this module answer isinstance() as their own class says.
-  PyTypeObject* style_type = Py_TYPE(style.ptr());
-  int limit = style_type == bound_type<LimitOrder>()    ? 1
-              : style_type == bound_type<MarketOrder>() ? 0
-                                                        : PyObject_IsInstance(style.ptr(), reinterpret_cast<PyObject*>(bound_type<LimitOrder>()));
+  PyObject* style_type = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
+  int limit = style_type == g_limit_type    ? 1
+              : style_type == g_market_type ? 0
+                                            : PyObject_IsInstance(style.ptr(), g_limit_type);
   if (limit < 0) throw py::error_already_set();
   if (limit) {
     frozen_price = call_method(style, kGetLimitPrice);
@@ -237,6 +236,7 @@ py::object set_pending_cancel(py::handle self, FastArgs a) {
 }
 
 void mark_rejected(py::handle self, py::object reject_reason) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   if (o.is_final()) return;
   put(o.message, reject_reason);
@@ -245,6 +245,7 @@ void mark_rejected(py::handle self, py::object reject_reason) {
 }
 
 void mark_cancelled(py::handle self, py::object cancelled_reason, py::object user_warn) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   if (o.is_final()) return;
   put(o.message, cancelled_reason);
@@ -253,6 +254,7 @@ void mark_cancelled(py::handle self, py::object cancelled_reason, py::object use
 }
 
 py::dict get_state(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Order& o = record_of<Order>(self);
   py::dict d;
   d["order_id"] = at(o.order_id);
@@ -276,6 +278,7 @@ py::dict get_state(py::handle self) {
 // Every key is read and converted, in the dictionary's order, before the first
 // field changes: a state that fails to load leaves the order as it was.
 void set_state(py::handle self, py::object d) {
+  check_c_stack();  // reached through pybind11, which does not check
   Order& o = record_of<Order>(self);
   py::object order_id = d["order_id"];
   py::str secondary("secondary_order_id");
@@ -314,6 +317,7 @@ void set_state(py::handle self, py::object d) {
 }
 
 py::str order_repr(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Order& o = record_of<Order>(self);
   py::dict d;
   d["order_id"] = at(o.order_id);
@@ -332,21 +336,42 @@ py::str order_repr(py::handle self) {
   return py::str("Order({})").format(d);
 }
 
+// LimitOrder(limit_price): the price through the interpreter's float().
+py::object limit_style_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"limit_price"});
+  py::handle limit_price;
+  sig.bind(a, &limit_price);
+  set(self, kLimitPrice, py::float_(float_of(limit_price)));
+  return py::none();
+}
+
 py::object limit_style_price(py::handle self, FastArgs a) {
   static const Signature sig("get_limit_price", {});
   sig.bind(a, nullptr);
-  return checked<LimitOrder>(self, "LimitOrder").limit_price;
+  return get(self, kLimitPrice);
+}
+
+py::object market_style_price(py::handle, FastArgs a) {
+  static const Signature sig("get_limit_price", {});
+  sig.bind(a, nullptr);
+  return py::none();
+}
+
+bool is_style(py::handle value) {
+  int r = PyObject_IsInstance(value.ptr(), g_style_type);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
 }
 
 py::object cal_style(py::object price, py::object style) {
-  if (price.is_none() && style.is_none()) return py::cast(MarketOrder{});
-  py::handle base = py::type::of<OrderStyle>();
+  check_c_stack();  // reached through pybind11, which does not check
+  if (price.is_none() && style.is_none()) return call(g_market_type);
   if (!style.is_none()) {
-    if (py::isinstance(style, base)) return style;
+    if (is_style(style)) return style;
     raise_bare(PyExc_RuntimeError);
   }
-  if (py::isinstance(price, base)) return price;
-  return py::type::of<LimitOrder>()(price);
+  if (is_style(price)) return price;
+  return call(g_limit_type, price);
 }
 
 // The private fields, by name, for the engine and the account mirrors.
@@ -389,8 +414,14 @@ PYBIND11_MODULE(order, m) {
   g_order_type = reinterpret_cast<PyTypeObject*>(keep(order));
   def_classmethod<order_id_gen>(order, "order_id_gen");
   g_own_id_gen = class_attribute(g_order_type, kOrderIdGen);
-  def_record_static(order, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
-  def_record_static(order, "_str_to_enum", &member_named, py::arg("enum_class"), py::arg("s"));
+  def_record_static(order, "_enum_to_str", [](py::object v) {
+    check_c_stack();
+    return member_name(v);
+  }, py::arg("v"));
+  def_record_static(order, "_str_to_enum", [](py::object enum_class, py::object s) {
+    check_c_stack();
+    return member_named(enum_class, s);
+  }, py::arg("enum_class"), py::arg("s"));
   def_record_method(order, "get_state", &get_state);
   def_record_method(order, "__repr__", &order_repr);
   def_record_method(order, "set_state", &set_state, py::arg("d"));
@@ -431,38 +462,40 @@ PYBIND11_MODULE(order, m) {
                     py::arg("value"));
   def_record_method(order, "set_secondary_order_id",
                     [](py::handle self, py::object secondary_order_id) {
+                      check_c_stack();
                       Order& o = record_of<Order>(self);
                       py::str text(secondary_order_id);
                       put(o.secondary_order_id, std::move(text));
                     },
                     py::arg("secondary_order_id"));
-  def_record_method(order, "__simple_object__", [](py::object self) { return engine_properties()(self); });
+  def_record_method(order, "__simple_object__", [](py::object self) {
+    check_c_stack();
+    return engine_properties()(self);
+  });
 
   // Order styles.  The two kinds show as the engine's order-type members.
   py::object market_repr = type_enum().attr("MARKET").attr("__repr__");
   py::object limit_repr = type_enum().attr("LIMIT").attr("__repr__");
 
-  py::class_<OrderStyle>(m, "OrderStyle", py::dynamic_attr(), "How an order is priced.")
-      .def(py::init<>())
-      .def("get_limit_price", [](py::object) -> py::object {
-        raise_bare(PyExc_NotImplementedError);
-      });
-  py::class_<MarketOrder, OrderStyle>(m, "MarketOrder", "An order at the market price.")
-      .def(py::init<>())
-      .def("get_limit_price", [](const MarketOrder&) { return py::none(); })
-      .def("__repr__", [market_repr](py::object) { return market_repr(); });
-  py::class_<LimitOrder, OrderStyle>(m, "LimitOrder", gc_visible<LimitOrder>(), "An order at a limit price.")
-      .def(py::init([](py::object limit_price) {
-             LimitOrder style;
-             style.limit_price = py::float_(float_of(limit_price));
-             return style;
-           }),
-           py::arg("limit_price"))
-      .def("__repr__", [limit_repr](py::object) { return limit_repr(); });
-
-  def_pybind_field<&LimitOrder::limit_price>(m.attr("LimitOrder"), "limit_price", kReadWrite);
-  def_method<limit_style_price>(m.attr("LimitOrder"), "get_limit_price");
   guard_old_pickle_protocols();
+  // Python-like classes: made, subclassed and pickled as classes of a Python module are.
+  py::object style = ClassBuilder(m, "OrderStyle", "How an order is priced.")
+                         .def("get_limit_price", [](py::object) -> py::object {
+                           raise_bare(PyExc_NotImplementedError);
+                         })
+                         .finish();
+  py::object market = ClassBuilder(m, "MarketOrder", "An order at the market price.", py::make_tuple(style))
+                          .def("__repr__", [market_repr](py::object) { return market_repr(); })
+                          .method<market_style_price>("get_limit_price")
+                          .finish();
+  py::object limit = ClassBuilder(m, "LimitOrder", "An order at a limit price.", py::make_tuple(style))
+                         .def("__repr__", [limit_repr](py::object) { return limit_repr(); })
+                         .method<limit_style_init>("__init__")
+                         .method<limit_style_price>("get_limit_price")
+                         .finish();
+  g_style_type = keep(style);
+  g_market_type = keep(market);
+  g_limit_type = keep(limit);
 
   m.def("cal_style", &cal_style, py::arg("price"), py::arg("style"),
         "The order style of an order request's price and style arguments.");

@@ -118,6 +118,7 @@ py::object transaction_cost(py::handle self) {
 }
 
 py::dict get_state(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Trade& t = record_of<Trade>(self);
   py::dict d;
   d["order_id"] = at(t.order_id);
@@ -139,6 +140,7 @@ py::dict get_state(py::handle self) {
 // Every key is read and converted, in the dictionary's order, before the first
 // field changes: a state that fails to load leaves the trade as it was.
 void set_state(py::handle self, py::object d) {
+  check_c_stack();  // reached through pybind11, which does not check
   Trade& t = record_of<Trade>(self);
   py::object order_id = d["order_id"];
   py::object calendar_dt = d["calendar_dt"];
@@ -179,6 +181,7 @@ py::object absolute(py::handle v) {
 // The trade-log row: its keys, their order and their values are what the run
 // services read back, so nothing here is converted to text.
 py::dict output_json(py::handle self) {
+  check_c_stack();  // reached through pybind11, which does not check
   const Trade& t = record_of<Trade>(self);
   py::object buy = side_enum().attr("BUY");
   py::object futures_kinds = py::reinterpret_borrow<py::object>(future_account_kinds());
@@ -255,9 +258,18 @@ PYBIND11_MODULE(trade, m) {
   g_own_id_gen = class_attribute(g_trade_type, kTradeIdGen);
   def_record_method(trade, "get_state", &get_state);
   def_record_method(trade, "set_state", &set_state, py::arg("d"));
-  def_record_static(trade, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
-  def_record_static(trade, "_str_to_enum", &member_named, py::arg("enum_class"), py::arg("s"));
-  def_record_method(trade, "__simple_object__", [](py::object self) { return engine_properties()(self); });
+  def_record_static(trade, "_enum_to_str", [](py::object v) {
+    check_c_stack();
+    return member_name(v);
+  }, py::arg("v"));
+  def_record_static(trade, "_str_to_enum", [](py::object enum_class, py::object s) {
+    check_c_stack();
+    return member_named(enum_class, s);
+  }, py::arg("enum_class"), py::arg("s"));
+  def_record_method(trade, "__simple_object__", [](py::object self) {
+    check_c_stack();
+    return engine_properties()(self);
+  });
   def_record_method(trade, "output_json", &output_json);
   // The engine's text form of records, taken over unchanged.
   trade.attr("__repr__") = engine_property_repr();

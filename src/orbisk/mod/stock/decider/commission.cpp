@@ -87,8 +87,16 @@ PropertyRead read_order_book_id("order_book_id");
 PropertyRead read_side("side");
 PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
 
-void set_symbol_cal_style(BaseCommission& c, py::object cal_style) {
-  c.cal_styles[cal_style.attr("symbol")] = cal_style;
+// The decider is checked first: an object made by __new__ alone has no table.
+py::object set_symbol_cal_style(py::handle self, FastArgs a) {
+  static const Signature sig("set_symbol_cal_style", {"cal_style"});
+  py::handle cal_style;
+  sig.bind(a, &cal_style);
+  BaseCommission& c = checked<BaseCommission>(self, "BaseCommission");
+  py::object styles = c.cal_styles;  // owned: reading the symbol may run Python code
+  py::object symbol = get(cal_style, ORBISK_NAME("symbol"));
+  if (PyObject_SetItem(styles.ptr(), symbol.ptr(), cal_style.ptr()) != 0) throw py::error_already_set();
+  return py::none();
 }
 
 
@@ -188,7 +196,13 @@ py::object stock_commission(py::handle self, FastArgs a) {
 
 // ---------------------------------------------------------------------- futures
 
-double futures_commission(py::object self, py::object trade) {
+py::object futures_commission(py::handle self_handle, FastArgs a) {
+  static const Signature sig("get_commission", {"trade"});
+  py::handle trade_handle;
+  sig.bind(a, &trade_handle);
+  checked<FutureCommission>(self_handle, "FutureCommission");
+  py::object self = py::reinterpret_borrow<py::object>(self_handle);
+  py::object trade = py::reinterpret_borrow<py::object>(trade_handle);
   py::object env = current_env();
   double commission = 0.0;
   // Styles are applied to a copy: the engine's instrument record never changes.
@@ -244,17 +258,23 @@ double futures_commission(py::object self, py::object trade) {
       commission += today * float_of(instrument.attr("close_today_position_fee"));
     }
   }
-  return commission;
+  return py::float_(commission);
 }
 
 // ----------------------------------------------------------------------- option
 
-double option_commission(const OptionCommission& c, py::object trade) {
-  if (equals(trade.attr("side"), side_enum().attr("SELL")) &&
-      equals(trade.attr("position_effect"), effect("OPEN"))) {
-    return 0.0;  // writing an option costs no commission
+py::object option_commission(py::handle self, FastArgs a) {
+  static const Signature sig("get_commission", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  checked<OptionCommission>(self, "OptionCommission");
+  if (equals(read_side(trade), side_enum().attr("SELL")) &&
+      equals(get(trade, ORBISK_NAME("position_effect")), effect("OPEN"))) {
+    return py::float_(0.0);  // writing an option costs no commission
   }
-  return as_double(trade.attr("last_quantity")) * c.cost;
+  double quantity = as_double(read_last_quantity(trade));
+  // Read after the trade: its properties may run Python code.
+  return py::float_(quantity * checked<OptionCommission>(self, "OptionCommission").cost);
 }
 
 }  // namespace
@@ -275,8 +295,8 @@ PYBIND11_MODULE(commission, m) {
       .def("get_commission",
            [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
            py::arg("trade"))
-      .def("set_symbol_cal_style", &set_symbol_cal_style, py::arg("cal_style"))
       ;
+  def_method<set_symbol_cal_style>(base, "set_symbol_cal_style");
   def_method<get_symbol_cal_style>(base, "get_symbol_cal_style");
   def_pybind_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
   guard_old_pickle_protocols();
@@ -298,17 +318,17 @@ PYBIND11_MODULE(commission, m) {
   py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission", gc_visible<FutureCommission>(),
                                                       "Commission of futures fills.");
   future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
-             py::arg("hedge_type") = speculation)
-      .def("get_commission", &futures_commission, py::arg("trade"));
+             py::arg("hedge_type") = speculation);
+  def_method<futures_commission>(future, "get_commission");
   def_pybind_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
   def_pybind_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
   py::dict convert_fields;
   for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
   future.attr("convert_fields") = convert_fields;
 
-  py::class_<OptionCommission, BaseCommission>(m, "OptionCommission", gc_visible<BaseCommission>(),
-                                               "Commission of option fills.")
-      .def(py::init<>())
-      .def("get_commission", &option_commission, py::arg("trade"));
+  py::class_<OptionCommission, BaseCommission> option(m, "OptionCommission", gc_visible<BaseCommission>(),
+                                                      "Commission of option fills.");
+  option.def(py::init<>());
+  def_method<option_commission>(option, "get_commission");
   def_double_field<&OptionCommission::cost>(m.attr("OptionCommission"), "cost");
 }

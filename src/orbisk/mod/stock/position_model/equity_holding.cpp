@@ -2,14 +2,18 @@
 // fees folded in, the T+1 lock, shares frozen by open sell orders, splits and
 // cash dividends, valuation against the price board, and the display row.
 //
-// The numeric fields live in a typed core (_EquityHoldingCore); the public class
+// The numeric fields are the typed book of native/equity_book.h inside a core
+// (_EquityHoldingCore); the public class
 // EquityHolding derives from the engine's BasePosition and from that core.  The
 // broker mirror writes _quantity, _avg_price, _non_closable, _frozen and
 // _transaction_cost directly, so those names are the core's read/write fields.
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "native/equity_book.h"
 #include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
 #include "pybridge/fast.h"
@@ -19,50 +23,16 @@
 namespace orbisk {
 namespace {
 
-// A Number in 16 bytes: positions are kept by the thousand.
-struct Slot {
-  Slot() = default;
-  Slot(Number n) { *this = n; }  // NOLINT: stands for a Number
-  Slot& operator=(Number n) {
-    is_int = n.is_int();
-    if (is_int) {
-      i = n.int_value();
-    } else {
-      f = n.as_double();
-    }
-    return *this;
-  }
-  operator Number() const { return is_int ? Number::of_int(i) : Number::of_float(f); }  // NOLINT
-  bool is_nan() const { return Number(*this).is_nan(); }
-  bool is_finite() const { return Number(*this).is_finite(); }
-
-  union {
-    std::int64_t i = 0;
-    double f;
-  };
-  bool is_int = true;
-};
-
-struct HoldingCore {
-  Slot quantity;
-  Slot avg_price;
-  Slot non_closable;  // T+1 locked: bought since the last settlement
-  Slot frozen;        // reserved by pending sell orders
-  Slot transaction_cost;
-  Slot max_profit_rate;
-  Slot last_price = Number::of_float(kNaN);
-};
-
 // What an EquityHolding object holds in place of a dictionary: the numbers and
 // the attributes the engine's base class and the position set on every object.
 struct HoldingRecord {
-  HoldingCore numbers;
+  EquityBook numbers;
   PyObject* order_book_id = nullptr;
   PyObject* env = nullptr;
   PyObject* instrument = nullptr;
   PyObject* position_days = nullptr;
 
-  void reset() { numbers = HoldingCore(); }
+  void reset() { numbers = EquityBook(); }
   int traverse(visitproc visit, void* arg) {
     Py_VISIT(order_book_id);
     Py_VISIT(env);
@@ -97,13 +67,13 @@ py::object global(const Name& name) {
 
 // The typed fields of an object of the class.  An object made by __new__ alone
 // has no constructed core: refuse it rather than read unset memory.
-HoldingCore& core(py::handle self) {
+EquityBook& core(py::handle self) {
   InlineObject<HoldingRecord>* obj = inline_object<HoldingRecord>(self);
   if (obj == nullptr) {
     raise(PyExc_TypeError, std::string("an EquityHolding is required, not ") +
                                Py_TYPE(self.ptr())->tp_name);
   }
-  HoldingCore* c = obj->initialised ? &obj->value.numbers : nullptr;
+  EquityBook* c = obj->initialised ? &obj->value.numbers : nullptr;
   if (c == nullptr) {
     raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
                                     "' object is not initialised: __init__() was not called");
@@ -148,6 +118,7 @@ py::object cbond_type_value() {
 // Construction and external records.
 
 void set_equity_holding(py::object self, py::object record) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::object lookup = get(record, ORBISK_NAME("get"));
   // Convert everything before writing, so a bad record leaves the position as it was.
   py::object order_book_id = lookup("order_book_id", py::none());
@@ -161,26 +132,27 @@ void set_equity_holding(py::object self, py::object record) {
   Number avg_price = to_number(lookup("avg_price", 0), "avg_price");
 
   set(self, ORBISK_NAME("_order_book_id"), order_book_id);
-  HoldingCore& c = core(self);
-  c.transaction_cost = transaction_cost;
-  c.last_price = last_price;
-  c.quantity = quantity;
-  c.frozen = frozen;
-  c.non_closable = non_closable;
-  c.avg_price = avg_price;
+  EquityBook& c = core(self);
+  c.set(EquityBook::kTransactionCost, transaction_cost);
+  c.set(EquityBook::kLastPrice, last_price);
+  c.set(EquityBook::kQuantity, quantity);
+  c.set(EquityBook::kFrozen, frozen);
+  c.set(EquityBook::kNonClosable, non_closable);
+  c.set(EquityBook::kAvgPrice, avg_price);
 }
 
 // ---------------------------------------------------------------------------
 // Prices and valuation.
 
 py::object last_price(py::object self) {
-  const HoldingCore& c = core(self);
-  if (!c.last_price.is_nan()) return from_number(c.last_price);
+  const EquityBook& c = core(self);
+  if (!c.last_price().is_nan()) return from_number(c.last_price());
   // Not stored: the next read asks the board again.
   return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), get(self, ORBISK_NAME("_order_book_id")));
 }
 
 void update_last_price(py::object self, py::object event) {
+  check_c_stack();  // reached through pybind11, which does not check
   const char* op = "get_last_price";
   if (!event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
@@ -189,7 +161,7 @@ void update_last_price(py::object self, py::object event) {
         py_equal(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
       op = "get_close_price";
     } else if (py_equal(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
-      core(self).last_price = Number::of_float(kNaN);
+      core(self).set(EquityBook::kLastPrice, Number::of_float(kNaN));
       return;
     }
   }
@@ -197,38 +169,34 @@ void update_last_price(py::object self, py::object event) {
       call_method(get(current_env(), ORBISK_NAME("price_board")), op, get(self, ORBISK_NAME("_order_book_id")));
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return;
-  core(self).last_price = to_number(price, "price");
+  Number value = to_number(price, "price");
+  core(self).set(EquityBook::kLastPrice, value);
 }
-
-Number avg_price_value(const HoldingCore& c) { return c.avg_price.is_finite() ? Number(c.avg_price) : kZero; }
 
 Number pnl_value(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
-  const HoldingCore& c = core(self);
-  Number r = c.quantity * (price - c.avg_price);
-  return r.is_finite() ? r : kZero;
+  return pnl(core(self), price);
 }
 
 Number market_value_value(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
-  return core(self).quantity * price;
+  return market_value(core(self), price);
 }
 
 Number cost_value(py::handle self) {
   Number avg = read_number(self, ORBISK_NAME("avg_price"));
-  const HoldingCore& c = core(self);
-  return avg * c.quantity + c.transaction_cost;
+  return cost(core(self), avg);
 }
 
 Number profit_rate_value(py::handle self) {
-  Number cost = read_number(self, ORBISK_NAME("cost"));
-  if (cost == kZero) return kZero;
-  return read_number(self, ORBISK_NAME("pnl")) / cost;
+  Number c = read_number(self, ORBISK_NAME("cost"));
+  if (c == kZero) return kZero;
+  return profit_rate(read_number(self, ORBISK_NAME("pnl")), c);
 }
 
 Number draw_down_value(py::handle self) {
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
-  return abs((rate + kOne) / (core(self).max_profit_rate + kOne) - kOne);
+  return draw_down(rate, core(self).max_profit_rate());
 }
 
 // The close of the trading day before, ex-rights: (close - cash dividend) / split ratio
@@ -244,9 +212,10 @@ Number prev_close_value(py::handle self) {
   py::object proxy = get(env, ORBISK_NAME("data_proxy"));
 
   py::object dividend = get(proxy, ORBISK_NAME("get_dividend_by_book_date"))(order_book_id, day);
+  std::optional<Number> per_share;
   PyObject* amount = PyObject_GetAttrString(dividend.ptr(), "amount");
   if (amount != nullptr) {
-    p = p - to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
+    per_share = to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
   } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();  // no dividend booked today
   } else {
@@ -254,15 +223,15 @@ Number prev_close_value(py::handle self) {
   }
 
   py::object ratio = get(proxy, ORBISK_NAME("get_split_by_ex_date"))(order_book_id, day);
-  return p / (truthy(ratio) ? to_number(ratio, "split ratio") : kOne);
+  std::optional<Number> split_ratio;
+  if (truthy(ratio)) split_ratio = to_number(ratio, "split ratio");
+  return ex_rights_close(p, per_share ? &*per_share : nullptr, split_ratio ? &*split_ratio : nullptr);
 }
 
 Number markup_value(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
-  Number prev = read_number(self, ORBISK_NAME("prev_close_price"));
   // Without a previous close there is no change of the day to report.
-  if (prev == kZero) return Number::of_float(kNaN);
-  return (price - prev) / prev;
+  return markup(price, read_number(self, ORBISK_NAME("prev_close_price")));
 }
 
 py::object value_percent(py::object self) {
@@ -289,17 +258,18 @@ py::object position_days(py::object self) {
 }
 
 py::dict get_state(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::object price = get(self, ORBISK_NAME("last_price"));
-  const HoldingCore& c = core(self);
+  const EquityBook& c = core(self);
   py::dict state;
   state["order_book_id"] = get(self, ORBISK_NAME("_order_book_id"));
-  state["quantity"] = from_number(c.quantity);
-  state["avg_price"] = from_number(c.avg_price);
-  state["non_closable"] = from_number(c.non_closable);
-  state["frozen"] = from_number(c.frozen);
-  state["transaction_cost"] = from_number(c.transaction_cost);
+  state["quantity"] = from_number(c.quantity());
+  state["avg_price"] = from_number(c.avg_price());
+  state["non_closable"] = from_number(c.non_closable());
+  state["frozen"] = from_number(c.frozen());
+  state["transaction_cost"] = from_number(c.transaction_cost());
   state["positions_days"] = get(self, ORBISK_NAME("_position_days"));
-  state["max_profit_rate"] = from_number(c.max_profit_rate);
+  state["max_profit_rate"] = from_number(c.max_profit_rate());
   state["last_price"] = price;
   return state;
 }
@@ -311,6 +281,7 @@ bool state_has(py::handle state, const char* key) {
 }
 
 void set_state(py::object self, py::object state) {
+  check_c_stack();  // reached through pybind11, which does not check
   if (g_assertions && !py_equal(state["order_book_id"], get(self, ORBISK_NAME("_order_book_id")))) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
@@ -332,31 +303,46 @@ void set_state(py::object self, py::object state) {
     py::object price = state["last_price"];
     if (!price.is_none()) last_price = to_number(price, "last_price");
   }
-  HoldingCore& c = core(self);  // refuses an object without __init__ before anything changes
+  core(self);  // refuses an object without __init__ before anything changes
   if (has_days) set(self, ORBISK_NAME("_position_days"), days);
   // From here no Python code runs: the fields the state names are written, the
   // others keep what concurrent writers gave them.
-  c.quantity = quantity;
-  c.avg_price = avg_price;
-  c.non_closable = non_closable;
-  c.frozen = frozen;
-  c.transaction_cost = transaction_cost;
-  if (has_rate) c.max_profit_rate = max_profit_rate;
-  if (has_price) c.last_price = last_price;
+  EquityBook& c = core(self);
+  c.set(EquityBook::kQuantity, quantity);
+  c.set(EquityBook::kAvgPrice, avg_price);
+  c.set(EquityBook::kNonClosable, non_closable);
+  c.set(EquityBook::kFrozen, frozen);
+  c.set(EquityBook::kTransactionCost, transaction_cost);
+  if (has_rate) c.set(EquityBook::kMaxProfitRate, max_profit_rate);
+  if (has_price) c.set(EquityBook::kLastPrice, last_price);
 }
 
+std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+
 void apply_trade(py::object self, py::object trade) {
-  // Everything that runs Python code comes first ...
+  core(self);
+  // Everything that runs Python code comes first, and every field of the fill is
+  // checked before anything changes: a value a careless caller hands in (NaN, a
+  // side given as text) is refused with the field's name, never booked.
   static PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"),
       read_fee("transaction_cost");
   py::object side = read_side(trade);
   Number quantity = to_number(read_quantity(trade), "last_quantity");
   Number price = to_number(read_price(trade), "last_price");
   Number fee = to_number(read_fee(trade), "transaction_cost");
+  static ClassAttribute side_buy("BUY"), side_sell("SELL");
+  py::object sides = global(ORBISK_NAME("SIDE"));
+  bool buy = py_equal(side, side_buy(sides));
+  if (!buy && !py_equal(side, side_sell(sides))) {
+    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
+  }
+  if (!quantity.is_finite() || kZero > quantity) {
+    raise(PyExc_ValueError, "last_quantity must be a count of shares, not " + text_of(quantity));
+  }
+  if (!price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(price));
+  if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
-  static ClassAttribute side_buy("BUY");
-  bool buy = py_equal(side, side_buy(global(ORBISK_NAME("SIDE"))));
   // Convertible bonds trade T+0.
   bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
                py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
@@ -364,27 +350,7 @@ void apply_trade(py::object self, py::object trade) {
 
   // ... then the fields it changes are read, computed and written with none in
   // between, so a concurrent writer's change (the broker's _frozen) stays.
-  HoldingCore& c = core(self);
-  Number cost = c.transaction_cost + fee;
-  if (buy) {
-    // The buy fee is folded into the average price.
-    Number avg_price = (c.avg_price * c.quantity + quantity * price + fee) / (c.quantity + quantity);
-    Number held = c.quantity + quantity;
-    Number locked = locks ? c.non_closable + quantity : Number(c.non_closable);
-    c.transaction_cost = cost;
-    c.avg_price = avg_price;
-    c.quantity = held;
-    c.non_closable = locked;
-  } else {
-    Number held = c.quantity - quantity;
-    // The sell fee is spread over the shares that remain.
-    Number avg_price = held != kZero ? c.avg_price + fee / held : kZero;
-    Number frozen = c.frozen - quantity;  // the fill releases what its order froze
-    c.transaction_cost = cost;
-    c.quantity = held;
-    c.avg_price = avg_price;
-    c.frozen = frozen;
-  }
+  apply_fill(core(self), EquityFill{buy, quantity, price, fee, locks});
   if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
 }
 
@@ -397,49 +363,40 @@ py::object apply_trade_method(py::handle self, FastArgs a) {
 }
 
 void apply_settlement(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
-  HoldingCore& c = core(self);
-  Number best = c.max_profit_rate > rate ? Number(c.max_profit_rate) : read_number(self, ORBISK_NAME("profit_rate"));
-  c.non_closable = kZero;
-  c.max_profit_rate = best;
+  // The rate is read again for the assignment, as the position always did.
+  Number again = core(self).max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
+  settle(core(self), rate, again);
 }
 
-void split(py::object self, py::object ratio_value) {
+void split_shares(py::object self, py::object ratio_value) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number ratio = to_number(ratio_value, "ratio");
   // Computed in full before the first write (a failed rounding changes nothing);
   // no Python code runs between reading and writing the fields.
-  HoldingCore& c = core(self);
-  Number quantity = round_half_even(c.quantity * ratio);
-  Number frozen = c.frozen * ratio;
-  Number non_closable = c.non_closable * ratio;
-  Number avg_price = c.avg_price / ratio;
-  Number last_price = c.last_price / ratio;
-  c.quantity = quantity;
-  c.frozen = frozen;
-  c.non_closable = non_closable;
-  c.avg_price = avg_price;
-  c.last_price = last_price;
+  orbisk::split(core(self), ratio);
 }
 
-void dividend(py::object self, py::object per_share) {
+void pay_dividend(py::object self, py::object per_share) {
+  check_c_stack();  // reached through pybind11, which does not check
   Number d = to_number(per_share, "dividend_per_share");
-  HoldingCore& c = core(self);
-  c.avg_price = c.avg_price - d;
-  c.last_price = c.last_price - d;
+  orbisk::dividend(core(self), d);
 }
 
 // Only sell orders move the frozen count.
 void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
+  check_c_stack();  // reached through pybind11, which does not check
   if (!py_equal(get(order, ORBISK_NAME("side")), side_member(ORBISK_NAME("SELL")))) return;
   Number amount = to_number(get(order, field), field);
-  HoldingCore& c = core(self);
-  c.frozen = sign > 0 ? c.frozen + amount : c.frozen - amount;
+  orbisk::adjust_frozen(core(self), amount, sign);
 }
 
 // ---------------------------------------------------------------------------
 // Display.
 
 py::list output_json(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
   row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
@@ -458,6 +415,7 @@ py::list output_json(py::object self) {
 }
 
 py::str holding_repr(py::object self) {
+  check_c_stack();  // reached through pybind11, which does not check
   static const char* const kFields[][2] = {
       {"symbol", "_order_book_id"}, {"amount", "_quantity"},
       {"available_amount", "sellable"}, {"pnl", "pnl"},
@@ -477,8 +435,8 @@ void warn_abandoned(const char* qualified_name) {
   global(ORBISK_NAME("user_system_log")).attr("warn")(get(text, ORBISK_NAME("format"))(qualified_name));
 }
 
-py::object quantity_getter(py::handle self) { return from_number(core(self).quantity); }
-py::object avg_price_getter(py::handle self) { return from_number(avg_price_value(core(self))); }
+py::object quantity_getter(py::handle self) { return from_number(core(self).quantity()); }
+py::object avg_price_getter(py::handle self) { return from_number(reported_avg_price(core(self))); }
 py::object last_price_getter(py::handle self) { return last_price(py::reinterpret_borrow<py::object>(self)); }
 py::object market_value_getter(py::handle self) { return from_number(market_value_value(self)); }
 py::object pnl_getter(py::handle self) { return from_number(pnl_value(self)); }
@@ -500,16 +458,16 @@ void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra)
       py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
-template <Slot HoldingCore::*Field>
+template <EquityBook::Field Field>
 PyObject* field_get(PyObject* self, void*) noexcept {
   try {
-    return from_number(core(self).*Field).release().ptr();
+    return from_number(core(self).get(Field)).release().ptr();
   } catch (...) {
     return fast_detail::set_python_error();
   }
 }
 
-template <Slot HoldingCore::*Field, bool kNoneIsNaN>
+template <EquityBook::Field Field, bool kNoneIsNaN>
 int field_set(PyObject* self, PyObject* value, void* name) noexcept {
   if (value == nullptr) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -518,7 +476,7 @@ int field_set(PyObject* self, PyObject* value, void* name) noexcept {
   try {
     Number v = kNoneIsNaN && value == Py_None ? Number::of_float(kNaN)
                                               : to_number(value, static_cast<const char*>(name));
-    core(self).*Field = v;
+    core(self).set(Field, v);
     return 0;
   } catch (...) {
     fast_detail::set_python_error();
@@ -526,7 +484,7 @@ int field_set(PyObject* self, PyObject* value, void* name) noexcept {
   }
 }
 
-template <Slot HoldingCore::*Field, bool kNoneIsNaN = false>
+template <EquityBook::Field Field, bool kNoneIsNaN = false>
 PyGetSetDef number_field(const char* name) {
   return {name, &field_get<Field>, &field_set<Field, kNoneIsNaN>, nullptr, const_cast<char*>(name)};
 }
@@ -544,13 +502,13 @@ PyMemberDef g_members[] = {
 #undef ORBISK_RECORD_MEMBER
 
 PyGetSetDef g_fields[] = {
-    number_field<&HoldingCore::quantity>("_quantity"),
-    number_field<&HoldingCore::avg_price>("_avg_price"),
-    number_field<&HoldingCore::non_closable>("_non_closable"),
-    number_field<&HoldingCore::frozen>("_frozen"),
-    number_field<&HoldingCore::transaction_cost>("_transaction_cost"),
-    number_field<&HoldingCore::max_profit_rate>("_max_profit_rate"),
-    number_field<&HoldingCore::last_price, true>("_last_price"),
+    number_field<EquityBook::kQuantity>("_quantity"),
+    number_field<EquityBook::kAvgPrice>("_avg_price"),
+    number_field<EquityBook::kNonClosable>("_non_closable"),
+    number_field<EquityBook::kFrozen>("_frozen"),
+    number_field<EquityBook::kTransactionCost>("_transaction_cost"),
+    number_field<EquityBook::kMaxProfitRate>("_max_profit_rate"),
+    number_field<EquityBook::kLastPrice, true>("_last_price"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -598,39 +556,43 @@ PYBIND11_MODULE(equity_holding, m) {
       [core_type](py::object self, py::object order_book_id) {
         get(core_type, "__init__")(self);
         get(global(ORBISK_NAME("BasePosition")), "__init__")(self, order_book_id);
-        HoldingCore& c = core(self);
-        c.quantity = c.avg_price = c.non_closable = c.frozen = c.transaction_cost = kZero;
+        for (EquityBook::Field f : {EquityBook::kQuantity, EquityBook::kAvgPrice, EquityBook::kNonClosable,
+                                    EquityBook::kFrozen, EquityBook::kTransactionCost}) {
+          core(self).set(f, kZero);
+        }
         set(self, "_position_days", py::none());
-        c.max_profit_rate = kZero;
+        core(self).set(EquityBook::kMaxProfitRate, kZero);
       },
       py::arg("self"), py::arg("order_book_id"));
 
   add_method(cls, "__repr__", &holding_repr);
   add_method(cls, "set_equity_holding", &set_equity_holding, py::arg("symbol_dict"));
   add_property(cls, "symbol", [](py::object self) { return get(self, "_order_book_id"); });
-  add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity); });
+  add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity()); });
   add_property(cls, "available_amount", [](py::object self) { return get(self, "sellable"); });
   add_property(cls, "cost_basis", [](py::object self) { return get(self, "avg_price"); });
   add_property(cls, "datetime", [](py::handle self) { return datetime_value(py::reinterpret_borrow<py::object>(self)); });
   add_property(cls, "position_days", [](py::handle self) { return position_days(py::reinterpret_borrow<py::object>(self)); });
   add_property(cls, "profit_rate", [](py::object self) { return from_number(profit_rate_value(self)); });
   add_property(cls, "cost", [](py::object self) { return from_number(cost_value(self)); });
-  add_property(cls, "max_profit_rate", [](py::object self) { return from_number(core(self).max_profit_rate); });
+  add_property(cls, "max_profit_rate", [](py::object self) { return from_number(core(self).max_profit_rate()); });
   add_property(cls, "draw_down", [](py::object self) { return from_number(draw_down_value(self)); });
   add_method(cls, "get_state", &get_state);
   add_method(cls, "set_state", &set_state, py::arg("state"));
   def_method<apply_trade_method>(cls, "apply_trade");
   add_method(cls, "apply_settlement", &apply_settlement);
   add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
-    core(self).frozen = to_number(frozen, "frozen");
+    check_c_stack();
+    Number value = to_number(frozen, "frozen");
+    core(self).set(EquityBook::kFrozen, value);
   }, py::arg("frozen"));
   // A stock position never reports part of a closing fill as closing today's shares.
   add_method(cls, "cal_close_today_amount", [](py::object, py::args) { return 0; });
   add_property(cls, "type", [](py::object) {
     return get(get(global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
   });
-  add_method(cls, "split_", &split, py::arg("ratio"));
-  add_method(cls, "dividend_", &dividend, py::arg("dividend_per_share"));
+  add_method(cls, "split_", &split_shares, py::arg("ratio"));
+  add_method(cls, "dividend_", &pay_dividend, py::arg("dividend_per_share"));
   add_method(cls, "on_order_pending_new_", [](py::object self, py::object order) {
     adjust_frozen(self, order, "quantity", +1);
   }, py::arg("order"));
@@ -647,12 +609,11 @@ PYBIND11_MODULE(equity_holding, m) {
                                  nan_filter);
   def_computed<pnl_getter>(cls, "pnl", nullptr, nan_filter);
   add_property(cls, "sellable", [](py::object self) {
-    const HoldingCore& c = core(self);
-    return from_number(c.quantity - c.non_closable - c.frozen);
+    return from_number(sellable(core(self)));
   }, "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
   def_computed<market_value_getter>(cls, "market_value", nullptr, nan_filter);
   add_property(cls, "transaction_cost", [](py::object self) {
-    return from_number(core(self).transaction_cost);
+    return from_number(core(self).transaction_cost());
   });
   add_property(cls, "value_percent", [](py::handle self) { return value_percent(py::reinterpret_borrow<py::object>(self)); },
                "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
@@ -666,7 +627,7 @@ PYBIND11_MODULE(equity_holding, m) {
              "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   add_property(cls, "bought_quantity", [](py::object self) {
     warn_abandoned("equity_holding.bought_quantity");
-    return from_number(core(self).quantity);
+    return from_number(core(self).quantity());
   }, "[已弃用]");
   add_property(cls, "sold_quantity", [](py::object) {
     warn_abandoned("equity_holding.sold_quantity");
@@ -674,8 +635,8 @@ PYBIND11_MODULE(equity_holding, m) {
   }, "[已弃用]");
   add_property(cls, "bought_value", [](py::object self) {
     warn_abandoned("equity_holding.bought_value");
-    const HoldingCore& c = core(self);
-    return from_number(c.quantity * c.avg_price);
+    const EquityBook& c = core(self);
+    return from_number(c.quantity() * c.avg_price());
   }, "[已弃用]");
   add_property(cls, "sold_value", [](py::object) {
     warn_abandoned("equity_holding.sold_value");
@@ -683,6 +644,6 @@ PYBIND11_MODULE(equity_holding, m) {
   }, "[已弃用]");
   add_property(cls, "average_cost", [](py::object self) {
     warn_abandoned("equity_holding.average_cost");
-    return from_number(core(self).avg_price);
+    return from_number(core(self).avg_price());
   }, "[已弃用] 请使用 avg_price 获取持仓买入均价");
 }

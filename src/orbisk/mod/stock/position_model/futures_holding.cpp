@@ -21,6 +21,7 @@
 
 #include "native/futures_book.h"
 #include "pybridge/bridge.h"
+#include "pybridge/fast.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
@@ -322,6 +323,7 @@ using WithArgs = Ref (*)(PyObject* self, PyObject* const* args);
 template <NoArgs F>
 PyObject* noargs(PyObject* self, PyObject*) {
   try {
+    check_c_stack();
     OperationScope operation(self);
     return F(self).release();
   } catch (...) {
@@ -368,6 +370,7 @@ PyObject* withargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* bound[Count > 0 ? Count : 1];
   if (!bind_args(Name, Names, Count, args, nargs, kwnames, bound)) return nullptr;
   try {
+    check_c_stack();
     OperationScope operation(self);
     return F(self, bound).release();
   } catch (...) {
@@ -771,6 +774,10 @@ struct Fill {
   Number price;
 };
 
+std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+
+// Every field of the fill is read and checked before anything changes: a value a
+// careless caller hands in (NaN, a side given as text) is refused, never booked.
 Fill read_fill(PyObject* trade) {
   Fill f;
   static AttrSite quantity(N.last_quantity), price(N.last_price), side(N.side);
@@ -778,10 +785,13 @@ Fill read_fill(PyObject* trade) {
   f.price = to_number(price.get(trade), "last_price");
   f.side = side.get(trade);
   f.buy = equal(f.side.ptr(), C.buy);
-  if (f.quantity.is_nan() || kZero > f.quantity) {
-    raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " +
-                                std::string(py::str(from_number(f.quantity))));
+  if (!f.buy && !equal(f.side.ptr(), C.sell)) {
+    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(f.side)));
   }
+  if (!f.quantity.is_finite() || kZero > f.quantity) {
+    raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " + text_of(f.quantity));
+  }
+  if (!f.price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(f.price));
   return f;
 }
 
@@ -815,12 +825,11 @@ Ref close_member(PyObject* self, PyObject* trade, int which) {
   CloseRule rule = which == 0 ? CloseRule::kTodayOnly : CloseRule::kTodayFirst;
   if (which == 2 && !is_futures_kind(instrument)) rule = CloseRule::kOldFirst;
   Number multiplier = env.multiplier();
-  FuturesBook& b = book_of(self);
-  FuturesSide next = b.closed_by(f.buy);
-  CloseResult r = close_lots(next, rule, f.quantity, f.price, f.buy, multiplier);
-  b.closed_by(f.buy) = std::move(next);
-  warn_dropped(self, f, r.left);
-  return num(r.realized);
+  FuturesSide& side = book_of(self).closed_by(f.buy);
+  ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
+  apply_close(side, plan);
+  warn_dropped(self, f, plan.left);
+  return num(plan.realized);
 }
 Ref m_close_today_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 0); }
 Ref m_close_today_first(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 1); }
@@ -836,6 +845,11 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
   Number fee = to_number(fee_site.get(trade), "transaction_cost");
   bool opening = equal(effect.ptr(), C.open);
   bool today_only = !opening && equal(effect.ptr(), C.close_only_today);
+  if (!opening && !today_only && !equal(effect.ptr(), C.close) && !equal(effect.ptr(), C.close_today)) {
+    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not " +
+                                std::string(py::repr(effect)));
+  }
+  if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
   const Env& env = env_of(self);
   Ref first_dt;
   if (getattr(self, N._position_days).is_none()) first_dt = env.calendar_dt();
@@ -847,35 +861,25 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
         call_method(getattr(env.env(), N.data_proxy).ptr(), N.instruments, env.order_book_id());
     Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
     Number rate = env.rate(f.buy ? N.long_ : N.short_);
-    FuturesBook& b = book_of(self);
-    FuturesSide& s = b.opened_by(f.buy);
-    Number held = side_quantity(s);
-    Number avg = (s.avg_open_price * held + f.quantity * f.price) / (held + f.quantity);
     result = negated(f.quantity * multiplier * f.price) * rate;
-    s.avg_open_price = avg;
-    s.transaction_cost = s.transaction_cost + fee;
-    s.today_lots.insert(s.today_lots.begin(), Lot{f.price, f.quantity});
+    open_lot(book_of(self).opened_by(f.buy), f.quantity, f.price, fee);
   } else {
     PyObject* instrument = env.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
     if (!today_only) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
     Number multiplier = env.multiplier();
-    Number long_rate = env.rate(N.long_);
-    Number short_rate = env.rate(N.short_);
+    // A buy closes the short side: only that side's margin moves.
+    Number rate = env.rate(f.buy ? N.short_ : N.long_);
     FuturesBook& b = book_of(self);
-    Number long_before = side_margin(b, b.buy, multiplier, long_rate);
-    Number short_before = side_margin(b, b.sell, multiplier, short_rate);
-    Number before = long_before + short_before;
-    FuturesSide next = b.closed_by(f.buy);
-    next.transaction_cost = next.transaction_cost + fee;
-    CloseResult r = close_lots(next, rule, f.quantity, f.price, f.buy, multiplier);
-    next.realized_pnl = next.realized_pnl + r.realized;
-    // Only the closed side's margin changes.
-    Number after = f.buy ? long_before + side_margin(b, next, multiplier, short_rate)
-                         : side_margin(b, next, multiplier, long_rate) + short_before;
-    result = before - after + r.realized;
-    b.closed_by(f.buy) = std::move(next);
-    left = r.left;
+    FuturesSide& side = b.closed_by(f.buy);
+    ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
+    Number cost = side.transaction_cost + fee;
+    Number realized = side.realized_pnl + plan.realized;
+    result = released_margin(b, plan, multiplier, rate) + plan.realized;
+    apply_close(side, plan);
+    side.transaction_cost = cost;
+    side.realized_pnl = realized;
+    left = plan.left;
   }
   if (first_dt && PyObject_SetAttr(self, N._position_days, first_dt.ptr()) < 0) {
     throw py::error_already_set();

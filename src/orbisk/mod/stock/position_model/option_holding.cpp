@@ -4,66 +4,45 @@
 // chosen by the phase of the trading day, daily settlement onto the settlement
 // price, valuation and the display rows.
 //
-// The numbers and flags live in a typed core (_OptionHoldingCore); the parcel
-// and history lists stay interpreter lists in the instance dict, because the
-// state dictionary shares them with the position both ways.  The public class
-// OptionHolding derives from the engine's BasePosition and from that core.
+// The numbers and flags are the typed book of native/option_book.h inside a core
+// (_OptionHoldingCore); the parcel and history lists stay interpreter lists in
+// the instance dict, because the state dictionary shares them with the position
+// both ways.  The public class OptionHolding derives from the engine's
+// BasePosition and from that core.
 //
 // Every operation first reads what it needs from the interpreter (fills, the
 // environment, parcels), then changes the position in one block without calling
 // back into Python, so a failure leaves the position as it was and no write of
-// another caller is lost.
+// another caller is lost.  A closing fill reads only the parcels it consumes.
 #include <datetime.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
-#include <vector>
 
+#include "native/option_book.h"
 #include "pybridge/bridge.h"
+#include "pybridge/class_call.h"
+#include "pybridge/fast.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
 namespace {
 
 const Number kZero = Number::of_int(0);
-const Number kFloatZero = Number::of_float(0.0);
 const Number kMissing = Number::of_float(kNaN);
-
-constexpr int kBuy = 0;
-constexpr int kSell = 1;
-
-struct SideBook {
-  Number avg_open_price = kFloatZero;
-  Number transaction_cost = kFloatZero;
-  Number realized_pnl_before_settle = kFloatZero;
-  Number realized_pnl = kFloatZero;
-  Number avg_holding_price_before_settle = kFloatZero;
-  Number old_pnl = kFloatZero;
-};
-
-struct OptionCore {
-  SideBook side[2];
-  bool is_settled = false;
-  bool is_pre_before_trading = false;
-  bool is_before_trading = false;
-  Number settle_price = kMissing;
-  Number last_price = kMissing;
-};
 
 // ---------------------------------------------------------------------------
 // Interned names, made once at import.
 
 struct Names {
-  PyObject *Environment, *get_instance, *get_instrument, *contract_multiplier, *option_type,
-      *strike_price, *expiry_date, *calendar_dt, *trading_dt, *data_source, *data_proxy,
-      *price_board, *broker, *get_open_orders, *get_open_price, *get_settle_price,
-      *get_pre_settle_price, *get_pre_trade_date, *order_book_id_, *side, *offset_flag,
-      *unfilled_quantity, *position_effect, *last_quantity, *last_price, *commission,
-      *transaction_cost, *SIDE, *BUY, *SELL, *POSITION_EFFECT, *OPEN, *CLOSE, *CLOSE_TODAY,
-      *DEFAULT_ACCOUNT_TYPE, *OPTION, *name, *NaN, *system_log, *warn, *date, *BasePosition,
-      *init;
+  PyObject *Environment, *get_instrument, *contract_multiplier, *option_type, *strike_price,
+      *expiry_date, *calendar_dt, *trading_dt, *data_source, *data_proxy, *price_board, *broker,
+      *get_open_orders, *get_open_price, *get_settle_price, *get_pre_settle_price, *get_pre_trade_date,
+      *order_book_id_, *side, *offset_flag, *unfilled_quantity, *position_effect, *SIDE, *BUY, *SELL,
+      *POSITION_EFFECT, *OPEN, *CLOSE, *CLOSE_TODAY, *CLOSE_ONLY_TODAY, *DEFAULT_ACCOUNT_TYPE, *OPTION,
+      *name, *NaN, *system_log, *warn, *date, *BasePosition, *init;
   PyObject* old_list[2];
   PyObject* today_list[2];
   PyObject* history_list[2];
@@ -72,7 +51,6 @@ Names N;
 
 void make_names() {
   N.Environment = intern("Environment");
-  N.get_instance = intern("get_instance");
   N.get_instrument = intern("get_instrument");
   N.contract_multiplier = intern("contract_multiplier");
   N.option_type = intern("option_type");
@@ -94,10 +72,6 @@ void make_names() {
   N.offset_flag = intern("offset_flag");
   N.unfilled_quantity = intern("unfilled_quantity");
   N.position_effect = intern("position_effect");
-  N.last_quantity = intern("last_quantity");
-  N.last_price = intern("last_price");
-  N.commission = intern("commission");
-  N.transaction_cost = intern("transaction_cost");
   N.SIDE = intern("SIDE");
   N.BUY = intern("BUY");
   N.SELL = intern("SELL");
@@ -105,6 +79,7 @@ void make_names() {
   N.OPEN = intern("OPEN");
   N.CLOSE = intern("CLOSE");
   N.CLOSE_TODAY = intern("CLOSE_TODAY");
+  N.CLOSE_ONLY_TODAY = intern("CLOSE_ONLY_TODAY");
   N.DEFAULT_ACCOUNT_TYPE = intern("DEFAULT_ACCOUNT_TYPE");
   N.OPTION = intern("OPTION");
   N.name = intern("name");
@@ -114,12 +89,12 @@ void make_names() {
   N.date = intern("date");
   N.BasePosition = intern("BasePosition");
   N.init = intern("__init__");
-  N.old_list[kBuy] = intern("_buy_old_holding_list");
-  N.old_list[kSell] = intern("_sell_old_holding_list");
-  N.today_list[kBuy] = intern("_buy_today_holding_list");
-  N.today_list[kSell] = intern("_sell_today_holding_list");
-  N.history_list[kBuy] = intern("_history_buy_holding_list");
-  N.history_list[kSell] = intern("_history_sell_holding_list");
+  N.old_list[kBuySide] = intern("_buy_old_holding_list");
+  N.old_list[kSellSide] = intern("_sell_old_holding_list");
+  N.today_list[kBuySide] = intern("_buy_today_holding_list");
+  N.today_list[kSellSide] = intern("_sell_today_holding_list");
+  N.history_list[kBuySide] = intern("_history_buy_holding_list");
+  N.history_list[kSellSide] = intern("_history_sell_holding_list");
 }
 
 // ---------------------------------------------------------------------------
@@ -189,30 +164,9 @@ Ref call_method(py::handle obj, PyObject* name, const Args&... args) {
   return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
 }
 
-// Environment.get_instance(): a classmethod on a plain class is called as its
-// function with the class, without making a bound method each time.  The
-// function is looked up afresh on every call, so replacing it takes effect.
-Ref running_environment() {
-  Ref cls = global(N.Environment);
-  if (PyType_Check(cls.ptr()) && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
-    static PyObject* seen_descr = nullptr;  // strong references, kept while they match
-    static PyObject* seen_func = nullptr;
-    PyObject* descr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), N.get_instance);
-    if (descr != nullptr && Py_IS_TYPE(descr, &PyClassMethod_Type)) {
-      if (descr != seen_descr) {
-        PyObject* func = PyObject_GetAttrString(descr, "__func__");
-        if (func == nullptr) throw py::error_already_set();
-        Py_INCREF(descr);
-        Py_XSETREF(seen_descr, descr);
-        Py_XSETREF(seen_func, func);
-      }
-      Ref func = Ref::borrow(seen_func);
-      PyObject* argv[] = {cls.ptr()};
-      return steal(PyObject_Vectorcall(func.ptr(), argv, 1, nullptr));
-    }
-  }
-  return call_method(cls, N.get_instance);
-}
+// Environment.get_instance(), the class read from the module at each call.
+ClassCall g_get_instance("get_instance");
+Ref running_environment() { return Ref(g_get_instance(global(N.Environment)).release().ptr()); }
 
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -224,12 +178,17 @@ Ref member(PyObject* enum_name, PyObject* member_name) {
   return getattr(global(enum_name), member_name);
 }
 
+// Members of the module's SIDE and POSITION_EFFECT, kept while their class is unchanged.
+ClassAttribute g_buy("BUY"), g_sell("SELL"), g_open("OPEN"), g_close("CLOSE"), g_close_today("CLOSE_TODAY"),
+    g_close_only_today("CLOSE_ONLY_TODAY");
+py::object side_member(ClassAttribute& which) { return which(global(N.SIDE)); }
+
 // A price the source gave: None and NaN stand for none.
 bool missing(py::handle price) { return price.is_none() || is_nan(price); }
 
 // The typed fields of an object of the class.  An object made by __new__ alone
 // has no constructed core: refuse it rather than read unset memory.
-OptionCore& core(py::handle self) {
+OptionBook& core(py::handle self) {
   if (!PyObject_TypeCheck(self.ptr(), g_core_info->type)) {
     raise(PyExc_TypeError, std::string("an OptionHolding is required, not ") +
                                Py_TYPE(self.ptr())->tp_name);
@@ -251,7 +210,7 @@ OptionCore& core(py::handle self) {
     raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
                                     "' object is not initialised: __init__() was not called");
   }
-  return *static_cast<OptionCore*>(value);
+  return *static_cast<OptionBook*>(value);
 }
 
 // A list field that an operation is about to change in place.
@@ -265,21 +224,14 @@ void require_list(py::handle value, PyObject* name) {
 // ---------------------------------------------------------------------------
 // Parcels.
 
-struct Parcel {
-  py::object item;   // the parcel itself, held while the lists change
-  py::object price;  // the price object, kept as given for the parcels made from it
-  Number price_value;
-  Number quantity;
-};
-
 // Takes a parcel apart into exactly two values, as tuple unpacking does.
-void unpack_pair(py::handle item, py::object& first, py::object& second) {
+void unpack_pair(py::handle item, Ref& first, Ref& second) {
   PyObject* o = item.ptr();
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (n == 2) {
-      first = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 0));
-      second = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 1));
+      first = Ref::borrow(PySequence_Fast_GET_ITEM(o, 0));
+      second = Ref::borrow(PySequence_Fast_GET_ITEM(o, 1));
       return;
     }
     if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -294,8 +246,8 @@ void unpack_pair(py::handle item, py::object& first, py::object& second) {
     }
     throw py::error_already_set();
   }
-  py::object iter = steal(it);
-  py::object got[3];
+  Ref iter(it);
+  Ref got[3];
   int n = 0;
   for (; n < 3; ++n) {
     PyObject* next = PyIter_Next(iter.ptr());
@@ -303,62 +255,93 @@ void unpack_pair(py::handle item, py::object& first, py::object& second) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    got[n] = py::reinterpret_steal<py::object>(next);
+    got[n] = Ref(next);
   }
   if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   if (n < 2) {
     raise(PyExc_ValueError,
           "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
   }
-  first = got[0];
-  second = got[1];
+  first = std::move(got[0]);
+  second = std::move(got[1]);
+}
+
+// One parcel as a lot; `price_object` keeps the price as given, for the rest of
+// a parcel a close cuts.
+Lot read_parcel(py::handle item, Ref* price_object = nullptr) {
+  Ref price, quantity;
+  unpack_pair(item, price, quantity);
+  Lot lot{to_number(price, "price"), to_number(quantity, "quantity")};
+  if (price_object != nullptr) *price_object = std::move(price);
+  return lot;
+}
+
+// The sum of the quantities of a list (any iterable) of parcels; prices are not read.
+Number quantity_of(py::handle seq) {
+  Number total = kZero;
+  if (PyList_CheckExact(seq.ptr())) {
+    // Each parcel held while it is read: a conversion may run Python code.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq.ptr(), i));
+      Ref price, quantity;
+      unpack_pair(item, price, quantity);
+      total = total + to_number(quantity, "quantity");
+    }
+    return total;
+  }
+  Ref iter = steal(PyObject_GetIter(seq.ptr()));
+  while (PyObject* next = PyIter_Next(iter.ptr())) {
+    Ref item(next);
+    Ref price, quantity;
+    unpack_pair(item, price, quantity);
+    total = total + to_number(quantity, "quantity");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return total;
 }
 
 // Every parcel of a list (any iterable), in list order.
-std::vector<Parcel> read_parcels(py::handle seq) {
-  std::vector<Parcel> out;
-  if (PyList_CheckExact(seq.ptr())) out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
-  py::object iter = steal(PyObject_GetIter(seq.ptr()));
+Lots read_lots(py::handle seq) {
+  Lots out;
+  if (PyList_CheckExact(seq.ptr())) {
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(seq.ptr(), i));
+      out.push_back(read_parcel(item));
+    }
+    return out;
+  }
+  Ref iter = steal(PyObject_GetIter(seq.ptr()));
   while (PyObject* next = PyIter_Next(iter.ptr())) {
-    Parcel p;
-    p.item = py::reinterpret_steal<py::object>(next);
-    py::object quantity;
-    unpack_pair(p.item, p.price, quantity);
-    p.price_value = to_number(p.price, "price");
-    p.quantity = to_number(quantity, "quantity");
-    out.push_back(std::move(p));
+    Ref item(next);
+    out.push_back(read_parcel(item));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return out;
 }
 
-Number quantity_of(const std::vector<Parcel>& parcels) {
-  Number total = kZero;
-  for (const Parcel& p : parcels) total = total + p.quantity;
-  return total;
-}
-
-py::object parcel(py::handle price, Number quantity) {
+Ref parcel(py::handle price, Number quantity) {
   py::object q = from_number(quantity);
   return steal(PyTuple_Pack(2, price.ptr(), q.ptr()));
 }
 
-struct SideParcels {
-  py::object old_list, today_list;
-  std::vector<Parcel> old, today;
+struct SideLots {
+  Lots old, today;
+  Number quantity() const { return total_quantity(today, total_quantity(old)); }
   bool empty() const { return old.empty() && today.empty(); }
-  Number quantity() const { return quantity_of(old) + quantity_of(today); }
 };
 
 // ---------------------------------------------------------------------------
 // One operation's view of the engine: the environment, the instrument, the
-// contract multiplier and the last price are asked for once per operation.
+// contract multiplier and the last price are asked for once per operation, the
+// parcels of a side read once.
 
 struct Ctx {
-  explicit Ctx(py::handle s) : self(s), c(&core(s)) {}
+  // Every entry point that makes one has checked the C stack already.
+  explicit Ctx(py::handle s) : self(s), book(&core(s)) {}
 
   py::handle self;
-  OptionCore* c;
+  OptionBook* book;
 
   py::handle order_book_id() {
     if (!order_book_id_) order_book_id_ = getattr(self, N.order_book_id_);
@@ -385,87 +368,79 @@ struct Ctx {
     return last_price_.object();
   }
   Number last_price_value() { return to_number(last_price(), "last_price"); }
-  SideParcels& side(int s) {
+  const SideLots& side(int s) {
     if (!sides_[s]) {
-      SideParcels p;
-      p.old_list = getattr(self, N.old_list[s]).object();
-      p.today_list = getattr(self, N.today_list[s]).object();
-      p.old = read_parcels(p.old_list);
-      p.today = read_parcels(p.today_list);
-      sides_[s] = std::move(p);
+      SideLots lots;
+      lots.old = read_lots(getattr(self, N.old_list[s]));
+      lots.today = read_lots(getattr(self, N.today_list[s]));
+      sides_[s] = std::move(lots);
     }
     return *sides_[s];
+  }
+  Number quantity(int s) {
+    if (sides_[s]) return sides_[s]->quantity();
+    if (!quantities_[s]) {
+      Number old = quantity_of(getattr(self, N.old_list[s]));
+      quantities_[s] = old + quantity_of(getattr(self, N.today_list[s]));
+    }
+    return *quantities_[s];
+  }
+  // (price * quantity) * multiplier over the yesterday parcels, then today's,
+  // from the integer 0; no parcels ask nothing of the engine.
+  Number holding_cost(int s) {
+    const SideLots& lots = side(s);
+    if (lots.empty()) return kZero;
+    Number m = multiplier();
+    return lots_cost(lots.today, m, lots_cost(lots.old, m));
+  }
+  // The parcels are read once, prices and quantities together.
+  Number avg_holding_price(int s) {
+    Number q = side(s).quantity();
+    if (q == kZero) return kZero;
+    return orbisk::avg_holding_price(holding_cost(s), q, multiplier());
   }
 
  private:
   Ref order_book_id_, env_, instrument_, last_price_;
   std::optional<Number> multiplier_;
-  std::optional<SideParcels> sides_[2];
+  std::optional<SideLots> sides_[2];
+  std::optional<Number> quantities_[2];
 };
 
-// (price * quantity) * multiplier summed over parcels, in their order, from
-// the integer 0; no parcels ask nothing of the engine.
-Number sum_cost(Ctx& ctx, const std::vector<Parcel>& parcels, Number total = kZero) {
-  for (const Parcel& p : parcels) total = total + (p.price_value * p.quantity) * ctx.multiplier();
-  return total;
-}
-
-// Holding cost of a side: yesterday's parcels first, then today's.
-Number holding_cost(Ctx& ctx, const SideParcels& sp) {
-  return sum_cost(ctx, sp.today, sum_cost(ctx, sp.old));
-}
-
-Number holding_cost(Ctx& ctx, int s) { return holding_cost(ctx, ctx.side(s)); }
-
-Number margin(Ctx& ctx) { return holding_cost(ctx, kBuy) + holding_cost(ctx, kSell); }
-
-Number avg_holding_price(Ctx& ctx, int s) {
-  Number quantity = ctx.side(s).quantity();
-  if (quantity == kZero) return kZero;
-  return holding_cost(ctx, s) / ctx.multiplier() / quantity;
-}
+Number margin(Ctx& ctx) { return ctx.holding_cost(kBuySide) + ctx.holding_cost(kSellSide); }
 
 // ---------------------------------------------------------------------------
 // Prices.
 
-py::object nan_object() { return py::float_(kNaN); }
-
-py::object pre_trade_settle_price(Ctx& ctx, py::handle pre_trade_dt) {
-  // Without an earlier trading date there is no previous settlement to ask for.
-  if (pre_trade_dt.is_none()) return nan_object();
-  return call_method(getattr(ctx.env(), N.data_source), N.get_settle_price, ctx.instrument(),
-                     pre_trade_dt);
-}
-
-py::object compute_last_price(Ctx& ctx) {
+Ref compute_last_price(Ctx& ctx) {
   py::handle env = ctx.env();
   py::handle instrument = ctx.instrument();
-  OptionCore& c = *ctx.c;
-  if (c.is_settled) {
-    if (!c.settle_price.is_nan()) return from_number(c.settle_price);
-    return call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
-                       getattr(env, N.calendar_dt));
+  PriceChoice choice = choose_last_price(*ctx.book);
+  Ref pre_trade_dt;
+  if (choice.asks_previous_day) {
+    pre_trade_dt = call_method(getattr(env, N.data_source), N.get_pre_trade_date, getattr(env, N.calendar_dt));
   }
-  if (c.is_pre_before_trading || c.is_before_trading) {
-    bool pre_before = c.is_pre_before_trading;
-    py::object pre_trade_dt = call_method(getattr(env, N.data_source), N.get_pre_trade_date,
-                                          getattr(env, N.calendar_dt));
-    // pre_before_trading prefers the cached last price, before_trading the
-    // cached settlement price.
-    const Number& cached = pre_before ? ctx.c->last_price : ctx.c->settle_price;
-    if (!cached.is_nan()) return from_number(cached);
-    return pre_trade_settle_price(ctx, pre_trade_dt);
+  switch (choice.source) {
+    case PriceSource::kCached:
+      return Ref(from_number(choice.cached).release().ptr());
+    case PriceSource::kSettleToday:
+      return call_method(getattr(env, N.data_source), N.get_settle_price, instrument, getattr(env, N.calendar_dt));
+    case PriceSource::kSettlePreviousDay:
+      // Without an earlier trading date there is no previous settlement to ask for.
+      if (pre_trade_dt.is_none()) return Ref(PyFloat_FromDouble(kNaN));
+      return call_method(getattr(env, N.data_source), N.get_settle_price, instrument, pre_trade_dt);
+    case PriceSource::kBoardOpen:
+      break;
   }
-  if (!c.last_price.is_nan()) return from_number(c.last_price);
   return call_method(getattr(env, N.price_board), N.get_open_price, ctx.order_book_id());
 }
 
 py::handle Ctx::last_price() {
-  if (!last_price_) last_price_ = Ref(compute_last_price(*this).release().ptr());
+  if (!last_price_) last_price_ = compute_last_price(*this);
   return last_price_;
 }
 
-py::object prev_settle_price(Ctx& ctx) {
+Ref prev_settle_price(Ctx& ctx) {
   py::handle env = ctx.env();
   py::handle instrument = ctx.instrument();
   return call_method(getattr(env, N.data_source), N.get_pre_settle_price, instrument,
@@ -483,67 +458,44 @@ Number markup(Ctx& ctx) {
 // ---------------------------------------------------------------------------
 // Valuation.
 
-Number avg_holding_price_before_settle(Ctx& ctx, int s) {
-  if (ctx.c->is_settled) return ctx.c->side[s].avg_holding_price_before_settle;
-  return avg_holding_price(ctx, s);
-}
-
-Number realized_pnl(Ctx& ctx, int s) {
-  const SideBook& b = ctx.c->side[s];
-  return ctx.c->is_settled ? b.realized_pnl_before_settle : b.realized_pnl;
-}
-
 Number holding_pnl(Ctx& ctx, int s) {
-  Number avg = avg_holding_price_before_settle(ctx, s);
+  Number avg = ctx.book->is_settled ? ctx.book->side[s].avg_holding_price_before_settle
+                                    : ctx.avg_holding_price(s);
   Number last = ctx.last_price_value();
-  Number quantity = ctx.side(s).quantity();
-  Number diff = s == kBuy ? last - avg : avg - last;
-  return diff * quantity * ctx.multiplier();
+  return orbisk::holding_pnl(s, last, avg, ctx.quantity(s), ctx.multiplier());
 }
 
 Number daily_pnl(Ctx& ctx, int s) {
   Number holding = holding_pnl(ctx, s);
-  return holding + realized_pnl(ctx, s);
+  return holding + realized_pnl_of(*ctx.book, s);
 }
 
-Number side_pnl(Ctx& ctx, int s) {
-  if (ctx.c->is_settled) return ctx.c->side[s].old_pnl;
-  Number daily = daily_pnl(ctx, s);
-  return ctx.c->side[s].old_pnl + daily;
+Number pnl_of(Ctx& ctx, int s) {
+  if (ctx.book->is_settled) return ctx.book->side[s].old_pnl;
+  return side_pnl(*ctx.book, s, daily_pnl(ctx, s));
 }
 
 Number market_value_of(Ctx& ctx, int s) {
-  Number quantity = ctx.side(s).quantity();
+  Number quantity = ctx.quantity(s);
   Number last = ctx.last_price_value();
   return quantity * last * ctx.multiplier();
-}
-
-Number liverun_daily_pnl(Ctx& ctx) {
-  Number last = ctx.last_price_value();
-  Number buy_avg = avg_holding_price(ctx, kBuy);
-  Number sell_avg = avg_holding_price(ctx, kSell);
-  Number bq = ctx.side(kBuy).quantity();
-  Number sq = ctx.side(kSell).quantity();
-  Number cm = ctx.multiplier();
-  const OptionCore& c = *ctx.c;
-  return (last - buy_avg) * bq * cm + (sell_avg - last) * sq * cm + c.side[kBuy].realized_pnl +
-         c.side[kSell].realized_pnl;
 }
 
 // ---------------------------------------------------------------------------
 // Pending close orders.
 
 Number close_order_quantity(Ctx& ctx, PyObject* wanted_side) {
-  py::object orders = call_method(getattr(ctx.env(), N.broker), N.get_open_orders, ctx.order_book_id());
-  py::object wanted = member(N.SIDE, wanted_side);
-  py::object close = member(N.POSITION_EFFECT, N.CLOSE);
-  py::object close_today = member(N.POSITION_EFFECT, N.CLOSE_TODAY);
+  Ref orders = call_method(getattr(ctx.env(), N.broker), N.get_open_orders, ctx.order_book_id());
+  Ref wanted = member(N.SIDE, wanted_side);
+  Ref effects = global(N.POSITION_EFFECT);
+  py::object close = g_close(effects);
+  py::object close_today = g_close_today(effects);
   Number total = kZero;
-  py::object iter = steal(PyObject_GetIter(orders.ptr()));
+  Ref iter = steal(PyObject_GetIter(orders.ptr()));
   while (PyObject* next = PyIter_Next(iter.ptr())) {
-    py::object order = py::reinterpret_steal<py::object>(next);
+    Ref order(next);
     if (!equals(getattr(order, N.side), wanted)) continue;
-    py::object effect = getattr(order, N.offset_flag);
+    Ref effect = getattr(order, N.offset_flag);
     if (equals(effect, close) || equals(effect, close_today)) {
       total = total + to_number(getattr(order, N.unfilled_quantity), "unfilled_quantity");
     }
@@ -553,96 +505,48 @@ Number close_order_quantity(Ctx& ctx, PyObject* wanted_side) {
 }
 
 // ---------------------------------------------------------------------------
-// Closing.
+// Fills.
 
-// What a closing fill does to the parcels of the side it closes, worked out
-// before anything changes.
-struct ClosePlan {
-  bool pop_old = false;
-  py::object new_old;  // the one-parcel list that replaces a partly used yesterday list
-  Py_ssize_t today_popped = 0;
-  py::object today_rest;  // the rest of a partly used today parcel, put back at the end
-  Number delta = kZero;   // realized profit
-  Number left;            // contracts the side did not hold
-  std::vector<Parcel> kept;  // the side's parcels afterwards, yesterday's first
+std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+
+// The fields of a fill, each read once and checked before anything changes: a
+// value a careless caller hands in (NaN, a side given as text, no position
+// effect) is refused with the field's name, never booked.
+struct Fill {
+  Ref quantity_object, price_object;
+  Number quantity, price;
+  bool buy = false;
 };
 
-Number piece_pnl(Number cost, Number trade_price, bool buy_fill, Number consumed, Number multiplier) {
-  Number diff = buy_fill ? cost - trade_price : trade_price - cost;
-  return diff * consumed * multiplier;
+PropertyRead g_read_quantity("last_quantity"), g_read_price("last_price"), g_read_side("side"),
+    g_read_effect("position_effect"), g_read_commission("commission"), g_read_fee("transaction_cost");
+
+Fill read_fill(py::handle trade) {
+  Fill f;
+  f.quantity_object = Ref(g_read_quantity(trade).release().ptr());
+  f.quantity = to_number(f.quantity_object, "last_quantity");
+  f.price_object = Ref(g_read_price(trade).release().ptr());
+  f.price = to_number(f.price_object, "last_price");
+  py::object side = g_read_side(trade);
+  Ref sides = global(N.SIDE);
+  f.buy = equals(side, g_buy(sides));
+  if (!f.buy && !equals(side, g_sell(sides))) {
+    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
+  }
+  if (!f.quantity.is_finite() || kZero > f.quantity) {
+    raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " + text_of(f.quantity));
+  }
+  if (!f.price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(f.price));
+  return f;
 }
 
-// `closed` is the side the fill closes: a BUY fill closes the sell side.
-ClosePlan plan_close(Ctx& ctx, int closed, bool buy_fill, Number trade_price, Number quantity) {
-  SideParcels& sp = ctx.side(closed);
-  ClosePlan plan;
-  Number left = quantity;
-  if (!sp.old.empty()) {
-    require_list(sp.old_list, N.old_list[closed]);
-    const Parcel& p = sp.old.back();
-    plan.pop_old = true;
-    Number consumed = p.quantity;
-    if (p.quantity > left) {
-      consumed = left;
-      plan.new_old = py::list(1);
-      PyList_SET_ITEM(plan.new_old.ptr(), 0, parcel(p.price, p.quantity - left).release().ptr());
-      plan.kept.push_back({py::reinterpret_borrow<py::object>(PyList_GET_ITEM(plan.new_old.ptr(), 0)),
-                           p.price, p.price_value, p.quantity - left});
-    } else {
-      plan.kept.assign(sp.old.begin(), sp.old.end() - 1);
-    }
-    left = left - consumed;
-    plan.delta = plan.delta + piece_pnl(p.price_value, trade_price, buy_fill, consumed, ctx.multiplier());
-  }
-  Py_ssize_t n = static_cast<Py_ssize_t>(sp.today.size());
-  Parcel rest;
-  while (left > kZero && plan.today_popped < n) {
-    require_list(sp.today_list, N.today_list[closed]);
-    const Parcel& p = sp.today[static_cast<size_t>(n - 1 - plan.today_popped)];
-    ++plan.today_popped;
-    Number consumed = p.quantity;
-    if (p.quantity > left) {
-      consumed = left;
-      plan.today_rest = parcel(p.price, p.quantity - left);
-      rest = {plan.today_rest, p.price, p.price_value, p.quantity - left};
-    }
-    left = left - consumed;
-    plan.delta = plan.delta + piece_pnl(p.price_value, trade_price, buy_fill, consumed, ctx.multiplier());
-  }
-  plan.kept.insert(plan.kept.end(), sp.today.begin(), sp.today.end() - plan.today_popped);
-  if (plan.today_rest) plan.kept.push_back(rest);
-  plan.left = left;
-  return plan;
+Number finite_amount(py::handle value, const char* what) {
+  Number n = to_number(value, what);
+  if (!n.is_finite()) raise(PyExc_ValueError, std::string(what) + " must be a finite amount, not " + text_of(n));
+  return n;
 }
 
-void remove_tail(py::handle list, Py_ssize_t count) {
-  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-  if (count > n) count = n;
-  if (count > 0 && PyList_SetSlice(list.ptr(), n - count, n, nullptr) < 0) {
-    throw py::error_already_set();
-  }
-}
-
-// Changes the lists as planned; no interpreter code runs here (the parcels taken
-// out are still held by the plan's reading of them).
-void carry_out(Ctx& ctx, int closed, const ClosePlan& plan) {
-  SideParcels& sp = ctx.side(closed);
-  if (plan.pop_old) remove_tail(sp.old_list, 1);
-  if (plan.today_popped > 0) {
-    remove_tail(sp.today_list, plan.today_popped);
-    if (plan.today_rest && PyList_Append(sp.today_list.ptr(), plan.today_rest.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
-void replace_old_list(py::handle self, int closed, const ClosePlan& plan) {
-  if (plan.new_old && PyObject_SetAttr(self.ptr(), N.old_list[closed], plan.new_old.ptr()) < 0) {
-    throw py::error_already_set();
-  }
-}
-
-py::object side_name(int s) { return py::str(s == kBuy ? "BUY" : "SELL"); }
+py::object side_name(int s) { return py::str(s == kBuySide ? "BUY" : "SELL"); }
 
 void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
@@ -651,6 +555,95 @@ void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   extra["closed_side"] = side_name(closed);
   extra["dropped_quantity"] = from_number(dropped);
   getattr(global(N.system_log), N.warn).object()("close_quantity_exceeds_holding", py::arg("extra") = extra);
+}
+
+// A closing fill on the side it closes, planned from the parcels it reaches
+// (yesterday's parcel, then today's from the oldest) and carried out on the
+// interpreter lists only when everything has been read.
+struct Close {
+  int closed = kBuySide;
+  Ref old_list, today_list;
+  Py_ssize_t old_count = 0, today_count = 0;
+  Ref old_price, today_price;  // price objects of the parcels a close may cut
+  ClosePlan plan;
+  Number released;  // the parcel value that leaves the position
+};
+
+Py_ssize_t list_size(const Ref& list, PyObject* name) {
+  if (PyList_Check(list.ptr())) return PyList_GET_SIZE(list.ptr());
+  int held = PyObject_IsTrue(list.ptr());
+  if (held < 0) throw py::error_already_set();
+  if (held) require_list(list, name);  // a parcel is to be taken out of it
+  return 0;
+}
+
+Close plan_option_close(Ctx& ctx, const Fill& f) {
+  Close c;
+  c.closed = closed_side(f.buy);
+  c.old_list = getattr(ctx.self, N.old_list[c.closed]);
+  c.today_list = getattr(ctx.self, N.today_list[c.closed]);
+  c.old_count = list_size(c.old_list, N.old_list[c.closed]);
+  c.today_count = list_size(c.today_list, N.today_list[c.closed]);
+  // Everything that asks the engine comes before the parcels are read.
+  Number multiplier = c.old_count + c.today_count > 0 ? ctx.multiplier() : Number::of_int(1);
+  std::optional<Lot> old_back;
+  if (c.old_count > 0) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(c.old_list.ptr(), c.old_count - 1));
+    old_back = read_parcel(item, &c.old_price);
+  }
+  auto today_at = [&](std::size_t k) {
+    Py_ssize_t i = c.today_count - 1 - static_cast<Py_ssize_t>(k);
+    if (i < 0 || i >= PyList_GET_SIZE(c.today_list.ptr())) {
+      raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
+    }
+    Ref item = Ref::borrow(PyList_GET_ITEM(c.today_list.ptr(), i));
+    return read_parcel(item, &c.today_price);
+  };
+  c.plan = plan_close(CloseRule::kOldFirst, old_back ? &*old_back : nullptr,
+                      static_cast<std::size_t>(c.today_count), today_at, f.quantity, f.price, f.buy, multiplier);
+  c.released = c.plan.released_cost;
+  if (c.plan.old_kept && c.old_count > 1) {
+    // The cut parcel's rest becomes the whole yesterday list: the others leave.
+    Lots others;
+    for (Py_ssize_t i = 0; i + 1 < c.old_count; ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(c.old_list.ptr(), i));
+      others.push_back(read_parcel(item));
+    }
+    c.released = lots_cost(others, multiplier, c.released);
+  }
+  return c;
+}
+
+// Changes the lists as planned.  The parcels taken out are held until the end,
+// so that no interpreter code runs while the lists change.
+void carry_out(Ctx& ctx, const Close& c) {
+  if ((PyList_Check(c.old_list.ptr()) && PyList_GET_SIZE(c.old_list.ptr()) != c.old_count) ||
+      (PyList_Check(c.today_list.ptr()) && PyList_GET_SIZE(c.today_list.ptr()) != c.today_count)) {
+    raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
+  }
+  Ref new_old, rest;
+  if (c.plan.old_kept) {
+    new_old = steal(PyList_New(1));
+    PyList_SET_ITEM(new_old.ptr(), 0, parcel(c.old_price, c.plan.old_rest).object().release().ptr());
+  }
+  if (c.plan.today_kept) rest = parcel(c.today_price, c.plan.today_rest);
+  Ref removed_old, removed_today;
+  if (c.plan.take_old) {
+    removed_old = steal(PyList_GetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count));
+    if (PyList_SetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count, nullptr) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  Py_ssize_t taken = static_cast<Py_ssize_t>(c.plan.today_taken);
+  if (taken > 0) {
+    Py_ssize_t from = c.today_count - taken;
+    removed_today = steal(PyList_GetSlice(c.today_list.ptr(), from, c.today_count));
+    if (PyList_SetSlice(c.today_list.ptr(), from, c.today_count, nullptr) < 0) throw py::error_already_set();
+    if (rest && PyList_Append(c.today_list.ptr(), rest.ptr()) < 0) throw py::error_already_set();
+  }
+  if (new_old && PyObject_SetAttr(ctx.self.ptr(), N.old_list[c.closed], new_old.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -667,6 +660,7 @@ using Getter = py::object (*)(py::handle);
 template <Getter F>
 PyObject* meth_o(PyObject*, PyObject* self) {
   try {
+    check_c_stack();
     return F(self).release().ptr();
   } catch (...) {
     orbisk::set_python_error();
@@ -716,7 +710,7 @@ py::object p_datetime(Ctx& ctx) { return getattr(ctx.env(), N.calendar_dt); }
 py::object p_contract_multiplier(Ctx& ctx) { return getattr(ctx.instrument(), N.contract_multiplier); }
 py::object p_strike_price(Ctx& ctx) { return getattr(ctx.instrument(), N.strike_price); }
 py::object p_transaction_cost(Ctx& ctx) {
-  return from_number(ctx.c->side[kBuy].transaction_cost + ctx.c->side[kSell].transaction_cost);
+  return from_number(ctx.book->side[kBuySide].transaction_cost + ctx.book->side[kSellSide].transaction_cost);
 }
 py::object p_open_orders(Ctx& ctx) {
   return call_method(getattr(ctx.env(), N.broker), N.get_open_orders, ctx.order_book_id());
@@ -726,66 +720,67 @@ py::object p_open_orders(Ctx& ctx) {
 
 template <int S>
 py::object p_holding_list(Ctx& ctx) {
-  py::object result = steal(PySequence_List(getattr(ctx.self, N.old_list[S]).ptr()));
-  py::object today = steal(PySequence_List(getattr(ctx.self, N.today_list[S]).ptr()));
+  Ref result = steal(PySequence_List(getattr(ctx.self, N.old_list[S]).ptr()));
+  Ref today = steal(PySequence_List(getattr(ctx.self, N.today_list[S]).ptr()));
   Py_ssize_t n = PyList_GET_SIZE(result.ptr());
   if (PyList_SetSlice(result.ptr(), n, n, today.ptr()) < 0) throw py::error_already_set();
-  return result;
+  return result.object();
 }
 template <int S>
-py::object p_holding_cost(Ctx& ctx) { return from_number(holding_cost(ctx, S)); }
+py::object p_holding_cost(Ctx& ctx) { return from_number(ctx.holding_cost(S)); }
 py::object p_margin(Ctx& ctx) { return from_number(margin(ctx)); }
 
 // --- quantities
 
 template <int S>
-py::object p_old_quantity(Ctx& ctx) {
-  py::object list = getattr(ctx.self, N.old_list[S]);
-  return from_number(quantity_of(read_parcels(list)));
-}
+py::object p_old_quantity(Ctx& ctx) { return from_number(quantity_of(getattr(ctx.self, N.old_list[S]))); }
 template <int S>
-py::object p_today_quantity(Ctx& ctx) {
-  py::object list = getattr(ctx.self, N.today_list[S]);
-  return from_number(quantity_of(read_parcels(list)));
-}
+py::object p_today_quantity(Ctx& ctx) { return from_number(quantity_of(getattr(ctx.self, N.today_list[S]))); }
 template <int S>
-py::object p_quantity(Ctx& ctx) { return from_number(ctx.side(S).quantity()); }
+py::object p_quantity(Ctx& ctx) { return from_number(ctx.quantity(S)); }
 template <int S>
 py::object p_close_order_quantity(Ctx& ctx) {
-  return from_number(close_order_quantity(ctx, S == kBuy ? N.BUY : N.SELL));
+  return from_number(close_order_quantity(ctx, S == kBuySide ? N.BUY : N.SELL));
 }
 // Pending closes of the other direction claim this side's contracts.
 template <int S>
 py::object p_closable_quantity(Ctx& ctx) {
-  Number held = ctx.side(S).quantity();
-  return from_number(held - close_order_quantity(ctx, S == kBuy ? N.SELL : N.BUY));
+  Number held = ctx.quantity(S);
+  return from_number(held - close_order_quantity(ctx, S == kBuySide ? N.SELL : N.BUY));
 }
 
 // --- valuation
 
 template <int S>
-py::object p_avg_holding_price(Ctx& ctx) { return from_number(avg_holding_price(ctx, S)); }
+py::object p_avg_holding_price(Ctx& ctx) { return from_number(ctx.avg_holding_price(S)); }
 template <int S>
-py::object p_realized_pnl(Ctx& ctx) { return from_number(realized_pnl(ctx, S)); }
-py::object p_liverun_daily_pnl(Ctx& ctx) { return from_number(liverun_daily_pnl(ctx)); }
+py::object p_realized_pnl(Ctx& ctx) { return from_number(realized_pnl_of(*ctx.book, S)); }
+py::object p_liverun_daily_pnl(Ctx& ctx) {
+  Number last = ctx.last_price_value();
+  Number buy_avg = ctx.avg_holding_price(kBuySide);
+  Number sell_avg = ctx.avg_holding_price(kSellSide);
+  Number bq = ctx.quantity(kBuySide), sq = ctx.quantity(kSellSide);
+  return from_number(liverun_daily_pnl(*ctx.book, last, buy_avg, bq, sell_avg, sq, ctx.multiplier()));
+}
 template <int S>
 py::object p_avg_holding_price_before_settle(Ctx& ctx) {
-  return from_number(avg_holding_price_before_settle(ctx, S));
+  if (ctx.book->is_settled) return from_number(ctx.book->side[S].avg_holding_price_before_settle);
+  return from_number(ctx.avg_holding_price(S));
 }
 template <int S>
 py::object p_holding_pnl(Ctx& ctx) { return from_number(holding_pnl(ctx, S)); }
 template <int S>
 py::object p_daily_pnl(Ctx& ctx) { return from_number(daily_pnl(ctx, S)); }
 template <int S>
-py::object p_side_pnl(Ctx& ctx) { return from_number(side_pnl(ctx, S)); }
+py::object p_side_pnl(Ctx& ctx) { return from_number(pnl_of(ctx, S)); }
 py::object p_pnl(Ctx& ctx) {
-  Number buy = side_pnl(ctx, kBuy);
-  return from_number(buy + side_pnl(ctx, kSell));
+  Number buy = pnl_of(ctx, kBuySide);
+  return from_number(buy + pnl_of(ctx, kSellSide));
 }
 template <int S>
-py::object p_avg_open_price(Ctx& ctx) { return from_number(ctx.c->side[S].avg_open_price); }
+py::object p_avg_open_price(Ctx& ctx) { return from_number(ctx.book->side[S].avg_open_price); }
 py::object p_market_value(Ctx& ctx) {
-  Number net = ctx.side(kBuy).quantity() - ctx.side(kSell).quantity();
+  Number net = ctx.quantity(kBuySide) - ctx.quantity(kSellSide);
   return from_number(net * ctx.last_price_value() * ctx.multiplier());
 }
 template <int S>
@@ -794,55 +789,53 @@ py::object p_market_value_of(Ctx& ctx) { return from_number(market_value_of(ctx,
 // --- prices
 
 py::object p_last_price(Ctx& ctx) { return ctx.take_last_price(); }
-py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx); }
+py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx).object(); }
 py::object p_markup(Ctx& ctx) { return from_number(markup(ctx)); }
 
-py::object calendar_date(py::handle value) {
-  if (PyDateTime_Check(value.ptr())) return call_method(value, N.date);
-  if (PyDate_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+Ref calendar_date(py::handle value) {
+  if (PyDate_Check(value.ptr()) && !PyDateTime_Check(value.ptr())) return Ref::borrow(value.ptr());
   return call_method(value, N.date);
 }
 
 py::object m_is_expired(Ctx& ctx) {
-  py::object expiry_date = getattr(ctx.instrument(), N.expiry_date);
-  py::object current = getattr(ctx.env(), N.trading_dt);
+  Ref expiry_date = getattr(ctx.instrument(), N.expiry_date);
+  Ref current = getattr(ctx.env(), N.trading_dt);
   return py::bool_(equals(calendar_date(current), calendar_date(expiry_date)));
 }
 
 // --- day phases
 
-template <bool OptionCore::*Flag, bool On>
+template <bool OptionBook::*Flag, bool On>
 py::object m_switch(py::handle self) {
   core(self).*Flag = On;
   return py::none();
 }
 
 py::object m_record_holding_price(Ctx& ctx) {
-  Number buy = avg_holding_price(ctx, kBuy);
-  Number sell = avg_holding_price(ctx, kSell);
-  ctx.c->side[kBuy].avg_holding_price_before_settle = buy;
-  ctx.c->side[kSell].avg_holding_price_before_settle = sell;
+  Number buy = ctx.avg_holding_price(kBuySide);
+  Number sell = ctx.avg_holding_price(kSellSide);
+  ctx.book->side[kBuySide].avg_holding_price_before_settle = buy;
+  ctx.book->side[kSellSide].avg_holding_price_before_settle = sell;
   return py::none();
 }
 
 py::object m_update_last_price(Ctx& ctx) {
-  py::object price = call_method(getattr(ctx.env(), N.price_board), N.get_open_price,
-                                 ctx.order_book_id());
+  Ref price = call_method(getattr(ctx.env(), N.price_board), N.get_open_price, ctx.order_book_id());
   // A missing price never replaces a cached one.
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  ctx.c->last_price = value;
+  ctx.book->last_price = value;
   return py::none();
 }
 
 py::object m_update_settle_price(Ctx& ctx) {
   py::handle env = ctx.env();
   py::handle instrument = ctx.instrument();
-  py::object price = call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
-                                 getattr(env, N.calendar_dt));
+  Ref price = call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
+                          getattr(env, N.calendar_dt));
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  ctx.c->settle_price = value;
+  ctx.book->settle_price = value;
   return py::none();
 }
 
@@ -851,54 +844,47 @@ py::object m_update_settle_price(Ctx& ctx) {
 py::object m_apply_settlement(Ctx& ctx) {
   // The settlement price is asked for first: a failure leaves the position as it was.
   py::handle env = ctx.env();
-  py::object calendar_dt = getattr(env, N.calendar_dt);
-  py::object settle = call_method(getattr(env, N.data_proxy), N.get_settle_price,
-                                  ctx.order_book_id(), calendar_dt);
+  Ref calendar_dt = getattr(env, N.calendar_dt);
+  Ref settle = call_method(getattr(env, N.data_proxy), N.get_settle_price, ctx.order_book_id(), calendar_dt);
   // Everything that asks the engine comes before the parcels are read.
   ctx.last_price();
   ctx.multiplier();
+  Number bq = ctx.quantity(kBuySide);
+  Number sq = ctx.quantity(kSellSide);
   // The day's pnl as it reads once the realized pnl is frozen: in either state
   // its realized part is the realized pnl of the day.
-  Number buy_daily = holding_pnl(ctx, kBuy) + ctx.c->side[kBuy].realized_pnl;
-  Number sell_daily = holding_pnl(ctx, kSell) + ctx.c->side[kSell].realized_pnl;
-  Number bq = ctx.side(kBuy).quantity();
-  Number sq = ctx.side(kSell).quantity();
+  Number buy_daily = holding_pnl(ctx, kBuySide) + ctx.book->side[kBuySide].realized_pnl;
+  Number sell_daily = holding_pnl(ctx, kSellSide) + ctx.book->side[kSellSide].realized_pnl;
 
   // Without a settlement price the parcels take the cached last price, failing
   // that each side's average holding price: a NaN parcel would make the margin,
   // and from the next settlement on the cumulative pnl, NaN for good.
-  py::object buy_price = settle, sell_price = settle;
+  py::object buy_price = py::reinterpret_borrow<py::object>(settle.ptr()), sell_price = buy_price;
   const char* fallback = nullptr;
   if (missing(settle)) {
-    if (!ctx.c->last_price.is_nan()) {
-      buy_price = sell_price = from_number(ctx.c->last_price);
+    if (present(ctx.book->last_price)) {
+      buy_price = sell_price = from_number(ctx.book->last_price);
       fallback = "last_price";
     } else {
-      buy_price = from_number(avg_holding_price(ctx, kBuy));
-      sell_price = from_number(avg_holding_price(ctx, kSell));
+      buy_price = from_number(ctx.avg_holding_price(kBuySide));
+      sell_price = from_number(ctx.avg_holding_price(kSellSide));
       fallback = "avg_holding_price";
     }
   } else {
     to_number(settle, "settle_price");  // refuse a non-number before anything changes
   }
-  py::object buy_old = py::list(1), sell_old = py::list(1);
-  PyList_SET_ITEM(buy_old.ptr(), 0, parcel(buy_price, bq).release().ptr());
-  PyList_SET_ITEM(sell_old.ptr(), 0, parcel(sell_price, sq).release().ptr());
-  py::object buy_today = py::list(), sell_today = py::list();
+  Ref buy_old = steal(PyList_New(1)), sell_old = steal(PyList_New(1));
+  PyList_SET_ITEM(buy_old.ptr(), 0, parcel(buy_price, bq).object().release().ptr());
+  PyList_SET_ITEM(sell_old.ptr(), 0, parcel(sell_price, sq).object().release().ptr());
+  Ref buy_today = steal(PyList_New(0)), sell_today = steal(PyList_New(0));
+  // The replaced lists are held until the end of the operation.
+  Ref held_lists[4] = {getattr(ctx.self, N.old_list[kBuySide]), getattr(ctx.self, N.old_list[kSellSide]),
+                       getattr(ctx.self, N.today_list[kBuySide]), getattr(ctx.self, N.today_list[kSellSide])};
 
-  OptionCore& c = *ctx.c;
-  Number buy_old_pnl = c.side[kBuy].old_pnl + buy_daily;
-  Number sell_old_pnl = c.side[kSell].old_pnl + sell_daily;
-  for (int s : {kBuy, kSell}) c.side[s].realized_pnl_before_settle = c.side[s].realized_pnl;
-  c.side[kBuy].old_pnl = buy_old_pnl;
-  c.side[kSell].old_pnl = sell_old_pnl;
-  for (int s : {kBuy, kSell}) c.side[s].realized_pnl = kFloatZero;
-  // The replaced lists are still held by ctx until the end of the operation.
-  ctx.side(kBuy);
-  ctx.side(kSell);
-  const std::pair<PyObject*, py::object*> lists[] = {
-      {N.old_list[kBuy], &buy_old}, {N.old_list[kSell], &sell_old},
-      {N.today_list[kBuy], &buy_today}, {N.today_list[kSell], &sell_today}};
+  orbisk::settle(*ctx.book, buy_daily, sell_daily);
+  const std::pair<PyObject*, const Ref*> lists[] = {
+      {N.old_list[kBuySide], &buy_old}, {N.old_list[kSellSide], &sell_old},
+      {N.today_list[kBuySide], &buy_today}, {N.today_list[kSellSide], &sell_today}};
   for (const auto& item : lists) {
     if (PyObject_SetAttr(ctx.self.ptr(), item.first, item.second->ptr()) < 0) {
       throw py::error_already_set();
@@ -908,7 +894,7 @@ py::object m_apply_settlement(Ctx& ctx) {
   if (fallback != nullptr) {
     py::dict extra;
     extra["order_book_id"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
-    extra["calendar_dt"] = calendar_dt;
+    extra["calendar_dt"] = py::reinterpret_borrow<py::object>(calendar_dt.ptr());
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
     extra["sell_price"] = sell_price;
@@ -924,166 +910,165 @@ py::object m_apply_exercise(py::handle self) {
 
 // --- display
 
-py::dict position_row(Ctx& ctx, int s, const py::object& markup_value) {
-  py::dict row;
-  row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
-  row["profit_and_loss"] = from_number(side_pnl(ctx, s));
-  row["avg_price"] = from_number(ctx.c->side[s].avg_open_price);
-  row["close_price"] = ctx.last_price();
-  row["pos_amount"] = from_number(ctx.side(s).quantity());
-  row["pos_value"] = from_number(market_value_of(ctx, s));
-  row["pos_type"] = "OPTION";
-  row["pos_direction"] = s == kBuy ? "LONG" : "SHORT";
-  row["margin"] = from_number(holding_cost(ctx, s));
-  row["markup"] = markup_value;
+// The keys of a position row, in their order, and its fixed texts, interned at import.
+constexpr const char* kRowKeyNames[] = {"symbol_ty", "asset_code", "profit_and_loss", "avg_price",
+                                        "close_price", "pos_amount", "pos_value", "pos_type",
+                                        "pos_direction", "margin", "markup"};
+constexpr size_t kRowSize = sizeof(kRowKeyNames) / sizeof(kRowKeyNames[0]);
+PyObject* g_row_keys[kRowSize];
+PyObject* g_row_template = nullptr;  // the keys in their order, each None
+PyObject *g_custom, *g_option, *g_long, *g_short;
+
+Ref position_row(Ctx& ctx, int s, py::handle markup_value) {
+  // Every value first (each may ask the engine), then the row.
+  Number pnl = pnl_of(ctx, s);
+  Number value = market_value_of(ctx, s);
+  Number margin = ctx.holding_cost(s);
+  py::object numbers[] = {from_number(pnl), from_number(ctx.book->side[s].avg_open_price),
+                          from_number(ctx.quantity(s)), from_number(value), from_number(margin)};
+  PyObject* values[kRowSize] = {g_custom, ctx.order_book_id().ptr(), numbers[0].ptr(), numbers[1].ptr(),
+                                ctx.last_price().ptr(), numbers[2].ptr(), numbers[3].ptr(), g_option,
+                                s == kBuySide ? g_long : g_short, numbers[4].ptr(), markup_value.ptr()};
+  Ref row = steal(PyDict_Copy(g_row_template));  // sized for its keys once
+  for (size_t i = 0; i < kRowSize; ++i) {
+    if (PyDict_SetItem(row.ptr(), g_row_keys[i], values[i]) < 0) throw py::error_already_set();
+  }
   return row;
 }
 
 py::object m_output_json(Ctx& ctx) {
   py::object markup_value = from_number(markup(ctx));
-  py::dict buy = position_row(ctx, kBuy, markup_value);
-  py::dict sell = position_row(ctx, kSell, markup_value);
-  py::list rows;
-  for (py::dict* row : {&buy, &sell}) {
-    if (truthy((*row)["pos_amount"])) rows.append(*row);
+  Ref rows[] = {position_row(ctx, kBuySide, markup_value), position_row(ctx, kSellSide, markup_value)};
+  Ref out = steal(PyList_New(0));
+  for (const Ref& row : rows) {
+    if (truthy(PyDict_GetItem(row.ptr(), g_row_keys[5])) && PyList_Append(out.ptr(), row.ptr()) < 0) {
+      throw py::error_already_set();
+    }
   }
-  return rows;
+  return out.object();
 }
 
 // ---------------------------------------------------------------------------
 // Methods with arguments.
 
-py::object margin_of(py::object self, py::object quantity, py::object price) {
+py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
   Ctx ctx(self);
   Number q = to_number(quantity, "quantity");
   Number p = to_number(price, "price");
   return from_number(q * ctx.multiplier() * p);
 }
 
-py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price,
-                            py::object side, py::object consumed_quantity) {
+py::object cal_realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
+                            py::handle consumed_quantity) {
   Ctx ctx(self);
   Number cost = to_number(cost_price, "cost_price");
   Number price = to_number(trade_price, "trade_price");
   Number consumed = to_number(consumed_quantity, "consumed_quantity");
-  bool buy = equals(side, member(N.SIDE, N.BUY));
-  return from_number(piece_pnl(cost, price, buy, consumed, ctx.multiplier()));
+  bool buy = equals(side, side_member(g_buy));
+  return from_number(realized_pnl(cost, price, buy, consumed, ctx.multiplier()));
 }
 
-py::object cal_close_today_amount(py::object self, py::object trade_amount, py::object trade_side) {
+py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
   Ctx ctx(self);
   Number amount = to_number(trade_amount, "trade_amount");
-  int other = equals(trade_side, member(N.SIDE, N.SELL)) ? kBuy : kSell;
-  Number today = amount - quantity_of(read_parcels(getattr(self, N.old_list[other])));
+  int other = equals(trade_side, side_member(g_sell)) ? kBuySide : kSellSide;
+  Number today = amount - quantity_of(getattr(self, N.old_list[other]));
   if (kZero > today) return py::int_(0);
   return from_number(today);
 }
 
-struct FillView {
-  Number quantity, price, fee;
-  py::object price_object;
-  bool buy;
-};
-
-FillView read_closing_fill(py::handle trade) {
-  FillView f;
-  py::object quantity = getattr(trade, N.last_quantity);
-  f.quantity = to_number(quantity, "last_quantity");
-  f.price_object = getattr(trade, N.last_price);
-  f.price = to_number(f.price_object, "last_price");
-  f.buy = equals(getattr(trade, N.side), member(N.SIDE, N.BUY));
-  return f;
+py::object close_holding(py::handle self, py::handle trade) {
+  Ctx ctx(self);
+  Fill f = read_fill(trade);
+  Close c = plan_option_close(ctx, f);
+  carry_out(ctx, c);
+  warn_dropped(ctx, c.closed, c.plan.left);
+  return from_number(c.plan.realized);
 }
 
-// Reads the contract multiplier up front when any parcel will need it, so that
-// no interpreter code runs between reading the parcels and changing them.
-void preload_multiplier(Ctx& ctx, std::initializer_list<int> sides) {
-  for (int s : sides) {
-    for (PyObject* name : {N.old_list[s], N.today_list[s]}) {
-      int held = PyObject_IsTrue(getattr(ctx.self, name).ptr());
-      if (held < 0) throw py::error_already_set();
-      if (held) {
-        ctx.multiplier();
-        return;
-      }
-    }
+py::object apply_trade(py::handle self, py::handle trade) {
+  Ctx ctx(self);
+  Fill f = read_fill(trade);
+  Number commission = finite_amount(g_read_commission(trade), "commission");
+  Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
+  py::object effect = g_read_effect(trade);
+  Ref effects = global(N.POSITION_EFFECT);
+  bool open = equals(effect, g_open(effects));
+  if (!open && !equals(effect, g_close(effects)) && !equals(effect, g_close_today(effects)) &&
+      !equals(effect, g_close_only_today(effects))) {
+    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not " +
+                                std::string(py::repr(effect)));
   }
-}
-
-py::object close_holding(py::object self, py::object trade) {
-  Ctx ctx(self);
-  FillView f = read_closing_fill(trade);
-  int closed = f.buy ? kSell : kBuy;
-  preload_multiplier(ctx, {closed});
-  ClosePlan plan = plan_close(ctx, closed, f.buy, f.price, f.quantity);
-  carry_out(ctx, closed, plan);
-  replace_old_list(self, closed, plan);
-  warn_dropped(ctx, closed, plan.left);
-  return from_number(plan.delta);
-}
-
-py::object apply_trade(py::object self, py::object trade) {
-  Ctx ctx(self);
+  Number fee = finite_amount(g_read_fee(trade), "transaction_cost");
   ctx.env();
-  py::object quantity_object = getattr(trade, N.last_quantity);
-  Number quantity = to_number(quantity_object, "last_quantity");
-  Number commission = to_number(getattr(trade, N.commission), "commission");
-  Number avg_commission = commission / quantity;  // a fill of nothing stops here
-  bool buy = equals(getattr(trade, N.side), member(N.SIDE, N.BUY));
-  bool open = equals(getattr(trade, N.position_effect), member(N.POSITION_EFFECT, N.OPEN));
-  py::object price_object = getattr(trade, N.last_price);
-  Number price = to_number(price_object, "last_price");
-  Number fee = to_number(getattr(trade, N.transaction_cost), "transaction_cost");
 
   if (open) {
-    int s = buy ? kBuy : kSell;
-    py::object trading_dt = getattr(ctx.env(), N.trading_dt);
-    Number premium = quantity * ctx.multiplier() * price;
-    py::object today = getattr(self, N.today_list[s]);
-    py::object history = getattr(self, N.history_list[s]);
+    int s = opened_side(f.buy);
+    Ref trading_dt = getattr(ctx.env(), N.trading_dt);
+    Number premium = f.quantity * ctx.multiplier() * f.price;
+    Ref today = getattr(self, N.today_list[s]);
+    Ref history = getattr(self, N.history_list[s]);
     require_list(today, N.today_list[s]);
     require_list(history, N.history_list[s]);
-    Number held = ctx.side(s).quantity();
-    py::object new_parcel = steal(PyTuple_Pack(2, price_object.ptr(), quantity_object.ptr()));
+    Number held = ctx.quantity(s);
+    Ref new_parcel = steal(PyTuple_Pack(2, f.price_object.ptr(), f.quantity_object.ptr()));
     py::object commission_per_unit = from_number(avg_commission);
-    py::object history_parcel = steal(PyTuple_Pack(4, price_object.ptr(), quantity_object.ptr(),
-                                                   trading_dt.ptr(), commission_per_unit.ptr()));
+    Ref history_parcel = steal(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(), trading_dt.ptr(),
+                                            commission_per_unit.ptr()));
     Number result = Number::of_int(-1) * premium;
-
-    SideBook& b = ctx.c->side[s];
-    // The old average weighs with the contracts still held.
-    Number avg = (b.avg_open_price * held + quantity * price) / (held + quantity);
-    Number cost = b.transaction_cost + fee;
+    OptionSide next = ctx.book->side[s];
+    book_open(next, held, f.quantity, f.price, fee);
     if (PyList_Insert(today.ptr(), 0, new_parcel.ptr()) < 0) throw py::error_already_set();
     if (PyList_Insert(history.ptr(), 0, history_parcel.ptr()) < 0) {
       py::error_already_set failed;
       PySequence_DelItem(today.ptr(), 0);  // take the parcel back out
       throw failed;
     }
-    b.avg_open_price = avg;
-    b.transaction_cost = cost;
+    ctx.book->side[s] = next;
     return from_number(result);
   }
 
-  int closed = buy ? kSell : kBuy;
-  preload_multiplier(ctx, {kBuy, kSell});
-  Number old_margin = margin(ctx);
-  ClosePlan plan = plan_close(ctx, closed, buy, price, quantity);
-  Number other_cost = holding_cost(ctx, 1 - closed);
-  Number closed_cost = sum_cost(ctx, plan.kept);
-  Number new_margin = closed == kBuy ? closed_cost + other_cost : other_cost + closed_cost;
-  Number released = old_margin - new_margin;
-  SideBook& b = ctx.c->side[closed];
-  // The fees of a closing fill go to the side it closes.
-  Number cost = b.transaction_cost + fee;
-  Number realized = b.realized_pnl + plan.delta;
-  carry_out(ctx, closed, plan);
-  b.transaction_cost = cost;
-  b.realized_pnl = realized;
-  replace_old_list(self, closed, plan);
-  warn_dropped(ctx, closed, plan.left);
-  return from_number(released);
+  // The margin a close frees is the value of the parcels it takes out, at their
+  // own prices; the other side's parcels do not move.
+  Close c = plan_option_close(ctx, f);
+  OptionSide next = ctx.book->side[c.closed];
+  book_close(next, fee, c.plan.realized);  // the fees of a closing fill go to the side it closes
+  carry_out(ctx, c);
+  ctx.book->side[c.closed] = next;
+  warn_dropped(ctx, c.closed, c.plan.left);
+  return from_number(c.released);
+}
+
+// The methods with arguments, bound by position or keyword as a def's.
+template <const char* kName, py::object (*F)(py::handle, py::handle)>
+py::object one_arg(py::handle self, FastArgs a) {
+  static const Signature sig(kName, {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  return F(self, trade);
+}
+constexpr char kApplyTrade[] = "apply_trade";
+constexpr char kCloseHolding[] = "_close_holding";
+
+py::object m_margin_of(py::handle self, FastArgs a) {
+  static const Signature sig("_margin_of", {"quantity", "price"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return margin_of(self, arg[0], arg[1]);
+}
+
+py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
+  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return cal_close_today_amount(self, arg[0], arg[1]);
+}
+
+py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
+  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+  py::handle arg[4];
+  sig.bind(a, arg);
+  return cal_realized_pnl(self, arg[0], arg[1], arg[2], arg[3]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1101,32 +1086,33 @@ constexpr const char* kStateKeyNames[] = {
     "old_sell_pnl"};
 constexpr size_t kStateSize = sizeof(kStateKeyNames) / sizeof(kStateKeyNames[0]);
 PyObject* g_state_keys[kStateSize];
+PyObject* g_state_template = nullptr;  // the keys in their order, each None
 
 py::object m_get_state(Ctx& ctx) {
   py::handle self = ctx.self;
   py::object last = py::reinterpret_borrow<py::object>(ctx.last_price());
-  const OptionCore& c = *ctx.c;
-  const SideBook& b = c.side[kBuy];
-  const SideBook& s = c.side[kSell];
+  const OptionBook& c = *ctx.book;
+  const OptionSide& b = c.side[kBuySide];
+  const OptionSide& s = c.side[kSellSide];
   py::object values[kStateSize] = {
       getattr(self, N.order_book_id_), last,
-      getattr(self, N.old_list[kBuy]), getattr(self, N.old_list[kSell]),
-      getattr(self, N.today_list[kBuy]), getattr(self, N.today_list[kSell]),
+      getattr(self, N.old_list[kBuySide]), getattr(self, N.old_list[kSellSide]),
+      getattr(self, N.today_list[kBuySide]), getattr(self, N.today_list[kSellSide]),
       from_number(b.avg_open_price), from_number(s.avg_open_price),
       from_number(b.transaction_cost), from_number(s.transaction_cost),
-      getattr(self, N.history_list[kBuy]), getattr(self, N.history_list[kSell]),
+      getattr(self, N.history_list[kBuySide]), getattr(self, N.history_list[kSellSide]),
       py::bool_(c.is_settled), py::bool_(c.is_pre_before_trading), py::bool_(c.is_before_trading),
       from_number(b.realized_pnl_before_settle), from_number(s.realized_pnl_before_settle),
       from_number(b.realized_pnl), from_number(s.realized_pnl),
       from_number(b.avg_holding_price_before_settle), from_number(s.avg_holding_price_before_settle),
       from_number(b.old_pnl), from_number(s.old_pnl)};
-  py::object state = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(kStateSize)));
+  Ref state = steal(PyDict_Copy(g_state_template));  // sized for its keys once
   for (size_t i = 0; i < kStateSize; ++i) {
     if (PyDict_SetItem(state.ptr(), g_state_keys[i], values[i].ptr()) < 0) {
       throw py::error_already_set();
     }
   }
-  return state;
+  return state.object();
 }
 
 Number price_or_missing(py::handle value, const char* what) {
@@ -1134,45 +1120,44 @@ Number price_or_missing(py::handle value, const char* what) {
 }
 
 void set_state(py::object self, py::object state) {
+  check_c_stack();
   core(self);
-  py::object id = steal(PyObject_GetItem(state.ptr(), g_state_keys[0]));
+  Ref id = steal(PyObject_GetItem(state.ptr(), g_state_keys[0]));
   if (g_assertions && !equals(getattr(self, N.order_book_id_), id)) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
   // Every key is read, and every number checked, before anything is stored:
   // a state that fails to load leaves the position as it was.
-  py::object v[kStateSize - 1];
+  Ref v[kStateSize - 1];
   for (size_t i = 0; i + 1 < kStateSize; ++i) {
     v[i] = steal(PyObject_GetItem(state.ptr(), g_state_keys[i + 1]));
   }
-  OptionCore next;
+  OptionBook next;
   next.last_price = price_or_missing(v[0], "last_price");
-  next.side[kBuy].avg_open_price = to_number(v[5], "buy_avg_open_price");
-  next.side[kSell].avg_open_price = to_number(v[6], "sell_avg_open_price");
-  next.side[kBuy].transaction_cost = to_number(v[7], "buy_transaction_cost");
-  next.side[kSell].transaction_cost = to_number(v[8], "sell_transaction_cost");
+  next.side[kBuySide].avg_open_price = to_number(v[5], "buy_avg_open_price");
+  next.side[kSellSide].avg_open_price = to_number(v[6], "sell_avg_open_price");
+  next.side[kBuySide].transaction_cost = to_number(v[7], "buy_transaction_cost");
+  next.side[kSellSide].transaction_cost = to_number(v[8], "sell_transaction_cost");
   next.is_settled = truthy(v[11]);
   next.is_pre_before_trading = truthy(v[12]);
   next.is_before_trading = truthy(v[13]);
-  next.side[kBuy].realized_pnl_before_settle = to_number(v[14], "buy_realized_pnl_before_settle");
-  next.side[kSell].realized_pnl_before_settle = to_number(v[15], "sell_realized_pnl_before_settle");
-  next.side[kBuy].realized_pnl = to_number(v[16], "buy_realized_pnl");
-  next.side[kSell].realized_pnl = to_number(v[17], "sell_realized_pnl");
-  next.side[kBuy].avg_holding_price_before_settle =
-      to_number(v[18], "buy_avg_holding_price_before_settle");
-  next.side[kSell].avg_holding_price_before_settle =
-      to_number(v[19], "sell_avg_holding_price_before_settle");
-  next.side[kBuy].old_pnl = to_number(v[20], "old_buy_pnl");
-  next.side[kSell].old_pnl = to_number(v[21], "old_sell_pnl");
+  next.side[kBuySide].realized_pnl_before_settle = to_number(v[14], "buy_realized_pnl_before_settle");
+  next.side[kSellSide].realized_pnl_before_settle = to_number(v[15], "sell_realized_pnl_before_settle");
+  next.side[kBuySide].realized_pnl = to_number(v[16], "buy_realized_pnl");
+  next.side[kSellSide].realized_pnl = to_number(v[17], "sell_realized_pnl");
+  next.side[kBuySide].avg_holding_price_before_settle = to_number(v[18], "buy_avg_holding_price_before_settle");
+  next.side[kSellSide].avg_holding_price_before_settle = to_number(v[19], "sell_avg_holding_price_before_settle");
+  next.side[kBuySide].old_pnl = to_number(v[20], "old_buy_pnl");
+  next.side[kSellSide].old_pnl = to_number(v[21], "old_sell_pnl");
 
   // Only the restored fields are written; the settlement price is not carried.
-  OptionCore& c = core(self);
+  OptionBook& c = core(self);
   next.settle_price = c.settle_price;
   c = next;
   const std::pair<PyObject*, int> lists[] = {
-      {N.old_list[kBuy], 1},  {N.old_list[kSell], 2},     {N.today_list[kBuy], 3},
-      {N.today_list[kSell], 4}, {N.history_list[kBuy], 9}, {N.history_list[kSell], 10}};
+      {N.old_list[kBuySide], 1},  {N.old_list[kSellSide], 2},     {N.today_list[kBuySide], 3},
+      {N.today_list[kSellSide], 4}, {N.history_list[kBuySide], 9}, {N.history_list[kSellSide], 10}};
   for (const auto& item : lists) {
     if (PyObject_SetAttr(self.ptr(), item.first, v[item.second].ptr()) < 0) {
       throw py::error_already_set();
@@ -1181,16 +1166,15 @@ void set_state(py::object self, py::object state) {
 }
 
 void init_fields(py::handle self) {
-  for (PyObject* name : {N.old_list[kBuy], N.old_list[kSell], N.today_list[kBuy], N.today_list[kSell]}) {
-    if (PyObject_SetAttr(self.ptr(), name, py::list().ptr()) < 0) throw py::error_already_set();
-  }
-  for (PyObject* name : {N.history_list[kBuy], N.history_list[kSell]}) {
-    if (PyObject_SetAttr(self.ptr(), name, py::list().ptr()) < 0) throw py::error_already_set();
+  for (PyObject* name : {N.old_list[kBuySide], N.old_list[kSellSide], N.today_list[kBuySide],
+                         N.today_list[kSellSide], N.history_list[kBuySide], N.history_list[kSellSide]}) {
+    Ref list = steal(PyList_New(0));
+    if (PyObject_SetAttr(self.ptr(), name, list.ptr()) < 0) throw py::error_already_set();
   }
   // The base's NaN, read through the position, is the first settlement price.
   Number first_settle = price_or_missing(getattr(self, N.NaN), "NaN");
-  OptionCore& c = core(self);
-  for (int s : {kBuy, kSell}) c.side[s] = SideBook();
+  OptionBook& c = core(self);
+  for (OptionSide& s : c.side) s = OptionSide();
   c.is_settled = c.is_pre_before_trading = c.is_before_trading = false;
   c.settle_price = first_settle;  // the last price stays as the base gave it
 }
@@ -1198,30 +1182,55 @@ void init_fields(py::handle self) {
 // ---------------------------------------------------------------------------
 // Fields of the core that outside code reads and writes by name.
 
-template <Number& (*Field)(OptionCore&)>
-void add_number_field(py::class_<OptionCore>& cls, const char* name, bool none_is_missing = false) {
-  cls.def_property(
-      name, [](py::handle self) { return from_number(Field(core(self))); },
-      [name, none_is_missing](py::handle self, py::handle value) {
-        Number v = none_is_missing ? price_or_missing(value, name) : to_number(value, name);
-        Field(core(self)) = v;
-      });
+template <Number& (*Field)(OptionBook&)>
+py::object number_get(py::handle self) {
+  return from_number(Field(core(self)));
 }
 
-template <int S, Number SideBook::*F>
-Number& side_field(OptionCore& c) { return c.side[S].*F; }
-Number& settle_field(OptionCore& c) { return c.settle_price; }
-Number& last_field(OptionCore& c) { return c.last_price; }
-
-template <bool OptionCore::*Flag>
-void add_flag_field(py::class_<OptionCore>& cls, const char* name) {
-  cls.def_property(
-      name, [](py::handle self) { return core(self).*Flag; },
-      [](py::handle self, py::handle value) {
-        bool v = truthy(value);
-        core(self).*Flag = v;
-      });
+// The name reaches the messages: "<name> must be a number, not str".
+template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing>
+void number_set(py::handle self, py::handle value) {
+  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+  Number v = kNoneIsMissing ? price_or_missing(value, kName) : to_number(value, kName);
+  Field(core(self)) = v;
 }
+
+template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing = false>
+void add_number_field(py::handle cls) {
+  def_getset<&number_get<Field>, &number_set<Field, kName, kNoneIsMissing>>(cls, kName);
+}
+
+template <int S, Number OptionSide::*F>
+Number& side_field(OptionBook& c) { return c.side[S].*F; }
+Number& settle_field(OptionBook& c) { return c.settle_price; }
+Number& last_field(OptionBook& c) { return c.last_price; }
+
+template <bool OptionBook::*Flag>
+py::object flag_get(py::handle self) {
+  return py::bool_(core(self).*Flag);
+}
+
+template <bool OptionBook::*Flag>
+void flag_set(py::handle self, py::handle value) {
+  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+  bool v = truthy(value);
+  core(self).*Flag = v;
+}
+
+template <bool OptionBook::*Flag>
+void add_flag_field(py::handle cls, const char* name) {
+  def_getset<&flag_get<Flag>, &flag_set<Flag>>(cls, name);
+}
+
+constexpr char kBuyAvgOpen[] = "_buy_avg_open_price", kSellAvgOpen[] = "_sell_avg_open_price",
+               kBuyCost[] = "_buy_transaction_cost", kSellCost[] = "_sell_transaction_cost",
+               kSettle[] = "_settle_price", kLast[] = "_last_price",
+               kBuyRealizedFrozen[] = "_buy_realized_pnl_before_settle",
+               kSellRealizedFrozen[] = "_sell_realized_pnl_before_settle", kBuyRealized[] = "_buy_realized_pnl",
+               kSellRealized[] = "_sell_realized_pnl",
+               kBuyAvgHolding[] = "_buy_avg_holding_price_before_settle",
+               kSellAvgHolding[] = "_sell_avg_holding_price_before_settle", kOldBuy[] = "_old_buy_pnl",
+               kOldSell[] = "_old_sell_pnl";
 
 }  // namespace
 }  // namespace orbisk
@@ -1237,6 +1246,18 @@ PYBIND11_MODULE(option_holding, m) {
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   make_names();
   for (size_t i = 0; i < kStateSize; ++i) g_state_keys[i] = intern(kStateKeyNames[i]);
+  for (size_t i = 0; i < kRowSize; ++i) g_row_keys[i] = intern(kRowKeyNames[i]);
+  // Dictionaries made by copying one that holds the keys already grow no more.
+  for (auto [keys, size, out] : {std::tuple{g_state_keys, kStateSize, &g_state_template},
+                                 std::tuple{g_row_keys, kRowSize, &g_row_template}}) {
+    py::dict d;
+    for (size_t i = 0; i < size; ++i) d[py::handle(keys[i])] = py::none();
+    *out = d.release().ptr();
+  }
+  g_custom = intern("CUSTOM");
+  g_option = intern("OPTION");
+  g_long = intern("LONG");
+  g_short = intern("SHORT");
   g_globals = py::object(m.attr("__dict__")).release().ptr();  // kept for the process
   g_module_name = py::object(m.attr("__name__")).release().ptr();
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
@@ -1252,30 +1273,27 @@ PYBIND11_MODULE(option_holding, m) {
 
   // No dynamic_attr: the public class gets its own instance dict, which the
   // collector then visits exactly once.
-  py::class_<OptionCore> core_cls(m, "_OptionHoldingCore");
+  py::class_<OptionBook> core_cls(m, "_OptionHoldingCore");
   core_cls.def(py::init<>());
-  g_core_info = py::detail::get_type_info(typeid(OptionCore));
-  add_number_field<&side_field<kBuy, &SideBook::avg_open_price>>(core_cls, "_buy_avg_open_price");
-  add_number_field<&side_field<kSell, &SideBook::avg_open_price>>(core_cls, "_sell_avg_open_price");
-  add_number_field<&side_field<kBuy, &SideBook::transaction_cost>>(core_cls, "_buy_transaction_cost");
-  add_number_field<&side_field<kSell, &SideBook::transaction_cost>>(core_cls, "_sell_transaction_cost");
-  add_flag_field<&OptionCore::is_settled>(core_cls, "_is_settled");
-  add_flag_field<&OptionCore::is_pre_before_trading>(core_cls, "_is_pre_before_trading");
-  add_flag_field<&OptionCore::is_before_trading>(core_cls, "_is_before_trading");
-  add_number_field<&settle_field>(core_cls, "_settle_price", true);
-  add_number_field<&side_field<kBuy, &SideBook::realized_pnl_before_settle>>(
-      core_cls, "_buy_realized_pnl_before_settle");
-  add_number_field<&side_field<kSell, &SideBook::realized_pnl_before_settle>>(
-      core_cls, "_sell_realized_pnl_before_settle");
-  add_number_field<&side_field<kBuy, &SideBook::realized_pnl>>(core_cls, "_buy_realized_pnl");
-  add_number_field<&side_field<kSell, &SideBook::realized_pnl>>(core_cls, "_sell_realized_pnl");
-  add_number_field<&side_field<kBuy, &SideBook::avg_holding_price_before_settle>>(
-      core_cls, "_buy_avg_holding_price_before_settle");
-  add_number_field<&side_field<kSell, &SideBook::avg_holding_price_before_settle>>(
-      core_cls, "_sell_avg_holding_price_before_settle");
-  add_number_field<&side_field<kBuy, &SideBook::old_pnl>>(core_cls, "_old_buy_pnl");
-  add_number_field<&side_field<kSell, &SideBook::old_pnl>>(core_cls, "_old_sell_pnl");
-  add_number_field<&last_field>(core_cls, "_last_price", true);
+  g_core_info = py::detail::get_type_info(typeid(OptionBook));
+  add_number_field<&side_field<kBuySide, &OptionSide::avg_open_price>, kBuyAvgOpen>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::avg_open_price>, kSellAvgOpen>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::transaction_cost>, kBuyCost>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::transaction_cost>, kSellCost>(core_cls);
+  add_flag_field<&OptionBook::is_settled>(core_cls, "_is_settled");
+  add_flag_field<&OptionBook::is_pre_before_trading>(core_cls, "_is_pre_before_trading");
+  add_flag_field<&OptionBook::is_before_trading>(core_cls, "_is_before_trading");
+  add_number_field<&settle_field, kSettle, true>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl_before_settle>, kBuyRealizedFrozen>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl_before_settle>, kSellRealizedFrozen>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl>, kBuyRealized>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl>, kSellRealized>(core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::avg_holding_price_before_settle>, kBuyAvgHolding>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::avg_holding_price_before_settle>, kSellAvgHolding>(
+      core_cls);
+  add_number_field<&side_field<kBuySide, &OptionSide::old_pnl>, kOldBuy>(core_cls);
+  add_number_field<&side_field<kSellSide, &OptionSide::old_pnl>, kOldSell>(core_cls);
+  add_number_field<&last_field, kLast, true>(core_cls);
 
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
@@ -1302,64 +1320,62 @@ PYBIND11_MODULE(option_holding, m) {
   add_property<&with_ctx<&p_strike_price>>(cls, "strike_price");
   add_property<&with_ctx<&p_transaction_cost>>(cls, "transaction_cost");
   add_property<&with_ctx<&p_open_orders>>(cls, "open_orders");
-  add_property<&with_ctx<&p_holding_list<kBuy>>>(cls, "buy_holding_list");
-  add_property<&with_ctx<&p_holding_list<kSell>>>(cls, "sell_holding_list");
-  add_property<&with_ctx<&p_holding_cost<kBuy>>>(cls, "_buy_holding_cost");
-  add_property<&with_ctx<&p_holding_cost<kSell>>>(cls, "_sell_holding_cost");
-  add_property<&with_ctx<&p_holding_cost<kBuy>>>(cls, "buy_margin");
-  add_property<&with_ctx<&p_holding_cost<kSell>>>(cls, "sell_margin");
+  add_property<&with_ctx<&p_holding_list<kBuySide>>>(cls, "buy_holding_list");
+  add_property<&with_ctx<&p_holding_list<kSellSide>>>(cls, "sell_holding_list");
+  add_property<&with_ctx<&p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
+  add_property<&with_ctx<&p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
+  add_property<&with_ctx<&p_holding_cost<kBuySide>>>(cls, "buy_margin");
+  add_property<&with_ctx<&p_holding_cost<kSellSide>>>(cls, "sell_margin");
   add_property<&with_ctx<&p_margin>>(cls, "margin");
-  add_property<&with_ctx<&p_old_quantity<kBuy>>>(cls, "buy_old_quantity");
-  add_property<&with_ctx<&p_old_quantity<kSell>>>(cls, "sell_old_quantity");
-  add_property<&with_ctx<&p_today_quantity<kBuy>>>(cls, "buy_today_quantity");
-  add_property<&with_ctx<&p_today_quantity<kSell>>>(cls, "sell_today_quantity");
-  add_property<&with_ctx<&p_quantity<kBuy>>>(cls, "buy_quantity");
-  add_property<&with_ctx<&p_quantity<kSell>>>(cls, "sell_quantity");
-  add_property<&with_ctx<&p_close_order_quantity<kBuy>>>(cls, "buy_close_order_quantity");
-  add_property<&with_ctx<&p_close_order_quantity<kSell>>>(cls, "sell_close_order_quantity");
-  add_property<&with_ctx<&p_closable_quantity<kBuy>>>(cls, "closable_buy_quantity");
-  add_property<&with_ctx<&p_closable_quantity<kSell>>>(cls, "closable_sell_quantity");
-  add_property<&with_ctx<&p_avg_holding_price<kBuy>>>(cls, "buy_avg_holding_price");
-  add_property<&with_ctx<&p_avg_holding_price<kSell>>>(cls, "sell_avg_holding_price");
-  add_property<&with_ctx<&p_realized_pnl<kBuy>>>(cls, "buy_realized_pnl");
-  add_property<&with_ctx<&p_realized_pnl<kSell>>>(cls, "sell_realized_pnl");
+  add_property<&with_ctx<&p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
+  add_property<&with_ctx<&p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
+  add_property<&with_ctx<&p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
+  add_property<&with_ctx<&p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
+  add_property<&with_ctx<&p_quantity<kBuySide>>>(cls, "buy_quantity");
+  add_property<&with_ctx<&p_quantity<kSellSide>>>(cls, "sell_quantity");
+  add_property<&with_ctx<&p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
+  add_property<&with_ctx<&p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
+  add_property<&with_ctx<&p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
+  add_property<&with_ctx<&p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
+  add_property<&with_ctx<&p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
+  add_property<&with_ctx<&p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
+  add_property<&with_ctx<&p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
+  add_property<&with_ctx<&p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
   add_property<&with_ctx<&p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
-  add_property<&with_ctx<&p_avg_holding_price_before_settle<kBuy>>>(
+  add_property<&with_ctx<&p_avg_holding_price_before_settle<kBuySide>>>(
       cls, "buy_avg_holding_price_before_settle");
-  add_property<&with_ctx<&p_avg_holding_price_before_settle<kSell>>>(
+  add_property<&with_ctx<&p_avg_holding_price_before_settle<kSellSide>>>(
       cls, "sell_avg_holding_price_before_settle");
-  add_property<&with_ctx<&p_holding_pnl<kBuy>>>(cls, "buy_holding_pnl");
-  add_property<&with_ctx<&p_holding_pnl<kSell>>>(cls, "sell_holding_pnl");
-  add_property<&with_ctx<&p_daily_pnl<kBuy>>>(cls, "buy_daily_pnl");
-  add_property<&with_ctx<&p_daily_pnl<kSell>>>(cls, "sell_daily_pnl");
-  add_property<&with_ctx<&p_side_pnl<kBuy>>>(cls, "buy_pnl");
-  add_property<&with_ctx<&p_side_pnl<kSell>>>(cls, "sell_pnl");
+  add_property<&with_ctx<&p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
+  add_property<&with_ctx<&p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
+  add_property<&with_ctx<&p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
+  add_property<&with_ctx<&p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
+  add_property<&with_ctx<&p_side_pnl<kBuySide>>>(cls, "buy_pnl");
+  add_property<&with_ctx<&p_side_pnl<kSellSide>>>(cls, "sell_pnl");
   add_property<&with_ctx<&p_pnl>>(cls, "pnl");
-  add_property<&with_ctx<&p_avg_open_price<kBuy>>>(cls, "buy_avg_open_price");
-  add_property<&with_ctx<&p_avg_open_price<kSell>>>(cls, "sell_avg_open_price");
+  add_property<&with_ctx<&p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
+  add_property<&with_ctx<&p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
   add_property<&with_ctx<&p_market_value>>(cls, "market_value");
-  add_property<&with_ctx<&p_market_value_of<kBuy>>>(cls, "buy_market_value");
-  add_property<&with_ctx<&p_market_value_of<kSell>>>(cls, "sell_market_value");
+  add_property<&with_ctx<&p_market_value_of<kBuySide>>>(cls, "buy_market_value");
+  add_property<&with_ctx<&p_market_value_of<kSellSide>>>(cls, "sell_market_value");
   add_property<&with_ctx<&p_last_price>>(cls, "last_price");
   add_property<&with_ctx<&p_prev_settle_price>>(cls, "prev_settle_price");
   add_property<&with_ctx<&p_markup>>(cls, "markup");
   add_plain_method<&with_ctx<&m_is_expired>>(cls, "is_expired");
-  add_method(cls, "cal_close_today_amount", &cal_close_today_amount, py::arg("trade_amount"),
-             py::arg("trade_side"));
-  add_method(cls, "_margin_of", &margin_of, py::arg("quantity"), py::arg("price"));
-  add_plain_method<&m_switch<&OptionCore::is_settled, true>>(cls, "start_settlement");
-  add_plain_method<&m_switch<&OptionCore::is_settled, false>>(cls, "end_settlement");
-  add_plain_method<&m_switch<&OptionCore::is_pre_before_trading, true>>(cls, "start_pre_before_trading");
-  add_plain_method<&m_switch<&OptionCore::is_pre_before_trading, false>>(cls, "end_pre_before_trading");
-  add_plain_method<&m_switch<&OptionCore::is_before_trading, true>>(cls, "start_before_trading");
-  add_plain_method<&m_switch<&OptionCore::is_before_trading, false>>(cls, "end_before_trading");
+  def_method<m_cal_close_today_amount>(cls, "cal_close_today_amount");
+  def_method<m_margin_of>(cls, "_margin_of");
+  add_plain_method<&m_switch<&OptionBook::is_settled, true>>(cls, "start_settlement");
+  add_plain_method<&m_switch<&OptionBook::is_settled, false>>(cls, "end_settlement");
+  add_plain_method<&m_switch<&OptionBook::is_pre_before_trading, true>>(cls, "start_pre_before_trading");
+  add_plain_method<&m_switch<&OptionBook::is_pre_before_trading, false>>(cls, "end_pre_before_trading");
+  add_plain_method<&m_switch<&OptionBook::is_before_trading, true>>(cls, "start_before_trading");
+  add_plain_method<&m_switch<&OptionBook::is_before_trading, false>>(cls, "end_before_trading");
   add_plain_method<&with_ctx<&m_record_holding_price>>(cls, "record_holding_price");
   add_plain_method<&with_ctx<&m_update_last_price>>(cls, "update_last_price");
   add_plain_method<&with_ctx<&m_update_settle_price>>(cls, "update_settle_price");
-  add_method(cls, "_cal_realized_pnl", &cal_realized_pnl, py::arg("cost_price"),
-             py::arg("trade_price"), py::arg("side"), py::arg("consumed_quantity"));
-  add_method(cls, "_close_holding", &close_holding, py::arg("trade"));
-  add_method(cls, "apply_trade", &apply_trade, py::arg("trade"));
+  def_method<m_cal_realized_pnl>(cls, "_cal_realized_pnl");
+  def_method<one_arg<kCloseHolding, close_holding>>(cls, "_close_holding");
+  def_method<one_arg<kApplyTrade, apply_trade>>(cls, "apply_trade");
   add_plain_method<&with_ctx<&m_apply_settlement>>(cls, "apply_settlement");
   add_plain_method<&m_apply_exercise>(cls, "apply_exercise");
   add_plain_method<&with_ctx<&m_output_json>>(cls, "output_json");

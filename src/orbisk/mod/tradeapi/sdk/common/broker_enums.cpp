@@ -1,0 +1,15 @@
+// The packet kinds of the broker-terminal session, as a plain enumeration of
+// the interpreter's `enum` (members are not numbers; `.value` gives the number).
+#include "pybridge/module.h"
+
+ORBISK_MODULE(broker_enums, m) {
+  using namespace orbisk;
+  m.doc() = "Packet kinds of the broker-terminal session.";
+  py::list members;
+  members.append(py::make_tuple("Request", 1));
+  members.append(py::make_tuple("Response", 2));
+  members.append(py::make_tuple("Push", 4));
+  py::object enum_class = py::module_::import("enum").attr("Enum");
+  m.attr("PacketType") = enum_class("PacketType", members, py::arg("module") = m.attr("__name__"),
+                                    py::arg("qualname") = "PacketType");
+}
