@@ -6,6 +6,7 @@
 #include "native/candles.h"
 #include "native/research_dates.h"
 #include "pybridge/frames.h"
+#include "pybridge/members.h"
 #include "pybridge/module.h"
 
 #include <pybind11/numpy.h>
@@ -1144,9 +1145,11 @@ py::object import_attr(const char* module, const char* attr) {
 
 }  // namespace
 
+}  // namespace orbisk
+
 ORBISK_MODULE(lab_api, m) {
+  using namespace orbisk;
   using py::arg;
-  py::object g = m.attr("__dict__");
   m.attr("re") = py::module_::import("re");
   m.attr("six") = py::module_::import("six");
   m.attr("pd") = py::module_::import("pandas");
@@ -1178,129 +1181,96 @@ ORBISK_MODULE(lab_api, m) {
   py::object list_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
   py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
   py::object text_or_list = py::make_tuple(str_t, list_t);
-  auto define = [&](const char* name, py::cpp_function fn, py::object validators) {
-    py::object f = fn;
-    if (!validators.is_none()) f = accepts(*validators)(f);
-    m.attr(name) = f;
+  // The function `name` of the module, wrapped by the validators of its leading arguments.
+  auto validate = [&](py::module_& module, const char* name, py::tuple validators) {
+    module.attr(name) = accepts(*validators)(module.attr(name));
   };
   auto dv = [&] { return date_validator(); };
 
-  m.def("calendar_date_of_row", &calendar_date_of_row, arg("row"),
-        "calendar_date_of_row(row)\n--\n\n");
+  define(m, "calendar_date_of_row", &calendar_date_of_row, arg("row"), "calendar_date_of_row(row)\n--\n\n");
 
-  define("get_price_future",
-         py::cpp_function(&get_price_future, py::name("get_price_future"), py::scope(m), arg("symbol_list"),
-                          arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
-                          arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
-                          arg("is_panel") = 0,
-                          "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
-                          "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
-                          "获取期货合约的日线或分钟线行情。\n"
-                          ":param symbol_list: 合约代码，或合约代码列表\n"
-                          ":param start_date: 开始日期\n"
-                          ":param end_date: 结束日期\n"
-                          ":param fre_step: 周期，如'1d'、'5m'\n"
-                          ":return: 单个合约返回DataFrame，列表返回dict或Panel"),
-         py::make_tuple(text_or_list, dv(), dv(), str_t));
-  define("get_price_stock",
-         py::cpp_function(&get_price_stock, py::name("get_price_stock"), py::scope(m), arg("inst_id_list"),
-                          arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
-                          arg("bar_count") = 0, arg("fq") = "pre",
-                          "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
-                          "bar_count=0, fq='pre')\n--\n\n"),
-         py::none());
-  define("get_candle_stick_future",
-         py::cpp_function(&get_candle_stick_future, py::name("get_candle_stick_future"), py::scope(m),
-                          arg("securities"), arg("end_date") = "20180101", arg("fre_step") = "1d",
-                          arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
-                          arg("bar_count") = 0, arg("is_panel") = false,
-                          "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
-                          "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n"),
-         py::none());
-  define("operate_index",
-         py::cpp_function(&operate_index, py::name("operate_index"), py::scope(m), arg("result_frame"),
-                          arg("end_dt"), arg("oneminute") = false,
-                          "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n"),
-         py::none());
-  define("minute_step_process",
-         py::cpp_function(&minute_step_process, py::name("minute_step_process"), py::scope(m), arg("securities"),
-                          arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
-                          arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
-                          "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
-                          "bar_count, frequency, is_panel)\n--\n\n"),
-         py::none());
-  define("get_trade_minutes",
-         py::cpp_function(&get_trade_minutes, py::name("get_trade_minutes"), py::scope(m), arg("symbol"),
-                          arg("start_date"), arg("end_date"), arg("count"),
-                          "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n"),
-         py::none());
-  define("day_step_process",
-         py::cpp_function(&day_step_process, py::name("day_step_process"), py::scope(m), arg("frequency"),
-                          arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
-                          arg("bar_count"), arg("is_panel"),
-                          "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
-                          "is_panel)\n--\n\n"),
-         py::none());
-  define("generate_pd_data",
-         py::cpp_function(&generate_pd_data, py::name("generate_pd_data"), py::scope(m), arg("orgin_data"),
-                          arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n"),
-         py::none());
-  define("get_wek_interval",
-         py::cpp_function(&get_wek_interval, py::name("get_wek_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_wek_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_mon_interval",
-         py::cpp_function(&get_mon_interval, py::name("get_mon_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_mon_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_yea_interval",
-         py::cpp_function(&get_yea_interval, py::name("get_yea_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_yea_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_future_code",
-         py::cpp_function(&get_future_code, py::name("get_future_code"), py::scope(m), arg("underlying_symbol"),
-                          arg("date") = py::none(),
-                          "get_future_code(underlying_symbol, date=None)\n--\n\n"
-                          "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
-                          "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
-                          ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
-                          ":param date: 日期，例如20160101\n"
-                          ":return: list 合约代码列表"),
-         py::make_tuple(str_t, dv()));
-  define("get_futures_info",
-         py::cpp_function(&get_futures_info, py::name("get_futures_info"), py::scope(m), arg("symbol"),
-                          arg("date") = py::none(),
-                          "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息"),
-         py::make_tuple(str_t, dv()));
-  define("get_futures_dominate",
-         py::cpp_function(&get_futures_dominate, py::name("get_futures_dominate"), py::scope(m), arg("symbol"),
-                          arg("date") = py::none(), arg("seq") = 0,
-                          "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
-                          "获取期货主力合约、次主力合约等等\n"
-                          ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
-                          ":param date: ‘20200308’\n"
-                          ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
-                          ":return: str 期货代码"),
-         py::make_tuple(str_t, dv(), int_t));
-  define("get_all_securities",
-         py::cpp_function(&get_all_securities, py::name("get_all_securities"), py::scope(m),
-                          arg("ty") = py::none(), arg("date") = py::none(),
-                          "get_all_securities(ty=None, date=None)\n--\n\n"),
-         py::make_tuple(str_t, dv()));
-  define("get_dividend_information",
-         py::cpp_function(&get_dividend_information, py::name("get_dividend_information"), py::scope(m),
-                          arg("symbol"), arg("start_date"), arg("end_date"), arg("fields") = py::none(),
-                          "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n"),
-         py::make_tuple(text_or_list, dv(), dv(), list_t));
-  define("get_option_code",
-         py::cpp_function(&get_option_code, py::name("get_option_code"), py::scope(m), arg("date") = py::none(),
-                          "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码"),
-         py::none());
-  define("get_tick",
-         py::cpp_function(&get_tick, py::name("get_tick"), py::scope(m), arg("securities"), arg("start_date"),
-                          arg("end_date"), arg("fields"),
-                          "get_tick(securities, start_date, end_date, fields)\n--\n\n"),
-         py::make_tuple(text_or_list, dv(), dv(), list_t));
+  define(m, "get_price_future", &get_price_future, arg("symbol_list"),
+         arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
+         arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
+         arg("is_panel") = 0,
+         "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
+         "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
+         "获取期货合约的日线或分钟线行情。\n"
+         ":param symbol_list: 合约代码，或合约代码列表\n"
+         ":param start_date: 开始日期\n"
+         ":param end_date: 结束日期\n"
+         ":param fre_step: 周期，如'1d'、'5m'\n"
+         ":return: 单个合约返回DataFrame，列表返回dict或Panel");
+  validate(m, "get_price_future", py::make_tuple(text_or_list, dv(), dv(), str_t));
+  define(m, "get_price_stock", &get_price_stock, arg("inst_id_list"),
+         arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
+         arg("bar_count") = 0, arg("fq") = "pre",
+         "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
+         "bar_count=0, fq='pre')\n--\n\n");
+  define(m, "get_candle_stick_future", &get_candle_stick_future, arg("securities"), arg("end_date") = "20180101",
+         arg("fre_step") = "1d", arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
+         arg("bar_count") = 0, arg("is_panel") = false,
+         "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
+         "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n");
+  define(m, "operate_index", &operate_index, arg("result_frame"),
+         arg("end_dt"), arg("oneminute") = false,
+         "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n");
+  define(m, "minute_step_process", &minute_step_process, arg("securities"),
+         arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
+         arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
+         "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
+         "bar_count, frequency, is_panel)\n--\n\n");
+  define(m, "get_trade_minutes", &get_trade_minutes, arg("symbol"),
+         arg("start_date"), arg("end_date"), arg("count"),
+         "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n");
+  define(m, "day_step_process", &day_step_process, arg("frequency"),
+         arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
+         arg("bar_count"), arg("is_panel"),
+         "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
+         "is_panel)\n--\n\n");
+  define(m, "generate_pd_data", &generate_pd_data, arg("orgin_data"),
+         arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n");
+  define(m, "get_wek_interval", &get_wek_interval, arg("dtstr"), arg("n"),
+         "get_wek_interval(dtstr, n)\n--\n\n");
+  define(m, "get_mon_interval", &get_mon_interval, arg("dtstr"), arg("n"),
+         "get_mon_interval(dtstr, n)\n--\n\n");
+  define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"),
+         "get_yea_interval(dtstr, n)\n--\n\n");
+  define(m, "get_future_code", &get_future_code, arg("underlying_symbol"),
+         arg("date") = py::none(),
+         "get_future_code(underlying_symbol, date=None)\n--\n\n"
+         "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
+         "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
+         ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+         ":param date: 日期，例如20160101\n"
+         ":return: list 合约代码列表");
+  validate(m, "get_future_code", py::make_tuple(str_t, dv()));
+  define(m, "get_futures_info", &get_futures_info, arg("symbol"),
+         arg("date") = py::none(),
+         "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息");
+  validate(m, "get_futures_info", py::make_tuple(str_t, dv()));
+  define(m, "get_futures_dominate", &get_futures_dominate, arg("symbol"),
+         arg("date") = py::none(), arg("seq") = 0,
+         "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
+         "获取期货主力合约、次主力合约等等\n"
+         ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+         ":param date: ‘20200308’\n"
+         ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
+         ":return: str 期货代码");
+  validate(m, "get_futures_dominate", py::make_tuple(str_t, dv(), int_t));
+  define(m, "get_all_securities", &get_all_securities, arg("ty") = py::none(), arg("date") = py::none(),
+         "get_all_securities(ty=None, date=None)\n--\n\n");
+  validate(m, "get_all_securities", py::make_tuple(str_t, dv()));
+  define(m, "get_dividend_information", &get_dividend_information, arg("symbol"), arg("start_date"), arg("end_date"),
+         arg("fields") = py::none(),
+         "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n");
+  validate(m, "get_dividend_information", py::make_tuple(text_or_list, dv(), dv(), list_t));
+  define(m, "get_option_code", &get_option_code, arg("date") = py::none(),
+         "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码");
+  define(m, "get_tick", &get_tick, arg("securities"), arg("start_date"),
+         arg("end_date"), arg("fields"),
+         "get_tick(securities, start_date, end_date, fields)\n--\n\n");
+  validate(m, "get_tick", py::make_tuple(text_or_list, dv(), dv(), list_t));
 
   py::list all;
   for (const char* name : {"get_price_future", "get_candle_stick_future", "get_futures_dominate", "get_futures_info",
@@ -1308,7 +1278,4 @@ ORBISK_MODULE(lab_api, m) {
                            "get_tick"})
     all.append(name);
   m.attr("__all__") = all;
-  (void)g;
 }
-
-}  // namespace orbisk

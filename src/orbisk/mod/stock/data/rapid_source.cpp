@@ -1159,17 +1159,16 @@ ORBISK_MODULE(rapid_source, m) {
   m.attr("StockTickBcolzStore") = stores.attr("StockTickBcolzStore");
   m.attr("ExtraBcolzStore") = py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
 
-  normal_d_fn = keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value")));
-  normal_m_fn = keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value")));
+  normal_d_fn = keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value"), guard_c_stack()));
+  normal_m_fn = keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value"), guard_c_stack()));
 
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
   py::object ttl = deco.attr("ttllazyval")(28800);
   auto a = [](const char* s) { return py::arg(s); };
   ClassBuilder cls(m, "RapidSource",
                    "The one data source of a process: routes every request to the store of the "
                    "instrument's kind and the frequency.",
                    py::make_tuple(base));
-  cls.attr("__new__", staticmethod(py::cpp_function(&new_source, py::name("__new__"), a("cls"))))
+  cls.def_staticmethod("__new__", &new_source, a("cls"))
       .def("__init__", &init_nothing, a("self"))
       .def("_init", &init_source, a("self"), py::arg("path") = "stock")
       .attr("_instruments", ttl(named_getter("_instruments", &instruments_getter)))

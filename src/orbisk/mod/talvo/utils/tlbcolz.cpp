@@ -1122,14 +1122,12 @@ ORBISK_MODULE(tlbcolz, m) {
                           "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "
                           "chunks\nare read.");
 
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
   ClassBuilder cls(m, "TlBcolz");
   cls.attr("__slots__", py::make_tuple("name", "path", "dtype", "index", "fields", "index_col", "single"))
       .attr("_instance", py::dict())
       .attr("CACHE_PATH", data_path)
       .attr("name_config", name_config())
-      .attr("__new__", staticmethod(py::cpp_function(&new_instance, py::name("__new__"), py::arg("cls"),
-                                                     py::arg("name"))))
+      .def_staticmethod("__new__", &new_instance, py::arg("cls"), py::arg("name"))
       .def("_init", &init, py::arg("self"), py::arg("name"))
       .def("shm_path", &shm_path, py::arg("self"), py::arg("symbol"))
       .def("attach", &attach_method, py::arg("self"), py::arg("symbol"), py::arg("mode") = "r")
