@@ -13,24 +13,11 @@
 #include <vector>
 
 #include "native/column_files.h"
+#include "temp_dir.h"
 
 using namespace orbisk;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/orbisk-columns-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& leaf, const std::string& content) const {
-    std::string p = path + "/" + leaf;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-};
 
 void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

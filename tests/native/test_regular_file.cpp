@@ -4,31 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "native/regular_file.h"
+#include "temp_dir.h"
 
 using namespace orbisk;
-
-namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/orbisk-files-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& leaf, const std::string& content) const {
-    std::string p = path + "/" + leaf;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-};
-
-}  // namespace
 
 TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
   TempDir dir;
