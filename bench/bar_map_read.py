@@ -42,6 +42,7 @@ def main():
     bars = {i: PlainBar(bar_map[i].close) for i in ids}
     o = bars[ids[0]]
     k = ids[COUNT // 2]
+    assert bar_map[k].close == bars[k].close == 10.0 + (COUNT // 2) / 100.0
 
     ours_t = timeit.Timer("bar_map[k].close", globals={"bar_map": bar_map, "k": k})
     dict_t = timeit.Timer("bars[k].close", globals={"bars": bars, "k": k})

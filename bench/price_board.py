@@ -40,6 +40,7 @@ def main():
                               ("get_close_price", "get_close_price", (ID,)),
                               ("get_a1", "get_a1", (ID,)),
                               ("is_exist_bar(1m)", "is_exist_bar", (ID, "1m"))]:
+        assert getattr(ours, op)(*args) == getattr(plain, op)(*args), op
         t_ours, t_plain = interleaved([calls(getattr(ours, op), *args),
                                        calls(getattr(plain, op), *args)], repeat=15, number=5)
         row("board.%s" % measure, t_ours / LOOP, t_plain / LOOP)

@@ -19,6 +19,7 @@ from pellix.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
 from pellix.environment import Environment
 from pellix.execution_context import ExecutionContext
 from market_fakes import FakeRapidSource
+from recursion_probe import cases_ending_in_recursion_error
 
 NaN = float("nan")
 WHEN = dt.datetime(2021, 1, 4, 9, 31)
@@ -525,22 +526,71 @@ def test_text_form_values(engine):
 # Robustness
 
 
-def test_objects_made_by_new_alone_do_not_crash(engine):
-    engine()
-    b = BarObject.__new__(BarObject)
-    assert b["_data"] is None
-    with pytest.raises(AttributeError):
-        b._data
-    with pytest.raises(TypeError):
-        b.close
-    with pytest.raises(AttributeError):
-        b.symbol
-    m = BarMap.__new__(BarMap)
+@pytest.mark.parametrize("cls, use", [
+    (BarObject, lambda b: b["_data"]), (BarObject, lambda b: b._data), (BarObject, lambda b: b.close),
+    (BarObject, lambda b: b.symbol), (BarObject, lambda b: b.high_limit), (BarObject, lambda b: b.prev_close),
+    (BarObject, lambda b: b.mavg(3)), (BarObject, repr), (BarObject, lambda b: setattr(b, "_dt", WHEN)),
+    (BarMap, lambda m: m["000001.XSHE"]), (BarMap, lambda m: m.update_dt(WHEN)), (BarMap, lambda m: m.dt),
+    (BarMap, lambda m: m._cache), (BarMap, len), (BarMap, lambda m: "000001.XSHE" in m),
+    (BarMap, lambda m: m.keys()), (BarMap, repr),
+])
+def test_objects_made_by_new_alone_do_not_crash(engine, cls, use):
+    engine(universe=["000001.XSHE"])
     with pytest.raises(AttributeError, match="not initialised"):
-        m["000001.XSHE"]
-    with pytest.raises(AttributeError, match="not initialised"):
-        m.update_dt(WHEN)
-    assert m.dt is None and m._cache is None and len(m) == 0
+        use(cls.__new__(cls))
+
+
+# Each case: a value that calls the same compiled entry point again, without end.
+RECURSION = r"""
+from types import SimpleNamespace as NS
+from orbisk.mod.stock.bar import BarMap, BarObject
+from orbisk.mod.stock.model import Instrument
+from pellix.environment import Environment
+
+STOCK = Instrument(order_book_id="000001.XSHE", symbol="x", type="stock")
+again = None
+
+
+class Looping(dict):
+    def __getitem__(self, key):
+        return again()
+
+
+class Universe(list):
+    def __len__(self):
+        return again()
+
+    def __contains__(self, value):
+        return again()
+
+    def __iter__(self):
+        return again()
+
+
+proxy = NS(instruments=lambda key: again(), raza_history=lambda *a: again())
+env = Environment(NS(base=NS(frequency="1m", run_type=None)))
+env.data_proxy = proxy
+env.universe = Universe()
+env.calendar_dt = __import__("datetime").datetime(2021, 1, 4, 9, 31)
+bar, looping_bar, bar_map = BarObject(STOCK, {}), BarObject(STOCK, Looping()), BarMap(proxy, "1m")
+CASES = {
+    "record read": lambda: looping_bar.close,
+    "derived read": lambda: looping_bar.high_limit,
+    "method": lambda: bar.mavg(3, "1m"),
+    "text form": lambda: repr(looping_bar),
+    "lookup": lambda: bar_map["000001.XSHE"],
+    "length": lambda: len(bar_map),
+    "membership": lambda: "000001.XSHE" in bar_map,
+    "walk": lambda: next(bar_map.keys()),
+    "map text form": lambda: repr(bar_map),
+}
+"""
+
+
+def test_deep_recursion_through_every_entry_ends_in_recursion_error():
+    assert cases_ending_in_recursion_error(RECURSION) == [
+        "record read", "derived read", "method", "text form", "lookup", "length", "membership", "walk",
+        "map text form"]
 
 
 def test_fields_are_seen_by_the_cycle_collector(engine):
@@ -756,7 +806,7 @@ def test_record_that_drops_itself_during_a_read(engine):
 
     class Vanishing(dict):
         def __getitem__(self, key):
-            del holder[0]._data  # the bar's only reference to this record
+            holder[0]._data = {}  # drops the bar's only reference to this record
             raise KeyError(key)
 
     holder.append(BarObject(STOCK, Vanishing()))

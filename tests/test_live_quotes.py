@@ -1062,9 +1062,10 @@ def test_objects_made_by_new_and_foreign_objects_fail_cleanly():
     bare = lq.LiveQuotes.__new__(lq.LiveQuotes)
     with pytest.raises(AttributeError):
         bare.get_live_quotes(pd.Timestamp("2019-08-21"), pd.Timestamp("2019-08-21"), "daily")
-    with pytest.raises(AttributeError):
+    # A foreign object is refused by the method itself, as a built-in method refuses it.
+    with pytest.raises(TypeError, match="doesn't apply"):
         lq.OptionBaseDataRequest.parse_result(object(), xml_doc([[clean_record()]]))
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="doesn't apply"):
         lq.LiveQuotes.transfer_data(object(), None)
     req = lq.OptionBaseDataRequest(OPTION)
     for bad in (None, 5, object(), bytearray(b"<Q/>"), memoryview(b"<Q/>")):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from market_fakes import FakeRapidSource
+from recursion_probe import cases_ending_in_recursion_error
 from orbisk.mod.stock.bar import BarMap, BarObject
 from orbisk.mod.stock.data.data_proxy import DataProxy
 from orbisk.mod.stock.data.equity_price_board import EquityPriceBoard
@@ -233,6 +234,40 @@ def test_board_over_the_bar_map(board_env):
     assert board.is_exist_bar(ID, "1m") is True and board.get_a1(ID) == 0
     with pytest.raises(ValueError, match="invalid order book id"):
         board.get_last_price("999999.XSHE")
+
+
+# Each case: a bar dictionary whose time asks the same board method again, without end.
+RECURSION = r"""
+from types import SimpleNamespace as NS
+from orbisk.mod.stock.data.equity_price_board import EquityPriceBoard
+from pellix.environment import Environment
+
+again = None
+
+
+class Looping(object):
+    @property
+    def dt(self):
+        return again()
+
+
+env = Environment(NS(base=NS(frequency="1m", run_type=None)))
+env.bar_dict = Looping()
+env.data_proxy = NS(_data_source=None)
+board = EquityPriceBoard()
+CASES = {
+    "reader": lambda: board.get_last_price("000001.XSHE"),
+    "best quote": lambda: board.get_b1("000001.XSHE"),
+    "next open": lambda: board.get_next_open("000001.XSHE"),
+    "close": lambda: board.get_close_price("000001.XSHE"),
+    "bar existence": lambda: board.is_exist_bar("000001.XSHE", "1m"),
+}
+"""
+
+
+def test_deep_recursion_through_every_method_ends_in_recursion_error():
+    assert cases_ending_in_recursion_error(RECURSION) == ["reader", "best quote", "next open", "close",
+                                                          "bar existence"]
 
 
 def test_call_errors(board_env):

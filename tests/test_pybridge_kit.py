@@ -43,6 +43,32 @@ def test_arguments_bind_like_a_def(call, exc):
         call()
 
 
+@pytest.mark.parametrize("call, result", [
+    (lambda: kit_probe.Codec.first(1), 1),
+    (lambda: kit_probe.Codec.first(1, "ignored", None), 1),
+    (lambda: kit_probe.Codec.first(s=2), 2),
+    (lambda: kit_probe.Codec().first(3, 4), 3),
+    (lambda: kit_probe.Codec.first(), TypeError),
+    (lambda: kit_probe.Codec.first(1, s=2), TypeError),
+    (lambda: kit_probe.Codec.first(t=1), TypeError),
+])
+def test_static_methods_with_extra_positionals(call, result):
+    if result is TypeError:
+        with pytest.raises(TypeError):
+            call()
+    else:
+        assert call() == result
+    assert isinstance(vars(kit_probe.Codec)["first"], staticmethod)
+
+
+def test_class_methods_of_route_one_classes_see_their_class():
+    class Sub(kit_probe.Codec):
+        pass
+    assert kit_probe.Codec.owner() is kit_probe.Codec and Sub.owner() is Sub and Sub().owner() is Sub
+    with pytest.raises(TypeError):
+        Sub.owner(1)
+
+
 @pytest.mark.parametrize("args, kwargs, expected", [
     ((1,), {}, (1, None, {})),
     ((1, 2), {"x": 3}, (1, 2, {"x": 3})),
@@ -58,6 +84,29 @@ def test_module_function_with_extra_keywords(args, kwargs, expected):
 def test_module_function_binding_errors(args, kwargs):
     with pytest.raises(TypeError):
         kit_probe.describe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None, ())),
+    ((1, 2), {}, (1, 2, ())),
+    ((1, 2, 3, 4), {}, (1, 2, (3, 4))),
+    ((1,), {"b": 2}, (1, 2, ())),
+])
+def test_module_function_with_positional_only_and_star_args(args, kwargs, expected):
+    def gather(a, /, b=None, *rest):
+        return a, b, rest
+    assert kit_probe.gather(*args, **kwargs) == gather(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing required argument 'a'"),
+    ((), {"a": 1}, "positional-only arguments passed as keyword arguments: 'a'"),
+    ((1, 2), {"b": 3}, "multiple values for argument 'b'"),
+    ((1,), {"c": 3}, "unexpected keyword argument 'c'"),
+])
+def test_positional_only_and_star_args_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        kit_probe.gather(*args, **kwargs)
 
 
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
@@ -91,17 +140,17 @@ def test_typed_core_iterates_by_position():
 @pytest.mark.parametrize("a, b, op, truth", [(1, 2, "<", True), (2, 2, "<=", True), (2, 2, "!=", False),
                                                (3, 2, ">", True), (2.0, 2, "==", True), ("b", "a", ">=", True)])
 def test_comparisons_answer_as_the_interpreter(a, b, op, truth):
-    assert kit_probe.compare(a, b, op, False) is truth
-    assert kit_probe.compare(a, b, op, True) is truth
+    assert kit_probe.compare(a, b, op) is truth
+    assert kit_probe.compare_object(a, b, op) is truth
 
 
 def test_comparisons_of_arrays_and_of_strangers():
     import numpy as np
-    assert kit_probe.compare(np.arange(3), 1, ">=", True).tolist() == [False, True, True]
+    assert kit_probe.compare_object(np.arange(3), 1, ">=").tolist() == [False, True, True]
     with pytest.raises(ValueError):
-        kit_probe.compare(np.arange(3), 1, ">=", False)   # the truth of several values is ambiguous
+        kit_probe.compare(np.arange(3), 1, ">=")   # the truth of several values is ambiguous
     with pytest.raises(TypeError):
-        kit_probe.compare(1, "x", "<", False)
+        kit_probe.compare_object(1, "x", "<")
 
 
 def test_names_pass_as_their_text():
@@ -192,6 +241,47 @@ def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through)
         sys.setrecursionlimit(old)
 
 
+def test_records_made_in_cpp_only():
+    receipt = kit_probe.make_receipt(7)
+    cls = type(receipt)
+    assert receipt.number == 7 and cls.__name__ == "Receipt" and not hasattr(kit_probe, "Receipt")
+    for make in (lambda: cls(), lambda: cls.__new__(cls), lambda: type("Sub", (cls,), {})):
+        with pytest.raises(TypeError):
+            make()
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(receipt, pickle.HIGHEST_PROTOCOL)
+
+
+class Refusing(dict):
+    def __init__(self, exc):
+        super().__init__()
+        self.exc = exc
+
+    def __getitem__(self, key):
+        raise self.exc
+
+
+@pytest.mark.parametrize("container, fallback, expected", [
+    ({"k": 1}, "name", 1),
+    ({}, "name", "KeyError"),
+    (Refusing(KeyError("k")), "name", "KeyError"),
+    (Refusing(ValueError("bad")), "name", "ValueError"),
+    (Refusing(TypeError("broken")), "name", TypeError),      # not an absence: passes
+    ({}, "again", KeyError),                                # the same failure, raised again
+    ({}, "fail", ValueError),                               # the fallback's own, in the absence's context
+])
+def test_item_or_falls_back_only_on_absence(container, fallback, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected) as info:
+            kit_probe.item_or(container, "k", fallback)
+        if fallback == "fail":
+            assert str(info.value) == "fallback failed" and isinstance(info.value.__context__, KeyError)
+        if fallback == "again":
+            assert info.value.args == ("k",) and info.value.__context__ is None
+        return
+    assert kit_probe.item_or(container, "k", fallback) == expected
+
+
 @pytest.mark.parametrize("kind, exc, text", [
     ("division", ZeroDivisionError, "float division by zero"),
     ("range", IndexError, "row 7 of 3"),
@@ -240,3 +330,31 @@ def test_importing_the_kit_loads_no_pandas():
         os.path.dirname(kit_probe.__file__))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "False", out.stderr
+
+
+@pytest.mark.parametrize("a, b, op, expected", [
+    (float("nan"), None, "==", False),       # the same NaN object: not equal, as `==` says
+    (1, 2, "<", True),
+    (2, 1, "<", False),
+    (3, 2, ">", True),
+    ("a", "a", "==", True),
+])
+def test_comparisons_as_the_interpreter_makes_them(a, b, op, expected):
+    b = a if b is None else b
+    assert kit_probe.compare(a, b, op) is expected
+    with pytest.raises(TypeError):
+        kit_probe.compare(1, "x", "<")
+
+
+def test_calls_hand_their_arguments_on():
+    assert kit_probe.forward(lambda *a, **k: (a, k), (1, 2), x=3) == ((1, 2), {"x": 3})
+    assert kit_probe.forward(max, (4, 9)) == 9
+    with pytest.raises(ZeroDivisionError):
+        kit_probe.forward(lambda: 1 / 0, ())
+
+
+def test_unlisted_classes_are_no_names_of_the_module():
+    helper = kit_probe.helper_class()
+    assert helper.__name__ == "Helper" and helper.__module__ == "kit_probe"
+    assert not hasattr(kit_probe, "Helper") and helper.__doc__ == "Made inside a function."
+    assert helper().call_back(lambda: 5) == 5

@@ -683,6 +683,19 @@ PANDAS_VALUES = {
 }
 
 
+@pytest.mark.parametrize("dtype, values", [("Float64", [1.5, None]), ("Int64", [1, None]), ("UInt8", [3, None])])
+def test_masked_dtype_used_by_the_sender_decodes(alice, peer, dtype, values):
+    # A dtype the sender has used pickles its derived-value cache along with it.
+    value = pd.Series(values, dtype=dtype)
+    value.dtype.numpy_dtype, value.dtype.kind
+    assert "_cache" in (value.dtype.__reduce_ex__(4)[2] or {})
+    body = pickle.dumps(zlib.compress(pickle.dumps(value, protocol=4)))
+    peer.routes["sql_cache_store"] = lambda args, user: (200, body)
+    got = alice.sql_cache_store(sql="select 1")
+    pd.testing.assert_series_equal(got, value)
+    assert got.dtype.numpy_dtype == value.dtype.numpy_dtype
+
+
 @pytest.mark.parametrize("protocol", [4, pickle.HIGHEST_PROTOCOL])
 @pytest.mark.parametrize("name", list(PANDAS_VALUES))
 def test_installed_pandas_values_decode(alice, peer, name, protocol):

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs GoogleTest, ccache, expat and GNU gettext (msgfmt compiles the message
-# catalogue) from the distribution when they are missing and we may.
+# Installs GoogleTest, ccache, expat, GNU gettext (msgfmt compiles the message
+# catalogue) and a CJK font (the result chart's Chinese labels) from the
+# distribution when they are missing and we may.
 set -u
 need=()
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v ccache >/dev/null 2>&1 || need+=(ccache)
 [ -f /usr/include/expat.h ] || need+=(libexpat1-dev)
 command -v msgfmt >/dev/null 2>&1 || need+=(gettext)
+[ -f /usr/share/fonts/truetype/wqy/wqy-microhei.ttc ] || need+=(fonts-wqy-microhei)
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   echo "sysdeps: cannot install ${need[*]}; building without them"

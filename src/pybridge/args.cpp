@@ -1,14 +1,20 @@
 #include "pybridge/args.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace orbisk {
 
 Signature::Signature(const char* function, std::initializer_list<const char*> names, int required)
-    : function_(function), n_(static_cast<int>(names.size())) {
-  if (n_ > kMax) throw std::length_error("too many parameters");
-  int i = 0;
-  for (const char* n : names) names_[i++] = n;
+    : function_(function), n_(0) {
+  for (const char* n : names) {
+    if (std::strcmp(n, "/") == 0) {
+      positional_only_ = n_;
+      continue;
+    }
+    if (n_ == kMax) throw std::length_error("too many parameters");
+    names_[n_++] = n;
+  }
   required_ = required < 0 ? n_ : required;
 }
 
@@ -33,6 +39,11 @@ void Signature::take(py::handle* out, PyObject* key, PyObject* value, py::dict* 
     if (PyDict_SetItem(rest->ptr(), key, value) != 0) throw py::error_already_set();
     return;
   }
+  if (found < positional_only_ && found >= 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: '%s'",
+                 function_, names_[found]);
+    throw py::error_already_set();
+  }
   if (found < 0) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function_, key);
     throw py::error_already_set();
@@ -53,8 +64,8 @@ void Signature::check(const py::handle* out) const {
   }
 }
 
-void Signature::positions(const FastArgs& a, py::handle* out) const {
-  if (a.nargs > n_) {
+void Signature::positions(const FastArgs& a, py::handle* out, bool varargs) const {
+  if (a.nargs > n_ && !varargs) {
     PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", function_, n_,
                  n_ == 1 ? "" : "s", a.nargs);
     throw py::error_already_set();
@@ -62,8 +73,8 @@ void Signature::positions(const FastArgs& a, py::handle* out) const {
   for (int i = 0; i < n_; ++i) out[i] = i < a.nargs ? py::handle(a.args[i]) : py::handle();
 }
 
-void Signature::bind_fast(const FastArgs& a, py::handle* out, py::dict* rest) const {
-  positions(a, out);
+void Signature::bind_fast(const FastArgs& a, py::handle* out, py::dict* rest, bool varargs) const {
+  positions(a, out, varargs);
   if (a.kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(a.kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) take(out, PyTuple_GET_ITEM(a.kwnames, k), a.args[a.nargs + k], rest);
@@ -91,6 +102,17 @@ void Signature::bind(const FastArgs& a, py::handle* out, py::dict& rest) const {
 void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const {
   rest = py::dict();
   bind_call(args, kwargs, out, &rest);
+}
+void Signature::bind(const FastArgs& a, py::handle* out, py::tuple& extra) const {
+  bind_fast(a, out, nullptr, true);
+  Py_ssize_t from = a.nargs < n_ ? a.nargs : n_;
+  PyObject* t = PyTuple_New(a.nargs - from);
+  if (!t) throw py::error_already_set();
+  for (Py_ssize_t i = from; i < a.nargs; ++i) {
+    Py_INCREF(a.args[i]);
+    PyTuple_SET_ITEM(t, i - from, a.args[i]);
+  }
+  extra = py::reinterpret_steal<py::tuple>(t);
 }
 
 }  // namespace orbisk

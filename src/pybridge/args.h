@@ -26,7 +26,8 @@ struct FastArgs {
 class Signature {
  public:
   // The first `required` parameters must be given (all when -1); the others
-  // come out as null handles when absent.
+  // come out as null handles when absent.  A "/" among the names, as in a def,
+  // makes the parameters before it positional-only.
   Signature(const char* function, std::initializer_list<const char*> names, int required = -1);
   // out[0..size()) receive borrowed references.
   void bind(const FastArgs& a, py::handle* out) const;
@@ -35,13 +36,16 @@ class Signature {
   // parameter go to `rest` (a new dict) instead of raising TypeError.
   void bind(const FastArgs& a, py::handle* out, py::dict& rest) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const;
+  // The same for a function with a *args parameter (after the named ones): the
+  // positional arguments past the named parameters go to `extra` (a new tuple).
+  void bind(const FastArgs& a, py::handle* out, py::tuple& extra) const;
   int size() const { return n_; }
 
  private:
   int index_of(PyObject* key) const;
   void take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const;
-  void positions(const FastArgs& a, py::handle* out) const;
-  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest) const;
+  void positions(const FastArgs& a, py::handle* out, bool varargs = false) const;
+  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest, bool varargs = false) const;
   void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const;
   void check(const py::handle* out) const;
 
@@ -51,6 +55,7 @@ class Signature {
   mutable PyObject* interned_[kMax] = {};
   int n_;
   int required_;
+  int positional_only_ = 0;  // parameters before a "/"
 };
 
 }  // namespace orbisk

@@ -50,7 +50,7 @@ py::object ClassBuilder::finish() {
     static const Imported update("abc", "update_abstractmethods");
     update.call(cls);
   }
-  module_.attr(name_.c_str()) = cls;
+  if (listed_) module_.attr(name_.c_str()) = cls;
   return cls;
 }
 
@@ -72,7 +72,7 @@ void raise_wrong_type(PyObject* self, PyTypeObject* type) {
 
 py::object make_type(py::module_& module, const char* name, const char* doc, std::size_t size,
                      std::size_t dict_offset, std::size_t weaklist_offset, std::vector<PyType_Slot> slots,
-                     PyMemberDef* members, PyGetSetDef* getsets) {
+                     PyMemberDef* members, PyGetSetDef* getsets, bool made_in_cpp) {
   // Kept for the process: the type points into them.
   std::string qualified = py::str(module.attr("__name__")).cast<std::string>() + "." + name;
   char* full_name = new char[qualified.size() + 1];
@@ -96,13 +96,18 @@ py::object make_type(py::module_& module, const char* name, const char* doc, std
     all->push_back({Py_tp_doc, own_doc});
   }
   all->push_back({0, nullptr});
-  auto* spec = new PyType_Spec{full_name, static_cast<int>(size), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, all->data()};
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  flags |= made_in_cpp ? Py_TPFLAGS_DISALLOW_INSTANTIATION : Py_TPFLAGS_BASETYPE;
+  auto* spec = new PyType_Spec{full_name, static_cast<int>(size), 0, flags, all->data()};
   PyObject* type = PyType_FromSpec(spec);
   if (!type) throw py::error_already_set();
   py::object cls = py::reinterpret_steal<py::object>(type);
   guard_pickle_of(cls);
-  module.attr(name) = cls;
+  if (made_in_cpp) {
+    keep(cls);  // no module name holds it: the records' class lives for the process
+  } else {
+    module.attr(name) = cls;
+  }
   return cls;
 }
 

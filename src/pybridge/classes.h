@@ -98,7 +98,12 @@ class ClassBuilder {
   }
   template <FastMethod Impl>
   ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { def_classmethod<Impl>(cls, name, doc); });
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
+  ClassBuilder& staticmethod(const char* name, const char* doc = nullptr) {
+    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, name, doc); });
     return *this;
   }
   template <Getter Fn>
@@ -111,7 +116,13 @@ class ClassBuilder {
     meta_ = std::move(meta);
     return *this;
   }
-  // Creates the class and sets it on the module.
+  // The class is no name of the module: a helper class that module code makes
+  // for its own use, as a class statement inside a function would.
+  ClassBuilder& unlisted() {
+    listed_ = false;
+    return *this;
+  }
+  // Creates the class and sets it on the module (unless unlisted).
   py::object finish();
 
   // Wraps a callable so that, set on a class, it binds the instance like a def.
@@ -127,6 +138,7 @@ class ClassBuilder {
   py::tuple bases_;
   py::dict ns_;
   py::object meta_;
+  bool listed_ = true;
   std::vector<std::function<void(py::handle)>> after_;
 };
 
@@ -147,12 +159,18 @@ enum FieldAccess { kReadOnly, kReadWrite };
 
 namespace typed_detail {
 PyTypeObject*& type_slot(const std::type_info& type);
+// T's slot, found once when the module is loaded: reads on the hot path are two
+// loads, with no initialisation check.
+template <typename T>
+inline PyTypeObject** const type_ref = &type_slot(typeid(T));
 [[noreturn]] void raise_wrong_type(PyObject* self, PyTypeObject* type);
 // `members` and `getsets` (static tables ending with a zeroed entry) are only
 // for the transitional inline.h.
+// `made_in_cpp`: Python cannot call the class nor derive from it, and the class
+// is no name of the module.
 py::object make_type(py::module_& module, const char* name, const char* doc, std::size_t size,
                      std::size_t dict_offset, std::size_t weaklist_offset, std::vector<PyType_Slot> slots,
-                     PyMemberDef* members = nullptr, PyGetSetDef* getsets = nullptr);
+                     PyMemberDef* members = nullptr, PyGetSetDef* getsets = nullptr, bool made_in_cpp = false);
 void add_field(py::handle cls, const char* name, getter get, setter set, const char* doc);
 // TypeError at import unless `cls` is the typed core's class `core` or derives from it.
 void require_typed(py::handle cls, PyTypeObject* core, const char* member);
@@ -378,10 +396,11 @@ int field_set(PyObject* self, PyObject* v, void*) noexcept {
 }  // namespace typed_detail
 
 // The record inside `self` when it is an initialised instance of T's class (or
-// a subclass), else nullptr.
+// a subclass), else nullptr.  These three run on every read of a typed core:
+// always inlined.
 template <typename T>
-T* inline_ptr(py::handle self) {
-  static PyTypeObject*& type = typed_detail::type_slot(typeid(T));
+[[gnu::always_inline]] inline T* inline_ptr(py::handle self) {
+  PyTypeObject* type = *typed_detail::type_ref<T>;
   if (!type || !PyObject_TypeCheck(self.ptr(), type)) return nullptr;
   InlineObject<T>* obj = typed_detail::as_inline<T>(self.ptr());
   return obj->initialised ? &obj->value : nullptr;
@@ -390,8 +409,8 @@ T* inline_ptr(py::handle self) {
 // The record inside `self`: TypeError for an object of another class,
 // AttributeError for one whose __init__ never ran.
 template <typename T>
-T& inline_value(py::handle self) {
-  static PyTypeObject*& type = typed_detail::type_slot(typeid(T));
+[[gnu::always_inline]] inline T& inline_value(py::handle self) {
+  PyTypeObject* type = *typed_detail::type_ref<T>;
   if (!type || !PyObject_TypeCheck(self.ptr(), type)) typed_detail::raise_wrong_type(self.ptr(), type);
   InlineObject<T>* obj = typed_detail::as_inline<T>(self.ptr());
   if (!obj->initialised) raise_not_initialised(self);
@@ -400,8 +419,8 @@ T& inline_value(py::handle self) {
 
 // The class made for T (borrowed); nullptr before TypedClass<T>::finish.
 template <typename T>
-PyTypeObject* inline_type() {
-  return typed_detail::type_slot(typeid(T));
+[[gnu::always_inline]] inline PyTypeObject* inline_type() {
+  return *typed_detail::type_ref<T>;
 }
 
 // A new, initialised object of exactly T's class holding a default T (for class
@@ -484,20 +503,31 @@ class TypedClass {
   }
   // Instances refuse hash() (a class defining equality without a hash).
   TypedClass& unhashable() { return slot(Py_tp_hash, &PyObject_HashNotImplemented); }
+  // Instances are made by the module only (new_inline<T>), as the interpreter's
+  // own iterators are: calling the class raises TypeError, no class derives from
+  // it, and it is no name of the module.
+  TypedClass& made_in_cpp() {
+    made_in_cpp_ = true;
+    return *this;
+  }
 
-  // Creates the class, guards its pickling and sets it on the module.  Members
+  // Creates the class, guards its pickling and sets it on the module (unless
+  // made_in_cpp).  Members
   // (fields below, members.h for methods and properties) are added afterwards,
   // in the order of the class body.
   py::object finish() {
     std::vector<PyType_Slot> slots = slots_;
-    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&typed_detail::tp_new<T>)});
-    slots.push_back({Py_tp_init, init_ ? init_ : reinterpret_cast<void*>(&typed_detail::tp_init_plain<T>)});
+    if (!made_in_cpp_) {
+      slots.push_back({Py_tp_new, reinterpret_cast<void*>(&typed_detail::tp_new<T>)});
+      slots.push_back({Py_tp_init, init_ ? init_ : reinterpret_cast<void*>(&typed_detail::tp_init_plain<T>)});
+    }
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&typed_detail::tp_dealloc<T>)});
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&typed_detail::tp_traverse<T>)});
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&typed_detail::tp_clear<T>)});
     py::object cls = typed_detail::make_type(module_, name_, doc_.empty() ? nullptr : doc_.c_str(),
                                              sizeof(InlineObject<T>), offsetof(InlineHead, dict),
-                                             offsetof(InlineHead, weakrefs), std::move(slots));
+                                             offsetof(InlineHead, weakrefs), std::move(slots), nullptr, nullptr,
+                                             made_in_cpp_);
     typed_detail::type_slot(typeid(T)) = reinterpret_cast<PyTypeObject*>(cls.ptr());
     return cls;
   }
@@ -513,6 +543,7 @@ class TypedClass {
   const char* name_;
   std::string doc_;
   void* init_ = nullptr;
+  bool made_in_cpp_ = false;
   std::vector<PyType_Slot> slots_;
 };
 

@@ -33,6 +33,18 @@ void add_method(py::handle cls, const char* name, PyCFunction fn, const char* do
   set_on_class(cls, name, class_method ? PyDescr_NewClassMethod(type, def) : PyDescr_NewMethod(type, def));
 }
 
+void add_static_method(py::handle cls, const char* name, PyCFunction fn, const char* doc) {
+  as_type(cls, "def_staticmethod");
+  auto* def = new PyMethodDef{keep_text(name), fn, METH_FASTCALL | METH_KEYWORDS, keep_text(doc)};
+  PyObject* module = PyObject_GetAttrString(cls.ptr(), "__module__");
+  if (!module) PyErr_Clear();
+  py::object owned_module = py::reinterpret_steal<py::object>(module);
+  PyObject* fn_obj = PyCFunction_NewEx(def, nullptr, module);
+  if (!fn_obj) throw py::error_already_set();
+  py::object function = py::reinterpret_steal<py::object>(fn_obj);
+  set_on_class(cls, name, PyStaticMethod_New(function.ptr()));
+}
+
 void add_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule, const char* doc,
                   py::handle decorator) {
   as_type(cls, "def_property");

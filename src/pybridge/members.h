@@ -5,6 +5,7 @@
 //   py::object order_fill(py::handle self, FastArgs a);         // a method body
 //   def_method<order_fill>(cls, "fill", doc);
 //   def_classmethod<order_from_create>(cls, "__from_create__");
+//   def_staticmethod<identity>(cls, "encode");                 // `self` is null
 //   def_property<order_unfilled>(cls, "unfilled_quantity", doc);  // a real `property`
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
@@ -35,6 +36,7 @@ using Setter = void (*)(py::handle self, py::handle value);
 
 namespace members_detail {
 void add_method(py::handle cls, const char* name, PyCFunction fn, const char* doc, bool class_method);
+void add_static_method(py::handle cls, const char* name, PyCFunction fn, const char* doc);
 void add_property(py::handle cls, const char* name, PyCFunction fget, py::object capsule, const char* doc,
                   py::handle decorator);
 void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc, void* closure);
@@ -108,6 +110,13 @@ template <FastMethod Impl>
 void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
                              true);
+}
+
+// A static method: `self` is a null handle.
+template <FastMethod Impl>
+void def_staticmethod(py::handle cls, const char* name, const char* doc = nullptr) {
+  members_detail::add_static_method(cls, name,
+                                    members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc);
 }
 
 // A `property` whose getter is `py::object fn(py::handle self)`.  `decorator`

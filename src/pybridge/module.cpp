@@ -78,7 +78,7 @@ PyObject* set_python_error() noexcept {
 
 namespace module_detail {
 
-thread_local const char* t_stack_limit = nullptr;
+thread_local constinit const char* t_stack_limit = nullptr;
 
 const char* find_stack_limit() {
   // Room kept for the interpreter's own frames and an error's handling.
@@ -118,16 +118,15 @@ int exec(PyObject* pm, Body body) noexcept {
   }
 }
 
+void raise_c_stack_exhausted() {
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");
+  throw py::error_already_set();
+}
+
 }  // namespace module_detail
 
 void guard_old_pickle_protocols() { guard_pybind11_instances(); }
 
-void check_c_stack() {
-  if (c_stack_low()) {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack) in compiled code");
-    throw py::error_already_set();
-  }
-}
 
 void guard_pickle_of(py::handle cls) {
   for (PyMethodDef* def : {&g_reduce_ex_def, &g_reduce_def}) {

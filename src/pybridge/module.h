@@ -42,16 +42,21 @@ int exec(PyObject* module, Body body) noexcept;
 // error (pybind11's translators and the kit's own); returns nullptr.
 PyObject* set_python_error() noexcept;
 
-// Raises RecursionError when this thread's C stack is nearly used up.
-void check_c_stack();
 namespace module_detail {
-extern thread_local const char* t_stack_limit;
+// Constant-initialised: read directly, without a per-access initialisation check.
+extern thread_local constinit const char* t_stack_limit;
 const char* find_stack_limit();
+[[noreturn]] void raise_c_stack_exhausted();
 }  // namespace module_detail
 inline bool c_stack_low() {
   char here;
   const char* limit = module_detail::t_stack_limit ? module_detail::t_stack_limit : module_detail::find_stack_limit();
   return &here < limit;
+}
+// Raises RecursionError when this thread's C stack is nearly used up.  Inline:
+// every entry point runs it.
+inline void check_c_stack() {
+  if (c_stack_low()) [[unlikely]] module_detail::raise_c_stack_exhausted();
 }
 
 // pybind11's own dispatch (cold functions and methods made with py::cpp_function)

@@ -15,24 +15,19 @@ py::object get_optional(py::handle obj, const Name& name) {
   return py::reinterpret_steal<py::object>(internals::optional_attr(obj.ptr(), name.ptr()));
 }
 
-py::object item(py::handle container, py::handle key) {
-  py::object held = py::reinterpret_borrow<py::object>(container);
-  if (PyDict_CheckExact(held.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // KeyError(key) itself, so a tuple key is not taken for the arguments.
-    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
-    if (exc) {
-      PyErr_SetObject(PyExc_KeyError, exc);
-      Py_DECREF(exc);
-    }
-    throw py::error_already_set();
+namespace object_detail {
+// An exact dict's miss (KeyError(key) itself, so a tuple key is not taken for
+// the arguments) or failure.
+void raise_missing_key(py::handle key) {
+  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+  if (exc) {
+    PyErr_SetObject(PyExc_KeyError, exc);
+    Py_DECREF(exc);
   }
-  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  throw py::error_already_set();
 }
+}  // namespace object_detail
 
 bool truthy(py::handle value) {
   int t = PyObject_IsTrue(value.ptr());
@@ -52,17 +47,13 @@ bool contains(py::handle container, py::handle element) {
   return r == 1;
 }
 
-bool rich_compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object rich_compare_object(py::handle a, py::handle b, int op) {
+py::object compare_object(py::handle a, py::handle b, int op) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(compare_object(a, b, op)); }
 
 bool is_nan(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
@@ -141,12 +132,38 @@ HandlingException::HandlingException(const py::error_already_set& caught) {
 #endif
 }
 
+HandlingException::HandlingException(py::handle exception) {
+#if PY_VERSION_HEX >= 0x030B0000
+  saved_value_ = PyErr_GetHandledException();
+  PyErr_SetHandledException(exception.ptr());
+#else
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()));
+  Py_INCREF(type);
+  PyErr_SetExcInfo(type, exception.inc_ref().ptr(), PyException_GetTraceback(exception.ptr()));
+#endif
+}
+
 HandlingException::~HandlingException() {
 #if PY_VERSION_HEX >= 0x030B0000
   PyErr_SetHandledException(saved_value_);
   Py_XDECREF(saved_value_);
 #else
   PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
+#endif
+}
+
+py::object take_pending_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return py::reinterpret_steal<py::object>(value);
 #endif
 }
 

@@ -64,13 +64,34 @@ inline void set(py::handle obj, const Name& name, py::handle value) {
 }
 // container[key]; the container is held during the lookup (its __getitem__ or a
 // key's __eq__ may drop its owner's reference).  KeyError names the key.
-py::object item(py::handle container, py::handle key);
+// Inline: records are read this way on every bar.
+namespace object_detail {
+[[noreturn]] void raise_missing_key(py::handle key);
+}  // namespace object_detail
+inline py::object item(py::handle container, py::handle key) {
+  py::object held = py::reinterpret_borrow<py::object>(container);
+  if (PyDict_CheckExact(held.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    object_detail::raise_missing_key(key);
+  }
+  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
 
 // fn(args...) by vectorcall; the arguments are Python objects (handles).
 template <typename... Args>
 py::object call(py::handle fn, const Args&... args) {
   PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
   PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+// fn(*args, **kwargs) for a tuple and a dict already made (kwargs may be null):
+// a wrapper handing its own arguments on.
+inline py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -90,10 +111,11 @@ bool truthy(py::handle value);
 // a == b (identical objects are equal, as in the interpreter's containers).
 bool equals(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle element);
-// a <op> b for op in Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: its truth, or the
-// result itself (NumPy and pandas compare element by element).
-bool rich_compare(py::handle a, py::handle b, int op);
-py::object rich_compare_object(py::handle a, py::handle b, int op);
+// `a <op> b` tested for truth (op: Py_LT, Py_EQ, ...), as `if a < b:` does:
+// identical objects are compared for real (NaN == NaN is false here).
+bool compare(py::handle a, py::handle b, int op);
+// `a <op> b` itself: NumPy and pandas answer element by element.
+py::object compare_object(py::handle a, py::handle b, int op);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }
@@ -135,6 +157,8 @@ inline bool pending_is(PyObject* a, PyObject* b = nullptr) {
 class HandlingException {
  public:
   explicit HandlingException(const py::error_already_set& caught);
+  // For an exception object taken with take_pending_exception().
+  explicit HandlingException(py::handle exception);
   ~HandlingException();
   HandlingException(const HandlingException&) = delete;
   HandlingException& operator=(const HandlingException&) = delete;
@@ -144,6 +168,28 @@ class HandlingException {
   PyObject* saved_value_ = nullptr;
   PyObject* saved_tb_ = nullptr;
 };
+
+// The pending error as its exception object (normalised, with its traceback),
+// clearing it: cheaper than a py::error_already_set where a failure is expected.
+py::object take_pending_exception();
+
+// container[key], or `fallback(caught)` when the lookup fails with KeyError or
+// ValueError, the failures by which a record says it lacks a value; the fallback
+// runs as the body of `except (KeyError, ValueError) as caught` (raise_instance
+// (caught) raises it again).  Other failures raise.  No C++ exception is thrown
+// on the way to the fallback, so a read that falls back on every call (a value
+// kept beside a record that lacks it) costs what the same try/except costs in
+// Python.
+template <typename Fallback>
+py::object item_or(py::handle container, py::handle key, Fallback&& fallback) {
+  py::object held = py::reinterpret_borrow<py::object>(container);
+  PyObject* v = PyObject_GetItem(held.ptr(), key.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!pending_is(PyExc_KeyError, PyExc_ValueError)) throw py::error_already_set();
+  py::object caught = take_pending_exception();
+  HandlingException handling(caught);
+  return std::forward<Fallback>(fallback)(py::handle(caught));
+}
 
 // ---------------------------------------------------------------------------
 // Module-level names.

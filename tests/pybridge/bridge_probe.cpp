@@ -1,5 +1,7 @@
-// Test-only module: a typed core joined to the engine's BasePosition.
-#include "pybridge/bridge.h"
+// Test-only module: a typed core joined to the engine's BasePosition, and the
+// kit's raising and conversion helpers.
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -9,30 +11,35 @@ struct ProbeCore {
   double avg_price = 0.0;
 };
 
-Imported base_position("pellix.model.base_position", "BasePosition");
-Imported key_error_text("builtins", "KeyError");
+const Imported base_position("pellix.model.base_position", "BasePosition");
+const Imported key_error_type("builtins", "KeyError");
+
+py::object probe_market_value(py::handle self) {
+  const ProbeCore& core = inline_value<ProbeCore>(self);
+  return py::float_(static_cast<double>(core.quantity) * core.avg_price);
+}
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(bridge_probe, m) {
+ORBISK_MODULE(bridge_probe, m) {
   using namespace orbisk;
-  py::class_<ProbeCore> core(m, "_ProbeCore", py::dynamic_attr());
-  core.def(py::init<>())
-      .def_readwrite("_quantity", &ProbeCore::quantity)
-      .def_readwrite("_avg_price", &ProbeCore::avg_price)
-      .def_property_readonly("market_value", [](const ProbeCore& c) { return c.quantity * c.avg_price; });
+  TypedClass<ProbeCore> core(m, "_ProbeCore");
+  py::object core_cls = core.finish();
+  def_field<&ProbeCore::quantity>(core_cls, "_quantity", kReadWrite);
+  def_field<&ProbeCore::avg_price>(core_cls, "_avg_price", kReadWrite);
+  def_property<probe_market_value>(core_cls, "market_value");
+  py::dict body;
+  body["__doc__"] = "A holding whose fields live in C++.";
   make_engine_class(
-      m, "ProbeHolding", base_position(), core,
-      [core](py::object self, py::object order_book_id) {
-        core.attr("__init__")(self);
+      m, "ProbeHolding", base_position(), core_cls, body,
+      [core_cls](py::object self, py::object order_book_id) {
+        core_cls.attr("__init__")(self);
         base_position().attr("__init__")(self, order_book_id);
       },
-      "A holding whose fields live in C++.");
-  m.def("raise_key", [](const std::string& text) { raise(key_error_text(), text); });
-  m.def("raise_api", [](const std::string& text) {
-    raise_from("orbisk.utils.exception", "APIException", text);
-  });
-  m.def("is_nan", [](py::handle v) { return is_nan(v); });
-  m.def("to_double_or_nan", [](py::handle v) { return to_double_or_nan(v); });
+      py::arg("self"), py::arg("order_book_id"));
+  define(m, "raise_key", [](const std::string& text) { raise(key_error_type(), text); });
+  define(m, "raise_api", [](const std::string& text) { raise_from("orbisk.utils.exception", "APIException", text); });
+  define(m, "is_nan", [](py::handle v) { return is_nan(v); });
+  define(m, "to_double_or_nan", [](py::handle v) { return to_double_or_nan(v); });
 }

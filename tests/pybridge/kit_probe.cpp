@@ -57,6 +57,22 @@ py::object call_back(py::handle, FastArgs a) {
   return call(fn);
 }
 
+// Route-1 class members: a static method first(s, *args) giving `s`, and a
+// class method naming its class.
+py::object codec_first(py::handle, FastArgs a) {
+  static const Signature sig("first", {"s"});
+  py::handle s;
+  py::tuple extra;
+  sig.bind(a, &s, extra);
+  return py::reinterpret_borrow<py::object>(s);
+}
+
+py::object codec_owner(py::handle cls, FastArgs a) {
+  static const Signature sig("owner", {});
+  sig.bind(a, nullptr);
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
 py::object describe(py::handle, FastArgs a) {
   static const Signature sig("describe", {"a", "b"}, 1);
@@ -93,21 +109,23 @@ py::object read_at(py::handle, FastArgs a) {
   return data;
 }
 
-// compare(a, b, op, as_object): the interpreter's comparison, op as "<", "<=", ...;
-// its truth, or with `as_object` its result itself.
-py::object compare(py::handle, FastArgs a) {
-  static const Signature sig("compare", {"a", "b", "op", "as_object"});
-  py::handle arg[4];
+// The comparison an operator's text names: "<", "<=", "==", "!=", ">", ">=".
+int op_code(py::handle op_text) {
+  const std::string op = py::str(op_text);
+  return op == "<"    ? Py_LT
+         : op == "<=" ? Py_LE
+         : op == "==" ? Py_EQ
+         : op == "!=" ? Py_NE
+         : op == ">"  ? Py_GT
+                      : Py_GE;
+}
+
+// compare_object(a, b, op): `a <op> b` itself.
+py::object compare_object_probe(py::handle, FastArgs a) {
+  static const Signature sig("compare_object", {"a", "b", "op"});
+  py::handle arg[3];
   sig.bind(a, arg);
-  const std::string op = py::str(arg[2]);
-  const int code = op == "<"    ? Py_LT
-                   : op == "<=" ? Py_LE
-                   : op == "==" ? Py_EQ
-                   : op == "!=" ? Py_NE
-                   : op == ">"  ? Py_GT
-                                : Py_GE;
-  if (truthy(arg[3])) return rich_compare_object(arg[0], arg[1], code);
-  return py::bool_(rich_compare(arg[0], arg[1], code));
+  return compare_object(arg[0], arg[1], op_code(arg[2]));
 }
 
 // Names handed to pybind11 as Python values: a tuple, a list item, call arguments.
@@ -120,7 +138,56 @@ py::object names_as_values(py::handle, FastArgs a) {
   return py::make_tuple(py::make_tuple(ORBISK_NAME("a")), items, fn(ORBISK_NAME("c"), py::arg("key") = ORBISK_NAME("d")));
 }
 
+// gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
+py::object gather(py::handle, FastArgs a) {
+  static const Signature sig("gather", {"a", "/", "b"}, 1);
+  py::handle arg[2];
+  py::tuple rest;
+  sig.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+}
+
+// compare(a, b, op): `a <op> b` tested for truth.
+py::object compare_probe(py::handle, FastArgs a) {
+  static const Signature sig("compare", {"a", "b", "op"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return py::bool_(compare(arg[0], arg[1], op_code(arg[2])));
+}
+
+// forward(fn, *args, **kwargs) through call_with.
+py::object forward_probe(py::handle, FastArgs a) {
+  static const Signature sig("forward", {"fn", "args"});
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  return call_with(arg[0], arg[1], rest);
+}
+
+// A class made for the module's own use: no name of the module.
+py::object helper_class(py::handle, FastArgs a) {
+  static const Signature sig("helper_class", {});
+  sig.bind(a, nullptr);
+  py::module_ m = py::module_::import("kit_probe");
+  return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
+
+// A record the module alone makes.
+struct Receipt {
+  long long number = 0;
+};
+
+// container[key], or what the fallback makes of the failure: its type name, or
+// (with `again`) the failure raised again, or a ValueError raised while handling it.
+py::object item_or_probe(py::handle container, py::handle key, const std::string& fallback) {
+  return item_or(container, key, [&](py::handle caught) -> py::object {
+    if (fallback == "again") raise_instance(caught);
+    if (fallback == "fail") raise(PyExc_ValueError, "fallback failed");
+    return py::str(Py_TYPE(caught.ptr())->tp_name);
+  });
+}
 
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
@@ -154,12 +221,26 @@ ORBISK_MODULE(kit_probe, m) {
                     },
                     py::arg("self"), py::arg("order_book_id"));
 
+  ClassBuilder codec(m, "Codec", "Used on the class itself.");
+  codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
   def_function<read_file>(m, "read_file");
   def_function<read_at>(m, "read_at");
-  def_function<compare>(m, "compare");
+  def_function<compare_object_probe>(m, "compare_object");
   def_function<names_as_values>(m, "names_as_values");
+  def_function<gather>(m, "gather");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
+
+  TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
+  py::object receipt_cls = receipt.made_in_cpp().finish();
+  def_field<&Receipt::number>(receipt_cls, "number");
+  define(m, "make_receipt", [](long long number) {
+    py::object r = new_inline<Receipt>();
+    inline_value<Receipt>(r).number = number;
+    return r;
+  });
+  define(m, "item_or", &item_or_probe);
+
   m.def("raise_cpp", &raise_cpp);
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
@@ -188,4 +269,7 @@ ORBISK_MODULE(kit_probe, m) {
     return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
   });
   m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
+  def_function<compare_probe>(m, "compare");
+  def_function<forward_probe>(m, "forward");
+  def_function<helper_class>(m, "helper_class");
 }

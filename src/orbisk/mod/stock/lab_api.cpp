@@ -729,7 +729,7 @@ py::object concat_rows(py::handle a, py::handle b) {
 py::object get_candle_stick_future(py::object securities, py::object end_date, py::object fre_step, py::object fields,
                                    py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
   if (securities.is_none()) return py::none();
-  if (rich_compare(bar_count, py::int_(0), Py_LT)) return py::none();
+  if (compare(bar_count, py::int_(0), Py_LT)) return py::none();
   std::string frequency;
   long long step = 0;
   if (equals(fre_step, py::str("week")) || equals(fre_step, py::str("month")) || equals(fre_step, py::str("year"))) {
@@ -760,7 +760,7 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
   if (frequency != "m") return py::none();
   if (step != 1 && step != 5 && step != 15 && step != 30 && step != 60) return py::none();
   py::object current = now();
-  if (rich_compare(current, timestamp(end_date), Py_LT)) {
+  if (compare(current, timestamp(end_date), Py_LT)) {
     end_date = get(current, ORBISK_NAME("strftime"))("%Y%m%d %H:%M:00");
   }
   py::object minutes = get_trade_minutes_g()(securities, py::none(), end_date, step);
@@ -770,7 +770,7 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
     return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
                      py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
   }
-  if (rich_compare(bar_count, py::int_(1), Py_LE)) {
+  if (compare(bar_count, py::int_(1), Py_LE)) {
     return get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq, py::arg("bar_count") = bar_count,
                      py::arg("is_panel") = is_panel);
   }
@@ -886,7 +886,7 @@ py::object get_futures_info(py::object symbol, py::object date) {
 }
 
 py::object get_futures_dominate(py::object symbol, py::object date, py::object seq) {
-  if (rich_compare(seq, py::int_(0), Py_LT)) {
+  if (compare(seq, py::int_(0), Py_LT)) {
     invalid(text_of(gettext_g()(py::str(fill("seq {} 不合法", seq)))));
   }
   py::object proxy = data_proxy_g();
@@ -900,7 +900,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
     if (seq_n < static_cast<long long>(ranking.size())) return ranking[static_cast<std::size_t>(seq_n)];
     return py::none();
   };
-  if (rich_compare(day, today, Py_GT)) return pick(contracts);
+  if (compare(day, today, Py_GT)) return pick(contracts);
   py::object price_future = get_price_future_g();
   py::list flag_fields;
   flag_fields.append(ORBISK_NAME("trade_date"));
@@ -911,7 +911,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
   for (auto item : py::reinterpret_borrow<py::dict>(flags)) {
     if (py::len(item.second) == 0) continue;
     py::object first = get(item.second[main_key], ORBISK_NAME("iloc"))[py::int_(0)];
-    if (rich_compare(first, py::int_(0), Py_GT)) {
+    if (compare(first, py::int_(0), Py_GT)) {
       ranking.append(item.first);
       get(contracts, ORBISK_NAME("remove"))(item.first);
       break;
@@ -972,7 +972,7 @@ py::object get_all_securities(py::object ty, py::object date) {
   py::object to_dt = get(pd(), ORBISK_NAME("to_datetime"));
   py::object starts = to_dt(frame[ORBISK_NAME("start_date")]);
   py::object ends = to_dt(frame[ORBISK_NAME("end_date")]);
-  py::object mask = rich_compare_object(starts, day, Py_LE) & rich_compare_object(ends, day, Py_GE);
+  py::object mask = compare_object(starts, day, Py_LE) & compare_object(ends, day, Py_GE);
   return get(frame, ORBISK_NAME("loc"))[get(mask, ORBISK_NAME("to_numpy"))()];
 }
 

@@ -7,31 +7,38 @@
 #include <cerrno>
 #include <mutex>
 
+#include <string>
+#include <vector>
+
 #include "native/text.h"
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
+#include "pybridge/classes.h"
 #include "pybridge/files.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
-Imported os_path("os.path");
-Imported yaml_mod("yaml");
+const Imported os_path("os.path");
+const Imported yaml_mod("yaml");
 
-py::object join(py::handle a, const char* b) { return os_path().attr("join")(a, b); }
+py::object join(py::handle a, const char* b) { return call_method(os_path(), ORBISK_NAME("join"), a, py::str(b)); }
 
 // PyYAML's libyaml loader and dumper when it has them: the same safe subset of
 // YAML, much faster; the pure ones otherwise.
 py::object safe_load(py::handle text) {
-  py::object yaml = py::reinterpret_borrow<py::object>(yaml_mod());
-  if (py::hasattr(yaml, "CSafeLoader")) return yaml.attr("load")(text, py::arg("Loader") = yaml.attr("CSafeLoader"));
-  return yaml.attr("safe_load")(text);
+  py::handle yaml = yaml_mod();
+  if (py::object loader = get_optional(yaml, ORBISK_NAME("CSafeLoader"))) {
+    return get(yaml, ORBISK_NAME("load"))(text, py::arg("Loader") = loader);
+  }
+  return call_method(yaml, ORBISK_NAME("safe_load"), text);
 }
 
 py::object safe_dump(py::handle data) {
-  py::object yaml = py::reinterpret_borrow<py::object>(yaml_mod());
-  if (py::hasattr(yaml, "CSafeDumper")) return yaml.attr("dump")(data, py::arg("Dumper") = yaml.attr("CSafeDumper"));
-  return yaml.attr("safe_dump")(data);
+  py::handle yaml = yaml_mod();
+  if (py::object dumper = get_optional(yaml, ORBISK_NAME("CSafeDumper"))) {
+    return get(yaml, ORBISK_NAME("dump"))(data, py::arg("Dumper") = dumper);
+  }
+  return call_method(yaml, ORBISK_NAME("safe_dump"), data);
 }
 
 // Writers of the file, one at a time: threads of this process by a mutex,
@@ -91,39 +98,61 @@ py::object mapping_or_empty(py::object level) {
 
 constexpr std::size_t kMaxConfigBytes = 16 << 20;
 
-py::object load(py::object cls, py::object force) {
-  int forced = PyObject_IsTrue(force.ptr());
-  if (forced < 0) throw py::error_already_set();
-  if (!forced && !cls.attr("conf").is_none()) return cls.attr("conf");
-  py::object path = cls.attr("path");
+py::object load_conf(py::handle cls, bool forced) {
+  if (!forced) {
+    py::object conf = get(cls, ORBISK_NAME("conf"));
+    if (!conf.is_none()) return conf;
+  }
+  py::object path = get(cls, ORBISK_NAME("path"));
   py::object conf;
-  if (os_path().attr("exists")(path).cast<bool>()) {
+  if (truthy(call_method(os_path(), ORBISK_NAME("exists"), path))) {
     // Only a regular file of bounded size: a FIFO or device would hang or never end.
-    py::object text = read_regular_file(path, kMaxConfigBytes).attr("decode")("utf-8");
+    py::object text = call_method(read_regular_file(path, kMaxConfigBytes), ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
     // The safe loader builds plain data only: the file can never construct objects.
-    conf = safe_load(text);
-    conf = mapping_or_empty(conf);
+    conf = mapping_or_empty(safe_load(text));
   } else {
     conf = py::dict();
   }
-  cls.attr("conf") = conf;
+  set(cls, ORBISK_NAME("conf"), conf);
   return conf;
 }
 
-py::object get(py::object cls, const std::string& key, py::object dflt) {
-  py::object level = load(cls, py::bool_(false));
-  std::vector<std::string> parts = split_all(key, '.');
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    level = mapping_or_empty(level.attr("get")(parts[i], py::dict()));
+// The dotted key's parts; keys are text.
+std::vector<std::string> key_parts(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    raise(PyExc_TypeError, std::string("key must be text, not ") + Py_TYPE(key.ptr())->tp_name);
   }
-  return level.attr("get")(parts.back(), dflt);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+  if (!text) throw py::error_already_set();
+  return split_all(std::string_view(text, static_cast<std::size_t>(size)), '.');
+}
+
+py::object confile_load(py::handle cls, FastArgs a) {
+  static const Signature sig("load", {"force"}, 0);
+  py::handle force;
+  sig.bind(a, &force);
+  return load_conf(cls, force && truthy(force));
+}
+
+py::object confile_get(py::handle cls, FastArgs a) {
+  static const Signature sig("get", {"key", "default"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  std::vector<std::string> parts = key_parts(arg[0]);
+  py::handle dflt = arg[1] ? arg[1] : py::none();
+  py::object level = load_conf(cls, false);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    level = mapping_or_empty(call_method(level, ORBISK_NAME("get"), py::str(parts[i]), py::dict()));
+  }
+  return call_method(level, ORBISK_NAME("get"), py::str(parts.back()), dflt);
 }
 
 // A reader sees the old file or the new one, never a half-written one; an
 // existing file keeps its permissions, a new one gets the usual umask.
 void write_config(py::handle path, py::handle text) {
-  py::object target = os_path().attr("realpath")(path);
-  std::string bytes = text.attr("encode")("utf-8").cast<std::string>();
+  py::object target = call_method(os_path(), ORBISK_NAME("realpath"), path);
+  std::string bytes = call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("utf-8")).cast<std::string>();
   struct stat st;
   std::string name = py::str(target);
   if (::stat(name.c_str(), &st) == 0) {
@@ -133,52 +162,56 @@ void write_config(py::handle path, py::handle text) {
   }
 }
 
-py::object set(py::object cls, const std::string& key, py::object value) {
+py::object confile_set(py::handle cls, FastArgs a) {
+  static const Signature sig("set", {"key", "value"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  std::vector<std::string> parts = key_parts(arg[0]);
+  py::handle value = arg[1];
   // Refuse what cannot be written back as plain YAML before anything changes.
   safe_dump(value);
   // Re-read, change and replace under the writers' lock: no other writer's key
   // is lost between this one's read and its write.
-  std::string target = py::str(os_path().attr("realpath")(cls.attr("path")));
+  std::string target = py::str(call_method(os_path(), ORBISK_NAME("realpath"), get(cls, ORBISK_NAME("path"))));
   WriterLock lock(target);
-  py::object conf = load(cls, py::bool_(true));
-  cls.attr("conf") = conf;
-  std::vector<std::string> parts = split_all(key, '.');
+  py::object conf = load_conf(cls, true);
   py::object level = conf;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     py::str part(parts[i]);
-    if (!level.contains(part) || level[part].is_none()) level[part] = py::dict();
-    level = level[part];
+    if (!contains(level, part) || item(level, part).is_none()) {
+      if (PyObject_SetItem(level.ptr(), part.ptr(), py::dict().ptr()) != 0) throw py::error_already_set();
+    }
+    level = item(level, part);
   }
-  level[py::str(parts.back())] = value;
+  if (PyObject_SetItem(level.ptr(), py::str(parts.back()).ptr(), value.ptr()) != 0) throw py::error_already_set();
   py::object text = safe_dump(conf);
-  write_config(cls.attr("path"), text);
+  write_config(get(cls, ORBISK_NAME("path")), text);
   return conf;
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(setting, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(setting, m) {
   using namespace orbisk;
   m.doc() = "Per-user paths and the YAML user configuration file.";
-  py::object user_path = os_path().attr("expanduser")("~");
+  py::object user_path = call_method(os_path(), ORBISK_NAME("expanduser"), ORBISK_NAME("~"));
   py::object root_path = join(user_path, ".pellix");
   m.attr("USER_PATH") = user_path;
   m.attr("ROOT_PATH") = root_path;
   m.attr("CONF_PATH") = join(root_path, "config.yml");
 
-  ClassBuilder cls(m, "confile", "The user configuration file, read and rewritten by dotted keys.");
-  cls.attr("conf", py::none())
-      .attr("path", join(root_path, "config.yml"))
-      .def_classmethod("load", &load, py::arg("cls"), py::arg("force") = false)
-      .def_classmethod("get", static_cast<py::object (*)(py::object, const std::string&, py::object)>(&get), py::arg("cls"), py::arg("key"), py::arg("default") = py::none())
-      .def_classmethod("set", static_cast<py::object (*)(py::object, const std::string&, py::object)>(&set), py::arg("cls"), py::arg("key"), py::arg("value"));
-  py::object confile = cls.finish();
+  py::object confile = ClassBuilder(m, "confile", "The user configuration file, read and rewritten by dotted keys.")
+                           .attr("conf", py::none())
+                           .attr("path", join(root_path, "config.yml"))
+                           .classmethod<confile_load>("load")
+                           .classmethod<confile_get>("get")
+                           .classmethod<confile_set>("set")
+                           .finish();
 
   // Both directories share one data root; a null "data.path" means none is set.
   for (auto [name, leaf] : {std::pair{"INFO_PATH", "pellix"}, std::pair{"DATA_PATH", "tldata"}}) {
-    py::object root = confile.attr("get")("data.path", root_path);
+    py::object root = call_method(confile, ORBISK_NAME("get"), ORBISK_NAME("data.path"), root_path);
     if (root.is_none()) root = root_path;
     m.attr(name) = join(root, leaf);
   }

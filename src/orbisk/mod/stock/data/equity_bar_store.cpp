@@ -55,10 +55,10 @@ py::object get_bars(py::object self, py::object order_book_id, py::object dt, py
   std::int64_t wall = get(now_g()(), ORBISK_NAME("value")).cast<std::int64_t>();
   std::int64_t midnight_ns = wall - ((wall % kDayNs) + kDayNs) % kDayNs;
   py::int_ midnight(midnight_ns);
-  if (rich_compare(dt, midnight, Py_GE)) {
+  if (compare(dt, midnight, Py_GE)) {
     Py_ssize_t rows = PyObject_Length(array.ptr());
     if (rows < 0) throw py::error_already_set();
-    if (rows == 0 || rich_compare(midnight, array[py::int_(-1)][py::int_(0)], Py_GT)) {
+    if (rows == 0 || compare(midnight, array[py::int_(-1)][py::int_(0)], Py_GT)) {
       py::object normal_dt = call(timestamp_type(), midnight);
       array = get(self, ORBISK_NAME("get_real_bars"))(order_book_id, array, dt, normal_dt);
     }
@@ -102,7 +102,7 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
   if (rows > 0) {
     py::object last_time = last_data[py::int_(-1)][py::int_(0)];
     py::object after_last = call(timestamp_type(), last_time + py::float_(1e9));
-    if (rich_compare(after_last, start, Py_GT)) start = after_last;
+    if (compare(after_last, start, Py_GT)) start = after_last;
   }
   py::str format(kTimeFormat);
   return quotation_get_remote_g()(instrument, call_method(start, ORBISK_NAME("strftime"), format),
@@ -173,14 +173,14 @@ py::object latest(py::object now, const Table& valid_date, bool night_session) {
   py::object result = py::none();
   for (std::size_t index = 0; index < valid_date.size(); ++index) {
     const auto& [start, end] = valid_date[index];
-    if (rich_compare(start, now, Py_LE) && rich_compare(now, end, Py_LE)) return now;
-    if (rich_compare(now, start, Py_LT)) {
+    if (compare(start, now, Py_LE) && compare(now, end, Py_LE)) return now;
+    if (compare(now, start, Py_LT)) {
       py::object last = get_last_date(valid_date, index);
       // Until 02:00 the moment lies in the night session begun the evening before.
-      if (night_session && index == 0 && rich_compare(now, last, Py_LE)) return now;
+      if (night_session && index == 0 && compare(now, last, Py_LE)) return now;
       return last;
     }
-    if (rich_compare(now, end, Py_GT)) result = end;
+    if (compare(now, end, Py_GT)) result = end;
   }
   return result;
 }

@@ -24,9 +24,10 @@
 
 #include "native/civil_time.h"
 #include "native/text.h"
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/fast.h"
+#include "pybridge/classes.h"
+#include "pybridge/frames.h"
+#include "pybridge/libs.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -44,29 +45,31 @@ constexpr std::size_t kMaxReplyBars = 200000;
 constexpr std::size_t kJsonEnvelopeObjects = 16;
 constexpr int kAttempts = 3;
 
-ModuleGlobal tl_api_global(kModule, "tl_api");
-ModuleGlobal system_log_global(kModule, "system_log");
-ModuleGlobal future_fields_remote(kModule, "FUTURE_FIELDS_REMOTE");
-ModuleGlobal future_fields_id(kModule, "FUTURE_FIELDS_ID");
-ModuleGlobal future_daily_remote(kModule, "FUTURE_DAILY_REMOTE");
-ModuleGlobal future_daily_remote_id(kModule, "FUTURE_DAILY_REMOTE_ID");
-ModuleGlobal stock_fields_remote(kModule, "STOCK_FIELDS_REMOTE");
-ModuleGlobal stock_fields_remote_id(kModule, "STOCK_FIELDS_REMOTE_ID");
-ModuleGlobal option_fields_remote(kModule, "OPTION_FIELDS_REMOTE");
-ModuleGlobal option_fields_remote_id(kModule, "OPTION_FIELDS_REMOTE_ID");
+const ModuleGlobal tl_api_global(kModule, "tl_api");
+const ModuleGlobal system_log_global(kModule, "system_log");
+const ModuleGlobal future_fields_remote(kModule, "FUTURE_FIELDS_REMOTE");
+const ModuleGlobal future_fields_id(kModule, "FUTURE_FIELDS_ID");
+const ModuleGlobal future_daily_remote(kModule, "FUTURE_DAILY_REMOTE");
+const ModuleGlobal future_daily_remote_id(kModule, "FUTURE_DAILY_REMOTE_ID");
+const ModuleGlobal stock_fields_remote(kModule, "STOCK_FIELDS_REMOTE");
+const ModuleGlobal stock_fields_remote_id(kModule, "STOCK_FIELDS_REMOTE_ID");
+const ModuleGlobal option_fields_remote(kModule, "OPTION_FIELDS_REMOTE");
+const ModuleGlobal option_fields_remote_id(kModule, "OPTION_FIELDS_REMOTE_ID");
 
-Imported pd_timestamp("pandas", "Timestamp");
-Imported pd_dataframe("pandas", "DataFrame");
-Imported json_loads("json", "loads");
-Imported parse_error("xml.etree.ElementTree", "ParseError");
-Imported getsizeof("sys", "getsizeof");
-Imported api_exception("orbisk.utils.exception", "APIException");
-Imported builtin_super("builtins", "super");
+const Imported json_loads("json", "loads");
+const Imported json_dumps("json", "dumps");
+const Imported parse_error("xml.etree.ElementTree", "ParseError");
+const Imported getsizeof("sys", "getsizeof");
+const Imported api_exception("orbisk.utils.exception", "APIException");
+const Imported builtin_super("builtins", "super");
+
+py::object pd_timestamp() { return get(pandas(), ORBISK_NAME("Timestamp")); }
+py::object pd_dataframe() { return get(pandas(), ORBISK_NAME("DataFrame")); }
 
 // ---------------------------------------------------------------------------
 // Interned attribute names.
 
-Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbol"},
+constexpr Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbol"},
     n_data_fix_fn{"data_fix_fn"}, n_start_date{"start_date"}, n_end_dates{"end_dates"},
     n_type{"type"}, n_tl_api{"tl_api"}, n_fields{"fields"}, n_fields_id{"fields_id"},
     n_symbol_hq{"symbol_hq"}, n_order_book_id{"order_book_id"}, n_market_hq{"market_hq"},
@@ -80,22 +83,12 @@ Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_symbol{"symbo
     n_load{"load"}, n_store{"store"}, n_year{"year"}, n_month{"month"}, n_day{"day"},
     n_hour{"hour"}, n_minute{"minute"}, n_replace{"replace"}, n_weekday{"weekday"},
     n_empty{"empty"}, n_copy{"copy"}, n_tolist{"tolist"}, n_to_dict{"to_dict"},
-    n_init{"__init__"}, n_items{"items"};
+    n_init{"__init__"}, n_items{"items"}, n_split{"split"}, n_index{"index"}, n_join{"join"},
+    n_decode{"decode"}, n_encode{"encode"}, n_debug{"debug"};
 
 
-bool equals(py::handle a, const char* text) {
-  if (PyUnicode_CheckExact(a.ptr())) return PyUnicode_CompareWithASCIIString(a.ptr(), text) == 0;
-  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool compare(py::handle a, long b, int op) {
-  py::int_ other(b);
-  int r = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool in_range(py::handle v, long lo, long hi) { return compare(v, lo, Py_GE) && compare(v, hi, Py_LT); }
+bool compare_int(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
+bool in_range(py::handle v, long lo, long hi) { return compare_int(v, lo, Py_GE) && compare_int(v, hi, Py_LT); }
 
 // Ordinary exceptions only: an interrupt is never absorbed.
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -105,9 +98,7 @@ double wall_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-py::object strftime(py::handle ts, const char* format) {
-  return ts.attr(n_strftime.ptr())(format);
-}
+py::object strftime(py::handle ts, const char* format) { return call_method(ts, n_strftime, py::str(format)); }
 
 // ---------------------------------------------------------------------------
 // Quote time codes.
@@ -157,7 +148,7 @@ py::object decode_packed(py::handle code) {
   PyObject* b = PyNumber_ToBase(code.ptr(), 2);  // bin(): TypeError for non-integers
   if (!b) throw py::error_already_set();
   py::str digits = py::reinterpret_steal<py::str>(b);
-  py::object bare = slice_of(digits, 2, PY_SSIZE_T_MAX).attr("rjust")(28, "0");
+  py::object bare = call_method(slice_of(digits, 2, PY_SSIZE_T_MAX), ORBISK_NAME("rjust"), py::int_(28), ORBISK_NAME("0"));
   py::object year = int_of(slice_of(bare, 0, 8), 2) + py::int_(kFixedYear);
   py::object month = int_of(slice_of(bare, 8, 12), 2);
   py::object day = int_of(slice_of(bare, 12, 17), 2);
@@ -188,10 +179,17 @@ py::object decode_decimal(py::handle value) {
   return pd_timestamp()(py::str("{}{} {}").format(year, day, minute));
 }
 
-py::object convert_dt(py::object date_obj, py::object binary) {
+py::object convert_date(py::handle date_obj, bool binary) {
   if (PyUnicode_Check(date_obj.ptr())) return encode_minute(date_obj);
-  if (truthy(binary)) return decode_packed(date_obj);
+  if (binary) return decode_packed(date_obj);
   return decode_decimal(date_obj);
+}
+
+py::object convert_dt(py::handle, FastArgs a) {
+  static const Signature sig("_convert_dt", {"date_obj", "binary"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return convert_date(arg[0], arg[1] && truthy(arg[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -272,20 +270,22 @@ bool typed_float(std::string_view s, double* out) {
 // Column dtypes that pandas gives rows of Timestamps read from each time form;
 // the typed path builds its time columns in them.
 enum TimeForm { kFormDecimal = 0, kFormYmd8 = 1, kFormPacked = 2, kFormCount = 3 };
-PyObject* g_time_dtype[kFormCount] = {nullptr, nullptr, nullptr};
+PyObject* g_time_dtype[kFormCount] = {nullptr, nullptr, nullptr};  // kept for the process
 int64_t g_time_scale[kFormCount] = {0, 0, 0};  // units per second; 0: no typed path
 
 void probe_time_dtypes() {
   static const char* kSamples[kFormCount] = {"20190821 1430", "20190821", "2019-8-21 14:30"};
-  py::object np = py::module_::import("numpy");
+  py::handle np = numpy();
   for (int f = 0; f < kFormCount; ++f) {
     py::dict row;
     row["t"] = pd_timestamp()(kSamples[f]);
     py::list rows;
     rows.append(row);
-    py::object dtype = pd_dataframe()(rows).attr("dtypes").attr("iloc")[py::int_(0)];
-    if (!py::isinstance(dtype, np.attr("dtype")) || !equals(dtype.attr("kind"), "M")) continue;
-    py::tuple info = np.attr("datetime_data")(dtype);
+    py::object dtype = item(get(get(pd_dataframe()(rows), ORBISK_NAME("dtypes")), ORBISK_NAME("iloc")), py::int_(0));
+    if (!py::isinstance(dtype, get(np, ORBISK_NAME("dtype"))) || !equals(get(dtype, ORBISK_NAME("kind")), ORBISK_NAME("M"))) {
+      continue;
+    }
+    py::tuple info = call_method(np, ORBISK_NAME("datetime_data"), dtype);
     std::string unit = py::str(info[0]);
     if (!py::int_(info[1]).equal(py::int_(1))) continue;
     int64_t scale = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : unit == "ns" ? 1000000000 : 0;
@@ -293,7 +293,7 @@ void probe_time_dtypes() {
     for (int g = 0; g < f; ++g) {
       if (g_time_dtype[g] && dtype.equal(py::handle(g_time_dtype[g]))) dtype = py::reinterpret_borrow<py::object>(g_time_dtype[g]);
     }
-    g_time_dtype[f] = dtype.release().ptr();
+    g_time_dtype[f] = keep(dtype);
     g_time_scale[f] = scale;
   }
 }
@@ -576,10 +576,9 @@ class XmlReader {
 [[noreturn]] void raise_parse_error(const XmlError& err) {
   py::object exc = parse_error()(err.message + ": line " + std::to_string(err.line) + ", column " +
                                  std::to_string(err.column));
-  exc.attr("code") = err.has_code ? py::object(py::int_(err.code)) : py::object(py::none());
-  exc.attr("position") = py::make_tuple(err.line, err.column);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
+  set(exc, ORBISK_NAME("code"), err.has_code ? py::object(py::int_(err.code)) : py::object(py::none()));
+  set(exc, ORBISK_NAME("position"), py::make_tuple(err.line, err.column));
+  raise_instance(exc);
 }
 
 // Decodes the GB2312 reply and reads it.
@@ -594,7 +593,7 @@ Reply read_reply(py::handle raw) {
   }
   if (!decoded) {
     // The interpreter's codec: its error (or its text, for what is not bytes).
-    py::object text = raw.attr("decode")("gb2312");
+    py::object text = call_method(raw, n_decode, ORBISK_NAME("gb2312"));
     if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -676,7 +675,7 @@ Tables resolve_ids(py::handle request, const Reply& reply) {
 
 // fields_id.index(id): the position, or the list's own ValueError.
 Py_ssize_t index_of(const Tables& t, py::handle id) {
-  py::object pos = t.fields_id.attr("index")(id);
+  py::object pos = call_method(t.fields_id, n_index, id);
   return pos.cast<Py_ssize_t>();
 }
 
@@ -791,7 +790,7 @@ struct TypedColumn {
 // Field names of a typed frame: distinct texts other than "ticker", else the rows decide.
 bool distinct_field_names(const std::vector<py::object>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!PyUnicode_CheckExact(names[i].ptr()) || equals(names[i], "ticker")) return false;
+    if (!PyUnicode_CheckExact(names[i].ptr()) || equals(names[i], ORBISK_NAME("ticker"))) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (PyUnicode_Compare(names[j].ptr(), names[i].ptr()) == 0) return false;
     }
@@ -809,7 +808,7 @@ py::object assemble_frame(py::object tickers, const std::vector<py::object>& nam
     if (col.is_time) {
       py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
       std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
-      data[names[c]] = arr.attr("view")(py::handle(g_time_dtype[col.form]));
+      data[names[c]] = call_method(arr, ORBISK_NAME("view"), py::handle(g_time_dtype[col.form]));
     } else {
       py::array_t<double> arr(static_cast<py::ssize_t>(n_rows));
       std::memcpy(arr.mutable_data(), col.values.data(), n_rows * sizeof(double));
@@ -894,14 +893,13 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
   for (const Pending& p : pending) {
     const Reply::Item& item = reply.items[p.item];
     py::str text = utf8_text(reply.text(item.off, item.len));
-    PyObject* v = PyFloat_FromString(text.ptr());
+    py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
     if (!v) {
       py::error_already_set e;
       if (!is_ordinary(e)) throw e;
       return py::none();
     }
-    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v);
-    Py_DECREF(v);
+    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
   }
   std::vector<py::object> names;
   for (TypedColumn& col : columns) names.push_back(field_name(t, t.id_pos[col.slot]));
@@ -914,7 +912,7 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
     if (code.rec_end == code.rec_begin) continue;
     py::str ticker = utf8_text(reply.text(code.off, code.len));
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
-      PyList_SET_ITEM(tickers, row++, ticker.inc_ref().ptr());
+      PyList_SET_ITEM(tickers, row++, py::object(ticker).release().ptr());  // the list takes it
     }
   }
   return assemble_frame(ticker_list, names, columns, n_rows);
@@ -955,44 +953,55 @@ py::str period_text(const char* period, py::handle start, py::handle end) {
 
 py::object date_text(py::handle value) { return strftime(pd_timestamp()(value), "%Y%m%d"); }
 
-py::object join_ids(py::handle ids) { return py::str(",").attr("join")(ids); }
+py::object join_ids(py::handle ids) { return call_method(ORBISK_NAME(","), n_join, ids); }
 
-bool contains_paren(py::handle symbol) {
-  int found = PySequence_Contains(symbol.ptr(), py::str("(").ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
+bool contains_paren(py::handle symbol) { return contains(symbol, ORBISK_NAME("(")); }
 
 // ---------------------------------------------------------------------------
 // BaseDataRequest and trans_talvo_code.
 
-PyObject* g_default_extra = nullptr;  // the default shown in the signature; never handed out
-
-void base_init(py::object self, py::object instrument, py::object extra_params, py::object data_fix_fn) {
-  // Each request gets its own mapping: a shared default would carry one owner's
-  // entries into every other request.
-  if (extra_params.ptr() == g_default_extra) extra_params = py::dict();
+py::object base_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle instrument = arg[0];
+  // Each request gets its own mapping when none is given: a shared default would
+  // carry one owner's entries into every other request.
+  py::object extra_params = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::dict());
   set(self, n_extra_params, extra_params);
   set(self, n_instrument, instrument);
   set(self, n_symbol, get(instrument, n_order_book_id));
-  set(self, n_data_fix_fn, data_fix_fn);
+  set(self, n_data_fix_fn, arg[2] ? arg[2] : py::none());
   set(self, n_start_date, py::none());
   set(self, n_end_dates, py::none());
-  set(self, n_type, py::str("default"));
+  set(self, n_type, ORBISK_NAME("default"));
   set(self, n_tl_api, tl_api_global());
+  return py::none();
 }
 
-void set_start(py::object self, py::object start) { set(self, n_start_date, start); }
-void set_end(py::object self, py::object end) { set(self, n_end_dates, end); }
-
-py::object not_implemented(py::object) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
+// set_start(start), set_end(end): one field of the request.
+template <const char* kName, const char* kParameter, const Name& kField>
+py::object set_field(py::handle self, FastArgs a) {
+  static const Signature sig(kName, {kParameter});
+  py::handle value;
+  sig.bind(a, &value);
+  set(self, kField, value);
+  return py::none();
 }
+constexpr char kSetStart[] = "set_start", kStart[] = "start", kSetEnd[] = "set_end", kEnd[] = "end";
 
-py::object trans_talvo_code(py::object instrument, py::object with_market) {
+template <const char* kName>
+py::object not_implemented(py::handle, FastArgs a) {
+  static const Signature sig(kName, {});
+  sig.bind(a, nullptr);
+  raise_bare(PyExc_NotImplementedError);
+}
+constexpr char kHandleDaily[] = "handle_daily";
+constexpr char kHandleMinute[] = "handle_minute";
+
+py::object talvo_code(py::handle instrument, bool with_market) {
   try {
-    if (truthy(with_market)) {
+    if (with_market) {
       py::str market(get(instrument, n_market_hq));
       py::str symbol(get(instrument, n_symbol_hq));
       return market + py::str("(") + symbol + py::str(")");
@@ -1002,34 +1011,49 @@ py::object trans_talvo_code(py::object instrument, py::object with_market) {
     if (!is_ordinary(e)) throw;
   }
   py::object order_book_id = get(instrument, n_order_book_id);
-  return order_book_id.attr("split")(".")[py::int_(0)];
+  return item(call_method(order_book_id, n_split, ORBISK_NAME(".")), py::int_(0));
 }
 
-void super_init(py::handle cls, py::handle self, const py::tuple& args, const py::dict& kwargs) {
-  builtin_super()(cls, self).attr(n_init.ptr())(*args, **kwargs);
+py::object trans_talvo_code(py::handle, FastArgs a) {
+  static const Signature sig("trans_talvo_code", {"instrument", "with_market"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return talvo_code(arg[0], arg[1] && truthy(arg[1]));
+}
+
+// super(cls, self).__init__(...) with the arguments as they came.
+void super_init(py::handle cls, py::handle self, FastArgs a) {
+  py::object init = get(call(builtin_super(), cls, self), n_init);
+  py::object done = py::reinterpret_steal<py::object>(PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames));
+  if (!done) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
 // Stock requests.
 
+// The request classes, kept for the process.
 PyObject* g_stock_cls = nullptr;
 PyObject* g_future_cls = nullptr;
 PyObject* g_option_cls = nullptr;
 
-void stock_init(py::object self, py::args args, py::kwargs kwargs) {
-  super_init(g_stock_cls, self, args, kwargs);
+py::object stock_init(py::handle self, FastArgs a) {
+  super_init(g_stock_cls, self, a);
   set(self, n_fields, stock_fields_remote());
   set(self, n_fields_id, stock_fields_remote_id());
-  set(self, n_type, py::str("stock"));
-  set(self, n_symbol, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
+  set(self, n_type, ORBISK_NAME("stock"));
+  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  return py::none();
 }
 
-py::object stock_handle_minute(py::object self, py::object freq) {
-  bool minute = equals(freq, "m");
+py::object stock_handle_minute(py::handle self, FastArgs a) {
+  static const Signature sig("handle_minute", {"freq"}, 0);
+  py::handle freq;
+  sig.bind(a, &freq);
+  bool minute = !freq || equals(freq, ORBISK_NAME("m"));
   const char* period = minute ? "12289" : "16384";
   py::object start_date = get(self, n_start_date), end_dates = get(self, n_end_dates);
-  py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
-  py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
+  py::object start = minute ? convert_date(start_date, false) : date_text(start_date);
+  py::object end = minute ? convert_date(end_dates, false) : date_text(end_dates);
   py::object symbol = get(self, n_symbol);
   py::dict data;
   data["method"] = "quote";
@@ -1042,36 +1066,55 @@ py::object stock_handle_minute(py::object self, py::object freq) {
   return xml_frame(self, reply, minute ? TimeReader::kDecimal : TimeReader::kDate);
 }
 
-py::object stock_handle_daily(py::object self) {
-  return get(self, n_handle_minute)("d");
+py::object stock_handle_daily(py::handle self, FastArgs a) {
+  static const Signature sig("handle_daily", {});
+  sig.bind(a, nullptr);
+  return call_method(self, n_handle_minute, ORBISK_NAME("d"));
 }
 
 // ---------------------------------------------------------------------------
 // Futures requests.
 
-void future_init(py::object self, py::object instrument, py::object extra_params, py::kwargs kwargs) {
-  super_init(g_future_cls, self, py::make_tuple(instrument, extra_params), kwargs);
-  set(self, n_symbol, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
-  set(self, n_type, py::str("futures"));
+py::object future_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"instrument", "extra_params"}, 1);
+  py::handle arg[2];
+  py::dict rest;
+  sig.bind(a, arg, rest);
+  py::object init = get(call(builtin_super(), py::handle(g_future_cls), self), n_init);
+  // Without extra_params the base gives the request a mapping of its own.
+  py::tuple args = arg[1] ? py::tuple(py::make_tuple(arg[0], arg[1])) : py::tuple(py::make_tuple(arg[0]));
+  call_with(init, args, rest);
+  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  set(self, n_type, ORBISK_NAME("futures"));
+  return py::none();
 }
 
-py::object future_request(py::object self, bool minute) {
+py::object future_request(py::handle self, bool minute) {
   py::object start_date = get(self, n_start_date), end_dates = get(self, n_end_dates);
-  py::object start = minute ? convert_dt(start_date, py::int_(0)) : date_text(start_date);
-  py::object end = minute ? convert_dt(end_dates, py::int_(0)) : date_text(end_dates);
+  py::object start = minute ? convert_date(start_date, false) : date_text(start_date);
+  py::object end = minute ? convert_date(end_dates, false) : date_text(end_dates);
   py::object symbol = get(self, n_symbol);
   py::dict data;
   data["method"] = "quote";
   data[contains_paren(symbol) ? "codelist" : "code"] = symbol;
   data["datetime"] = period_text(minute ? "12289" : "16384", start, end);
   data["datatype"] = join_ids(minute ? future_fields_id() : future_daily_remote_id());
-  return get(self, n_depot_quota)(minute ? "m" : "d", **data);
+  py::tuple args = py::make_tuple(py::handle(minute ? ORBISK_NAME("m") : ORBISK_NAME("d")));
+  return call_with(get(self, n_depot_quota), args, data);
 }
 
-py::object future_handle_minute(py::object self) { return future_request(self, true); }
-py::object future_handle_daily(py::object self) { return future_request(self, false); }
+py::object future_handle_minute(py::handle self, FastArgs a) {
+  static const Signature sig("handle_minute", {});
+  sig.bind(a, nullptr);
+  return future_request(self, true);
+}
+py::object future_handle_daily(py::handle self, FastArgs a) {
+  static const Signature sig("handle_daily", {});
+  sig.bind(a, nullptr);
+  return future_request(self, false);
+}
 
-bool is_ugff(py::handle self) { return equals(get(get(self, n_instrument), n_market_hq), "UGFF"); }
+bool is_ugff(py::handle self) { return equals(get(get(self, n_instrument), n_market_hq), ORBISK_NAME("UGFF")); }
 
 bool typed_packed(uint64_t v, int64_t* secs) {
   if (v >= (1ULL << 28)) return false;
@@ -1162,11 +1205,8 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
         if (PyUnicode_CheckExact(value) && typed_float(utf8_view(value), &col.values[r])) continue;
         double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
         if (PyUnicode_CheckExact(value)) {
-          PyObject* f = PyFloat_FromString(value);
-          if (f) {
-            d = PyFloat_AS_DOUBLE(f);
-            Py_DECREF(f);
-          }
+          py::object f = py::reinterpret_steal<py::object>(PyFloat_FromString(value));
+          if (f) d = PyFloat_AS_DOUBLE(f.ptr());
         }
         if (PyErr_Occurred()) {
           py::error_already_set e;
@@ -1195,7 +1235,9 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
   PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
   if (!tickers) throw py::error_already_set();
   py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
-  for (std::size_t r = 0; r < n_rows; ++r) PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), ticker.inc_ref().ptr());
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), py::reinterpret_borrow<py::object>(ticker).release().ptr());
+  }
   return assemble_frame(ticker_list, column_names, columns, n_rows);
 }
 
@@ -1208,11 +1250,15 @@ Py_ssize_t id_position(py::handle ids, py::handle key) {
       if (PyUnicode_Compare(id, key.ptr()) == 0) return i;
     }
   }
-  return ids.attr("index")(key).cast<Py_ssize_t>();
+  return call_method(ids, n_index, key).cast<Py_ssize_t>();
 }
 
-py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
-  bool minute = equals(freq, "m");
+py::object depot_quota(py::handle self, FastArgs a) {
+  static const Signature sig("depot_quota", {"freq"});
+  py::handle freq;
+  py::dict params;
+  sig.bind(a, &freq, params);
+  bool minute = equals(freq, ORBISK_NAME("m"));
   py::object names = minute ? future_fields_remote() : future_daily_remote();
   py::object ids = minute ? future_fields_id() : future_daily_remote_id();
   bool packed_times = minute && is_ugff(self);
@@ -1227,9 +1273,7 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
   if (!obj.contains("error")) raise(PyExc_ValueError, "futures quote reply has no \"error\" member");
   py::object error = obj["error"];
   if (!error.is_none()) {
-    py::object exc = api_exception()(PyUnicode_Check(error.ptr()) ? error : py::str(error));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    raise_instance(api_exception()(PyUnicode_Check(error.ptr()) ? error : py::str(error)));
   }
   py::object first = doc["result"]["data"][py::int_(0)];
   py::object ticker = first["4"];
@@ -1264,10 +1308,10 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
       }
     }
     for (auto& [key, value] : members) {
-      if (equals(key, "5")) continue;
+      if (equals(key, ORBISK_NAME("5"))) continue;
       py::object cell;
       try {
-        if (equals(key, "1")) {
+        if (equals(key, ORBISK_NAME("1"))) {
           cell = packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
         } else {
           PyObject* f = PyNumber_Float(value.ptr());
@@ -1295,21 +1339,25 @@ py::object depot_quota(py::object self, py::object freq, py::kwargs params) {
 // ---------------------------------------------------------------------------
 // Option requests.
 
-void option_init(py::object self, py::args args, py::kwargs kwargs) {
-  super_init(g_option_cls, self, args, kwargs);
-  set(self, n_symbol_hq, trans_talvo_code(get(self, n_instrument), py::bool_(true)));
+py::object option_init(py::handle self, FastArgs a) {
+  super_init(g_option_cls, self, a);
+  set(self, n_symbol_hq, talvo_code(get(self, n_instrument), true));
   set(self, n_fields, option_fields_remote());
   set(self, n_fields_id, option_fields_remote_id());
-  set(self, n_type, py::str("option"));
+  set(self, n_type, ORBISK_NAME("option"));
+  return py::none();
 }
 
-py::object gen_params(py::object self, py::object fre_type) {
+py::object gen_params(py::handle self, FastArgs a) {
+  static const Signature sig("gen_params", {"fre_type"});
+  py::handle fre_type;
+  sig.bind(a, &fre_type);
   py::object range;
-  if (equals(fre_type, "minute")) {
-    py::object start = convert_dt(get(self, n_start_date), py::int_(0));
-    py::object end = convert_dt(get(self, n_end_dates), py::int_(0));
+  if (equals(fre_type, ORBISK_NAME("minute"))) {
+    py::object start = convert_date(get(self, n_start_date), false);
+    py::object end = convert_date(get(self, n_end_dates), false);
     range = period_text("12289", start, end);
-  } else if (equals(fre_type, "daily")) {
+  } else if (equals(fre_type, ORBISK_NAME("daily"))) {
     py::object start = date_text(get(self, n_start_date));
     py::object end = date_text(get(self, n_end_dates));
     range = period_text("16384", start, end);
@@ -1319,12 +1367,11 @@ py::object gen_params(py::object self, py::object fre_type) {
   py::list ids;
   py::object names_it = py::iter(get(self, n_fields));
   for (py::handle id : get(self, n_fields_id)) {
-    PyObject* name = PyIter_Next(names_it.ptr());
+    py::object name = py::reinterpret_steal<py::object>(PyIter_Next(names_it.ptr()));
     if (!name) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    Py_DECREF(name);
     ids.append(id);
   }
   py::dict data;
@@ -1335,23 +1382,37 @@ py::object gen_params(py::object self, py::object fre_type) {
   return data;
 }
 
-py::object option_parse_result(py::object self, py::object return_data) {
+py::object option_parse_result(py::handle self, FastArgs a) {
+  static const Signature sig("parse_result", {"return_data"});
+  py::handle return_data;
+  sig.bind(a, &return_data);
   return xml_frame(self, return_data, TimeReader::kByLength);
 }
 
-py::object option_base(py::object self, py::kwargs params) {
+py::object option_base(py::handle self, FastArgs a) {
+  static const Signature sig("base", {});
+  py::dict params;
+  sig.bind(a, nullptr, params);
   double started = wall_clock();
   py::object reply = quote_call(self, "serv-shoptions.quota", "kadren", params);
   log_quote_end(self, started, reply);
-  return get(self, n_parse_result)(reply);
+  return call_method(self, n_parse_result, reply);
 }
 
-py::object option_handle(py::object self, const char* kind) {
-  py::object params = get(self, n_gen_params)(kind);
+py::object option_handle(py::handle self, const Name& kind) {
+  py::object params = call_method(self, n_gen_params, kind);
   return get(self, n_base)(**params);
 }
-py::object option_handle_daily(py::object self) { return option_handle(self, "daily"); }
-py::object option_handle_minute(py::object self) { return option_handle(self, "minute"); }
+py::object option_handle_daily(py::handle self, FastArgs a) {
+  static const Signature sig("handle_daily", {});
+  sig.bind(a, nullptr);
+  return option_handle(self, ORBISK_NAME("daily"));
+}
+py::object option_handle_minute(py::handle self, FastArgs a) {
+  static const Signature sig("handle_minute", {});
+  sig.bind(a, nullptr);
+  return option_handle(self, ORBISK_NAME("minute"));
+}
 
 // ---------------------------------------------------------------------------
 // Trading-hour tests: Monday to Friday only, on every step.
@@ -1367,40 +1428,61 @@ Moment moment_of(py::handle now) {
   return m;
 }
 
-bool is_valid_stock_date(py::object now) {
-  Moment m = moment_of(now);
+bool stock_hours(const Moment& m) {
   if (!in_range(m.weekday, 0, 5)) return false;
   if (in_range(m.hour, 10, 11) || in_range(m.hour, 13, 15)) return true;
-  if (compare(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare(m.hour, 9, Py_EQ) && in_range(m.minute, 30, 60)) return true;
+  if (compare_int(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare_int(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare_int(m.hour, 9, Py_EQ) && in_range(m.minute, 30, 60)) return true;
   return false;
 }
 
-bool is_valid_future_date(py::object now) {
-  Moment m = moment_of(now);
+bool future_hours(const Moment& m) {
   if (!in_range(m.weekday, 0, 5)) return false;
   if (in_range(m.hour, 9, 11) || in_range(m.hour, 13, 15) || in_range(m.hour, 21, 24)) return true;
-  if (compare(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare_int(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
+  if (compare_int(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
   return false;
+}
+
+py::object is_valid_stock_date(py::handle, FastArgs a) {
+  static const Signature sig("is_valid_stock_date", {"now"});
+  py::handle now;
+  sig.bind(a, &now);
+  return py::bool_(stock_hours(moment_of(now)));
+}
+
+py::object is_valid_future_date(py::handle, FastArgs a) {
+  static const Signature sig("is_valid_future_date", {"now"});
+  py::handle now;
+  sig.bind(a, &now);
+  return py::bool_(future_hours(moment_of(now)));
 }
 
 // ---------------------------------------------------------------------------
 // LiveQuotes.
 
-void lq_init(py::object self, py::object logger, py::object request) {
-  set(self, n_key_format, py::str("real_{date_type}_{symbol}"));
-  set(self, n_request, request);
-  set(self, n_logger, logger);
+py::object lq_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"logger", "request"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  set(self, n_key_format, ORBISK_NAME("real_{date_type}_{symbol}"));
+  set(self, n_request, arg[1]);
+  set(self, n_logger, arg[0]);
+  return py::none();
 }
 
-py::object lq_get_live_quotes(py::object self, py::object start, py::object end, py::object date_type) {
-  if (equals(date_type, "minute")) {
-    if (compare(get(end, n_hour), 0, Py_EQ) && compare(get(end, n_minute), 0, Py_EQ)) {
+py::object lq_get_live_quotes(py::handle self, FastArgs a) {
+  static const Signature sig("get_live_quotes", {"start", "end", "date_type"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle start = arg[0], date_type = arg[2];
+  py::object end = py::reinterpret_borrow<py::object>(arg[1]);
+  if (equals(date_type, ORBISK_NAME("minute"))) {
+    if (compare_int(get(end, n_hour), 0, Py_EQ) && compare_int(get(end, n_minute), 0, Py_EQ)) {
       end = get(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
     }
-  } else if (equals(date_type, "daily")) {
+  } else if (equals(date_type, ORBISK_NAME("daily"))) {
     end = get(end, n_replace)(py::arg("hour") = 0, py::arg("minute") = 0);
   }
   py::object start_text = strftime(start, "%Y%m%d%H%M%S");
@@ -1414,25 +1496,36 @@ py::object lq_get_live_quotes(py::object self, py::object start, py::object end,
   extra["symbol"] = symbol;
   extra["start"] = start_text;
   extra["end"] = end_text;
-  get(request, n_set_start)(start_text);
-  get(request, n_set_end)(end_text);
+  call_method(request, n_set_start, start_text);
+  call_method(request, n_set_end, end_text);
   get(get(self, n_logger), n_info)("get_data_real_start", py::arg("extra") = extra);
-  py::object result = get(self, n_request_data)(date_type);
+  py::object result = call_method(self, n_request_data, date_type);
   if (result.is_none()) return pd_dataframe()();
   if (py::isinstance(result, pd_dataframe()) && truthy(get(result, n_empty))) return pd_dataframe()();
   return result;
 }
 
-py::object lq_request_daily_data(py::object self) { return call_method(get(self, n_request), n_handle_daily); }
-py::object lq_request_minute_data(py::object self) { return call_method(get(self, n_request), n_handle_minute); }
+py::object lq_request_daily_data(py::handle self, FastArgs a) {
+  static const Signature sig("request_daily_data", {});
+  sig.bind(a, nullptr);
+  return call_method(get(self, n_request), n_handle_daily);
+}
 
-py::object lq_request_data(py::object self, py::object type) {
+py::object lq_request_minute_data(py::handle self, FastArgs a) {
+  static const Signature sig("request_minute_data", {});
+  sig.bind(a, nullptr);
+  return call_method(get(self, n_request), n_handle_minute);
+}
+
+py::object lq_request_data(py::handle self, FastArgs a) {
+  static const Signature sig("request_data", {"type"});
+  py::handle type;
+  sig.bind(a, &type);
   for (int attempt = 1;; ++attempt) {
     try {
-      if (equals(type, "daily")) return call_method(self, n_request_daily_data);
-      if (equals(type, "minute")) return call_method(self, n_request_minute_data);
-      PyErr_SetNone(PyExc_NotImplementedError);
-      throw py::error_already_set();
+      if (equals(type, ORBISK_NAME("daily"))) return call_method(self, n_request_daily_data);
+      if (equals(type, ORBISK_NAME("minute"))) return call_method(self, n_request_minute_data);
+      raise_bare(PyExc_NotImplementedError);
     } catch (py::error_already_set& e) {
       // Running out of memory is no passing failure: the next attempt would
       // only run out again.
@@ -1450,28 +1543,39 @@ py::object lq_request_data(py::object self, py::object type) {
   }
 }
 
-py::object lq_get_cache_data(py::object self, py::object key) {
-  if (equals(get(get(self, n_request), n_type), "stock")) return py::none();
-  return get(get(self, n_cache_support), n_load)(key);
+py::object lq_get_cache_data(py::handle self, FastArgs a) {
+  static const Signature sig("get_cache_data", {"key"});
+  py::handle key;
+  sig.bind(a, &key);
+  if (equals(get(get(self, n_request), n_type), ORBISK_NAME("stock"))) return py::none();
+  return call_method(get(self, n_cache_support), n_load, key);
 }
 
-void lq_set_cache_data(py::object self, py::object key, py::object data) {
-  if (data.is_none()) return;
+py::object lq_set_cache_data(py::handle self, FastArgs a) {
+  static const Signature sig("set_cache_data", {"key", "data"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::handle data = arg[1];
+  if (data.is_none()) return py::none();
   Py_ssize_t n = PyObject_Length(data.ptr());
   if (n < 0) throw py::error_already_set();
-  if (n == 0) return;
-  get(get(self, n_cache_support), n_store)(key, data);
+  if (n == 0) return py::none();
+  call_method(get(self, n_cache_support), n_store, arg[0], data);
+  return py::none();
 }
 
-py::object lq_transfer_data(py::object self, py::object raw_data) {
+py::object lq_transfer_data(py::handle self, FastArgs a) {
+  static const Signature sig("transfer_data", {"raw_data"});
+  py::handle raw_data;
+  sig.bind(a, &raw_data);
   py::object frame = call_method(raw_data, n_copy);
-  py::object times = call_method(frame["trade_date"], n_tolist);
+  py::object times = call_method(item(frame, ORBISK_NAME("trade_date")), n_tolist);
   py::list texts;
   for (py::handle t : times) texts.append(strftime(t, "%Y%m%d%H%M%S"));
-  set_column(frame, py::str("trade_date"), texts);
+  set_column(frame, ORBISK_NAME("trade_date"), texts);
   py::object rows = get(frame, n_to_dict)(py::arg("orient") = "records");
-  py::object text = py::module_::import("json").attr("dumps")(rows);
-  return text.attr("encode")("utf-8");
+  py::object text = call(json_dumps(), rows);
+  return call_method(text, n_encode, ORBISK_NAME("utf-8"));
 }
 
 py::list text_list(std::initializer_list<const char*> items) {
@@ -1483,16 +1587,12 @@ py::list text_list(std::initializer_list<const char*> items) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(live_quotes, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(live_quotes, m) {
   using namespace orbisk;
-  // The documentation texts are the whole __doc__, with no signature line.
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Live minute and daily bars of stocks, futures and options from the platform's quote services.";
 
   // The module's imports, bound as a Python module would bind them.
-  m.attr("pd") = py::module_::import("pandas");
+  m.attr("pd") = pandas();
   m.attr("ET") = py::module_::import("xml.etree.ElementTree");
   m.attr("json") = py::module_::import("json");
   m.attr("time") = py::module_::import("time");
@@ -1516,64 +1616,60 @@ PYBIND11_MODULE(live_quotes, m) {
 
   probe_time_dtypes();
 
-  m.def("_convert_dt", &convert_dt, py::arg("date_obj"), py::arg("binary") = 0,
-        "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "
-        "else the decimal time form).");
+  def_function<convert_dt>(m, "_convert_dt",
+                           "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "
+                           "else the decimal time form).");
 
-  g_default_extra = py::dict().release().ptr();
-  py::object extra_default = py::reinterpret_borrow<py::object>(g_default_extra);
   py::object object_type = py::module_::import("builtins").attr("object");
+  py::object base_cls = ClassBuilder(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type))
+                            .method<base_init>("__init__")
+                            .method<set_field<kSetStart, kStart, n_start_date>>("set_start")
+                            .method<set_field<kSetEnd, kEnd, n_end_dates>>("set_end")
+                            .method<not_implemented<kHandleDaily>>("handle_daily")
+                            .method<not_implemented<kHandleMinute>>("handle_minute")
+                            .finish();
 
-  ClassBuilder base(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type));
-  base.def("__init__", &base_init, py::arg("self"), py::arg("instrument"), py::arg("extra_params") = extra_default,
-           py::arg("data_fix_fn") = py::none());
-  base.def("set_start", &set_start, py::arg("self"), py::arg("start"));
-  base.def("set_end", &set_end, py::arg("self"), py::arg("end"));
-  base.def("handle_daily", &not_implemented, py::arg("self"));
-  base.def("handle_minute", &not_implemented, py::arg("self"));
-  py::object base_cls = base.finish();
+  def_function<trans_talvo_code>(
+      m, "trans_talvo_code",
+      "The quote code of an instrument: market(symbol) with `with_market`, else its quote symbol; "
+      "the bare code of its order_book_id when it has no quote codes.");
 
-  m.def("trans_talvo_code", &trans_talvo_code, py::arg("instrument"), py::arg("with_market") = false,
-        "The quote code of an instrument: market(symbol) with `with_market`, else its quote symbol; "
-        "the bare code of its order_book_id when it has no quote codes.");
+  g_stock_cls = keep(ClassBuilder(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls))
+                         .method<stock_init>("__init__")
+                         .method<stock_handle_minute>("handle_minute")
+                         .method<stock_handle_daily>("handle_daily")
+                         .finish());
 
-  ClassBuilder stock(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls));
-  stock.def("__init__", &stock_init, py::arg("self"));
-  stock.def("handle_minute", &stock_handle_minute, py::arg("self"), py::arg("freq") = "m");
-  stock.def("handle_daily", &stock_handle_daily, py::arg("self"));
-  g_stock_cls = stock.finish().release().ptr();
+  g_future_cls = keep(ClassBuilder(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls))
+                          .method<future_init>("__init__")
+                          .method<future_handle_minute>("handle_minute")
+                          .method<future_handle_daily>("handle_daily")
+                          .method<depot_quota>("depot_quota", "中台获取期货实时行情")
+                          .finish());
 
-  ClassBuilder future(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls));
-  future.def("__init__", &future_init, py::arg("self"), py::arg("instrument"), py::arg("extra_params") = extra_default);
-  future.def("handle_minute", &future_handle_minute, py::arg("self"));
-  future.def("handle_daily", &future_handle_daily, py::arg("self"));
-  future.def("depot_quota", &depot_quota, py::arg("self"), py::arg("freq"), "中台获取期货实时行情");
-  g_future_cls = future.finish().release().ptr();
+  g_option_cls = keep(ClassBuilder(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls))
+                          .method<option_init>("__init__")
+                          .method<gen_params>("gen_params")
+                          .method<option_parse_result>("parse_result")
+                          .method<option_base>("base")
+                          .method<option_handle_daily>("handle_daily")
+                          .method<option_handle_minute>("handle_minute")
+                          .finish());
 
-  ClassBuilder option(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls));
-  option.def("__init__", &option_init, py::arg("self"));
-  option.def("gen_params", &gen_params, py::arg("self"), py::arg("fre_type"));
-  option.def("parse_result", &option_parse_result, py::arg("self"), py::arg("return_data"));
-  option.def("base", &option_base, py::arg("self"));
-  option.def("handle_daily", &option_handle_daily, py::arg("self"));
-  option.def("handle_minute", &option_handle_minute, py::arg("self"));
-  g_option_cls = option.finish().release().ptr();
+  def_function<is_valid_future_date>(m, "is_valid_future_date",
+                                     "Whether `now` lies in the futures trading hours (Monday to Friday).");
+  def_function<is_valid_stock_date>(m, "is_valid_stock_date",
+                                    "Whether `now` lies in the stock trading hours (Monday to Friday).");
 
-  m.def("is_valid_future_date", &is_valid_future_date, py::arg("now"),
-        "Whether `now` lies in the futures trading hours (Monday to Friday).");
-  m.def("is_valid_stock_date", &is_valid_stock_date, py::arg("now"),
-        "Whether `now` lies in the stock trading hours (Monday to Friday).");
-
-  ClassBuilder lq(m, "LiveQuotes", "Fetches live bars through one quote request, with three attempts.",
-                  py::make_tuple(object_type));
-  lq.def("__init__", &lq_init, py::arg("self"), py::arg("logger"), py::arg("request"));
-  lq.def("get_live_quotes", &lq_get_live_quotes, py::arg("self"), py::arg("start"), py::arg("end"),
-         py::arg("date_type"));
-  lq.def("request_daily_data", &lq_request_daily_data, py::arg("self"));
-  lq.def("request_minute_data", &lq_request_minute_data, py::arg("self"));
-  lq.def("request_data", &lq_request_data, py::arg("self"), py::arg("type"));
-  lq.def("get_cache_data", &lq_get_cache_data, py::arg("self"), py::arg("key"));
-  lq.def("set_cache_data", &lq_set_cache_data, py::arg("self"), py::arg("key"), py::arg("data"));
-  lq.def("transfer_data", &lq_transfer_data, py::arg("self"), py::arg("raw_data"));
-  lq.finish();
+  ClassBuilder(m, "LiveQuotes", "Fetches live bars through one quote request, with three attempts.",
+               py::make_tuple(object_type))
+      .method<lq_init>("__init__")
+      .method<lq_get_live_quotes>("get_live_quotes")
+      .method<lq_request_daily_data>("request_daily_data")
+      .method<lq_request_minute_data>("request_minute_data")
+      .method<lq_request_data>("request_data")
+      .method<lq_get_cache_data>("get_cache_data")
+      .method<lq_set_cache_data>("set_cache_data")
+      .method<lq_transfer_data>("transfer_data")
+      .finish();
 }

@@ -298,7 +298,7 @@ py::object available_data_range(py::object self, py::object frequency) {
 py::object is_live_quotes(py::object self, py::object end_dt) {
   py::object now = call_method(get(pd_g(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"));
   py::object end = get(pd_g(), ORBISK_NAME("Timestamp"))(end_dt);
-  return py::bool_(rich_compare(now, end, Py_GT));
+  return py::bool_(compare(now, end, Py_GT));
 }
 
 // ---------------------------------------------------------------------------
@@ -430,8 +430,8 @@ py::object convert_percentage(py::object self, py::object target_dict, py::objec
 
 py::object date_instryments(py::object self, py::object date) {
   py::object df = get(self, ORBISK_NAME("instruments_df"));
-  py::object listed = rich_compare_object(df[py::str("listed_date")], date, Py_LE);
-  py::object still = rich_compare_object(df[py::str("de_listed_date")], date, Py_GE);
+  py::object listed = compare_object(df[py::str("listed_date")], date, Py_LE);
+  py::object still = compare_object(df[py::str("de_listed_date")], date, Py_GE);
   return df[listed & still];
 }
 
@@ -440,9 +440,9 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
   py::object code = get(match, ORBISK_NAME("group"))();  // AttributeError on None, as a loose code without digits
   py::object df = get(self, ORBISK_NAME("instruments_df"));
   py::object types = df[py::str("type")];
-  py::object mask = ty.is_none() ? py::object(rich_compare_object(types, ORBISK_NAME("FUTURE"), Py_NE) &
-                                             rich_compare_object(types, ORBISK_NAME("INDX"), Py_NE))
-                                 : rich_compare_object(types, ty, Py_EQ);
+  py::object mask = ty.is_none() ? py::object(compare_object(types, ORBISK_NAME("FUTURE"), Py_NE) &
+                                             compare_object(types, ORBISK_NAME("INDX"), Py_NE))
+                                 : compare_object(types, ty, Py_EQ);
   py::object ids = call_method(item(item(df, mask), ORBISK_NAME("order_book_id")), ORBISK_NAME("tolist"));
   for (py::handle id : ids) {
     if (contains(id, code)) return py::reinterpret_borrow<py::object>(id);
@@ -542,7 +542,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   py::object bars = get(store, ORBISK_NAME("get_bars"))(order_book_id, index_dt);
   py::object fields = get(store, ORBISK_NAME("fields"));
   py::object index = ensure_divider_fdx_g()(bars, index_dt, offset, offset);
-  if (rich_compare(index, py::int_(0), Py_LT)) index = py::int_(0);
+  if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
   py::object row;
   try {
     row = bars[index];

@@ -1,98 +1,118 @@
 // Localisation of user messages through the interpreter's gettext, with the
 // Chinese catalogue shipped in translations/ beside this module.
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/fast.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.utils.i18n";
-constexpr const char* kDomain = "messages";
 constexpr const char* kChinese = "zh_Hans_CN";
-constexpr const char* kCatalogueDir = "translations";
+constexpr long long kMaxCatalogueBytes = 64LL << 20;
 
 // Module globals, read at each call like a Python module's names.
-ModuleGlobal os_mod(kModule, "os");
-ModuleGlobal null_translations(kModule, "NullTranslations");
-ModuleGlobal translation(kModule, "translation");
-ModuleGlobal system_log(kModule, "system_log");
-ModuleGlobal to_utf8(kModule, "to_utf8");
-ModuleGlobal module_file(kModule, "__file__");
-ModuleGlobal localization(kModule, "localization");
+const ModuleGlobal os_mod(kModule, "os");
+const ModuleGlobal null_translations(kModule, "NullTranslations");
+const ModuleGlobal translation(kModule, "translation");
+const ModuleGlobal system_log(kModule, "system_log");
+const ModuleGlobal to_utf8(kModule, "to_utf8");
+const ModuleGlobal module_file(kModule, "__file__");
+const ModuleGlobal localization(kModule, "localization");
 
-bool contains(py::handle text, const Name& part) {
-  int found = PySequence_Contains(text.ptr(), part.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
+const Imported find_catalogues("gettext", "find");
+const Imported os_stat("os", "stat");
+const Imported is_regular("stat", "S_ISREG");
 
-void init(py::object self, py::object trans) {
+void use_identity(py::handle self) { set(self, ORBISK_NAME("trans"), call(null_translations())); }
+
+py::object localization_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"trans"}, 0);
+  py::handle trans;
+  sig.bind(a, &trans);
   // An identity test: a translations object that tests false is still used.
-  set(self, ORBISK_NAME("trans"), trans.is_none() ? null_translations()() : trans);
+  if (!trans || trans.is_none()) {
+    use_identity(self);
+  } else {
+    set(self, ORBISK_NAME("trans"), trans);
+  }
+  return py::none();
 }
 
 py::object default_catalogue_dir() {
-  py::object path = os_mod().attr("path");
-  return path.attr("join")(path.attr("dirname")(path.attr("abspath")(module_file())), kCatalogueDir);
+  py::object path = get(os_mod(), ORBISK_NAME("path"));
+  py::object here = call_method(path, ORBISK_NAME("dirname"), call_method(path, ORBISK_NAME("abspath"), module_file()));
+  return call_method(path, ORBISK_NAME("join"), here, ORBISK_NAME("translations"));
 }
 
-void set_locale(py::object self, py::object locales, py::object trans_dir) {
-  py::object first = locales[py::int_(0)];
+// gettext reads each catalogue whole: only regular files of bounded size.
+void check_catalogues(py::handle trans_dir, py::handle languages) {
+  py::object found = call(find_catalogues(), ORBISK_NAME("messages"), trans_dir, languages, py::bool_(true));
+  for (py::handle mofile : found) {
+    py::object st = call(os_stat(), mofile);
+    if (!truthy(call(is_regular(), get(st, ORBISK_NAME("st_mode")))) ||
+        compare(get(st, ORBISK_NAME("st_size")), py::int_(kMaxCatalogueBytes), Py_GT)) {
+      raise(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: " + py::str(mofile).cast<std::string>());
+    }
+  }
+}
+
+py::object localization_set_locale(py::handle self, FastArgs a) {
+  static const Signature sig("set_locale", {"locales", "trans_dir"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::handle locales = arg[0];
+  py::object first = item(locales, py::int_(0));
   if (first.is_none()) {
-    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
-    return;
+    use_identity(self);
+    return py::none();
   }
   py::object lowered = call_method(first, ORBISK_NAME("lower"));
   // "en" wins over "cn": en_cn stays untranslated.
   if (contains(lowered, ORBISK_NAME("en"))) {
-    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
-    return;
+    use_identity(self);
+    return py::none();
   }
-  py::object languages = locales;
+  py::object languages = py::reinterpret_borrow<py::object>(locales);
   if (contains(lowered, ORBISK_NAME("cn"))) {
     py::list only_chinese;
-    only_chinese.append(kChinese);
+    only_chinese.append(py::str(kChinese));
     languages = only_chinese;
   }
   try {
-    if (trans_dir.is_none()) trans_dir = default_catalogue_dir();
-    // gettext reads each catalogue whole: only regular files of bounded size.
-    for (py::handle mofile : py::module_::import("gettext").attr("find")(kDomain, trans_dir, languages, true)) {
-      py::object st = py::module_::import("os").attr("stat")(mofile);
-      if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>() ||
-          st.attr("st_size").cast<long long>() > (64LL << 20)) {
-        raise(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: " + py::str(mofile).cast<std::string>());
-      }
-    }
-    set(self, ORBISK_NAME("trans"),
-        translation()(py::arg("domain") = kDomain, py::arg("localedir") = trans_dir,
-                      py::arg("languages") = languages));
+    py::object trans_dir = arg[1] && !arg[1].is_none() ? py::reinterpret_borrow<py::object>(arg[1]) : default_catalogue_dir();
+    check_catalogues(trans_dir, languages);
+    py::dict kwargs;
+    kwargs[py::handle(ORBISK_NAME("domain"))] = py::handle(ORBISK_NAME("messages"));
+    kwargs[py::handle(ORBISK_NAME("localedir"))] = trans_dir;
+    kwargs[py::handle(ORBISK_NAME("languages"))] = languages;
+    set(self, ORBISK_NAME("trans"), call_with(translation(), py::tuple(), kwargs));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // No catalogue is a normal state (messages then show as their ids).
-    system_log().attr("debug")(e.value());
-    set(self, ORBISK_NAME("trans"), orbisk::call(null_translations()));
+    call_method(system_log(), ORBISK_NAME("debug"), e.value());
+    use_identity(self);
   }
+  return py::none();
 }
 
-py::object gettext(py::object message) {
+py::object gettext(py::handle, FastArgs a) {
+  static const Signature sig("gettext", {"message"});
+  if (a.kwnames && PyTuple_GET_SIZE(a.kwnames) > 0) raise(PyExc_TypeError, "gettext() takes no keyword arguments");
+  py::handle message;
+  sig.bind(a, &message);
   py::object loc = localization();
   py::list chinese;
-  chinese.append(py::handle(ORBISK_NAME("cn").ptr()));
+  chinese.append(py::handle(ORBISK_NAME("cn")));
   call_method(loc, ORBISK_NAME("set_locale"), chinese);
   py::object text = call_method(get(loc, ORBISK_NAME("trans")), ORBISK_NAME("gettext"), message);
-  return orbisk::call(to_utf8(), text);
+  return call(to_utf8(), text);
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(i18n, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(i18n, m) {
   using namespace orbisk;
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Turns message ids (English texts with open {} placeholders) into the texts users see.";
 
   // The names a Python module would bind with `import os.path` and `from ... import ...`.
@@ -104,12 +124,12 @@ PYBIND11_MODULE(i18n, m) {
   m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
   m.attr("to_utf8") = py::module_::import("pellix.utils.py2").attr("to_utf8");
 
-  ClassBuilder cls(m, "Localization", "Holds the translations object that gettext uses.");
-  cls.def("__init__", &init, py::arg("self"), py::arg("trans") = py::none());
-  cls.def("set_locale", &set_locale, py::arg("self"), py::arg("locales"), py::arg("trans_dir") = py::none());
-  py::object localization_cls = cls.finish();
+  py::object localization_cls = ClassBuilder(m, "Localization", "Holds the translations object that gettext uses.")
+                                    .method<localization_init>("__init__")
+                                    .method<localization_set_locale>("set_locale")
+                                    .finish();
 
   m.attr("localization") = localization_cls();
-  m.def("gettext", &gettext, py::arg("message"), py::pos_only(),
-        "The Chinese text of a message id, or the id itself when the catalogue lacks it.");
+  def_function<gettext>(m, "gettext",
+                        "The Chinese text of a message id, or the id itself when the catalogue lacks it.");
 }

@@ -5,9 +5,9 @@
 // garbage collector can see.
 #include <string>
 
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/fast.h"
+#include "pybridge/classes.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -17,37 +17,24 @@ constexpr int kGlobalCacheSize = 128;
 
 // Module globals, read at each use as a Python module reads its names, so that
 // replacing one (time.time in a test, GLOBAL_CACHE) takes effect at once.
-ModuleGlobal time_mod(kModule, "time");
-ModuleGlobal copy_fn(kModule, "copy");
-ModuleGlobal weak_key_dictionary(kModule, "WeakKeyDictionary");
-ModuleGlobal global_cache_store(kModule, "GLOBAL_CACHE");
-ModuleGlobal active_descriptor(kModule, "ActiveDescriptor");
+const ModuleGlobal time_mod(kModule, "time");
+const ModuleGlobal copy_fn(kModule, "copy");
+const ModuleGlobal weak_key_dictionary(kModule, "WeakKeyDictionary");
+const ModuleGlobal global_cache_store(kModule, "GLOBAL_CACHE");
+const ModuleGlobal active_descriptor(kModule, "ActiveDescriptor");
 
-// `left == right` tested for truth.  Not PyObject_RichCompareBool, which takes
-// identical objects as equal even when their == says otherwise (NaN).
-bool equals(py::handle left, py::handle right) {
-  py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-  if (!eq) throw py::error_already_set();
-  return truthy(eq);
+PyObject* g_default_logger = nullptr;  // system_log as the module found it at import
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-bool compare(py::handle left, py::handle right, int op) {
-  int r = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object call(py::handle fn, const py::args& args, const py::kwargs& kwargs) {
-  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object only_argument(const py::args& args, const py::kwargs& kwargs, const char* fn) {
-  if (args.size() != 1 || !kwargs.empty()) {
-    raise(PyExc_TypeError, std::string(fn) + "() takes exactly one argument (the function)");
-  }
-  return args[0];
+// The decorated function, the one argument of a decorator.
+py::object decorated(const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("deco_retry", {"func"});
+  py::handle func;
+  sig.bind(args.ptr(), kwargs.ptr(), &func);
+  return py::reinterpret_borrow<py::object>(func);
 }
 
 // ---------------------------------------------------------------------------
@@ -64,12 +51,24 @@ py::object whole_seconds(py::handle pause) {
 // What an `except` clause accepts: an exception class or a flat tuple of them.
 bool valid_except_check(py::handle check) {
   if (PyTuple_Check(check.ptr())) {
-    for (py::handle item : py::reinterpret_borrow<py::tuple>(check)) {
-      if (!PyExceptionClass_Check(item.ptr())) return false;
+    for (py::handle entry : py::reinterpret_borrow<py::tuple>(check)) {
+      if (!PyExceptionClass_Check(entry.ptr())) return false;
     }
     return true;
   }
   return PyExceptionClass_Check(check.ptr());
+}
+
+py::object subtract_one(py::handle n) {
+  PyObject* r = PyNumber_Subtract(n.ptr(), py::int_(1).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object times(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // state: (func, except_check, tries, delay, backoff, logger)
@@ -78,7 +77,7 @@ py::object retry_call(const py::tuple& st, const py::args& args, const py::kwarg
   const py::int_ one(1);
   while (compare(remaining, one, Py_GT)) {
     try {
-      return call(st[0], args, kwargs);
+      return call_with(st[0], args, kwargs);
     } catch (py::error_already_set& e) {
       if (!valid_except_check(st[1])) {
         // As an `except` clause does: a TypeError chained to the function's error.
@@ -89,23 +88,31 @@ py::object retry_call(const py::tuple& st, const py::args& args, const py::kwarg
       // As inside `except`: a failing logger or sleep chains the function's error.
       HandlingException handling(e);
       py::str text = py::str("{}, Retrying in {} seconds...").format(py::str(e.value()), whole_seconds(pause));
-      st[5].attr("warn")(text);
-      time_mod().attr("sleep")(pause);
-      remaining = remaining - one;
-      pause = pause * st[4];
+      call_method(st[5], ORBISK_NAME("warn"), text);
+      call_method(time_mod(), ORBISK_NAME("sleep"), pause);
+      remaining = subtract_one(remaining);
+      pause = times(pause, st[4]);
     }
   }
-  return call(st[0], args, kwargs);
+  return call_with(st[0], args, kwargs);
 }
 
 py::object retry_decorate(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  py::object func = only_argument(args, kwargs, "deco_retry");
+  py::object func = decorated(args, kwargs);
   return make_wrapper(func, &retry_call, py::make_tuple(func, st[0], st[1], st[2], st[3], st[4]));
 }
 
-py::object retry(py::object except_check, py::object tries, py::object delay, py::object backoff,
-                 py::object logger) {
-  return make_function(&retry_decorate, py::make_tuple(except_check, tries, delay, backoff, logger),
+py::handle or_default(py::handle given, py::handle dflt) { return given ? given : dflt; }
+
+py::object retry(py::handle, FastArgs a) {
+  static const Signature sig("retry", {"except_check", "tries", "delay", "backoff", "logger"}, 0);
+  py::handle arg[5];
+  sig.bind(a, arg);
+  py::int_ one(1);
+  return make_function(&retry_decorate,
+                       py::make_tuple(or_default(arg[0], PyExc_Exception), or_default(arg[1], one),
+                                      or_default(arg[2], one), or_default(arg[3], one),
+                                      or_default(arg[4], g_default_logger)),
                        "retry.<locals>.deco_retry", kModule);
 }
 
@@ -114,30 +121,36 @@ py::object retry_on_result_call(const py::tuple& st, const py::args& args, const
   py::object remaining = st[3], pause = st[4];
   const py::int_ one(1);
   while (compare(remaining, one, Py_GT)) {
-    py::object result = call(st[0], args, kwargs);
-    if (!equals(result, st[1])) return result;
+    py::object result = call_with(st[0], args, kwargs);
+    if (!compare(result, st[1], Py_EQ)) return result;
     PyObject* text = PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), pause.ptr());
     if (!text) throw py::error_already_set();
-    st[6].attr("warn")(py::reinterpret_steal<py::object>(text));
-    time_mod().attr("sleep")(pause);
-    remaining = remaining - one;
-    pause = pause * st[5];
+    call_method(st[6], ORBISK_NAME("warn"), py::reinterpret_steal<py::object>(text));
+    call_method(time_mod(), ORBISK_NAME("sleep"), pause);
+    remaining = subtract_one(remaining);
+    pause = times(pause, st[5]);
   }
-  py::object last = call(st[0], args, kwargs);
-  if (!st[2].is_none() && equals(last, st[1])) return st[2];
+  py::object last = call_with(st[0], args, kwargs);
+  if (!st[2].is_none() && compare(last, st[1], Py_EQ)) return st[2];
   return last;
 }
 
 py::object retry_on_result_decorate(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  py::object func = only_argument(args, kwargs, "deco_retry");
+  py::object func = decorated(args, kwargs);
   return make_wrapper(func, &retry_on_result_call,
                       py::make_tuple(func, st[0], st[1], st[2], st[3], st[4], st[5]));
 }
 
-py::object retry_on_result(py::object except_result, py::object except_return, py::object tries,
-                           py::object delay, py::object backoff, py::object logger) {
+py::object retry_on_result(py::handle, FastArgs a) {
+  static const Signature sig("retry_on_result",
+                             {"except_result", "except_return", "tries", "delay", "backoff", "logger"}, 1);
+  py::handle arg[6];
+  sig.bind(a, arg);
+  py::int_ one(1);
   return make_function(&retry_on_result_decorate,
-                       py::make_tuple(except_result, except_return, tries, delay, backoff, logger),
+                       py::make_tuple(arg[0], or_default(arg[1], py::none()), or_default(arg[2], one),
+                                      or_default(arg[3], one), or_default(arg[4], one),
+                                      or_default(arg[5], g_default_logger)),
                        "retry_on_result.<locals>.deco_retry", kModule);
 }
 
@@ -147,10 +160,10 @@ py::object retry_on_result(py::object except_result, py::object except_return, p
 // Module and qualified name: functions that merely share a __name__ (load() of
 // two modules, two classes' methods) must not share cached results.
 py::object function_identity(py::handle func) {
-  py::object module = py::getattr(func, "__module__", py::none());
-  py::object qualname = py::getattr(func, "__qualname__", py::none());
-  if (qualname.is_none()) qualname = func.attr("__name__");
-  return py::str("{}:{}").format(module, qualname);
+  py::object module = get_optional(func, ORBISK_NAME("__module__"));
+  py::object qualname = get_optional(func, ORBISK_NAME("__qualname__"));
+  if (!qualname || qualname.is_none()) qualname = get(func, ORBISK_NAME("__name__"));
+  return py::str("{}:{}").format(module ? module : py::none(), qualname);
 }
 
 // Whether an argument's text tells its value apart from every other value: not
@@ -166,28 +179,23 @@ bool text_identifies(py::handle value, int depth = 0) {
   if (PyTuple_Check(v) || PyList_Check(v) || PyAnySet_Check(v)) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_List(v));
     if (!items) throw py::error_already_set();
-    for (py::handle item : py::list(items)) {
-      if (!text_identifies(item, depth + 1)) return false;
+    for (py::handle element : py::list(items)) {
+      if (!text_identifies(element, depth + 1)) return false;
     }
     return true;
   }
   if (PyDict_Check(v)) {
-    PyObject *key, *item;
+    PyObject *key, *entry;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      if (!text_identifies(key, depth + 1) || !text_identifies(item, depth + 1)) return false;
+    while (PyDict_Next(v, &pos, &key, &entry)) {
+      if (!text_identifies(key, depth + 1) || !text_identifies(entry, depth + 1)) return false;
     }
     return true;
   }
   PyTypeObject* type = Py_TYPE(v);
   if (type->tp_repr == PyBaseObject_Type.tp_repr) return false;
-  static const Name kArray("__array__");
-  static const Name kArrayInterface("__array_interface__");
-  for (const Name* name : {&kArray, &kArrayInterface}) {
-    int has = PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name->ptr());
-    if (has) return false;
-  }
-  return true;
+  py::handle cls(reinterpret_cast<PyObject*>(type));
+  return !has(cls, ORBISK_NAME("__array__")) && !has(cls, ORBISK_NAME("__array_interface__"));
 }
 
 // Whether a function holds values besides its code: closed-over cells, defaults
@@ -208,50 +216,66 @@ unsigned long long g_decorations = 0;
 
 py::object global_cache_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
   // Calls whose arguments have no text that can stand for them are not cached.
-  if (!text_identifies(args) || !text_identifies(kwargs)) return call(st[0], args, kwargs);
+  if (!text_identifies(args) || !text_identifies(kwargs)) return call_with(st[0], args, kwargs);
   py::object key = py::str("{0}{1}-{2}-{3}").format(function_identity(st[0]), st[1], args, kwargs);
   py::object cache = global_cache_store();
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
-  cache[key] = call(st[0], args, kwargs);
-  return cache[key];
+  set_item(cache, key, call_with(st[0], args, kwargs));
+  return item(cache, key);
 }
 
-py::object global_cache(py::object func) {
+py::object global_cache(py::handle, FastArgs a) {
+  static const Signature sig("global_cache", {"f"});
+  py::handle func;
+  sig.bind(a, &func);
   py::str decoration = holds_values(func) ? py::str("#" + std::to_string(++g_decorations)) : py::str("");
   return make_wrapper(func, &global_cache_call, py::make_tuple(func, decoration));
 }
 
 py::object copy_val_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  return copy_fn()(call(st[0], args, kwargs));
+  return call(copy_fn(), call_with(st[0], args, kwargs));
 }
 
-py::object copy_val(py::object func) { return make_wrapper(func, &copy_val_call, py::make_tuple(func)); }
+py::object copy_val(py::handle, FastArgs a) {
+  static const Signature sig("copy_val", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
+  return make_wrapper(func, &copy_val_call, py::make_tuple(func));
+}
 
 // ---------------------------------------------------------------------------
 // lazy_property, activedictval, ActiveDescriptor
 
-void store_func(py::object self, py::object func) { py::setattr(self, "func", func); }
+py::object store_func(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
+  set(self, ORBISK_NAME("func"), func);
+  return py::none();
+}
 
 // Read through the class, both give the descriptor itself (as the lazyval
 // family and functools.cached_property do) rather than calling func(None).
-py::object lazy_property_get(py::object self, py::object instance, py::object cls) {
-  if (instance.is_none()) return self;
+py::object lazy_property_get(py::handle self, py::handle instance, py::handle) {
+  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
   py::object func = get(self, ORBISK_NAME("func"));
-  py::object value = orbisk::call(func, instance);
+  py::object value = call(func, instance);
   // An ordinary attribute: it hides this non-data descriptor from now on.
-  py::setattr(instance, get(func, ORBISK_NAME("__name__")), value);
+  if (PyObject_SetAttr(instance.ptr(), get(func, ORBISK_NAME("__name__")).ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
   return value;
 }
 
-constexpr const char* kViewDescriptor = "_ActiveDescriptor__descriptor";
-constexpr const char* kViewInstance = "_ActiveDescriptor__instance";
+constexpr Name kViewDescriptor("_ActiveDescriptor__descriptor");
+constexpr Name kViewInstance("_ActiveDescriptor__instance");
 
 // The view's own fields, read past its forwarding __getattribute__.
-py::object view_field(py::handle view, const char* name) {
-  PyObject* v = PyObject_GenericGetAttr(view.ptr(), py::str(name).ptr());
+py::object view_field(py::handle view, const Name& name) {
+  PyObject* v = PyObject_GenericGetAttr(view.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
@@ -260,129 +284,148 @@ py::object fresh_value(py::handle view) {
   return call_method(view_field(view, kViewDescriptor), ORBISK_NAME("func"), view_field(view, kViewInstance));
 }
 
-py::object activedictval_get(py::object self, py::object instance, py::object owner) {
-  if (instance.is_none()) return self;
+py::object activedictval_get(py::handle self, py::handle instance, py::handle) {
+  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
   py::object cls = active_descriptor();
-  py::object view = cls.attr("__new__")(cls);
-  if (PyObject_GenericSetAttr(view.ptr(), py::str(kViewDescriptor).ptr(), self.ptr()) != 0 ||
-      PyObject_GenericSetAttr(view.ptr(), py::str(kViewInstance).ptr(), instance.ptr()) != 0) {
+  py::object view = call_method(cls, ORBISK_NAME("__new__"), cls);
+  if (PyObject_GenericSetAttr(view.ptr(), kViewDescriptor.ptr(), self.ptr()) != 0 ||
+      PyObject_GenericSetAttr(view.ptr(), kViewInstance.ptr(), instance.ptr()) != 0) {
     throw py::error_already_set();
   }
   return view;
 }
 
-py::object view_getattribute(py::object self, py::object item) {
-  PyObject* v = PyObject_GetAttr(fresh_value(self).ptr(), item.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+py::object view_getattribute(py::handle self, FastArgs a) {
+  static const Signature sig("__getattribute__", {"item"});
+  py::handle name;
+  sig.bind(a, &name);
+  return get(fresh_value(self), name);
 }
 
-py::object view_getattr(py::object self, py::object item) {
-  return call_method(fresh_value(self), ORBISK_NAME("get"), item);
+py::object view_getattr(py::handle self, FastArgs a) {
+  static const Signature sig("__getattr__", {"item"});
+  py::handle name;
+  sig.bind(a, &name);
+  return call_method(fresh_value(self), ORBISK_NAME("get"), name);
 }
 
-py::object view_getitem(py::object self, py::object item) {
-  PyObject* v = PyObject_GetItem(fresh_value(self).ptr(), item.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+py::object view_getitem(py::handle self, FastArgs a) {
+  static const Signature sig("__getitem__", {"item"});
+  py::handle key;
+  sig.bind(a, &key);
+  return item(fresh_value(self), key);
 }
 
-py::object view_get(py::object self, py::object instance, py::object owner) { return fresh_value(self); }
+py::object view_get(py::handle self, py::handle, py::handle) { return fresh_value(self); }
 
 // ---------------------------------------------------------------------------
 // lazyval, classlazyval, ttllazyval, classttllazyval
 
-void lazyval_init(py::object self, py::object get) {
-  py::setattr(self, "_get", get);
-  py::setattr(self, "_cache", weak_key_dictionary()());
+py::object lazyval_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"get"});
+  py::handle getter;
+  sig.bind(a, &getter);
+  set(self, ORBISK_NAME("_get"), getter);
+  set(self, ORBISK_NAME("_cache"), call(weak_key_dictionary()));
+  return py::none();
 }
 
-py::object memo_read(py::object self, py::object key) {
+py::object memo_read(py::handle self, py::handle key) {
   py::object cache = get(self, ORBISK_NAME("_cache"));
   if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
   py::object value = call_method(self, ORBISK_NAME("_get"), key);
-  cache[key] = value;
+  set_item(cache, key, value);
   return value;
 }
 
-py::object lazyval_get(py::object self, py::object instance, py::object owner) {
-  if (instance.is_none()) return self;
+py::object lazyval_get(py::handle self, py::handle instance, py::handle) {
+  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
   return memo_read(self, instance);
 }
 
-py::object classlazyval_get(py::object self, py::object instance, py::object owner) {
-  return memo_read(self, owner);
-}
+py::object classlazyval_get(py::handle self, py::handle, py::handle owner) { return memo_read(self, owner); }
 
-void lazyval_set(py::object self, py::object instance, py::object value) {
+py::object lazyval_set(py::handle, FastArgs a) {
+  static const Signature sig("__set__", {"instance", "value"});
+  py::handle arg[2];
+  sig.bind(a, arg);
   raise(PyExc_AttributeError, "Can't set read-only attribute.");
 }
 
-void lazyval_delitem(py::object self, py::object instance) {
-  if (PyObject_DelItem(self.attr("_cache").ptr(), instance.ptr()) != 0) throw py::error_already_set();
+py::object lazyval_delitem(py::handle self, FastArgs a) {
+  static const Signature sig("__delitem__", {"instance"});
+  py::handle instance;
+  sig.bind(a, &instance);
+  if (PyObject_DelItem(get(self, ORBISK_NAME("_cache")).ptr(), instance.ptr()) != 0) throw py::error_already_set();
+  return py::none();
 }
 
-void ttllazyval_init(py::object self, py::object ttl) {
+py::object ttllazyval_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"ttl"}, 0);
+  py::handle ttl;
+  sig.bind(a, &ttl);
+  if (!ttl) ttl = py::none();
   // Bare form: the decorated function arrives as `ttl`.
   if (PyCallable_Check(ttl.ptr())) {
-    py::setattr(self, "_get", ttl);
-    py::setattr(self, "ttl", py::none());
+    set(self, ORBISK_NAME("_get"), ttl);
+    set(self, ORBISK_NAME("ttl"), py::none());
   } else {
-    py::setattr(self, "ttl", ttl);
+    set(self, ORBISK_NAME("ttl"), ttl);
   }
-  py::setattr(self, "_cache", weak_key_dictionary()());
+  set(self, ORBISK_NAME("_cache"), call(weak_key_dictionary()));
+  return py::none();
 }
 
-py::object ttllazyval_call(py::object self, py::object get) {
-  py::setattr(self, "_get", get);
-  return self;
+py::object ttllazyval_call(py::handle self, FastArgs a) {
+  static const Signature sig("__call__", {"get"});
+  py::handle getter;
+  sig.bind(a, &getter);
+  set(self, ORBISK_NAME("_get"), getter);
+  return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object ttl_read(py::object self, py::object key) {
+py::object ttl_read(py::handle self, py::handle key) {
   // Taken at the start of the read: the stamp of a value is when its computation began.
   py::object now = call_method(time_mod(), ORBISK_NAME("time"));
   py::object cache = get(self, ORBISK_NAME("_cache"));
-  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) {
-    py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit));
-    Py_DECREF(hit);
+  if (py::object hit = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()))) {
+    py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit.ptr()));
     if (!pair) throw py::error_already_set();
     if (pair.size() != 2) raise(PyExc_ValueError, "a remembered value must be a (value, time) pair");
     py::object ttl = get(self, ORBISK_NAME("ttl"));
     // Equal to the time-to-live is still fresh; a false ttl never expires.
-    bool expired = truthy(ttl) && compare(ttl, now - pair[1], Py_LT);
-    if (!expired) return pair[0];
+    if (!truthy(ttl)) return pair[0];
+    PyObject* age = PyNumber_Subtract(now.ptr(), pair[1].ptr());
+    if (!age) throw py::error_already_set();
+    if (!compare(ttl, py::reinterpret_steal<py::object>(age), Py_LT)) return pair[0];
   } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
   } else {
     throw py::error_already_set();
   }
   py::object value = call_method(self, ORBISK_NAME("_get"), key);
-  cache[key] = py::make_tuple(value, now);
+  set_item(cache, key, py::make_tuple(value, now));
   return value;
 }
 
-py::object ttllazyval_get(py::object self, py::object instance, py::object owner) {
-  if (instance.is_none()) return self;
+py::object ttllazyval_get(py::handle self, py::handle instance, py::handle) {
+  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
   return ttl_read(self, instance);
 }
 
-py::object classttllazyval_get(py::object self, py::object instance, py::object owner) {
-  return ttl_read(self, owner);
-}
+py::object classttllazyval_get(py::handle self, py::handle, py::handle owner) { return ttl_read(self, owner); }
 
-// __get__(self, instance, owner=None) as a method descriptor: read on every
-// attribute access, so it skips pybind11's dispatch.
-using DescrGet = py::object (*)(py::object, py::object, py::object);
+// __get__(self, instance, owner=None), read on every attribute access.
+using DescrGet = py::object (*)(py::handle, py::handle, py::handle);
 template <DescrGet Fn>
 py::object fast_get(py::handle self, FastArgs a) {
   static const Signature sig("__get__", {"instance", "owner"}, 1);
   py::handle arg[2];
   sig.bind(a, arg);
-  return Fn(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(arg[0]),
-            arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::none()));
+  return Fn(self, arg[0], arg[1] ? arg[1] : py::none());
 }
 
 // ---------------------------------------------------------------------------
@@ -445,11 +488,8 @@ constexpr const char* kClassTtlLazyvalDoc =
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(deco_utils, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(deco_utils, m) {
   using namespace orbisk;
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Lazy, time-limited and live attribute descriptors; retry, caching and copying decorators.";
 
   // The names a Python module would bind with its imports.
@@ -460,59 +500,56 @@ PYBIND11_MODULE(deco_utils, m) {
   m.attr("WeakKeyDictionary") = py::module_::import("weakref").attr("WeakKeyDictionary");
   py::object system_log = py::module_::import("pellix.utils.logger").attr("system_log");
   m.attr("system_log") = system_log;
+  g_default_logger = keep(system_log);
 
-  m.def("retry", &retry, py::arg("except_check") = py::handle(PyExc_Exception), py::arg("tries") = 1,
-        py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log, kRetryDoc);
-  m.def("retry_on_result", &retry_on_result, py::arg("except_result"), py::arg("except_return") = py::none(),
-        py::arg("tries") = 1, py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log,
-        kRetryOnResultDoc);
+  def_function<retry>(m, "retry", kRetryDoc);
+  def_function<retry_on_result>(m, "retry_on_result", kRetryOnResultDoc);
 
-  py::object lazy_property = ClassBuilder(m, "lazy_property", "lazy_property for lazy load only once")
-                                  .def("__init__", &store_func, py::arg("self"), py::arg("func"))
-                                  .finish();
-  def_method<fast_get<lazy_property_get>>(lazy_property, "__get__");
+  ClassBuilder(m, "lazy_property", "lazy_property for lazy load only once")
+      .method<store_func>("__init__")
+      .method<fast_get<lazy_property_get>>("__get__")
+      .finish();
 
-  py::object activedictval = ClassBuilder(m, "activedictval",
+  ClassBuilder(m, "activedictval",
                "Live mapping attribute: every read gives a view that calls the function again\n"
                "for each attribute or item read through it.")
-      .def("__init__", &store_func, py::arg("self"), py::arg("func"))
+      .method<store_func>("__init__")
+      .method<fast_get<activedictval_get>>("__get__")
       .finish();
-  def_method<fast_get<activedictval_get>>(activedictval, "__get__");
 
   ClassBuilder(m, "ActiveDescriptor", "Live view of an activedictval attribute.")
-      .def("__get__", &view_get, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
-      .def("__getattr__", &view_getattr, py::arg("self"), py::arg("item"))
-      .def("__getitem__", &view_getitem, py::arg("self"), py::arg("item"))
-      .def("__getattribute__", &view_getattribute, py::arg("self"), py::arg("item"))
       // No iteration or membership of its own (item reads with 0, 1, ... would
       // fail with KeyError); use the fresh value's keys(), items(), get().
       .attr("__iter__", py::none())
       .attr("__contains__", py::none())
+      .method<fast_get<view_get>>("__get__")
+      .method<view_getattr>("__getattr__")
+      .method<view_getitem>("__getitem__")
+      .method<view_getattribute>("__getattribute__")
       .finish();
 
-  py::object lazyval =
-      ClassBuilder(m, "lazyval", kLazyvalDoc)
-          .def("__init__", &lazyval_init, py::arg("self"), py::arg("get"))
-          .def("__set__", &lazyval_set, py::arg("self"), py::arg("instance"), py::arg("value"))
-          .def("__delitem__", &lazyval_delitem, py::arg("self"), py::arg("instance"))
-          .finish();
-  def_method<fast_get<lazyval_get>>(lazyval, "__get__");
+  py::object lazyval = ClassBuilder(m, "lazyval", kLazyvalDoc)
+                           .method<lazyval_init>("__init__")
+                           .method<lazyval_set>("__set__")
+                           .method<lazyval_delitem>("__delitem__")
+                           .method<fast_get<lazyval_get>>("__get__")
+                           .finish();
 
-  py::object classlazyval = ClassBuilder(m, "classlazyval", kClassLazyvalDoc, py::make_tuple(lazyval)).finish();
-  def_method<fast_get<classlazyval_get>>(classlazyval, "__get__");
+  ClassBuilder(m, "classlazyval", kClassLazyvalDoc, py::make_tuple(lazyval))
+      .method<fast_get<classlazyval_get>>("__get__")
+      .finish();
 
-  py::object ttllazyval =
-      ClassBuilder(m, "ttllazyval", kTtlLazyvalDoc, py::make_tuple(lazyval))
-          .def("__init__", &ttllazyval_init, py::arg("self"), py::arg("ttl") = py::none())
-          .def("__call__", &ttllazyval_call, py::arg("self"), py::arg("get"))
-          .finish();
-  def_method<fast_get<ttllazyval_get>>(ttllazyval, "__get__");
+  py::object ttllazyval = ClassBuilder(m, "ttllazyval", kTtlLazyvalDoc, py::make_tuple(lazyval))
+                              .method<ttllazyval_init>("__init__")
+                              .method<ttllazyval_call>("__call__")
+                              .method<fast_get<ttllazyval_get>>("__get__")
+                              .finish();
 
-  py::object classttllazyval =
-      ClassBuilder(m, "classttllazyval", kClassTtlLazyvalDoc, py::make_tuple(ttllazyval)).finish();
-  def_method<fast_get<classttllazyval_get>>(classttllazyval, "__get__");
+  ClassBuilder(m, "classttllazyval", kClassTtlLazyvalDoc, py::make_tuple(ttllazyval))
+      .method<fast_get<classttllazyval_get>>("__get__")
+      .finish();
 
   m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(py::arg("maxsize") = kGlobalCacheSize);
-  m.def("global_cache", &global_cache, py::arg("f"), "全局所有函数的缓存,只为了加速一点");
-  m.def("copy_val", &copy_val, py::arg("func"), "Hands out a shallow copy of every result of the function.");
+  def_function<global_cache>(m, "global_cache", "全局所有函数的缓存,只为了加速一点");
+  def_function<copy_val>(m, "copy_val", "Hands out a shallow copy of every result of the function.");
 }

@@ -1,27 +1,24 @@
 // DeferredImport: stands for a module, or an object inside one, named by a
 // dotted path, and imports it at first use.
-#include "pybridge/bridge.h"
-#include "pybridge/fast.h"
-#include "pybridge/descriptors.h"
+#include <pythread.h>
+
+#include <cstdint>
+
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.utils.deferred_import";
-ModuleGlobal deferred_import(kModule, "DeferredImport");
-Imported builtins_mod("builtins");
+const ModuleGlobal deferred_import(kModule, "DeferredImport");
+const Imported builtins_mod("builtins");
 
 py::object plain_attr(py::handle obj, const Name& name) {
   // Past __getattr__: a missing field of our own must not turn into a delegated lookup.
   PyObject* v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
-}
-
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // Import the first part, walk the rest as attributes, remember the result for
@@ -36,63 +33,68 @@ py::object resolve(py::handle self) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (contains(registry, path)) {
-    return registry[path];
+    return item(registry, path);
   }
-  py::list parts = path.attr("split")(".");
+  py::list parts = call_method(path, ORBISK_NAME("split"), ORBISK_NAME("."));
   // The built-in __import__ as it is now: a replaced one (an import hook) is honoured.
-  py::object obj = builtins_mod().attr("__import__")(parts[0]);
-  for (std::size_t i = 1; i < parts.size(); ++i) obj = py::getattr(obj, parts[i]);
-  registry[path] = obj;
+  py::object obj = call(get(builtins_mod(), ORBISK_NAME("__import__")), parts[0]);
+  for (std::size_t i = 1; i < parts.size(); ++i) obj = get(obj, parts[i]);
+  if (PyObject_SetItem(registry.ptr(), path.ptr(), obj.ptr()) != 0) throw py::error_already_set();
   return obj;
 }
 
 // An AttributeError of the `module` property makes the interpreter fall back to
-// __getattr__("module").  The failed resolution is kept here so that the
-// fallback re-raises it instead of importing again.
-struct FailedResolution {
-  PyObject* owner = nullptr;  // identity only
-  PyObject* error = nullptr;  // strong
-  void clear() {
-    owner = nullptr;
-    Py_CLEAR(error);
-  }
-};
-thread_local FailedResolution t_failed;
+// __getattr__("module").  The failed resolution is kept here, per thread, so
+// that the fallback re-raises it instead of importing again: thread id ->
+// (the object's identity, its error).
+PyObject* g_failed = nullptr;  // a dict kept for the process
 
-py::object module_get(py::object self) {
-  t_failed.clear();
+py::object thread_key() { return py::int_(PyThread_get_thread_ident()); }
+py::object identity(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+
+py::object module_get(py::handle self) {
+  if (PyDict_DelItem(g_failed, thread_key().ptr()) != 0) PyErr_Clear();
   try {
     return resolve(self);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_AttributeError)) {
-      t_failed.owner = self.ptr();
-      t_failed.error = e.value().inc_ref().ptr();
+      py::object entry = py::make_tuple(identity(self), e.value());
+      if (PyDict_SetItem(g_failed, thread_key().ptr(), entry.ptr()) != 0) throw py::error_already_set();
     }
     throw;
   }
 }
 
-py::object deferred_getattr(py::object self, py::str name) {
-  if (name.equal(py::str("module"))) {
-    if (t_failed.owner == self.ptr() && t_failed.error) {
-      PyObject* error = t_failed.error;
-      t_failed.error = nullptr;
-      t_failed.owner = nullptr;
-      PyObject* tb = PyException_GetTraceback(error);
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-      Py_INCREF(type);
-      PyErr_Restore(type, error, tb);
-      throw py::error_already_set();
+py::object deferred_getattr(py::handle self, FastArgs a) {
+  static const Signature sig("__getattr__", {"func_name"});
+  py::handle name;
+  sig.bind(a, &name);
+  if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "module") == 0) {
+    py::object key = thread_key();
+    PyObject* failed = PyDict_GetItemWithError(g_failed, key.ptr());
+    if (!failed && PyErr_Occurred()) throw py::error_already_set();
+    if (failed) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(failed);
+      if (PyDict_DelItem(g_failed, key.ptr()) != 0) throw py::error_already_set();
+      if (equals(entry[0], identity(self))) raise_instance(entry[1]);
     }
     return resolve(self);
   }
-  return py::getattr(resolve(self), name);
+  return get(resolve(self), name);
 }
 
-void init(py::object self, py::object module_path) { py::setattr(self, "module_path", module_path); }
+py::object deferred_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"module_path"});
+  py::handle path;
+  sig.bind(a, &path);
+  set(self, ORBISK_NAME("module_path"), path);
+  return py::none();
+}
 
-py::object deferred_call(py::object self, py::args args, py::kwargs kwargs) {
-  PyObject* r = PyObject_Call(resolve(self).ptr(), args.ptr(), kwargs.ptr());
+// Every argument goes to the resolved object as it came.
+py::object deferred_call(py::handle self, FastArgs a) {
+  py::object target = resolve(self);
+  PyObject* r = PyObject_Vectorcall(target.ptr(), a.args, a.nargs, a.kwnames);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -100,21 +102,19 @@ py::object deferred_call(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(deferred_import, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(deferred_import, m) {
   using namespace orbisk;
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Deferred import of a module or of an object inside a module.";
+  g_failed = keep(py::dict());
   ClassBuilder(m, "DeferredImport",
                "Stands for the module or object named by a dotted path and imports it at first\n"
                "use: attribute reads it lacks itself, and calls, go to the imported object.\n\n"
                "    np = DeferredImport('numpy')\n"
                "    np.arange(3)          # numpy is imported here")
       .attr("IMPORTED_MODULE", py::dict())
-      .def("__init__", &init, py::arg("self"), py::arg("module_path"))
-      .def_property_readonly("module", &module_get)
-      .def("__getattr__", &deferred_getattr, py::arg("self"), py::arg("func_name"))
-      .def("__call__", &deferred_call)
+      .method<deferred_init>("__init__")
+      .property<module_get>("module")
+      .method<deferred_getattr>("__getattr__")
+      .method<deferred_call>("__call__")
       .finish();
 }

@@ -11,14 +11,20 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "pybridge/classes.h"
 #include "pybridge/files.h"
-#include "pybridge/bridge.h"
+#include "pybridge/functions.h"
+#include "pybridge/libs.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
+
+constexpr const char* kModule = "orbisk.mod.talvo.utils.tlrpc";
 
 // The platform's SDK service.  ORBISK_URL replaces it; both are read once, at import.
 constexpr const char* kDefaultBaseUrl = "https://sdk.orbisk.cn/sdk/";
@@ -27,28 +33,25 @@ constexpr int kLoginTimeoutSeconds = 10;
 constexpr const char* kLoggedOut = "账号未登录, 请先登录!";
 constexpr const char* kRefreshRefused = "账号认证失败, 请重新登录!";
 
-Imported os_mod("os");
-Imported os_path("os.path");
-Imported io_mod("io");
-Imported pickle_mod("pickle");
-Imported zlib_mod("zlib");
-Imported msgpack_mod("msgpack");
-Imported requests_mod("requests");
-Imported read_timeout("requests.exceptions", "ReadTimeout");
-Imported setting_mod("orbisk.mod.talvo.setting");
-Imported package("orbisk");
-Imported api_exception("orbisk.utils.exception", "APIException");
-Imported partial("functools", "partial");
-Imported b64encode("base64", "b64encode");
+const Imported os_mod("os");
+const Imported os_path("os.path");
+const Imported io_mod("io");
+const Imported pickle_mod("pickle");
+const Imported zlib_mod("zlib");
+const Imported msgpack_mod("msgpack");
+const Imported read_timeout("requests.exceptions", "ReadTimeout");
+const Imported setting_mod("orbisk.mod.talvo.setting");
+const Imported package("orbisk");
+const Imported api_exception("orbisk.utils.exception", "APIException");
+const Imported partial("functools", "partial");
+const Imported b64encode("base64", "b64encode");
 
 // Objects made once by the module body and kept for the life of the process.
-PyObject* g_token_memo = nullptr;      // the time-limited memo around _get_token
+PyObject* g_token_memo = nullptr;  // the time-limited memo around _get_token
 
-[[noreturn]] void throw_api(py::handle message) {
-  py::object exc = api_exception()(message);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
+[[noreturn]] void throw_api(py::handle message) { raise_instance(call(api_exception(), message)); }
+
+py::object unpickling_error() { return get(pickle_mod(), ORBISK_NAME("UnpicklingError")); }
 
 // ---------------------------------------------------------------------------
 // Restricted unpickling.  A reply is remote data: an unrestricted pickle would let
@@ -56,9 +59,7 @@ PyObject* g_token_memo = nullptr;      // the time-limited memo around _get_toke
 // data types needs are resolved, each with a role that says what a reply may do
 // with it; every object the reply builds is checked before anything uses it.
 
-[[noreturn]] void refuse(const std::string& why) {
-  raise(pickle_mod().attr("UnpicklingError"), "refused reply: " + why);
-}
+[[noreturn]] void refuse(const std::string& why) { raise(unpickling_error(), "refused reply: " + why); }
 
 enum class Role {
   kValue,  // only passed around (a class handed to a rebuild function, pd.NA)
@@ -68,55 +69,61 @@ enum class Role {
 };
 
 // Role of each object that find_class has handed out (module attributes and this
-// module's checked wrappers, all alive for the whole process).
+// module's checked wrappers), by identity; `g_role_holders` (a list kept for the
+// process) holds each of them, so none goes away while it has a role.
 std::unordered_map<PyObject*, Role> g_roles;
-// find_class answers by "module name", filled once by the module body.
-py::dict* g_allowed = nullptr;      // key -> role (int) for plain module attributes
-py::dict* g_wrapped = nullptr;      // key -> this module's checked stand-in
+PyObject* g_role_holders = nullptr;
+void give_role(py::handle obj, Role role) {
+  if (PyList_Append(g_role_holders, obj.ptr()) != 0) throw py::error_already_set();
+  g_roles.emplace(obj.ptr(), role);
+}
+// find_class answers by "module name", filled once by the module body (dicts
+// kept for the process).
+PyObject* g_allowed = nullptr;  // key -> role (int) for plain module attributes
+PyObject* g_wrapped = nullptr;  // key -> this module's checked stand-in
 
-Imported np_mod("numpy");
-Imported np_ndarray("numpy", "ndarray");
-Imported np_dtype("numpy", "dtype");
-Imported np_generic("numpy", "generic");
-Imported pd_mod("pandas");
-Imported pd_index("pandas", "Index");
-Imported pd_multi_index("pandas", "MultiIndex");
-Imported pd_frame("pandas", "DataFrame");
-Imported pd_series("pandas", "Series");
-Imported pd_ext_array("pandas.api.extensions", "ExtensionArray");
-Imported pd_ext_dtype("pandas.api.extensions", "ExtensionDtype");
-Imported pd_block_manager("pandas.core.internals.managers", "BlockManager");
-Imported pd_single_manager("pandas.core.internals.managers", "SingleBlockManager");
-Imported pd_block("pandas.core.internals.blocks", "Block");
-Imported pd_placement("pandas._libs.internals", "BlockPlacement");
-Imported pd_unpickle_block("pandas._libs.internals", "_unpickle_block");
-Imported pd_new_index("pandas.core.indexes.base", "_new_Index");
-Imported pd_unpickle_backed("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
-Imported pd_datetime_array("pandas.arrays", "DatetimeArray");
-Imported pd_timedelta_array("pandas.arrays", "TimedeltaArray");
-Imported pd_period_array("pandas.arrays", "PeriodArray");
-Imported pd_categorical("pandas", "Categorical");
-Imported pd_string_array("pandas.arrays", "StringArray");
-Imported pd_integer_array("pandas.arrays", "IntegerArray");
-Imported pd_floating_array("pandas.arrays", "FloatingArray");
-Imported pd_boolean_array("pandas.arrays", "BooleanArray");
-Imported pd_arrow_string_array("pandas.arrays", "ArrowStringArray");
-Imported pd_tz_dtype("pandas", "DatetimeTZDtype");
-Imported pd_categorical_dtype("pandas", "CategoricalDtype");
-Imported pd_period_dtype("pandas", "PeriodDtype");
-Imported pd_timestamp("pandas", "Timestamp");
-Imported pd_timedelta("pandas", "Timedelta");
-Imported pd_period("pandas", "Period");
-Imported pd_interval("pandas", "Interval");
-Imported pd_nat("pandas", "NaT");
-Imported pd_na("pandas", "NA");
-Imported np_reconstruct("numpy._core.multiarray", "_reconstruct");
-Imported np_scalar("numpy._core.multiarray", "scalar");
-Imported zoneinfo_cls("zoneinfo", "ZoneInfo");
-Imported pa_py_buffer("pyarrow.lib", "py_buffer");
-Imported pa_restore_array("pyarrow.lib", "_restore_array");
-Imported pa_chunked_array("pyarrow", "ChunkedArray");
-Imported tzinfo_cls("datetime", "tzinfo");
+// NumPy's and pandas' own names, through the one import of each.
+py::object np_ndarray() { return get(numpy(), ORBISK_NAME("ndarray")); }
+py::object np_dtype() { return get(numpy(), ORBISK_NAME("dtype")); }
+py::object np_generic() { return get(numpy(), ORBISK_NAME("generic")); }
+py::object pd_index() { return get(pandas(), ORBISK_NAME("Index")); }
+py::object pd_multi_index() { return get(pandas(), ORBISK_NAME("MultiIndex")); }
+py::object pd_frame() { return get(pandas(), ORBISK_NAME("DataFrame")); }
+py::object pd_series() { return get(pandas(), ORBISK_NAME("Series")); }
+py::object pd_timestamp() { return get(pandas(), ORBISK_NAME("Timestamp")); }
+py::object pd_timedelta() { return get(pandas(), ORBISK_NAME("Timedelta")); }
+py::object pd_period() { return get(pandas(), ORBISK_NAME("Period")); }
+py::object pd_interval() { return get(pandas(), ORBISK_NAME("Interval")); }
+py::object pd_nat() { return get(pandas(), ORBISK_NAME("NaT")); }
+py::object pd_na() { return get(pandas(), ORBISK_NAME("NA")); }
+
+const Imported pd_ext_array("pandas.api.extensions", "ExtensionArray");
+const Imported pd_ext_dtype("pandas.api.extensions", "ExtensionDtype");
+const Imported pd_block_manager("pandas.core.internals.managers", "BlockManager");
+const Imported pd_single_manager("pandas.core.internals.managers", "SingleBlockManager");
+const Imported pd_block("pandas.core.internals.blocks", "Block");
+const Imported pd_unpickle_block("pandas._libs.internals", "_unpickle_block");
+const Imported pd_new_index("pandas.core.indexes.base", "_new_Index");
+const Imported pd_unpickle_backed("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+const Imported pd_datetime_array("pandas.arrays", "DatetimeArray");
+const Imported pd_timedelta_array("pandas.arrays", "TimedeltaArray");
+const Imported pd_period_array("pandas.arrays", "PeriodArray");
+const Imported pd_categorical("pandas.arrays", "Categorical");
+const Imported pd_string_array("pandas.arrays", "StringArray");
+const Imported pd_integer_array("pandas.arrays", "IntegerArray");
+const Imported pd_floating_array("pandas.arrays", "FloatingArray");
+const Imported pd_boolean_array("pandas.arrays", "BooleanArray");
+const Imported pd_arrow_string_array("pandas.arrays", "ArrowStringArray");
+const Imported pd_tz_dtype("pandas.core.dtypes.dtypes", "DatetimeTZDtype");
+const Imported pd_categorical_dtype("pandas.core.dtypes.dtypes", "CategoricalDtype");
+const Imported pd_period_dtype("pandas.core.dtypes.dtypes", "PeriodDtype");
+const Imported np_reconstruct("numpy._core.multiarray", "_reconstruct");
+const Imported np_scalar("numpy._core.multiarray", "scalar");
+const Imported zoneinfo_cls("zoneinfo", "ZoneInfo");
+const Imported pa_py_buffer("pyarrow.lib", "py_buffer");
+const Imported pa_restore_array("pyarrow.lib", "_restore_array");
+const Imported pa_chunked_array("pyarrow", "ChunkedArray");
+const Imported tzinfo_cls("datetime", "tzinfo");
 
 bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 bool is_instance(py::handle obj, py::handle type) {
@@ -131,9 +138,9 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 // of those that still wait for their BUILD and may not be used before it.
 struct Load {
   py::handle self;
-  py::list stack() const { return self.attr("stack"); }
-  py::dict made() const { return self.attr("_made"); }
-  py::set pending() const { return self.attr("_pending"); }
+  py::list stack() const { return get(self, ORBISK_NAME("stack")); }
+  py::dict made() const { return get(self, ORBISK_NAME("_made")); }
+  py::set pending() const { return get(self, ORBISK_NAME("_pending")); }
   void record(py::handle obj, bool needs_build) const {
     py::int_ id(reinterpret_cast<std::uintptr_t>(obj.ptr()));
     made()[id] = obj;
@@ -142,13 +149,13 @@ struct Load {
   bool was_made(py::handle obj) const {
     py::int_ id(reinterpret_cast<std::uintptr_t>(obj.ptr()));
     py::dict m = made();
-    return m.contains(id) && py::object(m[id]).is(obj);
+    return contains(m, id) && item(m, id).is(obj);
   }
   bool is_pending(py::handle obj) const {
     return pending().contains(py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())));
   }
   void built(py::handle obj) const {
-    pending().attr("discard")(py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())));
+    call_method(pending(), ORBISK_NAME("discard"), py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())));
   }
 };
 
@@ -178,28 +185,28 @@ void require_finished_items(const Load& load, py::handle container, const char* 
 void check_dtype(py::handle dtype, int depth = 0) {
   if (!is_instance(dtype, np_dtype())) refuse("not a NumPy dtype: " + type_name(dtype));
   if (depth > 32) refuse("dtype nested too deeply");
-  long long itemsize = dtype.attr("itemsize").cast<long long>();
-  py::object fields = dtype.attr("fields");
+  long long itemsize = get(dtype, ORBISK_NAME("itemsize")).cast<long long>();
+  py::object fields = get(dtype, ORBISK_NAME("fields"));
   if (!fields.is_none()) {
     for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
       py::tuple field = py::reinterpret_borrow<py::tuple>(item.second);
       py::handle sub = field[0];
       check_dtype(sub, depth + 1);
-      if (truthy(sub.attr("hasobject"))) refuse("object field inside a structured dtype");
+      if (truthy(get(sub, ORBISK_NAME("hasobject")))) refuse("object field inside a structured dtype");
       long long offset = py::reinterpret_borrow<py::object>(field[1]).cast<long long>();
-      long long size = sub.attr("itemsize").cast<long long>();
+      long long size = get(sub, ORBISK_NAME("itemsize")).cast<long long>();
       if (offset < 0 || offset + size > itemsize) refuse("dtype field outside its item");
     }
   }
-  py::object subdtype = dtype.attr("subdtype");
+  py::object subdtype = get(dtype, ORBISK_NAME("subdtype"));
   if (!subdtype.is_none()) {
     py::handle base = py::reinterpret_borrow<py::tuple>(subdtype)[0];
     check_dtype(base, depth + 1);
-    if (truthy(base.attr("hasobject"))) refuse("object sub-array dtype");
+    if (truthy(get(base, ORBISK_NAME("hasobject")))) refuse("object sub-array dtype");
   }
 }
 
-bool is_object_dtype(py::handle dtype) { return dtype.attr("kind").cast<std::string>() == "O"; }
+bool is_object_dtype(py::handle dtype) { return get(dtype, ORBISK_NAME("kind")).cast<std::string>() == "O"; }
 
 // Elements of object arrays: plain values only, never the reply's internals.
 bool plain_value(py::handle v, int depth = 0) {
@@ -214,8 +221,8 @@ bool plain_value(py::handle v, int depth = 0) {
     return true;
   }
   if (is_instance(v, np_generic())) return true;
-  for (const Imported* t : {&pd_timestamp, &pd_timedelta, &pd_period, &pd_interval}) {
-    if (is_instance(v, (*t)())) return true;
+  for (auto t : {&pd_timestamp, &pd_timedelta, &pd_period, &pd_interval}) {
+    if (is_instance(v, t())) return true;
   }
   return v.is(pd_nat()) || v.is(pd_na());
 }
@@ -258,9 +265,9 @@ void build_array(py::handle array, py::handle state) {
     }
     payload = py::reinterpret_borrow<py::object>(data);
   } else {
-    if (truthy(dtype.attr("hasobject"))) refuse("object fields in an array");
+    if (truthy(get(dtype, ORBISK_NAME("hasobject")))) refuse("object fields in an array");
     if (!PyBytes_CheckExact(data.ptr())) refuse("array data is not a byte string");
-    long long itemsize = dtype.attr("itemsize").cast<long long>();
+    long long itemsize = get(dtype, ORBISK_NAME("itemsize")).cast<long long>();
     if (itemsize > 0 && count > (1LL << 62) / itemsize) refuse("bad array shape");
     if (static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != count * itemsize) {
       refuse("array data does not match its shape and dtype");
@@ -270,7 +277,7 @@ void build_array(py::handle array, py::handle state) {
     if (!payload) throw py::error_already_set();
   }
   py::tuple fresh = py::make_tuple(1, shape, dtype, fortran, payload);
-  array.attr("__setstate__")(fresh);
+  call_method(array, ORBISK_NAME("__setstate__"), fresh);
 }
 
 // The value of an array-like part of a frame: a finished NumPy or pandas array.
@@ -278,7 +285,7 @@ void check_values(const Load& load, py::handle values, long long rows, long long
   require_finished(load, values, "array");
   bool numpy_array = is_exactly(values, np_ndarray());
   if (!numpy_array && !is_instance(values, pd_ext_array())) refuse("block values of type " + type_name(values));
-  py::tuple shape = values.attr("shape");
+  py::tuple shape = get(values, ORBISK_NAME("shape"));
   if (mgr_ndim == 2 && shape.size() == 2) {
     if (shape[0].cast<long long>() != width || shape[1].cast<long long>() != rows) refuse("block shape does not match its frame");
   } else if (shape.size() == 1) {
@@ -290,7 +297,7 @@ void check_values(const Load& load, py::handle values, long long rows, long long
 
 // Positions a block claims among the items of its manager.
 py::object placement_positions(py::handle block) {
-  return block.attr("mgr_locs").attr("as_array");
+  return get(get(block, ORBISK_NAME("mgr_locs")), ORBISK_NAME("as_array"));
 }
 
 // Blocks against items and rows: every item in exactly one block, every block's
@@ -320,60 +327,69 @@ void check_layout(const Load& load, py::handle blocks, py::handle axes, int ndim
       }
     }
     covered += width;
-    check_values(load, block.attr("values"), rows, ndim == 2 ? width : 1, ndim);
+    check_values(load, get(block, ORBISK_NAME("values")), rows, ndim == 2 ? width : 1, ndim);
   }
   if (ndim == 2 ? covered != items : py::len(blocks) != 1) refuse("block placements do not match the columns");
 }
 
 // Checks after BUILD (or a rebuild with state) of pandas' own arrays and dtypes.
+std::string kind_of(py::handle arr) {
+  return get(get(arr, ORBISK_NAME("dtype")), ORBISK_NAME("kind")).cast<std::string>();
+}
+int ndim_of(py::handle arr) { return get(arr, ORBISK_NAME("ndim")).cast<int>(); }
+
 void check_finished(const Load& load, py::handle obj) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-  auto kind_of = [](py::handle arr) { return arr.attr("dtype").attr("kind").cast<std::string>(); };
   auto backing = [&](const char* kinds) {
-    py::object nd = obj.attr("_ndarray");
+    py::object nd = get(obj, ORBISK_NAME("_ndarray"));
     if (!is_exactly(nd, np_ndarray())) refuse("array backed by " + type_name(nd));
     require_finished(load, nd, "array");
-    require_finished(load, obj.attr("_dtype"), "dtype");
+    require_finished(load, get(obj, ORBISK_NAME("_dtype")), "dtype");
     if (std::string(kinds).find(kind_of(nd)) == std::string::npos) refuse("array backed by the wrong dtype");
-    if (nd.attr("ndim").cast<int>() > 2) refuse("array of the wrong dimension");
+    if (ndim_of(nd) > 2) refuse("array of the wrong dimension");
     return nd;
   };
   if (type.is(pd_datetime_array())) {
     py::object nd = backing("M");
-    py::object dtype = obj.attr("_dtype");
+    py::object dtype = get(obj, ORBISK_NAME("_dtype"));
     if (is_instance(dtype, np_dtype())) {
-      if (!dtype.equal(nd.attr("dtype"))) refuse("date-time array with a mismatched dtype");
+      if (!equals(dtype, get(nd, ORBISK_NAME("dtype")))) refuse("date-time array with a mismatched dtype");
     } else if (is_instance(dtype, pd_tz_dtype())) {
-      py::object unit = np_mod().attr("datetime_data")(nd.attr("dtype"))[py::int_(0)];
-      if (!unit.equal(dtype.attr("unit"))) refuse("date-time array with a mismatched unit");
+      py::object unit = item(call_method(numpy(), ORBISK_NAME("datetime_data"), get(nd, ORBISK_NAME("dtype"))), py::int_(0));
+      if (!equals(unit, get(dtype, ORBISK_NAME("unit")))) refuse("date-time array with a mismatched unit");
     } else {
       refuse("date-time array with dtype " + type_name(dtype));
     }
   } else if (type.is(pd_timedelta_array())) {
     py::object nd = backing("m");
-    if (!py::object(obj.attr("_dtype")).equal(nd.attr("dtype"))) refuse("time-delta array with a mismatched dtype");
+    if (!equals(get(obj, ORBISK_NAME("_dtype")), get(nd, ORBISK_NAME("dtype")))) {
+      refuse("time-delta array with a mismatched dtype");
+    }
   } else if (type.is(pd_period_array())) {
     backing("i");
-    if (!is_instance(obj.attr("_dtype"), pd_period_dtype())) refuse("period array without a period dtype");
+    if (!is_instance(get(obj, ORBISK_NAME("_dtype")), pd_period_dtype())) refuse("period array without a period dtype");
   } else if (type.is(pd_categorical())) {
     py::object codes = backing("i");
-    py::object dtype = obj.attr("_dtype");
+    py::object dtype = get(obj, ORBISK_NAME("_dtype"));
     if (!is_instance(dtype, pd_categorical_dtype())) refuse("categorical without a categorical dtype");
-    py::object categories = dtype.attr("categories");
+    py::object categories = get(dtype, ORBISK_NAME("categories"));
     if (!is_instance(categories, pd_index())) refuse("categorical without categories");
     if (py::len(codes) > 0) {
-      long long lo = codes.attr("min")().cast<long long>(), hi = codes.attr("max")().cast<long long>();
+      long long lo = call_method(codes, ORBISK_NAME("min")).cast<long long>();
+      long long hi = call_method(codes, ORBISK_NAME("max")).cast<long long>();
       if (lo < -1 || hi >= static_cast<long long>(py::len(categories))) refuse("categorical codes outside the categories");
     }
   } else if (type.is(pd_string_array())) {
     py::object nd = backing("O");
-    for (py::handle item : nd.attr("ravel")()) {
-      if (!item.is(pd_na()) && !PyUnicode_CheckExact(item.ptr()) && !PyFloat_CheckExact(item.ptr()) && !item.is_none()) {
-        refuse("text array holding " + type_name(item));
+    py::object na = pd_na();
+    for (py::handle element : call_method(nd, ORBISK_NAME("ravel"))) {
+      if (!element.is(na) && !PyUnicode_CheckExact(element.ptr()) && !PyFloat_CheckExact(element.ptr()) &&
+          !element.is_none()) {
+        refuse("text array holding " + type_name(element));
       }
     }
   } else if (type.is(pd_integer_array()) || type.is(pd_floating_array()) || type.is(pd_boolean_array())) {
-    py::object data = obj.attr("_data"), mask = obj.attr("_mask");
+    py::object data = get(obj, ORBISK_NAME("_data")), mask = get(obj, ORBISK_NAME("_mask"));
     const char* kinds = type.is(pd_integer_array()) ? "iu" : type.is(pd_floating_array()) ? "f" : "b";
     if (!is_exactly(data, np_ndarray()) || !is_exactly(mask, np_ndarray())) refuse("masked array without arrays");
     require_finished(load, data, "array");
@@ -381,102 +397,138 @@ void check_finished(const Load& load, py::handle obj) {
     if (std::string(kinds).find(kind_of(data)) == std::string::npos || kind_of(mask) != "b") {
       refuse("masked array of the wrong dtype");
     }
-    if (!py::object(data.attr("shape")).equal(mask.attr("shape")) || data.attr("ndim").cast<int>() != 1) {
+    if (!equals(get(data, ORBISK_NAME("shape")), get(mask, ORBISK_NAME("shape"))) || ndim_of(data) != 1) {
       refuse("masked array whose mask does not match");
     }
   } else if (type.is(pd_arrow_string_array())) {
-    py::object chunked = obj.attr("_pa_array");
+    py::object chunked = get(obj, ORBISK_NAME("_pa_array"));
     if (!is_exactly(chunked, pa_chunked_array())) refuse("Arrow text array without its chunks");
   } else if (type.is(pd_tz_dtype())) {
-    py::object unit = obj.attr("_unit");
+    py::object unit = get(obj, ORBISK_NAME("_unit"));
     if (!PyUnicode_Check(unit.ptr())) refuse("time zone dtype without a unit");
     std::string u = unit.cast<std::string>();
     if (u != "s" && u != "ms" && u != "us" && u != "ns") refuse("time zone dtype with unit " + u);
-    if (!is_instance(obj.attr("_tz"), tzinfo_cls())) refuse("time zone dtype without a time zone");
+    if (!is_instance(get(obj, ORBISK_NAME("_tz")), tzinfo_cls())) refuse("time zone dtype without a time zone");
   } else if (type.is(pd_categorical_dtype())) {
-    py::object categories = obj.attr("_categories");
+    py::object categories = get(obj, ORBISK_NAME("_categories"));
     if (!categories.is_none() && !is_instance(categories, pd_index())) refuse("categories of type " + type_name(categories));
     require_finished(load, categories, "index");
   }
 }
 
 // ----- the checked stand-ins that find_class hands out for rebuild functions -----
+// Each is a function made here (make_function), called by REDUCE with the
+// reply's arguments.
 
-char kind_of_array(py::handle arr) { return arr.attr("dtype").attr("kind").cast<std::string>()[0]; }
+char kind_of_array(py::handle arr) { return kind_of(arr)[0]; }
 
-py::object w_encode(py::object text, py::object encoding) {
+py::object w_encode(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("encode", {"obj", "encoding"});
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle text = arg[0], encoding = arg[1];
   // Protocols 0-2 spell byte strings as _codecs.encode(text, "latin1").
   if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_Check(encoding.ptr())) refuse("bad byte string");
   std::string enc = encoding.cast<std::string>();
   if (enc != "latin1" && enc != "latin-1") refuse("byte string in encoding " + enc);
-  return text.attr("encode")("latin1");
+  return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("latin1"));
 }
 
-py::object w_bytes(py::args args) {
+py::object w_bytes(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("bytes", {"source"}, 0);
+  py::handle source;
+  sig.bind(args.ptr(), kwargs.ptr(), &source);
   // bytes() and bytes(b"..."): never bytes(n), which would allocate n zeros.  A
   // pickled bytearray becomes an immutable byte string too.
-  if (args.size() == 0) return py::bytes("");
-  if (args.size() == 1 && PyBytes_CheckExact(args[0].ptr())) return args[0];
+  if (!source) return py::bytes("");
+  if (PyBytes_CheckExact(source.ptr())) return py::reinterpret_borrow<py::object>(source);
   refuse("bad byte string");
 }
 
-py::object w_zone_unpickle(py::object key, py::object from_cache) {
-  if (!PyUnicode_CheckExact(key.ptr())) refuse("bad time zone key");
-  return zoneinfo_cls().attr("_unpickle")(key, from_cache);
+py::object w_zone_unpickle(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_unpickle", {"key", "from_cache"});
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  if (!PyUnicode_CheckExact(arg[0].ptr())) refuse("bad time zone key");
+  return call_method(zoneinfo_cls(), ORBISK_NAME("_unpickle"), arg[0], arg[1]);
 }
-PyObject* g_zone_unpickle = nullptr;
+PyObject* g_zone_unpickle = nullptr;  // its function, kept for the process
 
-py::object w_getattr(py::object obj, py::object name) {
+py::object w_getattr(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("getattr", {"obj", "name"});
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
   // Only ZoneInfo pickles through getattr (ZoneInfo._unpickle).
-  if (!obj.is(zoneinfo_cls()) || !PyUnicode_Check(name.ptr()) || name.cast<std::string>() != "_unpickle") {
+  if (!arg[0].is(zoneinfo_cls()) || !PyUnicode_Check(arg[1].ptr()) ||
+      PyUnicode_CompareWithASCIIString(arg[1].ptr(), "_unpickle") != 0) {
     refuse("getattr in a reply");
   }
   return py::reinterpret_borrow<py::object>(g_zone_unpickle);
 }
 
-py::object w_reconstruct(py::object cls, py::object shape, py::object typecode) {
-  if (!cls.is(np_ndarray())) refuse("array of class " + py::str(cls).cast<std::string>());
-  py::object array = np_reconstruct()(cls, py::make_tuple(0), typecode);
+py::object w_reconstruct(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_reconstruct", {"cls", "shape", "typecode"});
+  py::handle arg[3];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  if (!arg[0].is(np_ndarray())) refuse("array of class " + py::str(arg[0]).cast<std::string>());
+  py::object array = call(np_reconstruct(), arg[0], py::make_tuple(0), arg[2]);
   current_load().record(array, true);
   return array;
 }
 
-py::object w_dtype(py::args args) {
+py::object w_dtype(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("dtype", {"obj", "align", "copy"}, 1);
+  py::handle arg[3];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
   // Always a private copy: BUILD must never reach NumPy's shared built-in dtypes.
-  if (args.size() < 1 || args.size() > 3 || !PyUnicode_Check(args[0].ptr())) refuse("bad dtype");
-  bool align = args.size() > 1 && truthy(args[1]);
-  py::object dtype = np_dtype()(args[0], py::arg("align") = align, py::arg("copy") = true);
+  if (!kwargs.empty() || !PyUnicode_Check(arg[0].ptr())) refuse("bad dtype");
+  bool align = arg[1] && truthy(arg[1]);
+  py::object dtype = np_dtype()(arg[0], py::arg("align") = align, py::arg("copy") = true);
   current_load().record(dtype, true);  // filled by the BUILD that follows
   return dtype;
 }
 
-py::object w_scalar(py::object dtype, py::args rest) {
+py::object w_scalar(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("scalar", {"dtype", "obj"}, 1);
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle dtype = arg[0], data = arg[1];
   check_dtype(dtype);
-  if (truthy(dtype.attr("hasobject")) || rest.size() != 1 || !PyBytes_CheckExact(rest[0].ptr()) ||
-      PyBytes_GET_SIZE(rest[0].ptr()) != dtype.attr("itemsize").cast<Py_ssize_t>()) {
+  if (truthy(get(dtype, ORBISK_NAME("hasobject"))) || !data || !PyBytes_CheckExact(data.ptr()) ||
+      PyBytes_GET_SIZE(data.ptr()) != get(dtype, ORBISK_NAME("itemsize")).cast<Py_ssize_t>()) {
     refuse("bad NumPy scalar");
   }
-  return np_scalar()(dtype, rest[0]);
+  return call(np_scalar(), dtype, data);
 }
 
-py::object w_frombuffer(py::object buffer, py::object dtype, py::object shape, py::object order) {
+py::object w_frombuffer(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_frombuffer", {"buf", "dtype", "shape", "order"});
+  py::handle arg[4];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle buffer = arg[0], dtype = arg[1], shape = arg[2], order = arg[3];
   // Protocol 5 arrays: a copy, so the array never views the reply's bytes.
   check_dtype(dtype);
-  if (truthy(dtype.attr("hasobject")) || !PyBytes_CheckExact(buffer.ptr())) refuse("bad array buffer");
+  if (truthy(get(dtype, ORBISK_NAME("hasobject"))) || !PyBytes_CheckExact(buffer.ptr())) refuse("bad array buffer");
   long long count = element_count(shape);
-  long long itemsize = dtype.attr("itemsize").cast<long long>();
+  long long itemsize = get(dtype, ORBISK_NAME("itemsize")).cast<long long>();
   if (itemsize > 0 && count > (1LL << 62) / itemsize) refuse("bad array shape");
   if (static_cast<long long>(PyBytes_GET_SIZE(buffer.ptr())) != count * itemsize) {
     refuse("array data does not match its shape and dtype");
   }
-  if (!PyUnicode_Check(order.ptr()) || (order.cast<std::string>() != "C" && order.cast<std::string>() != "F")) {
+  if (!PyUnicode_Check(order.ptr()) || (PyUnicode_CompareWithASCIIString(order.ptr(), "C") != 0 &&
+                                        PyUnicode_CompareWithASCIIString(order.ptr(), "F") != 0)) {
     refuse("bad array order");
   }
-  py::object flat = np_mod().attr("frombuffer")(buffer, py::arg("dtype") = dtype);
-  return flat.attr("reshape")(shape, py::arg("order") = order).attr("copy")(py::arg("order") = order);
+  py::object flat = get(numpy(), ORBISK_NAME("frombuffer"))(buffer, py::arg("dtype") = dtype);
+  py::object shaped = get(flat, ORBISK_NAME("reshape"))(shape, py::arg("order") = order);
+  return get(shaped, ORBISK_NAME("copy"))(py::arg("order") = order);
 }
 
-py::object w_unpickle_backed(py::object cls, py::object checksum, py::object state) {
+py::object w_unpickle_backed(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("__pyx_unpickle_NDArrayBacked", {"type", "checksum", "state"});
+  py::handle arg[3];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle cls = arg[0], state = arg[2];
   bool known = false;
   for (const Imported* t : {&pd_datetime_array, &pd_timedelta_array, &pd_period_array, &pd_categorical, &pd_string_array}) {
     known = known || cls.is((*t)());
@@ -484,7 +536,7 @@ py::object w_unpickle_backed(py::object cls, py::object checksum, py::object sta
   if (!known) refuse("array of class " + py::str(cls).cast<std::string>());
   Load load = current_load();
   require_finished_items(load, state, "array part");
-  py::object array = pd_unpickle_backed()(cls, checksum, state);
+  py::object array = call(pd_unpickle_backed(), cls, arg[1], state);
   if (state.is_none()) {
     load.record(array, true);
   } else {
@@ -494,33 +546,38 @@ py::object w_unpickle_backed(py::object cls, py::object checksum, py::object sta
   return array;
 }
 
-py::object w_unpickle_block(py::object values, py::object placement, py::object ndim) {
+py::object w_unpickle_block(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_unpickle_block", {"values", "placement", "ndim"});
+  py::handle arg[3];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle values = arg[0], placement = arg[1], ndim = arg[2];
   Load load = current_load();
   require_finished(load, values, "block values");
   require_finished(load, placement, "block placement");
   if (!is_exactly(values, np_ndarray()) && !is_instance(values, pd_ext_array())) refuse("block values of type " + type_name(values));
   if (!PyLong_Check(ndim.ptr()) || (ndim.cast<int>() != 1 && ndim.cast<int>() != 2)) refuse("bad block dimension");
   if (PySlice_Check(placement.ptr())) {
-    for (const char* part : {"start", "stop", "step"}) {
-      py::object v = placement.attr(part);
+    for (const Name* part : {&ORBISK_NAME("start"), &ORBISK_NAME("stop"), &ORBISK_NAME("step")}) {
+      py::object v = get(placement, *part);
       if (!v.is_none() && (!PyLong_Check(v.ptr()) || v.cast<long long>() < 0 || v.cast<long long>() > (1LL << 40))) {
         refuse("bad block placement");
       }
     }
-  } else if (!is_exactly(placement, np_ndarray()) || kind_of_array(placement) != 'i' ||
-             placement.attr("ndim").cast<int>() != 1) {
+  } else if (!is_exactly(placement, np_ndarray()) || kind_of_array(placement) != 'i' || ndim_of(placement) != 1) {
     refuse("bad block placement");
   }
-  py::object block = pd_unpickle_block()(values, placement, ndim);
+  py::object block = call(pd_unpickle_block(), values, placement, ndim);
   load.record(block, false);
   return block;
 }
 
-py::object w_block_manager(py::args args) {
+py::object w_block_manager(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("BlockManager", {"blocks", "axes", "verify_integrity"}, 2);
+  py::handle arg[3];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
   Load load = current_load();
-  if (args.size() < 2 || args.size() > 3) refuse("bad frame manager");
-  check_layout(load, args[0], args[1], 2);
-  py::object mgr = pd_block_manager()(args[0], args[1]);
+  check_layout(load, arg[0], arg[1], 2);
+  py::object mgr = call(pd_block_manager(), arg[0], arg[1]);
   load.record(mgr, false);
   return mgr;
 }
@@ -530,61 +587,79 @@ constexpr const char* kIndexClasses[] = {"Index", "RangeIndex", "DatetimeIndex",
 
 bool allowed_index_class(py::handle cls) {
   for (const char* name : kIndexClasses) {
-    if (cls.is(pd_mod().attr(name))) return true;
+    if (cls.is(pandas().attr(name))) return true;
   }
   return false;
 }
 
 // _new_Index(cls, d) and its date-time and interval kin: a pandas index class and a
 // mapping of finished parts.  A MultiIndex gets its codes checked against its levels.
-py::object w_new_index_with(py::handle real, py::object cls, py::object d) {
+const Imported pd_new_datetime_index("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+const Imported pd_new_timedelta_index("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
+const Imported pd_new_interval_index("pandas.core.indexes.interval", "_new_IntervalIndex");
+
+py::object new_index_with(py::handle real, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_new_Index", {"cls", "d"});
+  py::handle arg[2];
+  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  py::handle cls = arg[0], d = arg[1];
   if (!allowed_index_class(cls)) refuse("index of class " + py::str(cls).cast<std::string>());
   if (!PyDict_CheckExact(d.ptr())) refuse("bad index state");
   Load load = current_load();
-  for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-    require_finished(load, item.second, "index part");
-    require_finished_items(load, item.second, "index part");
+  for (auto entry : py::reinterpret_borrow<py::dict>(d)) {
+    require_finished(load, entry.second, "index part");
+    require_finished_items(load, entry.second, "index part");
   }
-  py::object index = real(cls, d);
-  if (is_instance(index, pd_multi_index())) index.attr("_verify_integrity")();
+  py::object index = call(real, cls, d);
+  if (is_instance(index, pd_multi_index())) call_method(index, ORBISK_NAME("_verify_integrity"));
   load.record(index, false);
   return index;
 }
-Imported pd_new_datetime_index("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
-Imported pd_new_interval_index("pandas.core.indexes.interval", "_new_IntervalIndex");
-py::object w_new_index(py::object cls, py::object d) { return w_new_index_with(pd_new_index(), cls, d); }
-py::object w_new_datetime_index(py::object cls, py::object d) { return w_new_index_with(pd_new_datetime_index(), cls, d); }
-py::object w_new_interval_index(py::object cls, py::object d) { return w_new_index_with(pd_new_interval_index(), cls, d); }
-Imported pd_new_timedelta_index("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
-py::object w_new_timedelta_index(py::object cls, py::object d) { return w_new_index_with(pd_new_timedelta_index(), cls, d); }
+py::object w_new_index(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  return new_index_with(pd_new_index(), args, kwargs);
+}
+py::object w_new_datetime_index(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  return new_index_with(pd_new_datetime_index(), args, kwargs);
+}
+py::object w_new_timedelta_index(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  return new_index_with(pd_new_timedelta_index(), args, kwargs);
+}
+py::object w_new_interval_index(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  return new_index_with(pd_new_interval_index(), args, kwargs);
+}
 
-py::object w_py_buffer(py::object data) {
+py::object w_py_buffer(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("py_buffer", {"obj"});
+  py::handle data;
+  sig.bind(args.ptr(), kwargs.ptr(), &data);
   if (!PyBytes_CheckExact(data.ptr())) refuse("Arrow buffer that is not a byte string");
-  return pa_py_buffer()(data);
+  return call(pa_py_buffer(), data);
 }
 
 // Arrow rebuilds an array from the pickled buffers as they stand; offsets that point
 // past a buffer would be read later, out of bounds.  Each rebuilt array is checked
 // whole before the reply may use it.
-py::object w_restore_array(py::object state) {
-  py::object array = pa_restore_array()(state);
+py::object w_restore_array(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_restore_array", {"data"});
+  py::handle state;
+  sig.bind(args.ptr(), kwargs.ptr(), &state);
+  py::object array = call(pa_restore_array(), state);
   try {
-    array.attr("validate")(py::arg("full") = true);
+    get(array, ORBISK_NAME("validate"))(py::arg("full") = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise(pickle_mod().attr("UnpicklingError"),
-          "malformed Arrow array in a reply: " + py::str(e.value()).cast<std::string>());
+    raise(unpickling_error(), "malformed Arrow array in a reply: " + py::str(e.value()).cast<std::string>());
   }
   return array;
 }
 
 // ----- opcodes -----
 
-Imported py_unpickler("pickle", "_Unpickler");
+const Imported py_unpickler("pickle", "_Unpickler");
 
 py::object pop(py::list& stack) {
   py::object top = stack[py::len(stack) - 1];
-  stack.attr("pop")();
+  call_method(stack, ORBISK_NAME("pop"));
   return top;
 }
 
@@ -593,7 +668,7 @@ void check_top_args(const Load& load, py::handle args) {
   for (py::handle a : args) require_finished(load, a, "object");
 }
 
-void op_reduce(py::object self) {
+void op_reduce(py::handle self) {
   Load load{self};
   py::list stack = load.stack();
   py::object args = pop(stack);
@@ -603,11 +678,17 @@ void op_reduce(py::object self) {
     refuse("call of " + py::repr(func).cast<std::string>());
   }
   check_top_args(load, args);
-  py::object result = func(*args);
+  py::object result = call_with(func, args, py::handle());
   stack[py::len(stack) - 1] = result;
 }
 
-void op_newobj(py::object self) {
+// pandas' masked dtypes are finished as they come; everything else waits for its BUILD.
+bool is_stateless_dtype(py::handle cls) {
+  return PyObject_IsSubclass(cls.ptr(), pd_ext_dtype().ptr()) == 1 && !cls.is(pd_tz_dtype()) &&
+         !cls.is(pd_categorical_dtype());
+}
+
+void op_newobj(py::handle self) {
   Load load{self};
   py::list stack = load.stack();
   py::object args = pop(stack);
@@ -615,23 +696,29 @@ void op_newobj(py::object self) {
   auto found = g_roles.find(cls.ptr());
   if (found == g_roles.end() || found->second != Role::kNew) refuse("new object of " + py::repr(cls).cast<std::string>());
   check_top_args(load, args);
-  py::object obj = cls.attr("__new__")(cls, *args);
+  py::object with_class = py::reinterpret_steal<py::object>(PySequence_Concat(py::make_tuple(cls).ptr(), args.ptr()));
+  if (!with_class) throw py::error_already_set();
+  py::object obj = call_with(get(cls, ORBISK_NAME("__new__")), with_class, py::handle());
   if (!is_exactly(obj, cls)) refuse("new object of another class");
-  // pandas' masked dtypes are finished as they come; everything else waits for its BUILD.
-  bool stateless = PyObject_IsSubclass(cls.ptr(), pd_ext_dtype().ptr()) == 1 && !cls.is(pd_tz_dtype()) &&
-                   !cls.is(pd_categorical_dtype());
-  load.record(obj, !stateless);
+  load.record(obj, !is_stateless_dtype(cls));
   stack.append(obj);
 }
 
 // BUILD only ever fills an object that this reply created and that has not been
 // filled yet; classes, functions and shared objects of the process are out of reach.
-void op_build(py::object self) {
+void op_build(py::handle self) {
   Load load{self};
   py::list stack = load.stack();
   py::object state = pop(stack);
   py::object target = stack[py::len(stack) - 1];
   bool is_dtype = is_instance(target, np_dtype());
+  // A masked dtype that the sender had used pickles its derived-value cache with it;
+  // the cache is recomputed on demand, so it is dropped rather than trusted.
+  if (load.was_made(target) && !load.is_pending(target) && is_stateless_dtype(py::type::handle_of(target)) &&
+      PyDict_CheckExact(state.ptr()) && py::len(state) == 1 && state.contains("_cache") &&
+      PyDict_CheckExact(py::dict(state)["_cache"].ptr())) {
+    return;
+  }
   // Pending means: made by this reply and not filled yet.  Each object is filled once.
   if (!load.was_made(target) || !load.is_pending(target)) {
     refuse("BUILD of " + type_name(target) + " that the reply did not create");
@@ -645,25 +732,38 @@ void op_build(py::object self) {
   require_finished_items(load, state, "object");
   if (is_exactly(target, pd_frame()) || is_exactly(target, pd_series())) {
     if (!PyDict_CheckExact(state.ptr())) refuse("bad frame state");
-    py::dict d = py::reinterpret_borrow<py::dict>(state);
-    py::object mgr = d.contains("_mgr") ? py::object(d["_mgr"]) : d.contains("_data") ? py::object(d["_data"]) : py::none();
+    py::object mgr = py::none();
+    for (const Name* key : {&ORBISK_NAME("_mgr"), &ORBISK_NAME("_data")}) {
+      PyObject* found = PyDict_GetItemWithError(state.ptr(), key->ptr());
+      if (!found && PyErr_Occurred()) throw py::error_already_set();
+      if (found) {
+        mgr = py::reinterpret_borrow<py::object>(found);
+        break;
+      }
+    }
     py::handle want = is_exactly(target, pd_frame()) ? pd_block_manager() : pd_single_manager();
     if (!is_exactly(mgr, want) || !load.was_made(mgr) || load.is_pending(mgr)) refuse("frame without a checked layout");
   } else if (is_exactly(target, pd_single_manager())) {
     // (axes, values, items, {"0.14.1": {"axes": [...], "blocks": [{"values", "mgr_locs"}]}})
-    if (!PyTuple_Check(state.ptr()) || py::len(state) < 4 || !PyDict_Check(py::tuple(state)[3].ptr())) refuse("bad series state");
-    py::dict extra = py::tuple(state)[3];
-    if (!extra.contains("0.14.1")) refuse("bad series state");
-    py::object inner = extra["0.14.1"];
-    if (!PyDict_Check(inner.ptr()) || !inner.contains("axes") || !inner.contains("blocks")) refuse("bad series state");
-    py::object axes = inner["axes"], blocks = inner["blocks"];
-    if (!PyList_Check(axes.ptr()) || py::len(axes) != 1 || !PyList_Check(blocks.ptr()) || py::len(blocks) != 1) refuse("bad series state");
-    py::object index = axes[py::int_(0)];
+    if (!PyTuple_Check(state.ptr()) || py::len(state) < 4 || !PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 3))) {
+      refuse("bad series state");
+    }
+    py::object extra = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 3));
+    if (!contains(extra, ORBISK_NAME("0.14.1"))) refuse("bad series state");
+    py::object inner = item(extra, ORBISK_NAME("0.14.1"));
+    if (!PyDict_Check(inner.ptr()) || !contains(inner, ORBISK_NAME("axes")) || !contains(inner, ORBISK_NAME("blocks"))) {
+      refuse("bad series state");
+    }
+    py::object axes = item(inner, ORBISK_NAME("axes")), blocks = item(inner, ORBISK_NAME("blocks"));
+    if (!PyList_Check(axes.ptr()) || py::len(axes) != 1 || !PyList_Check(blocks.ptr()) || py::len(blocks) != 1) {
+      refuse("bad series state");
+    }
+    py::object index = item(axes, py::int_(0));
     require_finished(load, index, "index");
     if (!is_instance(index, pd_index())) refuse("series index of type " + type_name(index));
-    py::object block = blocks[py::int_(0)];
-    if (!PyDict_Check(block.ptr()) || !block.contains("values")) refuse("bad series state");
-    check_values(load, block["values"], py::len(index), 1, 1);
+    py::object block = item(blocks, py::int_(0));
+    if (!PyDict_Check(block.ptr()) || !contains(block, ORBISK_NAME("values"))) refuse("bad series state");
+    check_values(load, item(block, ORBISK_NAME("values")), py::len(index), 1, 1);
   } else if (!is_dtype) {
     bool known = false;
     for (const Imported* t : {&pd_datetime_array, &pd_timedelta_array, &pd_period_array, &pd_categorical, &pd_string_array,
@@ -674,7 +774,7 @@ void op_build(py::object self) {
     if (!known) refuse("BUILD of " + type_name(target));
   }
   stack.append(state);
-  py_unpickler().attr("load_build")(self);
+  call(get(py_unpickler(), ORBISK_NAME("load_build")), self);
   if (is_dtype) {
     check_dtype(target);
   } else {
@@ -683,72 +783,107 @@ void op_build(py::object self) {
   load.built(target);
 }
 
-void op_refused(py::object self) { refuse("opcode not used by data replies"); }
+void op_refused(py::handle) { refuse("opcode not used by data replies"); }
 
-void op_bytearray8(py::object self) {
+void op_bytearray8(py::handle self) {
   // A bytearray in a reply becomes an immutable byte string, read without
   // allocating the length it claims first.
-  py::bytes head = self.attr("read")(8);
+  py::bytes head = call_method(self, ORBISK_NAME("read"), py::int_(8));
   if (py::len(head) != 8) refuse("truncated reply");
   unsigned long long n = 0;
   std::string h = head;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(h[i]);
-  py::bytes data = self.attr("read")(py::int_(n));
+  py::bytes data = call_method(self, ORBISK_NAME("read"), py::int_(n));
   if (static_cast<unsigned long long>(py::len(data)) != n) refuse("truncated reply");
-  self.attr("append")(data);
+  call_method(self, ORBISK_NAME("append"), data);
 }
 
-void op_stop(py::object self) {
+void op_stop(py::handle self) {
   if (py::len(Load{self}.pending()) != 0) refuse("object left unfinished");
-  py_unpickler().attr("load_stop")(self);
+  call(get(py_unpickler(), ORBISK_NAME("load_stop")), self);
+}
+
+// An entry of an unpickler's opcode table: called with the unpickler.
+using Op = void (*)(py::handle self);
+template <Op F>
+py::object op_entry(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("load", {"self"});
+  py::handle self;
+  sig.bind(args.ptr(), kwargs.ptr(), &self);
+  F(self);
+  return py::none();
 }
 
 // ----- globals -----
 
-py::object find_class(py::object self, py::str module, py::str global) {
-  std::string mod = module, nm = global;
+[[noreturn]] void refuse_global(const std::string& mod, const std::string& name) {
+  raise(unpickling_error(), "refused to load " + mod + "." + name + " from a reply: not a data type");
+}
+
+// The module and global names of find_class(module, name), as text.
+std::pair<std::string, std::string> global_names(FastArgs a) {
+  static const Signature sig("find_class", {"module", "name"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  for (int i = 0; i < 2; ++i) {
+    if (!PyUnicode_Check(arg[i].ptr())) raise(PyExc_TypeError, "find_class() takes text names");
+  }
+  std::string mod = py::str(arg[0]), name = py::str(arg[1]);
   // Protocols 0-2 name the built-ins module by its old name.
   if (mod == "__builtin__") mod = "builtins";
+  return {mod, name};
+}
+
+// The entry of `table` (a dict) for `key`, or null.
+py::object entry_of(PyObject* table, const std::string& key) {
+  PyObject* found = PyDict_GetItemWithError(table, py::str(key).ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+py::object find_class(py::handle, FastArgs a) {
+  auto [mod, nm] = global_names(a);
   std::string key = mod + " " + nm;
-  py::str k(key);
-  if (g_wrapped->contains(k)) return (*g_wrapped)[k];
+  if (py::object wrapped = entry_of(g_wrapped, key)) return wrapped;
   Role role;
-  if (g_allowed->contains(k)) {
-    role = static_cast<Role>(py::cast<int>((*g_allowed)[k]));
+  if (py::object allowed = entry_of(g_allowed, key)) {
+    role = static_cast<Role>(allowed.cast<int>());
   } else if (mod == "pandas._libs.tslibs.offsets") {
     role = Role::kCall;  // frequencies of date-time indexes: Day, Minute, ...
   } else {
-    raise(pickle_mod().attr("UnpicklingError"), "refused to load " + mod + "." + nm + " from a reply: not a data type");
+    refuse_global(mod, nm);
   }
-  py::object found = py::module_::import(mod.c_str()).attr(nm.c_str());
+  py::module_ owner = py::module_::import(mod.c_str());
+  py::object found = owner.attr(nm.c_str());
   if (mod == "pandas._libs.tslibs.offsets") {
-    py::object base = py::module_::import(mod.c_str()).attr("BaseOffset");
-    if (!PyType_Check(found.ptr()) || PyObject_IsSubclass(found.ptr(), base.ptr()) != 1) {
-      raise(pickle_mod().attr("UnpicklingError"), "refused to load " + mod + "." + nm + " from a reply: not a data type");
-    }
+    py::object base = get(owner, ORBISK_NAME("BaseOffset"));
+    if (!PyType_Check(found.ptr()) || PyObject_IsSubclass(found.ptr(), base.ptr()) != 1) refuse_global(mod, nm);
   }
   auto it = g_roles.find(found.ptr());
   if (it == g_roles.end()) {
-    g_roles.emplace(found.inc_ref().ptr(), role);  // kept for the life of the process
+    give_role(found, role);
   } else if (it->second != role) {
     refuse(mod + "." + nm + " named in two roles");
   }
   return found;
 }
 
-PyObject* g_reply_class = nullptr;
+PyObject* g_reply_class = nullptr;  // kept for the process
 
 // The allow-list: what each role admits, under the module paths of NumPy 1 and 2
 // and of pandas 2 and 3.
 void build_allow_list() {
-  g_allowed = new py::dict();
-  g_wrapped = new py::dict();
+  g_role_holders = keep(py::list());
+  g_allowed = keep(py::dict());
+  g_wrapped = keep(py::dict());
   auto allow = [](const std::string& mod, const char* name, Role role) {
-    (*g_allowed)[py::str(mod + " " + name)] = static_cast<int>(role);
+    py::int_ value(static_cast<int>(role));
+    if (PyDict_SetItem(g_allowed, py::str(mod + " " + name).ptr(), value.ptr()) != 0) throw py::error_already_set();
   };
-  auto wrap = [](const std::string& mod, const char* name, py::cpp_function fn, Role role) {
-    g_roles.emplace(fn.inc_ref().ptr(), role);
-    (*g_wrapped)[py::str(mod + " " + name)] = fn;
+  auto wrap = [](const std::string& mod, const char* name, FunctionImpl impl, Role role) {
+    py::object fn = make_function(impl, py::tuple(), name, kModule);
+    give_role(fn, role);
+    if (PyDict_SetItem(g_wrapped, py::str(mod + " " + name).ptr(), fn.ptr()) != 0) throw py::error_already_set();
   };
   allow("numpy", "ndarray", Role::kValue);
   allow("pandas._libs.missing", "NA", Role::kValue);
@@ -813,73 +948,71 @@ void build_allow_list() {
   allow("pandas.core.dtypes.dtypes", "PeriodDtype", Role::kCall);
   allow("pyarrow.lib", "type_for_alias", Role::kCall);
 
-  wrap("_codecs", "encode", py::cpp_function(&w_encode, py::name("encode")), Role::kCall);
-  wrap("builtins", "bytes", py::cpp_function(&w_bytes, py::name("bytes")), Role::kCall);
-  wrap("builtins", "bytearray", py::cpp_function(&w_bytes, py::name("bytearray")), Role::kCall);
-  wrap("builtins", "getattr", py::cpp_function(&w_getattr, py::name("getattr")), Role::kCall);
-  py::cpp_function zone(&w_zone_unpickle, py::name("_unpickle"));
-  g_roles.emplace(zone.inc_ref().ptr(), Role::kCall);
-  g_zone_unpickle = zone.ptr();
+  wrap("_codecs", "encode", &w_encode, Role::kCall);
+  wrap("builtins", "bytes", &w_bytes, Role::kCall);
+  wrap("builtins", "bytearray", &w_bytes, Role::kCall);
+  wrap("builtins", "getattr", &w_getattr, Role::kCall);
+  py::object zone = make_function(&w_zone_unpickle, py::tuple(), "_unpickle", kModule);
+  give_role(zone, Role::kCall);
+  g_zone_unpickle = zone.ptr();  // held by the role holders
   for (const char* np : {"numpy._core", "numpy.core"}) {
-    wrap(std::string(np) + ".multiarray", "_reconstruct", py::cpp_function(&w_reconstruct, py::name("_reconstruct")), Role::kMake);
-    wrap(std::string(np) + ".multiarray", "scalar", py::cpp_function(&w_scalar, py::name("scalar")), Role::kCall);
-    wrap(std::string(np) + ".numeric", "_frombuffer", py::cpp_function(&w_frombuffer, py::name("_frombuffer")), Role::kCall);
+    wrap(std::string(np) + ".multiarray", "_reconstruct", &w_reconstruct, Role::kMake);
+    wrap(std::string(np) + ".multiarray", "scalar", &w_scalar, Role::kCall);
+    wrap(std::string(np) + ".numeric", "_frombuffer", &w_frombuffer, Role::kCall);
   }
-  wrap("numpy", "dtype", py::cpp_function(&w_dtype, py::name("dtype")), Role::kMake);
-  wrap("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked",
-       py::cpp_function(&w_unpickle_backed, py::name("__pyx_unpickle_NDArrayBacked")), Role::kMake);
-  wrap("pandas._libs.internals", "_unpickle_block", py::cpp_function(&w_unpickle_block, py::name("_unpickle_block")), Role::kMake);
-  wrap("pandas.core.internals.managers", "BlockManager", py::cpp_function(&w_block_manager, py::name("BlockManager")), Role::kMake);
-  wrap("pandas.core.indexes.base", "_new_Index", py::cpp_function(&w_new_index, py::name("_new_Index")), Role::kMake);
-  wrap("pandas.core.indexes.datetimes", "_new_DatetimeIndex",
-       py::cpp_function(&w_new_datetime_index, py::name("_new_DatetimeIndex")), Role::kMake);
-  wrap("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex",
-       py::cpp_function(&w_new_timedelta_index, py::name("_new_TimedeltaIndex")), Role::kMake);
-  wrap("pandas.core.indexes.interval", "_new_IntervalIndex",
-       py::cpp_function(&w_new_interval_index, py::name("_new_IntervalIndex")), Role::kMake);
-  wrap("pyarrow.lib", "py_buffer", py::cpp_function(&w_py_buffer, py::name("py_buffer")), Role::kCall);
-  wrap("pyarrow.lib", "_restore_array", py::cpp_function(&w_restore_array, py::name("_restore_array")), Role::kCall);
+  wrap("numpy", "dtype", &w_dtype, Role::kMake);
+  wrap("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", &w_unpickle_backed, Role::kMake);
+  wrap("pandas._libs.internals", "_unpickle_block", &w_unpickle_block, Role::kMake);
+  wrap("pandas.core.internals.managers", "BlockManager", &w_block_manager, Role::kMake);
+  wrap("pandas.core.indexes.base", "_new_Index", &w_new_index, Role::kMake);
+  wrap("pandas.core.indexes.datetimes", "_new_DatetimeIndex", &w_new_datetime_index, Role::kMake);
+  wrap("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", &w_new_timedelta_index, Role::kMake);
+  wrap("pandas.core.indexes.interval", "_new_IntervalIndex", &w_new_interval_index, Role::kMake);
+  wrap("pyarrow.lib", "py_buffer", &w_py_buffer, Role::kCall);
+  wrap("pyarrow.lib", "_restore_array", &w_restore_array, Role::kCall);
+}
+
+// A copy of pickle's own opcode table (which stays as it is).
+py::dict copied_dispatch() { return call_method(get(py_unpickler(), ORBISK_NAME("dispatch")), ORBISK_NAME("copy")); }
+
+void set_opcode(py::dict& dispatch, const char* opcode, FunctionImpl impl) {
+  py::bytes code = get(pickle_mod(), py::str(opcode));
+  py::int_ key(static_cast<unsigned char>(code.cast<std::string>()[0]));
+  dispatch[key] = make_function(impl, py::tuple(), opcode, kModule);
 }
 
 // The reply unpickler: pickle's own opcode loop with the opcodes that call, create
 // or fill objects replaced by the checked ones above.
-py::object make_reply_class() {
-  py::object base = py::reinterpret_borrow<py::object>(py_unpickler());
-  // A copy: pickle's own table stays as it is.
-  py::dict dispatch = base.attr("dispatch").attr("copy")();
-  auto set = [&](const char* opcode, py::cpp_function fn) {
-    dispatch[py::int_(static_cast<unsigned char>(py::bytes(pickle_mod().attr(opcode)).cast<std::string>()[0]))] = fn;
-  };
-  set("REDUCE", py::cpp_function(&op_reduce));
-  set("NEWOBJ", py::cpp_function(&op_newobj));
-  set("BUILD", py::cpp_function(&op_build));
-  set("STOP", py::cpp_function(&op_stop));
-  set("BYTEARRAY8", py::cpp_function(&op_bytearray8));
+py::object make_reply_class(py::module_& m) {
+  py::dict dispatch = copied_dispatch();
+  set_opcode(dispatch, "REDUCE", &op_entry<op_reduce>);
+  set_opcode(dispatch, "NEWOBJ", &op_entry<op_newobj>);
+  set_opcode(dispatch, "BUILD", &op_entry<op_build>);
+  set_opcode(dispatch, "STOP", &op_entry<op_stop>);
+  set_opcode(dispatch, "BYTEARRAY8", &op_entry<op_bytearray8>);
   for (const char* op : {"NEWOBJ_EX", "INST", "OBJ", "EXT1", "EXT2", "EXT4", "PERSID", "BINPERSID", "NEXT_BUFFER",
                          "READONLY_BUFFER"}) {
-    set(op, py::cpp_function(&op_refused));
+    set_opcode(dispatch, op, &op_entry<op_refused>);
   }
-  py::dict ns;
-  ns["__module__"] = "orbisk.mod.talvo.utils.tlrpc";
-  ns["dispatch"] = dispatch;
-  ns["find_class"] = bind_as_method(py::cpp_function(&find_class, py::name("find_class"), py::arg("self"),
-                                                     py::arg("module"), py::arg("name")));
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("_ReplyUnpickler", py::make_tuple(base), ns);
+  return ClassBuilder(m, "_ReplyUnpickler", nullptr, py::make_tuple(py_unpickler()))
+      .unlisted()
+      .attr("dispatch", dispatch)
+      .method<find_class>("find_class")
+      .finish();
 }
 
 // pickle's opcode loop, run here for the opcodes that plain data is made of (text,
 // numbers, byte strings, containers, the memo) and handing every other opcode to
 // the unpickler's table, whose entries read through the same cursor.  The data
 // is one byte string in memory; every length is checked against what is left.
+// The bytes it reads are held beside it (see fast_load).
 struct Cursor {
-  py::bytes owner;
   const char* data = nullptr;
   std::size_t size = 0;
   std::size_t pos = 0;
 
   const char* take(std::size_t n) {
-    if (n > size - pos) raise(pickle_mod().attr("UnpicklingError"), "pickle data was truncated");
+    if (n > size - pos) raise(unpickling_error(), "pickle data was truncated");
     const char* at = data + pos;
     pos += n;
     return at;
@@ -893,52 +1026,80 @@ struct Cursor {
   }
 };
 
-[[noreturn]] void truncated_stack() { raise(pickle_mod().attr("UnpicklingError"), "unpickling stack underflow"); }
+[[noreturn]] void truncated_stack() { raise(unpickling_error(), "unpickling stack underflow"); }
 
-py::object fast_load(py::object self, py::bytes data) {
-  auto cur = std::make_shared<Cursor>();
-  cur->owner = data;
+// The reading functions a loader's table entries call, over the cursor in the
+// state (the cursor's capsule, the bytes it reads).
+Cursor& cursor_of(const py::tuple& st) {
+  auto* cur = static_cast<Cursor*>(PyCapsule_GetPointer(st[0].ptr(), nullptr));
+  if (!cur) throw py::error_already_set();
+  return *cur;
+}
+
+py::object cursor_read(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("read", {"n"}, 0);
+  py::handle n;
+  sig.bind(args.ptr(), kwargs.ptr(), &n);
+  Cursor& cur = cursor_of(st);
+  Py_ssize_t left = static_cast<Py_ssize_t>(cur.size - cur.pos);
+  Py_ssize_t want = !n || n.is_none() ? left : n.cast<Py_ssize_t>();
+  if (want < 0) want = left;
+  std::size_t got = std::min(static_cast<std::size_t>(want), cur.size - cur.pos);
+  return py::bytes(cur.take(got), got);
+}
+
+py::object cursor_readline(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("readline", {});
+  sig.bind(args.ptr(), kwargs.ptr(), nullptr);
+  Cursor& cur = cursor_of(st);
+  const char* start = cur.data + cur.pos;
+  const void* nl = std::memchr(start, '\n', cur.size - cur.pos);
+  std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : cur.size - cur.pos;
+  return py::bytes(cur.take(n), n);
+}
+
+py::object cursor_readinto(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("readinto", {"buf"});
+  py::handle buf;
+  sig.bind(args.ptr(), kwargs.ptr(), &buf);
+  Cursor& cur = cursor_of(st);
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(buf).request(true);
+  std::size_t n = std::min(static_cast<std::size_t>(info.size * info.itemsize), cur.size - cur.pos);
+  std::memcpy(info.ptr, cur.take(n), n);
+  return py::int_(n);
+}
+
+py::object fast_load(py::handle self, py::bytes data) {
   char* buffer = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
-  cur->data = buffer;
-  cur->size = static_cast<std::size_t>(length);
-  // What the table's entries read through.
-  self.attr("read") = py::cpp_function([cur](py::object n) {
-    Py_ssize_t want = n.is_none() ? static_cast<Py_ssize_t>(cur->size - cur->pos) : n.cast<Py_ssize_t>();
-    if (want < 0) want = static_cast<Py_ssize_t>(cur->size - cur->pos);
-    std::size_t got = std::min(static_cast<std::size_t>(want), cur->size - cur->pos);
-    return py::bytes(cur->take(got), got);
-  }, py::arg("n") = py::none());
-  self.attr("readline") = py::cpp_function([cur]() {
-    const char* start = cur->data + cur->pos;
-    const void* nl = std::memchr(start, '\n', cur->size - cur->pos);
-    std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : cur->size - cur->pos;
-    return py::bytes(cur->take(n), n);
-  });
-  self.attr("readinto") = py::cpp_function([cur](py::object buf) -> std::size_t {
-    py::buffer_info info = py::buffer(buf).request(true);
-    std::size_t n = std::min(static_cast<std::size_t>(info.size * info.itemsize), cur->size - cur->pos);
-    std::memcpy(info.ptr, cur->take(n), n);
-    return n;
-  });
+  py::capsule holder(new Cursor{buffer, static_cast<std::size_t>(length), 0},
+                     [](void* p) { delete static_cast<Cursor*>(p); });
+  Cursor* cur = holder.get_pointer<Cursor>();
+  // What the table's entries read through; they hold the bytes as long as they live.
+  py::tuple reading = py::make_tuple(holder, data);
+  set(self, ORBISK_NAME("read"), make_function(&cursor_read, reading, "read", kModule));
+  set(self, ORBISK_NAME("readline"), make_function(&cursor_readline, reading, "readline", kModule));
+  set(self, ORBISK_NAME("readinto"), make_function(&cursor_readinto, reading, "readinto", kModule));
   py::list metastack;
   py::list stack;
-  py::dict memo = self.attr("memo");
-  py::dict dispatch = self.attr("dispatch");
-  self.attr("metastack") = metastack;
+  py::dict memo = get(self, ORBISK_NAME("memo"));
+  py::dict dispatch = get(self, ORBISK_NAME("dispatch"));
+  set(self, ORBISK_NAME("metastack"), metastack);
   auto use_stack = [&](py::list fresh) {
     stack = fresh;
-    self.attr("stack") = stack;
-    self.attr("append") = stack.attr("append");
+    set(self, ORBISK_NAME("stack"), stack);
+    set(self, ORBISK_NAME("append"), get(stack, ORBISK_NAME("append")));
   };
   use_stack(py::list());
-  self.attr("proto") = 0;
-  auto push = [&](PyObject* obj) {  // steals `obj`
-    if (obj == nullptr) throw py::error_already_set();
-    int r = PyList_Append(stack.ptr(), obj);
-    Py_DECREF(obj);
-    if (r < 0) throw py::error_already_set();
+  set(self, ORBISK_NAME("proto"), py::int_(0));
+  auto push_object = [&](const py::object& obj) {
+    if (PyList_Append(stack.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+  };
+  auto push = [&](PyObject* made) {  // a new reference, or null with the error set
+    py::object obj = py::reinterpret_steal<py::object>(made);
+    if (!obj) throw py::error_already_set();
+    push_object(obj);
   };
   auto top = [&]() -> PyObject* {
     Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
@@ -955,30 +1116,24 @@ py::object fast_load(py::object self, py::bytes data) {
   auto pop_mark = [&]() -> py::list {
     py::list items = stack;
     Py_ssize_t n = PyList_GET_SIZE(metastack.ptr());
-    if (n == 0) raise(pickle_mod().attr("UnpicklingError"), "could not find MARK");
+    if (n == 0) raise(unpickling_error(), "could not find MARK");
     py::list outer = py::reinterpret_borrow<py::list>(PyList_GET_ITEM(metastack.ptr(), n - 1));
     if (PyList_SetSlice(metastack.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
     use_stack(outer);
     return items;
   };
   auto memo_get = [&](std::uint64_t key) {
-    PyObject* k = PyLong_FromUnsignedLongLong(key);
-    if (k == nullptr) throw py::error_already_set();
-    PyObject* v = PyDict_GetItemWithError(memo.ptr(), k);
-    Py_DECREF(k);
+    py::int_ k(key);
+    PyObject* v = PyDict_GetItemWithError(memo.ptr(), k.ptr());
     if (v == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise(pickle_mod().attr("UnpicklingError"), "Memo value not found at index " + std::to_string(key));
+      raise(unpickling_error(), "Memo value not found at index " + std::to_string(key));
     }
-    Py_INCREF(v);
-    push(v);
+    push_object(py::reinterpret_borrow<py::object>(v));
   };
   auto memo_put = [&](std::uint64_t key) {
-    PyObject* k = PyLong_FromUnsignedLongLong(key);
-    if (k == nullptr) throw py::error_already_set();
-    int r = PyDict_SetItem(memo.ptr(), k, top());
-    Py_DECREF(k);
-    if (r < 0) throw py::error_already_set();
+    py::int_ k(key);
+    if (PyDict_SetItem(memo.ptr(), k.ptr(), top()) < 0) throw py::error_already_set();
   };
   auto list_target = [&]() -> PyObject* {
     PyObject* target = top();
@@ -1001,16 +1156,12 @@ py::object fast_load(py::object self, py::bytes data) {
   auto tuple_of = [&](Py_ssize_t n) {
     Py_ssize_t have = PyList_GET_SIZE(stack.ptr());
     if (have < n) truncated_stack();
-    PyObject* t = PyList_GetSlice(stack.ptr(), have - n, have);
-    if (t == nullptr) throw py::error_already_set();
-    PyObject* tuple = PyList_AsTuple(t);
-    Py_DECREF(t);
-    if (tuple == nullptr) throw py::error_already_set();
-    if (PyList_SetSlice(stack.ptr(), have - n, have, nullptr) < 0) {
-      Py_DECREF(tuple);
-      throw py::error_already_set();
-    }
-    push(tuple);
+    py::object items = py::reinterpret_steal<py::object>(PyList_GetSlice(stack.ptr(), have - n, have));
+    if (!items) throw py::error_already_set();
+    py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
+    if (!tuple) throw py::error_already_set();
+    if (PyList_SetSlice(stack.ptr(), have - n, have, nullptr) < 0) throw py::error_already_set();
+    push_object(tuple);
   };
 
   for (;;) {
@@ -1023,7 +1174,7 @@ py::object fast_load(py::object self, py::bytes data) {
       case 0x80: {  // PROTO
         unsigned char proto = cur->byte();
         if (proto > 5) raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(proto));
-        self.attr("proto") = static_cast<int>(proto);
+        set(self, ORBISK_NAME("proto"), py::int_(static_cast<int>(proto)));
         break;
       }
       case 0x95: cur->take(8); break;  // FRAME: the whole pickle is in memory already
@@ -1039,20 +1190,18 @@ py::object fast_load(py::object self, py::bytes data) {
       case ']': push(PyList_New(0)); break;
       case '}': push(PyDict_New()); break;
       case ')': push(PyTuple_New(0)); break;
-      case 'N': Py_INCREF(Py_None); push(Py_None); break;
-      case 0x88: Py_INCREF(Py_True); push(Py_True); break;
-      case 0x89: Py_INCREF(Py_False); push(Py_False); break;
+      case 'N': push_object(py::none()); break;
+      case 0x88: push_object(py::bool_(true)); break;
+      case 0x89: push_object(py::bool_(false)); break;
       case 'J': push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
       case 'K': push(PyLong_FromLong(cur->byte())); break;
       case 'M': push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
-      case 'G': {  // BINFLOAT, big-endian
+      case 'G': {  // BINFLOAT: an IEEE 754 double, big-endian
         const unsigned char* p = reinterpret_cast<const unsigned char*>(cur->take(8));
-#if PY_VERSION_HEX >= 0x030B0000
-        double v = PyFloat_Unpack8(reinterpret_cast<const char*>(p), 0);
-#else
-        double v = _PyFloat_Unpack8(p, 0);
-#endif
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
         push(PyFloat_FromDouble(v));
         break;
       }
@@ -1141,7 +1290,7 @@ py::object fast_load(py::object self, py::bytes data) {
         }
         break;
       case '1': pop_mark(); break;                  // POP_MARK
-      case '2': Py_INCREF(top()); push(top()); break;  // DUP
+      case '2': push_object(py::reinterpret_borrow<py::object>(top())); break;  // DUP
       case 'R': op_reduce(self); break;
       case 'b': op_build(self); break;
       case 0x81: op_newobj(self); break;
@@ -1151,15 +1300,15 @@ py::object fast_load(py::object self, py::bytes data) {
         PyObject* entry = PyDict_GetItemWithError(dispatch.ptr(), py::int_(op).ptr());
         if (entry == nullptr) {
           if (PyErr_Occurred()) throw py::error_already_set();
-          raise(pickle_mod().attr("UnpicklingError"), "invalid load key, '\\x" + [&] {
+          raise(unpickling_error(), "invalid load key, '\\x" + [&] {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", op);
             return std::string(hex);
           }() + "'.");
         }
-        py::reinterpret_borrow<py::object>(entry)(self);
-        stack = self.attr("stack");
-        metastack = self.attr("metastack");
+        call(py::handle(entry), self);
+        stack = get(self, ORBISK_NAME("stack"));
+        metastack = get(self, ORBISK_NAME("metastack"));
         break;
       }
     }
@@ -1173,7 +1322,7 @@ py::object as_unpickling_error(Fn&& fn) {
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    py::handle unpickling = pickle_mod().attr("UnpicklingError");
+    py::object unpickling = unpickling_error();
     if (e.matches(unpickling) || e.matches(api_exception()) || e.matches(PyExc_MemoryError) ||
         !e.matches(PyExc_Exception)) {
       throw;
@@ -1185,39 +1334,50 @@ py::object as_unpickling_error(Fn&& fn) {
 }
 
 py::object load_reply(py::handle data) {
-  py::object loader = py::handle(g_reply_class)(io_mod().attr("BytesIO")(py::bytes("")));
-  loader.attr("_made") = py::dict();
-  loader.attr("_pending") = py::set();
+  py::object loader = call(py::handle(g_reply_class), call(get(io_mod(), ORBISK_NAME("BytesIO")), py::bytes("")));
+  set(loader, ORBISK_NAME("_made"), py::dict());
+  set(loader, ORBISK_NAME("_pending"), py::set());
   PyObject* outer = t_loader;
   t_loader = loader.ptr();
   try {
     py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data));
     t_loader = outer;
-    loader.attr("_made") = py::none();
+    set(loader, ORBISK_NAME("_made"), py::none());
     return result;
   } catch (...) {
     t_loader = outer;
-    loader.attr("_made") = py::none();
+    set(loader, ORBISK_NAME("_made"), py::none());
     throw;
   }
 }
 
 // The outer layer is one byte string; protocols 0-2 spell it through _codecs.encode
 // and bytes, given here as their checked stand-ins.  Nothing else resolves.
-PyObject* g_payload_class = nullptr;
+PyObject* g_payload_class = nullptr;  // kept for the process
 
-py::object payload_find_class(py::object self, py::str module, py::str global) {
-  std::string mod = module, nm = global;
-  if (mod == "__builtin__") mod = "builtins";
+py::object payload_find_class(py::handle, FastArgs a) {
+  auto [mod, nm] = global_names(a);
   if ((mod == "_codecs" && nm == "encode") || (mod == "builtins" && nm == "bytes")) {
-    return (*g_wrapped)[py::str(mod + " " + nm)];
+    return entry_of(g_wrapped, mod + " " + nm);
   }
-  raise(pickle_mod().attr("UnpicklingError"), "refused to load " + mod + "." + nm + " from a reply: not a data type");
+  refuse_global(mod, nm);
+}
+
+// pickle's own opcode loop: it reads a byte string's claimed length from the
+// data rather than allocating it first.
+py::object make_payload_class(py::module_& m) {
+  py::dict dispatch = copied_dispatch();
+  set_opcode(dispatch, "BYTEARRAY8", &op_entry<op_bytearray8>);
+  return ClassBuilder(m, "_PayloadUnpickler", nullptr, py::make_tuple(py_unpickler()))
+      .unlisted()
+      .attr("dispatch", dispatch)
+      .method<payload_find_class>("find_class")
+      .finish();
 }
 
 py::object load_payload(py::handle data) {
-  py::object stream = io_mod().attr("BytesIO")(data);
-  return py::handle(g_payload_class)(stream).attr("load")();
+  py::object stream = call(get(io_mod(), ORBISK_NAME("BytesIO")), data);
+  return call_method(call(py::handle(g_payload_class), stream), ORBISK_NAME("load"));
 }
 // ---------------------------------------------------------------------------
 // Files in the user's root directory: UTF-8 text whatever the locale.
@@ -1228,13 +1388,13 @@ py::object read_token_file(py::handle path) {
   // A FIFO or device in place of the token file is refused, never waited on;
   // nothing is trimmed: the content is the token.
   py::bytes raw = read_regular_file(path, kMaxTokenFileBytes);
-  return raw.attr("decode")("utf-8");
+  return call_method(raw, ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
 }
 
 // A token file that cannot be read (too large, not a file, not UTF-8 text) is a
 // login that has not happened: the client starts logged out, and the reason
 // follows the logged-out error when the client is used.
-constexpr const char* kTokenFileError = "_token_file_error";
+constexpr Name kTokenFileError("_token_file_error");
 
 py::object read_token_or_none(py::handle self, py::handle path) {
   try {
@@ -1243,21 +1403,23 @@ py::object read_token_or_none(py::handle self, py::handle path) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
     py::object reason = e.value();
     PyException_SetTraceback(reason.ptr(), Py_None);
-    self.attr(kTokenFileError) = reason;
+    set(self, kTokenFileError, reason);
     return py::none();
   }
 }
 
 [[noreturn]] void throw_logged_out(py::handle self) {
-  py::object exc = api_exception()(py::str(kLoggedOut));
-  py::object reason = py::getattr(self, kTokenFileError, py::none());
-  if (!reason.is_none()) PyException_SetCause(exc.ptr(), reason.inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
+  py::object exc = call(api_exception(), py::str(kLoggedOut));
+  py::object reason = get_optional(self, kTokenFileError);
+  // PyException_SetCause takes the reference it is given.
+  if (reason && !reason.is_none()) PyException_SetCause(exc.ptr(), reason.release().ptr());
+  raise_instance(exc);
 }
 
 void forget_token_file_error(py::handle self) {
-  if (PyObject_HasAttrString(self.ptr(), kTokenFileError)) py::delattr(self, kTokenFileError);
+  if (has(self, kTokenFileError) && PyObject_DelAttr(self.ptr(), kTokenFileError.ptr()) != 0) {
+    throw py::error_already_set();
+  }
 }
 
 // The peer's own words with every echo of a secret of the request replaced: a
@@ -1267,20 +1429,20 @@ py::object without_secrets(py::handle value, const std::vector<py::str>& secrets
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v)) {
     py::object text = py::reinterpret_borrow<py::object>(value);
-    for (const py::str& secret : secrets) text = text.attr("replace")(secret, "***");
+    for (const py::str& secret : secrets) text = call_method(text, ORBISK_NAME("replace"), secret, ORBISK_NAME("***"));
     return text;
   }
   if (depth > 200) return py::str("***");  // deeper than any reply: nothing of it is kept
   if (PyDict_Check(v)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      out[without_secrets(item.first, secrets, depth + 1)] = without_secrets(item.second, secrets, depth + 1);
+    for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+      out[without_secrets(entry.first, secrets, depth + 1)] = without_secrets(entry.second, secrets, depth + 1);
     }
     return out;
   }
   if (PyList_Check(v) || PyTuple_Check(v)) {
     py::list out;
-    for (py::handle item : value) out.append(without_secrets(item, secrets, depth + 1));
+    for (py::handle entry : value) out.append(without_secrets(entry, secrets, depth + 1));
     if (PyTuple_Check(v)) return py::tuple(out);
     return out;
   }
@@ -1289,15 +1451,15 @@ py::object without_secrets(py::handle value, const std::vector<py::str>& secrets
 
 py::bytes utf8_of(py::handle text, py::handle path) {
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected text for " + py::str(path).cast<std::string>());
-  return text.attr("encode")("utf-8");
+  return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
 }
 
 // The notice text of a login or refresh reply, encoded, or None when it has none.
 py::object notice_bytes(py::handle self, py::handle data) {
-  if (!PyDict_Check(data.ptr()) || !data.contains("notice")) return py::none();
-  py::object notice = data["notice"];
+  if (!PyDict_Check(data.ptr()) || !contains(data, ORBISK_NAME("notice"))) return py::none();
+  py::object notice = item(data, ORBISK_NAME("notice"));
   if (notice.is_none()) return py::none();
-  return utf8_of(py::str(notice), self.attr("_notice_file"));
+  return utf8_of(py::str(notice), get(self, ORBISK_NAME("_notice_file")));
 }
 
 void write_bytes(py::handle path, py::handle content, bool is_private) {
@@ -1322,24 +1484,26 @@ struct Limits {
 };
 
 Limits limits_of(py::handle self) {
-  auto number = [&](const char* name) {
-    py::object v = self.attr(name);
-    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) || !(v > py::int_(0))) {
-      raise(PyExc_ValueError, std::string(name) + " must be a positive number");
+  auto number = [&](const Name& name) {
+    py::object v = get(self, name);
+    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) ||
+        !compare(v, py::int_(0), Py_GT)) {
+      raise(PyExc_ValueError, std::string(name.c_str()) + " must be a positive number");
     }
     return v;
   };
-  return Limits{number("exchange_budget").cast<double>(), number("max_body_bytes").cast<long long>(),
-                number("max_inflated_bytes").cast<long long>()};
+  return Limits{number(ORBISK_NAME("exchange_budget")).cast<double>(),
+                number(ORBISK_NAME("max_body_bytes")).cast<long long>(),
+                number(ORBISK_NAME("max_inflated_bytes")).cast<long long>()};
 }
 
-Imported monotonic("time", "monotonic");
-Imported urlsplit("urllib.parse", "urlsplit");
-Imported urljoin("urllib.parse", "urljoin");
-Imported requests_exceptions("requests.exceptions");
-Imported urllib3_exceptions("urllib3.exceptions");
+const Imported monotonic("time", "monotonic");
+const Imported urlsplit("urllib.parse", "urlsplit");
+const Imported urljoin("urllib.parse", "urljoin");
+const Imported requests_exceptions("requests.exceptions");
+const Imported urllib3_exceptions("urllib3.exceptions");
 
-double now() { return monotonic()().cast<double>(); }
+double now() { return call(monotonic()).cast<double>(); }
 
 [[noreturn]] void over_budget(const Limits& lim) {
   std::ostringstream text;
@@ -1348,104 +1512,111 @@ double now() { return monotonic()().cast<double>(); }
 }
 
 py::tuple origin_of(py::handle url) {
-  py::object parts = urlsplit()(url);
-  py::object scheme = parts.attr("scheme").attr("lower")();
-  py::object host = parts.attr("hostname");
-  py::object port = parts.attr("port");
-  if (port.is_none()) port = py::int_(scheme.equal(py::str("https")) ? 443 : 80);
+  py::object parts = call(urlsplit(), url);
+  py::object scheme = call_method(get(parts, ORBISK_NAME("scheme")), ORBISK_NAME("lower"));
+  py::object host = get(parts, ORBISK_NAME("hostname"));
+  py::object port = get(parts, ORBISK_NAME("port"));
+  if (port.is_none()) port = py::int_(equals(scheme, ORBISK_NAME("https")) ? 443 : 80);
   return py::make_tuple(scheme, host, port);
 }
 
 // The response hook sees each reply before requests follows it: a redirect that
 // leaves the origin (another host or port, or https to http) would resend the
 // body, which may carry the password, so it ends the exchange.
-py::cpp_function redirect_guard(py::object url) {
-  py::tuple origin = origin_of(url);
-  return py::cpp_function([origin](py::object response, py::args, py::kwargs) -> py::object {
-    if (!truthy(response.attr("is_redirect"))) return py::none();
-    py::object target = urljoin()(response.attr("url"), response.attr("headers")["location"]);
-    if (!origin_of(target).equal(origin)) {
-      response.attr("close")();
-      throw_api(py::str("refused a redirect to another origin: {}").format(target));
-    }
-    // Its body is not read: requests would read it without bound.
-    response.attr("_content") = py::bytes("");
-    response.attr("_content_consumed") = true;
-    return py::none();
-  });
+// state: (the origin of the request,)
+py::object check_redirect(const py::tuple& st, const py::args& args, const py::kwargs&) {
+  if (args.size() < 1) raise(PyExc_TypeError, "the response hook takes the response");
+  py::object response = args[0];
+  if (!truthy(get(response, ORBISK_NAME("is_redirect")))) return py::none();
+  py::object location = item(get(response, ORBISK_NAME("headers")), ORBISK_NAME("location"));
+  py::object target = call(urljoin(), get(response, ORBISK_NAME("url")), location);
+  if (!equals(origin_of(target), st[0])) {
+    call_method(response, ORBISK_NAME("close"));
+    throw_api(py::str("refused a redirect to another origin: {}").format(target));
+  }
+  // Its body is not read: requests would read it without bound.
+  set(response, ORBISK_NAME("_content"), py::bytes(""));
+  set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
+  return py::none();
+}
+
+py::object redirect_guard(py::handle url) {
+  return make_function(&check_redirect, py::make_tuple(origin_of(url)), "redirect_guard", kModule);
 }
 
 bool gzip_like(const std::string& encoding) { return encoding == "gzip" || encoding == "x-gzip"; }
 
+[[noreturn]] void body_too_large(const Limits& lim, const char* how) {
+  throw_api(py::str(std::string("the reply body ") + how + " max_body_bytes ({})").format(lim.max_body));
+}
+
 // Reads the body under the budget and the cap; Content-Encoding gzip and deflate
 // are inflated here with the same cap, so a compression bomb stops at the cap.
 py::bytes read_body(py::handle response, const Limits& lim, double deadline) {
-  py::object headers = response.attr("headers");
-  py::object length = headers.attr("get")("Content-Length");
+  py::object headers = get(response, ORBISK_NAME("headers"));
+  py::object length = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Length"));
   if (!length.is_none()) {
     try {
-      if (py::int_(length).cast<long long>() > lim.max_body) {
-        throw_api(py::str("the reply body is larger than max_body_bytes ({})").format(lim.max_body));
-      }
+      if (py::int_(length).cast<long long>() > lim.max_body) body_too_large(lim, "is larger than");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
     }
   }
-  std::string encoding = py::str(headers.attr("get")("Content-Encoding", "")).attr("strip")().attr("lower")().cast<std::string>();
+  py::object declared = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Encoding"), ORBISK_NAME(""));
+  std::string encoding =
+      call_method(call_method(py::str(declared), ORBISK_NAME("strip")), ORBISK_NAME("lower")).cast<std::string>();
   py::object decoder = py::none();
   bool deflate = false;
   if (gzip_like(encoding)) {
-    decoder = zlib_mod().attr("decompressobj")(16 + 15);
+    decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_(16 + 15));
   } else if (encoding == "deflate") {
     deflate = true;  // zlib-wrapped or raw: told by the first bytes
   } else if (!encoding.empty() && encoding != "identity") {
     throw_api(py::str("the reply uses an unsupported content encoding: {}").format(encoding));
   }
-  py::object raw = response.attr("raw");
+  py::object raw = get(response, ORBISK_NAME("raw"));
+  py::object read1 = get(raw, ORBISK_NAME("read1"));
   std::string body;
   long long wire = 0;
   for (;;) {
     if (now() > deadline) over_budget(lim);
     py::bytes chunk;
     try {
-      chunk = raw.attr("read1")(kReadChunk, py::arg("decode_content") = false);
+      chunk = read1(kReadChunk, py::arg("decode_content") = false);
     } catch (py::error_already_set& e) {
       // As requests itself reports failures while reading a body.
-      if (e.matches(urllib3_exceptions().attr("ReadTimeoutError"))) {
+      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ReadTimeoutError")))) {
         if (now() > deadline) over_budget(lim);
-        raise(requests_exceptions().attr("ConnectionError"), py::str(e.value()).cast<std::string>());
+        raise(get(requests_exceptions(), ORBISK_NAME("ConnectionError")), py::str(e.value()).cast<std::string>());
       }
-      if (e.matches(urllib3_exceptions().attr("ProtocolError"))) {
-        raise(requests_exceptions().attr("ChunkedEncodingError"), py::str(e.value()).cast<std::string>());
+      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ProtocolError")))) {
+        raise(get(requests_exceptions(), ORBISK_NAME("ChunkedEncodingError")), py::str(e.value()).cast<std::string>());
       }
       throw;
     }
     std::string_view piece = chunk;
     if (piece.empty()) break;
     wire += static_cast<long long>(piece.size());
-    if (wire > lim.max_body) throw_api(py::str("the reply body is larger than max_body_bytes ({})").format(lim.max_body));
+    if (wire > lim.max_body) body_too_large(lim, "is larger than");
     if (deflate && decoder.is_none()) {
       unsigned char b0 = piece[0];
-      decoder = zlib_mod().attr("decompressobj")((b0 & 0x0f) == 8 ? 15 : -15);
+      decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_((b0 & 0x0f) == 8 ? 15 : -15));
     }
     if (decoder.is_none()) {
       body.append(piece);
       continue;
     }
     long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    std::string out = py::bytes(decoder.attr("decompress")(chunk, room)).cast<std::string>();
-    body.append(out);
-    if (static_cast<long long>(body.size()) > lim.max_body) {
-      throw_api(py::str("the reply body inflates beyond max_body_bytes ({})").format(lim.max_body));
-    }
+    body.append(call_method(decoder, ORBISK_NAME("decompress"), chunk, py::int_(room)).cast<std::string>());
+    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
   }
   if (!decoder.is_none()) {
     long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    body.append(py::bytes(decoder.attr("decompress")(py::bytes(""), room)).cast<std::string>());
-    if (static_cast<long long>(body.size()) > lim.max_body) {
-      throw_api(py::str("the reply body inflates beyond max_body_bytes ({})").format(lim.max_body));
+    body.append(call_method(decoder, ORBISK_NAME("decompress"), py::bytes(""), py::int_(room)).cast<std::string>());
+    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
+    if (!truthy(get(decoder, ORBISK_NAME("eof")))) {
+      raise(get(requests_exceptions(), ORBISK_NAME("ContentDecodingError")), "truncated compressed body");
     }
-    if (!truthy(decoder.attr("eof"))) raise(requests_exceptions().attr("ContentDecodingError"), "truncated compressed body");
   }
   return py::bytes(body);
 }
@@ -1453,41 +1624,54 @@ py::bytes read_body(py::handle response, const Limits& lim, double deadline) {
 // Connections that the exchange running on this thread opened: a watchdog shuts
 // them at the end of the budget, so neither trickled headers nor a trickled body
 // outlast it (requests' own time-out bounds each wait, not the whole).
-thread_local PyObject* t_connections = nullptr;
-PyObject* g_watched_pools = nullptr;  // {"http": pool class, "https": pool class}
-Imported socket_cls("socket", "socket");
-Imported timer_cls("threading", "Timer");
-Imported session_cls("requests", "Session");
-Imported adapter_cls("requests.adapters", "HTTPAdapter");
+thread_local PyObject* t_connections = nullptr;  // borrowed: the running exchange's list
+PyObject* g_watched_pools = nullptr;  // {"http": pool class, "https": pool class}, kept for the process
+const Imported socket_cls("socket", "socket");
+const Imported timer_cls("threading", "Timer");
+const Imported session_cls("requests", "Session");
+const Imported adapter_cls("requests.adapters", "HTTPAdapter");
 
-py::object watched_get_conn(py::handle base, py::object self, py::args args, py::kwargs kwargs) {
-  py::object conn = base.attr("_get_conn")(self, *args, **kwargs);
-  if (t_connections != nullptr) PyList_Append(t_connections, conn.ptr());
+// _get_conn of a watched pool.  state: (the pool class it derives from,)
+py::object watched_get_conn(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  py::object conn = call_with(get(st[0], ORBISK_NAME("_get_conn")), args, kwargs);
+  if (t_connections != nullptr && PyList_Append(t_connections, conn.ptr()) != 0) throw py::error_already_set();
   return conn;
 }
 
-void make_watched_pools() {
+void make_watched_pools(py::module_& m) {
   py::module_ pools = py::module_::import("urllib3.connectionpool");
   py::dict classes;
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  for (const char* scheme : {"http", "https"}) {
-    py::object base = pools.attr(std::string(scheme) == "http" ? "HTTPConnectionPool" : "HTTPSConnectionPool");
-    py::dict ns;
-    ns["__module__"] = "orbisk.mod.talvo.utils.tlrpc";
-    ns["_get_conn"] = bind_as_method(py::cpp_function(
-        [base](py::object self, py::args args, py::kwargs kwargs) { return watched_get_conn(base, self, args, kwargs); },
-        py::name("_get_conn")));
-    classes[scheme] = type(std::string("_Watched") + (std::string(scheme) == "http" ? "HTTP" : "HTTPS") + "Pool",
-                           py::make_tuple(base), ns);
+  for (auto [scheme, base_name, name] : {std::tuple{"http", "HTTPConnectionPool", "_WatchedHTTPPool"},
+                                         std::tuple{"https", "HTTPSConnectionPool", "_WatchedHTTPSPool"}}) {
+    py::object base = pools.attr(base_name);
+    classes[scheme] = ClassBuilder(m, name, nullptr, py::make_tuple(base))
+                          .unlisted()
+                          .attr("_get_conn", make_function(&watched_get_conn, py::make_tuple(base),
+                                                           (std::string(name) + "._get_conn").c_str(), kModule))
+                          .finish();
   }
-  g_watched_pools = classes.release().ptr();
+  g_watched_pools = keep(classes);
+}
+
+// The watchdog's action.  state: (the exchange's connections, [expired]).
+py::object shut_connections(const py::tuple& st, const py::args&, const py::kwargs&) {
+  PyList_SetItem(st[1].ptr(), 0, py::bool_(true).release().ptr());
+  for (py::handle conn : st[0]) {
+    py::object sock = get_optional(conn, ORBISK_NAME("sock"));
+    if (!sock || sock.is_none()) continue;
+    try {
+      call(get(socket_cls(), ORBISK_NAME("shutdown")), sock, py::int_(2));  // SHUT_RDWR; the reader wakes at once
+    } catch (py::error_already_set&) {
+    }
+  }
+  return py::none();
 }
 
 // Sends one request and returns the response with its body read (`content`).
-py::object exchange(const Limits& lim, py::object method, py::object url, py::dict options, py::object timeout) {
+py::object exchange(const Limits& lim, py::handle method, py::handle url, py::dict options, py::handle timeout) {
   double start = now();
   double deadline = start + lim.budget;
-  py::object per_wait = timeout;
+  py::object per_wait = py::reinterpret_borrow<py::object>(timeout);
   if (!PyBool_Check(timeout.ptr()) && (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))) {
     per_wait = py::float_(std::min(timeout.cast<double>(), lim.budget));
   } else if (timeout.is_none()) {
@@ -1499,50 +1683,44 @@ py::object exchange(const Limits& lim, py::object method, py::object url, py::di
   options["stream"] = true;
   options["hooks"] = hooks;
 
-  py::object session = session_cls()();
-  py::object adapter = adapter_cls()();
-  adapter.attr("poolmanager").attr("pool_classes_by_scheme") = py::handle(g_watched_pools).attr("copy")();
-  session.attr("mount")("http://", adapter);
-  session.attr("mount")("https://", adapter);
+  py::object session = call(session_cls());
+  py::object adapter = call(adapter_cls());
+  set(get(adapter, ORBISK_NAME("poolmanager")), ORBISK_NAME("pool_classes_by_scheme"),
+      call_method(py::handle(g_watched_pools), ORBISK_NAME("copy")));
+  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("http://"), adapter);
+  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("https://"), adapter);
   py::list connections;
-  auto expired = std::make_shared<bool>(false);
-  py::object watchdog = timer_cls()(lim.budget, py::cpp_function([connections, expired]() {
-    *expired = true;
-    for (py::handle conn : connections) {
-      py::object sock = py::getattr(conn, "sock", py::none());
-      if (sock.is_none()) continue;
-      try {
-        socket_cls().attr("shutdown")(sock, 2);  // SHUT_RDWR; the reader wakes at once
-      } catch (py::error_already_set&) {
-      }
-    }
-  }));
-  watchdog.attr("daemon") = true;
+  py::list expired;
+  expired.append(py::bool_(false));
+  py::object watchdog = call(timer_cls(), py::float_(lim.budget),
+                             make_function(&shut_connections, py::make_tuple(connections, expired),
+                                           "shut_connections", kModule));
+  set(watchdog, ORBISK_NAME("daemon"), py::bool_(true));
   PyObject* outer = t_connections;
   t_connections = connections.ptr();
-  watchdog.attr("start")();
+  call_method(watchdog, ORBISK_NAME("start"));
   auto finish = [&]() {
     t_connections = outer;
-    watchdog.attr("cancel")();
-    session.attr("close")();
+    call_method(watchdog, ORBISK_NAME("cancel"));
+    call_method(session, ORBISK_NAME("close"));
   };
   try {
-    py::object response = session.attr("request")(method, url, **options);
+    py::object response = get(session, ORBISK_NAME("request"))(method, url, **options);
     t_connections = outer;
     try {
       py::bytes body = read_body(response, lim, deadline);
-      response.attr("_content") = body;
-      response.attr("_content_consumed") = true;
-      response.attr("close")();
+      set(response, ORBISK_NAME("_content"), body);
+      set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
+      call_method(response, ORBISK_NAME("close"));
     } catch (...) {
-      response.attr("close")();
+      call_method(response, ORBISK_NAME("close"));
       throw;
     }
     finish();
     return response;
   } catch (py::error_already_set& e) {
     finish();
-    if (*expired && !e.matches(api_exception())) over_budget(lim);
+    if (truthy(expired[0]) && !e.matches(api_exception())) over_budget(lim);
     throw;
   } catch (...) {
     finish();
@@ -1560,21 +1738,18 @@ void strip_exception(py::handle exc, int depth) {
   PyException_SetContext(exc.ptr(), nullptr);
   // The client's own errors name their reason as the cause (a token file that
   // could not be read): it stays, stripped the same way.
-  PyObject* cause = PyException_GetCause(exc.ptr());
-  if (cause != nullptr && PyObject_IsInstance(exc.ptr(), api_exception().ptr()) == 1) {
+  py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr()));
+  if (cause && PyObject_IsInstance(exc.ptr(), api_exception().ptr()) == 1) {
     strip_exception(cause, depth + 1);
-    Py_DECREF(cause);
   } else {
-    Py_XDECREF(cause);
     PyErr_Clear();
     PyException_SetCause(exc.ptr(), nullptr);
   }
-  for (const char* name : {"request", "response"}) {
-    if (PyObject_HasAttrString(exc.ptr(), name) && PyObject_SetAttrString(exc.ptr(), name, Py_None) < 0) PyErr_Clear();
+  for (const Name* name : {&ORBISK_NAME("request"), &ORBISK_NAME("response")}) {
+    if (has(exc, *name) && PyObject_SetAttr(exc.ptr(), name->ptr(), Py_None) < 0) PyErr_Clear();
   }
-  py::object args = exc.attr("args");
-  for (py::handle a : args) strip_exception(a, depth + 1);
-  if (PyObject_HasAttrString(exc.ptr(), "reason")) strip_exception(exc.attr("reason"), depth + 1);
+  for (py::handle a : get(exc, ORBISK_NAME("args"))) strip_exception(a, depth + 1);
+  if (py::object reason = get_optional(exc, ORBISK_NAME("reason"))) strip_exception(reason, depth + 1);
 }
 
 template <typename Fn>
@@ -1600,7 +1775,7 @@ auto without_request(Fn&& fn) -> decltype(fn()) {
 // error (`doc`), so any echo of them there is replaced.
 py::object post_login(py::handle self, py::handle passport, const char* action, const std::vector<py::str>& secrets) {
   Limits lim = limits_of(self);
-  py::object url = self.attr("_compose_url")("login");
+  py::object url = call_method(self, ORBISK_NAME("_compose_url"), ORBISK_NAME("login"));
   try {
     return without_request([&]() -> py::object {
       py::dict body;
@@ -1608,122 +1783,150 @@ py::object post_login(py::handle self, py::handle passport, const char* action, 
       body["action"] = action;
       py::dict options;
       options["json"] = body;
-      py::object reply = exchange(lim, py::str("POST"), url, options, py::int_(kLoginTimeoutSeconds));
-      return reply.attr("json")();
+      py::object reply = exchange(lim, ORBISK_NAME("POST"), url, options, py::int_(kLoginTimeoutSeconds));
+      return call_method(reply, ORBISK_NAME("json"));
     });
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) && PyObject_HasAttrString(e.value().ptr(), "doc")) {
-      e.value().attr("doc") = without_secrets(e.value().attr("doc"), secrets);
+    if (e.matches(PyExc_ValueError) && has(e.value(), ORBISK_NAME("doc"))) {
+      set(e.value(), ORBISK_NAME("doc"), without_secrets(get(e.value(), ORBISK_NAME("doc")), secrets));
     }
     throw;
   }
 }
 
 bool accepted(py::handle reply) {
-  return py::object(reply["meta"]["code"]).equal(py::int_(200));
+  return equals(item(item(reply, ORBISK_NAME("meta")), ORBISK_NAME("code")), py::int_(200));
 }
 
-void forget_working_token() { py::handle(g_token_memo).attr("cache_clear")(); }
+void forget_working_token() { call_method(py::handle(g_token_memo), ORBISK_NAME("cache_clear")); }
 
 // ---------------------------------------------------------------------------
 // Operations of APIClient.
 
-void init(py::object self, py::object encoding, py::object base_url) {
-  self.attr("encoding") = encoding;
-  self.attr("base_url") = truthy(base_url) ? base_url : py::type::of(self).attr("base_url");
-  py::object root = setting_mod().attr("ROOT_PATH");
-  py::object token_file = os_path().attr("join")(root, "auth");
-  self.attr("_token_file") = token_file;
-  self.attr("_refresh_token") =
-      truthy(os_path().attr("exists")(token_file)) ? read_token_or_none(self, token_file) : py::none();
-  self.attr("_notice_file") = os_path().attr("join")(root, "notice");
+py::object client_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"encoding", "base_url"}, 0);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  set(self, ORBISK_NAME("encoding"), arg[0] ? arg[0] : py::handle(ORBISK_NAME("utf-8")));
+  py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  set(self, ORBISK_NAME("base_url"),
+      arg[1] && truthy(arg[1]) ? py::reinterpret_borrow<py::object>(arg[1]) : get(cls, ORBISK_NAME("base_url")));
+  py::object root = get(setting_mod(), ORBISK_NAME("ROOT_PATH"));
+  py::object token_file = call_method(os_path(), ORBISK_NAME("join"), root, ORBISK_NAME("auth"));
+  set(self, ORBISK_NAME("_token_file"), token_file);
+  set(self, ORBISK_NAME("_refresh_token"),
+      truthy(call_method(os_path(), ORBISK_NAME("exists"), token_file)) ? read_token_or_none(self, token_file)
+                                                                         : py::object(py::none()));
+  set(self, ORBISK_NAME("_notice_file"), call_method(os_path(), ORBISK_NAME("join"), root, ORBISK_NAME("notice")));
+  return py::none();
 }
 
 // Undecorated: the module wraps it in the class-wide time-limited memo.
-py::object get_token(py::object self) {
-  py::object passport = self.attr("_refresh_token");
+py::object get_token(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("_get_token", {"self"});
+  py::handle self;
+  sig.bind(args.ptr(), kwargs.ptr(), &self);
+  py::object passport = get(self, ORBISK_NAME("_refresh_token"));
   if (passport.is_none()) throw_logged_out(self);
   py::object reply = post_login(self, passport, "refresh", {py::str(passport)});
   if (!accepted(reply)) throw_api(py::str(kRefreshRefused));
-  py::object data = reply["data"];
-  py::object token = data["token"];
+  py::object data = item(reply, ORBISK_NAME("data"));
+  py::object token = item(data, ORBISK_NAME("token"));
   py::object notice = notice_bytes(self, data);  // what can fail comes first
-  self.attr("_refresh_token") = token;
-  if (!notice.is_none()) write_bytes(self.attr("_notice_file"), notice, false);
+  set(self, ORBISK_NAME("_refresh_token"), token);
+  if (!notice.is_none()) write_bytes(get(self, ORBISK_NAME("_notice_file")), notice, false);
   return token;
 }
 
-py::object login(py::object self, py::object username, py::object password) {
+py::object client_login(py::handle self, FastArgs a) {
+  static const Signature sig("login", {"username", "password"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::handle username = arg[0], password = arg[1];
   // The passport carries the password: it goes into the request body and nowhere else.
-  py::object passport = b64encode()(pickle_mod().attr("dumps")(py::make_tuple(username, password)))
-                            .attr("decode")("ascii");
+  py::object pickled = call_method(pickle_mod(), ORBISK_NAME("dumps"), py::make_tuple(username, password));
+  py::object passport = call_method(call(b64encode(), pickled), ORBISK_NAME("decode"), ORBISK_NAME("ascii"));
   std::vector<py::str> secrets{py::str(passport)};
-  if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) secrets.emplace_back(password);
+  if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) {
+    secrets.emplace_back(py::reinterpret_borrow<py::str>(password));
+  }
   py::object reply = post_login(self, passport, "login", secrets);
   passport = py::none();
   if (!accepted(reply)) {
-    py::object data = reply["data"];
-    throw_api(without_secrets(truthy(data) ? data : py::object(reply["meta"]["message"]), secrets));
+    py::object data = item(reply, ORBISK_NAME("data"));
+    throw_api(without_secrets(truthy(data) ? data : item(item(reply, ORBISK_NAME("meta")), ORBISK_NAME("message")),
+                              secrets));
   }
-  py::object data = reply["data"];
-  py::object token = data["token"];
+  py::object data = item(reply, ORBISK_NAME("data"));
+  py::object token = item(data, ORBISK_NAME("token"));
   if (!PyUnicode_Check(token.ptr())) raise(PyExc_TypeError, "the login reply's token is not text");
   // Everything that can fail is done before the token file is replaced, so a
   // login that has written its token never reports failure.
-  py::bytes token_bytes = utf8_of(token, self.attr("_token_file"));
+  py::bytes token_bytes = utf8_of(token, get(self, ORBISK_NAME("_token_file")));
   py::object notice = notice_bytes(self, data);
-  self.attr("_refresh_token") = token;
+  set(self, ORBISK_NAME("_refresh_token"), token);
   forget_token_file_error(self);
   // A working token cached for the previous account must not serve the new one.
   forget_working_token();
-  if (!notice.is_none()) write_bytes(self.attr("_notice_file"), notice, false);
-  write_bytes(self.attr("_token_file"), token_bytes, true);
+  if (!notice.is_none()) write_bytes(get(self, ORBISK_NAME("_notice_file")), notice, false);
+  write_bytes(get(self, ORBISK_NAME("_token_file")), token_bytes, true);
   return py::bool_(true);
 }
 
-py::object logout(py::object self) {
+py::object client_logout(py::handle self, FastArgs a) {
+  static const Signature sig("logout", {});
+  sig.bind(a, nullptr);
   forget_working_token();
-  self.attr("_refresh_token") = py::none();
+  set(self, ORBISK_NAME("_refresh_token"), py::none());
   forget_token_file_error(self);
   try {
-    os_mod().attr("remove")(self.attr("_token_file"));
+    call_method(os_mod(), ORBISK_NAME("remove"), get(self, ORBISK_NAME("_token_file")));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
   }
   return py::none();
 }
 
-py::object compose_url(py::object self, py::object path) { return py::object(self.attr("base_url")) + path; }
+py::object compose_url(py::handle self, FastArgs a) {
+  static const Signature sig("_compose_url", {"path"});
+  py::handle path;
+  sig.bind(a, &path);
+  PyObject* url = PyNumber_Add(get(self, ORBISK_NAME("base_url")).ptr(), path.ptr());
+  if (!url) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(url);
+}
 
 // zlib with a bounded output: a small reply cannot inflate without limit.
 py::bytes inflate(py::handle payload, const Limits& lim) {
-  py::object d = zlib_mod().attr("decompressobj")();
-  py::bytes out = d.attr("decompress")(payload, lim.max_inflated + 1);
+  py::object d = call_method(zlib_mod(), ORBISK_NAME("decompressobj"));
+  py::bytes out = call_method(d, ORBISK_NAME("decompress"), payload, py::int_(lim.max_inflated + 1));
   if (static_cast<long long>(py::len(out)) > lim.max_inflated) {
     throw_api(py::str("the reply inflates beyond max_inflated_bytes ({})").format(lim.max_inflated));
   }
-  if (!truthy(d.attr("eof"))) raise(zlib_mod().attr("error"), "Error -5 while decompressing data: incomplete or truncated stream");
+  if (!truthy(get(d, ORBISK_NAME("eof")))) {
+    raise(get(zlib_mod(), ORBISK_NAME("error")), "Error -5 while decompressing data: incomplete or truncated stream");
+  }
   return out;
 }
 
-py::object handle_response(py::object self, py::object response) {
-  py::object content = response.attr("content");
-  if (!py::object(response.attr("status_code")).equal(py::int_(200))) {
-    throw_api(content.attr("decode")(self.attr("encoding")));
+py::object handle_response(py::handle self, FastArgs a) {
+  static const Signature sig("_handle_response", {"response"});
+  py::handle response;
+  sig.bind(a, &response);
+  py::object content = get(response, ORBISK_NAME("content"));
+  if (!equals(get(response, ORBISK_NAME("status_code")), py::int_(200))) {
+    throw_api(call_method(content, ORBISK_NAME("decode"), get(self, ORBISK_NAME("encoding"))));
   }
   Limits lim = limits_of(self);
   py::object payload = as_unpickling_error([&] { return load_payload(content); });
-  if (!PyBytes_Check(payload.ptr())) {
-    raise(pickle_mod().attr("UnpicklingError"), "the reply does not hold a byte string");
-  }
+  if (!PyBytes_Check(payload.ptr())) raise(unpickling_error(), "the reply does not hold a byte string");
   py::bytes inflated = inflate(payload, lim);
   py::int_ size(py::len(inflated));
   try {
     // Every MessagePack item takes at least one byte: no length may claim more.
-    return msgpack_mod().attr("unpackb")(inflated, py::arg("raw") = false,
-                                         py::arg("max_str_len") = size, py::arg("max_bin_len") = size,
-                                         py::arg("max_array_len") = size, py::arg("max_map_len") = size,
-                                         py::arg("max_ext_len") = size);
+    return get(msgpack_mod(), ORBISK_NAME("unpackb"))(
+        inflated, py::arg("raw") = false, py::arg("max_str_len") = size, py::arg("max_bin_len") = size,
+        py::arg("max_array_len") = size, py::arg("max_map_len") = size, py::arg("max_ext_len") = size);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -1731,17 +1934,24 @@ py::object handle_response(py::object self, py::object response) {
   return as_unpickling_error([&] { return load_reply(inflated); });
 }
 
-py::object request(py::object self, py::object method, py::object path, py::object headers,
-                   py::object timeout, py::object timeout_retry, py::kwargs kwargs) {
+py::object client_request(py::handle self, FastArgs a) {
+  static const Signature sig("_request", {"_method", "_path", "_headers", "_timeout", "_timeout_retry"}, 0);
+  py::handle arg[5];
+  py::dict kwargs;
+  sig.bind(a, arg, kwargs);
+  py::handle method = arg[0] ? arg[0] : py::handle(ORBISK_NAME("POST"));
+  py::handle path = arg[1] ? arg[1] : py::handle(ORBISK_NAME(""));
+  py::object timeout = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::object(py::int_(10));
+  py::object tries = arg[4] ? py::reinterpret_borrow<py::object>(arg[4]) : py::object(py::int_(1));
   return without_request([&]() -> py::object {
-    py::object url = self.attr("_compose_url")(path);
+    py::object url = call_method(self, ORBISK_NAME("_compose_url"), path);
     py::dict all_headers;
     all_headers["serialize-type"] = "0";
-    all_headers["x-consumer-sdk-version"] = package().attr("__version__");
-    all_headers["Authorization"] = py::str("Bearer {}").format(self.attr("_get_token")());
-    all_headers.attr("update")(headers);
-    py::object body = pickle_mod().attr("dumps")(kwargs);
-    py::object verb = method.attr("upper")();
+    all_headers["x-consumer-sdk-version"] = get(package(), ORBISK_NAME("__version__"));
+    all_headers["Authorization"] = py::str("Bearer {}").format(call_method(self, ORBISK_NAME("_get_token")));
+    if (arg[2]) call_method(all_headers, ORBISK_NAME("update"), arg[2]);
+    py::object body = call_method(pickle_mod(), ORBISK_NAME("dumps"), kwargs);
+    py::object verb = call_method(method, ORBISK_NAME("upper"));
     Limits lim = limits_of(self);
     auto send = [&]() {
       py::dict options;
@@ -1749,34 +1959,40 @@ py::object request(py::object self, py::object method, py::object path, py::obje
       options["data"] = body;
       return exchange(lim, verb, url, options, timeout);
     };
-    py::object tries = timeout_retry;
-    while (tries > py::int_(0)) {
+    while (compare(tries, py::int_(0), Py_GT)) {
       py::object response;
       try {
         response = send();
       } catch (py::error_already_set& e) {
         if (!e.matches(read_timeout())) throw;
-        tries = tries - py::int_(1);
+        PyObject* less = PyNumber_Subtract(tries.ptr(), py::int_(1).ptr());
+        if (!less) throw py::error_already_set();
+        tries = py::reinterpret_steal<py::object>(less);
         continue;
       }
-      return self.attr("_handle_response")(response);
+      return call_method(self, ORBISK_NAME("_handle_response"), response);
     }
-    return self.attr("_handle_response")(send());
+    return call_method(self, ORBISK_NAME("_handle_response"), send());
   });
 }
 
-py::object get_call(py::object self, py::str func) {
+py::object get_call(py::handle self, FastArgs a) {
+  static const Signature sig("__getattr__", {"func"});
+  py::handle func;
+  sig.bind(a, &func);
+  if (!PyUnicode_Check(func.ptr())) raise(PyExc_TypeError, "attribute name must be string");
   // Private and special names are never remote calls: hasattr, copy and display
   // probing must see an ordinary missing attribute.
-  if (truthy(func.attr("startswith")("_"))) {
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                 Py_TYPE(self.ptr())->tp_name, func.ptr());
+  if (PyUnicode_GET_LENGTH(func.ptr()) > 0 && PyUnicode_READ_CHAR(func.ptr(), 0) == '_') {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
+                 func.ptr());
     throw py::error_already_set();
   }
-  py::object table = self.attr("request_methods");
-  if (!table.contains(func)) throw_api(py::str("该方法(%s)暂不支持.").attr("__mod__")(func));
-  py::dict row = table[func];
-  return partial()(self.attr("_request"), **row);
+  py::object table = get(self, ORBISK_NAME("request_methods"));
+  if (!contains(table, func)) throw_api(call_method(py::str("该方法(%s)暂不支持."), ORBISK_NAME("__mod__"), func));
+  py::object row = item(table, func);
+  if (!PyDict_Check(row.ptr())) raise(PyExc_TypeError, "an entry of request_methods must be a dict");
+  return call_with(partial(), py::make_tuple(get(self, ORBISK_NAME("_request"))), row);
 }
 
 py::dict call_table() {
@@ -1803,61 +2019,42 @@ py::dict call_table() {
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(tlrpc, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(tlrpc, m) {
   using namespace orbisk;
   m.doc() = "Client of the platform's SDK web service.";
   setting_mod();  // the settings are part of this module's start
 
   build_allow_list();
-  make_watched_pools();
-  g_reply_class = make_reply_class().release().ptr();
-  {
-    py::dict ns;
-    ns["__module__"] = "orbisk.mod.talvo.utils.tlrpc";
-    ns["find_class"] = bind_as_method(py::cpp_function(&payload_find_class, py::name("find_class"), py::arg("self"),
-                                                       py::arg("module"), py::arg("name")));
-    // A copy: pickle's own table stays as it is.
-    py::dict dispatch = py_unpickler().attr("dispatch").attr("copy")();
-    dispatch[py::int_(0x96)] = py::cpp_function(&op_bytearray8);  // BYTEARRAY8
-    ns["dispatch"] = dispatch;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    // pickle's own opcode loop: it reads a byte string's claimed length from the
-    // data rather than allocating it first.
-    g_payload_class = type("_PayloadUnpickler", py::make_tuple(py_unpickler()), ns).release().ptr();
-  }
+  make_watched_pools(m);
+  g_reply_class = keep(make_reply_class(m));
+  g_payload_class = keep(make_payload_class(m));
 
-  py::object cls = new_heap_class(m, "APIClient", py::make_tuple(py::module_::import("builtins").attr("object")),
-                                  "Client of the platform's SDK service; a call name read as an "
-                                  "attribute gives the remote call.");
-  cls.attr("base_url") = os_mod().attr("environ").attr("get")("ORBISK_URL", kDefaultBaseUrl);
-  cls.attr("request_methods") = call_table();
-  // Limits of one exchange; a caller may set them on the class or on a client.
-  cls.attr("exchange_budget") = kDefaultExchangeBudget;
-  cls.attr("max_body_bytes") = kDefaultMaxBodyBytes;
-  cls.attr("max_inflated_bytes") = kDefaultMaxInflatedBytes;
-  cls.attr("__init__") = bind_as_method(py::cpp_function(
-      &init, py::name("init"), py::arg("self"), py::arg("encoding") = "utf-8", py::arg("base_url") = py::none()));
   py::object ttl_cache = py::module_::import("cachetools.func").attr("ttl_cache");
   py::object memo = ttl_cache(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtlSeconds)(
-      py::cpp_function(&get_token, py::name("_get_token"), py::arg("self"),
-                       "A working token: the cached one, else one obtained by a refresh."));
-  g_token_memo = memo.inc_ref().ptr();
-  cls.attr("_get_token") = memo;
-  cls.attr("login") = bind_as_method(py::cpp_function(&login, py::name("login"), py::arg("self"),
-                                                      py::arg("username"), py::arg("password"),
-                                                      "Logs in and keeps the token in the token file."));
-  cls.attr("logout") = bind_as_method(py::cpp_function(&logout, py::name("logout"), py::arg("self"),
-                                                       "Forgets the token and removes the token file."));
-  cls.attr("_compose_url") =
-      bind_as_method(py::cpp_function(&compose_url, py::name("_compose_url"), py::arg("self"), py::arg("path")));
-  cls.attr("_handle_response") = bind_as_method(
-      py::cpp_function(&handle_response, py::name("_handle_response"), py::arg("self"), py::arg("response")));
-  cls.attr("_request") = bind_as_method(py::cpp_function(
-      &request, py::name("_request"), py::arg("self"), py::arg("_method") = "POST", py::arg("_path") = "",
-      py::arg("_headers") = py::dict(), py::arg("_timeout") = 10, py::arg("_timeout_retry") = 1));
-  cls.attr("__getattr__") =
-      bind_as_method(py::cpp_function(&get_call, py::name("__getattr__"), py::arg("self"), py::arg("func")));
-  m.attr("APIClient") = cls;
+      make_function(&get_token, py::tuple(), "APIClient._get_token", kModule,
+                    "A working token: the cached one, else one obtained by a refresh."));
+  g_token_memo = keep(memo);
+
+  py::object base_url = call_method(get(os_mod(), ORBISK_NAME("environ")), ORBISK_NAME("get"),
+                                    ORBISK_NAME("ORBISK_URL"), py::str(kDefaultBaseUrl));
+  py::object cls =
+      ClassBuilder(m, "APIClient",
+                   "Client of the platform's SDK service; a call name read as an attribute gives the remote call.",
+                   py::make_tuple(py::module_::import("builtins").attr("object")))
+          .attr("base_url", base_url)
+          .attr("request_methods", call_table())
+          // Limits of one exchange; a caller may set them on the class or on a client.
+          .attr("exchange_budget", py::float_(kDefaultExchangeBudget))
+          .attr("max_body_bytes", py::int_(kDefaultMaxBodyBytes))
+          .attr("max_inflated_bytes", py::int_(kDefaultMaxInflatedBytes))
+          .attr("_get_token", memo)
+          .method<client_init>("__init__")
+          .method<client_login>("login", "Logs in and keeps the token in the token file.")
+          .method<client_logout>("logout", "Forgets the token and removes the token file.")
+          .method<compose_url>("_compose_url")
+          .method<handle_response>("_handle_response")
+          .method<client_request>("_request")
+          .method<get_call>("__getattr__")
+          .finish();
   m.attr("tl_api") = cls();
 }

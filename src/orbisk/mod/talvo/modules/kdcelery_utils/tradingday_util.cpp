@@ -8,35 +8,43 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
-#include "native/trade_days.h"
 #include "native/civil_time.h"
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/fast.h"
+#include "native/trade_days.h"
+#include "pybridge/classes.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
+constexpr const char* kModule = "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util";
 constexpr const char* kDayFormat = "%Y%m%d";
 constexpr int kOpeningTime = 930;  // hours * 100 + minutes
 
-// The module object: functions reach one another, the table and the clock through
-// its namespace, as the module's own code would.
-PyObject* g_module = nullptr;
+// The module's names, read at each use as the module's own code would: the
+// functions reach one another, the table and the clock through its namespace.
+const ModuleGlobal datetime_mod(kModule, "datetime");
+const ModuleGlobal calendar_api(kModule, "Market_Calendar_API");
+const ModuleGlobal raw_days_fn(kModule, "getRawTradeDays");
+const ModuleGlobal all_days_fn(kModule, "getAllTradeDays");
+const ModuleGlobal judge_fn(kModule, "judgeTradeDay");
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-py::object now() { return global("datetime").attr("datetime").attr("now")(); }
+py::object now() { return call_method(get(datetime_mod(), ORBISK_NAME("datetime")), ORBISK_NAME("now")); }
 
 // A false moment (None, "") stands for now.
-py::object moment_or_now(py::object my_time) { return truthy(my_time) ? my_time : now(); }
+py::object moment_or_now(py::handle my_time) {
+  return my_time && truthy(my_time) ? py::reinterpret_borrow<py::object>(my_time) : now();
+}
+
+// The market argument, "A" when not given.
+py::handle market_or_default(py::handle market) { return market ? market : py::handle(ORBISK_NAME("A")); }
 
 std::string day_text(py::handle moment) {
   PyObject* m = moment.ptr();
@@ -50,7 +58,7 @@ std::string day_text(py::handle moment) {
                     char('0' + day / 10),    char('0' + day % 10)};
     return std::string(text, sizeof text);
   }
-  py::object text = moment.attr("strftime")(kDayFormat);
+  py::object text = call_method(moment, ORBISK_NAME("strftime"), ORBISK_NAME(kDayFormat));
   if (!PyUnicode_Check(text.ptr())) {
     raise(PyExc_TypeError, std::string("strftime gave ") + Py_TYPE(text.ptr())->tp_name + ", not text");
   }
@@ -58,14 +66,25 @@ std::string day_text(py::handle moment) {
 }
 
 std::vector<std::string> all_days(py::handle market) {
-  return global("getAllTradeDays")(market).cast<std::vector<std::string>>();
+  return call(all_days_fn(), market).cast<std::vector<std::string>>();
 }
 
-py::object raw_trade_days(py::object market) { return global("Market_Calendar_API")[market](); }
+// The calendar source of the market, called without arguments.
+py::object market_calendar(py::handle market) { return call(item(calendar_api(), market)); }
 
-py::object all_trade_days(py::object market) {
-  py::object calendar = global("Market_Calendar_API")[market]();
-  return py::list(calendar.attr("strftime")(kDayFormat));
+py::object raw_trade_days(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("getRawTradeDays", {"market"}, 0);
+  py::handle market;
+  sig.bind(args.ptr(), kwargs.ptr(), &market);
+  return market_calendar(market_or_default(market));
+}
+
+py::object all_trade_days(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("getAllTradeDays", {"market"}, 0);
+  py::handle market;
+  sig.bind(args.ptr(), kwargs.ptr(), &market);
+  py::object calendar = market_calendar(market_or_default(market));
+  return py::list(call_method(calendar, ORBISK_NAME("strftime"), ORBISK_NAME(kDayFormat)));
 }
 
 // ---------------------------------------------------------------------------
@@ -96,17 +115,6 @@ using DaysViewPtr = std::shared_ptr<const DaysView>;
 std::deque<RawViewPtr>* g_raw_views = nullptr;  // kept for the process
 std::deque<DaysViewPtr>* g_days_views = nullptr;
 
-py::object module_global(const char* name) {
-  PyObject* dict = PyModule_GetDict(g_module);
-  PyObject* v = PyDict_GetItemWithError(dict, interned(name));
-  if (!v) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 // Every change of the two caches (a store, an eviction, a clear) moves this
 // count: the caches' objects are of a class that counts, made below.
 unsigned long long g_cache_epoch = 0;
@@ -114,35 +122,35 @@ unsigned long long g_cache_epoch = 0;
 // A method of the cache's class, called between two moves of the count.
 py::object counting_call(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
   ++g_cache_epoch;
-  PyObject* r = PyObject_Call(state[0].ptr(), args.ptr(), kwargs.ptr());
-  ++g_cache_epoch;
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  try {
+    py::object result = call_with(state[0], args, kwargs);
+    ++g_cache_epoch;
+    return result;
+  } catch (...) {
+    ++g_cache_epoch;
+    throw;
+  }
 }
 
 // The cache's class with every operation that changes it counted.
 py::object counting_class(py::module_& m) {
   py::object lru = py::module_::import("cachetools").attr("LRUCache");
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "LRUCache";
-  ns["__doc__"] = lru.attr("__doc__");
+  ClassBuilder cls(m, "LRUCache", nullptr, py::make_tuple(lru));
+  cls.unlisted().attr("__doc__", get(lru, ORBISK_NAME("__doc__")));
   for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault", "update"}) {
     std::string qualname = std::string("LRUCache.") + name;
-    ns[name] = make_function(&counting_call, py::make_tuple(lru.attr(name)), qualname.c_str(),
-                             PyUnicode_AsUTF8(m.attr("__name__").ptr()));
+    cls.attr(name, make_function(&counting_call, py::make_tuple(lru.attr(name)), qualname.c_str(), kModule));
   }
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("LRUCache", py::make_tuple(lru), ns);
+  return cls.finish();
 }
 
 // The cache object inside a cachetools function cache, made to count its changes.
 // Without it (another cachetools) the module answers through the function cache.
 PyObject* watch_cache(py::handle cached_fn, py::handle counting_class) {
-  py::object cache = py::getattr(cached_fn, "cache", py::none());
-  static Imported lru("cachetools", "LRUCache");
-  if (Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru().ptr())) return nullptr;
-  if (PyObject_SetAttrString(cache.ptr(), "__class__", counting_class.ptr()) < 0) throw py::error_already_set();
+  static const Imported lru("cachetools", "LRUCache");
+  py::object cache = get_optional(cached_fn, ORBISK_NAME("cache"));
+  if (!cache || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru().ptr())) return nullptr;
+  set(cache, ORBISK_NAME("__class__"), counting_class);
   return keep(cache);
 }
 
@@ -154,6 +162,7 @@ struct Remembered {
 };
 using Memory = std::vector<Remembered>;
 
+// The three objects are kept for the process (keep()).
 struct Cached {
   PyObject* public_fn = nullptr;  // the module's function as this module made it
   PyObject* cached_fn = nullptr;  // the cachetools function cache inside it
@@ -172,8 +181,8 @@ bool same_market(py::handle a, py::handle b) {
 // module's own (nullptr otherwise).  While the cache is unchanged, a value read
 // from it before is used again without asking it: a store, an eviction or a
 // clear is seen at once, and a replaced function or cache goes the general way.
-py::object cached_value(const char* name, Cached& c, py::handle market) {
-  py::object fn = module_global(name);
+py::object cached_value(const ModuleGlobal& public_fn, Cached& c, py::handle market) {
+  py::object fn = public_fn();
   if (fn.ptr() != c.public_fn) return py::object();
   bool rememberable = c.cache != nullptr && (market.is_none() || PyUnicode_CheckExact(market.ptr())) &&
                       get_optional(py::handle(c.cached_fn), ORBISK_NAME("cache")).ptr() == c.cache;
@@ -202,9 +211,10 @@ RawViewPtr raw_view(py::handle index) {
   RawView view;
   view.index = py::reinterpret_borrow<py::object>(index);
   if (Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(datetime_index().ptr()) &&
-      get(index, "tz").is_none() && py::str(get(index, "dtype")).cast<std::string>() == "datetime64[ns]" &&
-      PyObject_IsTrue(get(index, "is_monotonic_increasing").ptr()) == 1) {
-    py::object values = get(index, "asi8");
+      get(index, ORBISK_NAME("tz")).is_none() &&
+      py::str(get(index, ORBISK_NAME("dtype"))).cast<std::string>() == "datetime64[ns]" &&
+      truthy(get(index, ORBISK_NAME("is_monotonic_increasing")))) {
+    py::object values = get(index, ORBISK_NAME("asi8"));
     py::buffer_info buf = py::buffer(values).request();
     if (buf.ndim == 1 && buf.itemsize == 8 && buf.size > 0 && buf.strides[0] == 8) {
       const auto* data = static_cast<const std::int64_t*>(buf.ptr);
@@ -237,7 +247,7 @@ bool moment_ns(py::handle moment, std::int64_t* out) {
   }
   if (Py_TYPE(m) == reinterpret_cast<PyTypeObject*>(timestamp().ptr())) {
     if (PyDateTime_DATE_GET_TZINFO(m) != Py_None) return false;
-    py::object value = get(moment, "value");
+    py::object value = get(moment, ORBISK_NAME("value"));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow || (v == -1 && PyErr_Occurred())) {
@@ -263,7 +273,7 @@ py::object element(RawView& view, size_t i) {
 // prev (side "left", minus one, at least 0) or next (side "right") by binary
 // search; nullptr when the general path must answer.
 py::object search_raw(py::handle my_time, py::handle market, bool next) {
-  py::object index = cached_value("getRawTradeDays", g_raw, market);
+  py::object index = cached_value(raw_days_fn, g_raw, market);
   if (!index) return py::object();
   RawViewPtr view = raw_view(index);
   std::int64_t t;
@@ -319,7 +329,7 @@ DaysViewPtr days_view(py::handle days) {
 
 // The typed view of the cached day texts, or nullptr for the general path.
 DaysViewPtr typed_days(py::handle market) {
-  py::object days = cached_value("getAllTradeDays", g_days, market);
+  py::object days = cached_value(all_days_fn, g_days, market);
   if (!days) return nullptr;
   DaysViewPtr view = days_view(days);
   return view->usable ? view : nullptr;
@@ -341,49 +351,72 @@ long long upper(const DaysView& view, const std::string& text) {
   return std::upper_bound(view.text.begin(), view.text.end(), text) - view.text.begin();
 }
 
-py::object prev_trade_day(py::object my_time, py::object market) {
-  my_time = moment_or_now(my_time);
-  if (py::object found = search_raw(my_time, market, false)) return found;
-  py::object index = global("getRawTradeDays")(market);
-  long long at = index.attr("searchsorted")(my_time).cast<long long>() - 1;
+// (myTime=None, market="A"), the arguments of five of the functions.
+struct MomentArgs {
+  py::object moment;  // now when not given or false
+  py::handle market;
+};
+MomentArgs moment_args(const Signature& sig, FastArgs a) {
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return {moment_or_now(arg[0]), market_or_default(arg[1])};
+}
+
+py::object prev_trade_day(py::handle, FastArgs a) {
+  static const Signature sig("prev_trade_day", {"myTime", "market"}, 0);
+  MomentArgs q = moment_args(sig, a);
+  if (py::object found = search_raw(q.moment, q.market, false)) return found;
+  py::object index = call(raw_days_fn(), q.market);
+  long long at = call_method(index, ORBISK_NAME("searchsorted"), q.moment).cast<long long>() - 1;
   // Nothing earlier: the first day, as at the other edge of the calendar.
-  return index[py::int_(at < 0 ? 0 : at)];
+  return item(index, py::int_(at < 0 ? 0 : at));
 }
 
-py::object next_trade_day(py::object my_time, py::object market) {
-  my_time = moment_or_now(my_time);
-  if (py::object found = search_raw(my_time, market, true)) return found;
-  py::object index = global("getRawTradeDays")(market);
-  return index[index.attr("searchsorted")(my_time, py::arg("side") = "right")];
+py::object next_trade_day(py::handle, FastArgs a) {
+  static const Signature sig("next_trade_day", {"myTime", "market"}, 0);
+  MomentArgs q = moment_args(sig, a);
+  if (py::object found = search_raw(q.moment, q.market, true)) return found;
+  py::object index = call(raw_days_fn(), q.market);
+  return item(index, get(index, ORBISK_NAME("searchsorted"))(q.moment, py::arg("side") = "right"));
 }
 
-bool judge_trade_day(py::object my_time, py::object market) {
-  std::string day = day_text(moment_or_now(my_time));
+bool is_trade_day(py::handle moment, py::handle market) {
+  std::string day = day_text(moment);
   if (DaysViewPtr view = typed_days(market)) {
     return std::binary_search(view->text.begin(), view->text.end(), day);
   }
-  return global("getAllTradeDays")(market).contains(py::str(day));
+  return contains(call(all_days_fn(), market), py::str(day));
 }
 
-bool is_market_open(py::object my_time, py::object market) {
-  my_time = moment_or_now(my_time);
-  if (!truthy(call(module_global("judgeTradeDay"), my_time, market))) return false;
+py::object judge_trade_day(py::handle, FastArgs a) {
+  static const Signature sig("judgeTradeDay", {"myTime", "market"}, 0);
+  MomentArgs q = moment_args(sig, a);
+  return py::bool_(is_trade_day(q.moment, q.market));
+}
+
+py::object is_market_open(py::handle, FastArgs a) {
+  static const Signature sig("isMarketOpen", {"myTime", "market"}, 0);
+  MomentArgs q = moment_args(sig, a);
+  if (!truthy(call(judge_fn(), q.moment, q.market))) return py::bool_(false);
   // Seconds play no part and there is no closing time.
-  if (PyDateTime_CheckExact(my_time.ptr())) {
-    return PyDateTime_DATE_GET_HOUR(my_time.ptr()) * 100 + PyDateTime_DATE_GET_MINUTE(my_time.ptr()) >=
-           kOpeningTime;
+  if (PyDateTime_CheckExact(q.moment.ptr())) {
+    return py::bool_(PyDateTime_DATE_GET_HOUR(q.moment.ptr()) * 100 + PyDateTime_DATE_GET_MINUTE(q.moment.ptr()) >=
+                     kOpeningTime);
   }
-  return py::int_(my_time.attr("strftime")("%H%M")).cast<long long>() >= kOpeningTime;
+  py::object hhmm = call_method(q.moment, ORBISK_NAME("strftime"), ORBISK_NAME("%H%M"));
+  return py::bool_(py::int_(hhmm).cast<long long>() >= kOpeningTime);
 }
 
-py::object get_last_trade_day(py::object my_time, py::object market) {
-  std::string text = day_text(moment_or_now(my_time));
-  if (DaysViewPtr view = typed_days(market)) {
+py::object get_last_trade_day(py::handle, FastArgs a) {
+  static const Signature sig("getLastTradeDay", {"myTime", "market"}, 0);
+  MomentArgs q = moment_args(sig, a);
+  std::string text = day_text(q.moment);
+  if (DaysViewPtr view = typed_days(q.market)) {
     long long at = lower(*view, text);
     PyObject* day = PyList_GET_ITEM(view->days.ptr(), at == 0 ? 0 : at - 1);
     return py::reinterpret_borrow<py::object>(day);
   }
-  std::vector<std::string> days = all_days(market);
+  std::vector<std::string> days = all_days(q.market);
   std::string last;
   {
     py::gil_scoped_release release;
@@ -392,13 +425,17 @@ py::object get_last_trade_day(py::object my_time, py::object market) {
   return py::str(last);
 }
 
-py::object get_date_range(py::object start_time, py::object end_time, py::object market) {
+py::object get_date_range(py::handle, FastArgs a) {
+  static const Signature sig("getDateRange", {"startTime", "endTime", "market"}, 2);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle market = market_or_default(arg[2]);
   if (DaysViewPtr view = typed_days(market)) {
-    std::string start = day_text(start_time), end = day_text(end_time);
+    std::string start = day_text(arg[0]), end = day_text(arg[1]);
     return slice(*view, lower(*view, start), upper(*view, end));
   }
   std::vector<std::string> days = all_days(market);
-  std::string start = day_text(start_time), end = day_text(end_time);
+  std::string start = day_text(arg[0]), end = day_text(arg[1]);
   std::vector<std::string> between;
   {
     py::gil_scoped_release release;
@@ -407,12 +444,16 @@ py::object get_date_range(py::object start_time, py::object end_time, py::object
   return py::cast(between);
 }
 
-py::object get_date_count(py::object start_time, py::object count, py::object market) {
+py::object get_date_count(py::handle, FastArgs a) {
+  static const Signature sig("getDateCount", {"startTime", "count", "market"}, 2);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle market = market_or_default(arg[2]);
   DaysViewPtr view = typed_days(market);
   std::vector<std::string> days;
   if (!view) days = all_days(market);
-  std::string start = day_text(start_time);
-  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+  std::string start = day_text(arg[0]);
+  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(arg[1].ptr()));
   if (!whole) throw py::error_already_set();
   // A count beyond the range of long long reaches past either end of any calendar,
   // as a slice with it would: the extreme value gives the same window.
@@ -443,13 +484,9 @@ py::object get_date_count(py::object start_time, py::object count, py::object ma
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(tradingday_util, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(tradingday_util, m) {
   using namespace orbisk;
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Trading-calendar helpers per market.";
-  g_module = m.ptr();
 
   m.attr("datetime") = py::module_::import("datetime");
   py::object lru_cache = py::module_::import("cachetools.func").attr("lru_cache");
@@ -470,8 +507,8 @@ PYBIND11_MODULE(tradingday_util, m) {
   if (!PyDateTimeAPI) throw py::error_already_set();
   g_raw_views = new std::deque<RawViewPtr>();
   g_days_views = new std::deque<DaysViewPtr>();
-  py::object raw_cached = cached(py::cpp_function(&raw_trade_days, py::name("getRawTradeDays"), py::scope(m),
-                                                  py::arg("market") = "A", "获取所有交易日,DatetimeIndex"));
+  py::object raw_cached = cached(make_function(&raw_trade_days, py::tuple(), "getRawTradeDays", kModule,
+                                               "获取所有交易日,DatetimeIndex"));
   py::object raw_public = copy_val(raw_cached);
   m.attr("getRawTradeDays") = raw_public;
   // The cache objects count their changes: a subclass of the cache's class that
@@ -480,29 +517,21 @@ PYBIND11_MODULE(tradingday_util, m) {
   g_raw.cached_fn = keep(raw_cached);
   g_raw.public_fn = keep(raw_public);
   g_raw.cache = watch_cache(raw_cached, counting);
-  m.def("prev_trade_day", &prev_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
-        "获取今天(或myTime)的前一个交易日期");
-  m.def("next_trade_day", &next_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
-        "获取今天(或myTime)的下一个交易日期");
+  def_function<prev_trade_day>(m, "prev_trade_day", "获取今天(或myTime)的前一个交易日期");
+  def_function<next_trade_day>(m, "next_trade_day", "获取今天(或myTime)的下一个交易日期");
   // A cache of its own (one lru_cache call makes one cache): the day texts are not
   // derived through getRawTradeDays.
   py::object cached_days = lru_cache(py::arg("maxsize") = py::len(table));
-  py::object days_cached = cached_days(py::cpp_function(
-      &all_trade_days, py::name("getAllTradeDays"), py::scope(m), py::arg("market") = "A",
-      "获取所有交易日,str形式"));
+  py::object days_cached = cached_days(make_function(&all_trade_days, py::tuple(), "getAllTradeDays", kModule,
+                                                     "获取所有交易日,str形式"));
   py::object days_public = copy_val(days_cached);
   m.attr("getAllTradeDays") = days_public;
   g_days.cached_fn = keep(days_cached);
   g_days.public_fn = keep(days_public);
   g_days.cache = watch_cache(days_cached, counting);
-  m.def("judgeTradeDay", &judge_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
-        "判断今天或者传入的日期是否为交易日");
-  m.def("isMarketOpen", &is_market_open, py::arg("myTime") = py::none(), py::arg("market") = "A",
-        "判断当前时间是否在开盘之后");
-  m.def("getLastTradeDay", &get_last_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
-        "获取今天(或myTime)的前一个交易日期");
-  m.def("getDateRange", &get_date_range, py::arg("startTime"), py::arg("endTime"), py::arg("market") = "A",
-        "获取开始和结束时间中的所有时间点");
-  m.def("getDateCount", &get_date_count, py::arg("startTime"), py::arg("count"), py::arg("market") = "A",
-        "获取开始和结束时间中的所有时间点");
+  def_function<judge_trade_day>(m, "judgeTradeDay", "判断今天或者传入的日期是否为交易日");
+  def_function<is_market_open>(m, "isMarketOpen", "判断当前时间是否在开盘之后");
+  def_function<get_last_trade_day>(m, "getLastTradeDay", "获取今天(或myTime)的前一个交易日期");
+  def_function<get_date_range>(m, "getDateRange", "获取开始和结束时间中的所有时间点");
+  def_function<get_date_count>(m, "getDateCount", "获取开始和结束时间中的所有时间点");
 }

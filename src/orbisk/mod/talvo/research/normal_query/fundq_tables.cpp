@@ -1,0 +1,345 @@
+// Fundamentals query text: table and column objects whose comparisons and
+// column operations give text, and a query that renders as one line.  Nothing is
+// evaluated or checked here; the text goes to whatever evaluates it.
+#include <initializer_list>
+
+#include "pybridge/class_call.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+const Imported number_abc("numbers", "Number");
+const Imported iterable_abc("collections.abc", "Iterable");
+
+constexpr Name kName("name");
+constexpr Name kKey("key");
+constexpr Name kEncode("_encode");
+constexpr Name kFields("fields");
+constexpr Name kFilters("filters");
+constexpr Name kOrder("_order");
+constexpr Name kLimit("_limit");
+constexpr Name kOffset("_offset");
+
+PyObject* g_attr_class = nullptr;  // StrModelAttr, kept for the process
+PyObject* g_attr_init = nullptr;   // its own __init__ (a method descriptor), kept
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
+
+py::handle empty_args() {
+  static PyObject* empty = keep(py::tuple());
+  return empty;
+}
+
+// The pieces joined into one text.
+py::object concat(std::initializer_list<py::handle> parts) {
+  py::tuple t(parts.size());
+  Py_ssize_t i = 0;
+  for (py::handle p : parts) t[i++] = p;
+  return steal(PyUnicode_Join(ORBISK_NAME("").ptr(), t.ptr()));
+}
+
+// A value as str.format fills an empty field.
+py::object field(py::handle value) { return steal(PyObject_Format(value.ptr(), ORBISK_NAME("").ptr())); }
+
+// Between single quotes, a backslash before every backslash and single quote.
+py::object quoted(py::handle s) {
+  py::object body = py::reinterpret_borrow<py::object>(s);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+  if (PyUnicode_FindChar(s.ptr(), '\\', 0, n, 1) != -1) {
+    body = steal(PyUnicode_Replace(body.ptr(), ORBISK_NAME("\\").ptr(), ORBISK_NAME("\\\\").ptr(), -1));
+  }
+  if (PyUnicode_FindChar(s.ptr(), '\'', 0, n, 1) != -1) {
+    body = steal(PyUnicode_Replace(body.ptr(), ORBISK_NAME("'").ptr(), ORBISK_NAME("\\'").ptr(), -1));
+  }
+  return concat({ORBISK_NAME("'"), body, ORBISK_NAME("'")});
+}
+
+bool is_instance(py::handle o, py::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool is_number(py::handle o) {
+  if (PyLong_CheckExact(o.ptr()) || PyFloat_CheckExact(o.ptr()) || PyComplex_CheckExact(o.ptr())) return true;
+  return is_instance(o, number_abc());
+}
+
+bool is_iterable(py::handle o) {
+  PyObject* p = o.ptr();
+  if (PyList_CheckExact(p) || PyTuple_CheckExact(p) || PyDict_CheckExact(p) || PyAnySet_CheckExact(p) ||
+      PyBytes_CheckExact(p) || PyRange_Check(p)) {
+    return true;
+  }
+  return is_instance(o, iterable_abc());
+}
+
+// The value form of `o` (the text of a comparison's right-hand side).
+py::object encode(py::handle self, py::handle o, bool top) {
+  PyObject* p = o.ptr();
+  if (PyUnicode_Check(p)) {
+    py::object s = steal(PyObject_Str(p));
+    return top ? quoted(s) : s;
+  }
+  if (p == Py_None || p == Py_True || p == Py_False) return py::reinterpret_borrow<py::object>(o);
+  if (is_number(o)) return py::reinterpret_borrow<py::object>(o);
+  if (is_iterable(o)) {
+    py::object items = steal(PyObject_GetIter(p));
+    py::list out;
+    py::int_ zero(0);
+    while (PyObject* raw = PyIter_Next(items.ptr())) {
+      py::object element = py::reinterpret_steal<py::object>(raw);
+      out.append(call_method(self, kEncode, element, zero));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+  }
+  py::object s = steal(PyObject_Str(p));
+  return top ? quoted(s) : s;
+}
+
+// ---------------------------------------------------------------------------
+// StrModelAttr: one column of one table.
+
+py::object attr_init(py::handle self, FastArgs a) {
+  static const Signature sig("StrModelAttr.__init__", {"name", "key"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  set(self, kName, arg[0]);
+  set(self, kKey, arg[1]);
+  return py::none();
+}
+
+py::object attr_encode(py::handle self, FastArgs a) {
+  static const Signature sig("StrModelAttr._encode", {"o", "top"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return encode(self, arg[0], arg[1] ? truthy(arg[1]) : true);
+}
+
+py::object attr_str(py::handle self, FastArgs a) {
+  static const Signature sig("__str__", {});
+  sig.bind(a, nullptr);
+  py::object name = get(self, kName);
+  py::object key = get(self, kKey);
+  return concat({field(name), ORBISK_NAME("."), field(key)});
+}
+
+// "<name>.<key><op><value form of obj><close>"
+py::object render(py::handle self, py::handle obj, const Name& op, const Name& close) {
+  py::object name = get(self, kName);
+  py::object key = get(self, kKey);
+  py::object value = call_method(self, kEncode, obj);
+  return concat({field(name), ORBISK_NAME("."), field(key), op, field(value), close});
+}
+
+struct Template {
+  const char* method;
+  Name op;
+  Name close;
+};
+
+constexpr Template kEq{"StrModelAttr.__eq__", Name("=="), Name("")};
+constexpr Template kNe{"StrModelAttr.__ne__", Name("!="), Name("")};
+constexpr Template kLt{"StrModelAttr.__lt__", Name("<"), Name("")};
+constexpr Template kGt{"StrModelAttr.__gt__", Name(">"), Name("")};
+constexpr Template kLe{"StrModelAttr.__le__", Name("<="), Name("")};
+constexpr Template kGe{"StrModelAttr.__ge__", Name(">="), Name("")};
+constexpr Template kIn{"StrModelAttr.in_", Name(".in_("), Name(")")};
+constexpr Template kIs{"StrModelAttr.is_", Name(".is_("), Name(")")};
+constexpr Template kAny{"StrModelAttr.any_", Name(".any_("), Name(")")};
+constexpr Template kAll{"StrModelAttr.all_", Name(".all_("), Name(")")};
+constexpr Template kLabel{"StrModelAttr.label", Name(".label("), Name(")")};
+
+template <const Template& T>
+py::object attr_operation(py::handle self, FastArgs a) {
+  static const Signature sig(T.method, {"obj"});
+  py::handle obj;
+  sig.bind(a, &obj);
+  return render(self, obj, T.op, T.close);
+}
+
+template <const Template& T>
+py::object attr_order(py::handle self, FastArgs a) {
+  static const Signature sig(T.method, {});
+  sig.bind(a, nullptr);
+  py::object name = get(self, kName);
+  py::object key = get(self, kKey);
+  return concat({field(name), ORBISK_NAME("."), field(key), T.op});
+}
+
+constexpr Template kAsc{"StrModelAttr.asc", Name(".asc()"), Name("")};
+constexpr Template kDesc{"StrModelAttr.desc", Name(".desc()"), Name("")};
+
+// ---------------------------------------------------------------------------
+// StrModel: one table; any attribute that ordinary lookup misses is a column.
+
+py::object model_init(py::handle self, FastArgs a) {
+  static const Signature sig("StrModel.__init__", {"name"});
+  py::handle name;
+  sig.bind(a, &name);
+  set(self, kName, name);
+  return py::none();
+}
+
+py::object model_str(py::handle self, FastArgs a) {
+  static const Signature sig("__str__", {});
+  sig.bind(a, nullptr);
+  return get(self, kName);
+}
+
+py::object model_getattr(py::handle self, FastArgs a) {
+  static const Signature sig("StrModel.__getattr__", {"key"});
+  py::handle key;
+  sig.bind(a, &key);
+  py::object name = get(self, kName);
+  auto* type = reinterpret_cast<PyTypeObject*>(g_attr_class);
+  // While the column class keeps its own __init__, the new column is made as
+  // that __init__ would make it, without the call through the class.
+  if (class_attribute(type, ORBISK_NAME("__init__")) == g_attr_init) {
+    // The class's own __new__ (object's), which also lays out the attribute values.
+    py::object column = steal(type->tp_new(type, empty_args().ptr(), nullptr));
+    set(column, kName, name);
+    set(column, kKey, key);
+    return column;
+  }
+  return call(g_attr_class, name, key);
+}
+
+// ---------------------------------------------------------------------------
+// StrQuery: fields, filters, ordering, limit and offset, rendered on demand.
+
+py::object query_init(py::handle self, FastArgs a) {
+  static const Signature sig("StrQuery.__init__", {});
+  py::tuple fields;
+  sig.bind(a, nullptr, fields);
+  set(self, kFields, fields);
+  set(self, kFilters, py::list());
+  set(self, kOrder, py::none());
+  set(self, kLimit, py::none());
+  set(self, kOffset, py::none());
+  return py::none();
+}
+
+py::object query_filter(py::handle self, FastArgs a) {
+  static const Signature sig("StrQuery.filter", {});
+  py::tuple args;
+  sig.bind(a, nullptr, args);
+  py::object filters = get(self, kFilters);
+  for (py::handle f : args) call_method(filters, ORBISK_NAME("append"), f);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object query_order_by(py::handle self, FastArgs a) {
+  static const Signature sig("StrQuery.order_by", {});
+  py::tuple order;
+  sig.bind(a, nullptr, order);
+  set(self, kOrder, order);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object query_limit(py::handle self, FastArgs a) {
+  static const Signature sig("StrQuery.limit", {"limit"});
+  py::handle limit;
+  sig.bind(a, &limit);
+  set(self, kLimit, limit);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+// Its one parameter is named `limit`, as callers pass it.
+py::object query_offset(py::handle self, FastArgs a) {
+  static const Signature sig("StrQuery.offset", {"limit"});
+  py::handle limit;
+  sig.bind(a, &limit);
+  set(self, kOffset, limit);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object join(const Name& sep, py::handle items) { return steal(PyUnicode_Join(sep.ptr(), items.ptr())); }
+
+py::object query_str(py::handle self, FastArgs a) {
+  static const Signature sig("__str__", {});
+  sig.bind(a, nullptr);
+  py::list field_texts;
+  py::object items = steal(PyObject_GetIter(get(self, kFields).ptr()));
+  while (PyObject* raw = PyIter_Next(items.ptr())) {
+    py::object f = py::reinterpret_steal<py::object>(raw);
+    field_texts.append(steal(PyObject_Str(f.ptr())));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object fields = join(ORBISK_NAME(", "), field_texts);
+  py::object filters = join(ORBISK_NAME(", "), get(self, kFilters));
+  py::object order = get(self, kOrder);
+  py::object order_text = order.is_none() ? text("") : concat({ORBISK_NAME(".order_by("), join(ORBISK_NAME(","), order), ORBISK_NAME(")")});
+  py::object limit = get(self, kLimit);
+  py::object limit_text = limit.is_none() ? text("") : steal(PyUnicode_Format(ORBISK_NAME(".limit(%s)").ptr(), limit.ptr()));
+  py::object offset = get(self, kOffset);
+  py::object offset_text =
+      offset.is_none() ? text("") : steal(PyUnicode_Format(ORBISK_NAME(".offset(%s)").ptr(), offset.ptr()));
+  return concat({ORBISK_NAME("query("), fields, ORBISK_NAME(").filter("), filters, ORBISK_NAME(")"), order_text,
+                 limit_text, offset_text});
+}
+
+const char* const kTables[] = {"bonus",        "valuation",  "balance",       "cashflow",     "income",
+                               "profit_report", "profit_forecast", "operating", "debtrepay",    "profit",
+                               "growth",       "cashflow_sq", "income_sq",     "profit_sq",    "growth_sq",
+                               "asharevalue",  "ashareoperate", "asharedebt",  "ashareprofit"};
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(fundq_tables, m) {
+  using namespace orbisk;
+  number_abc.get();
+  iterable_abc.get();
+
+  // The class redefines equality and has no hash.
+  ClassBuilder attr(m, "StrModelAttr");
+  attr.attr("__hash__", py::none())
+      .method<attr_init>("__init__")
+      .method<attr_encode>("_encode")
+      .method<attr_str>("__str__")
+      .method<attr_operation<kEq>>("__eq__")
+      .method<attr_operation<kNe>>("__ne__")
+      .method<attr_operation<kLt>>("__lt__")
+      .method<attr_operation<kGt>>("__gt__")
+      .method<attr_operation<kLe>>("__le__")
+      .method<attr_operation<kGe>>("__ge__")
+      .method<attr_operation<kIn>>("in_")
+      .method<attr_operation<kIs>>("is_")
+      .method<attr_operation<kAny>>("any_")
+      .method<attr_operation<kAll>>("all_")
+      .method<attr_operation<kLabel>>("label")
+      .method<attr_order<kAsc>>("asc")
+      .method<attr_order<kDesc>>("desc");
+  g_attr_class = keep(attr.finish());
+  g_attr_init = keep(py::reinterpret_borrow<py::object>(
+      class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class), ORBISK_NAME("__init__"))));
+
+  ClassBuilder model(m, "StrModel");
+  model.method<model_init>("__init__").method<model_str>("__str__").method<model_getattr>("__getattr__");
+  py::object model_class = model.finish();
+
+  ClassBuilder query(m, "StrQuery");
+  query.method<query_init>("__init__")
+      .method<query_filter>("filter")
+      .method<query_order_by>("order_by")
+      .method<query_limit>("limit")
+      .method<query_offset>("offset")
+      .method<query_str>("__str__");
+  query.finish();
+
+  py::list all;
+  for (const char* name : kTables) {
+    m.attr(name) = call(model_class, text(name));
+    all.append(text(name));
+  }
+  m.attr("__all__") = all;
+}

@@ -1,0 +1,466 @@
+// Client of a futures broker's trading gateway: finds the broker and one of its
+// gateway sites over HTTP, obtains the platform's authorisation, logs the
+// account in through the package's gateway session and makes its trader calls
+// with the investor, channel and service keys of the login.
+//
+// Settings, read once at import: the hosts of the broker list and of the site
+// list, and the key the trading password is enciphered with (the gateway
+// deciphers it with the same value).  The two lists are outside data: each GET
+// is bounded by `exchange_budget` seconds and `max_body_bytes` (class attributes).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "native/payload_codec.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.futgate_client";
+constexpr const char* kDefaultListHost = "static.orbisk.cn";
+constexpr const char* kDefaultGatewayHost = "futgw.orbisk.cn";
+constexpr const char* kDefaultPasswordKey = "%^&31Kqw";
+constexpr double kDefaultExchangeBudget = 30.0;
+constexpr long long kDefaultMaxBodyBytes = 8LL << 20;
+constexpr Py_ssize_t kReadChunk = 64 * 1024;
+
+// The module's names, read at each use: callers and tests may replace them.
+const ModuleGlobal g_requests(kModule, "requests");
+const ModuleGlobal g_json(kModule, "json");
+const ModuleGlobal g_et(kModule, "ET");
+const ModuleGlobal g_difflib(kModule, "difflib");
+const ModuleGlobal g_random(kModule, "random");
+const ModuleGlobal g_uuid(kModule, "uuid");
+const ModuleGlobal g_platform(kModule, "platform");
+const ModuleGlobal g_base64(kModule, "base64");
+const ModuleGlobal g_hashlib(kModule, "hashlib");
+const ModuleGlobal g_version(kModule, "__version__");
+const ModuleGlobal g_tl_api(kModule, "tl_api");
+const ModuleGlobal g_user_log(kModule, "user_log");
+const ModuleGlobal g_system_log(kModule, "system_log");
+const ModuleGlobal g_get_user_id(kModule, "get_user_id");
+const ModuleGlobal g_datacollect(kModule, "datacollect");
+const ModuleGlobal g_base64_cipher(kModule, "EncryptionBase64");
+const ModuleGlobal g_des_cipher(kModule, "EncryptionDesBase64");
+const ModuleGlobal g_session_class(kModule, "GatewaySession");
+
+const Imported monotonic("time", "monotonic");
+const Imported quote("urllib.parse", "quote");
+const Imported read_timeout("requests.exceptions", "ReadTimeout");
+const Imported connection_error("requests.exceptions", "ConnectionError");
+const Imported urllib3_read_timeout("urllib3.exceptions", "ReadTimeoutError");
+const Imported urllib3_protocol_error("urllib3.exceptions", "ProtocolError");
+const Imported super_type("builtins", "super");
+
+PyObject* g_password_key = nullptr;  // the setting, taken at import
+PyObject* g_client_class = nullptr;  // GatewayClient itself, for super()
+PyObject* g_empty_args = nullptr;    // call_rpc's one shared default, never changed
+
+std::string setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string(fallback);
+}
+
+double now() { return as_double(call(monotonic())); }
+
+// ---------------------------------------------------------------------------
+// One bounded GET: the body, read within the class's time budget and size cap.
+
+struct Limits {
+  double budget;
+  long long max_body;
+};
+
+Limits limits_of(py::handle cls) {
+  py::object budget = get(cls, ORBISK_NAME("exchange_budget"));
+  py::object cap = get(cls, ORBISK_NAME("max_body_bytes"));
+  bool budget_ok = !PyBool_Check(budget.ptr()) && (PyLong_Check(budget.ptr()) || PyFloat_Check(budget.ptr())) &&
+                   as_double(budget) > 0;
+  if (!budget_ok) raise(PyExc_ValueError, "exchange_budget must be a positive number of seconds");
+  long long max_body = PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr()) ? PyLong_AsLongLong(cap.ptr()) : -1;
+  if (max_body == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (max_body <= 0) raise(PyExc_ValueError, "max_body_bytes must be a positive integer");
+  return Limits{as_double(budget), max_body};
+}
+
+[[noreturn]] void too_slow(py::handle url, const Limits& lim) {
+  raise(read_timeout(), "the reply of " + py::str(url).cast<std::string>() + " did not arrive within " +
+                            py::str(py::float_(lim.budget)).cast<std::string>() + " seconds");
+}
+
+[[noreturn]] void too_large(py::handle url, const Limits& lim) {
+  raise(PyExc_ValueError, "the reply of " + py::str(url).cast<std::string>() + " is larger than max_body_bytes (" +
+                              std::to_string(lim.max_body) + ")");
+}
+
+py::bytes read_bounded(py::handle url, py::handle response, const Limits& lim, double deadline) {
+  py::object length = call_method(get(response, ORBISK_NAME("headers")), ORBISK_NAME("get"),
+                                  ORBISK_NAME("Content-Length"));
+  if (PyUnicode_Check(length.ptr()) && truthy(call_method(length, ORBISK_NAME("isdigit"))) &&
+      py::int_(length) > py::int_(lim.max_body)) {
+    too_large(url, lim);
+  }
+  py::object raw = get(response, ORBISK_NAME("raw"));
+  std::string body;
+  for (;;) {
+    if (now() > deadline) too_slow(url, lim);
+    py::object chunk;
+    try {
+      // What has arrived, at most a chunk, decoded as the reply's
+      // Content-Encoding says; the decoder too stops at the chunk size.
+      chunk = get(raw, ORBISK_NAME("read1"))(kReadChunk, py::arg("decode_content") = true);
+    } catch (py::error_already_set& e) {
+      if (e.matches(urllib3_read_timeout())) too_slow(url, lim);
+      if (e.matches(urllib3_protocol_error())) raise(connection_error(), py::str(e.value()).cast<std::string>());
+      throw;
+    }
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    if (size == 0) break;
+    if (static_cast<long long>(body.size() + static_cast<std::size_t>(size)) > lim.max_body) too_large(url, lim);
+    body.append(data, static_cast<std::size_t>(size));
+  }
+  return py::bytes(body);
+}
+
+// requests reads the body of each redirect it follows, without bound: the hook
+// marks that body as read (and empty) before requests gets to it.
+py::object skip_redirect_body(py::object response, py::args, py::kwargs) {
+  if (truthy(get(response, ORBISK_NAME("is_redirect")))) {
+    set(response, ORBISK_NAME("_content"), py::bytes(""));
+    set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
+  }
+  return py::none();
+}
+
+py::bytes fetch(py::handle cls, py::handle url) {
+  static PyObject* const hooks = [] {
+    py::dict h;
+    h["response"] = py::cpp_function(&skip_redirect_body, py::name("skip_redirect_body"));
+    return keep(h);
+  }();
+  Limits lim = limits_of(cls);
+  double deadline = now() + lim.budget;
+  py::object response = get(g_requests(), ORBISK_NAME("get"))(
+      url, py::arg("timeout") = lim.budget, py::arg("stream") = true, py::arg("hooks") = py::handle(hooks));
+  py::bytes body;
+  try {
+    body = read_bounded(url, response, lim, deadline);
+  } catch (...) {
+    try {
+      call_method(response, ORBISK_NAME("close"));
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  call_method(response, ORBISK_NAME("close"));
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery: class methods, reading and writing the class they are called on.
+
+py::object get_qs_info(py::handle cls, FastArgs a) {
+  static const Signature sig("get_qs_info", {});
+  sig.bind(a, nullptr);
+  py::object cached = get(cls, ORBISK_NAME("_qs_info"));
+  if (truthy(cached)) return cached;
+  py::object text = call_method(fetch(cls, get(cls, ORBISK_NAME("qs_info_url"))), ORBISK_NAME("decode"),
+                                ORBISK_NAME("utf8"));
+  py::object root = call_method(g_et(), ORBISK_NAME("fromstring"), text);
+  py::dict brokers;
+  for (py::handle child : root) {
+    PyObject* copy = PyDict_Copy(get(child, ORBISK_NAME("attrib")).ptr());
+    if (!copy) throw py::error_already_set();
+    py::dict record = py::reinterpret_steal<py::dict>(copy);
+    PyObject* found = PyDict_GetItemWithError(record.ptr(), ORBISK_NAME("qsname").ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (!found) {
+      // Kept under None it would break every later name match for the life of
+      // the process: left out, and reported.
+      py::dict extra;
+      extra["broker"] = record;
+      get(g_system_log(), ORBISK_NAME("warning"))("broker_without_name", py::arg("extra") = extra);
+      continue;
+    }
+    brokers[found] = record;
+  }
+  set(cls, ORBISK_NAME("_qs_info"), brokers);
+  return brokers;
+}
+
+py::object get_qs_site(py::handle cls, FastArgs a) {
+  static const Signature sig("get_qs_site", {"qsid"});
+  py::handle qsid;
+  sig.bind(a, &qsid);
+  py::object value = call(quote(), py::str(qsid), py::str(""));
+  py::object url = call_method(get(cls, ORBISK_NAME("qs_site_url")), ORBISK_NAME("format"), value);
+  py::object reply = call_method(g_json(), ORBISK_NAME("loads"), fetch(cls, url));
+  if (equals(item(reply, ORBISK_NAME("code")), py::int_(0))) {
+    py::object data = item(reply, ORBISK_NAME("data"));
+    if (truthy(data)) {
+      py::list sites;
+      py::object first = item(data, py::int_(0));
+      for (py::handle group : call_method(first, ORBISK_NAME("values"))) {
+        for (py::handle site : group) sites.append(site);
+      }
+      return sites;
+    }
+  }
+  raise(PyExc_ValueError, "该券商无可用站点!");
+}
+
+py::object select_site_auto(py::handle cls, FastArgs a) {
+  static const Signature sig("select_site_auto", {"broker_id"});
+  py::handle broker_id;
+  sig.bind(a, &broker_id);
+  py::object brokers = call_method(cls, ORBISK_NAME("get_qs_info"));
+  py::object names = call_method(g_difflib(), ORBISK_NAME("get_close_matches"), broker_id,
+                                 call_method(brokers, ORBISK_NAME("keys")), py::int_(1), py::float_(0.1));
+  if (!truthy(names)) {
+    raise(PyExc_ValueError, py::str("未匹配到支持的券商: {}").format(broker_id).cast<std::string>());
+  }
+  py::object record = item(brokers, item(names, py::int_(0)));
+  py::object sites = call_method(cls, ORBISK_NAME("get_qs_site"), item(record, ORBISK_NAME("qsid")));
+  py::object site = call_method(g_random(), ORBISK_NAME("choice"), sites);
+  py::dict chosen;
+  chosen["ip"] = item(site, ORBISK_NAME("ip"));
+  chosen["port"] = py::int_(item(site, ORBISK_NAME("port")));
+  return py::make_tuple(record, chosen);
+}
+
+py::object get_system_info(py::handle, FastArgs a) {
+  static const Signature sig("get_system_info", {});
+  sig.bind(a, nullptr);
+  py::object collected = call_method(g_datacollect(), ORBISK_NAME("get_system_info"));
+  py::object collect_info = call_method(call_method(g_base64_cipher(), ORBISK_NAME("encode"), collected),
+                                        ORBISK_NAME("decode"), ORBISK_NAME("ascii"));
+  py::object node = call_method(g_uuid(), ORBISK_NAME("getnode"));
+  unsigned long long bits = PyLong_AsUnsignedLongLongMask(py::int_(node).ptr());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  py::str mac(mac_text(static_cast<std::uint64_t>(bits)));
+  py::object client_info = py::str("mac={}|osv={}|clientver={}")
+                               .format(mac, call_method(g_platform(), ORBISK_NAME("platform")), g_version());
+  py::dict info;
+  info["collect_info"] = collect_info;
+  info["client_info"] = client_info;
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Login.
+
+py::object init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"broker_id", "account_id", "password"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  py::handle broker_id = arg[0], account_id = arg[1], password = arg[2];
+  set(self, ORBISK_NAME("broker_id"), broker_id);
+  set(self, ORBISK_NAME("account_id"), account_id);
+  py::object plain = call_method(password, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
+  py::object enciphered = call_method(call_method(g_des_cipher(), ORBISK_NAME("encode"), plain, g_password_key),
+                                      ORBISK_NAME("decode"));
+  set(self, ORBISK_NAME("password"), enciphered);
+  set(self, ORBISK_NAME("logger"), g_system_log());
+  set(self, ORBISK_NAME("system_info"), call_method(self, ORBISK_NAME("get_system_info")));
+  set(self, ORBISK_NAME("_investor_key"), py::int_(0));
+  set(self, ORBISK_NAME("_channel_key"), py::str(""));
+  set(self, ORBISK_NAME("_service_type"), py::int_(0));
+  py::object base = call(super_type(), py::handle(g_client_class), self);
+  call_method(base, ORBISK_NAME("__init__"), py::none(), py::none(), py::none(), enciphered);
+  return py::none();
+}
+
+// `first, second = pair`
+std::pair<py::object, py::object> unpack_pair(py::object pair) {
+  PyObject* tuple = PySequence_Tuple(pair.ptr());
+  if (!tuple) throw py::error_already_set();
+  py::tuple items = py::reinterpret_steal<py::tuple>(tuple);
+  if (items.size() != 2) {
+    raise(PyExc_ValueError, "expected a pair, got " + std::to_string(items.size()) + " values");
+  }
+  return {items[0], items[1]};
+}
+
+// The auth-code key: hex digits 8 to 16 of the MD5 of user id, expiry and version.
+py::object auth_code_key(py::handle user_id, py::handle exp) {
+  py::object joined = py::reinterpret_borrow<py::object>(user_id);
+  py::object version = g_version();
+  for (py::handle part : {exp, py::handle(version)}) {
+    PyObject* r = PyNumber_Add(joined.ptr(), part.ptr());
+    if (!r) throw py::error_already_set();
+    joined = py::reinterpret_steal<py::object>(r);
+  }
+  py::object digest = call_method(call_method(g_hashlib(), ORBISK_NAME("md5"),
+                                              call_method(joined, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"))),
+                                  ORBISK_NAME("hexdigest"));
+  PyObject* key = PySequence_GetSlice(digest.ptr(), 8, 16);
+  if (!key) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(key);
+}
+
+py::object make_session(py::handle self, FastArgs a) {
+  static const Signature sig("_make_session", {});
+  py::dict kwargs;
+  sig.bind(a, nullptr, kwargs);
+  py::object user_id = call(g_get_user_id());
+  py::dict atype;
+  atype["atype"] = "futures";
+  py::object auth = get(g_tl_api(), ORBISK_NAME("trade_api"))(**atype);
+  py::object raw = call_method(g_base64(), ORBISK_NAME("b16decode"), item(auth, ORBISK_NAME("data")));
+  py::object grant = call_method(g_json(), ORBISK_NAME("loads"),
+                                 call_method(raw, ORBISK_NAME("decode"), ORBISK_NAME("utf-8")));
+
+  auto [record, site] = unpack_pair(
+      call_method(self, ORBISK_NAME("select_site_auto"), get(self, ORBISK_NAME("broker_id"))));
+  set(self, ORBISK_NAME("qsinfo"), record);
+  set(self, ORBISK_NAME("site"), site);
+
+  py::dict options;
+  options["ip"] = item(site, ORBISK_NAME("ip"));
+  options["port"] = item(site, ORBISK_NAME("port"));
+  options["begin"] = py::bytes("\x0f", 1);
+  for (auto entry : kwargs) {
+    if (options.contains(entry.first)) {
+      raise(PyExc_TypeError, "GatewaySession() got multiple values for keyword argument '" +
+                                 py::str(entry.first).cast<std::string>() + "'");
+    }
+    options[entry.first] = entry.second;
+  }
+  py::object session = g_session_class()(**options);
+  call_method(session, ORBISK_NAME("protocol_comfirm"));
+  call_method(session, ORBISK_NAME("protocol_auth"));
+
+  py::object key = auth_code_key(user_id, item(auth, ORBISK_NAME("exp")));
+  py::object code = call_method(g_des_cipher(), ORBISK_NAME("decode"), item(grant, ORBISK_NAME("auth_code")), key);
+  get(session, ORBISK_NAME("client_auth"))(py::arg("auth_code") = code);
+  call_method(session, ORBISK_NAME("client_login"), user_id, ORBISK_NAME("orbisk"));
+
+  py::object info = get(self, ORBISK_NAME("system_info"));
+  py::dict login;
+  login["investor_id"] = get(self, ORBISK_NAME("account_id"));
+  login["trade_password"] = get(self, ORBISK_NAME("password"));
+  login["collect_info"] = item(info, ORBISK_NAME("collect_info"));
+  login["client_info"] = item(info, ORBISK_NAME("client_info"));
+  login["is_auto_confirm"] = true;
+  py::dict args;
+  args["client_id"] = user_id;
+  args["qsid"] = item(record, ORBISK_NAME("qsid"));
+  args["wtid"] = item(record, ORBISK_NAME("wtid"));
+  args["login"] = login;
+  py::dict meta_in;
+  meta_in["service_name"] = "rpc.account";
+  meta_in["method_name"] = "login";
+  auto [meta, data] =
+      unpack_pair(get(session, ORBISK_NAME("request_json"))(py::arg("meta") = meta_in, py::arg("args") = args));
+  if (!equals(get(meta, ORBISK_NAME("error_code")), py::int_(0))) {
+    py::object text = call_method(get(meta, ORBISK_NAME("error_text")), ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
+    raise(PyExc_ValueError, py::str("登录失败: {}").format(text).cast<std::string>());
+  }
+
+  py::object investor_key = item(item(data, ORBISK_NAME("login")), ORBISK_NAME("investor_key"));
+  set(self, ORBISK_NAME("_investor_key"), investor_key);
+  PyObject* floor = PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr());
+  if (!floor) throw py::error_already_set();
+  py::str channel_key(py::reinterpret_steal<py::object>(floor));
+  set(self, ORBISK_NAME("_channel_key"), channel_key);
+  PyObject* digits = PySequence_GetSlice(channel_key.ptr(), 1, 3);
+  if (!digits) throw py::error_already_set();
+  py::int_ power(py::reinterpret_steal<py::object>(digits));
+  PyObject* service_type = PyNumber_Power(py::int_(2).ptr(), power.ptr(), Py_None);
+  if (!service_type) throw py::error_already_set();
+  set(self, ORBISK_NAME("_service_type"), py::reinterpret_steal<py::object>(service_type));
+
+  py::object message = py::str("登录券商[{}]账号[{}]成功")
+                           .format(item(record, ORBISK_NAME("qsname")), get(self, ORBISK_NAME("account_id")));
+  call_method(g_user_log(), ORBISK_NAME("info"), message);
+  return session;
+}
+
+// ---------------------------------------------------------------------------
+// Trader calls and replies.
+
+py::object call_rpc(py::handle self, FastArgs a) {
+  static const Signature sig("call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  py::dict params;
+  params["investor_key"] = get(self, ORBISK_NAME("_investor_key"));
+  py::handle extra = arg[1] ? arg[1] : py::handle(g_empty_args);
+  if (PyDict_CheckExact(extra.ptr())) {
+    if (PyDict_Update(params.ptr(), extra.ptr()) != 0) throw py::error_already_set();
+  } else {
+    call_method(params, ORBISK_NAME("update"), extra);
+  }
+  py::object stream = arg[2] ? py::reinterpret_borrow<py::object>(arg[2]) : py::object(py::bool_(false));
+  py::object service = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::object(py::str("rpc.trader.futures"));
+  return get(self, ORBISK_NAME("call_rpc_json"))(service, arg[0], params, py::arg("stream") = stream,
+                                                 py::arg("channel_key") = get(self, ORBISK_NAME("_channel_key")),
+                                                 py::arg("service_type") = get(self, ORBISK_NAME("_service_type")));
+}
+
+py::object make_return(py::handle, FastArgs a) {
+  static const Signature sig("make_return", {"meta", "result"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  bool success = equals(get(arg[0], ORBISK_NAME("error_code")), py::int_(0));
+  py::object msg = call_method(get(arg[0], ORBISK_NAME("error_text")), ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
+  py::dict reply;
+  reply["success"] = py::bool_(success);
+  reply["msg"] = msg;
+  reply["result"] = arg[1];
+  return reply;
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(futgate_client, m) {
+  using namespace orbisk;
+  m.doc() = "Client of a futures broker's trading gateway: discovery, login and trader calls.";
+  for (const char* name : {"uuid", "json", "random", "base64", "hashlib", "platform", "difflib", "requests"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  m.attr("ET") = py::module_::import("xml.etree.ElementTree");
+  m.attr("__version__") = py::module_::import("orbisk").attr("__version__");
+  m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
+  py::module_ logger = py::module_::import("orbisk.utils.logger");
+  m.attr("user_log") = logger.attr("user_log");
+  m.attr("system_log") = logger.attr("system_log");
+  m.attr("get_user_id") = py::module_::import("orbisk.mod.talvo.utils.paths").attr("get_user_id");
+  py::module_::import("orbisk.mod.tradeapi.ctp.datacollect");
+  m.attr("datacollect") = py::module_::import("orbisk.mod.tradeapi.ctp").attr("datacollect");
+  py::module_ ciphers = py::module_::import("orbisk.mod.tradeapi.sdk.common.encryption");
+  m.attr("EncryptionBase64") = ciphers.attr("EncryptionBase64");
+  m.attr("EncryptionDesBase64") = ciphers.attr("EncryptionDesBase64");
+  py::module_ client = py::module_::import("orbisk.mod.tradeapi.sdk.client");
+  py::object base = client.attr("GatewayClient");
+  m.attr("_GatewayClient") = base;
+  m.attr("GatewaySession") = client.attr("GatewaySession");
+
+  g_password_key = keep(py::str(setting("ORBISK_FUTURES_PASSWORD_KEY", kDefaultPasswordKey)));
+  g_empty_args = keep(py::dict());
+  std::string list_host = setting("ORBISK_FUTURES_LIST_HOST", kDefaultListHost);
+  std::string gateway_host = setting("ORBISK_FUTURES_GATEWAY_HOST", kDefaultGatewayHost);
+
+  ClassBuilder cls(m, "GatewayClient", "A futures account logged in at its broker's trading gateway.",
+                   py::make_tuple(base));
+  cls.attr("_qs_info", py::dict())
+      .attr("qs_info_url", py::str("https://" + list_host + "/futures/ctp_address.xml"))
+      .attr("qs_site_url",
+            py::str("https://" + gateway_host + "/futgwapi/api/trade/v1/trade/gateway/config?qsidList={}"))
+      .attr("exchange_budget", py::float_(kDefaultExchangeBudget))
+      .attr("max_body_bytes", py::int_(kDefaultMaxBodyBytes))
+      .classmethod<get_qs_info>("get_qs_info", "The broker list: broker name to broker record, fetched once.")
+      .classmethod<get_qs_site>("get_qs_site", "The gateway sites of one broker.")
+      .classmethod<select_site_auto>("select_site_auto", "The broker closest to a name, and one of its sites.")
+      .classmethod<get_system_info>("get_system_info", "The terminal information sent at login.")
+      .method<init>("__init__")
+      .method<make_session>("_make_session", "Opens a gateway session, runs the handshake and logs the account in.")
+      .method<make_return>("make_return", "The reply dictionary: success, msg, result.")
+      .method<call_rpc>("call_rpc", "A trader call with the login's keys.");
+  g_client_class = keep(cls.finish());
+}
