@@ -196,8 +196,7 @@ def test_every_class_survives_careless_use(module, sample_home, tmp_path):
 
 # Modules whose compiled entry points do not all check the C stack yet (their
 # pybind11 functions recurse without a limit).
-UNGUARDED = {"orbisk.mod.stock.data.live_quotes", "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util",
-             "orbisk.mod.talvo.utils.tlrpc"}
+UNGUARDED = set()
 
 
 @pytest.mark.parametrize("module", [

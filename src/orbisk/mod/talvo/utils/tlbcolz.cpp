@@ -837,15 +837,14 @@ py::object open_column(const std::string& coldir, const std::string& dataset, co
 
 // The stored user attributes, when the directory holds a readable set of them.
 void load_attrs(py::handle opened, const std::string& dir, const std::string& dataset) {
-  const std::string path = dir + "/__attrs__";
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  if (!read_whole(path, kMaxMetaBytes, content, err, why)) {
-    if (err == ENOENT) return;
-    raise_file_error(err, why, path);
+  py::bytes content;
+  try {
+    content = read_regular_file(dir + "/__attrs__", kMaxMetaBytes, Links::kRefuse);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return;
+    throw;
   }
-  py::object attrs = parse_json(py::bytes(content), dataset, "user attributes are not readable");
+  py::object attrs = parse_json(content, dataset, "user attributes are not readable");
   if (!PyDict_Check(attrs.ptr())) raise_damaged(dataset, "user attributes are not a mapping");
   py::object target = get(opened, ORBISK_NAME("attrs"));
   for (auto entry : py::reinterpret_borrow<py::dict>(attrs)) target[entry.first] = entry.second;
