@@ -109,6 +109,61 @@ def test_positional_only_and_star_args_binding_errors(args, kwargs, message):
         kit_probe.gather(*args, **kwargs)
 
 
+def test_keywords_only_come_back_as_a_new_dict():
+    given = {"a": 1, "b": [2]}
+    got = kit_probe.keywords(**given)
+    assert got == given and got is not given
+    assert kit_probe.keywords() == {}
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
+        kit_probe.keywords(1, a=2)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda lot: lot.label("a"), ("a", {})),
+    (lambda lot: lot.label("a", 1, 2, x=3), ("a", {"x": 3})),
+    (lambda lot: lot.label(text="b", y=1), ("b", {"y": 1})),
+])
+def test_var_args_take_further_positions_as_a_def_with_args_does(call, expected):
+    assert call(Lot(None)) == expected
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda lot: lot.label(), "missing required argument 'text'"),
+    (lambda lot: lot.label("a", text="b"), "multiple values for argument 'text'"),
+])
+def test_var_args_still_refuse_what_a_def_refuses(call, words):
+    with pytest.raises(TypeError, match=words):
+        call(Lot(None))
+
+
+class Manager(object):
+    def __init__(self, suppress):
+        self.suppress, self.seen = suppress, []
+
+    def __enter__(self):
+        self.seen.append("enter")
+
+    def __exit__(self, kind, value, tb):
+        self.seen.append(kind)
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress, body, result, seen", [
+    (False, lambda: None, True, ["enter", None]),
+    (1, lambda: None, True, ["enter", None]),
+    (1, lambda: 1 / 0, False, ["enter", ZeroDivisionError]),
+    (0, lambda: 1 / 0, ZeroDivisionError, ["enter", ZeroDivisionError]),
+])
+def test_with_statement_exits_on_every_path_and_honours_suppression(suppress, body, result, seen):
+    manager = Manager(suppress)
+    if isinstance(result, type):
+        with pytest.raises(result):
+            kit_probe.with_statement(manager, body)
+    else:
+        assert kit_probe.with_statement(manager, body) is result
+    assert manager.seen == seen
+
+
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():
     lot = Lot(owner="o", quantity=2, price=1.5)
     assert (lot._owner, lot._price, lot._quantity) == ("o", 1.5, 2)

@@ -21,6 +21,17 @@ py::str fs_text(const std::string& path) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+void append_file(py::handle path, std::string_view content, mode_t mode) {
+  std::string target = fs_path(path);
+  try {
+    py::gil_scoped_release release;
+    append_to_file(target, content, mode);
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    raise_file_error(err, err == EINVAL ? "not a regular file" : nullptr, path);
+  }
+}
+
 void raise_file_error(int err, const char* why, py::handle path) {
   py::object exc = py::handle(PyExc_OSError)(err, why ? why : std::strerror(err), path);
   raise_instance(exc);

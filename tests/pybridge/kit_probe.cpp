@@ -5,6 +5,8 @@
 #include "native/number.h"
 #include "pybridge/classes.h"
 #include "pybridge/files.h"
+#include "pybridge/context.h"
+#include "pybridge/functions.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
@@ -71,6 +73,16 @@ py::object codec_owner(py::handle cls, FastArgs a) {
   static const Signature sig("owner", {});
   sig.bind(a, nullptr);
   return py::reinterpret_borrow<py::object>(cls);
+}
+
+// label(text, *args, **kwargs): the text and the keywords no parameter names.
+py::object lot_label(py::handle, FastArgs a) {
+  static const Signature sig("label", {"text"}, 1);
+  py::handle text;
+  py::tuple extra;
+  py::dict rest;
+  sig.bind(a, &text, extra, rest);
+  return py::make_tuple(text, rest);
 }
 
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
@@ -172,6 +184,14 @@ py::object helper_class(py::handle, FastArgs a) {
   return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
 }
 
+// keywords(**rest) as a def-like function: the keywords as a new dict.
+py::object keywords(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("keywords", {});
+  py::dict rest;
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, rest);
+  return rest;
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 // A record the module alone makes.
@@ -211,6 +231,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_property<lot_value>(cls, "value", "price times quantity");
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");
+  def_method<lot_label>(cls, "label");
 
   // An engine-style class: a Python base joined to the typed core.
   py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
@@ -229,6 +250,7 @@ ORBISK_MODULE(kit_probe, m) {
   def_function<compare_object_probe>(m, "compare_object");
   def_function<names_as_values>(m, "names_as_values");
   def_function<gather>(m, "gather");
+  m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
 
   TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
@@ -242,6 +264,10 @@ ORBISK_MODULE(kit_probe, m) {
   define(m, "item_or", &item_or_probe);
 
   m.def("raise_cpp", &raise_cpp);
+  // `with manager: body()`; False when the manager suppressed the body's error.
+  m.def("with_statement", [](py::handle manager, py::handle body) {
+    return with_statement(manager, [&] { body(); });
+  });
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
   m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {
