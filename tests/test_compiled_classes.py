@@ -196,7 +196,7 @@ def test_every_class_survives_careless_use(module, sample_home, tmp_path):
 
 # Modules whose compiled entry points do not all check the C stack yet (their
 # pybind11 functions recurse without a limit).
-UNGUARDED = {"orbisk.mod.stock.data.equity_bar_store", "orbisk.mod.stock.lab_api"}
+UNGUARDED = set()
 
 
 @pytest.mark.parametrize("module", [

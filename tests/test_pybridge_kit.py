@@ -234,6 +234,75 @@ def test_new_alone_and_foreign_objects_raise():
         Lot.scale(object(), 2)
 
 
+def test_typed_core_iterates_by_position():
+    assert list(Lot("a", 2.5, 3)) == [2.5, 2.5, 2.5] and list(Lot("a")) == []
+    assert Lot("a", 1.5, 2)[1] == 1.5
+    with pytest.raises(IndexError):
+        Lot("a", 1.5, 2)[2]
+    with pytest.raises(AttributeError, match="not initialised"):
+        list(Lot.__new__(Lot))
+
+
+@pytest.mark.parametrize("a, b, op, truth", [(1, 2, "<", True), (2, 2, "<=", True), (2, 2, "!=", False),
+                                               (3, 2, ">", True), (2.0, 2, "==", True), ("b", "a", ">=", True)])
+def test_comparisons_answer_as_the_interpreter(a, b, op, truth):
+    assert kit_probe.compare(a, b, op) is truth
+    assert kit_probe.compare_object(a, b, op) is truth
+
+
+def test_comparisons_of_arrays_and_of_strangers():
+    import numpy as np
+    assert kit_probe.compare_object(np.arange(3), 1, ">=").tolist() == [False, True, True]
+    with pytest.raises(ValueError):
+        kit_probe.compare(np.arange(3), 1, ">=")   # the truth of several values is ambiguous
+    with pytest.raises(TypeError):
+        kit_probe.compare_object(1, "x", "<")
+
+
+def test_names_pass_as_their_text():
+    got = kit_probe.names_as_values(lambda *args, **kwargs: (args, kwargs))
+    assert got == (("a",), ["b"], (("c",), {"key": "d"}))
+    assert got[0][0] is sys.intern("a")
+
+
+@pytest.fixture
+def outside_files(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"0123456789")
+    os.mkfifo(str(tmp_path / "fifo"))
+    os.symlink(str(plain), str(tmp_path / "link"))
+    os.symlink("/dev/zero", str(tmp_path / "zero"))
+    return tmp_path
+
+
+@pytest.mark.parametrize("leaf, max_bytes, follow, outcome", [
+    ("plain", 10, False, b"0123456789"),
+    ("link", 10, True, b"0123456789"),
+    ("plain", 9, False, (OSError, "file too large \\(at most 9 bytes are read\\)")),
+    ("link", 10, False, (OSError, "a link, not a regular file")),
+    ("fifo", 10, True, (OSError, "not a regular file")),       # never waits for a writer
+    ("zero", 1 << 20, True, (OSError, "not a regular file")),  # a device never ends
+    ("missing", 10, True, (FileNotFoundError, "No such file")),
+])
+def test_outside_files_are_regular_bounded_and_named(outside_files, leaf, max_bytes, follow, outcome):
+    path = str(outside_files / leaf)
+    if isinstance(outcome, bytes):
+        assert kit_probe.read_file(path, max_bytes, follow) == outcome
+        return
+    exc, text = outcome
+    with pytest.raises(exc, match=text) as caught:
+        kit_probe.read_file(path, max_bytes, follow)
+    assert caught.value.filename == path
+
+
+def test_outside_file_read_at_an_offset(outside_files):
+    assert kit_probe.read_at(outside_files / "plain", 3, 4) == b"3456"
+    with pytest.raises(OSError, match="ended early"):
+        kit_probe.read_at(str(outside_files / "plain"), 8, 4)
+    with pytest.raises(OSError, match="link"):
+        kit_probe.read_at(str(outside_files / "link"), 0, 1)
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_typed_cores_refuse_pickling(protocol):
     with pytest.raises(TypeError, match="cannot pickle"):

@@ -540,23 +540,27 @@ def test_readers_see_one_generation_or_a_clear_error(tree, tmp_path):
 @pytest.mark.parametrize("slot, value", [
     ("_leftover", [1, 2]), ("_leftover", np.zeros(1)), ("_decoded", (0, [1])), ("_decoded", (0, np.zeros(2))),
     ("_atom", np.dtype(("f8", (300,)))), ("_atom", "junk"), ("_cparams", None), ("_c", object()),
-    ("_cached", (0, 5)),
+    ("_cached", (0, 5)), ("rootdir", 5), ("mode", None), ("rootdir", "/elsewhere"),
 ])
-def test_chunk_source_slots_set_to_anything_fail_cleanly(tree, slot, value):
-    """What bcolz reads chunks from is an object of this module whose slots any code
-    may set: a read after a bad value is an error, never a read past an array."""
+def test_chunk_source_attributes_set_to_anything_change_no_read(tree, slot, value):
+    """What bcolz reads chunks from is a record of this module: what any code sets
+    on it (bcolz sets its root and mode) is never read back for rows, so every read
+    after it still gives the stored rows; an object made by __new__ alone reads
+    nothing."""
     path = os.path.join(str(tree), "X")
     rows = np.arange(3000.0).reshape(-1, 3)
     bcolz.carray(rows, rootdir=path, mode="w", chunklen=64).flush()
     opened = tlbcolz.attach(path)
     setattr(opened.chunks, slot, value)
-    for call in (lambda: tlbcolz.searchsorted(opened, 2900.0), lambda: tlbcolz.searchsorted(opened, 10.0),
-                 lambda: tlbcolz.read_rows(opened, 0, 1000), lambda: opened[:], lambda: opened.chunks[0]):
-        try:
-            call()
-        except (TypeError, ValueError):
-            pass
+    assert getattr(opened.chunks, slot) is value
+    assert tlbcolz.searchsorted(opened, 2900.0) == 967 and tlbcolz.searchsorted(opened, 10.0) == 4
+    np.testing.assert_array_equal(tlbcolz.read_rows(opened, 0, 1000), rows[:1000])
+    np.testing.assert_array_equal(opened[:], rows)
+    assert opened.sum() == rows.sum()            # the chunks iterated in order
+    assert len(opened.chunks) == 15 and opened.chunks[0] is opened.chunks[0]
     bare = type(opened.chunks).__new__(type(opened.chunks))
-    for call in (lambda: bare[0], lambda: len(bare)):
-        with pytest.raises(AttributeError):
+    for call in (lambda: bare[0], lambda: len(bare), lambda: list(bare), lambda: bare.free_cachemem()):
+        with pytest.raises(AttributeError, match="not initialised"):
             call()
+    with pytest.raises(TypeError, match="made by opening a dataset"):
+        type(opened.chunks)()

@@ -1,82 +1,11 @@
 #include "native/column_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace orbisk {
-
-RegularFile::RegularFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO must not wait for a writer; O_NOFOLLOW: a link is refused,
-  // whatever it points at.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) {
-    error_ = errno;
-    if (error_ == ELOOP) why_ = "a link, not a regular file";
-    return;
-  }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    error_ = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    why_ = "not a regular file";
-  } else {
-    size_ = static_cast<std::int64_t>(st.st_size);
-  }
-  if (error_ != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RegularFile::read_at(std::int64_t offset, std::size_t n, char* out) {
-  if (fd_ < 0) return false;
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
-    }
-    if (got == 0) {
-      error_ = EIO;
-      why_ = "file ended early (changed while read)";
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool read_whole(const std::string& path, std::size_t max_bytes, std::string& out, int& error, const char*& why) {
-  RegularFile file(path);
-  error = file.error();
-  why = file.why();
-  if (!file.ok()) return false;
-  if (file.size() < 0 || static_cast<std::uint64_t>(file.size()) > max_bytes) {
-    error = EFBIG;
-    why = "file too large";
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(file.size()));
-  if (!file.read_at(0, out.size(), out.data())) {
-    error = file.error();
-    why = file.why();
-    return false;
-  }
-  return true;
-}
 
 std::string check_layout(const ColumnLayout& c) {
   if (c.chunklen < 1) return "chunklen " + std::to_string(c.chunklen) + " is not a positive row count";

@@ -1,13 +1,15 @@
-// The files of a bcolz column directory as this system reads them: reads of
-// regular files that never block and never follow a link, the checks of a
-// column's declared layout, and the checks of each chunk file's headers, made
-// before the library decompresses a byte of it.
+// The files of a bcolz column directory as this system reads them (through
+// native/regular_file.h: regular files only, never waiting, never through a
+// link): the checks of a column's declared layout, and the checks of each chunk
+// file's headers, made before the library decompresses a byte of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "native/regular_file.h"
 
 namespace orbisk {
 
@@ -20,35 +22,6 @@ inline constexpr std::int64_t kMaxChunkBytes = 256LL << 20;
 inline constexpr std::size_t kContainerHeader = 16;
 inline constexpr std::size_t kBloscHeader = 16;
 inline constexpr std::size_t kChunkHead = kContainerHeader + kBloscHeader;
-
-// An open regular file.  Opening never blocks (a FIFO opens at once and is then
-// refused) and never follows a link at the last component of the path; anything
-// but a regular file is refused.  On failure error() is the errno and why() says
-// more when errno alone would mislead.
-class RegularFile {
- public:
-  explicit RegularFile(const std::string& path);
-  ~RegularFile();
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-
-  bool ok() const { return error_ == 0; }
-  int error() const { return error_; }
-  const char* why() const { return why_; }
-  std::int64_t size() const { return size_; }
-  // Reads exactly `n` bytes at `offset` into `out`; false (error set) on a short read.
-  bool read_at(std::int64_t offset, std::size_t n, char* out);
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-  const char* why_ = nullptr;
-  std::int64_t size_ = 0;
-};
-
-// The whole regular file at `path` into `out` when it holds at most `max_bytes`
-// (EFBIG otherwise); false with `error` and `why` as for RegularFile on failure.
-bool read_whole(const std::string& path, std::size_t max_bytes, std::string& out, int& error, const char*& why);
 
 // A column as its metadata declares it.
 struct ColumnLayout {

@@ -322,6 +322,10 @@ Py_ssize_t length(PyObject* self) {
     return -1;
   }
 }
+template <py::object (*F)(py::handle, Py_ssize_t)>
+PyObject* sequence_item(PyObject* self, Py_ssize_t i) {
+  return guarded([&] { return F(self, i); });
+}
 template <bool (*F)(py::handle, py::handle)>
 int contains(PyObject* self, PyObject* item) {
   return guarded_int([&] { return F(self, item) ? 1 : 0; });
@@ -509,6 +513,12 @@ class TypedClass {
   template <Py_ssize_t (*F)(py::handle)>
   TypedClass& length() {
     return slot(Py_mp_length, &typed_detail::length<F>);
+  }
+  // Item `i` by position, the sequence protocol: iteration (until IndexError)
+  // and, where no subscript is given, indexing by whole numbers.
+  template <py::object (*F)(py::handle, Py_ssize_t)>
+  TypedClass& sequence_item() {
+    return slot(Py_sq_item, &typed_detail::sequence_item<F>);
   }
   template <bool (*F)(py::handle, py::handle)>
   TypedClass& contains() {

@@ -1,110 +1,102 @@
 #include "pybridge/files.h"
 
 #include <cerrno>
-#include <string>
+#include <cstring>
 #include <system_error>
 
 #include "native/atomic_file.h"
 
 namespace orbisk {
 
-void replace_file(py::handle path, std::string_view content, mode_t mode, bool exact_mode) {
-  std::string target = py::str(path);
-  try {
-    py::gil_scoped_release release;
-    write_file_atomically(target, content, mode, exact_mode);
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
+std::string fs_path(py::handle path) {
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(encoded);
+  return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+py::str fs_text(const std::string& path) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
 }
 
 void append_file(py::handle path, std::string_view content, mode_t mode) {
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
-  std::string target(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+  std::string target = fs_path(path);
   try {
     py::gil_scoped_release release;
     append_to_file(target, content, mode);
   } catch (const std::system_error& e) {
-    if (e.code().value() == EINVAL) {
-      py::object exc = py::handle(PyExc_OSError)(EINVAL, "not a regular file", path);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-      throw py::error_already_set();
-    }
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
+    const int err = e.code().value();
+    raise_file_error(err, err == EINVAL ? "not a regular file" : nullptr, path);
   }
 }
 
-}  // namespace orbisk
+void raise_file_error(int err, const char* why, py::handle path) {
+  py::object exc = py::handle(PyExc_OSError)(err, why ? why : std::strerror(err), path);
+  raise_instance(exc);
+}
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace orbisk {
+void raise_file_error(int err, const char* why, const std::string& path) {
+  raise_file_error(err, why, fs_text(path));
+}
 
 namespace {
 
-[[noreturn]] void raise_for_path(int err, py::handle path, const std::string& why) {
-  py::object exc = py::handle(PyExc_OSError)(err, why, path);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
+std::string whole_file(const std::string& target, std::size_t max_bytes, Links links, int& err, const char*& why) {
+  std::string content;
+  py::gil_scoped_release release;
+  read_whole(target, max_bytes, content, err, why, links);
+  return content;
+}
+
+// The size refusal says the bound.
+[[noreturn]] void raise_read_error(int err, const char* why, py::handle path, std::size_t max_bytes) {
+  if (err == EFBIG && why) {
+    raise_file_error(err, (std::string(why) + " (at most " + std::to_string(max_bytes) + " bytes are read)").c_str(),
+                     path);
+  }
+  raise_file_error(err, why, path);
 }
 
 }  // namespace
 
-py::bytes read_regular_file(py::handle path, std::size_t max_bytes) {
-  py::object fs_path = py::module_::import("os").attr("fsencode")(path);
-  std::string target = fs_path.cast<std::string>();
-  std::string content;
+py::bytes read_regular_file(py::handle path, std::size_t max_bytes, Links links) {
   int err = 0;
   const char* why = nullptr;
+  std::string content = whole_file(fs_path(path), max_bytes, links, err, why);
+  if (err != 0) raise_read_error(err, why, path, max_bytes);
+  return py::bytes(content);
+}
+
+py::bytes read_regular_file(const std::string& path, std::size_t max_bytes, Links links) {
+  int err = 0;
+  const char* why = nullptr;
+  std::string content = whole_file(path, max_bytes, links, err, why);
+  if (err != 0) raise_read_error(err, why, fs_text(path), max_bytes);
+  return py::bytes(content);
+}
+
+py::object bytes_at(RegularFile& file, std::int64_t offset, std::size_t n) {
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!raw) throw py::error_already_set();
+  py::object data = py::reinterpret_steal<py::object>(raw);
+  bool read = false;
   {
     py::gil_scoped_release release;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0) {
-      err = errno;
-    } else if (::fstat(fd, &st) != 0) {
-      err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      why = "not a regular file";
-    } else {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-          err = EFBIG;
-          why = "file too large";
-          break;
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    if (fd >= 0) ::close(fd);
+    read = file.read_at(offset, n, PyBytes_AS_STRING(raw));
   }
-  if (err != 0 && why != nullptr) {
-    raise_for_path(err, path, std::string(why) + " (at most " + std::to_string(max_bytes) + " bytes are read)");
+  return read ? data : py::object();
+}
+
+void replace_file(py::handle path, std::string_view content, mode_t mode, bool exact_mode) {
+  std::string target = fs_path(path);
+  try {
+    py::gil_scoped_release release;
+    write_file_atomically(target, content, mode, exact_mode);
+  } catch (const std::system_error& e) {
+    raise_file_error(e.code().value(), nullptr, path);
   }
-  if (err != 0) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
-  return py::bytes(content);
 }
 
 }  // namespace orbisk

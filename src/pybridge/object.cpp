@@ -47,11 +47,13 @@ bool contains(py::handle container, py::handle element) {
   return r == 1;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+py::object compare_object(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (!r) throw py::error_already_set();
-  return truthy(r);
+  return py::reinterpret_steal<py::object>(r);
 }
+
+bool compare(py::handle a, py::handle b, int op) { return truthy(compare_object(a, b, op)); }
 
 bool is_nan(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));

@@ -114,6 +114,8 @@ bool contains(py::handle container, py::handle element);
 // `a <op> b` tested for truth (op: Py_LT, Py_EQ, ...), as `if a < b:` does:
 // identical objects are compared for real (NaN == NaN is false here).
 bool compare(py::handle a, py::handle b, int op);
+// `a <op> b` itself: NumPy and pandas answer element by element.
+py::object compare_object(py::handle a, py::handle b, int op);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline bool is_nan(double v) { return std::isnan(v); }
@@ -234,3 +236,22 @@ class ModuleGlobal {
 inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 }  // namespace orbisk
+
+// A Name passes wherever pybind11 takes a Python value (call arguments, list
+// items, make_tuple) as its interned text; without this pybind11 would look for a
+// bound C++ class and fail at run time.
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<orbisk::Name> {
+  static constexpr auto name = const_name("str");
+  static handle cast(const orbisk::Name& value, return_value_policy, handle) {
+    return handle(value.ptr()).inc_ref();
+  }
+  bool load(handle, bool) { return false; }  // text never becomes a Name
+  template <typename T>
+  using cast_op_type = const orbisk::Name&;
+  operator const orbisk::Name&() = delete;
+};
+}  // namespace detail
+}  // namespace pybind11

@@ -35,6 +35,32 @@ def test_module_wraps_the_one_data_source(run_fresh, sample_root, tmp_path):
     assert got == [True, True, "DataProxy"]
 
 
+def test_import_without_a_data_tree_raises_the_missing_file_itself(run_fresh, tmp_path):
+    """The module body opens the data source; a missing trading calendar reaches the
+    importer as the FileNotFoundError naming the file, not as a failed module
+    initialisation, and a second import fails the same way."""
+    got = run_fresh("""
+        import json
+
+        def attempt():
+            try:
+                import orbisk.mod.stock.lab_api
+            except BaseException as e:
+                chain, seen = [], e
+                while seen is not None:
+                    chain.append(repr(seen))
+                    seen = seen.__cause__ or seen.__context__
+                return [type(e).__name__, e.filename, e.errno, chain]
+            return None
+
+        print(json.dumps([attempt(), attempt()]))
+    """, tmp_path)
+    calendar = str(tmp_path / ".pellix" / "pellix" / "stock" / "trading_dates.bcolz")
+    for kind, filename, errno_code, chain in got:
+        assert (kind, filename, errno_code) == ("FileNotFoundError", calendar, 2)
+        assert len(chain) == 1 and "initialization failed" not in chain[0]
+
+
 @pytest.mark.parametrize("name, doc", [
     ("get_future_code", "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。"),
     ("get_futures_info", "获取合约种类的信息"),

@@ -13,24 +13,11 @@
 #include <vector>
 
 #include "native/column_files.h"
+#include "temp_dir.h"
 
 using namespace orbisk;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/orbisk-columns-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& leaf, const std::string& content) const {
-    std::string p = path + "/" + leaf;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-};
 
 void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -141,35 +128,6 @@ TEST(Lz4Prefix, DecodesLiteralsAndMatchesUpToWhatIsWanted) {
   EXPECT_FALSE(run(std::string("\x12" "a" "\x00\x00", 4), 4, out));    // offset 0
   EXPECT_FALSE(run(std::string("\x12" "a" "\x05\x00", 4), 4, out));    // before the output
   EXPECT_FALSE(run(std::string("\xF0", 1), 1, out));                   // length cut off
-}
-
-TEST(RegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
-  TempDir dir;
-  const std::string plain = dir.file("plain", "0123456789");
-  RegularFile f(plain);
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f.size(), 10);
-  char buf[4];
-  ASSERT_TRUE(f.read_at(3, 4, buf));
-  EXPECT_EQ(std::string(buf, 4), "3456");
-  EXPECT_FALSE(f.read_at(8, 4, buf));   // past the end: a short read is a failure
-  const std::string fifo = dir.path + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  RegularFile pipe(fifo);               // would block for ever without O_NONBLOCK
-  EXPECT_EQ(pipe.error(), EINVAL);
-  EXPECT_STREQ(pipe.why(), "not a regular file");
-  const std::string link = dir.path + "/link";
-  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
-  EXPECT_EQ(RegularFile(link).error(), ELOOP);
-  EXPECT_EQ(RegularFile(dir.path).error(), EISDIR);
-  EXPECT_EQ(RegularFile(dir.path + "/missing").error(), ENOENT);
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  EXPECT_TRUE(read_whole(plain, 10, content, err, why));
-  EXPECT_EQ(content, "0123456789");
-  EXPECT_FALSE(read_whole(plain, 9, content, err, why));
-  EXPECT_EQ(err, EFBIG);
 }
 
 TEST(FirstItem, ReadsItemZeroOfStoredAndSplitChunks) {

@@ -5,6 +5,7 @@
 #include "native/number.h"
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/files.h"
 #include "pybridge/context.h"
 #include "pybridge/functions.h"
 #include "pybridge/internals.h"
@@ -124,6 +125,62 @@ py::object counter_again(py::handle, FastArgs a) {
   return call(arg[1], arg[0]);
 }
 
+// The lot's units by position, one price each: iteration through the sequence protocol.
+py::object lot_unit(py::handle self, Py_ssize_t i) {
+  const Lot& lot = inline_value<Lot>(self);
+  if (i < 0 || i >= lot.quantity) raise(PyExc_IndexError, "no such unit");
+  return py::float_(lot.price);
+}
+
+// read_file(path, max_bytes, follow_links): the kit's bounded read of an outside file.
+py::object read_file(py::handle, FastArgs a) {
+  static const Signature sig("read_file", {"path", "max_bytes", "follow_links"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return read_regular_file(arg[0], py::cast<std::size_t>(arg[1]), truthy(arg[2]) ? Links::kFollow : Links::kRefuse);
+}
+
+// read_at(path, offset, n): `n` bytes at `offset` of a file opened without following a link.
+py::object read_at(py::handle, FastArgs a) {
+  static const Signature sig("read_at", {"path", "offset", "n"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  RegularFile file(fs_path(arg[0]));
+  if (!file.ok()) raise_file_error(file.error(), file.why(), arg[0]);
+  py::object data = bytes_at(file, py::cast<std::int64_t>(arg[1]), py::cast<std::size_t>(arg[2]));
+  if (!data) raise_file_error(file.error(), file.why(), arg[0]);
+  return data;
+}
+
+// The comparison an operator's text names: "<", "<=", "==", "!=", ">", ">=".
+int op_code(py::handle op_text) {
+  const std::string op = py::str(op_text);
+  return op == "<"    ? Py_LT
+         : op == "<=" ? Py_LE
+         : op == "==" ? Py_EQ
+         : op == "!=" ? Py_NE
+         : op == ">"  ? Py_GT
+                      : Py_GE;
+}
+
+// compare_object(a, b, op): `a <op> b` itself.
+py::object compare_object_probe(py::handle, FastArgs a) {
+  static const Signature sig("compare_object", {"a", "b", "op"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return compare_object(arg[0], arg[1], op_code(arg[2]));
+}
+
+// Names handed to pybind11 as Python values: a tuple, a list item, call arguments.
+py::object names_as_values(py::handle, FastArgs a) {
+  static const Signature sig("names_as_values", {"fn"});
+  py::handle fn;
+  sig.bind(a, &fn);
+  py::list items;
+  items.append(ORBISK_NAME("b"));
+  return py::make_tuple(py::make_tuple(ORBISK_NAME("a")), items, fn(ORBISK_NAME("c"), py::arg("key") = ORBISK_NAME("d")));
+}
+
 // gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
 py::object gather(py::handle, FastArgs a) {
   static const Signature sig("gather", {"a", "/", "b"}, 1);
@@ -133,14 +190,12 @@ py::object gather(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
-// compare(a, b, op): `a <op> b` tested for truth; op is one of "<", "==", ">".
+// compare(a, b, op): `a <op> b` tested for truth.
 py::object compare_probe(py::handle, FastArgs a) {
   static const Signature sig("compare", {"a", "b", "op"});
   py::handle arg[3];
   sig.bind(a, arg);
-  std::string op = py::str(arg[2]);
-  int code = op == "<" ? Py_LT : op == ">" ? Py_GT : Py_EQ;
-  return py::bool_(compare(arg[0], arg[1], code));
+  return py::bool_(compare(arg[0], arg[1], op_code(arg[2])));
 }
 
 // forward(fn, *args, **kwargs) through call_with.
@@ -207,7 +262,7 @@ py::object raise_cpp(const std::string& kind) {
 ORBISK_MODULE(kit_probe, m) {
   using namespace orbisk;
   TypedClass<Lot> lot(m, "Lot", "A lot whose fields live in C++.");
-  py::object cls = lot.init<lot_init>().repr<lot_repr>().finish();
+  py::object cls = lot.init<lot_init>().repr<lot_repr>().sequence_item<lot_unit>().finish();
   def_field<&Lot::owner>(cls, "_owner", kReadWrite);
   def_field<&Lot::price>(cls, "_price", kReadWrite);
   def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
@@ -262,6 +317,10 @@ ORBISK_MODULE(kit_probe, m) {
     if (!internals::dict_version(d.ptr(), &tag)) return py::none();
     return py::int_(tag);
   });
+  def_function<read_file>(m, "read_file");
+  def_function<read_at>(m, "read_at");
+  def_function<compare_object_probe>(m, "compare_object");
+  def_function<names_as_values>(m, "names_as_values");
   def_function<gather>(m, "gather");
   m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));

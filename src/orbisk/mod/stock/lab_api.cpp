@@ -5,10 +5,9 @@
 // arrays; frames are built from NumPy arrays in one call.
 #include "native/candles.h"
 #include "native/research_dates.h"
-#include "pybridge/bridge.h"
-#include "pybridge/module.h"
 #include "pybridge/frames.h"
-#include "pybridge/descriptors.h"
+#include "pybridge/members.h"
+#include "pybridge/module.h"
 
 #include <pybind11/numpy.h>
 
@@ -31,90 +30,43 @@ constexpr const char* kModule = "orbisk.mod.stock.lab_api";
 
 // Names read from this module's namespace at each use, so a replaced one (a
 // scripted get_price, another data_proxy) takes effect at once.
-ModuleGlobal pd_g(kModule, "pd");
-ModuleGlobal np_g(kModule, "np");
-ModuleGlobal re_g(kModule, "re");
-ModuleGlobal datetime_g(kModule, "datetime");
-ModuleGlobal data_proxy_g(kModule, "data_proxy");
-ModuleGlobal invalid_g(kModule, "TLInvalidArgument");
-ModuleGlobal panel_g(kModule, "pd_Panel");
-ModuleGlobal get_price_g(kModule, "get_price");
-ModuleGlobal get_trade_days_g(kModule, "get_trade_days");
-ModuleGlobal daily_fields_g(kModule, "FUTURES_DAILY_FIELDS");
-ModuleGlobal minute_fields_g(kModule, "FUTURES_MINUTE_FIELDS");
-ModuleGlobal environment_g(kModule, "Environment");
-ModuleGlobal gettext_g(kModule, "_");
-ModuleGlobal get_trade_minutes_g(kModule, "get_trade_minutes");
-ModuleGlobal day_step_process_g(kModule, "day_step_process");
-ModuleGlobal operate_index_g(kModule, "operate_index");
-ModuleGlobal get_wek_g(kModule, "get_wek_interval");
-ModuleGlobal get_mon_g(kModule, "get_mon_interval");
-ModuleGlobal get_yea_g(kModule, "get_yea_interval");
-ModuleGlobal get_future_code_g(kModule, "get_future_code");
-ModuleGlobal get_price_future_g(kModule, "get_price_future");
-ModuleGlobal calendar_date_of_row_g(kModule, "calendar_date_of_row");
-ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+const ModuleGlobal pd_g(kModule, "pd");
+const ModuleGlobal np_g(kModule, "np");
+const ModuleGlobal re_g(kModule, "re");
+const ModuleGlobal datetime_g(kModule, "datetime");
+const ModuleGlobal data_proxy_g(kModule, "data_proxy");
+const ModuleGlobal invalid_g(kModule, "TLInvalidArgument");
+const ModuleGlobal panel_g(kModule, "pd_Panel");
+const ModuleGlobal get_price_g(kModule, "get_price");
+const ModuleGlobal get_trade_days_g(kModule, "get_trade_days");
+const ModuleGlobal daily_fields_g(kModule, "FUTURES_DAILY_FIELDS");
+const ModuleGlobal minute_fields_g(kModule, "FUTURES_MINUTE_FIELDS");
+const ModuleGlobal environment_g(kModule, "Environment");
+const ModuleGlobal gettext_g(kModule, "_");
+const ModuleGlobal get_trade_minutes_g(kModule, "get_trade_minutes");
+const ModuleGlobal day_step_process_g(kModule, "day_step_process");
+const ModuleGlobal operate_index_g(kModule, "operate_index");
+const ModuleGlobal get_wek_g(kModule, "get_wek_interval");
+const ModuleGlobal get_mon_g(kModule, "get_mon_interval");
+const ModuleGlobal get_yea_g(kModule, "get_yea_interval");
+const ModuleGlobal get_future_code_g(kModule, "get_future_code");
+const ModuleGlobal get_price_future_g(kModule, "get_price_future");
+const ModuleGlobal calendar_date_of_row_g(kModule, "calendar_date_of_row");
+const ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
 // The research module's own trading-day function, and the days it answers from.
-ModuleGlobal research_trade_days_g("orbisk.mod.talvo.research.lab_api", "get_trade_days");
-ModuleGlobal research_day_nanos_g("orbisk.mod.talvo.research.lab_api", "trade_day_nanos");
-Imported instrument_model("orbisk.mod.stock.model", "Instrument");
+const ModuleGlobal research_trade_days_g("orbisk.mod.talvo.research.lab_api", "get_trade_days");
+const ModuleGlobal research_day_nanos_g("orbisk.mod.talvo.research.lab_api", "trade_day_nanos");
+const Imported instrument_model("orbisk.mod.stock.model", "Instrument");
 
-struct Names {
-  PyObject *data_source, *instruments, *order_book_id, *exchange, *history_window, *value, *index, *columns,
-      *trade_date, *calendar_date, *normalize, *previous_execution_day, *ensure_execution_day,
-      *get_future_contracts, *get_futures_info, *get_ticks, *dividends, *get_pre_with_symbol,
-      *get_trading_date, *get_all_instruments, *show_valid_fields, *type, *symbol, *start_date, *end_date,
-      *instruments_df, *instrument_dict, *get_pre_trade_date, *get_bar, *name, *date, *volume, *main_contract,
-      *trading_dt, *env, *timestamp, *dataframe, *datetimeindex, *concat, *asi8, *as_unit, *ns, *iloc, *loc,
-      *reindex, *method, *pad, *from_dict, *orient, *minor, *bar_count, *is_panel, *skip_paused, *fq, *now,
-      *strftime, *hour, *minute, *upper, *set_index, *reset_index, *names, *drop, *to_numpy, *dtype, *float64,
-      *view, *dt64, *get, *keys, *tolist, *count, *end_date_kw, *strip, *empty;
-};
-Names n;
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object rich(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-PyObject* intern_is_unique() {
-  static PyObject* name = intern("is_unique");
-  return name;
-}
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 
-std::size_t length(py::handle v) {
-  Py_ssize_t k = PyObject_Length(v.ptr());
-  if (k < 0) throw py::error_already_set();
-  return static_cast<std::size_t>(k);
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object pd() { return pd_g(); }
-py::object timestamp(py::handle v) { return get(pd(), n.timestamp)(v); }
-py::object now() { return get(get(pd(), n.timestamp), n.now)(); }
-py::object source() { return get(data_proxy_g(), n.data_source); }
-std::int64_t ns_of(py::handle ts) { return get(ts, n.value).cast<std::int64_t>(); }
+py::object timestamp(py::handle v) { return get(pd(), ORBISK_NAME("Timestamp"))(v); }
+py::object now() { return get(get(pd(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"))(); }
+py::object source() { return get(data_proxy_g(), ORBISK_NAME("_data_source")); }
+std::int64_t ns_of(py::handle ts) { return get(ts, ORBISK_NAME("value")).cast<std::int64_t>(); }
 
 [[noreturn]] void invalid(const std::string& message) {
   py::object exc_type = invalid_g();
@@ -123,27 +75,35 @@ std::int64_t ns_of(py::handle ts) { return get(ts, n.value).cast<std::int64_t>()
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
+// int(v)
+py::object int_of(py::handle v) {
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // "{}".format(value).
 std::string fill(const std::string& pattern, py::handle value) {
   return py::str(pattern).attr("format")(value).cast<std::string>();
 }
 
 py::object from_panel(py::handle mapping) {
-  return get(panel_g(), n.from_dict)(mapping, py::arg("orient") = "minor");
+  return get(panel_g(), ORBISK_NAME("from_dict"))(mapping, py::arg("orient") = "minor");
 }
 
 // The execution day before the engine's trading time (or now), at midnight.
 py::object default_day() {
-  py::object env = get(environment_g(), n.env);
-  py::object base = env.is_none() ? now() : timestamp(get(env, n.trading_dt));
-  return get(get(data_proxy_g(), n.previous_execution_day)(base), n.normalize)();
+  py::object env = get(environment_g(), ORBISK_NAME("_env"));
+  py::object base = env.is_none() ? now() : timestamp(get(env, ORBISK_NAME("trading_dt")));
+  return get(get(data_proxy_g(), ORBISK_NAME("previous_execution_day"))(base), ORBISK_NAME("normalize"))();
 }
 
 // Nanoseconds of each index value of a frame (naive scale).
 std::vector<std::int64_t> index_nanos(py::handle frame) {
-  py::object index = get(frame, n.index);
-  py::object dti = get(pd(), n.datetimeindex)(index);
-  py::array_t<std::int64_t> a = py::array_t<std::int64_t>::ensure(get(get(dti, n.as_unit)(py::handle(n.ns)), n.asi8));
+  py::object index = get(frame, ORBISK_NAME("index"));
+  py::object dti = get(pd(), ORBISK_NAME("DatetimeIndex"))(index);
+  py::object asi8 = get(call_method(dti, ORBISK_NAME("as_unit"), ORBISK_NAME("ns")), ORBISK_NAME("asi8"));
+  py::array_t<std::int64_t> a = py::array_t<std::int64_t>::ensure(asi8);
   if (!a) throw py::error_already_set();
   std::vector<std::int64_t> out(static_cast<std::size_t>(a.size()));
   auto r = a.unchecked<1>();
@@ -154,12 +114,12 @@ std::vector<std::int64_t> index_nanos(py::handle frame) {
 py::object datetime_index(const std::vector<std::int64_t>& nanos) {
   py::array_t<std::int64_t> a(static_cast<py::ssize_t>(nanos.size()));
   std::copy(nanos.begin(), nanos.end(), a.mutable_data());
-  return get(pd(), n.datetimeindex)(get(a, n.view)(py::handle(n.dt64)));
+  return get(pd(), ORBISK_NAME("DatetimeIndex"))(get(a, ORBISK_NAME("view"))(ORBISK_NAME("datetime64[ns]")));
 }
 
 py::array_t<double> float_column(py::handle frame, py::handle name) {
   py::object col = frame[name];
-  py::object values = get(col, n.to_numpy)(py::arg("dtype") = py::handle(n.float64));
+  py::object values = get(col, ORBISK_NAME("to_numpy"))(py::arg("dtype") = ORBISK_NAME("float64"));
   py::array_t<double> a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
   if (!a) throw py::error_already_set();
   return a;
@@ -169,9 +129,10 @@ py::array_t<double> float_column(py::handle frame, py::handle name) {
 // Calendar date of a bar row.
 
 py::object calendar_date_of_row(py::object row) {
-  py::object t = row[py::handle(n.trade_date)];
-  py::object dt = np_g().attr("asarray")(t).attr("astype")(py::handle(n.dt64))[py::tuple()];
-  return get(source(), n.get_trading_date)(timestamp(dt));
+  py::object t = row[ORBISK_NAME("trade_date")];
+  py::object array = call(get(np_g(), ORBISK_NAME("asarray")), t);
+  py::object dt = item(call_method(array, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]")), py::tuple());
+  return get(source(), ORBISK_NAME("get_trading_date"))(timestamp(dt));
 }
 
 // The trading dates of bar times in one pass: a bar from 20:01 on belongs to the
@@ -179,12 +140,12 @@ py::object calendar_date_of_row(py::object row) {
 // its own calendar date.
 py::object calendar_dates(py::handle trade_dates) {
   py::array_t<std::int64_t> nanos = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      np_g().attr("asarray")(trade_dates).attr("astype")("int64"));
+      call_method(call(get(np_g(), ORBISK_NAME("asarray")), trade_dates), ORBISK_NAME("astype"), ORBISK_NAME("int64")));
   if (!nanos) throw py::error_already_set();
   const py::ssize_t count = nanos.size();
   py::list out(static_cast<std::size_t>(count));
-  py::object date_type = datetime_g().attr("date");
-  py::object get_trading_date = get(source(), n.get_trading_date);
+  py::object date_type = get(datetime_g(), ORBISK_NAME("date"));
+  py::object get_trading_date = get(source(), ORBISK_NAME("get_trading_date"));
   std::unordered_map<std::int64_t, py::object> plain, late;
   const std::int64_t* t = nanos.data();
   for (py::ssize_t i = 0; i < count; ++i) {
@@ -226,7 +187,7 @@ void halve_before_cut(py::object frame, py::handle fields) {
   if (!fields.is_none()) {
     for (const char* name : kHalvedFields) {
       py::str key(name);
-      if (contains(fields, key) && contains(get(frame, n.columns), key)) cols.push_back(key);
+      if (contains(fields, key) && contains(get(frame, ORBISK_NAME("columns")), key)) cols.push_back(key);
     }
   }
   if (cols.empty()) return;
@@ -244,12 +205,12 @@ void halve_before_cut(py::object frame, py::handle fields) {
 py::object get_price_future(py::object symbol_list, py::object start_date, py::object end_date, py::object fre_step,
                             py::object fields, py::object skip_paused, py::object fq, py::object bar_count,
                             py::object is_panel) {
-  py::str calendar_key(n.calendar_date);
+  py::str calendar_key("calendar_date");
   const bool with_calendar = truthy(fields) && is_list(fields) && contains(fields, calendar_key);
   if (with_calendar) {
     py::list kept;
     for (py::handle f : fields)
-      if (!equal(f, calendar_key)) kept.append(f);
+      if (!equals(f, calendar_key)) kept.append(f);
     fields = kept;
   }
   bool listed = true;
@@ -262,28 +223,28 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     invalid(fill("Unknown symbol_list type: {}", symbol_list));
   }
   py::object fre = fre_step[py::int_(-1)];
-  const bool daily = equal(fre, py::str("d"));
-  if (!daily && !equal(fre, py::str("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
-  py::object start = truthy(start_date) ? get(timestamp(start_date), n.value) : py::none();
-  py::object end = truthy(end_date) ? get(timestamp(end_date), n.value) : py::none();
+  const bool daily = equals(fre, py::str("d"));
+  if (!daily && !equals(fre, py::str("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
+  py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
+  py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
   {
     py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
-    PyObject* step = PyNumber_Long(head.ptr());
-    if (!step) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-      PyErr_Clear();
+    py::object step;
+    try {
+      step = int_of(head);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
       invalid(fill("Unsupported fre_step: {}", fre_step));
     }
-    py::object s = py::reinterpret_steal<py::object>(step);
-    if (s.cast<long long>() <= 0) invalid(fill("Unsupported fre_step: {}", fre_step));
+    if (step.cast<long long>() <= 0) invalid(fill("Unsupported fre_step: {}", fre_step));
   }
   py::object standard = daily ? daily_fields_g() : minute_fields_g();
   py::object proxy = data_proxy_g();
-  py::object ds = get(proxy, n.data_source);
+  py::object ds = get(proxy, ORBISK_NAME("_data_source"));
   py::dict data;
-  py::str trade_key(n.trade_date);
+  py::str trade_key("trade_date");
   for (py::handle inst_id : py::list(symbol_list)) {
-    py::object instrument = get(proxy, n.instruments)(inst_id);
+    py::object instrument = get(proxy, ORBISK_NAME("instruments"))(inst_id);
     if (instrument.is_none()) invalid(fill("Unknown symbol_list: {}", inst_id));
     if (fields.is_none()) {
       fields = standard;
@@ -297,20 +258,20 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
           diff.append(f);
         }
       }
-      if (length(diff)) invalid(fill("Unknown fields: {}", diff));
-      if (!length(fields)) invalid("fields can not be empty");
+      if (py::len(diff)) invalid(fill("Unknown fields: {}", diff));
+      if (!py::len(fields)) invalid("fields can not be empty");
       py::list rebuilt;
       rebuilt.append(trade_key);
       for (py::handle f : fields)
-        if (!equal(f, trade_key)) rebuilt.append(f);
+        if (!equals(f, trade_key)) rebuilt.append(f);
       fields = rebuilt;
     }
-    py::object frame = get(ds, n.history_window)(get(instrument, n.order_book_id), end, bar_count, fre_step, fields,
-                                                 skip_paused, fq, start);
-    if (equal(fq, py::str("pre"))) {
-      py::object exchange = get(instrument, n.exchange);
+    py::object frame = call_method(ds, ORBISK_NAME("history_window"), get(instrument, ORBISK_NAME("order_book_id")),
+                                   end, bar_count, fre_step, fields, skip_paused, fq, start);
+    if (equals(fq, py::str("pre"))) {
+      py::object exchange = get(instrument, ORBISK_NAME("exchange"));
       for (const char* name : kHalvingExchanges) {
-        if (equal(exchange, py::str(name))) {
+        if (equals(exchange, py::str(name))) {
           halve_before_cut(frame, fields);
           break;
         }
@@ -318,7 +279,8 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     }
     if (with_calendar) {
       // An object column of dates, also when there is no row.
-      set_column(frame, calendar_key, np_g().attr("array")(calendar_dates(frame[trade_key]), py::arg("dtype") = "O"));
+      py::object dates = calendar_dates(item(frame, trade_key));
+      set_column(frame, calendar_key, get(np_g(), ORBISK_NAME("array"))(dates, py::arg("dtype") = "O"));
     }
     if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
     data[inst_id] = frame;
@@ -342,9 +304,9 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
   }
   if (fields.is_none()) invalid(fill("Unknown fields: {}", fields));
   py::dict out;
-  py::object start = truthy(start_date) ? get(timestamp(start_date), n.value) : py::none();
-  py::object end = truthy(end_date) ? get(timestamp(end_date), n.value) : py::none();
-  py::object window = get(source(), n.history_window);
+  py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
+  py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
+  py::object window = get(source(), ORBISK_NAME("history_window"));
   for (py::handle id : py::list(inst_id_list)) {
     out[id] = window(id, end, bar_count, fre_step, fields, false, fq, start);
   }
@@ -362,11 +324,13 @@ CivilDate parse_end_date(py::handle dtstr) {
     if (!s) throw py::error_already_set();
     if (auto date = compact_date(std::string_view(s, static_cast<std::size_t>(size)))) return *date;
   }
-  std::size_t len = length(dtstr);
+  std::size_t len = py::len(dtstr);
   py::object text = py::reinterpret_borrow<py::object>(dtstr);
   if (len != 8) text = text[py::slice(py::none(), py::int_(8), py::none())];
-  py::object d = datetime_g().attr("datetime").attr("strptime")(text, "%Y%m%d");
-  return CivilDate{d.attr("year").cast<int>(), d.attr("month").cast<int>(), d.attr("day").cast<int>()};
+  py::object d = call_method(get(datetime_g(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"), text,
+                             ORBISK_NAME("%Y%m%d"));
+  return CivilDate{get(d, ORBISK_NAME("year")).cast<int>(), get(d, ORBISK_NAME("month")).cast<int>(),
+                   get(d, ORBISK_NAME("day")).cast<int>()};
 }
 
 long long window_count(py::handle count) {
@@ -397,22 +361,8 @@ py::list windows_of(CalendarPeriod period, py::handle dtstr, py::handle count) {
     const auto& w = ws[i];
     std::snprintf(first, sizeof first, "%04d-%02d-%02d 00:00:00", w.first.year, w.first.month, w.first.day);
     std::snprintf(last, sizeof last, "%04d-%02d-%02d 23:59:59", w.last.year, w.last.month, w.last.day);
-    PyObject* t = PyTuple_New(3);
-    if (!t) throw py::error_already_set();
-    PyObject* a = PyUnicode_FromString(first);
-    PyObject* b = PyUnicode_FromString(last);
-    PyObject* c = PyLong_FromLongLong(w.span);
-    if (!a || !b || !c) {
-      Py_XDECREF(a);
-      Py_XDECREF(b);
-      Py_XDECREF(c);
-      Py_DECREF(t);
-      throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(t, 0, a);
-    PyTuple_SET_ITEM(t, 1, b);
-    PyTuple_SET_ITEM(t, 2, c);
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), t);
+    py::tuple window = py::make_tuple(py::str(first), py::str(last), py::int_(w.span));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), window.release().ptr());
   }
   return out;
 }
@@ -435,8 +385,9 @@ py::object get_yea_interval(py::object dtstr, py::object count) {
 std::vector<std::pair<py::object, FoldRule>> candle_columns(py::handle frame, py::handle fields) {
   std::vector<std::pair<py::object, FoldRule>> out;
   if (fields.is_none()) {
-    static const char* const kOrder[] = {"open", "close", "settle", "open_interest", "volume", "turnover", "high", "low"};
-    py::object columns = get(frame, n.columns);
+    static const char* const kOrder[] = {"open",   "close",    "settle", "open_interest",
+                                         "volume", "turnover", "high",   "low"};
+    py::object columns = get(frame, ORBISK_NAME("columns"));
     for (const char* name : kOrder) {
       py::str key(name);
       if (contains(columns, key)) out.emplace_back(key, fold_rule(name));
@@ -448,7 +399,7 @@ std::vector<std::pair<py::object, FoldRule>> candle_columns(py::handle frame, py
     FoldRule rule = fold_rule(f.cast<std::string>());
     if (rule == FoldRule::kNone) continue;
     bool seen = false;
-    for (auto& c : out) seen = seen || equal(c.first, f);
+    for (auto& c : out) seen = seen || equals(c.first, f);
     if (!seen) out.emplace_back(py::reinterpret_borrow<py::object>(f), rule);
   }
   return out;
@@ -468,31 +419,28 @@ struct FoldSource {
     columns = candle_columns(frame, fields);
     data.clear();
     values.clear();
-    py::object block;
-    py::object labels = get(frame, n.columns);
-    bool unique = get(labels, intern_is_unique()).cast<bool>();
+    py::object labels = get(frame, ORBISK_NAME("columns"));
+    bool unique = get(labels, ORBISK_NAME("is_unique")).cast<bool>();
     if (unique && !columns.empty()) {
-      PyObject* whole = PyObject_CallMethodObjArgs(frame.ptr(), n.to_numpy, nullptr);
-      if (whole) {
-        py::object arr = py::reinterpret_steal<py::object>(whole);
-        PyObject* f = PyObject_CallMethod(arr.ptr(), "astype", "s", "float64");
-        if (f) {
-          py::object t = py::reinterpret_steal<py::object>(f).attr("T");
-          py::array_t<double> rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(t);
-          if (rows) {
-            values.push_back(rows);
-            for (auto& c : columns) {
-              py::object at = labels.attr("get_loc")(c.first);  // a missing one: KeyError
-              data.push_back(rows.data() + at.cast<py::ssize_t>() * rows.shape(1));
-            }
-            resolved = true;
-            return;
-          }
-        }
+      // The whole frame as float64 in one call, when it converts; else column by column.
+      py::object converted;
+      try {
+        py::object whole = call_method(frame, ORBISK_NAME("to_numpy"));
+        converted = get(call_method(whole, ORBISK_NAME("astype"), ORBISK_NAME("float64")), ORBISK_NAME("T"));
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) throw;
       }
-      if (PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
+      // Null (the error cleared) when the values are no float64 block.
+      auto rows = converted ? py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(converted)
+                            : py::array_t<double, py::array::c_style | py::array::forcecast>();
+      if (converted && rows) {
+        values.push_back(rows);
+        for (auto& c : columns) {
+          py::object at = call_method(labels, ORBISK_NAME("get_loc"), c.first);  // a missing one: KeyError
+          data.push_back(rows.data() + at.cast<py::ssize_t>() * rows.shape(1));
+        }
+        resolved = true;
+        return;
       }
       data.clear();
       values.clear();
@@ -521,7 +469,7 @@ Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
 
 // Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
 py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
-  if (candles.empty()) return get(pd(), n.dataframe)();
+  if (candles.empty()) return get(pd(), ORBISK_NAME("DataFrame"))();
   std::vector<std::int64_t> stamps;
   stamps.reserve(candles.size());
   for (const auto& c : candles) stamps.push_back(c.stamp);
@@ -534,20 +482,20 @@ py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& sr
     for (std::size_t j = 0; j < width; ++j) p[j * rows + i] = candles[i].values[j];
   py::tuple names(width);
   for (std::size_t j = 0; j < width; ++j) names[j] = src.columns[j].first;
-  static PyObject* transposed = intern("T");
-  return get(pd(), n.dataframe)(get(values, transposed), py::arg("index") = datetime_index(stamps),
-                                py::arg("columns") = orbisk::column_labels(column_labels_g(), names, pd()), py::arg("copy") = false);
+  py::object labels = orbisk::column_labels(column_labels_g(), names, pd());
+  return get(pd(), ORBISK_NAME("DataFrame"))(get(values, ORBISK_NAME("T")), py::arg("index") = datetime_index(stamps),
+                                             py::arg("columns") = labels, py::arg("copy") = false);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
-  if (length(orgin_data) == 0) return get(pd(), n.dataframe)();
+  if (py::len(orgin_data) == 0) return get(pd(), ORBISK_NAME("DataFrame"))();
   FoldSource src;
   src.times = index_nanos(orgin_data);
   src.resolve(orgin_data, show_fields);
   std::vector<Candle> one{fold_rows(src, 0, src.times.size())};
   py::object frame = candle_frame(one, src);
   // The label is the last row's own index value.
-  py::object index = get(orgin_data, n.index);
+  py::object index = get(orgin_data, ORBISK_NAME("index"));
   frame.attr("index") = index[py::slice(py::int_(-1), py::none(), py::none())];
   return frame;
 }
@@ -566,7 +514,7 @@ std::int64_t bound_nanos(py::handle text) {
 }
 
 // item k of a window (a tuple, a list or any sequence).
-py::object item(py::handle seq, Py_ssize_t k) {
+py::object nth(py::handle seq, Py_ssize_t k) {
   PyObject* v = PySequence_GetItem(seq.ptr(), k);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
@@ -623,8 +571,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   made.reserve(parts.size());
   for (py::handle window : date_list) {
     if (enough) continue;
-    py::object lo = item(window, 0);
-    py::object hi = item(window, 1);
+    py::object lo = nth(window, 0);
+    py::object hi = nth(window, 1);
     std::int64_t lo_ns = 0, hi_ns = 0;
     if (direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
       lo_ns = bound_nanos(lo);
@@ -633,10 +581,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
               std::lower_bound(calendar.begin(), calendar.end(), lo_ns) <= 0)
         continue;
     } else {
-      PyObject* bounds[] = {lo.ptr(), hi.ptr()};
-      PyObject* found = PyObject_Vectorcall(trade_days.ptr(), bounds, 2, nullptr);
-      if (!found) throw py::error_already_set();
-      if (length(py::reinterpret_steal<py::object>(found)) == 0) continue;
+      if (py::len(call(trade_days, lo, hi)) == 0) continue;
       lo_ns = bound_nanos(lo);
       hi_ns = bound_nanos(hi);
     }
@@ -687,7 +632,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     auto& p = parts[0];
     if (single_bare) {
       // A candle row without columns, labelled with its window's last bar.
-      return get(pd(), n.dataframe)(py::arg("index") = datetime_index({single_stamp}));
+      return get(pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index({single_stamp}));
     }
     return frame_of(p);
   }
@@ -696,7 +641,7 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     if (p.src.columns.empty() && !p.candles.empty()) {
       std::vector<std::int64_t> stamps;
       for (auto it = p.candles.rbegin(); it != p.candles.rend(); ++it) stamps.push_back(it->stamp);
-      out[p.key] = get(pd(), n.dataframe)(py::arg("index") = datetime_index(stamps));
+      out[p.key] = get(pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index(stamps));
     } else {
       out[p.key] = frame_of(p);
     }
@@ -720,14 +665,14 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
     frame = get_price_g()(symbol, py::none(), end_date, "1m", open_only, py::arg("skip_paused") = false,
                           py::arg("fq") = "pre", py::arg("bar_count") = count);
   }
-  if (length(frame) < 1) return py::none();
-  return get(get(frame, n.index), n.tolist)();
+  if (py::len(frame) < 1) return py::none();
+  return get(get(frame, ORBISK_NAME("index")), ORBISK_NAME("tolist"))();
 }
 
 std::vector<std::int64_t> minute_nanos(py::handle minutes) {
   if (minutes.is_none()) raise(PyExc_TypeError, "'NoneType' object is not iterable");
   std::vector<std::int64_t> out;
-  PyObject* stamp_type = get(pd(), n.timestamp).ptr();
+  PyObject* stamp_type = get(pd(), ORBISK_NAME("Timestamp")).ptr();
   for (py::handle m : minutes) {
     // A time stamp already (what the minute listing gives) needs no conversion.
     if (Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type))
@@ -742,69 +687,62 @@ std::vector<std::int64_t> minute_nanos(py::handle minutes) {
 // transposed to columns x rows; none for any other frame.
 py::object plain_columns(py::handle frame, py::handle frame_type) {
   if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(frame_type.ptr())) return py::object();
-  py::object index = get(frame, n.index);
-  static PyObject* freq = intern("freq");
-  static PyObject* tz = intern("tz");
-  static PyObject* unit = intern("unit");
-  if (!py::isinstance(index, get(pd(), n.datetimeindex)) || !get(index, n.name).is_none() ||
-      !get(index, freq).is_none() || !get(index, tz).is_none() || !equal(get(index, unit), py::handle(n.ns)))
+  py::object index = get(frame, ORBISK_NAME("index"));
+  if (!py::isinstance(index, get(pd(), ORBISK_NAME("DatetimeIndex"))) || !get(index, ORBISK_NAME("name")).is_none() ||
+      !get(index, ORBISK_NAME("freq")).is_none() || !get(index, ORBISK_NAME("tz")).is_none() ||
+      !equals(get(index, ORBISK_NAME("unit")), ORBISK_NAME("ns")))
     return py::object();
-  py::array values = py::reinterpret_borrow<py::array>(get(frame, n.to_numpy)());
+  py::array values = py::reinterpret_borrow<py::array>(get(frame, ORBISK_NAME("to_numpy"))());
   if (!py::isinstance<py::array>(values) || values.ndim() != 2 || values.shape(0) == 0 ||
       !values.dtype().is(py::dtype::of<double>()))
     return py::object();
-  static PyObject* transposed = intern("T");
-  return get(values, transposed);
+  return get(values, ORBISK_NAME("T"));
 }
 
 // The rows of `b` after those of `a`, as pandas' concat joins them; two frames of
 // float64 columns under the same labels, each on a plain time index, are joined
 // in one block without the general machinery.
 py::object concat_rows(py::handle a, py::handle b) {
-  py::object frame_type = get(pd(), n.dataframe);
+  py::object frame_type = get(pd(), ORBISK_NAME("DataFrame"));
   py::object va = plain_columns(a, frame_type);
   py::object vb = va ? plain_columns(b, frame_type) : py::object();
-  py::object labels = get(a, n.columns);
-  static PyObject* equals = intern("equals");
-  if (vb && get(labels, intern_is_unique()).cast<bool>() && truthy(get(labels, equals)(get(b, n.columns))) &&
-      equal(get(labels, n.dtype), get(get(b, n.columns), n.dtype))) {
-    py::object concatenate = np_g().attr("concatenate");
+  py::object labels = get(a, ORBISK_NAME("columns"));
+  py::object b_labels = get(b, ORBISK_NAME("columns"));
+  if (vb && get(labels, ORBISK_NAME("is_unique")).cast<bool>() &&
+      truthy(call_method(labels, ORBISK_NAME("equals"), b_labels)) &&
+      equals(get(labels, ORBISK_NAME("dtype")), get(b_labels, ORBISK_NAME("dtype")))) {
+    py::object concatenate = get(np_g(), ORBISK_NAME("concatenate"));
     py::object block = concatenate(py::make_tuple(va, vb), py::arg("axis") = 1);
-    py::object stamps = concatenate(py::make_tuple(get(get(a, n.index), n.asi8), get(get(b, n.index), n.asi8)));
-    py::object index = get(pd(), n.datetimeindex)(get(stamps, n.view)(py::handle(n.dt64)));
-    static PyObject* transposed = intern("T");
-    return frame_type(get(block, transposed), py::arg("index") = index,
-                      py::arg("columns") = get(labels, n.view)(), py::arg("copy") = false);
+    py::object stamps = concatenate(py::make_tuple(get(get(a, ORBISK_NAME("index")), ORBISK_NAME("asi8")),
+                                                   get(get(b, ORBISK_NAME("index")), ORBISK_NAME("asi8"))));
+    py::object times = call_method(stamps, ORBISK_NAME("view"), ORBISK_NAME("datetime64[ns]"));
+    py::object index = call(get(pd(), ORBISK_NAME("DatetimeIndex")), times);
+    return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index,
+                      py::arg("columns") = get(labels, ORBISK_NAME("view"))(), py::arg("copy") = false);
   }
   py::list parts;
   parts.append(a);
   parts.append(b);
-  return get(pd(), n.concat)(parts);
+  return get(pd(), ORBISK_NAME("concat"))(parts);
 }
 
 py::object get_candle_stick_future(py::object securities, py::object end_date, py::object fre_step, py::object fields,
                                    py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
   if (securities.is_none()) return py::none();
-  if (PyObject_RichCompareBool(bar_count.ptr(), py::int_(0).ptr(), Py_LT) == 1) return py::none();
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (compare(bar_count, py::int_(0), Py_LT)) return py::none();
   std::string frequency;
   long long step = 0;
-  if (equal(fre_step, py::str("week")) || equal(fre_step, py::str("month")) || equal(fre_step, py::str("year"))) {
+  if (equals(fre_step, py::str("week")) || equals(fre_step, py::str("month")) || equals(fre_step, py::str("year"))) {
     frequency = fre_step.cast<std::string>();
   } else {
-    py::object stripped = get(fre_step, n.strip)();
-    if (length(stripped) == 1) {
+    py::object stripped = get(fre_step, ORBISK_NAME("strip"))();
+    if (py::len(stripped) == 1) {
       step = 1;
       frequency = stripped.cast<std::string>();
       fre_step = py::str("1" + frequency);
     } else {
       py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
-      step = py::reinterpret_steal<py::object>([&] {
-               PyObject* v = PyNumber_Long(head.ptr());
-               if (!v) throw py::error_already_set();
-               return v;
-             }())
-                 .cast<long long>();
+      step = int_of(head).cast<long long>();
       frequency = py::str(fre_step[py::int_(-1)]).cast<std::string>();
     }
   }
@@ -816,16 +754,15 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
   if (frequency == "week" || frequency == "month" || frequency == "year") {
     py::object maker = frequency == "week" ? get_wek_g() : frequency == "month" ? get_mon_g() : get_yea_g();
     py::list windows = py::list(maker(end_date, bar_count));
-    windows.attr("reverse")();
+    get(windows, ORBISK_NAME("reverse"))();
     return day_step_process_g()("d", windows, securities, fields, skip_paused, fq, bar_count, is_panel);
   }
   if (frequency != "m") return py::none();
   if (step != 1 && step != 5 && step != 15 && step != 30 && step != 60) return py::none();
   py::object current = now();
-  if (PyObject_RichCompareBool(current.ptr(), timestamp(end_date).ptr(), Py_LT) == 1) {
-    end_date = get(current, n.strftime)("%Y%m%d %H:%M:00");
+  if (compare(current, timestamp(end_date), Py_LT)) {
+    end_date = get(current, ORBISK_NAME("strftime"))("%Y%m%d %H:%M:00");
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   py::object minutes = get_trade_minutes_g()(securities, py::none(), end_date, step);
   std::vector<std::int64_t> index = minute_nanos(minutes);
   std::size_t i = boundary_position(index, static_cast<int>(step));
@@ -833,7 +770,7 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
     return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
                      py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
   }
-  if (PyObject_RichCompareBool(bar_count.ptr(), py::int_(1).ptr(), Py_LE) == 1) {
+  if (compare(bar_count, py::int_(1), Py_LE)) {
     return get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq, py::arg("bar_count") = bar_count,
                      py::arg("is_panel") = is_panel);
   }
@@ -859,15 +796,16 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
 }
 
 py::object operate_index(py::object result_frame, py::object end_dt, py::object oneminute) {
-  const std::size_t rows = length(get(result_frame, n.index));
+  const std::size_t rows = py::len(get(result_frame, ORBISK_NAME("index")));
   if (rows == 0) return result_frame;
   py::object end = timestamp(end_dt);
   std::vector<std::int64_t> stamps = index_nanos(result_frame);
   std::vector<std::int64_t> moved =
-      closing_stamps(stamps, get(end, n.hour).cast<int>(), get(end, n.minute).cast<int>(), truthy(oneminute));
+      closing_stamps(stamps, get(end, ORBISK_NAME("hour")).cast<int>(), get(end, ORBISK_NAME("minute")).cast<int>(),
+                     truthy(oneminute));
   py::object reindexed =
-      get(result_frame, n.reindex)(datetime_index(moved), py::arg("method") = py::handle(n.pad));
-  if (moved.size() > rows) return get(reindexed, n.iloc)[py::slice(py::int_(1), py::none(), py::none())];
+      get(result_frame, ORBISK_NAME("reindex"))(datetime_index(moved), py::arg("method") = ORBISK_NAME("pad"));
+  if (moved.size() > rows) return get(reindexed, ORBISK_NAME("iloc"))[py::slice(py::int_(1), py::none(), py::none())];
   return reindexed;
 }
 
@@ -885,19 +823,19 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   py::object data_last = py::none();
   py::object data_list = py::list();
   long long temp_step = 0;
-  py::object to_datetime = get(pd(), n.timestamp);
+  py::object to_datetime = get(pd(), ORBISK_NAME("Timestamp"));
   for (std::size_t k = 0; k < recent.size(); ++k) {
     const std::int64_t minute = recent[recent.size() - 1 - k];
     ++temp_step;
     if (k > 0 && step_n != 0 && minute_of_hour(minute) % step_n == 0) {
-      sdate = to_datetime(py::int_(minute)).attr("to_pydatetime")();
+      sdate = call_method(call(to_datetime, py::int_(minute)), ORBISK_NAME("to_pydatetime"));
       data_list = py::list(recent_minutes());
-      py::object temp_sdate = to_datetime(data_list[py::int_(0)]).attr("to_pydatetime")();
+      py::object temp_sdate = call_method(call(to_datetime, nth(data_list, 0)), ORBISK_NAME("to_pydatetime"));
       py::str partial(std::to_string(temp_step) + py::str(frequency).cast<std::string>());
       data_last = get_price(securities, temp_sdate, data_list[py::int_(-1)], partial, fields, skip_paused, fq,
                             py::arg("bar_count") = 0);
-      if (length(data_last) >= 1) {
-        sdate = sdate - datetime_g().attr("timedelta")(py::arg("seconds") = 60);
+      if (py::len(data_last) >= 1) {
+        sdate = sdate - get(datetime_g(), ORBISK_NAME("timedelta"))(py::arg("seconds") = 60);
         break;
       }
     }
@@ -908,7 +846,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   if (is_list(securities)) {
     if (truthy(data_last)) {
       py::object first_key = py::reinterpret_borrow<py::object>(*py::iter(data_last));
-      if (length(data_last[first_key]) >= 1) {
+      if (py::len(data_last[first_key]) >= 1) {
         for (py::handle key : py::list(data_all)) {
           data_all[key] = operate(concat_rows(data_all[key], data_last[key]), end_date);
         }
@@ -919,10 +857,10 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   }
   if (is_text(securities)) {
     py::object frame = data_all;
-    if (length(data_list) && !data_last.is_none() && length(data_last) >= 1) {
+    if (py::len(data_list) && !data_last.is_none() && py::len(data_last) >= 1) {
       py::list label;
       label.append(data_list[py::int_(-1)]);
-      frame = concat_rows(data_all, get(data_last, n.loc)[label]);
+      frame = concat_rows(data_all, get(data_last, ORBISK_NAME("loc"))[label]);
     }
     return operate(frame, end_date);
   }
@@ -934,64 +872,61 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
 
 py::object get_future_code(py::object underlying_symbol, py::object date) {
   if (date.is_none()) date = default_day();
-  py::object day = get(timestamp(date), n.normalize)();
-  return get(data_proxy_g(), n.get_future_contracts)(underlying_symbol, day);
+  py::object day = get(timestamp(date), ORBISK_NAME("normalize"))();
+  return get(data_proxy_g(), ORBISK_NAME("get_future_contracts"))(underlying_symbol, day);
 }
 
 py::object get_futures_info(py::object symbol, py::object date) {
   if (date.is_none()) date = default_day();
-  py::object day = get(timestamp(date), n.normalize)();
-  py::object res = get(data_proxy_g(), n.get_futures_info)(get(symbol, n.upper)(), day);
+  py::object day = get(timestamp(date), ORBISK_NAME("normalize"))();
+  py::object res = get(data_proxy_g(), ORBISK_NAME("get_futures_info"))(get(symbol, ORBISK_NAME("upper"))(), day);
   if (truthy(res)) return res;
   py::object message = py::str("找不到 ‘%s’ 品种的信息").attr("__mod__")(symbol);
   invalid(text_of(gettext_g()(message)));
 }
 
 py::object get_futures_dominate(py::object symbol, py::object date, py::object seq) {
-  if (PyObject_RichCompareBool(seq.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+  if (compare(seq, py::int_(0), Py_LT)) {
     invalid(text_of(gettext_g()(py::str(fill("seq {} 不合法", seq)))));
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   py::object proxy = data_proxy_g();
   if (date.is_none()) date = default_day();
-  py::object day = get(proxy, n.ensure_execution_day)(timestamp(date), -1);
-  py::object today = get(now(), n.normalize)();
-  py::object volume_end = today - pd().attr("Timedelta")(py::arg("days") = 1);
+  py::object day = get(proxy, ORBISK_NAME("ensure_execution_day"))(timestamp(date), -1);
+  py::object today = get(now(), ORBISK_NAME("normalize"))();
+  py::object volume_end = today - get(pd(), ORBISK_NAME("Timedelta"))(py::arg("days") = 1);
   py::list contracts = py::list(get_future_code_g()(symbol, day));
   const long long seq_n = seq.cast<long long>();
   auto pick = [&](const py::list& ranking) -> py::object {
     if (seq_n < static_cast<long long>(ranking.size())) return ranking[static_cast<std::size_t>(seq_n)];
     return py::none();
   };
-  if (PyObject_RichCompareBool(day.ptr(), today.ptr(), Py_GT) == 1) return pick(contracts);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (compare(day, today, Py_GT)) return pick(contracts);
   py::object price_future = get_price_future_g();
   py::list flag_fields;
-  flag_fields.append(py::handle(n.trade_date));
-  flag_fields.append(py::handle(n.main_contract));
+  flag_fields.append(ORBISK_NAME("trade_date"));
+  flag_fields.append(ORBISK_NAME("main_contract"));
   py::object flags = price_future(contracts, day, day, "1d", flag_fields);
   py::list ranking;
-  py::str main_key(n.main_contract);
+  py::str main_key("main_contract");
   for (auto item : py::reinterpret_borrow<py::dict>(flags)) {
-    if (length(item.second) == 0) continue;
-    py::object first = get(item.second[main_key], n.iloc)[py::int_(0)];
-    if (PyObject_RichCompareBool(first.ptr(), py::int_(0).ptr(), Py_GT) == 1) {
+    if (py::len(item.second) == 0) continue;
+    py::object first = get(item.second[main_key], ORBISK_NAME("iloc"))[py::int_(0)];
+    if (compare(first, py::int_(0), Py_GT)) {
       ranking.append(item.first);
-      contracts.attr("remove")(item.first);
+      get(contracts, ORBISK_NAME("remove"))(item.first);
       break;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object days = get_trade_days_g()(py::arg("end_date") = volume_end, py::arg("count") = 5);
   py::list volume_fields;
-  volume_fields.append(py::handle(n.trade_date));
-  volume_fields.append(py::handle(n.volume));
+  volume_fields.append(ORBISK_NAME("trade_date"));
+  volume_fields.append(ORBISK_NAME("volume"));
   py::object volumes = price_future(contracts, days[py::int_(0)], days[py::int_(-1)], "1d", volume_fields);
   std::vector<std::pair<double, py::object>> totals;
-  py::str volume_key(n.volume);
+  py::str volume_key("volume");
   for (auto item : py::reinterpret_borrow<py::dict>(volumes)) {
     double total = 0.0;
-    if (length(item.second) != 0) {
+    if (py::len(item.second) != 0) {
       py::array_t<double> v = float_column(item.second, volume_key);
       for (py::ssize_t i = 0; i < v.size(); ++i) total += v.data()[i];  // a missing volume makes it NaN
     }
@@ -1011,34 +946,34 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
 
 py::object get_all_securities(py::object ty, py::object date) {
   if (date.is_none()) date = default_day();
-  py::object day = get(timestamp(date), n.normalize)();
-  py::object everything = get(source(), n.get_all_instruments)();
+  py::object day = get(timestamp(date), ORBISK_NAME("normalize"))();
+  py::object everything = get(source(), ORBISK_NAME("get_all_instruments"))();
   py::list kept;
   const bool by_kind = truthy(ty);
   for (py::handle ins : everything) {
-    if (!by_kind || equal(get(ins, n.type), ty)) kept.append(ins);
+    if (!by_kind || equals(get(ins, ORBISK_NAME("type")), ty)) kept.append(ins);
   }
   py::list rows;
-  for (py::handle ins : kept) rows.append(get(ins, n.show_valid_fields)());
+  for (py::handle ins : kept) rows.append(get(ins, ORBISK_NAME("show_valid_fields"))());
   py::object frame;
-  if (length(rows) == 0) {
+  if (py::len(rows) == 0) {
     // No record of the kind: the same empty frame as a kind with nothing listed.
     py::object sample;
     for (py::handle ins : everything) {
-      sample = get(ins, n.show_valid_fields)();
+      sample = get(ins, ORBISK_NAME("show_valid_fields"))();
       break;
     }
-    if (!sample) sample = get(instrument_model()(), n.show_valid_fields)();
-    frame = get(pd(), n.dataframe)(py::arg("columns") = py::list(sample));
+    if (!sample) sample = get(instrument_model()(), ORBISK_NAME("show_valid_fields"))();
+    frame = get(pd(), ORBISK_NAME("DataFrame"))(py::arg("columns") = py::list(sample));
   } else {
-    frame = get(pd(), n.dataframe)(rows);
+    frame = get(pd(), ORBISK_NAME("DataFrame"))(rows);
   }
-  frame = get(frame, n.set_index)(py::handle(n.symbol));
-  py::object to_dt = pd().attr("to_datetime");
-  py::object starts = to_dt(frame[py::handle(n.start_date)]);
-  py::object ends = to_dt(frame[py::handle(n.end_date)]);
-  py::object mask = rich(starts, day, Py_LE) & rich(ends, day, Py_GE);
-  return get(frame, n.loc)[get(mask, n.to_numpy)()];
+  frame = get(frame, ORBISK_NAME("set_index"))(ORBISK_NAME("symbol"));
+  py::object to_dt = get(pd(), ORBISK_NAME("to_datetime"));
+  py::object starts = to_dt(frame[ORBISK_NAME("start_date")]);
+  py::object ends = to_dt(frame[ORBISK_NAME("end_date")]);
+  py::object mask = compare_object(starts, day, Py_LE) & compare_object(ends, day, Py_GE);
+  return get(frame, ORBISK_NAME("loc"))[get(mask, ORBISK_NAME("to_numpy"))()];
 }
 
 const char* const kDividendColumns[] = {"ex_date", "amount", "dividend_ratio", "split_ratio", "allotment_price",
@@ -1059,18 +994,18 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     d.append("transfer_stock");
     fields = d;
   }
-  py::object start = get(timestamp(start_date), n.value);
-  py::object end = get(timestamp(end_date), n.value);
-  py::object store = get(data_proxy_g(), n.dividends);
-  py::object frame_type = get(pd(), n.dataframe);
+  py::object start = get(timestamp(start_date), ORBISK_NAME("value"));
+  py::object end = get(timestamp(end_date), ORBISK_NAME("value"));
+  py::object store = get(data_proxy_g(), ORBISK_NAME("_dividends"));
+  py::object frame_type = get(pd(), ORBISK_NAME("DataFrame"));
   // Every instrument's records gathered first, then one frame built over them all.
   std::vector<double> values;
   py::list ids;
   for (py::handle id : symbol) {
-    py::object records = get(store, n.get_pre_with_symbol)(id, start, end);
+    py::object records = get(store, ORBISK_NAME("get_pre_with_symbol"))(id, start, end);
     if (records.is_none()) continue;
     py::array_t<double, py::array::c_style | py::array::forcecast> rows(
-        np_g().attr("asarray")(records, py::arg("dtype") = "float64"));
+        get(np_g(), ORBISK_NAME("asarray"))(records, py::arg("dtype") = "float64"));
     if (rows.size() == 0) continue;
     if (rows.ndim() != 2 || rows.shape(1) != 9) {
       PyErr_Format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
@@ -1099,7 +1034,8 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
       if (std::strcmp(name, "split_ratio") == 0) name = "transfer_stock";
       data[name] = column(j, j == 3);
     }
-    py::object index = get(pd(), n.datetimeindex)(pd().attr("to_datetime")(column(0, false)), py::arg("name") = "ex_date");
+    py::object ex_dates = call(get(pd(), ORBISK_NAME("to_datetime")), column(0, false));
+    py::object index = get(pd(), ORBISK_NAME("DatetimeIndex"))(ex_dates, py::arg("name") = "ex_date");
     py::object frame = frame_type(data, py::arg("index") = index);
     py::list keep;
     keep.append("symbol");
@@ -1110,7 +1046,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   py::list pair;
   pair.append("ex_date");
   pair.append("symbol");
-  if (length(symbol)) {
+  if (py::len(symbol)) {
     // No records: the frame of an instrument without any, with its column types.
     py::list cols;
     cols.append("symbol");
@@ -1120,17 +1056,17 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     renames["dividend_ratio"] = "give_stock";
     renames["split_ratio"] = "transfer_stock";
     py::object frame = frame_type(py::arg("columns") = cols).attr("rename")(py::arg("columns") = renames);
-    frames.append(get(frame, n.set_index)(pair));
+    frames.append(get(frame, ORBISK_NAME("set_index"))(pair));
   }
-  if (length(frames)) {
-    py::object data = get(pd(), n.concat)(frames);
-    py::object index = get(data, n.index);
-    set_column(data, py::str("symbol"), index.attr("get_level_values")(1));
+  if (py::len(frames)) {
+    py::object data = get(pd(), ORBISK_NAME("concat"))(frames);
+    py::object index = get(data, ORBISK_NAME("index"));
+    set_column(data, py::str("symbol"), get(index, ORBISK_NAME("get_level_values"))(1));
     py::list keep;
     keep.append("symbol");
     for (py::handle f : fields) keep.append(f);
     data = data[keep];
-    py::object ex = index.attr("get_level_values")(0);
+    py::object ex = get(index, ORBISK_NAME("get_level_values"))(0);
     ex.attr("name") = "ex_date";
     data.attr("index") = ex;
     return data;
@@ -1139,41 +1075,42 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   cols.append("ex_date");
   cols.append("symbol");
   for (py::handle f : fields) cols.append(f);
-  return get(frame_type(py::arg("columns") = cols), n.set_index)("ex_date");
+  return get(frame_type(py::arg("columns") = cols), ORBISK_NAME("set_index"))("ex_date");
 }
 
 py::object get_option_code(py::object date) {
-  py::object env = get(environment_g(), n.env);
+  py::object env = get(environment_g(), ORBISK_NAME("_env"));
   py::object dt;
   if (!date.is_none())
     dt = timestamp(date);
   else
-    dt = env.is_none() ? now() : timestamp(get(env, n.trading_dt));
+    dt = env.is_none() ? now() : timestamp(get(env, ORBISK_NAME("trading_dt")));
   py::object ds = source();
-  py::object pre_trade_day = get(ds, n.get_pre_trade_date)(dt);
-  py::object table = get(ds, n.instruments_df);
-  py::object is_option = table[py::handle(n.type)].attr("__eq__")("option");
-  py::object symbols = get(get(table, n.loc)[py::make_tuple(is_option, py::handle(n.symbol))], n.tolist)();
-  py::object pattern = re_g().attr("compile")("^\\d+[a-z,A-Z]+[\\d]*[a-z,A-Z]([\\d]+)[a-z,A-Z]\\d+");
-  py::object instrument_dict = get(ds, n.instrument_dict);
-  py::object get_bar = get(ds, n.get_bar);
+  py::object pre_trade_day = get(ds, ORBISK_NAME("get_pre_trade_date"))(dt);
+  py::object table = get(ds, ORBISK_NAME("instruments_df"));
+  py::object is_option = call_method(item(table, ORBISK_NAME("type")), ORBISK_NAME("__eq__"), ORBISK_NAME("option"));
+  py::object options = item(get(table, ORBISK_NAME("loc")), py::make_tuple(is_option, ORBISK_NAME("symbol")));
+  py::object symbols = call_method(options, ORBISK_NAME("tolist"));
+  py::object pattern = get(re_g(), ORBISK_NAME("compile"))("^\\d+[a-z,A-Z]+[\\d]*[a-z,A-Z]([\\d]+)[a-z,A-Z]\\d+");
+  py::object instrument_dict = get(ds, ORBISK_NAME("instrument_dict"));
+  py::object get_bar = get(ds, ORBISK_NAME("get_bar"));
   py::list sym_col, month_col;
-  py::str date_key(n.date), volume_key(n.volume);
+  py::str date_key("date"), volume_key(ORBISK_NAME("volume"));
   for (py::handle s : symbols) {
     py::object ins = instrument_dict[s];
     py::object bar = get_bar(ins, pre_trade_day, "1d");
-    py::object bar_date = bar.is_none() ? py::none() : get(bar, n.get)(date_key, py::none());
-    if (!equal(bar_date, get(pre_trade_day, n.value))) continue;
-    py::object volume = get(bar, n.get)(volume_key, py::none());
+    py::object bar_date = bar.is_none() ? py::none() : get(bar, ORBISK_NAME("get"))(date_key, py::none());
+    if (!equals(bar_date, get(pre_trade_day, ORBISK_NAME("value")))) continue;
+    py::object volume = get(bar, ORBISK_NAME("get"))(volume_key, py::none());
     if (volume.is_none() || !truthy(volume)) continue;
-    py::object m = pattern.attr("match")(get(ins, n.name));
+    py::object m = get(pattern, ORBISK_NAME("match"))(get(ins, ORBISK_NAME("name")));
     sym_col.append(s);
-    month_col.append(m.is_none() ? py::none() : m.attr("group")(1));
+    month_col.append(m.is_none() ? py::none() : get(m, ORBISK_NAME("group"))(1));
   }
   py::dict cols;
   cols["symbol"] = sym_col;
-  cols["month"] = pd().attr("Series")(month_col, py::arg("dtype") = "O");  // None stays None
-  return get(pd(), n.dataframe)(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
+  cols["month"] = get(pd(), ORBISK_NAME("Series"))(month_col, py::arg("dtype") = "O");  // None stays None
+  return get(pd(), ORBISK_NAME("DataFrame"))(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
 }
 
 py::object get_tick(py::object securities, py::object start_date, py::object end_date, py::object fields) {
@@ -1190,38 +1127,17 @@ py::object get_tick(py::object securities, py::object start_date, py::object end
   py::object proxy = data_proxy_g();
   py::dict frames;
   for (py::handle id : securities) {
-    py::object frame = get(proxy, n.get_ticks)(id, start_date, end_date, fields);
-    frames[id] = get(frame, n.set_index)(py::handle(n.trade_date));
+    py::object frame = get(proxy, ORBISK_NAME("get_ticks"))(id, start_date, end_date, fields);
+    frames[id] = get(frame, ORBISK_NAME("set_index"))(ORBISK_NAME("trade_date"));
   }
-  py::object joined = get(pd(), n.concat)(frames, py::arg("names") = py::make_tuple("id_stock", "trade_date"));
-  return get(joined, n.reset_index)();
+  py::object names = py::make_tuple("id_stock", "trade_date");
+  py::object joined = get(pd(), ORBISK_NAME("concat"))(frames, py::arg("names") = names);
+  return get(joined, ORBISK_NAME("reset_index"))();
 }
 
 // ---------------------------------------------------------------------------
 // Module body.
 
-void init_names() {
-#define N(x) n.x = intern(#x)
-  n.data_source = intern("_data_source");
-  N(instruments); N(order_book_id); N(exchange); N(history_window); N(value); N(index); N(columns);
-  N(trade_date); N(calendar_date); N(normalize); N(previous_execution_day); N(ensure_execution_day);
-  N(get_future_contracts); N(get_futures_info); N(get_ticks);
-  n.dividends = intern("_dividends");
-  N(get_pre_with_symbol); N(get_trading_date); N(get_all_instruments); N(show_valid_fields); N(type); N(symbol);
-  N(start_date); N(end_date); N(instruments_df); N(instrument_dict); N(get_pre_trade_date); N(get_bar); N(name);
-  N(date); N(volume); N(main_contract); N(trading_dt);
-  n.env = intern("_env");
-  n.timestamp = intern("Timestamp");
-  n.dataframe = intern("DataFrame");
-  n.datetimeindex = intern("DatetimeIndex");
-  N(concat); N(asi8); N(as_unit); N(ns); N(iloc); N(loc); N(reindex); N(method); N(pad); N(from_dict); N(orient);
-  N(minor); N(bar_count); N(is_panel); N(skip_paused); N(fq); N(now); N(strftime); N(hour); N(minute); N(upper);
-  N(set_index); N(reset_index); N(names); N(drop); N(to_numpy); N(dtype); N(float64); N(view);
-  n.dt64 = intern("datetime64[ns]");
-  N(get); N(keys); N(tolist); N(count); N(strip); N(empty);
-  n.end_date_kw = n.end_date;
-#undef N
-}
 
 py::object import_attr(const char* module, const char* attr) {
   return py::module_::import(module).attr(attr);
@@ -1229,10 +1145,11 @@ py::object import_attr(const char* module, const char* attr) {
 
 }  // namespace
 
+}  // namespace orbisk
+
 ORBISK_MODULE(lab_api, m) {
+  using namespace orbisk;
   using py::arg;
-  init_names();
-  py::object g = m.attr("__dict__");
   m.attr("re") = py::module_::import("re");
   m.attr("six") = py::module_::import("six");
   m.attr("pd") = py::module_::import("pandas");
@@ -1264,129 +1181,96 @@ ORBISK_MODULE(lab_api, m) {
   py::object list_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
   py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
   py::object text_or_list = py::make_tuple(str_t, list_t);
-  auto define = [&](const char* name, py::cpp_function fn, py::object validators) {
-    py::object f = fn;
-    if (!validators.is_none()) f = accepts(*validators)(f);
-    m.attr(name) = f;
+  // The function `name` of the module, wrapped by the validators of its leading arguments.
+  auto validate = [&](py::module_& module, const char* name, py::tuple validators) {
+    module.attr(name) = accepts(*validators)(module.attr(name));
   };
   auto dv = [&] { return date_validator(); };
 
-  m.def("calendar_date_of_row", &calendar_date_of_row, arg("row"),
-        "calendar_date_of_row(row)\n--\n\n");
+  define(m, "calendar_date_of_row", &calendar_date_of_row, arg("row"), "calendar_date_of_row(row)\n--\n\n");
 
-  define("get_price_future",
-         py::cpp_function(&get_price_future, py::name("get_price_future"), py::scope(m), arg("symbol_list"),
-                          arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
-                          arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
-                          arg("is_panel") = 0,
-                          "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
-                          "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
-                          "获取期货合约的日线或分钟线行情。\n"
-                          ":param symbol_list: 合约代码，或合约代码列表\n"
-                          ":param start_date: 开始日期\n"
-                          ":param end_date: 结束日期\n"
-                          ":param fre_step: 周期，如'1d'、'5m'\n"
-                          ":return: 单个合约返回DataFrame，列表返回dict或Panel"),
-         py::make_tuple(text_or_list, dv(), dv(), str_t));
-  define("get_price_stock",
-         py::cpp_function(&get_price_stock, py::name("get_price_stock"), py::scope(m), arg("inst_id_list"),
-                          arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
-                          arg("bar_count") = 0, arg("fq") = "pre",
-                          "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
-                          "bar_count=0, fq='pre')\n--\n\n"),
-         py::none());
-  define("get_candle_stick_future",
-         py::cpp_function(&get_candle_stick_future, py::name("get_candle_stick_future"), py::scope(m),
-                          arg("securities"), arg("end_date") = "20180101", arg("fre_step") = "1d",
-                          arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
-                          arg("bar_count") = 0, arg("is_panel") = false,
-                          "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
-                          "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n"),
-         py::none());
-  define("operate_index",
-         py::cpp_function(&operate_index, py::name("operate_index"), py::scope(m), arg("result_frame"),
-                          arg("end_dt"), arg("oneminute") = false,
-                          "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n"),
-         py::none());
-  define("minute_step_process",
-         py::cpp_function(&minute_step_process, py::name("minute_step_process"), py::scope(m), arg("securities"),
-                          arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
-                          arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
-                          "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
-                          "bar_count, frequency, is_panel)\n--\n\n"),
-         py::none());
-  define("get_trade_minutes",
-         py::cpp_function(&get_trade_minutes, py::name("get_trade_minutes"), py::scope(m), arg("symbol"),
-                          arg("start_date"), arg("end_date"), arg("count"),
-                          "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n"),
-         py::none());
-  define("day_step_process",
-         py::cpp_function(&day_step_process, py::name("day_step_process"), py::scope(m), arg("frequency"),
-                          arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
-                          arg("bar_count"), arg("is_panel"),
-                          "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
-                          "is_panel)\n--\n\n"),
-         py::none());
-  define("generate_pd_data",
-         py::cpp_function(&generate_pd_data, py::name("generate_pd_data"), py::scope(m), arg("orgin_data"),
-                          arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n"),
-         py::none());
-  define("get_wek_interval",
-         py::cpp_function(&get_wek_interval, py::name("get_wek_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_wek_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_mon_interval",
-         py::cpp_function(&get_mon_interval, py::name("get_mon_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_mon_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_yea_interval",
-         py::cpp_function(&get_yea_interval, py::name("get_yea_interval"), py::scope(m), arg("dtstr"), arg("n"),
-                          "get_yea_interval(dtstr, n)\n--\n\n"),
-         py::none());
-  define("get_future_code",
-         py::cpp_function(&get_future_code, py::name("get_future_code"), py::scope(m), arg("underlying_symbol"),
-                          arg("date") = py::none(),
-                          "get_future_code(underlying_symbol, date=None)\n--\n\n"
-                          "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
-                          "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
-                          ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
-                          ":param date: 日期，例如20160101\n"
-                          ":return: list 合约代码列表"),
-         py::make_tuple(str_t, dv()));
-  define("get_futures_info",
-         py::cpp_function(&get_futures_info, py::name("get_futures_info"), py::scope(m), arg("symbol"),
-                          arg("date") = py::none(),
-                          "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息"),
-         py::make_tuple(str_t, dv()));
-  define("get_futures_dominate",
-         py::cpp_function(&get_futures_dominate, py::name("get_futures_dominate"), py::scope(m), arg("symbol"),
-                          arg("date") = py::none(), arg("seq") = 0,
-                          "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
-                          "获取期货主力合约、次主力合约等等\n"
-                          ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
-                          ":param date: ‘20200308’\n"
-                          ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
-                          ":return: str 期货代码"),
-         py::make_tuple(str_t, dv(), int_t));
-  define("get_all_securities",
-         py::cpp_function(&get_all_securities, py::name("get_all_securities"), py::scope(m),
-                          arg("ty") = py::none(), arg("date") = py::none(),
-                          "get_all_securities(ty=None, date=None)\n--\n\n"),
-         py::make_tuple(str_t, dv()));
-  define("get_dividend_information",
-         py::cpp_function(&get_dividend_information, py::name("get_dividend_information"), py::scope(m),
-                          arg("symbol"), arg("start_date"), arg("end_date"), arg("fields") = py::none(),
-                          "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n"),
-         py::make_tuple(text_or_list, dv(), dv(), list_t));
-  define("get_option_code",
-         py::cpp_function(&get_option_code, py::name("get_option_code"), py::scope(m), arg("date") = py::none(),
-                          "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码"),
-         py::none());
-  define("get_tick",
-         py::cpp_function(&get_tick, py::name("get_tick"), py::scope(m), arg("securities"), arg("start_date"),
-                          arg("end_date"), arg("fields"),
-                          "get_tick(securities, start_date, end_date, fields)\n--\n\n"),
-         py::make_tuple(text_or_list, dv(), dv(), list_t));
+  define(m, "get_price_future", &get_price_future, arg("symbol_list"),
+         arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
+         arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
+         arg("is_panel") = 0,
+         "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
+         "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
+         "获取期货合约的日线或分钟线行情。\n"
+         ":param symbol_list: 合约代码，或合约代码列表\n"
+         ":param start_date: 开始日期\n"
+         ":param end_date: 结束日期\n"
+         ":param fre_step: 周期，如'1d'、'5m'\n"
+         ":return: 单个合约返回DataFrame，列表返回dict或Panel");
+  validate(m, "get_price_future", py::make_tuple(text_or_list, dv(), dv(), str_t));
+  define(m, "get_price_stock", &get_price_stock, arg("inst_id_list"),
+         arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
+         arg("bar_count") = 0, arg("fq") = "pre",
+         "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
+         "bar_count=0, fq='pre')\n--\n\n");
+  define(m, "get_candle_stick_future", &get_candle_stick_future, arg("securities"), arg("end_date") = "20180101",
+         arg("fre_step") = "1d", arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
+         arg("bar_count") = 0, arg("is_panel") = false,
+         "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
+         "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n");
+  define(m, "operate_index", &operate_index, arg("result_frame"),
+         arg("end_dt"), arg("oneminute") = false,
+         "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n");
+  define(m, "minute_step_process", &minute_step_process, arg("securities"),
+         arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
+         arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
+         "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
+         "bar_count, frequency, is_panel)\n--\n\n");
+  define(m, "get_trade_minutes", &get_trade_minutes, arg("symbol"),
+         arg("start_date"), arg("end_date"), arg("count"),
+         "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n");
+  define(m, "day_step_process", &day_step_process, arg("frequency"),
+         arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
+         arg("bar_count"), arg("is_panel"),
+         "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
+         "is_panel)\n--\n\n");
+  define(m, "generate_pd_data", &generate_pd_data, arg("orgin_data"),
+         arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n");
+  define(m, "get_wek_interval", &get_wek_interval, arg("dtstr"), arg("n"),
+         "get_wek_interval(dtstr, n)\n--\n\n");
+  define(m, "get_mon_interval", &get_mon_interval, arg("dtstr"), arg("n"),
+         "get_mon_interval(dtstr, n)\n--\n\n");
+  define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"),
+         "get_yea_interval(dtstr, n)\n--\n\n");
+  define(m, "get_future_code", &get_future_code, arg("underlying_symbol"),
+         arg("date") = py::none(),
+         "get_future_code(underlying_symbol, date=None)\n--\n\n"
+         "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
+         "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
+         ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+         ":param date: 日期，例如20160101\n"
+         ":return: list 合约代码列表");
+  validate(m, "get_future_code", py::make_tuple(str_t, dv()));
+  define(m, "get_futures_info", &get_futures_info, arg("symbol"),
+         arg("date") = py::none(),
+         "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息");
+  validate(m, "get_futures_info", py::make_tuple(str_t, dv()));
+  define(m, "get_futures_dominate", &get_futures_dominate, arg("symbol"),
+         arg("date") = py::none(), arg("seq") = 0,
+         "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
+         "获取期货主力合约、次主力合约等等\n"
+         ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+         ":param date: ‘20200308’\n"
+         ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
+         ":return: str 期货代码");
+  validate(m, "get_futures_dominate", py::make_tuple(str_t, dv(), int_t));
+  define(m, "get_all_securities", &get_all_securities, arg("ty") = py::none(), arg("date") = py::none(),
+         "get_all_securities(ty=None, date=None)\n--\n\n");
+  validate(m, "get_all_securities", py::make_tuple(str_t, dv()));
+  define(m, "get_dividend_information", &get_dividend_information, arg("symbol"), arg("start_date"), arg("end_date"),
+         arg("fields") = py::none(),
+         "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n");
+  validate(m, "get_dividend_information", py::make_tuple(text_or_list, dv(), dv(), list_t));
+  define(m, "get_option_code", &get_option_code, arg("date") = py::none(),
+         "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码");
+  define(m, "get_tick", &get_tick, arg("securities"), arg("start_date"),
+         arg("end_date"), arg("fields"),
+         "get_tick(securities, start_date, end_date, fields)\n--\n\n");
+  validate(m, "get_tick", py::make_tuple(text_or_list, dv(), dv(), list_t));
 
   py::list all;
   for (const char* name : {"get_price_future", "get_candle_stick_future", "get_futures_dominate", "get_futures_info",
@@ -1394,7 +1278,4 @@ ORBISK_MODULE(lab_api, m) {
                            "get_tick"})
     all.append(name);
   m.attr("__all__") = all;
-  (void)g;
 }
-
-}  // namespace orbisk

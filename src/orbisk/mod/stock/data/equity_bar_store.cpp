@@ -5,87 +5,65 @@
 #include <utility>
 #include <vector>
 
-#include "pybridge/bridge.h"
+#include "pybridge/classes.h"
 #include "pybridge/module.h"
-#include "pybridge/descriptors.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.data.equity_bar_store";
-ModuleGlobal pd_g(kModule, "pd");
-ModuleGlobal datetime_g(kModule, "datetime");
-ModuleGlobal bar_column_store_g(kModule, "BarColumnStore");
-ModuleGlobal extra_bcolz_store_g(kModule, "ExtraBcolzStore");
-ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
-ModuleGlobal quotation_get_remote_g(kModule, "quotation_get_remote");
-ModuleGlobal now_g(kModule, "_now");
+const ModuleGlobal pd_g(kModule, "pd");
+const ModuleGlobal datetime_g(kModule, "datetime");
+const ModuleGlobal bar_column_store_g(kModule, "BarColumnStore");
+const ModuleGlobal extra_bcolz_store_g(kModule, "ExtraBcolzStore");
+const ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
+const ModuleGlobal quotation_get_remote_g(kModule, "quotation_get_remote");
+const ModuleGlobal now_g(kModule, "_now");
 
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S";
 constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
 
-struct Names {
-  PyObject* fre;
-  PyObject* fields;
-  PyObject* instrument_dict;
-  PyObject* get;
-  PyObject* get_bars_base;
-  PyObject* get_real_bars;
-  PyObject* slice_fields;
-  PyObject* value;
-  PyObject* enum_type;
-  PyObject* strftime;
-  PyObject* trade_date;
-  PyObject* history_bars;
-  PyObject* date_range_bars;
-  PyObject* astype;
-  PyObject* ns_type;
-  PyObject* replace;
-};
-Names n;
-
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 py::object timedelta(const char* unit, int amount) {
   py::dict kwargs;
   kwargs[unit] = amount;
-  return datetime_g().attr("timedelta")(**kwargs);
+  return get(datetime_g(), ORBISK_NAME("timedelta"))(**kwargs);
 }
 
 // ---------------------------------------------------------------------------
 // StockBarColumnStore
 
-py::object now() { return pd_g().attr("Timestamp").attr("now")(); }
+py::object timestamp_type() { return get(pd_g(), ORBISK_NAME("Timestamp")); }
+
+py::object now(py::handle, FastArgs a) {
+  static const Signature sig("_now", {});
+  sig.bind(a, nullptr);
+  return call_method(timestamp_type(), ORBISK_NAME("now"));
+}
 
 py::object bar_init(py::object self, py::object bar_type, py::object instrument_dict) {
-  bar_column_store_g().attr("__init__")(self, bar_type);
-  int daily = PySequence_Contains(bar_type.ptr(), py::str("daily").ptr());
-  if (daily < 0) throw py::error_already_set();
-  set(self, n.fre, py::str(daily ? "1d" : "1m"));
-  set(self, n.instrument_dict, instrument_dict);
+  call(get(bar_column_store_g(), ORBISK_NAME("__init__")), self, bar_type);
+  bool daily = contains(bar_type, ORBISK_NAME("daily"));
+  set(self, ORBISK_NAME("fre"), py::str(daily ? "1d" : "1m"));
+  set(self, ORBISK_NAME("instrument_dict"), instrument_dict);
   return py::none();
 }
 
 py::object get_bars(py::object self, py::object order_book_id, py::object dt, py::object fields) {
-  py::object array = get(self, n.get_bars_base)(order_book_id);
+  py::object array = get(self, ORBISK_NAME("_get_bars_base"))(order_book_id);
   // Today's midnight: the clock's wall time (naive nanoseconds) floored to the day,
   // what normalize() gives; the time stamp itself is made only for a fill.
-  std::int64_t wall = get(now_g()(), n.value).cast<std::int64_t>();
+  std::int64_t wall = get(now_g()(), ORBISK_NAME("value")).cast<std::int64_t>();
   std::int64_t midnight_ns = wall - ((wall % kDayNs) + kDayNs) % kDayNs;
   py::int_ midnight(midnight_ns);
   if (compare(dt, midnight, Py_GE)) {
     Py_ssize_t rows = PyObject_Length(array.ptr());
     if (rows < 0) throw py::error_already_set();
     if (rows == 0 || compare(midnight, array[py::int_(-1)][py::int_(0)], Py_GT)) {
-      py::object normal_dt = pd_g().attr("Timestamp")(midnight);
-      array = get(self, n.get_real_bars)(order_book_id, array, dt, normal_dt);
+      py::object normal_dt = call(timestamp_type(), midnight);
+      array = get(self, ORBISK_NAME("get_real_bars"))(order_book_id, array, dt, normal_dt);
     }
   }
-  if (truthy(fields)) return get(self, n.slice_fields)(array, fields);
+  if (truthy(fields)) return get(self, ORBISK_NAME("slice_fields"))(array, fields);
   return array;
 }
 
@@ -95,46 +73,47 @@ py::object previous_weekday(py::object normal_dt) {
   py::object day = normal_dt;
   do {
     day = day - timedelta("days", 1);
-  } while (day.attr("weekday")().cast<int>() >= 5);
+  } while (call_method(day, ORBISK_NAME("weekday")).cast<int>() >= 5);
   return day;
 }
 
 bool is_futures(py::handle enum_type) {
   py::object kinds = instrument_type_g();
-  for (const char* member : {"FUTURES", "COM_FUTURES", "BOND_FUTURES"}) {
-    if (compare(enum_type, kinds.attr(member), Py_EQ)) return true;
+  for (const Name* member : {&ORBISK_NAME("FUTURES"), &ORBISK_NAME("COM_FUTURES"), &ORBISK_NAME("BOND_FUTURES")}) {
+    if (equals(enum_type, get(kinds, *member))) return true;
   }
   return false;
 }
 
 py::object get_real_bars(py::object self, py::object order_book_id, py::object last_data,
                          py::object end_dt, py::object normal_dt) {
-  py::object instrument = get(get(self, n.instrument_dict), n.get)(order_book_id, py::none());
+  py::object instrument = get(get(self, ORBISK_NAME("instrument_dict")), ORBISK_NAME("get"))(order_book_id, py::none());
   if (instrument.is_none()) return last_data;
-  py::object end = pd_g().attr("Timestamp")(end_dt);
+  py::object end = call(timestamp_type(), end_dt);
   py::object start;
-  if (is_futures(get(instrument, n.enum_type))) {
-    bool daily = compare(get(self, n.fre), py::str("1d"), Py_EQ);
+  if (is_futures(get(instrument, ORBISK_NAME("enum_type")))) {
+    bool daily = equals(get(self, ORBISK_NAME("fre")), ORBISK_NAME("1d"));
     start = daily ? normal_dt : previous_weekday(normal_dt);
   } else {
-    start = normal_dt + pd_g().attr("Timedelta")(py::arg("hours") = 9, py::arg("minutes") = 30);
+    start = normal_dt + get(pd_g(), ORBISK_NAME("Timedelta"))(py::arg("hours") = 9, py::arg("minutes") = 30);
   }
   Py_ssize_t rows = PyObject_Length(last_data.ptr());
   if (rows < 0) throw py::error_already_set();
   if (rows > 0) {
     py::object last_time = last_data[py::int_(-1)][py::int_(0)];
-    py::object after_last = pd_g().attr("Timestamp")(last_time + py::float_(1e9));
+    py::object after_last = call(timestamp_type(), last_time + py::float_(1e9));
     if (compare(after_last, start, Py_GT)) start = after_last;
   }
   py::str format(kTimeFormat);
-  return quotation_get_remote_g()(instrument, get(start, n.strftime)(format), get(end, n.strftime)(format),
-                                  last_data, get(self, n.fre), get(self, n.fields));
+  return quotation_get_remote_g()(instrument, call_method(start, ORBISK_NAME("strftime"), format),
+                                  call_method(end, ORBISK_NAME("strftime"), format), last_data,
+                                  get(self, ORBISK_NAME("fre")), get(self, ORBISK_NAME("fields")));
 }
 
 // The first and last stored bar times, from the stored array alone: the
 // completing get_bars needs a time, and the range of what is stored needs none.
 py::object get_date_range(py::object self, py::object order_book_id) {
-  py::object bars = get(self, n.get_bars_base)(order_book_id);
+  py::object bars = get(self, ORBISK_NAME("_get_bars_base"))(order_book_id);
   py::object first = bars[py::int_(0)][py::int_(0)];
   py::object last = bars[py::int_(-1)][py::int_(0)];
   return py::make_tuple(first, last);
@@ -144,35 +123,35 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 // StockTickBcolzStore
 
 py::object tick_init(py::object self, py::object bar_type, py::object instrument_dict) {
-  extra_bcolz_store_g().attr("__init__")(self, bar_type);
-  set(self, n.instrument_dict, instrument_dict);
+  call(get(extra_bcolz_store_g(), ORBISK_NAME("__init__")), self, bar_type);
+  set(self, ORBISK_NAME("instrument_dict"), instrument_dict);
   return py::none();
 }
 
 py::object get_ticks(py::object self, py::object order_book_id, py::object start_date, py::object end_date,
                      py::object fields, py::object bar_count) {
-  py::object timestamp = pd_g().attr("Timestamp");
+  py::object timestamp = timestamp_type();
   py::object end = timestamp(end_date);
-  py::object columns = truthy(fields) ? fields : get(self, n.fields);
-  int has_time = PySequence_Contains(columns.ptr(), n.trade_date);
-  if (has_time < 0) throw py::error_already_set();
-  if (!has_time) {
+  py::object columns = truthy(fields) ? fields : get(self, ORBISK_NAME("fields"));
+  if (!contains(columns, ORBISK_NAME("trade_date"))) {
     py::list lead;
-    lead.append(py::handle(n.trade_date));
+    lead.append(ORBISK_NAME("trade_date").ptr());
     PyObject* joined = PyNumber_Add(lead.ptr(), columns.ptr());
     if (!joined) throw py::error_already_set();
     columns = py::reinterpret_steal<py::object>(joined);
   }
   py::object data;
   if (truthy(bar_count)) {
-    data = get(self, n.history_bars)(order_book_id, columns, bar_count, get(end, n.value));
+    data = get(self, ORBISK_NAME("history_bars"))(order_book_id, columns, bar_count, get(end, ORBISK_NAME("value")));
   } else {
     py::object start = timestamp(start_date);
-    data = get(self, n.date_range_bars)(order_book_id, columns, get(start, n.value), get(end, n.value));
+    data = call_method(self, ORBISK_NAME("date_range_bars"), order_book_id, columns, get(start, ORBISK_NAME("value")),
+                       get(end, ORBISK_NAME("value")));
   }
-  py::handle key(n.trade_date);
-  data[key] = get(data[key], n.astype)(py::handle(n.ns_type));
-  return pd_g().attr("DataFrame")(data, py::arg("columns") = columns);
+  const Name& key = ORBISK_NAME("trade_date");
+  py::object times = call_method(item(data, key), ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
+  if (PyObject_SetItem(data.ptr(), key.ptr(), times.ptr()) != 0) throw py::error_already_set();
+  return get(pd_g(), ORBISK_NAME("DataFrame"))(data, py::arg("columns") = columns);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +160,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
 using Table = std::vector<std::pair<py::object, py::object>>;
 
 py::object at(py::handle now, int hour, int minute) {
-  return get(now, n.replace)(py::arg("hour") = hour, py::arg("minute") = minute);
+  return get(now, ORBISK_NAME("replace"))(py::arg("hour") = hour, py::arg("minute") = minute);
 }
 
 // The end of the session before the one at `index`.
@@ -206,12 +185,20 @@ py::object latest(py::object now, const Table& valid_date, bool night_session) {
   return result;
 }
 
-py::object get_valid_stock_date(py::object now) {
+py::object get_valid_stock_date(py::handle, FastArgs a) {
+  static const Signature sig("get_valid_stock_date", {"now"});
+  py::handle arg;
+  sig.bind(a, &arg);
+  py::object now = py::reinterpret_borrow<py::object>(arg);
   Table valid_date = {{at(now, 9, 31), at(now, 11, 30)}, {at(now, 13, 1), at(now, 15, 0)}};
   return latest(now, valid_date, false);
 }
 
-py::object get_valid_future_date(py::object now) {
+py::object get_valid_future_date(py::handle, FastArgs a) {
+  static const Signature sig("get_valid_future_date", {"now"});
+  py::handle arg;
+  sig.bind(a, &arg);
+  py::object now = py::reinterpret_borrow<py::object>(arg);
   py::object after_date = now + timedelta("days", 1);
   Table valid_date = {{at(now, 9, 1), at(now, 10, 14)},
                       {at(now, 10, 30), at(now, 11, 30)},
@@ -226,12 +213,6 @@ py::object get_valid_future_date(py::object now) {
 ORBISK_MODULE(equity_bar_store, m) {
   using namespace orbisk;
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
-  n = Names{intern("fre"),       intern("fields"),       intern("instrument_dict"), intern("get"),
-            intern("_get_bars_base"), intern("get_real_bars"), intern("slice_fields"),
-            intern("value"),        intern("enum_type"),      intern("strftime"),
-            intern("trade_date"), intern("history_bars"), intern("date_range_bars"), intern("astype"),
-            intern("datetime64[ns]"), intern("replace")};
-
   m.attr("pd") = py::module_::import("pandas");
   m.attr("datetime") = py::module_::import("datetime");
   m.attr("BarColumnStore") = py::module_::import("orbisk.mod.talvo.data.bar_column_store").attr("BarColumnStore");
@@ -240,7 +221,8 @@ ORBISK_MODULE(equity_bar_store, m) {
   m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
   m.attr("quotation_get_remote") =
       py::module_::import("orbisk.mod.stock.data.real_proxy").attr("quotation_get_remote");
-  m.def("_now", &now, "The local wall-clock time as a time stamp without zone: the store's clock.");
+  def_function<now>(m, "_now",
+                    "_now()\n--\n\nThe local wall-clock time as a time stamp without zone: the store's clock.");
 
   ClassBuilder(m, "StockBarColumnStore", "\n    行情数据通用读取方式，缓存方式为硬盘\n    ",
                py::make_tuple(m.attr("BarColumnStore")))
@@ -258,8 +240,9 @@ ORBISK_MODULE(equity_bar_store, m) {
            py::arg("end_date"), py::arg("fields") = py::none(), py::arg("bar_count") = 0)
       .finish();
 
-  m.def("get_valid_stock_date", &get_valid_stock_date, py::arg("now"),
-        "The latest moment a stock bar can exist at `now`.");
-  m.def("get_valid_future_date", &get_valid_future_date, py::arg("now"),
-        "The latest moment a futures bar can exist at `now`.");
+  def_function<get_valid_stock_date>(
+      m, "get_valid_stock_date", "get_valid_stock_date(now)\n--\n\nThe latest moment a stock bar can exist at `now`.");
+  def_function<get_valid_future_date>(m, "get_valid_future_date",
+                                      "get_valid_future_date(now)\n--\n\n"
+                                      "The latest moment a futures bar can exist at `now`.");
 }

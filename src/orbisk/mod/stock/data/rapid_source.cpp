@@ -4,10 +4,10 @@
 // tables.  Calendar stepping, the close walk-back and the trading-minute window
 // run as typed searches over int64 / float64 arrays.
 #include "native/civil_time.h"
-#include "pybridge/bridge.h"
-#include "pybridge/module.h"
+#include "pybridge/classes.h"
 #include "pybridge/frames.h"
-#include "pybridge/descriptors.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 #include <datetime.h>
 #include <pybind11/numpy.h>
@@ -36,57 +36,31 @@ constexpr std::int64_t kLastDay = 106751;
 
 // Components, read from this module's namespace at each use (as a Python module
 // reads its globals), so a replaced name takes effect.
-ModuleGlobal setting_g(kModule, "setting");
-ModuleGlobal os_g(kModule, "os");
-ModuleGlobal pd_g(kModule, "pd");
-ModuleGlobal np_g(kModule, "np");
-ModuleGlobal re_g(kModule, "re");
-ModuleGlobal datetime_g(kModule, "datetime");
-ModuleGlobal trading_dates_store_g(kModule, "TradingDatesStore");
-ModuleGlobal instrument_store_g(kModule, "InstrumentStore");
-ModuleGlobal history_loader_g(kModule, "HistoryLoader");
-ModuleGlobal dividend_store_g(kModule, "DividendStore");
-ModuleGlobal equity_bar_store_g(kModule, "EquityBarStore");
-ModuleGlobal tick_store_g(kModule, "StockTickBcolzStore");
-ModuleGlobal extra_store_g(kModule, "ExtraBcolzStore");
-ModuleGlobal ensure_divider_fdx_g(kModule, "ensure_divider_fdx");
-ModuleGlobal instrument_g(kModule, "Instrument");
-ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
-ModuleGlobal future_kinds_g(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
-ModuleGlobal option_kinds_g(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
+const ModuleGlobal setting_g(kModule, "setting");
+const ModuleGlobal os_g(kModule, "os");
+const ModuleGlobal pd_g(kModule, "pd");
+const ModuleGlobal np_g(kModule, "np");
+const ModuleGlobal re_g(kModule, "re");
+const ModuleGlobal datetime_g(kModule, "datetime");
+const ModuleGlobal trading_dates_store_g(kModule, "TradingDatesStore");
+const ModuleGlobal instrument_store_g(kModule, "InstrumentStore");
+const ModuleGlobal history_loader_g(kModule, "HistoryLoader");
+const ModuleGlobal dividend_store_g(kModule, "DividendStore");
+const ModuleGlobal equity_bar_store_g(kModule, "EquityBarStore");
+const ModuleGlobal tick_store_g(kModule, "StockTickBcolzStore");
+const ModuleGlobal extra_store_g(kModule, "ExtraBcolzStore");
+const ModuleGlobal ensure_divider_fdx_g(kModule, "ensure_divider_fdx");
+const ModuleGlobal instrument_g(kModule, "Instrument");
+const ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
+const ModuleGlobal future_kinds_g(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
+const ModuleGlobal option_kinds_g(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
 // The bar store's own row rule and clock.
-ModuleGlobal store_divider_g("orbisk.mod.talvo.data.bar_column_store", "get_divider_fdx");
-ModuleGlobal store_now_g("orbisk.mod.stock.data.equity_bar_store", "_now");
-Imported plain_divider("orbisk.mod.talvo.data._calendar_bisect", "get_divider_fdx");
-Imported timestamp_type("pandas", "Timestamp");
-Imported not_a_time("pandas", "NaT");
+const ModuleGlobal store_divider_g("orbisk.mod.talvo.data.bar_column_store", "get_divider_fdx");
+const ModuleGlobal store_now_g("orbisk.mod.stock.data.equity_bar_store", "_now");
+const Imported plain_divider("orbisk.mod.talvo.data._calendar_bisect", "get_divider_fdx");
+const Imported timestamp_type("pandas", "Timestamp");
+const Imported not_a_time("pandas", "NaT");
 
-struct Names {
-  PyObject *instance, *init, *path, *trading_dates, *bars, *normal, *dividends, *loader, *extra,
-      *instruments, *instrument_dict, *instruments_dict, *get_all_instruments, *order_book_id, *type,
-      *value, *get_trading_calendar, *values, *date, *get, *get_bar, *get_bars, *fields, *history,
-      *index, *data, *hour, *minute, *replace, *close, *settle, *prev_settle, *is_paused, *is_st,
-      *split_ratio, *dividend_ratio, *get_ticks, *history_bars, *date_range_bars, *cal_cache,
-      *astype, *view, *int64, *dt64, *bar_count, *futures_variety_code, *trade_date;
-};
-Names n;
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-py::object rich(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -101,7 +75,7 @@ bool is_timestamp(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<Py
 
 py::object to_timestamp(py::handle v) {
   if (is_timestamp(v)) return py::reinterpret_borrow<py::object>(v);
-  return pd_g().attr("Timestamp")(v);
+  return get(pd_g(), ORBISK_NAME("Timestamp"))(v);
 }
 
 // A date-time whose fields are its calendar date: a datetime or a pandas time
@@ -114,7 +88,7 @@ bool plain_datetime(py::handle v) {
 // Nanoseconds of pd.Timestamp(v); NaT gives its integer.
 std::int64_t ns_of(py::handle v) {
   py::object ts = to_timestamp(v);
-  return get(ts, n.value).cast<std::int64_t>();
+  return get(ts, ORBISK_NAME("value")).cast<std::int64_t>();
 }
 
 // Days since the epoch of the calendar date of `trading_dt`, read through its
@@ -124,7 +98,7 @@ std::int64_t calendar_day(py::handle trading_dt) {
   py::object date;
   PyObject* d = trading_dt.ptr();
   if (!plain_datetime(trading_dt)) {
-    date = get(trading_dt, n.date)();
+    date = get(trading_dt, ORBISK_NAME("date"))();
     d = date.ptr();
     if (!PyDate_Check(d)) throw py::type_error("date() did not give a date");
   }
@@ -141,13 +115,12 @@ py::object normal_minute(py::object value) {
 
 py::object normal_day(py::object value) {
   if (value.is_none()) return py::int_(kNaT);
-  if (is_timestamp(value) && get(value, n.value).cast<std::int64_t>() != kNaT &&
+  if (is_timestamp(value) && get(value, ORBISK_NAME("value")).cast<std::int64_t>() != kNaT &&
       is_naive_datetime(value)) {
-    return py::int_(floor_day(get(value, n.value).cast<std::int64_t>()));
+    return py::int_(floor_day(get(value, ORBISK_NAME("value")).cast<std::int64_t>()));
   }
-  py::object ts = pd_g().attr("Timestamp")(value);
-  static PyObject* normalize = intern("normalize");
-  return get(get(ts, normalize)(), n.value);
+  py::object ts = get(pd_g(), ORBISK_NAME("Timestamp"))(value);
+  return get(call_method(ts, ORBISK_NAME("normalize")), ORBISK_NAME("value"));
 }
 
 // ---------------------------------------------------------------------------
@@ -171,26 +144,26 @@ struct CalendarView {
 };
 
 std::vector<std::int64_t> nanos_of_calendar(py::handle calendar) {
-  py::object values = np_g().attr("asarray")(get(calendar, n.values));
-  py::object ns = get(get(values, n.astype)(py::handle(n.dt64)), n.view)(py::handle(n.int64));
+  py::object values = get(np_g(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
+  py::object times = call_method(values, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
+  py::object ns = call_method(times, ORBISK_NAME("view"), ORBISK_NAME("int64"));
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> arr(ns);
   return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
 }
 
 CalendarView calendar_view(py::handle self, py::handle calendar) {
-  PyObject** dict_ptr = _PyObject_GetDictPtr(self.ptr());
-  if (dict_ptr && *dict_ptr) {
-    PyObject* cached = PyDict_GetItemWithError(*dict_ptr, n.cal_cache);
-    if (!cached && PyErr_Occurred()) throw py::error_already_set();
+  py::object held = get_optional(self, ORBISK_NAME("_trading_calendar_days"));
+  if (held) {
+    PyObject* cached = held.ptr();
     // Anything else under the name (a foreign value) is rebuilt over.
-    if (cached && PyTuple_CheckExact(cached) && PyTuple_GET_SIZE(cached) == 3 &&
+    if (PyTuple_CheckExact(cached) && PyTuple_GET_SIZE(cached) == 3 &&
         PyTuple_GET_ITEM(cached, 0) == calendar.ptr() &&
         PyCapsule_IsValid(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days") &&
         PyList_CheckExact(PyTuple_GET_ITEM(cached, 2))) {
       auto* days = static_cast<Days*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(cached, 1), "orbisk.rapid_source.days"));
       if (!days) throw py::error_already_set();
       if (PyList_GET_SIZE(PyTuple_GET_ITEM(cached, 2)) == static_cast<Py_ssize_t>(days->midnights.size())) {
-        return {py::reinterpret_borrow<py::object>(cached), days, PyTuple_GET_ITEM(cached, 2)};
+        return {held, days, PyTuple_GET_ITEM(cached, 2)};
       }
     }
   }
@@ -213,7 +186,10 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
   // Kept on the instance (seen by the collector through its dictionary); a data
   // source without one still answers, from this call's own copy.
-  if (dict_ptr) set(self, n.cal_cache, cache);
+  if (PyObject_SetAttr(self.ptr(), ORBISK_NAME("_trading_calendar_days").ptr(), cache.ptr()) != 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   return {cache, days, stamps.ptr()};
 }
 
@@ -224,7 +200,7 @@ py::object stamp_at(const CalendarView& view, std::size_t i) {
     PyObject* s = PyList_GET_ITEM(view.stamps, at);
     if (is_timestamp(s)) return py::reinterpret_borrow<py::object>(s);
   }
-  py::object ts = pd_g().attr("Timestamp")(py::int_(view.days->midnights[i]));
+  py::object ts = get(pd_g(), ORBISK_NAME("Timestamp"))(py::int_(view.days->midnights[i]));
   if (PyList_GET_SIZE(view.stamps) > at && PyList_SetItem(view.stamps, at, Py_NewRef(ts.ptr())) != 0) {
     throw py::error_already_set();
   }
@@ -260,7 +236,7 @@ std::ptrdiff_t after_index(const Days& d, std::int64_t day) {
 }
 
 CalendarView current_calendar(py::handle self, py::object& calendar) {
-  calendar = get(self, n.get_trading_calendar)();
+  calendar = get(self, ORBISK_NAME("get_trading_calendar"))();
   CalendarView view = calendar_view(self, calendar);
   require_not_empty(view);
   return view;
@@ -289,7 +265,7 @@ py::object date_of(py::handle dt) {
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
   py::object t = to_timestamp(trading_dt);
-  if (get(t, n.value).cast<std::int64_t>() == kNaT) throw py::value_error("NaT has no trading date");
+  if (get(t, ORBISK_NAME("value")).cast<std::int64_t>() == kNaT) throw py::value_error("NaT has no trading date");
   int hour = PyDateTime_DATE_GET_HOUR(t.ptr());
   int minute = PyDateTime_DATE_GET_MINUTE(t.ptr());
   if (hour > 20 || (hour == 20 && minute > 0)) {
@@ -298,47 +274,46 @@ py::object get_trading_date(py::object self, py::object trading_dt) {
     return date_of(next);
   }
   if (plain_datetime(trading_dt)) return date_of(trading_dt);
-  return get(trading_dt, n.date)();
+  return get(trading_dt, ORBISK_NAME("date"))();
 }
 
 py::object get_trading_calendar(py::object self) {
-  return get(get(self, n.trading_dates), n.get_trading_calendar)();
+  return get(get(self, ORBISK_NAME("_trading_dates")), ORBISK_NAME("get_trading_calendar"))();
 }
 
 py::object trading_calendar_nano(py::object self) {
-  py::object calendar = get(get(self, n.trading_dates), n.get_trading_calendar)();
-  py::object values = np_g().attr("asarray")(get(calendar, n.values));
-  return get(get(values, n.astype)(py::handle(n.dt64)), n.astype)(py::handle(n.int64));
+  py::object calendar = get(get(self, ORBISK_NAME("_trading_dates")), ORBISK_NAME("get_trading_calendar"))();
+  py::object values = get(np_g(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
+  py::object times = call_method(values, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
+  return call_method(times, ORBISK_NAME("astype"), ORBISK_NAME("int64"));
 }
 
 py::object available_data_range(py::object self, py::object frequency) {
-  py::object date = datetime_g().attr("date");
-  py::object today = date.attr("today")();
-  return py::make_tuple(date(2005, 1, 1), today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
+  py::object date = get(datetime_g(), ORBISK_NAME("date"));
+  py::object today = get(date, ORBISK_NAME("today"))();
+  py::object last = get(today, ORBISK_NAME("replace"))(py::arg("month") = 12, py::arg("day") = 31);
+  return py::make_tuple(date(2005, 1, 1), last);
 }
 
 py::object is_live_quotes(py::object self, py::object end_dt) {
-  py::object now = pd_g().attr("Timestamp").attr("now")();
-  py::object end = pd_g().attr("Timestamp")(end_dt);
-  int r = PyObject_RichCompareBool(now.ptr(), end.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r != 0);
+  py::object now = call_method(get(pd_g(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"));
+  py::object end = get(pd_g(), ORBISK_NAME("Timestamp"))(end_dt);
+  return py::bool_(compare(now, end, Py_GT));
 }
 
 // ---------------------------------------------------------------------------
 // Construction.
 
 py::object new_source(py::object cls, py::args args, py::kwargs kwargs) {
-  if (!PyObject_HasAttr(cls.ptr(), n.instance)) {
-    py::object base_new = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
-    py::object bare = base_new(cls);
-    py::object made = get(bare, n.init)(*args, **kwargs);
+  if (!has(cls, ORBISK_NAME("_instance"))) {
+    py::object base_new = get(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), ORBISK_NAME("__new__"));
+    py::object bare = call(base_new, cls);
+    py::object made = get(bare, ORBISK_NAME("_init"))(*args, **kwargs);
     // Another caller may have finished its construction meanwhile: the first one
     // stored stays the one instance, so every caller gets the same object.
-    if (!PyObject_HasAttr(cls.ptr(), n.instance)) set(cls, n.instance, made);
+    if (!has(cls, ORBISK_NAME("_instance"))) set(cls, ORBISK_NAME("_instance"), made);
   }
-  return get(cls, n.instance);
+  return get(cls, ORBISK_NAME("_instance"));
 }
 
 void init_nothing(py::object, py::args, py::kwargs) {}
@@ -359,31 +334,33 @@ PyObject* normal_d_fn = nullptr;
 PyObject* normal_m_fn = nullptr;
 
 py::object init_source(py::object self, py::object path) {
-  py::object os_path = os_g().attr("path");
-  py::object root = os_path.attr("join")(setting_g().attr("INFO_PATH"), path);
-  set(self, n.path, root);
-  if (!truthy(os_path.attr("isdir")(root))) os_g().attr("makedirs")(root, py::arg("exist_ok") = true);
-  py::object file = os_path.attr("join")(get(self, n.path), "trading_dates.bcolz");
-  set(self, n.trading_dates, trading_dates_store_g()(file, path));
+  py::object os_path = get(os_g(), ORBISK_NAME("path"));
+  py::object root = get(os_path, ORBISK_NAME("join"))(get(setting_g(), ORBISK_NAME("INFO_PATH")), path);
+  set(self, ORBISK_NAME("_path"), root);
+  if (!truthy(call_method(os_path, ORBISK_NAME("isdir"), root))) {
+    get(os_g(), ORBISK_NAME("makedirs"))(root, py::arg("exist_ok") = true);
+  }
+  py::object file = get(os_path, ORBISK_NAME("join"))(get(self, ORBISK_NAME("_path")), "trading_dates.bcolz");
+  set(self, ORBISK_NAME("_trading_dates"), trading_dates_store_g()(file, path));
   py::dict bars;
   for (const auto& row : kStoreTable) {
-    py::object view = get(self, n.instruments_dict);
+    py::object view = get(self, ORBISK_NAME("_instruments_dict"));
     py::object cls = std::string(row[1]) == "tick" ? tick_store_g() : equity_bar_store_g();
     bars[row[0]] = cls(row[2], view);
   }
-  set(self, n.bars, bars);
+  set(self, ORBISK_NAME("_frequncy_bars"), bars);
   py::dict normal;
   normal["d"] = py::handle(normal_d_fn);
   normal["m"] = py::handle(normal_m_fn);
-  set(self, n.normal, normal);
-  set(self, n.dividends, dividend_store_g()());
+  set(self, ORBISK_NAME("_frequncy_dt_normal"), normal);
+  set(self, ORBISK_NAME("_dividends"), dividend_store_g()());
   py::dict loaders;
-  py::object dividends = get(self, n.dividends);
+  py::object dividends = get(self, ORBISK_NAME("_dividends"));
   for (auto item : bars) loaders[item.first] = history_loader_g()(item.second, dividends);
-  set(self, n.loader, loaders);
+  set(self, ORBISK_NAME("_frequncy_loader"), loaders);
   py::dict extra;
   for (const char* table : kExtraTables) extra[table] = extra_store_g()(table);
-  set(self, n.extra, extra);
+  set(self, ORBISK_NAME("_extra_reader"), extra);
   return self;
 }
 
@@ -391,30 +368,34 @@ py::object init_source(py::object self, py::object path) {
 // Instrument lookups.
 
 py::object instruments_getter(py::object self) {
-  py::object os_path = os_g().attr("path");
-  return instrument_store_g()(os_path.attr("join")(get(self, n.path), "instruments.pk"), "stock", instrument_g());
+  py::object os_path = get(os_g(), ORBISK_NAME("path"));
+  py::object root = get(self, ORBISK_NAME("_path"));
+  py::object file = call_method(os_path, ORBISK_NAME("join"), root, ORBISK_NAME("instruments.pk"));
+  return call(instrument_store_g(), file, ORBISK_NAME("stock"), instrument_g());
 }
 
 py::object instrument_dict_getter(py::object self) {
   py::dict out;
-  for (py::handle ins : get(self, n.get_all_instruments)()) out[get(ins, n.order_book_id)] = ins;
+  for (py::handle ins : call_method(self, ORBISK_NAME("get_all_instruments"))) {
+    out[get(ins, ORBISK_NAME("order_book_id"))] = ins;
+  }
   return out;
 }
 
-py::object instruments_dict_getter(py::object self) { return get(self, n.instrument_dict); }
+py::object instruments_dict_getter(py::object self) { return get(self, ORBISK_NAME("instrument_dict")); }
 
 py::object instruments_df_getter(py::object self) {
   py::list rows;
-  for (py::handle ins : get(get(self, n.instruments), n.get_all_instruments)()) {
-    static PyObject* dict_name = intern("__dict__");
-    rows.append(py::dict(get(ins, dict_name)));
+  for (py::handle ins : get(get(self, ORBISK_NAME("_instruments")), ORBISK_NAME("get_all_instruments"))()) {
+    rows.append(py::dict(get(ins, ORBISK_NAME("__dict__"))));
   }
-  return pd_g().attr("DataFrame")(rows);
+  return get(pd_g(), ORBISK_NAME("DataFrame"))(rows);
 }
 
 py::object get_de_list_date(py::object self, py::object trading_date) {
-  py::object sentinel = datetime_g().attr("datetime").attr("strptime")("2200-01-01 00:00:00", "%Y-%m-%d %H:%M:%S");
-  if (equal(trading_date, sentinel)) return trading_date;
+  py::object sentinel = call_method(get(datetime_g(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"),
+                                    py::str("2200-01-01 00:00:00"), py::str("%Y-%m-%d %H:%M:%S"));
+  if (equals(trading_date, sentinel)) return trading_date;
   return get_pre_trade_date(self, trading_date);
 }
 
@@ -448,48 +429,40 @@ py::object convert_percentage(py::object self, py::object target_dict, py::objec
 }
 
 py::object date_instryments(py::object self, py::object date) {
-  static PyObject* df_name = intern("instruments_df");
-  py::object df = get(self, df_name);
-  py::object listed = rich(df[py::str("listed_date")], date, Py_LE);
-  py::object still = rich(df[py::str("de_listed_date")], date, Py_GE);
+  py::object df = get(self, ORBISK_NAME("instruments_df"));
+  py::object listed = compare_object(df[py::str("listed_date")], date, Py_LE);
+  py::object still = compare_object(df[py::str("de_listed_date")], date, Py_GE);
   return df[listed & still];
 }
 
 py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
-  py::object match = re_g().attr("search")("[a-z,A-Z]*\\d+", order_book_id);
-  py::object code = match.attr("group")();  // AttributeError on None, as a loose code without digits
-  static PyObject* df_name = intern("instruments_df");
-  py::object df = get(self, df_name);
+  py::object match = get(re_g(), ORBISK_NAME("search"))("[a-z,A-Z]*\\d+", order_book_id);
+  py::object code = get(match, ORBISK_NAME("group"))();  // AttributeError on None, as a loose code without digits
+  py::object df = get(self, ORBISK_NAME("instruments_df"));
   py::object types = df[py::str("type")];
-  py::object mask = ty.is_none() ? py::object(rich(types, py::str("FUTURE"), Py_NE) & rich(types, py::str("INDX"), Py_NE))
-                                 : rich(types, ty, Py_EQ);
-  py::object ids = df[mask][py::str("order_book_id")].attr("tolist")();
+  py::object mask = ty.is_none() ? py::object(compare_object(types, ORBISK_NAME("FUTURE"), Py_NE) &
+                                             compare_object(types, ORBISK_NAME("INDX"), Py_NE))
+                                 : compare_object(types, ty, Py_EQ);
+  py::object ids = call_method(item(item(df, mask), ORBISK_NAME("order_book_id")), ORBISK_NAME("tolist"));
   for (py::handle id : ids) {
-    int has = PySequence_Contains(id.ptr(), code.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) return py::reinterpret_borrow<py::object>(id);
+    if (contains(id, code)) return py::reinterpret_borrow<py::object>(id);
   }
   return order_book_id;
 }
 
 py::object get_futures_info(py::object self, py::object symbol, py::object symbol_date) {
-  for (py::handle ins : get(self, n.get_all_instruments)()) {
-    PyObject* code = PyObject_GetAttr(ins.ptr(), n.futures_variety_code);
-    if (!code) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      code = Py_NewRef(Py_None);
-    }
-    py::object c = py::reinterpret_steal<py::object>(code);
-    if (!equal(c, symbol)) continue;
+  for (py::handle ins : get(self, ORBISK_NAME("get_all_instruments"))()) {
+    py::object c = get_optional(ins, ORBISK_NAME("futures_variety_code"));
+    if (!c) c = py::none();
+    if (!equals(c, symbol)) continue;
     py::dict out;
     out["symbol"] = c;
-    out["name"] = ins.attr("futures_variety_name");
-    out["commission"] = ins.attr("transaction_fee");
-    out["margin_rate"] = ins.attr("margin");
-    out["contract_multiplier"] = ins.attr("contract_multiplier");
-    out["exchange"] = ins.attr("exchange");
-    out["unit"] = ins.attr("min_price_change");
+    out["name"] = get(ins, ORBISK_NAME("futures_variety_name"));
+    out["commission"] = get(ins, ORBISK_NAME("transaction_fee"));
+    out["margin_rate"] = get(ins, ORBISK_NAME("margin"));
+    out["contract_multiplier"] = get(ins, ORBISK_NAME("contract_multiplier"));
+    out["exchange"] = get(ins, ORBISK_NAME("exchange"));
+    out["unit"] = get(ins, ORBISK_NAME("min_price_change"));
     return out;
   }
   return py::none();
@@ -497,8 +470,8 @@ py::object get_futures_info(py::object self, py::object symbol, py::object symbo
 
 py::object get_margin_info(py::object self, py::object instrument) {
   py::dict out;
-  out["margin_type"] = instrument.attr("account_type");
-  py::object margin = instrument.attr("margin");
+  out["margin_type"] = get(instrument, ORBISK_NAME("account_type"));
+  py::object margin = get(instrument, ORBISK_NAME("margin"));
   out["long_margin_ratio"] = margin;
   out["short_margin_ratio"] = margin;
   return out;
@@ -509,21 +482,19 @@ py::object get_margin_info(py::object self, py::object instrument) {
 
 bool kind_in(py::handle type, py::handle members) {
   py::list values;
-  for (py::handle m : members) values.append(get(m, n.value));
-  int r = PySequence_Contains(values.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  for (py::handle m : members) values.append(get(m, ORBISK_NAME("value")));
+  return contains(values, type);
 }
 
 const char* rough_kind(py::handle self, py::handle order_book_id) {
-  py::object record = get(self, n.instruments_dict)[order_book_id];
-  py::object type = get(record, n.type);
+  py::object record = get(self, ORBISK_NAME("_instruments_dict"))[order_book_id];
+  py::object type = get(record, ORBISK_NAME("type"));
   if (kind_in(type, future_kinds_g())) return "futures";
   if (kind_in(type, option_kinds_g())) return "option";
   for (const char* prefix : {"5", "15", "16", "18"}) {
-    if (truthy(order_book_id.attr("startswith")(prefix))) return "fund";
+    if (truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix))) return "fund";
   }
-  if (equal(type, get(instrument_type_g().attr("REPO"), n.value))) return "repo";
+  if (equals(type, get(get(instrument_type_g(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return "repo";
   return "stock";
 }
 
@@ -531,18 +502,18 @@ py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
   return py::str(rough_kind(self, order_book_id));
 }
 
-py::object routed(py::handle self, PyObject* table, py::handle order_book_id, py::handle date_type) {
+py::object routed(py::handle self, const Name& table, py::handle order_book_id, py::handle date_type) {
   py::str key = py::str(rough_kind(self, order_book_id)) + py::str("_") + py::str(date_type);
   py::object entries = get(self, table);
-  return entries.attr("get")(key);
+  return get(entries, ORBISK_NAME("get"))(key);
 }
 
 py::object convert_to_type_bar_obj(py::object self, py::object order_book_id, py::object date_type) {
-  return routed(self, n.bars, order_book_id, date_type);
+  return routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, date_type);
 }
 
 py::object covert_to_type_loader_obj(py::object self, py::object order_book_id, py::object date_type) {
-  return routed(self, n.loader, order_book_id, date_type);
+  return routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, date_type);
 }
 
 py::object last_letter(py::handle frequency) { return frequency[py::int_(-1)]; }
@@ -558,21 +529,20 @@ py::object step_of(py::handle frequency) {
 // Bars and windows.
 
 py::object get_bar(py::object self, py::object instrument, py::object dt, py::object frequency) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object store = routed(self, n.bars, order_book_id, last_letter(frequency));
-  if (store.is_none()) not_implemented();
-  return get(store, n.get_bar)(order_book_id, py::int_(ns_of(dt)));
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, last_letter(frequency));
+  if (store.is_none()) raise_bare(PyExc_NotImplementedError);
+  return get(store, ORBISK_NAME("get_bar"))(order_book_id, py::int_(ns_of(dt)));
 }
 
 py::object get_offset_bars(py::object self, py::object order_book_id, py::object index_dt, py::object frequency,
                            py::object offset) {
-  py::object store = routed(self, n.bars, order_book_id, last_letter(frequency));
-  if (store.is_none()) not_implemented();
-  py::object bars = get(store, n.get_bars)(order_book_id, index_dt);
-  py::object fields = get(store, n.fields);
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, last_letter(frequency));
+  if (store.is_none()) raise_bare(PyExc_NotImplementedError);
+  py::object bars = get(store, ORBISK_NAME("get_bars"))(order_book_id, index_dt);
+  py::object fields = get(store, ORBISK_NAME("fields"));
   py::object index = ensure_divider_fdx_g()(bars, index_dt, offset, offset);
-  if (PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT) == 1) index = py::int_(0);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
   py::object row;
   try {
     row = bars[index];
@@ -621,7 +591,7 @@ py::object float_block(py::handle data) {
 
 // The column labels of a field list: one label index per distinct list, kept in the
 // module's table, handed out as a view (its own name, the lookup table shared).
-ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+const ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
 
 py::object field_labels(py::handle data) {
   py::tuple key(PyDict_GET_SIZE(data.ptr()));
@@ -633,63 +603,66 @@ py::object field_labels(py::handle data) {
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
                           py::object frequency, py::object fields, py::object skip_paused, py::object fq,
                           py::object start_dt, py::object fq_date, py::object df) {
-  py::object loader = routed(self, n.loader, symbol, last_letter(frequency));
-  if (loader.is_none()) not_implemented();
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), symbol, last_letter(frequency));
+  if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object step = step_of(frequency);
-  py::object result = get(loader, n.history)(symbol, end_dt, bar_count, step, fields, skip_paused, fq, start_dt,
-                                             fq_date);
-  py::object data = result[py::handle(n.data)];
+  py::object result =
+      call_method(loader, ORBISK_NAME("history"), symbol, end_dt, bar_count, step, fields, skip_paused, fq, start_dt,
+                  fq_date);
+  py::object data = item(result, ORBISK_NAME("data"));
   if (!truthy(df)) return data;
-  py::object index = np_g().attr("asarray")(result[py::handle(n.index)]);
-  index = pd_g().attr("DatetimeIndex")(get(index, n.astype)(py::handle(n.dt64)));
+  py::object times = call(get(np_g(), ORBISK_NAME("asarray")), item(result, ORBISK_NAME("index")));
+  times = call_method(times, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
+  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
+  py::object frame_type = get(pd_g(), ORBISK_NAME("DataFrame"));
   py::object block = float_block(data);
   if (block) {
-    static PyObject* transposed = intern("T");
-    return pd_g().attr("DataFrame")(get(block, transposed), py::arg("index") = index,
-                                    py::arg("columns") = field_labels(data), py::arg("copy") = false);
+    return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index, py::arg("columns") = field_labels(data),
+                      py::arg("copy") = false);
   }
-  return pd_g().attr("DataFrame")(data, py::arg("index") = index);
+  return frame_type(data, py::arg("index") = index);
 }
 
 py::object normaliser(py::handle self, py::handle frequency) {
-  return get(self, n.normal)[last_letter(frequency)];
+  return item(get(self, ORBISK_NAME("_frequncy_dt_normal")), last_letter(frequency));
 }
 
 py::object history_bars(py::object self, py::object instrument, py::object bar_count, py::object frequency,
                         py::object fields, py::object dt, py::object skip_suspended, py::object include_now,
                         py::object adjust_type, py::object adjust_orig) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object loader = routed(self, n.loader, order_book_id, last_letter(frequency));
-  if (loader.is_none()) not_implemented();
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, last_letter(frequency));
+  if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object normal = normaliser(self, frequency);
   py::object step = step_of(frequency);
-  return get(loader, n.history)(order_book_id, normal(dt), bar_count, step, fields, skip_suspended, adjust_type,
-                                py::arg("fq_date") = normal(adjust_orig), py::arg("include_now") = include_now);
+  return get(loader, ORBISK_NAME("history"))(order_book_id, normal(dt), bar_count, step, fields, skip_suspended,
+                                             adjust_type, py::arg("fq_date") = normal(adjust_orig),
+                                             py::arg("include_now") = include_now);
 }
 
 py::object date_range_bars(py::object self, py::object instrument, py::object start_date, py::object end_date,
                            py::object frequency, py::object fields, py::object skip_suspended,
                            py::object include_now, py::object adjust_type, py::object adjust_orig) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object loader = routed(self, n.loader, order_book_id, last_letter(frequency));
-  if (loader.is_none()) not_implemented();
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, last_letter(frequency));
+  if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object normal = normaliser(self, frequency);
   py::object step = step_of(frequency);
   py::object start = normal(start_date);
   py::object end = normal(end_date);
-  return get(loader, n.history)(order_book_id, end, py::none(), step, fields, skip_suspended, adjust_type, start,
-                                py::arg("fq_date") = adjust_orig);
+  return get(loader, ORBISK_NAME("history"))(order_book_id, end, py::none(), step, fields, skip_suspended,
+                                             adjust_type, start, py::arg("fq_date") = adjust_orig);
 }
 
 // ---------------------------------------------------------------------------
 // Extra tables.
 
 py::object extra_reader(py::handle self, py::handle table) {
-  py::object readers = get(self, n.extra);
+  py::object readers = get(self, ORBISK_NAME("_extra_reader"));
   PyObject* reader = PyDict_Check(readers.ptr()) ? PyDict_GetItemWithError(readers.ptr(), table.ptr()) : nullptr;
   if (!reader) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    not_implemented();
+    raise_bare(PyExc_NotImplementedError);
   }
   return py::reinterpret_borrow<py::object>(reader);
 }
@@ -697,32 +670,31 @@ py::object extra_reader(py::handle self, py::handle table) {
 py::list date_and(py::handle fields) {
   if (!PyList_Check(fields.ptr())) throw py::type_error("fields must be a list of column names");
   py::list columns;
-  columns.append(py::handle(n.date));
+  columns.append(ORBISK_NAME("date"));
   for (py::handle f : fields) columns.append(f);
   return columns;
 }
 
 // The reader's mapping as a frame indexed by its `date` entry.
 py::object dated_frame(py::object mapping) {
-  py::object dates = mapping.attr("pop")(py::handle(n.date));
-  py::object arr = np_g().attr("asarray")(dates);
-  static PyObject* dtype_name = intern("dtype");
-  static PyObject* str_name = intern("str");
-  std::string kind = py::str(get(get(arr, dtype_name), str_name)).cast<std::string>();
-  if (kind.rfind("<U", 0) == 0) arr = get(arr, n.astype)("float64");
-  py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.astype)(py::handle(n.dt64)));
-  return pd_g().attr("DataFrame")(mapping, py::arg("index") = index);
+  py::object dates = get(mapping, ORBISK_NAME("pop"))(ORBISK_NAME("date"));
+  py::object arr = get(np_g(), ORBISK_NAME("asarray"))(dates);
+  std::string kind = py::str(get(get(arr, ORBISK_NAME("dtype")), ORBISK_NAME("str"))).cast<std::string>();
+  if (kind.rfind("<U", 0) == 0) arr = get(arr, ORBISK_NAME("astype"))("float64");
+  py::object times = call_method(arr, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
+  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
+  return get(pd_g(), ORBISK_NAME("DataFrame"))(mapping, py::arg("index") = index);
 }
 
 py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
   py::object reader = extra_reader(self, table);
-  return get(reader, n.get_bar)(order_book_id, py::int_(ns_of(dt)));
+  return get(reader, ORBISK_NAME("get_bar"))(order_book_id, py::int_(ns_of(dt)));
 }
 
 py::object extra_bars(py::object self, py::object table, py::object order_book_id, py::object fields) {
   py::object reader = extra_reader(self, table);
-  py::object columns = PyList_Check(fields.ptr()) ? py::object(date_and(fields)) : get(reader, n.fields);
-  return dated_frame(get(reader, n.get_bars)(order_book_id, columns));
+  py::object columns = PyList_Check(fields.ptr()) ? py::object(date_and(fields)) : get(reader, ORBISK_NAME("fields"));
+  return dated_frame(get(reader, ORBISK_NAME("get_bars"))(order_book_id, columns));
 }
 
 py::object extra_history_bars(py::object self, py::object table, py::object order_book_id, py::object fields,
@@ -730,7 +702,7 @@ py::object extra_history_bars(py::object self, py::object table, py::object orde
   py::object reader = extra_reader(self, table);
   py::list columns = date_and(fields);
   py::int_ end(ns_of(end_date));
-  return dated_frame(get(reader, n.history_bars)(order_book_id, columns, length, end));
+  return dated_frame(get(reader, ORBISK_NAME("history_bars"))(order_book_id, columns, length, end));
 }
 
 py::object extra_date_range_bars(py::object self, py::object table, py::object order_book_id, py::object fields,
@@ -739,7 +711,7 @@ py::object extra_date_range_bars(py::object self, py::object table, py::object o
   py::list columns = date_and(fields);
   py::int_ start(ns_of(start_date));
   py::int_ end(ns_of(end_date));
-  return dated_frame(get(reader, n.date_range_bars)(order_book_id, columns, start, end));
+  return dated_frame(get(reader, ORBISK_NAME("date_range_bars"))(order_book_id, columns, start, end));
 }
 
 template <typename B, typename A>
@@ -766,7 +738,7 @@ struct Column {
 Column column0(py::handle bars) {
   Column c;
   // Converted again by type: whatever `asarray` gave, the column is read as float64.
-  py::array_t<double, py::array::forcecast> a(np_g().attr("asarray")(bars, py::arg("dtype") = "float64"));
+  py::array_t<double, py::array::forcecast> a(get(np_g(), ORBISK_NAME("asarray"))(bars, py::arg("dtype") = "float64"));
   c.keep = a;
   if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
   c.rows = a.shape(0);
@@ -806,7 +778,8 @@ py::object stamp_set(const std::vector<std::int64_t>& values) {
   }
   py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), arr.mutable_data());
-  py::object index = pd_g().attr("DatetimeIndex")(get(arr, n.view)(py::handle(n.dt64)));
+  py::object times = call_method(arr, ORBISK_NAME("view"), ORBISK_NAME("datetime64[ns]"));
+  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
   PyObject* out = PySet_New(index.ptr());
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
@@ -814,8 +787,8 @@ py::object stamp_set(const std::vector<std::int64_t>& values) {
 
 py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
                                    py::object fill_miss) {
-  py::object t = pd_g().attr("Timestamp")(trading_dt);
-  std::int64_t t_ns = get(t, n.value).cast<std::int64_t>();
+  py::object t = get(pd_g(), ORBISK_NAME("Timestamp"))(trading_dt);
+  std::int64_t t_ns = get(t, ORBISK_NAME("value")).cast<std::int64_t>();
   if (t_ns == kNaT) throw py::value_error("NaT is no trading date");
   py::object calendar;
   CalendarView view = current_calendar(self, calendar);
@@ -823,11 +796,11 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
   std::ptrdiff_t p = pre_index(days, calendar_day(t));
   std::int64_t start = p >= 0 ? days.midnights[p] + 20 * kHourNs : at_hm(t_ns, 9, 0);
   std::int64_t end = at_hm(t_ns, 15, 30);
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object store = routed(self, n.bars, order_book_id, py::str("m"));
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("m"));
   py::list fields;
-  fields.append(py::handle(n.trade_date));
-  Column times = column0(get(store, n.get_bars)(order_book_id, py::int_(t_ns), fields));
+  fields.append(ORBISK_NAME("trade_date"));
+  Column times = column0(get(store, ORBISK_NAME("get_bars"))(order_book_id, py::int_(t_ns), fields));
   std::vector<std::int64_t> found;
   auto [a, b] = cut(times, static_cast<double>(start), static_cast<double>(end));
   for (py::ssize_t i = a; i < b; ++i) found.push_back(static_cast<std::int64_t>(times[i]));
@@ -870,40 +843,41 @@ void define_minute_operations(B& cls, A a) {
 // Daily prices, corporate actions and flags.
 
 py::object get_dividend(py::object self, py::object order_book_id, py::object dt) {
-  return get(self, n.dividends).attr("get_dividends_with_ex_date")(order_book_id, dt);
+  py::object dividends = get(self, ORBISK_NAME("_dividends"));
+  return call_method(dividends, ORBISK_NAME("get_dividends_with_ex_date"), order_book_id, dt);
 }
 
 py::object get_split(py::object self, py::object order_book_id, py::object dt) {
-  py::object dividends = get(self, n.dividends);
+  py::object dividends = get(self, ORBISK_NAME("_dividends"));
   py::object ratio = py::int_(0);
-  py::object split = dividends.attr("get_splits_with_ex_date")(order_book_id, dt);
+  py::object split = get(dividends, ORBISK_NAME("get_splits_with_ex_date"))(order_book_id, dt);
   bool has_split = truthy(split);
-  if (has_split) ratio = ratio + py::int_(1) / get(split, n.split_ratio);
-  py::object stock = dividends.attr("get_stock_dividends_with_ex_date")(order_book_id, dt);
+  if (has_split) ratio = ratio + py::int_(1) / get(split, ORBISK_NAME("split_ratio"));
+  py::object stock = get(dividends, ORBISK_NAME("get_stock_dividends_with_ex_date"))(order_book_id, dt);
   if (truthy(stock)) {
-    ratio = ratio + get(stock, n.dividend_ratio);
+    ratio = ratio + get(stock, ORBISK_NAME("dividend_ratio"));
     if (!has_split) ratio = ratio + py::int_(1);
   }
   return truthy(ratio) ? ratio : py::object(py::none());
 }
 
-py::object flag_of(py::handle store, py::handle order_book_id, py::handle normal, py::handle day, PyObject* field) {
-  py::object record = get(store, n.get_bar)(order_book_id, normal(day));
-  return get(record, n.get)(py::handle(field), py::none());
+py::object flag_of(py::handle store, py::handle order_book_id, py::handle normal, py::handle day, const Name& field) {
+  py::object record = get(store, ORBISK_NAME("get_bar"))(order_book_id, normal(day));
+  return get(record, ORBISK_NAME("get"))(py::handle(field), py::none());
 }
 
 py::object is_suspended(py::object self, py::object order_book_id, py::object trading_dates) {
   py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
-  py::object normal = get(self, n.normal)[py::str("d")];
+  py::object normal = get(self, ORBISK_NAME("_frequncy_dt_normal"))[py::str("d")];
   py::list out;
-  for (py::handle day : trading_dates) out.append(flag_of(store, order_book_id, normal, day, n.is_paused));
+  for (py::handle day : trading_dates) out.append(flag_of(store, order_book_id, normal, day, ORBISK_NAME("is_paused")));
   return out;
 }
 
 py::object is_st(py::object self, py::object order_book_id, py::object trading_dates) {
   py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
-  py::object normal = get(self, n.normal)[py::str("d")];
-  return flag_of(store, order_book_id, normal, trading_dates, n.is_st);
+  py::object normal = get(self, ORBISK_NAME("_frequncy_dt_normal"))[py::str("d")];
+  return flag_of(store, order_book_id, normal, trading_dates, ORBISK_NAME("is_st"));
 }
 
 py::object nan_object() { return py::float_(kNaN); }
@@ -916,15 +890,15 @@ bool empty_record(py::handle record) {
 }
 
 py::object get_settle_price(py::object self, py::object instrument, py::object date) {
-  py::object record = get(self, n.get_bar)(instrument, date, "1d");
+  py::object record = get(self, ORBISK_NAME("get_bar"))(instrument, date, "1d");
   if (empty_record(record)) return nan_object();
-  return record[py::handle(n.settle)];
+  return record[ORBISK_NAME("settle")];
 }
 
 py::object get_pre_settle_price(py::object self, py::object instrument, py::object trade_date) {
-  py::object record = get(self, n.get_bar)(instrument, trade_date, "1d");
+  py::object record = get(self, ORBISK_NAME("get_bar"))(instrument, trade_date, "1d");
   try {
-    return record[py::handle(n.prev_settle)];
+    return record[ORBISK_NAME("prev_settle")];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -937,8 +911,8 @@ py::object get_pre_settle_price(py::object self, py::object instrument, py::obje
 // counting as 0, a failed search or read giving no row (-1).  Only rows the rule
 // lands on are read: from the first row found backwards, in blocks that double,
 // as the walk steps back through the calendar.
-ModuleGlobal tl_searchsorted_g("orbisk.mod.talvo.utils.tlbcolz", "searchsorted");
-ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows");
+const ModuleGlobal tl_searchsorted_g("orbisk.mod.talvo.utils.tlbcolz", "searchsorted");
+const ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows");
 
 struct RowRule {
   py::object custom;  // the store's divider when it is not the plain bisection
@@ -1022,25 +996,25 @@ constexpr std::ptrdiff_t kUnstepped = -2;
 
 py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index,
                       py::handle first_day = py::handle()) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object store = routed(self, n.bars, order_book_id, py::str("d"));
-  if (store.is_none()) not_implemented();
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("d"));
+  if (store.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object calendar;
   std::unique_ptr<CalendarView> view;
   if (first_index != kUnstepped) view = std::make_unique<CalendarView>(current_calendar(self, calendar));
   py::object divider = store_divider_g();
   bool plain = divider.ptr() == plain_divider().ptr();
-  std::int64_t today = floor_day(get(store_now_g()(), n.value).cast<std::int64_t>());
-  py::object fields = get(store, n.fields);
+  std::int64_t today = floor_day(get(store_now_g()(), ORBISK_NAME("value")).cast<std::int64_t>());
+  py::object fields = get(store, ORBISK_NAME("fields"));
   py::ssize_t close_col = -1, width = 0;
   for (py::handle f : fields) {
-    if (close_col < 0 && equal(f, py::handle(n.close))) close_col = width;
+    if (close_col < 0 && equals(f, ORBISK_NAME("close"))) close_col = width;
     ++width;
   }
   RowRule rule;
   if (!plain) rule.custom = divider;
   auto read = [&](std::int64_t dt) {
-    rule.reset(get(store, n.get_bars)(order_book_id, py::arg("dt") = py::int_(dt)), width);
+    rule.reset(get(store, ORBISK_NAME("get_bars"))(order_book_id, py::arg("dt") = py::int_(dt)), width);
   };
   bool completing = first_ns >= today;
   std::int64_t dt = first_ns;
@@ -1095,7 +1069,7 @@ void define_day_operations(B& cls, A a) {
 // Ticks.
 
 py::object tick_store(py::handle self, py::handle order_book_id) {
-  py::object store = routed(self, n.bars, order_book_id, py::str("k"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("k"));
   if (store.is_none()) {
     PyErr_Format(PyExc_NotImplementedError, "no tick store for %R", order_book_id.ptr());
     throw py::error_already_set();
@@ -1105,39 +1079,39 @@ py::object tick_store(py::handle self, py::handle order_book_id) {
 
 py::object get_ticks(py::object self, py::object instrument, py::object start_dt, py::object end_dt,
                      py::object fields) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  return get(tick_store(self, order_book_id), n.get_ticks)(order_book_id, start_dt, end_dt, fields);
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  return get(tick_store(self, order_book_id), ORBISK_NAME("get_ticks"))(order_book_id, start_dt, end_dt, fields);
 }
 
 py::object history_ticks(py::object self, py::object instrument, py::object bar_count, py::object fields,
                          py::object dt) {
-  py::object order_book_id = get(instrument, n.order_book_id);
-  py::object frame = get(tick_store(self, order_book_id), n.get_ticks)(order_book_id, py::none(), dt, fields,
-                                                                      py::arg("bar_count") = bar_count);
+  py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
+  py::object ticks = get(tick_store(self, order_book_id), ORBISK_NAME("get_ticks"));
+  py::object frame = ticks(order_book_id, py::none(), dt, fields, py::arg("bar_count") = bar_count);
   py::object negative = -bar_count;
-  return frame.attr("iloc")[py::slice(negative, py::none(), py::none())];
+  return get(frame, ORBISK_NAME("iloc"))[py::slice(negative, py::none(), py::none())];
 }
 
 py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::object trading_date,
                            py::object last_dt) {
   py::object start = truthy(last_dt) ? last_dt : trading_date;
-  py::object end = pd_g().attr("Timestamp")(trading_date).attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
-  static PyObject* obid_name = intern("order_book_id");
+  py::object day = call(get(pd_g(), ORBISK_NAME("Timestamp")), trading_date);
+  py::object end = get(day, ORBISK_NAME("replace"))(py::arg("hour") = 23, py::arg("minute") = 59);
   py::list frames;
   for (py::handle id : order_book_id_list) {
-    py::object frame = get(tick_store(self, id), n.get_ticks)(id, start, end);
-    set_column(frame, obid_name, id);
+    py::object frame = get(tick_store(self, id), ORBISK_NAME("get_ticks"))(id, start, end);
+    set_column(frame, ORBISK_NAME("order_book_id"), id);
     frames.append(frame);
   }
   py::object joined = PyList_GET_SIZE(frames.ptr()) > 0
-                          ? pd_g().attr("concat")(frames, py::arg("ignore_index") = true)
-                          : pd_g().attr("DataFrame")();
-  if (truthy(joined.attr("empty"))) return pd_g().attr("DataFrame")();
+                          ? get(pd_g(), ORBISK_NAME("concat"))(frames, py::arg("ignore_index") = true)
+                          : get(pd_g(), ORBISK_NAME("DataFrame"))();
+  if (truthy(get(joined, ORBISK_NAME("empty")))) return get(pd_g(), ORBISK_NAME("DataFrame"))();
   py::list keys;
-  keys.append(py::handle(n.trade_date));
-  keys.append(py::handle(obid_name));
-  py::object sorted = joined.attr("sort_values")(keys, py::arg("kind") = "stable");
-  return sorted.attr("reset_index")(py::arg("drop") = true);
+  keys.append(ORBISK_NAME("trade_date"));
+  keys.append(ORBISK_NAME("order_book_id").ptr());
+  py::object sorted = get(joined, ORBISK_NAME("sort_values"))(keys, py::arg("kind") = "stable");
+  return get(sorted, ORBISK_NAME("reset_index"))(py::arg("drop") = true);
 }
 
 template <typename B, typename A>
@@ -1156,19 +1130,6 @@ ORBISK_MODULE(rapid_source, m) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
   m.doc() = "The one data source of a process over the local column stores.";
-  n = Names{intern("_instance"), intern("_init"), intern("_path"), intern("_trading_dates"),
-            intern("_frequncy_bars"), intern("_frequncy_dt_normal"), intern("_dividends"),
-            intern("_frequncy_loader"), intern("_extra_reader"), intern("_instruments"),
-            intern("instrument_dict"), intern("_instruments_dict"), intern("get_all_instruments"),
-            intern("order_book_id"), intern("type"), intern("value"), intern("get_trading_calendar"),
-            intern("values"), intern("date"), intern("get"), intern("get_bar"), intern("get_bars"),
-            intern("fields"), intern("history"), intern("index"), intern("data"), intern("hour"),
-            intern("minute"), intern("replace"), intern("close"), intern("settle"), intern("prev_settle"),
-            intern("is_paused"), intern("is_st"), intern("split_ratio"), intern("dividend_ratio"),
-            intern("get_ticks"), intern("history_bars"), intern("date_range_bars"),
-            intern("_trading_calendar_days"), intern("astype"), intern("view"), intern("int64"),
-            intern("datetime64[ns]"), intern("bar_count"), intern("futures_variety_code"),
-            intern("trade_date")};
 
   m.attr("os") = py::module_::import("os");
   m.attr("re") = py::module_::import("re");
@@ -1189,7 +1150,8 @@ ORBISK_MODULE(rapid_source, m) {
   m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
   m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
   py::module_ model = py::module_::import("orbisk.mod.stock.model");
-  for (const char* name : {"Instrument", "INSTRUMENT_TYPE", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"}) {
+  for (const char* name :
+       {"Instrument", "INSTRUMENT_TYPE", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"}) {
     m.attr(name) = model.attr(name);
   }
   py::module_ stores = py::module_::import("orbisk.mod.stock.data.equity_bar_store");
@@ -1197,22 +1159,22 @@ ORBISK_MODULE(rapid_source, m) {
   m.attr("StockTickBcolzStore") = stores.attr("StockTickBcolzStore");
   m.attr("ExtraBcolzStore") = py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
 
-  normal_d_fn = py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value")).release().ptr();
-  normal_m_fn = py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value")).release().ptr();
+  normal_d_fn = keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value"), guard_c_stack()));
+  normal_m_fn = keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value"), guard_c_stack()));
 
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
   py::object ttl = deco.attr("ttllazyval")(28800);
   auto a = [](const char* s) { return py::arg(s); };
   ClassBuilder cls(m, "RapidSource",
                    "The one data source of a process: routes every request to the store of the "
                    "instrument's kind and the frequency.",
                    py::make_tuple(base));
-  cls.attr("__new__", staticmethod(py::cpp_function(&new_source, py::name("__new__"), a("cls"))))
+  cls.def_staticmethod("__new__", &new_source, a("cls"))
       .def("__init__", &init_nothing, a("self"))
       .def("_init", &init_source, a("self"), py::arg("path") = "stock")
       .attr("_instruments", ttl(named_getter("_instruments", &instruments_getter)))
       .attr("instrument_dict", deco.attr("ttllazyval")(28800)(named_getter("instrument_dict", &instrument_dict_getter)))
-      .attr("_instruments_dict", deco.attr("activedictval")(named_getter("_instruments_dict", &instruments_dict_getter)))
+      .attr("_instruments_dict",
+            deco.attr("activedictval")(named_getter("_instruments_dict", &instruments_dict_getter)))
       .def("_get_de_list_date", &get_de_list_date, a("self"), a("trading_date"))
       .def("_convert_int", &convert_int, a("self"), a("target_dict"), a("target_mapping"))
       .def("_convert_percentage", &convert_percentage, a("self"), a("target_dict"), a("target_mapping"))

@@ -1,58 +1,39 @@
 // The general bar reader over one dataset of the tree: the stored bar array of
 // an instrument, the array cut to chosen columns, one bar as a mapping, and the
 // first and last stored bar times.  Every read opens the dataset afresh.
-#include "pybridge/bridge.h"
+#include "pybridge/classes.h"
 #include "pybridge/module.h"
-#include "pybridge/descriptors.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.data.bar_column_store";
-ModuleGlobal tl_bcolz(kModule, "TlBcolz");
-ModuleGlobal get_divider_fdx(kModule, "get_divider_fdx");
+const ModuleGlobal tl_bcolz(kModule, "TlBcolz");
+const ModuleGlobal get_divider_fdx(kModule, "get_divider_fdx");
 
-struct Names {
-  PyObject* bz;
-  PyObject* fields;
-  PyObject* get_bars;
-  PyObject* get_bars_base;
-  PyObject* slice_fields;
-  PyObject* attach;
-  PyObject* index;
-  PyObject* mode_r;
-  PyObject* dt;
-};
-Names n;
-
-// obj.name(*args), through the object so a subclass's method takes over.
-template <typename... Args>
-py::object call_method(py::handle obj, PyObject* name, Args&&... args) {
-  return get(obj, name)(std::forward<Args>(args)...);
-}
+// Calls go through the instance, so a subclass's method takes over.
 
 py::object init(py::object self, py::object bar_type) {
-  py::object bz = tl_bcolz()(bar_type);
-  if (PyObject_SetAttr(self.ptr(), n.bz, bz.ptr()) != 0) throw py::error_already_set();
-  if (PyObject_SetAttr(self.ptr(), n.fields, get(bz, n.fields).ptr()) != 0) throw py::error_already_set();
+  py::object bz = call(tl_bcolz(), bar_type);
+  set(self, ORBISK_NAME("bz"), bz);
+  set(self, ORBISK_NAME("fields"), get(bz, ORBISK_NAME("fields")));
   return py::none();
 }
 
 py::object get_bars_base(py::object self, py::object order_book_id) {
-  return call_method(get(self, n.bz), n.attach, order_book_id, py::handle(n.mode_r));
+  return call_method(get(self, ORBISK_NAME("bz")), ORBISK_NAME("attach"), order_book_id, ORBISK_NAME("r"));
 }
 
 py::object slice_fields(py::object self, py::object pd_value, py::object fields) {
-  py::object own = get(self, n.fields);
-  py::object index = get(own, n.index);
+  py::object index = get(get(self, ORBISK_NAME("fields")), ORBISK_NAME("index"));
   py::list positions;
-  for (py::handle name : fields) positions.append(index(name));
-  return pd_value[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
+  for (py::handle name : fields) positions.append(call(index, name));
+  return item(pd_value, py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions));
 }
 
 py::object get_bars(py::object self, py::object order_book_id, py::object fields, py::kwargs) {
-  py::object array = call_method(self, n.get_bars_base, order_book_id);
-  if (truthy(fields)) return call_method(self, n.slice_fields, array, fields);
+  py::object array = call_method(self, ORBISK_NAME("_get_bars_base"), order_book_id);
+  if (truthy(fields)) return call_method(self, ORBISK_NAME("slice_fields"), array, fields);
   return array;
 }
 
@@ -65,23 +46,23 @@ bool storage_error(const py::error_already_set& e) {
 }
 
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
-  py::object get_bars_fn = get(self, n.get_bars);
   py::dict kwargs;
-  kwargs[n.dt] = dt;
-  py::object bars = get_bars_fn(order_book_id, **kwargs);
+  kwargs[ORBISK_NAME("dt")] = dt;
+  py::object bars = get(self, ORBISK_NAME("get_bars"))(order_book_id, **kwargs);
   py::object row;
   try {
-    py::object index = get_divider_fdx()(bars, dt);
+    py::object index = call(get_divider_fdx(), bars, dt);
     int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
     if (negative < 0) throw py::error_already_set();
     if (negative) index = py::int_(0);
-    row = bars[index];
+    row = item(bars, index);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || storage_error(e)) throw;
     row = py::list();
   }
+  // {field: value}, the fields paired with the row's values in order.
   py::dict bar;
-  py::iterator names = py::iter(get(self, n.fields));
+  py::iterator names = py::iter(get(self, ORBISK_NAME("fields")));
   py::iterator values = py::iter(row);
   for (; names != py::iterator::sentinel() && values != py::iterator::sentinel(); ++names, ++values) {
     bar[*names] = *values;
@@ -90,9 +71,9 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
 }
 
 py::object get_date_range(py::object self, py::object order_book_id) {
-  py::object bars = call_method(self, n.get_bars, order_book_id);
-  py::object first = bars[py::int_(0)][py::int_(0)];
-  py::object last = bars[py::int_(-1)][py::int_(0)];
+  py::object bars = call_method(self, ORBISK_NAME("get_bars"), order_book_id);
+  py::object first = item(item(bars, py::int_(0)), py::int_(0));
+  py::object last = item(item(bars, py::int_(-1)), py::int_(0));
   return py::make_tuple(first, last);
 }
 
@@ -102,9 +83,6 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 ORBISK_MODULE(bar_column_store, m) {
   using namespace orbisk;
   m.doc() = "The general bar reader over one dataset of the tree.";
-  n = Names{intern("bz"),     intern("fields"),  intern("get_bars"),
-            intern("_get_bars_base"), intern("slice_fields"), intern("attach"),
-            intern("index"),  intern("r"),       intern("dt")};
   m.attr("TlBcolz") = py::module_::import("orbisk.mod.talvo.utils.tlbcolz").attr("TlBcolz");
   m.attr("get_divider_fdx") =
       py::module_::import("orbisk.mod.talvo.data._calendar_bisect").attr("get_divider_fdx");

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,42 +15,22 @@
 #include <pybind11/numpy.h>
 
 #include "native/column_files.h"
-#include "pybridge/bridge.h"
-#include "pybridge/module.h"
+#include "pybridge/classes.h"
 #include "pybridge/context.h"
-#include "pybridge/descriptors.h"
-#include "pybridge/fast.h"
+#include "pybridge/files.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.utils.tlbcolz";
-ModuleGlobal bcolz_g(kModule, "bcolz");
-ModuleGlobal filelock_g(kModule, "filelock");
-ModuleGlobal os_g(kModule, "os");
-ModuleGlobal shutil_g(kModule, "shutil");
-ModuleGlobal np_g(kModule, "np");
-ModuleGlobal lock_g(kModule, "lock");
-ModuleGlobal attach_g(kModule, "attach");
-
-// Attribute names, interned once.
-struct Names {
-  PyObject* name;
-  PyObject* path;
-  PyObject* dtype;
-  PyObject* index;
-  PyObject* fields;
-  PyObject* index_col;
-  PyObject* single;
-  PyObject* shm_path;
-  PyObject* instance;
-  PyObject* init;
-  PyObject* name_config;
-  PyObject* cache_path;
-  PyObject* hasobject;
-  PyObject* lock_suffix;
-};
-Names n;
+const ModuleGlobal bcolz_g(kModule, "bcolz");
+const ModuleGlobal filelock_g(kModule, "filelock");
+const ModuleGlobal os_g(kModule, "os");
+const ModuleGlobal shutil_g(kModule, "shutil");
+const ModuleGlobal np_g(kModule, "np");
+const ModuleGlobal lock_g(kModule, "lock");
+const ModuleGlobal attach_g(kModule, "attach");
 
 // ---------------------------------------------------------------------------
 // The catalogue.
@@ -184,6 +163,7 @@ py::dict name_config() {
   return config;
 }
 
+
 // ---------------------------------------------------------------------------
 // Reading a dataset.
 //
@@ -201,36 +181,17 @@ constexpr std::size_t kMaxMetaBytes = 1 << 20;  // a metadata file larger than t
 constexpr Py_ssize_t kMaxColumns = 4096;         // columns of a table
 constexpr std::size_t kMaxDims = 32;
 
-Imported json_loads("json", "loads");
-Imported bcolz_chunk("bcolz.carray_ext", "chunk");
-Imported bcolz_carray("bcolz", "carray");
-Imported bcolz_ctable("bcolz", "ctable");
-Imported numpy_integer("numpy", "integer");
-Imported numpy_floating("numpy", "floating");
-Imported fsencode("os", "fsencode");
-
-std::string path_bytes(py::handle path) { return fsencode()(path).cast<std::string>(); }
+const Imported json_loads("json", "loads");
+const Imported bcolz_chunk("bcolz.carray_ext", "chunk");
+const Imported bcolz_carray("bcolz", "carray");
+const Imported bcolz_ctable("bcolz", "ctable");
+const Imported numpy_integer("numpy", "integer");
+const Imported numpy_floating("numpy", "floating");
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
-// Text of path bytes (undecodable bytes kept as the file system encoding does).
-py::str fs_text(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-[[noreturn]] void raise_os(int err, const std::string& why, const std::string& path) {
-  // OSError(errno, text, filename) picks the subclass of the errno (FileNotFoundError, ...).
-  py::object exc = py::handle(PyExc_OSError)(err, why, fs_text(path));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_text(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, fs_text(message).ptr());
-  throw py::error_already_set();
-}
+// A message holding path bytes (undecodable bytes kept as the file system encoding does).
+[[noreturn]] void raise_text(PyObject* type, const std::string& message) { raise(type, fs_text(message)); }
 
 [[noreturn]] void raise_damaged(const std::string& dataset, const std::string& what) {
   raise_text(PyExc_ValueError, "dataset '" + dataset + "' is damaged: " + what);
@@ -239,11 +200,6 @@ py::str fs_text(const std::string& bytes) {
 [[noreturn]] void raise_objects(const std::string& dataset) {
   raise_text(PyExc_ValueError,
              "dataset '" + dataset + "' holds Python objects; only numeric and text layouts are read");
-}
-
-// What a file read failed with: ENOENT as the missing file, the rest as OSError.
-[[noreturn]] void raise_read(int err, const char* why, const std::string& path) {
-  raise_os(err, why ? why : std::strerror(err), path);
 }
 
 // The directory's identity: a dataset deleted and written again is another one.
@@ -259,24 +215,39 @@ std::string identity_of(const std::string& dir, int& err) {
   return std::string(reinterpret_cast<const char*>(v), sizeof v);
 }
 
-py::object read_json(const std::string& path, const std::string& dataset) {
-  std::string content;
+std::string existing_dataset(const std::string& root) {
   int err = 0;
-  const char* why = nullptr;
-  if (!read_whole(path, kMaxMetaBytes, content, err, why)) raise_read(err, why, path);
+  std::string identity = identity_of(root, err);
+  if (err != 0) raise_file_error(err, nullptr, root);
+  return identity;
+}
+
+// A small JSON file of the dataset, parsed; unreadable JSON is damage.
+py::object parse_json(py::bytes content, const std::string& dataset, const std::string& what) {
   try {
-    return json_loads()(py::bytes(content));
+    return json_loads()(content);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
-    raise_damaged(dataset, path + " is not readable metadata");
+    raise_damaged(dataset, what);
   }
+}
+
+py::object read_json(const std::string& path, const std::string& dataset) {
+  return parse_json(read_regular_file(path, kMaxMetaBytes, Links::kRefuse), dataset,
+                    path + " is not readable metadata");
+}
+
+PyObject* meta_value(py::handle mapping, const char* key, const std::string& dataset) {
+  if (!PyDict_Check(mapping.ptr())) raise_damaged(dataset, "metadata is not a mapping");
+  return PyDict_GetItemString(mapping.ptr(), key);
 }
 
 // An integer of a metadata mapping (a bool is no count).
 std::int64_t meta_int(py::handle mapping, const char* key, const std::string& dataset) {
-  if (!PyDict_Check(mapping.ptr())) raise_damaged(dataset, "metadata is not a mapping");
-  PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-  if (!v || !PyLong_Check(v) || PyBool_Check(v)) raise_damaged(dataset, std::string("metadata lacks a whole number ") + key);
+  PyObject* v = meta_value(mapping, key, dataset);
+  if (!v || !PyLong_Check(v) || PyBool_Check(v)) {
+    raise_damaged(dataset, std::string("metadata lacks a whole number ") + key);
+  }
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (overflow || (n == -1 && PyErr_Occurred())) {
@@ -286,19 +257,27 @@ std::int64_t meta_int(py::handle mapping, const char* key, const std::string& da
   return n;
 }
 
+// The same for an entry that may be left out.
+std::int64_t meta_int_or(py::handle mapping, const char* key, std::int64_t absent, const std::string& dataset) {
+  return meta_value(mapping, key, dataset) ? meta_int(mapping, key, dataset) : absent;
+}
+
 py::object meta_item(py::handle mapping, const char* key, const std::string& dataset) {
-  if (!PyDict_Check(mapping.ptr())) raise_damaged(dataset, "metadata is not a mapping");
-  PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+  PyObject* v = meta_value(mapping, key, dataset);
   if (!v) raise_damaged(dataset, std::string("metadata lacks ") + key);
   return py::reinterpret_borrow<py::object>(v);
 }
 
+char kind_of(py::handle dtype) { return get(dtype, ORBISK_NAME("kind")).cast<std::string>()[0]; }
+
+int itemsize_of(py::handle dtype) { return get(dtype, ORBISK_NAME("itemsize")).cast<int>(); }
+
 // Bytes per item as Blosc stores them: text by its character (bcolz's rule).
 int blosc_typesize(py::handle base) {
-  const char kind = get(base, "kind").cast<std::string>()[0];
+  const char kind = kind_of(base);
   if (kind == 'S') return 1;
   if (kind == 'U') return 4;
-  return get(base, "itemsize").cast<int>();
+  return itemsize_of(base);
 }
 
 // A column's checked metadata.
@@ -312,6 +291,44 @@ struct ColumnMeta {
   ColumnLayout layout;
   int typesize = 0;
 };
+
+py::object element_type(const py::object& storage, const std::string& dataset) {
+  py::object dtype_text = meta_item(storage, "dtype", dataset);
+  if (!PyUnicode_Check(dtype_text.ptr())) raise_damaged(dataset, "element type is not a type name");
+  py::object base;
+  try {
+    base = call(get(np_g(), ORBISK_NAME("dtype")), dtype_text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
+    raise_damaged(dataset, "unknown element type " + text_of(dtype_text));
+  }
+  if (truthy(get(base, ORBISK_NAME("hasobject")))) raise_objects(dataset);
+  const std::string kind = get(base, ORBISK_NAME("kind")).cast<std::string>();
+  // Plain elements only: numbers, booleans, text, times.
+  if (kind.size() != 1 || std::string("biufcUSMm").find(kind[0]) == std::string::npos ||
+      !get(base, ORBISK_NAME("shape")).cast<py::tuple>().empty()) {
+    raise_damaged(dataset, "element type " + text_of(dtype_text) + " is not read");
+  }
+  return base;
+}
+
+py::object compression(const py::object& storage, const std::string& dataset) {
+  py::object cp = meta_item(storage, "cparams", dataset);
+  if (!PyDict_Check(cp.ptr())) raise_damaged(dataset, "compression parameters are not a mapping");
+  py::dict kw;
+  kw["clevel"] = py::int_(meta_int(cp, "clevel", dataset));
+  kw["shuffle"] = py::int_(meta_int(cp, "shuffle", dataset));
+  PyObject* cname = PyDict_GetItemString(cp.ptr(), "cname");
+  if (cname && !PyUnicode_Check(cname)) raise_damaged(dataset, "compressor name is not text");
+  kw["cname"] = cname ? py::reinterpret_borrow<py::object>(cname) : py::str("blosclz");
+  kw["quantize"] = py::int_(meta_int_or(cp, "quantize", 0, dataset));
+  try {
+    return get(bcolz_g(), ORBISK_NAME("cparams"))(**kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_damaged(dataset, "unknown compression parameters " + text_of(cp));
+  }
+}
 
 ColumnMeta read_column_meta(const std::string& coldir, const std::string& dataset) {
   ColumnMeta m;
@@ -331,24 +348,10 @@ ColumnMeta read_column_meta(const std::string& coldir, const std::string& datase
   }
   m.layout.rows = m.shape[0];
   m.layout.nbytes = meta_int(sizes, "nbytes", dataset);
-  m.cbytes = PyDict_GetItemString(sizes.ptr(), "cbytes") ? meta_int(sizes, "cbytes", dataset) : 0;
+  m.cbytes = meta_int_or(sizes, "cbytes", 0, dataset);
   m.layout.chunklen = meta_int(storage, "chunklen", dataset);
-  m.expectedlen = PyDict_GetItemString(storage.ptr(), "expectedlen") ? meta_int(storage, "expectedlen", dataset) : 0;
-  py::object dtype_text = meta_item(storage, "dtype", dataset);
-  if (!PyUnicode_Check(dtype_text.ptr())) raise_damaged(dataset, "element type is not a type name");
-  try {
-    m.base = np_g().attr("dtype")(dtype_text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
-    raise_damaged(dataset, "unknown element type " + text_of(dtype_text));
-  }
-  if (truthy(get(m.base, "hasobject"))) raise_objects(dataset);
-  const std::string kind = get(m.base, "kind").cast<std::string>();
-  // Plain elements only: numbers, booleans, text, times.
-  if (kind.size() != 1 || std::string("biufcUSMm").find(kind[0]) == std::string::npos ||
-      !get(m.base, "shape").cast<py::tuple>().empty()) {
-    raise_damaged(dataset, "element type " + text_of(dtype_text) + " is not read");
-  }
+  m.expectedlen = meta_int_or(storage, "expectedlen", 0, dataset);
+  m.base = element_type(storage, dataset);
   std::int64_t atom_items = 1;
   py::tuple dims(m.shape.size() - 1);
   for (std::size_t i = 1; i < m.shape.size(); ++i) {
@@ -357,29 +360,15 @@ ColumnMeta read_column_meta(const std::string& coldir, const std::string& datase
     }
     dims[i - 1] = py::int_(m.shape[i]);
   }
-  const std::int64_t itemsize = get(m.base, "itemsize").cast<std::int64_t>();
+  const std::int64_t itemsize = itemsize_of(m.base);
   if (itemsize < 1 || __builtin_mul_overflow(atom_items, itemsize, &m.layout.atomsize)) {
-    raise_damaged(dataset, "rows of element type " + text_of(dtype_text) + " cannot be sized");
+    raise_damaged(dataset, "rows of element type " + text_of(m.base) + " cannot be sized");
   }
   std::string wrong = check_layout(m.layout);
   if (!wrong.empty()) raise_damaged(dataset, wrong);
-  m.atom = m.shape.size() > 1 ? np_g().attr("dtype")(py::make_tuple(m.base, dims)) : m.base;
+  m.atom = m.shape.size() > 1 ? call(get(np_g(), ORBISK_NAME("dtype")), py::make_tuple(m.base, dims)) : m.base;
   m.typesize = blosc_typesize(m.base);
-  py::object cp = meta_item(storage, "cparams", dataset);
-  if (!PyDict_Check(cp.ptr())) raise_damaged(dataset, "compression parameters are not a mapping");
-  py::dict kw;
-  kw["clevel"] = py::int_(meta_int(cp, "clevel", dataset));
-  kw["shuffle"] = py::int_(meta_int(cp, "shuffle", dataset));
-  PyObject* cname = PyDict_GetItemString(cp.ptr(), "cname");
-  if (cname && !PyUnicode_Check(cname)) raise_damaged(dataset, "compressor name is not text");
-  kw["cname"] = cname ? py::reinterpret_borrow<py::object>(cname) : py::str("blosclz");
-  kw["quantize"] = py::int_(PyDict_GetItemString(cp.ptr(), "quantize") ? meta_int(cp, "quantize", dataset) : 0);
-  try {
-    m.cparams = bcolz_g().attr("cparams")(**kw);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    raise_damaged(dataset, "unknown compression parameters " + text_of(cp));
-  }
+  m.cparams = compression(storage, dataset);
   PyObject* dflt = PyDict_GetItemString(storage.ptr(), "dflt");
   m.dflt = dflt && (PyLong_Check(dflt) || PyFloat_Check(dflt) || PyUnicode_Check(dflt) || PyBool_Check(dflt))
                ? py::reinterpret_borrow<py::object>(dflt)
@@ -388,9 +377,9 @@ ColumnMeta read_column_meta(const std::string& coldir, const std::string& datase
 }
 
 // ---------------------------------------------------------------------------
-// Chunk source: what bcolz reads a carray's chunks from.
+// Chunk files.
 
-// The plain facts of one column, behind the chunk source's `_c` slot.
+// The plain facts of one column.
 struct ColumnFacts {
   std::string coldir;    // the column's directory (bytes of the path)
   std::string dataset;   // the dataset's root directory: lock, identity, messages
@@ -402,23 +391,50 @@ struct ColumnFacts {
   int itemsize = 0;
 };
 
-constexpr const char* kFactsCapsule = "orbisk.tlbcolz.column";
-
-void free_facts(PyObject* capsule) {
-  delete static_cast<ColumnFacts*>(PyCapsule_GetPointer(capsule, kFactsCapsule));
+// The bytes chunk `n` decompresses to: a full chunk, or the rows after the last
+// full chunk (which the library writes alone).
+std::uint32_t chunk_bytes(const ColumnFacts& f, std::int64_t n) {
+  if (n < f.nchunks) return f.nbytes;
+  return static_cast<std::uint32_t>((f.rows - f.nchunks * f.chunklen) * f.atomsize);
 }
 
-PyObject* chunks_class = nullptr;  // the chunk source class, set at import (kept for the process)
-
-bool is_source(py::handle obj) {
-  return chunks_class && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(chunks_class);
+std::string chunk_path(const std::string& coldir, std::int64_t n) {
+  return coldir + "/data/__" + std::to_string(n) + ".blp";
 }
 
-const ColumnFacts& facts_of(py::handle source) {
-  py::object c = get(source, "_c");
-  auto* f = static_cast<ColumnFacts*>(PyCapsule_GetPointer(c.ptr(), kFactsCapsule));
-  if (!f) throw py::error_already_set();
-  return *f;
+// A chunk file, opened: only a regular file, never waiting, never a link.
+void open_chunk(const std::string& dataset, const std::string& path, RegularFile& file) {
+  if (file.ok()) return;
+  if (file.error() == ENOENT) raise_damaged(dataset, "chunk file " + path + " is missing");
+  raise_file_error(file.error(), file.why(), path);
+}
+
+// The headers of an opened chunk file, checked against the layout: `nbytes`
+// bytes of items of `typesize` bytes.
+ChunkHeader chunk_header(const std::string& dataset, const std::string& path, RegularFile& file,
+                         std::uint32_t nbytes, int typesize) {
+  if (file.size() > static_cast<std::int64_t>(kChunkHead + nbytes + kBloscHeader)) {
+    raise_damaged(dataset, "chunk file " + path + " is larger than its layout allows");
+  }
+  char head[kChunkHead] = {};
+  const bool whole = file.size() >= static_cast<std::int64_t>(kChunkHead) && file.read_at(0, kChunkHead, head);
+  ChunkHeader h;
+  std::string wrong = check_chunk_head(std::string_view(head, whole ? kChunkHead : 0), file.size(), nbytes,
+                                       typesize, h);
+  if (!wrong.empty()) raise_damaged(dataset, "chunk file " + path + ": " + wrong);
+  return h;
+}
+
+// The Blosc buffer of chunk `n` (the file without its container header), checked,
+// read straight into the bytes object the library decompresses from.
+py::object read_chunk(const ColumnFacts& f, std::int64_t n) {
+  const std::string path = chunk_path(f.coldir, n);
+  RegularFile file(path);
+  open_chunk(f.dataset, path, file);
+  ChunkHeader h = chunk_header(f.dataset, path, file, chunk_bytes(f, n), f.typesize);
+  py::object data = bytes_at(file, static_cast<std::int64_t>(kContainerHeader), h.ctbytes);
+  if (!data) raise_file_error(file.error(), file.why(), path);
+  return data;
 }
 
 // Runs `body` under the dataset's shared lock, once the directory is known to be
@@ -430,117 +446,62 @@ auto while_unchanged(const ColumnFacts& f, F&& body) -> decltype(body()) {
     int err = 0;
     std::string now = identity_of(f.dataset, err);
     if (err != 0 || now != f.identity) {
-      raise_os(ESTALE, "dataset was deleted or written anew after it was opened; open it again", f.dataset);
+      raise_file_error(ESTALE, "dataset was deleted or written anew after it was opened; open it again", f.dataset);
     }
     return body();
   });
 }
 
-// The bytes chunk `n` decompresses to: a full chunk, or the rows after the last
-// full chunk (which the library writes alone).
-std::uint32_t chunk_bytes(const ColumnFacts& f, std::int64_t n) {
-  if (n < f.nchunks) return f.nbytes;
-  return static_cast<std::uint32_t>((f.rows - f.nchunks * f.chunklen) * f.atomsize);
-}
+// ---------------------------------------------------------------------------
+// Chunk source: what bcolz reads a carray's chunks from.  The record is made
+// when a dataset is opened and never changes after; bcolz may set `rootdir` and
+// `mode` on it, which nothing here reads back.
 
-// Chunk `n`'s file, opened: only a regular file, never waiting, never a link.
-std::string chunk_path(const ColumnFacts& f, std::int64_t n) {
-  return f.coldir + "/data/__" + std::to_string(n) + ".blp";
-}
+struct ColumnChunks {
+  ColumnFacts facts;
+  py::object rootdir, mode;
+  py::object atom;      // one row's NumPy type
+  py::object cparams;   // bcolz compression parameters
+  py::object leftover;  // the rows after the last full chunk (read when opened), or None
+  std::int64_t cached_n = -1;
+  py::object cached;  // the last chunk asked (compressed)
+  std::int64_t decoded_n = -1;
+  py::object decoded;  // the last chunk decoded (an array of chunklen rows)
 
-void open_chunk(const ColumnFacts& f, const std::string& path, RegularFile& file) {
-  if (file.ok()) return;
-  if (file.error() == ENOENT) raise_damaged(f.dataset, "chunk file " + path + " is missing");
-  raise_read(file.error(), file.why(), path);
-}
-
-// The headers of an opened chunk file, checked against the layout.
-ChunkHeader chunk_header(const ColumnFacts& f, const std::string& path, RegularFile& file, std::uint32_t nbytes) {
-  if (file.size() > static_cast<std::int64_t>(kChunkHead + nbytes + kBloscHeader)) {
-    raise_damaged(f.dataset, "chunk file " + path + " is larger than its layout allows");
+  template <typename F>
+  void for_each_object(F f) {
+    f(rootdir);
+    f(mode);
+    f(atom);
+    f(cparams);
+    f(leftover);
+    f(cached);
+    f(decoded);
   }
-  char head[kChunkHead] = {};
-  const bool whole = file.size() >= static_cast<std::int64_t>(kChunkHead) && file.read_at(0, kChunkHead, head);
-  ChunkHeader h;
-  std::string wrong = check_chunk_head(std::string_view(head, whole ? kChunkHead : 0), file.size(), nbytes,
-                                       f.typesize, h);
-  if (!wrong.empty()) raise_damaged(f.dataset, "chunk file " + path + ": " + wrong);
-  return h;
+};
+
+void chunks_init(py::handle, ColumnChunks&, PyObject*, PyObject*) {
+  raise(PyExc_TypeError, "chunk sources are made by opening a dataset");
 }
 
-// The Blosc buffer of chunk `n` (the file without its container header), checked,
-// read straight into the bytes object the library decompresses from.
-py::bytes read_chunk(const ColumnFacts& f, std::int64_t n) {
-  const std::uint32_t nbytes = chunk_bytes(f, n);
-  const std::string path = chunk_path(f, n);
-  RegularFile file(path);
-  open_chunk(f, path, file);
-  ChunkHeader h = chunk_header(f, path, file, nbytes);
-  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.ctbytes));
-  if (!raw) throw py::error_already_set();
-  py::bytes data = py::reinterpret_steal<py::bytes>(raw);
-  bool read = false;
-  {
-    py::gil_scoped_release release;
-    read = file.read_at(static_cast<std::int64_t>(kContainerHeader), h.ctbytes, PyBytes_AS_STRING(raw));
-  }
-  if (!read) raise_read(file.error(), file.why(), path);
-  return data;
-}
+// A source and its record, held.
+struct Source {
+  py::object obj;
+  ColumnChunks* c = nullptr;
+  explicit operator bool() const { return c != nullptr; }
+};
 
-// A bcolz chunk over checked bytes.  The row type comes from the source's slot,
-// which must still be the column's: the library copies rows by its size.
-py::object make_chunk(py::handle source, py::bytes data) {
-  const ColumnFacts& f = facts_of(source);
-  py::object atom = get(source, "_atom");
-  py::object base = np_g().attr("dtype")(atom).attr("base");
-  if (get(atom, "itemsize").cast<std::int64_t>() != f.atomsize || get(base, "itemsize").cast<int>() != f.itemsize ||
-      blosc_typesize(base) != f.typesize) {
-    raise(PyExc_ValueError, "chunk source's row type is not the column's");
-  }
-  return bcolz_chunk()(data, atom, get(source, "_cparams"), py::arg("_memory") = false, py::arg("_compr") = true);
-}
-
-std::int64_t chunk_number(const ColumnFacts& f, py::handle n) {
-  PyObject* index = PyNumber_Index(n.ptr());
-  if (!index) throw py::error_already_set();
-  long long k = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (k < 0 || k >= f.nchunks) throw py::index_error("chunk number out of range");
-  return k;
-}
-
-// Chunk `n` as a bcolz chunk (compressed), the last one asked kept.
-py::object source_chunk(py::handle self, std::int64_t n, bool locked) {
-  py::object cached = get(self, "_cached");
-  if (PyTuple_CheckExact(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 2) {
-    PyObject* k = PyTuple_GET_ITEM(cached.ptr(), 0);
-    if (PyLong_Check(k) && PyLong_AsLongLong(k) == n) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(cached.ptr(), 1));
-    PyErr_Clear();
-  }
-  const ColumnFacts& f = facts_of(self);
-  py::bytes data = locked ? read_chunk(f, n) : while_unchanged(f, [&]() { return read_chunk(f, n); });
-  py::object chunk = make_chunk(self, data);
-  set(self, "_cached", py::make_tuple(py::int_(n), chunk));
-  return chunk;
-}
-
-py::object chunks_getitem(py::object self, py::object n) {
-  return source_chunk(self, chunk_number(facts_of(self), n), false);
-}
-
-py::object chunks_len(py::object self) { return py::int_(facts_of(self).nchunks); }
-
-py::object chunks_free(py::object self) {
-  set(self, "_cached", py::none());
-  set(self, "_decoded", py::none());
-  return py::none();
+// The chunk source behind a dataset opened here, or none.
+Source source_of(py::handle array) {
+  if (!PyObject_TypeCheck(array.ptr(), reinterpret_cast<PyTypeObject*>(bcolz_carray().ptr()))) return {};
+  py::object chunks = get_optional(array, ORBISK_NAME("chunks"));
+  if (!chunks) return {};
+  ColumnChunks* c = inline_ptr<ColumnChunks>(chunks);
+  return c ? Source{chunks, c} : Source{};
 }
 
 // The bytes of `rows` rows of the column's layout held by `obj`: a C-ordered NumPy
-// array at least that large, else an error (the chunk source's slots are open to
-// any assignment, and no value of theirs may be read past its end).
+// array at least that large, else an error (no value may be read past its end).
 const char* rows_of(py::handle obj, std::int64_t rows, const ColumnFacts& f) {
   if (!py::isinstance<py::array>(obj)) raise(PyExc_TypeError, "chunk source holds rows that are no array");
   py::array a = py::reinterpret_borrow<py::array>(obj);
@@ -550,24 +511,78 @@ const char* rows_of(py::handle obj, std::int64_t rows, const ColumnFacts& f) {
   return static_cast<const char*>(a.data());
 }
 
-// Chunk `n` decompressed: chunklen rows (the last one decoded kept).
-py::array decoded_chunk(py::handle self, std::int64_t n) {
-  py::object held = get(self, "_decoded");
-  if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2) {
-    PyObject* k = PyTuple_GET_ITEM(held.ptr(), 0);
-    if (PyLong_Check(k) && PyLong_AsLongLong(k) == n) {
-      py::handle rows = PyTuple_GET_ITEM(held.ptr(), 1);
-      rows_of(rows, facts_of(self).chunklen, facts_of(self));
-      return py::reinterpret_borrow<py::array>(rows);
-    }
-    PyErr_Clear();
+// The row type, the column's own (a source cleared by the collector has none).
+py::object row_type(const ColumnChunks& c) {
+  if (!c.atom || c.atom.is_none() || get(c.atom, ORBISK_NAME("itemsize")).cast<std::int64_t>() != c.facts.atomsize) {
+    raise(PyExc_ValueError, "chunk source's row type is not the column's");
   }
-  py::object chunk = source_chunk(self, n, true);
+  return c.atom;
+}
+
+// A bcolz chunk over checked bytes.
+py::object make_chunk(const ColumnChunks& c, py::handle data) {
+  return bcolz_chunk()(data, row_type(c), c.cparams, py::arg("_memory") = false, py::arg("_compr") = true);
+}
+
+// Chunk `n` as a bcolz chunk (compressed), the last one asked kept; read under
+// the dataset's lock unless the caller holds it.
+py::object source_chunk(ColumnChunks& c, std::int64_t n, bool locked) {
+  if (c.cached_n == n && c.cached && !c.cached.is_none()) return c.cached;
+  const ColumnFacts& f = c.facts;
+  py::object data = locked ? read_chunk(f, n) : while_unchanged(f, [&]() { return read_chunk(f, n); });
+  py::object chunk = make_chunk(c, data);
+  c.cached = chunk;
+  c.cached_n = n;
+  return chunk;
+}
+
+py::object chunk_at(py::handle self, std::int64_t k) {
+  ColumnChunks& c = inline_value<ColumnChunks>(self);
+  if (k < 0 || k >= c.facts.nchunks) raise(PyExc_IndexError, "chunk number out of range");
+  return source_chunk(c, k, false);
+}
+
+py::object chunks_subscript(py::handle self, py::handle key) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
+  if (!index) throw py::error_already_set();
+  long long k = PyLong_AsLongLong(index.ptr());
+  if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return chunk_at(self, k);
+}
+
+py::object chunks_item(py::handle self, Py_ssize_t k) { return chunk_at(self, k); }
+
+Py_ssize_t chunks_len(py::handle self) {
+  return static_cast<Py_ssize_t>(inline_value<ColumnChunks>(self).facts.nchunks);
+}
+
+py::object chunks_free(py::handle self, FastArgs a) {
+  static const Signature sig("free_cachemem", {});
+  sig.bind(a, nullptr);
+  ColumnChunks& c = inline_value<ColumnChunks>(self);
+  py::object cached = std::move(c.cached), decoded = std::move(c.decoded);
+  c.cached = py::none();
+  c.decoded = py::none();
+  c.cached_n = c.decoded_n = -1;
+  return py::none();
+}
+
+// Chunk `n` decompressed: chunklen rows (the last one decoded kept).
+py::array decoded_chunk(ColumnChunks& c, std::int64_t n) {
+  if (c.decoded_n == n && c.decoded) {
+    rows_of(c.decoded, c.facts.chunklen, c.facts);
+    return py::reinterpret_borrow<py::array>(c.decoded);
+  }
+  py::object chunk = source_chunk(c, n, true);
   py::object rows = chunk[py::slice(py::none(), py::none(), py::none())];
-  rows_of(rows, facts_of(self).chunklen, facts_of(self));
-  set(self, "_decoded", py::make_tuple(py::int_(n), rows));
+  rows_of(rows, c.facts.chunklen, c.facts);
+  c.decoded = rows;
+  c.decoded_n = n;
   return py::reinterpret_borrow<py::array>(rows);
 }
+
+// ---------------------------------------------------------------------------
+// Reading rows and finding times.
 
 // Column 0 of a row as a number.
 double value_at(const char* p, char kind, int itemsize) {
@@ -600,18 +615,19 @@ bool searchable_kind(char kind, int itemsize) {
 
 // The time of chunk `n`'s first row: read from the few bytes that hold it where
 // the chunk's coding allows, else from the chunk decompressed.
-double first_time(py::handle self, const ColumnFacts& f, std::int64_t n) {
+double first_time(ColumnChunks& c, std::int64_t n) {
+  const ColumnFacts& f = c.facts;
   if (f.typesize == f.itemsize && f.itemsize <= 8) {
-    const std::string path = chunk_path(f, n);
+    const std::string path = chunk_path(f.coldir, n);
     RegularFile file(path);
-    open_chunk(f, path, file);
-    ChunkHeader h = chunk_header(f, path, file, chunk_bytes(f, n));
+    open_chunk(f.dataset, path, file);
+    ChunkHeader h = chunk_header(f.dataset, path, file, chunk_bytes(f, n), f.typesize);
     unsigned char item[8];
     if (first_item(file, h, static_cast<std::size_t>(f.typesize), item)) {
       return value_at(reinterpret_cast<const char*>(item), f.kind, f.itemsize);
     }
   }
-  py::array rows = decoded_chunk(self, n);
+  py::array rows = decoded_chunk(c, n);
   return value_at(static_cast<const char*>(rows.data()), f.kind, f.itemsize);
 }
 
@@ -627,15 +643,15 @@ std::int64_t count_before(const char* base, std::int64_t count, std::int64_t str
   return lo;
 }
 
-std::int64_t search_source(py::handle self, double v, bool right) {
-  const ColumnFacts& f = facts_of(self);
+std::int64_t search_source(ColumnChunks& c, double v, bool right) {
+  const ColumnFacts& f = c.facts;
   if (f.rows == 0) return 0;
   auto holds = [&](double t) { return right ? t <= v : t < v; };
   const std::int64_t full = f.rows / f.chunklen;
   const std::int64_t tail = f.rows - full * f.chunklen;
   if (tail > 0) {
     // The rows after the last full chunk were read when the dataset was opened.
-    py::object left = get(self, "_leftover");
+    py::object left = c.leftover;
     const char* base = rows_of(left, tail, f);
     if (full == 0 || holds(value_at(base, f.kind, f.itemsize))) {
       return full * f.chunklen + count_before(base, tail, f.atomsize, f.kind, f.itemsize, v, right);
@@ -646,195 +662,13 @@ std::int64_t search_source(py::handle self, double v, bool right) {
     std::int64_t lo = 0, hi = full;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (holds(first_time(self, f, mid))) lo = mid + 1; else hi = mid;
+      if (holds(first_time(c, mid))) lo = mid + 1; else hi = mid;
     }
     if (lo == 0) return 0;
-    py::array rows = decoded_chunk(self, lo - 1);
+    py::array rows = decoded_chunk(c, lo - 1);
     return (lo - 1) * f.chunklen +
            count_before(static_cast<const char*>(rows.data()), f.chunklen, f.atomsize, f.kind, f.itemsize, v, right);
   });
-}
-
-// ---------------------------------------------------------------------------
-// Opening.
-
-py::object open_column(const std::string& coldir, const std::string& dataset, const std::string& identity) {
-  ColumnMeta m = read_column_meta(coldir, dataset);
-  auto facts = std::make_unique<ColumnFacts>();
-  facts->coldir = coldir;
-  facts->dataset = dataset;
-  facts->identity = identity;
-  facts->chunklen = m.layout.chunklen;
-  facts->rows = m.layout.rows;
-  facts->atomsize = m.layout.atomsize;
-  facts->nchunks = full_chunks(m.layout);
-  facts->nbytes = static_cast<std::uint32_t>(m.layout.chunklen * m.layout.atomsize);
-  facts->typesize = m.typesize;
-  facts->kind = get(m.base, "kind").cast<std::string>()[0];
-  facts->itemsize = get(m.base, "itemsize").cast<int>();
-  ColumnFacts* f = facts.get();
-  py::capsule capsule(facts.release(), kFactsCapsule, &free_facts);
-  py::object source = py::handle(chunks_class)();
-  set(source, "rootdir", fs_text(coldir));
-  set(source, "mode", py::str("r"));
-  set(source, "_c", capsule);
-  set(source, "_atom", m.atom);
-  set(source, "_cparams", m.cparams);
-  set(source, "_cached", py::none());
-  set(source, "_decoded", py::none());
-  py::object last = py::int_(0);
-  set(source, "_leftover", py::none());
-  if (m.layout.rows % m.layout.chunklen != 0) {
-    // The rows after the last full chunk: bcolz keeps them decompressed.
-    py::object chunk = make_chunk(source, read_chunk(*f, f->nchunks));
-    py::object tail = chunk[py::slice(py::none(), py::none(), py::none())];
-    set(source, "_leftover", tail);
-    // The library keeps them in a buffer of a whole chunk.
-    last = np_g().attr("zeros")(py::int_(m.layout.chunklen), py::arg("dtype") = m.atom);
-    last[py::slice(py::none(), py::int_(py::len(tail)), py::none())] = tail;
-  }
-  py::tuple trailing(m.shape.size() - 1);
-  for (std::size_t i = 1; i < m.shape.size(); ++i) trailing[i - 1] = py::int_(m.shape[i]);
-  py::tuple empty_shape = py::make_tuple(py::int_(0)) + trailing;
-  py::object view = bcolz_carray()(np_g().attr("empty")(empty_shape, py::arg("dtype") = m.base),
-                                   py::arg("chunklen") = 1);
-  py::tuple shape(m.shape.size());
-  for (std::size_t i = 0; i < m.shape.size(); ++i) shape[i] = py::int_(m.shape[i]);
-  // bcolz's own view() opens a carray over given chunks the same way.
-  view.attr("_open_carray")(shape, m.cparams, m.base, m.dflt, py::int_(m.expectedlen), py::int_(m.cbytes),
-                            py::int_(m.layout.chunklen), py::arg("xchunks") = py::make_tuple(source, last));
-  view.attr("mode") = py::str("r");
-  return view;
-}
-
-// The stored user attributes, when the directory holds a readable set of them.
-void load_attrs(py::handle opened, const std::string& dir, const std::string& dataset) {
-  std::string content;
-  int err = 0;
-  const char* why = nullptr;
-  if (!read_whole(dir + "/__attrs__", kMaxMetaBytes, content, err, why)) {
-    if (err == ENOENT) return;
-    raise_read(err, why, dir + "/__attrs__");
-  }
-  py::object attrs;
-  try {
-    attrs = json_loads()(py::bytes(content));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
-    raise_damaged(dataset, "user attributes are not readable");
-  }
-  if (!PyDict_Check(attrs.ptr())) raise_damaged(dataset, "user attributes are not a mapping");
-  py::object target = get(opened, "attrs");
-  for (auto item : py::reinterpret_borrow<py::dict>(attrs)) target[item.first] = item.second;
-}
-
-// One path component of a table's column list.
-bool plain_name(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-  if (n == 0 || n > 255) return false;
-  if (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 || PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0) {
-    return false;
-  }
-  return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 && PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
-}
-
-// The dataset at `rootdir` opened for reading (a carray or a ctable), checked.
-py::object open_checked(py::handle rootdir) {
-  const std::string root = path_bytes(rootdir);
-  const std::string dataset = root;
-  int err = 0;
-  std::string identity = identity_of(root, err);
-  if (err != 0) raise_os(err, std::strerror(err), root);
-  struct stat st;
-  if (::lstat((root + "/__rootdirs__").c_str(), &st) != 0) {
-    py::object view = open_column(root, dataset, identity);
-    load_attrs(view, root, dataset);
-    return view;
-  }
-  py::object roots = read_json(root + "/__rootdirs__", dataset);
-  py::object names = PyDict_Check(roots.ptr()) ? meta_item(roots, "names", dataset) : py::object();
-  if (!names || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) < 1 ||
-      PyList_GET_SIZE(names.ptr()) > kMaxColumns) {
-    raise_damaged(dataset, "the table's column list is not a list of names");
-  }
-  py::list columns;
-  py::object length;
-  for (py::handle name : names) {
-    if (!plain_name(name)) raise_damaged(dataset, "column name " + text_of(py::repr(name)) + " is not one path component");
-    py::object column = open_column(root + "/" + path_bytes(name), dataset, identity);
-    py::object n = py::int_(py::len(column));
-    if (length && !PyObject_RichCompareBool(length.ptr(), n.ptr(), Py_EQ)) {
-      raise_damaged(dataset, "the table's columns differ in length");
-    }
-    length = n;
-    columns.append(column);
-  }
-  py::object table = bcolz_ctable()(columns, py::arg("names") = names);
-  table.attr("mode") = py::str("r");
-  load_attrs(table, root, dataset);
-  return table;
-}
-
-// Every metadata file and chunk header of the dataset at `rootdir`, checked before
-// the library opens it to write (or with options of its own).
-void check_whole(py::handle rootdir) {
-  const std::string root = path_bytes(rootdir);
-  int err = 0;
-  identity_of(root, err);
-  if (err != 0) raise_os(err, std::strerror(err), root);
-  std::vector<std::string> dirs;
-  struct stat st;
-  if (::lstat((root + "/__rootdirs__").c_str(), &st) == 0) {
-    py::object roots = read_json(root + "/__rootdirs__", root);
-    py::object names = PyDict_Check(roots.ptr()) ? meta_item(roots, "names", root) : py::object();
-    if (!names || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) > kMaxColumns) {
-      raise_damaged(root, "the table's column list is not a list of names");
-    }
-    for (py::handle name : names) {
-      if (!plain_name(name)) raise_damaged(root, "column name " + text_of(py::repr(name)) + " is not one path component");
-      dirs.push_back(root + "/" + path_bytes(name));
-    }
-  } else {
-    dirs.push_back(root);
-  }
-  for (const std::string& dir : dirs) {
-    ColumnMeta m = read_column_meta(dir, root);
-    const std::int64_t full = full_chunks(m.layout);
-    for (std::int64_t n = 0; n < chunk_files(m.layout); ++n) {
-      const auto nbytes = static_cast<std::uint32_t>(
-          (n < full ? m.layout.chunklen : m.layout.rows - full * m.layout.chunklen) * m.layout.atomsize);
-      const std::string path = dir + "/data/__" + std::to_string(n) + ".blp";
-      RegularFile file(path);
-      if (!file.ok()) {
-        if (file.error() == ENOENT) raise_damaged(root, "chunk file " + path + " is missing");
-        raise_read(file.error(), file.why(), path);
-      }
-      char head[kChunkHead];
-      if (file.size() < static_cast<std::int64_t>(kChunkHead) || !file.read_at(0, kChunkHead, head)) {
-        raise_damaged(root, "chunk file " + path + " is shorter than its headers");
-      }
-      ChunkHeader h;
-      std::string wrong = check_chunk_head(std::string_view(head, kChunkHead), file.size(), nbytes, m.typesize, h);
-      if (!wrong.empty()) raise_damaged(root, "chunk file " + path + ": " + wrong);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Reading rows and finding times.
-
-// The chunk source behind a dataset opened here, or a null handle.
-py::handle source_of(py::handle array) {
-  if (!PyObject_TypeCheck(array.ptr(), reinterpret_cast<PyTypeObject*>(bcolz_carray().ptr()))) return py::handle();
-  PyObject* chunks = PyObject_GetAttrString(array.ptr(), "chunks");
-  if (!chunks) {
-    PyErr_Clear();
-    return py::handle();
-  }
-  py::object held = py::reinterpret_steal<py::object>(chunks);
-  // The chunk source lives as long as the carray that holds it.
-  return is_source(held) ? py::handle(held.ptr()) : py::handle();
 }
 
 // A real number to compare times with; false for anything else.
@@ -865,8 +699,8 @@ std::int64_t search_generic(py::handle array, py::handle value, bool right) {
   Py_ssize_t lo = 0, hi = n;
   while (lo < hi) {
     Py_ssize_t mid = lo + (hi - lo) / 2;
-    py::object row = array[py::int_(mid)];
-    py::object t = PySequence_Check(row.ptr()) && !PyUnicode_Check(row.ptr()) ? py::object(row[py::int_(0)]) : row;
+    py::object row = item(array, py::int_(mid));
+    py::object t = PySequence_Check(row.ptr()) && !PyUnicode_Check(row.ptr()) ? item(row, py::int_(0)) : row;
     int r = PyObject_RichCompareBool(t.ptr(), value.ptr(), right ? Py_LE : Py_LT);
     if (r < 0) throw py::error_already_set();
     if (r) lo = mid + 1; else hi = mid;
@@ -882,17 +716,22 @@ bool side_is_right(py::handle side) {
   raise(PyExc_ValueError, "side must be 'left' or 'right', not " + text_of(py::repr(side)));
 }
 
-py::object searchsorted(py::object array, py::object value, py::object side) {
-  const bool right = side_is_right(side);
+py::object searchsorted(py::handle, FastArgs args) {
+  static const Signature sig("searchsorted", {"array", "value", "side"}, 2);
+  py::handle arg[3];
+  sig.bind(args, arg);
+  py::object array = py::reinterpret_borrow<py::object>(arg[0]);
+  py::handle value = arg[1];
+  const bool right = arg[2] ? side_is_right(arg[2]) : false;
   if (PyObject_TypeCheck(array.ptr(), reinterpret_cast<PyTypeObject*>(bcolz_ctable().ptr()))) {
-    py::object names = get(array, "names");
-    if (py::len(names) > 0) array = get(array, "cols")[names[py::int_(0)]];
+    py::object names = get(array, ORBISK_NAME("names"));
+    if (py::len(names) > 0) array = item(get(array, ORBISK_NAME("cols")), item(names, py::int_(0)));
   }
   double v = 0;
   if (real_value(value, v)) {
-    if (py::handle source = source_of(array)) {
-      const ColumnFacts& f = facts_of(source);
-      if (searchable_kind(f.kind, f.itemsize)) return py::int_(search_source(source, v, right));
+    if (Source source = source_of(array)) {
+      const ColumnFacts& f = source.c->facts;
+      if (searchable_kind(f.kind, f.itemsize)) return py::int_(search_source(*source.c, v, right));
     } else if (py::isinstance<py::array>(array)) {
       py::array a = py::reinterpret_borrow<py::array>(array);
       const char kind = a.dtype().kind();
@@ -906,20 +745,23 @@ py::object searchsorted(py::object array, py::object value, py::object side) {
   return py::int_(search_generic(array, value, right));
 }
 
-py::object read_rows(py::object array, py::object start, py::object stop) {
-  py::handle source = source_of(array);
-  if (!source) return array[py::slice(start, stop, py::none())];
-  const ColumnFacts& f = facts_of(source);
-  Py_ssize_t a = 0, b = 0;
-  {
-    py::slice s(start, stop, py::none());
-    Py_ssize_t step = 1;
-    if (PySlice_Unpack(s.ptr(), &a, &b, &step) < 0) throw py::error_already_set();
-    PySlice_AdjustIndices(static_cast<Py_ssize_t>(f.rows), &a, &b, step);
-    if (b < a) b = a;
-  }
-  py::array out = np_g().attr("empty")(py::int_(b - a), py::arg("dtype") = get(source, "_atom"));
+py::object read_rows(py::handle, FastArgs args) {
+  static const Signature sig("read_rows", {"array", "start", "stop"});
+  py::handle arg[3];
+  sig.bind(args, arg);
+  py::slice wanted(py::reinterpret_borrow<py::object>(arg[1]), py::reinterpret_borrow<py::object>(arg[2]),
+                   py::none());
+  Source source = source_of(arg[0]);
+  if (!source) return item(arg[0], wanted);
+  ColumnChunks& c = *source.c;
+  const ColumnFacts& f = c.facts;
+  Py_ssize_t a = 0, b = 0, step = 1;
+  if (PySlice_Unpack(wanted.ptr(), &a, &b, &step) < 0) throw py::error_already_set();
+  PySlice_AdjustIndices(static_cast<Py_ssize_t>(f.rows), &a, &b, step);
+  if (b < a) b = a;
+  py::array out = get(np_g(), ORBISK_NAME("empty"))(py::int_(b - a), py::arg("dtype") = row_type(c));
   if (b == a) return out;
+  if (out.nbytes() != (b - a) * f.atomsize) raise(PyExc_ValueError, "chunk source's row type is not the column's");
   char* dest = static_cast<char*>(out.mutable_data());
   const std::int64_t full = f.rows / f.chunklen;
   auto copy = [&]() {
@@ -927,7 +769,7 @@ py::object read_rows(py::object array, py::object start, py::object stop) {
       const std::int64_t n = row / f.chunklen;
       const std::int64_t in_chunk = row - n * f.chunklen;
       const std::int64_t take = std::min<std::int64_t>(b - row, f.chunklen - in_chunk);
-      py::object rows = n < full ? py::object(decoded_chunk(source, n)) : get(source, "_leftover");
+      py::object rows = n < full ? py::object(decoded_chunk(c, n)) : c.leftover;
       const char* base = rows_of(rows, n < full ? f.chunklen : f.rows - full * f.chunklen, f);
       std::memcpy(dest, base + in_chunk * f.atomsize, static_cast<std::size_t>(take * f.atomsize));
       dest += take * f.atomsize;
@@ -945,30 +787,185 @@ py::object read_rows(py::object array, py::object start, py::object stop) {
 }
 
 // ---------------------------------------------------------------------------
+// Opening.
+
+py::object open_column(const std::string& coldir, const std::string& dataset, const std::string& identity) {
+  ColumnMeta m = read_column_meta(coldir, dataset);
+  py::object source = new_inline<ColumnChunks>();
+  ColumnChunks& c = inline_value<ColumnChunks>(source);
+  ColumnFacts& f = c.facts;
+  f.coldir = coldir;
+  f.dataset = dataset;
+  f.identity = identity;
+  f.chunklen = m.layout.chunklen;
+  f.rows = m.layout.rows;
+  f.atomsize = m.layout.atomsize;
+  f.nchunks = full_chunks(m.layout);
+  f.nbytes = static_cast<std::uint32_t>(m.layout.chunklen * m.layout.atomsize);
+  f.typesize = m.typesize;
+  f.kind = kind_of(m.base);
+  f.itemsize = itemsize_of(m.base);
+  c.rootdir = fs_text(coldir);
+  c.mode = py::str("r");
+  c.atom = m.atom;
+  c.cparams = m.cparams;
+  c.cached = c.decoded = c.leftover = py::none();
+  py::object np = np_g();
+  py::object last = py::int_(0);
+  if (m.layout.rows % m.layout.chunklen != 0) {
+    // The rows after the last full chunk: bcolz keeps them decompressed.
+    py::object chunk = make_chunk(c, read_chunk(f, f.nchunks));
+    py::object tail = chunk[py::slice(py::none(), py::none(), py::none())];
+    c.leftover = tail;
+    // The library keeps them in a buffer of a whole chunk.
+    last = get(np, ORBISK_NAME("zeros"))(py::int_(m.layout.chunklen), py::arg("dtype") = m.atom);
+    last[py::slice(py::none(), py::int_(py::len(tail)), py::none())] = tail;
+  }
+  py::tuple shape(m.shape.size()), empty_shape(m.shape.size());
+  for (std::size_t i = 0; i < m.shape.size(); ++i) {
+    shape[i] = py::int_(m.shape[i]);
+    empty_shape[i] = py::int_(i == 0 ? 0 : m.shape[i]);
+  }
+  py::object view = bcolz_carray()(get(np, ORBISK_NAME("empty"))(empty_shape, py::arg("dtype") = m.base),
+                                   py::arg("chunklen") = 1);
+  // bcolz's own view() opens a carray over given chunks the same way.
+  call_method(view, ORBISK_NAME("_open_carray"), shape, m.cparams, m.base, m.dflt, py::int_(m.expectedlen),
+              py::int_(m.cbytes), py::int_(m.layout.chunklen), py::make_tuple(source, last));
+  set(view, ORBISK_NAME("mode"), py::str("r"));
+  return view;
+}
+
+// The stored user attributes, when the directory holds a readable set of them.
+void load_attrs(py::handle opened, const std::string& dir, const std::string& dataset) {
+  py::bytes content;
+  try {
+    content = read_regular_file(dir + "/__attrs__", kMaxMetaBytes, Links::kRefuse);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return;
+    throw;
+  }
+  py::object attrs = parse_json(content, dataset, "user attributes are not readable");
+  if (!PyDict_Check(attrs.ptr())) raise_damaged(dataset, "user attributes are not a mapping");
+  py::object target = get(opened, ORBISK_NAME("attrs"));
+  for (auto entry : py::reinterpret_borrow<py::dict>(attrs)) target[entry.first] = entry.second;
+}
+
+// One path component of a table's column list.
+bool plain_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+  if (n == 0 || n > 255) return false;
+  if (PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0) {
+    return false;
+  }
+  return PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) == -1 && PyUnicode_FindChar(name.ptr(), '\0', 0, n, 1) == -1;
+}
+
+bool is_table(const std::string& root) {
+  struct stat st;
+  return ::lstat((root + "/__rootdirs__").c_str(), &st) == 0;
+}
+
+// A table's column names, checked: each one path component.
+py::list table_columns(const std::string& root, bool at_least_one) {
+  py::object roots = read_json(root + "/__rootdirs__", root);
+  py::object names = PyDict_Check(roots.ptr()) ? meta_item(roots, "names", root) : py::object();
+  if (!names || !PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) < (at_least_one ? 1 : 0) ||
+      PyList_GET_SIZE(names.ptr()) > kMaxColumns) {
+    raise_damaged(root, "the table's column list is not a list of names");
+  }
+  for (py::handle name : names) {
+    if (!plain_name(name)) raise_damaged(root, "column name " + text_of(py::repr(name)) + " is not one path component");
+  }
+  return py::reinterpret_borrow<py::list>(names);
+}
+
+// The dataset at `rootdir` opened for reading (a carray or a ctable), checked.
+py::object open_checked(py::handle rootdir) {
+  const std::string root = fs_path(rootdir);
+  std::string identity = existing_dataset(root);
+  if (!is_table(root)) {
+    py::object view = open_column(root, root, identity);
+    load_attrs(view, root, root);
+    return view;
+  }
+  py::list names = table_columns(root, true);
+  py::list columns;
+  py::object length;
+  for (py::handle name : names) {
+    py::object column = open_column(root + "/" + fs_path(name), root, identity);
+    py::object n = py::int_(py::len(column));
+    if (length && !equals(length, n)) raise_damaged(root, "the table's columns differ in length");
+    length = n;
+    columns.append(column);
+  }
+  py::object table = bcolz_ctable()(columns, py::arg("names") = names);
+  set(table, ORBISK_NAME("mode"), py::str("r"));
+  load_attrs(table, root, root);
+  return table;
+}
+
+// Every metadata file and chunk header of the dataset at `rootdir`, checked before
+// the library opens it to write (or with options of its own).
+void check_whole(py::handle rootdir) {
+  const std::string root = fs_path(rootdir);
+  existing_dataset(root);
+  std::vector<std::string> dirs;
+  if (is_table(root)) {
+    for (py::handle name : table_columns(root, false)) dirs.push_back(root + "/" + fs_path(name));
+  } else {
+    dirs.push_back(root);
+  }
+  for (const std::string& dir : dirs) {
+    ColumnMeta m = read_column_meta(dir, root);
+    const std::int64_t full = full_chunks(m.layout);
+    for (std::int64_t n = 0; n < chunk_files(m.layout); ++n) {
+      const auto nbytes = static_cast<std::uint32_t>(
+          (n < full ? m.layout.chunklen : m.layout.rows - full * m.layout.chunklen) * m.layout.atomsize);
+      const std::string path = chunk_path(dir, n);
+      RegularFile file(path);
+      open_chunk(root, path, file);
+      chunk_header(root, path, file, nbytes, m.typesize);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Module functions.
 
-py::object lock(py::object rootdir, py::object share) {
-  PyObject* file = PyNumber_Add(rootdir.ptr(), n.lock_suffix);
+py::object lock(py::handle, FastArgs args) {
+  static const Signature sig("lock", {"rootdir", "share"}, 1);
+  py::handle arg[2];
+  sig.bind(args, arg);
+  PyObject* file = PyNumber_Add(arg[0].ptr(), ORBISK_NAME(".lock").ptr());
   if (!file) throw py::error_already_set();
   py::object lock_file = py::reinterpret_steal<py::object>(file);
-  return filelock_g().attr("FileLock")(lock_file, py::arg("share") = share);
+  py::handle share = arg[1] ? arg[1] : py::handle(Py_False);
+  return get(filelock_g(), ORBISK_NAME("FileLock"))(lock_file, py::arg("share") = share);
 }
 
 // A dataset the library opened (to write): one of Python objects is refused before
 // any row is read, since bcolz unpickles such chunks, which would run code from a file.
 void refuse_objects(py::handle rootdir, py::handle opened) {
-  if (!truthy(get(get(opened, n.dtype), n.hasobject))) return;
-  raise_objects(path_bytes(rootdir));
+  if (!truthy(get(get(opened, ORBISK_NAME("dtype")), ORBISK_NAME("hasobject")))) return;
+  raise_objects(fs_path(rootdir));
 }
 
-py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
+py::object attach(py::handle, FastArgs args) {
+  static const Signature sig("attach", {"rootdir", "mode"}, 1);
+  py::handle arg[2];
+  py::dict kwargs;
+  sig.bind(args, arg, kwargs);
+  py::object rootdir = py::reinterpret_borrow<py::object>(arg[0]);
+  py::object mode = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::str("r"));
   py::object manager = lock_g()(rootdir, py::arg("share") = true);
   return with_context(manager, [&]() -> py::object {
     if (PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "r") == 0 && kwargs.empty()) {
       return open_checked(rootdir);
     }
     check_whole(rootdir);
-    py::object obj = bcolz_g().attr("open")(rootdir, mode, **kwargs);
+    py::object obj = get(bcolz_g(), ORBISK_NAME("open"))(rootdir, mode, **kwargs);
     refuse_objects(rootdir, obj);
     return obj;
   });
@@ -978,31 +975,30 @@ py::object attach(py::object rootdir, py::object mode, py::kwargs kwargs) {
 // TlBcolz
 
 py::object new_instance(py::object cls, py::object name) {
-  py::object registry = get(cls, n.instance);
-  int has = PySequence_Contains(registry.ptr(), name.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) {
-    py::object base_new = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
-    py::object bare = base_new(cls);
-    registry[name] = get(bare, n.init)(name);
+  py::object registry = get(cls, ORBISK_NAME("_instance"));
+  if (!contains(registry, name)) {
+    py::object base_new = get(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), ORBISK_NAME("__new__"));
+    py::object bare = call(base_new, cls);
+    registry[name] = call_method(bare, ORBISK_NAME("_init"), name);
   }
-  return registry[name];
+  return item(registry, name);
 }
 
 py::object init(py::object self, py::object name) {
   try {
-    py::object entry = get(self, n.name_config)[name];
-    set(self, n.name, name);
-    set(self, n.path, os_g().attr("path").attr("join")(get(self, n.cache_path), name));
-    set(self, n.fields, entry["fields"]);
-    py::object index = entry.contains("index") ? py::object(entry["index"]) : py::object(py::str("trade_date"));
-    set(self, n.index, index);
-    set(self, n.index_col, get(self, n.fields).attr("index")(index));
-    bool has_dtype = entry.contains("dtype");
-    py::object spec = has_dtype ? py::object(entry["dtype"]) : py::object(py::str("float64"));
-    set(self, n.dtype, np_g().attr("dtype")(spec));
-    set(self, n.single, py::bool_(!(has_dtype && PyList_Check(spec.ptr()))));
+    py::object entry = item(get(self, ORBISK_NAME("name_config")), name);
+    set(self, ORBISK_NAME("name"), name);
+    py::object root = get(self, ORBISK_NAME("CACHE_PATH"));
+    set(self, ORBISK_NAME("path"), get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"))(root, name));
+    set(self, ORBISK_NAME("fields"), item(entry, ORBISK_NAME("fields")));
+    py::object index = contains(entry, ORBISK_NAME("index")) ? item(entry, ORBISK_NAME("index"))
+                                                             : py::object(py::str("trade_date"));
+    set(self, ORBISK_NAME("index"), index);
+    set(self, ORBISK_NAME("index_col"), call_method(get(self, ORBISK_NAME("fields")), ORBISK_NAME("index"), index));
+    bool has_dtype = contains(entry, ORBISK_NAME("dtype"));
+    py::object spec = has_dtype ? item(entry, ORBISK_NAME("dtype")) : py::object(py::str("float64"));
+    set(self, ORBISK_NAME("dtype"), call(get(np_g(), ORBISK_NAME("dtype")), spec));
+    set(self, ORBISK_NAME("single"), py::bool_(!(has_dtype && PyList_Check(spec.ptr()))));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
     HandlingException handling(e);
@@ -1027,7 +1023,7 @@ py::object shm_path(py::object self, py::object symbol) {
     PyErr_Format(PyExc_ValueError, "instrument key %R is not one path component", symbol.ptr());
     throw py::error_already_set();
   }
-  py::object path = get(self, n.path);
+  py::object path = get(self, ORBISK_NAME("path"));
   if (PyUnicode_Check(path.ptr())) {
     Py_ssize_t plen = PyUnicode_GetLength(path.ptr());
     if (plen > 0 && PyUnicode_ReadChar(path.ptr(), plen - 1) != '/') {
@@ -1036,47 +1032,53 @@ py::object shm_path(py::object self, py::object symbol) {
       return py::reinterpret_steal<py::object>(joined);
     }
   }
-  return os_g().attr("path").attr("join")(path, symbol);
+  return get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"))(path, symbol);
+}
+
+// The dataset's directory, through the instance (a subclass may place it elsewhere).
+py::object dataset_dir(py::handle self, py::handle symbol) {
+  return call_method(self, ORBISK_NAME("shm_path"), symbol);
 }
 
 py::object attach_method(py::object self, py::object symbol, py::object mode) {
-  py::object f = get(self, n.shm_path)(symbol);
-  return attach_g()(f, mode);
+  return call(attach_g(), dataset_dir(self, symbol), mode);
 }
 
 py::object create(py::object self, py::object symbol, py::object data) {
-  py::object f = get(self, n.shm_path)(symbol);
+  py::object f = dataset_dir(self, symbol);
   return with_context(lock_g()(f), [&]() {
-    const char* kind = truthy(get(self, n.single)) ? "carray" : "ctable";
-    return bcolz_g().attr(kind)(data, py::arg("rootdir") = f);
+    const Name& kind = truthy(get(self, ORBISK_NAME("single"))) ? ORBISK_NAME("carray") : ORBISK_NAME("ctable");
+    return get(bcolz_g(), kind)(data, py::arg("rootdir") = f);
   });
 }
 
 py::object append(py::object self, py::object symbol, py::object data) {
-  py::object f = get(self, n.shm_path)(symbol);
+  py::object f = dataset_dir(self, symbol);
   with_context(lock_g()(f), [&]() {
     check_whole(f);
-    py::object opened = bcolz_g().attr("open")(py::arg("rootdir") = f, py::arg("mode") = "a");
+    py::object opened = get(bcolz_g(), ORBISK_NAME("open"))(py::arg("rootdir") = f, py::arg("mode") = "a");
     refuse_objects(f, opened);
-    opened.attr("append")(data);
-    opened.attr("flush")();
+    call_method(opened, ORBISK_NAME("append"), data);
+    call_method(opened, ORBISK_NAME("flush"));
     return py::object(py::none());
   });
   return py::none();
 }
 
 py::object delete_dataset(py::object self, py::object symbol, py::object force) {
-  py::object f = get(self, n.shm_path)(symbol);
+  py::object f = dataset_dir(self, symbol);
   with_context(lock_g()(f), [&]() {
-    if (!truthy(force) || truthy(os_g().attr("path").attr("exists")(f))) {
-      shutil_g().attr("rmtree")(f);
+    if (!truthy(force) || truthy(get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("exists"))(f))) {
+      call_method(shutil_g(), ORBISK_NAME("rmtree"), f);
     }
     return py::object(py::none());
   });
   return py::none();
 }
 
-py::object list_entries(py::object self) { return os_g().attr("listdir")(get(self, n.path)); }
+py::object list_entries(py::object self) {
+  return call_method(os_g(), ORBISK_NAME("listdir"), get(self, ORBISK_NAME("path")));
+}
 
 }  // namespace
 }  // namespace orbisk
@@ -1084,11 +1086,6 @@ py::object list_entries(py::object self) { return os_g().attr("listdir")(get(sel
 ORBISK_MODULE(tlbcolz, m) {
   using namespace orbisk;
   m.doc() = "The dataset tree: per-instrument bcolz datasets under lock files.";
-  n = Names{intern("name"),        intern("path"),        intern("dtype"),      intern("index"),
-            intern("fields"),      intern("index_col"),   intern("single"),     intern("shm_path"),
-            intern("_instance"),   intern("_init"),       intern("name_config"), intern("CACHE_PATH"),
-            intern("hasobject"),   intern(".lock")};
-
   m.attr("os") = py::module_::import("os");
   m.attr("shutil") = py::module_::import("shutil");
   m.attr("np") = py::module_::import("numpy");
@@ -1097,36 +1094,39 @@ ORBISK_MODULE(tlbcolz, m) {
   py::object data_path = py::module_::import("orbisk.mod.talvo.setting").attr("DATA_PATH");
 
   // The chunk source of a dataset opened for reading (what its carray reads chunks from).
-  py::object chunks = ClassBuilder(m, "_ColumnChunks", "Chunks of one column of a dataset opened for reading.")
-                     .attr("__slots__", py::make_tuple("rootdir", "mode", "_c", "_atom", "_cparams", "_leftover",
-                                                       "_cached", "_decoded"))
-                     .def("__getitem__", &chunks_getitem, py::arg("self"), py::arg("nchunk"))
-                     .def("__len__", &chunks_len, py::arg("self"))
-                     .def("free_cachemem", &chunks_free, py::arg("self"))
-                     .finish();
-  chunks_class = chunks.release().ptr();  // kept for the life of the process
+  TypedClass<ColumnChunks> chunks(m, "_ColumnChunks", "Chunks of one column of a dataset opened for reading.");
+  py::object chunks_cls = chunks.init<chunks_init>()
+                              .subscript<chunks_subscript>()
+                              .sequence_item<chunks_item>()
+                              .length<chunks_len>()
+                              .finish();
+  def_field<&ColumnChunks::rootdir>(chunks_cls, "rootdir", kReadWrite);
+  def_field<&ColumnChunks::mode>(chunks_cls, "mode", kReadWrite);
+  def_method<chunks_free>(chunks_cls, "free_cachemem", "Drops the chunks kept in memory.");
 
-  m.def("lock", &lock, py::arg("rootdir"), py::arg("share") = false,
-        "A new, not yet acquired lock on the file `rootdir` + \".lock\"; shared when `share`.");
-  m.def("attach", &attach, py::arg("rootdir"), py::arg("mode") = "r",
-        "Opens the bcolz root directory `rootdir` under its shared lock.");
-  m.def("searchsorted", &searchsorted, py::arg("array"), py::arg("value"), py::arg("side") = "left",
-        "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
-        "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
-        "chunks the search visits are read.");
-  m.def("read_rows", &read_rows, py::arg("array"), py::arg("start"), py::arg("stop"),
-        "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their chunks\n"
-        "are read.");
+  def_function<lock>(m, "lock",
+                     "lock(rootdir, share=False)\n--\n\n"
+                     "A new, not yet acquired lock on the file `rootdir` + \".lock\"; shared when `share`.");
+  def_function<attach>(m, "attach",
+                       "attach(rootdir, mode='r', **kwargs)\n--\n\n"
+                       "Opens the bcolz root directory `rootdir` under its shared lock.");
+  def_function<searchsorted>(
+      m, "searchsorted",
+      "searchsorted(array, value, side='left')\n--\n\n"
+      "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
+      "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
+      "chunks the search visits are read.");
+  def_function<read_rows>(m, "read_rows",
+                          "read_rows(array, start, stop)\n--\n\n"
+                          "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "
+                          "chunks\nare read.");
 
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-  py::tuple slots = py::make_tuple("name", "path", "dtype", "index", "fields", "index_col", "single");
   ClassBuilder cls(m, "TlBcolz");
-  cls.attr("__slots__", slots)
+  cls.attr("__slots__", py::make_tuple("name", "path", "dtype", "index", "fields", "index_col", "single"))
       .attr("_instance", py::dict())
       .attr("CACHE_PATH", data_path)
       .attr("name_config", name_config())
-      .attr("__new__", staticmethod(py::cpp_function(&new_instance, py::name("__new__"),
-                                                     py::arg("cls"), py::arg("name"))))
+      .def_staticmethod("__new__", &new_instance, py::arg("cls"), py::arg("name"))
       .def("_init", &init, py::arg("self"), py::arg("name"))
       .def("shm_path", &shm_path, py::arg("self"), py::arg("symbol"))
       .def("attach", &attach_method, py::arg("self"), py::arg("symbol"), py::arg("mode") = "r")
