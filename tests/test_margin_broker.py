@@ -213,7 +213,7 @@ def test_position_values(account, log):
      "KeyError: 'FrozenAmt'"),
     ([position_row("000001", LastPx="10.5")], "TypeError: unsupported operand type(s) for -: 'str' and 'int'"),
     ({"result": {"Array": None}}, "TypeError: 'NoneType' object is not iterable"),
-    ({"result": ["x"]}, "TypeError: list indices must be integers or slices, not str"),
+    ({"result": ["x"]}, "AttributeError: 'list' object has no attribute 'get'"),
 ])
 def test_positions_failures(account, log, answer, last):
     broker, _ = account(positions=answer)

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "pybridge/args.h"
 #include "pybridge/classes.h"
@@ -39,10 +40,6 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 // A new, empty record of the package's record type.
 py::object new_record() { return call(name_dict()); }
 
-// mapping.get(key, default) for the rows and records the peers send.
-py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
-  return item_or(mapping, key, [&](py::handle) { return py::reinterpret_borrow<py::object>(fallback); });
-}
 
 void put(py::handle record, const Name& key, py::handle value) {
   if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -152,9 +149,10 @@ struct Query {
         [&](const py::error_already_set&) -> py::object { failed(params); });
   }
 
-  // Streamed form: `on_row(row)` folds each row into `result`.
-  template <typename OnRow>
-  py::object streamed(py::handle self, py::handle params, py::object result, OnRow&& on_row) const {
+  // Streamed form: `on_row(row)` folds each row; `finish()` gives the result
+  // once the stream has ended.
+  template <typename OnRow, typename Finish>
+  py::object streamed(py::handle self, py::handle params, OnRow&& on_row, Finish&& finish) const {
     return guard(
         [&] {
           py::object rpc = get(self, kTraderRpc);
@@ -170,6 +168,7 @@ struct Query {
             if (contains(msg, empty_result)) continue;
             refuse(msg);
           }
+          py::object result = finish();
           log_success(params);
           return result;
         },
@@ -363,7 +362,7 @@ py::object broker_portfolio(py::handle self) {
   });
 }
 
-// One side's six sums: record key for long, for short, and the row field summed.
+// The six side sums: record key for long, for short, and the row field summed.
 struct SideSum {
   Name long_key, short_key, field;
 };
@@ -375,33 +374,82 @@ constexpr SideSum kSideSums[] = {
     {Name("long_avg_price"), Name("short_avg_price"), Name("average_position_cost")},
     {Name("long_pnl"), Name("short_pnl"), Name("position_profit")},
 };
+constexpr int kLong = 0, kShort = 1;
 
-// record[key] = record.get(key, 0) + value
-void add_to(py::handle record, const Name& key, py::handle value) {
+// One contract's sums while the stream is read; its record is written once the
+// stream has ended, with its keys in the order of their first setting.
+struct ContractSums {
+  py::object symbol;
+  py::object totals[3];  // amount, open_amount, close_amount
+  py::object sides[2][6];
+  int sides_seen = 0;
+  int side_order[2] = {kLong, kShort};
+};
+
+// sum + value, the sum starting from integer 0 as a missing key does.
+void accumulate(py::object& sum, py::handle value) {
   static const py::handle zero = keep(py::int_(0));
-  py::object sum = py::reinterpret_steal<py::object>(PyNumber_Add(get_or(record, key, zero).ptr(), value.ptr()));
-  if (!sum) throw py::error_already_set();
-  put(record, key, sum);
+  PyObject* r = PyNumber_Add(sum ? sum.ptr() : zero.ptr(), value.ptr());
+  if (!r) throw py::error_already_set();
+  sum = py::reinterpret_steal<py::object>(r);
 }
 
 py::object broker_positions(py::handle self) {
   static const Query q{"query_position", "positions", "账号持仓查询失败"};
   static const py::handle long_code = keep(py::int_(2));
   py::dict params;
-  py::dict result;
-  return q.streamed(self, params, result, [&](py::object row) {
-    py::object symbol = call_method(item(row, kInstrumentId), kUpper);
-    PyObject* found = PyDict_GetItemWithError(result.ptr(), symbol.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    py::object record = found ? py::reinterpret_borrow<py::object>(found) : new_record();
-    put(record, ORBISK_NAME("symbol"), symbol);
-    add_to(record, ORBISK_NAME("amount"), item(row, ORBISK_NAME("position")));
-    add_to(record, ORBISK_NAME("open_amount"), item(row, ORBISK_NAME("open_volume")));
-    add_to(record, ORBISK_NAME("close_amount"), item(row, ORBISK_NAME("close_volume")));
-    bool is_long = equals(item(row, ORBISK_NAME("posi_direction")), long_code);
-    for (const SideSum& s : kSideSums) add_to(record, is_long ? s.long_key : s.short_key, item(row, s.field));
-    result[symbol] = record;
-  });
+  std::vector<ContractSums> contracts;
+  py::dict by_symbol;  // symbol -> index in contracts
+  py::dict by_id;      // instrument id as sent (a text) -> index
+  return q.streamed(
+      self, params,
+      [&](py::object row) {
+        py::object id = item(row, kInstrumentId);
+        PyObject* known = PyUnicode_CheckExact(id.ptr()) ? PyDict_GetItemWithError(by_id.ptr(), id.ptr()) : nullptr;
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        Py_ssize_t index;
+        if (known) {
+          index = PyLong_AsSsize_t(known);
+        } else {
+          py::object symbol = call_method(id, kUpper);
+          PyObject* found = PyDict_GetItemWithError(by_symbol.ptr(), symbol.ptr());
+          if (!found && PyErr_Occurred()) throw py::error_already_set();
+          if (found) {
+            index = PyLong_AsSsize_t(found);
+          } else {
+            index = static_cast<Py_ssize_t>(contracts.size());
+            contracts.emplace_back();
+            contracts.back().symbol = symbol;
+            by_symbol[symbol] = py::int_(index);
+          }
+          if (PyUnicode_CheckExact(id.ptr())) by_id[id] = py::int_(index);
+        }
+        ContractSums& c = contracts[static_cast<std::size_t>(index)];
+        accumulate(c.totals[0], item(row, ORBISK_NAME("position")));
+        accumulate(c.totals[1], item(row, ORBISK_NAME("open_volume")));
+        accumulate(c.totals[2], item(row, ORBISK_NAME("close_volume")));
+        int side = equals(item(row, ORBISK_NAME("posi_direction")), long_code) ? kLong : kShort;
+        if (!c.sides[side][0]) c.side_order[c.sides_seen++] = side;
+        for (int i = 0; i < 6; ++i) accumulate(c.sides[side][i], item(row, kSideSums[i].field));
+      },
+      [&] {
+        py::dict result;
+        for (ContractSums& c : contracts) {
+          py::object record = new_record();
+          put(record, ORBISK_NAME("symbol"), c.symbol);
+          put(record, ORBISK_NAME("amount"), c.totals[0]);
+          put(record, ORBISK_NAME("open_amount"), c.totals[1]);
+          put(record, ORBISK_NAME("close_amount"), c.totals[2]);
+          for (int k = 0; k < c.sides_seen; ++k) {
+            int side = c.side_order[k];
+            for (int i = 0; i < 6; ++i) {
+              put(record, side == kLong ? kSideSums[i].long_key : kSideSums[i].short_key, c.sides[side][i]);
+            }
+          }
+          result[c.symbol] = record;
+        }
+        return result;
+      });
 }
 
 py::object broker_get_tradelogs(py::handle self, FastArgs a) {
@@ -411,7 +459,7 @@ py::object broker_get_tradelogs(py::handle self, FastArgs a) {
   py::dict params;
   py::list result;
   py::object revert = get(get(self, kSide), kRevert);
-  return q.streamed(self, params, result, [&](py::object row) {
+  return q.streamed(self, params, [&](py::object row) {
     py::object record = new_record();
     put(record, ORBISK_NAME("symbol"), call_method(item(row, kInstrumentId), kUpper));
     put(record, ORBISK_NAME("secondary_order_id"), item(row, kOrderNo));
@@ -422,7 +470,7 @@ py::object broker_get_tradelogs(py::handle self, FastArgs a) {
     put(record, ORBISK_NAME("datetime"), row_timestamp(row, ORBISK_NAME("trade_date"), ORBISK_NAME("trade_time")));
     put(record, ORBISK_NAME("commission"), item(row, ORBISK_NAME("commission")));
     result.append(record);
-  });
+  }, [&] { return result; });
 }
 
 py::object broker_get_orders(py::handle self, FastArgs a) {
@@ -434,7 +482,7 @@ py::object broker_get_orders(py::handle self, FastArgs a) {
   py::dict params;
   py::list result;
   py::object revert = get(get(self, kSide), kRevert);
-  return q.streamed(self, params, result, [&](py::object row) {
+  return q.streamed(self, params, [&](py::object row) {
     if (filtered && compare(item(row, kOrderNo), order_id, Py_NE)) return;
     py::object record = new_record();
     put(record, ORBISK_NAME("symbol"), call_method(item(row, kInstrumentId), kUpper));
@@ -448,7 +496,7 @@ py::object broker_get_orders(py::handle self, FastArgs a) {
     put(record, ORBISK_NAME("trade_amount"), item(row, ORBISK_NAME("volume_traded")));
     put(record, ORBISK_NAME("message"), get_or(row, ORBISK_NAME("message"), py::none()));
     result.append(record);
-  });
+  }, [&] { return result; });
 }
 
 py::object broker_secondary_orders(py::handle self, FastArgs a) {
@@ -470,7 +518,7 @@ py::object broker_get_transfers(py::handle self, FastArgs a) {
   }
   static const Query q{"query_transfer_serial", "transfers", "银证转账查询失败"};
   py::list result;
-  return q.streamed(self, params, result, [&](py::object row) {
+  return q.streamed(self, params, [&](py::object row) {
     py::object record = new_record();
     put(record, ORBISK_NAME("transfer_id"), item(row, ORBISK_NAME("future_serial")));
     put(record, ORBISK_NAME("transfer_type"), item(row, ORBISK_NAME("trade_direction")));
@@ -481,7 +529,7 @@ py::object broker_get_transfers(py::handle self, FastArgs a) {
     put(record, ORBISK_NAME("total_cash"), get_or(row, ORBISK_NAME("trade_amount"), py::none()));
     put(record, ORBISK_NAME("datetime"), row_timestamp(row, ORBISK_NAME("trade_date"), ORBISK_NAME("trade_time")));
     result.append(record);
-  });
+  }, [&] { return result; });
 }
 
 py::object broker_cancel_order(py::handle self, FastArgs a) {

@@ -19,16 +19,12 @@ const ModuleGlobal trade_exception(kModule, "TradeException");
 const Imported format_exc("traceback", "format_exc");
 const Imported round_builtin("builtins", "round");
 
-constexpr Name kResult("result"), kArray("Array"), kGet("get"), kRevert("revert"), kSecurityId("SecurityID"),
+constexpr Name kResult("result"), kArray("Array"), kRevert("revert"), kSecurityId("SecurityID"),
     kStatus("status"), kParams("params"), kFunId("FunID"), kReqType("ReqType"), kMethod("method"),
     kSymbol("Symbol");
 
 constexpr const char* kRateMessage = "该查询函数使用最小间隔为3秒，请稍后重试。";
 
-// mapping.get(key, default) for the rows and records the peers send.
-py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
-  return item_or(mapping, key, [&](py::handle) { return py::reinterpret_borrow<py::object>(fallback); });
-}
 
 py::object checked(PyObject* r) {
   if (!r) throw py::error_already_set();
@@ -74,11 +70,10 @@ py::object exchange(py::handle self, const Query& q, Rows&& rows) {
   request[kParams] = params;
   try {
     py::object reply = call_method(get(self, ORBISK_NAME("_trader_rpc")), ORBISK_NAME("call_rpc_json"), request);
-    py::object result = call_method(reply, kGet, kResult);
+    py::object result = get_or(reply, kResult, py::none());
     if (!truthy(result)) {
-      py::object id = call_method(reply, kGet, ORBISK_NAME("id"));
-      py::object message = call_method(call_method(reply, kGet, ORBISK_NAME("error"), py::dict()), kGet,
-                                       ORBISK_NAME("message"));
+      py::object id = get_or(reply, ORBISK_NAME("id"), py::none());
+      py::object message = get_or(get_or(reply, ORBISK_NAME("error"), py::dict()), ORBISK_NAME("message"), py::none());
       py::str text(std::string(q.reply_prefix));
       py::object full = checked(PyUnicode_Concat(text.ptr(), text_format(id).ptr()));
       full = checked(PyUnicode_Concat(full.ptr(), py::str("): ").ptr()));
