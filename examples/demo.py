@@ -205,6 +205,83 @@ def simulation_tour():
     del paper
 
 
+RECORDING_STRATEGY = """
+def init(context):
+    context.days = 0
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    if context.days == 1:
+        order_shares("600000.XSHG", 1000)
+    if context.days == 3:
+        order_shares("600000.XSHG", -1000)
+    record(days=context.days, cash=round(float(context.portfolio.cash), 2))
+"""
+
+
+def run_logs_tour():
+    """A week's simulation whose run output publisher prints its summary records, and
+    a real-time style engine session with the real-time plug-in and a fake broker
+    API: its trade log and the relay's messages to the user."""
+    import json
+    import logging
+    from orbisk.mod.talvo.simulate import SimulateService
+    from orbisk.mod.talvo.utils import paths
+    from pellix import main as engine
+
+    class Show(logging.Handler):
+        """Prints what reaches the engine's normal user logger."""
+
+        def emit(self, record):
+            message = record.msg
+            if isinstance(message, dict) and list(message) == ["progress", "portfolio_value", "ending_cash", "pnl"]:
+                print("    summary: progress %(progress).2f, value %(portfolio_value).2f, cash %(ending_cash).2f,"
+                      " pnl %(pnl).2f" % message)
+            elif isinstance(message, dict) and "days" in message:
+                print("    recorded values:", message)
+            elif isinstance(message, str):
+                print("    user line:", message)
+
+    user_lines = logging.getLogger("pellix.user_normal_log")
+    user_lines.setLevel(logging.INFO)
+    user_lines.addHandler(Show())
+    user_lines.propagate = False
+
+    service = SimulateService("STOCK", "DAILY", "09:30", "15:00")
+    config = service.gen_mod_config({"base": {"frequency": "1d", "start_date": "2020-03-02",
+                                              "end_date": "2020-03-06"}}, "stock", 100000.0)
+    print("\nrun output publisher, a week's simulation (summary records and recorded values):")
+    engine.run(config, source_code=RECORDING_STRATEGY)
+
+    class FakeBroker(object):
+        """A broker trading API that only prints the orders it gets."""
+
+        def __init__(self):
+            self.number = 0
+
+        def order(self, symbol, amount, price=None):
+            self.number += 1
+            print("    broker: order %s %+d at %.3f" % (symbol, amount, price))
+            return "B%04d" % self.number
+
+    store = paths.get_user_path("persist/demo_live")
+    os.makedirs(store, exist_ok=True)  # the real-time run service makes it
+    config = service.gen_mod_config(
+        {"base": {"frequency": "1d", "start_date": "2020-03-02", "end_date": "2020-03-04", "persist": True,
+                  "resume_mode": True},
+         "mod": {"talvo": {"enable_event_output": False},
+                 "liverun": {"enabled": True, "priority": 110, "persist_path": store, "trade_api": FakeBroker(),
+                             "signal_mode": True}}},
+        "stock", 100000.0)
+    print("\nreal-time plug-in, a session with a fake broker API (relay messages reach the user log):")
+    engine.run(config, source_code=RECORDING_STRATEGY)
+    print("  trade_logs in %s:" % store)
+    with open(os.path.join(store, "trade_logs")) as f:
+        for line in f:
+            row = json.loads(line)
+            print("    %(dt)s %(operation_type)-4s %(trade_amount)6d %(asset_code)s at %(trade_price).3f" % row)
+
+
 def broker_terminal():
     """A client of a loopback broker terminal: authentication, one request, one push."""
     import queue
@@ -301,4 +378,5 @@ if __name__ == "__main__":
     research_tour()
     simulation_tour()
     broker_terminal()
+    run_logs_tour()
     broker_apis()

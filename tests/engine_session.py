@@ -1,7 +1,8 @@
 """Engine sessions over the sample tree: the data source over it, a throw-away users'
 root, and two small test mods the engine finds in its mod table (`persist_here`
 installs a disk persist provider over its `path`; `listen` records the events of
-the session)."""
+the session). The run output publisher of a session redirects the engine's user
+loggers for good; each test gets them back as they were."""
 import os
 from types import SimpleNamespace
 
@@ -17,6 +18,7 @@ from pellix.environment import Environment
 from pellix.events import EVENT
 from pellix.execution_context import ExecutionContext
 from pellix.interface import AbstractMod
+from pellix.utils import logger as engine_loggers
 from pellix.utils.disk_persist_provider import DiskPersistProvider
 from sample_source import generator, sample_root, source  # noqa: F401
 
@@ -52,6 +54,9 @@ def engine_tree(monkeypatch, source, sample_root, tmp_path):  # noqa: F811
     monkeypatch.setitem(engine_mods.MOD_TABLE, "persist_here", PersistHere)
     monkeypatch.setitem(engine_mods.MOD_TABLE, "listen", Listen)
     monkeypatch.setattr(Listen, "seen", [])
+    for logger in (engine_loggers.user_log, engine_loggers.user_system_log):
+        for level in ("info", "warn", "error"):
+            monkeypatch.setattr(logger, level, getattr(logger, level))
     yield SimpleNamespace(root=sample_root, source=source, tmp=tmp_path)
     Environment._env = None
     ExecutionContext.set_phase(EXECUTION_PHASE.GLOBAL)

@@ -115,14 +115,15 @@ A = "000001.XSHE"
 def test_refused_orders_warn_the_user_and_change_nothing(engine_tree, probe, monkeypatch, caplog,
                                                          orders, refused, reason):
     monkeypatch.setitem(API_TABLE, "ORDERS", orders)
-    caplog.set_level(logging.WARNING, logger="pellix.user_system_log")
+    caplog.set_level(logging.WARNING, logger="pellix.user_normal_log")
     env = main.run(stock_config("2020-03-02", "2020-03-04", capital=10000.0, listen=True),
                    source_code=ORDERS_STRATEGY)
 
     assert [o.status == ORDER_STATUS.REJECTED for o in probe] == [i == refused for i in range(len(probe))]
     assert reason in probe[refused].message
+    # The run output publisher routes the engine's user lines through the recorder.
     assert [(r.levelname, r.getMessage()) for r in caplog.records
-            if r.name == "pellix.user_system_log"] == [("WARNING", probe[refused].message)]
+            if r.name == "pellix.user_normal_log"] == [("WARNING", probe[refused].message)]
     trades = [e.trade for e in events("TRADE")]
     assert len(trades) == len(probe) - 1
     signed = sum(t.last_quantity * (1 if t.side == SIDE.BUY else -1) for t in trades)
@@ -201,7 +202,7 @@ def test_resume_restores_the_portfolio_and_skips_init(engine_tree, probe, monkey
         assert probe == init + ["REJECTED"]
     names = [n for n, _, _ in Listen.seen]
     assert names.count("POST_USER_INIT") == len(init)
-    assert names[0] == ("POST_USER_INIT" if init_runs else "BEFORE_TRADING")
+    assert names[:2] == ["POST_SYSTEM_INIT", "POST_USER_INIT" if init_runs else "PRE_BEFORE_TRADING"]
 
 
 def test_sessions_carry_the_unsettled_day_to_the_next(engine_tree, probe, monkeypatch):

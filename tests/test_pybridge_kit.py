@@ -32,6 +32,57 @@ def test_typed_core_fields_convert_and_refuse_without_change():
         lot.value = 1
 
 
+def test_a_field_that_may_be_missing_reads_and_deletes_as_an_attribute():
+    lot = Lot("a")
+    with pytest.raises(AttributeError, match="Lot' object has no attribute '_note'"):
+        lot._note
+    lot._note = None
+    assert lot._note is None
+    del lot._note
+    with pytest.raises(AttributeError):
+        lot._note
+    with pytest.raises(AttributeError, match="_note"):
+        del lot._note
+    lot._note = lot                      # a cycle through it is collected
+    probe = weakref.ref(lot)
+    del lot
+    gc.collect()
+    assert probe() is None
+
+
+@pytest.mark.parametrize("name, value, read", [
+    ("_fee", 3, 3), ("_fee", 2.5, 2.5), ("_fee", True, 1), ("_mark", 7, 7), ("_mark", None, "nan"),
+    ("_mark_member", 7, 7), ("_mark_member", None, "nan"),
+])
+def test_number_fields_keep_the_kind_of_number(name, value, read):
+    lot = Lot("a")
+    setattr(lot, name, value)
+    got = getattr(lot, name)
+    if read == "nan":
+        assert got != got
+    else:
+        assert got == read and type(got) is type(read)
+
+
+@pytest.mark.parametrize("name, bad, exc, text", [
+    ("_fee", "3", TypeError, "_fee must be a number, not str"),
+    ("_fee", None, TypeError, "_fee must be a number, not NoneType"),
+    ("_mark", [1], TypeError, "_mark must be a number, not list"),
+    ("_mark_member", "3", TypeError, "_mark_member must be a number, not str"),
+    ("_fee", 2 ** 70, OverflowError, "_fee is out of range"),
+])
+def test_number_fields_refuse_what_is_no_number_and_keep_their_value(name, bad, exc, text):
+    lot = Lot("a")
+    setattr(lot, name, 4)
+    with pytest.raises(exc, match=text):
+        setattr(lot, name, bad)
+    with pytest.raises(AttributeError):
+        delattr(lot, name)
+    assert getattr(lot, name) == 4
+    with pytest.raises(AttributeError, match="not initialised"):
+        getattr(Lot.__new__(Lot), name)
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda: Lot(), TypeError),
     (lambda: Lot("a", 1, 2, 3), TypeError),
@@ -108,6 +159,61 @@ def test_module_function_with_positional_only_and_star_args(args, kwargs, expect
 def test_positional_only_and_star_args_binding_errors(args, kwargs, message):
     with pytest.raises(TypeError, match=message):
         kit_probe.gather(*args, **kwargs)
+
+
+def test_keywords_only_come_back_as_a_new_dict():
+    given = {"a": 1, "b": [2]}
+    got = kit_probe.keywords(**given)
+    assert got == given and got is not given
+    assert kit_probe.keywords() == {}
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
+        kit_probe.keywords(1, a=2)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda lot: lot.label("a"), ("a", {})),
+    (lambda lot: lot.label("a", 1, 2, x=3), ("a", {"x": 3})),
+    (lambda lot: lot.label(text="b", y=1), ("b", {"y": 1})),
+])
+def test_var_args_take_further_positions_as_a_def_with_args_does(call, expected):
+    assert call(Lot(None)) == expected
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda lot: lot.label(), "missing required argument 'text'"),
+    (lambda lot: lot.label("a", text="b"), "multiple values for argument 'text'"),
+])
+def test_var_args_still_refuse_what_a_def_refuses(call, words):
+    with pytest.raises(TypeError, match=words):
+        call(Lot(None))
+
+
+class Manager(object):
+    def __init__(self, suppress):
+        self.suppress, self.seen = suppress, []
+
+    def __enter__(self):
+        self.seen.append("enter")
+
+    def __exit__(self, kind, value, tb):
+        self.seen.append(kind)
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress, body, result, seen", [
+    (False, lambda: None, True, ["enter", None]),
+    (1, lambda: None, True, ["enter", None]),
+    (1, lambda: 1 / 0, False, ["enter", ZeroDivisionError]),
+    (0, lambda: 1 / 0, ZeroDivisionError, ["enter", ZeroDivisionError]),
+])
+def test_with_statement_exits_on_every_path_and_honours_suppression(suppress, body, result, seen):
+    manager = Manager(suppress)
+    if isinstance(result, type):
+        with pytest.raises(result):
+            kit_probe.with_statement(manager, body)
+    else:
+        assert kit_probe.with_statement(manager, body) is result
+    assert manager.seen == seen
 
 
 def test_keywords_bind_and_a_failed_init_keeps_the_old_record():

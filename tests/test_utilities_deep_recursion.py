@@ -84,6 +84,17 @@ CASES = {
                 return lq.is_valid_stock_date(self)
         lq.is_valid_stock_date(Moment())
     """,
+    # The code look-up falls back to the order book id when the quote symbol fails; a
+    # recursion in both must not be tried again at every level (2**depth attempts).
+    "live_quotes fallback": """
+        from orbisk.mod.stock.data import live_quotes as lq
+        class Instrument:
+            @property
+            def symbol_hq(self):
+                return lq.trans_talvo_code(Instrument())
+            order_book_id = symbol_hq
+        lq.trans_talvo_code(Instrument())
+    """,
 }
 
 RUN = """
@@ -99,6 +110,6 @@ except RecursionError:
 @pytest.mark.parametrize("module", sorted(CASES))
 def test_deep_recursion_ends_in_recursion_error(module, tmp_path):
     code = RUN % textwrap.indent(textwrap.dedent(CASES[module]), "    ")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                          env=dict(os.environ, HOME=str(tmp_path), PYTHONFAULTHANDLER="1"))
     assert (out.returncode, out.stdout.strip()) == (0, "RecursionError"), out.stderr[-1500:]

@@ -90,4 +90,20 @@ void write_file_atomically(const std::string& path, std::string_view content, mo
   }
 }
 
+void append_to_file(const std::string& path, std::string_view content, mode_t mode) {
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) throw_errno(errno, "cannot open " + path);
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot stat " + path);
+    if (!S_ISREG(st.st_mode)) throw_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path + " is not a regular file");
+    write_all(fd, content);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno(errno, "close failed");
+}
+
 }  // namespace orbisk

@@ -1,4 +1,4 @@
-// Whole-file replacement: a reader sees the old content or the new, never a mix,
+// Whole-file replacement and appends: a reader sees the old content or the new, never a mix,
 // and a private file is never visible with wider permissions, not even briefly.
 #pragma once
 
@@ -17,5 +17,11 @@ namespace orbisk {
 // and no temporary file is left behind.
 void write_file_atomically(const std::string& path, std::string_view content, mode_t mode,
                            bool exact_mode);
+
+// Appends `content` to the regular file at `path` in one write (a reader never sees
+// two appends interleaved), creating it with `mode` (under the umask) when missing.
+// A FIFO, device or directory is refused without blocking (EINVAL, EISDIR).  Throws
+// std::system_error carrying errno.
+void append_to_file(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace orbisk

@@ -21,6 +21,12 @@ class Environment(object):
         self.bar_dict = None
         self.persist_provider = None
         self.universe = []
+        # The strategy API that the run's mods publish (export_as_api), the values
+        # the strategy records for the run's output, and the line profiler of a run
+        # with profiling on.
+        self.api_table = {}
+        self.record_dict = {}
+        self.profile_deco = None
         Environment._env = self
 
     @classmethod

@@ -3,13 +3,16 @@ from enum import Enum
 
 
 class EVENT(Enum):
+    POST_SYSTEM_INIT = "post_system_init"
     POST_USER_INIT = "post_user_init"
+    PRE_BEFORE_TRADING = "pre_before_trading"
     BEFORE_TRADING = "before_trading"
     POST_BEFORE_TRADING = "post_before_trading"
     BAR = "bar"
     TRADE = "trade"
     SETTLEMENT = "settlement"
     POST_SETTLEMENT = "post_settlement"
+    ON_LINE_PROFILER_RESULT = "on_line_profiler_result"
 
 
 class Event(object):

@@ -1,13 +1,17 @@
 """Stand-in for the engine's run entry `main` (platform).
 
 `main.run(config, source_code=...)` runs one engine session; calling `main` itself
-does the same. The session starts the configured mods, runs the strategy's source
-code with the strategy API, restores the persisted portfolio and broker in resume
-mode, steps through every trading day from `base.start_date` to `base.end_date`
-(daily: the day's bar; minute: the stock session's minutes within the two
-moments), matches orders at the close of their bar, settles each day whose close
-the session reaches (every day of a daily run; a day left unsettled is settled
-before the next day trades), and persists its state on a normal end. A failed
+does the same. The session starts the configured mods, sets `base.trading_calendar`
+(the session's trading days), sets the clocks to the start date and publishes
+POST_SYSTEM_INIT, runs the strategy's source code with the strategy API (the
+engine's and what the mods published), restores the persisted portfolio and
+broker in resume mode, steps through every trading day from `base.start_date` to
+`base.end_date` (daily: the day's bar; minute: the stock session's minutes within
+the two moments; PRE_BEFORE_TRADING and BEFORE_TRADING at the first), matches
+orders at the close of their bar, settles each day whose close the session
+reaches (every day of a daily run; a day left unsettled is settled before the
+next day trades), publishes the line profiler's result when
+`extra.enable_profiler` is on, and persists its state on a normal end. A failed
 session stores nothing and raises its failure."""
 import datetime
 import sys
@@ -71,6 +75,7 @@ class _Session(object):
         self.source_code = source_code
         self.context = StrategyContext()
         self.functions = {}
+        self.scope = {}
 
     def _user(self, name, phase, *args):
         func = self.functions.get(name)
@@ -109,6 +114,7 @@ class _Session(object):
         import pellix.api.api_base  # noqa: F401  publishes the basic API
 
         scope = dict(API_TABLE)
+        scope.update(self.env.api_table)
         scope["__name__"] = "__strategy__"
         code = compile(self.source_code, "strategy.py", "exec")
         previous = ExecutionContext.phase()
@@ -120,6 +126,25 @@ class _Session(object):
         finally:
             ExecutionContext.set_phase(previous)
         self.functions = {name: scope[name] for name in USER_FUNCTIONS if callable(scope.get(name))}
+        self.scope = scope
+
+    def _start_profiler(self):
+        """With `extra.enable_profiler` on (the strategy may have turned it on while
+        it loaded or in init), times the user functions and the strategy functions
+        named in `extra.profiler_functions` from here on."""
+        extra = self.config.extra
+        if not extra.get("enable_profiler"):
+            return None
+        from pellix.utils.profiler import LineProfiler
+
+        profiler = self.env.profile_deco = LineProfiler()
+        for name in list(self.functions):
+            self.functions[name] = profiler.wrap(self.functions[name])
+        for entry in extra.get("profiler_functions") or ():
+            name = entry if isinstance(entry, str) else getattr(entry, "__name__", None)
+            if name not in USER_FUNCTIONS and callable(self.scope.get(name)):
+                self.scope[name] = profiler.wrap(self.scope[name])
+        return profiler
 
     def _resume(self):
         """Restores the persisted portfolio and broker; True when a portfolio was."""
@@ -155,12 +180,13 @@ class _Session(object):
         env.portfolio.unsettled_date = None
         self._publish(EVENT.POST_SETTLEMENT)
 
-    def _trading_days(self):
+    def _trading_calendar(self):
+        """The trading days from the start date to the end date."""
         base = self.config.base
         calendar = self.env.data_source.get_trading_calendar()
         first = calendar.searchsorted(datetime.datetime.combine(base.start_date.date(), datetime.time()))
         last = calendar.searchsorted(datetime.datetime.combine(base.end_date.date(), datetime.time()), "right")
-        return [d.date() for d in calendar[first:last]]
+        return calendar[first:last]
 
     def run(self):
         env, base = self.env, self.config.base
@@ -169,13 +195,18 @@ class _Session(object):
 
         bar_map = BarMap(env.data_proxy, base.frequency)
         env.set_bar_dict(bar_map)
+        base.trading_calendar = self._trading_calendar()
+        # Before the first bar the clocks stand at the start date.
+        env.calendar_dt = env.trading_dt = base.start_date
+        self._publish(EVENT.POST_SYSTEM_INIT)
         self._load_strategy()
         restored = self._resume() if base.resume_mode else False
         env.universe[:] = list(env.portfolio.positions)
         if not restored or self.config.extra.force_run_init_when_pt_resume:
             self._user("init", EXECUTION_PHASE.ON_INIT, self.context)
             self._publish(EVENT.POST_USER_INIT)
-        for day in self._trading_days():
+        profiler = self._start_profiler()
+        for day in [d.date() for d in base.trading_calendar]:
             times = _bar_times(day, base.frequency, base.start_date, base.end_date)
             if not times:
                 continue
@@ -184,6 +215,7 @@ class _Session(object):
                 env.calendar_dt = env.trading_dt = dt
                 bar_map.update_dt(dt)
                 if i == 0:
+                    self._publish(EVENT.PRE_BEFORE_TRADING)
                     self._publish(EVENT.BEFORE_TRADING)
                     self._user("before_trading", EXECUTION_PHASE.BEFORE_TRADING, self.context)
                 event = Event(EVENT.BAR, bar_dict=bar_map)
@@ -195,6 +227,8 @@ class _Session(object):
             env.portfolio.unsettled_date = day
             if _closes_day(day, base.frequency, base.end_date):
                 self._settle()
+        if profiler is not None:
+            self._publish(EVENT.ON_LINE_PROFILER_RESULT)
         if base.persist:
             states = {"portfolio": env.portfolio.get_state(), "broker": env.broker.get_state()}
             for key, state in states.items():

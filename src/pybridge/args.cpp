@@ -100,11 +100,17 @@ void Signature::bind(const FastArgs& a, py::handle* out, py::dict& rest) const {
   bind_fast(a, out, &rest);
 }
 void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const {
+  if (n_ == 0 && kwargs) {
+    // Nothing is bound by name: the keywords are the rest, copied whole.
+    positions(FastArgs{nullptr, args ? PyTuple_GET_SIZE(args) : 0, nullptr}, out);
+    rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs));
+    if (!rest) throw py::error_already_set();
+    return;
+  }
   rest = py::dict();
   bind_call(args, kwargs, out, &rest);
 }
-void Signature::bind(const FastArgs& a, py::handle* out, py::tuple& extra) const {
-  bind_fast(a, out, nullptr, true);
+py::tuple Signature::past_named(const FastArgs& a) const {
   Py_ssize_t from = a.nargs < n_ ? a.nargs : n_;
   PyObject* t = PyTuple_New(a.nargs - from);
   if (!t) throw py::error_already_set();
@@ -112,7 +118,16 @@ void Signature::bind(const FastArgs& a, py::handle* out, py::tuple& extra) const
     Py_INCREF(a.args[i]);
     PyTuple_SET_ITEM(t, i - from, a.args[i]);
   }
-  extra = py::reinterpret_steal<py::tuple>(t);
+  return py::reinterpret_steal<py::tuple>(t);
+}
+void Signature::bind(const FastArgs& a, py::handle* out, py::tuple& extra) const {
+  bind_fast(a, out, nullptr, true);
+  extra = past_named(a);
+}
+void Signature::bind(const FastArgs& a, py::handle* out, py::tuple& extra, py::dict& rest) const {
+  rest = py::dict();
+  bind_fast(a, out, &rest, true);
+  extra = past_named(a);
 }
 
 }  // namespace orbisk

@@ -39,6 +39,8 @@ class Signature {
   // The same for a function with a *args parameter (after the named ones): the
   // positional arguments past the named parameters go to `extra` (a new tuple).
   void bind(const FastArgs& a, py::handle* out, py::tuple& extra) const;
+  // *args and **kwargs together.
+  void bind(const FastArgs& a, py::handle* out, py::tuple& extra, py::dict& rest) const;
   int size() const { return n_; }
 
  private:
@@ -48,6 +50,7 @@ class Signature {
   void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest, bool varargs = false) const;
   void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const;
   void check(const py::handle* out) const;
+  py::tuple past_named(const FastArgs& a) const;
 
   static constexpr int kMax = 16;
   const char* function_;

@@ -28,9 +28,9 @@ void context_exit_clean(py::handle manager) {
   special(manager, exit_name())(manager, py::none(), py::none(), py::none());
 }
 
-void context_exit_error(py::handle manager, py::error_already_set& error) {
+bool context_exit_error(py::handle manager, py::error_already_set& error) {
   py::object tb = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::object(py::none());
-  special(manager, exit_name())(manager, error.type(), error.value(), tb);
+  return truthy(special(manager, exit_name())(manager, error.type(), error.value(), tb));
 }
 
 }  // namespace orbisk

@@ -20,6 +20,26 @@ void replace_file(py::handle path, std::string_view content, mode_t mode, bool e
   }
 }
 
+void append_file(py::handle path, std::string_view content, mode_t mode) {
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+  std::string target(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+  try {
+    py::gil_scoped_release release;
+    append_to_file(target, content, mode);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EINVAL) {
+      py::object exc = py::handle(PyExc_OSError)(EINVAL, "not a regular file", path);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw py::error_already_set();
+    }
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace orbisk
 
 #include <fcntl.h>

@@ -13,6 +13,12 @@ namespace orbisk {
 // A failure raises the interpreter's OSError subclass for its errno, naming `path`.
 void replace_file(py::handle path, std::string_view content, mode_t mode, bool exact_mode);
 
+// Appends `content` to the regular file at `path` (text, bytes or a path object) in
+// one write, creating it with `mode` under the umask (see append_to_file), without
+// the GIL.  A FIFO, device or directory is refused without blocking; every failure
+// raises the interpreter's OSError subclass for its errno, naming `path`.
+void append_file(py::handle path, std::string_view content, mode_t mode);
+
 }  // namespace orbisk
 
 namespace orbisk {

@@ -11,6 +11,7 @@
 
 #include "native/atomic_file.h"
 
+using orbisk::append_to_file;
 using orbisk::write_file_atomically;
 
 namespace {
@@ -25,7 +26,9 @@ struct TempDir {
     DIR* dir = ::opendir(path.c_str());
     while (dirent* e = ::readdir(dir)) {
       std::string leaf = e->d_name;
-      if (leaf != "." && leaf != "..") ::unlink((path + "/" + leaf).c_str());
+      if (leaf != "." && leaf != ".." && ::unlink((path + "/" + leaf).c_str()) != 0) {
+        ::rmdir((path + "/" + leaf).c_str());
+      }
     }
     ::closedir(dir);
     ::rmdir(path.c_str());
@@ -90,4 +93,28 @@ TEST(WriteFileAtomically, MissingDirectoryFailsWithErrnoAndLeavesNothing) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
   EXPECT_EQ(dir.entries(), 0);
+}
+
+TEST(AppendToFile, CreatesUnderTheUmaskThenAppendsWhole) {
+  TempDir dir;
+  std::string file = dir.path + "/trade_logs";
+  mode_t old = ::umask(022);
+  append_to_file(file, "{\"a\": 1}\n", 0666);
+  append_to_file(file, "", 0600);
+  append_to_file(file, "{\"b\": 2}\n", 0600);
+  ::umask(old);
+  EXPECT_EQ(read(file), "{\"a\": 1}\n{\"b\": 2}\n");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(dir.entries(), 1);
+}
+
+TEST(AppendToFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sub = dir.path + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, sub, dir.path + "/absent/x"}) {
+    EXPECT_THROW(append_to_file(path, "x", 0666), std::system_error) << path;
+  }
 }

@@ -4,24 +4,36 @@
 
 #include "native/number.h"
 #include "pybridge/classes.h"
+#include "pybridge/context.h"
+#include "pybridge/functions.h"
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
+#include "pybridge/number.h"
 
 namespace orbisk {
 namespace {
 
-// A typed core with a Python value, numbers and a flag.
+// A typed core with Python values (one that may be missing), numbers and a flag.
+struct Costs {
+  Number fee = Number::of_int(0);
+};
 struct Lot {
   py::object owner;
+  py::object note;  // empty until set
   double price = 0.0;
   long long quantity = 0;
   bool closed = false;
+  Costs costs;
+  Number mark = Number::of_float(kNaN);
   template <typename F>
   void for_each_object(F f) {
     f(owner);
+    f(note);
   }
 };
+Number mark_of(const Lot& lot) { return lot.mark; }
+void set_mark(Lot& lot, Number n) { lot.mark = n; }
 
 void lot_init(py::handle, Lot& lot, PyObject* args, PyObject* kwargs) {
   static const Signature sig("Lot", {"owner", "price", "quantity"}, 1);
@@ -72,6 +84,16 @@ py::object codec_owner(py::handle cls, FastArgs a) {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
+// label(text, *args, **kwargs): the text and the keywords no parameter names.
+py::object lot_label(py::handle, FastArgs a) {
+  static const Signature sig("label", {"text"}, 1);
+  py::handle text;
+  py::tuple extra;
+  py::dict rest;
+  sig.bind(a, &text, extra, rest);
+  return py::make_tuple(text, rest);
+}
+
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
 py::object describe(py::handle, FastArgs a) {
   static const Signature sig("describe", {"a", "b"}, 1);
@@ -117,6 +139,14 @@ py::object helper_class(py::handle, FastArgs a) {
   return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
 }
 
+// keywords(**rest) as a def-like function: the keywords as a new dict.
+py::object keywords(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  static const Signature sig("keywords", {});
+  py::dict rest;
+  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, rest);
+  return rest;
+}
+
 py::object lot_repr(py::handle self) { return py::str("Lot({})").format(inline_value<Lot>(self).price); }
 
 // A record the module alone makes.
@@ -153,9 +183,14 @@ ORBISK_MODULE(kit_probe, m) {
   def_field<&Lot::price>(cls, "_price", kReadWrite);
   def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
   def_field<&Lot::closed>(cls, "_closed", kReadWrite);
+  def_field<&Lot::note>(cls, "_note", kOptional);
+  def_number_member<&Lot::costs, &Costs::fee>(cls, "_fee");
+  def_number_field<&mark_of, &set_mark, kNoneIsNaN>(cls, "_mark");
+  def_number_member<&Lot::mark>(cls, "_mark_member", kNoneIsNaN);  // the same member, bound directly
   def_property<lot_value>(cls, "value", "price times quantity");
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");
+  def_method<lot_label>(cls, "label");
 
   // An engine-style class: a Python base joined to the typed core.
   py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
@@ -170,6 +205,7 @@ ORBISK_MODULE(kit_probe, m) {
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
   def_function<describe>(m, "describe", "a fast module function");
   def_function<gather>(m, "gather");
+  m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
 
   TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
@@ -186,6 +222,10 @@ ORBISK_MODULE(kit_probe, m) {
   });
 
   m.def("raise_cpp", &raise_cpp);
+  // `with manager: body()`; False when the manager suppressed the body's error.
+  m.def("with_statement", [](py::handle manager, py::handle body) {
+    return with_statement(manager, [&] { body(); });
+  });
   m.def("fast_raise_cpp", [](const std::string& kind) { return raise_cpp(kind); });
   // Private-API helpers, each through the kit.
   m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {

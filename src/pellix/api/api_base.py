@@ -1,7 +1,23 @@
-"""Stand-in for the engine's basic strategy API (platform): placing orders."""
+"""Stand-in for the engine's basic strategy API (platform): placing orders, and the
+wrapper of published API functions."""
+import functools
+
 from pellix.api import API_TABLE
 from pellix.environment import Environment
 from pellix.utils.exception import patch_user_exc
+
+
+def decorate_api_exc(func):
+    """The callable that stands for a strategy-API function: it forwards arguments
+    and result, and marks a failure as the user's (the run then ends as a
+    strategy error)."""
+    @functools.wraps(func)
+    def api_exc_patch(*args, **kwargs):
+        try:
+            return func(*args, **kwargs)
+        except Exception as exc:
+            raise patch_user_exc(exc)
+    return api_exc_patch
 
 
 def order_shares(id_or_ins, amount, price=None, style=None):

@@ -25,9 +25,12 @@ def default_config():
             "persist": False,
             "persist_mode": "on_normal_exit",
             "source_code": None,
+            "trading_calendar": None,
         },
         "extra": {
             "force_run_init_when_pt_resume": False,
+            "enable_profiler": False,
+            "profiler_functions": [],
         },
         "mod": {},
     }

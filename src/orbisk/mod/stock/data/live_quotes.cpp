@@ -90,8 +90,11 @@ constexpr Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_sym
 bool compare_int(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
 bool in_range(py::handle v, long lo, long hi) { return compare_int(v, lo, Py_GE) && compare_int(v, hi, Py_LT); }
 
-// Ordinary exceptions only: an interrupt is never absorbed.
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// Ordinary exceptions only: an interrupt is never absorbed, and a RecursionError is
+// no reason to try another way (each fallback would start the same recursion again).
+bool is_ordinary(const py::error_already_set& e) {
+  return e.matches(PyExc_Exception) && !e.matches(PyExc_RecursionError);
+}
 
 double wall_clock() {
   using namespace std::chrono;

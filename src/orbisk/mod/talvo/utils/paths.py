@@ -6,6 +6,8 @@ at every call. Data bundles lie under the data root of the user configuration
 (the directory that holds `setting.INFO_PATH`)."""
 import os
 import re
+import shutil
+import tempfile
 
 # The directory the process returns to after acting for a user.
 WORK_DIR = os.getcwd()
@@ -66,3 +68,22 @@ def backtest_path(parts):
     from orbisk.mod.talvo import setting
 
     return os.path.join(os.path.dirname(setting.INFO_PATH), *parts)
+
+
+class TempDir(object):
+    """A temporary directory for the time of a `with` block: made on entry (the
+    entry's value is its path) and removed with its content on exit; an error of
+    the block passes on."""
+
+    def __init__(self):
+        self.path = None
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="orbisk-")
+        return self.path
+
+    def __exit__(self, exc_type, exc, tb):
+        path, self.path = self.path, None
+        if path is not None:
+            shutil.rmtree(path, ignore_errors=True)
+        return False

@@ -1,0 +1,218 @@
+// The order relay of a real-time run: each order goes to every bound broker
+// trading API; the first one's cash and positions can be copied into the engine's
+// stock account.  The relay works only through the objects it is given.
+#include <vector>
+
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr Name kSymbol("symbol"), kAmount("amount"), kPrice("price"), kTradeApi("trade_api"),
+    kTradeApis("trade_apis"), kSignalMode("signal_mode"), kPortfolio("portfolio"), kPositions("positions"),
+    kCostBasis("cost_basis"), kFrozenAmount("frozen_amount"), kFrozenCash("frozen_cash"),
+    kAvailableCash("available_cash"), kOrder("order"), kPositionsField("_positions");
+
+// ---------------------------------------------------------------------------
+// OrderPolicy: the policy that changes nothing.
+
+void policy_init(py::object self, py::object symbol, py::object amount, py::object price) {
+  set(self, kSymbol, symbol);
+  set(self, kAmount, amount);
+  set(self, kPrice, price);
+}
+
+py::object policy_amount(py::handle self, FastArgs a) {
+  static const Signature sig("get_vary_amount", {});
+  sig.bind(a, nullptr);
+  return get(self, kAmount);
+}
+
+py::object policy_price(py::handle self, FastArgs a) {
+  static const Signature sig("get_vary_price", {});
+  sig.bind(a, nullptr);
+  return get(self, kPrice);
+}
+
+// ---------------------------------------------------------------------------
+// The steps of a synchronisation.
+
+void async_account(py::handle account, py::handle real_account) {
+  set(account, ORBISK_NAME("_frozen_cash"), get(real_account, kFrozenCash));
+  py::object available = get(real_account, kAvailableCash);
+  py::object frozen = get(real_account, kFrozenCash);
+  PyObject* total = PyNumber_Add(available.ptr(), frozen.ptr());
+  if (!total) throw py::error_already_set();
+  set(account, ORBISK_NAME("_total_cash"), py::reinterpret_steal<py::object>(total));
+}
+
+void clean_positions(py::handle positions, py::handle real_positions) {
+  py::list missing;
+  for (py::handle key : positions) {
+    if (!contains(real_positions, key)) missing.append(key);
+  }
+  for (py::handle key : missing) {
+    if (PyObject_DelItem(positions.ptr(), key.ptr()) != 0) throw py::error_already_set();
+  }
+}
+
+void async_position(py::handle position, py::handle real_position) {
+  set(position, ORBISK_NAME("_quantity"), get(real_position, kAmount));
+  set(position, ORBISK_NAME("_avg_price"), get(real_position, kCostBasis));
+  set(position, ORBISK_NAME("_non_closable"), py::int_(0));
+  set(position, ORBISK_NAME("_frozen"), get(real_position, kFrozenAmount));
+  set(position, ORBISK_NAME("_transaction_cost"), py::int_(0));
+}
+
+// (key, record) pairs of a broker `positions` reading, in its order.
+std::vector<std::pair<py::object, py::object>> records_of(py::handle real_positions) {
+  std::vector<std::pair<py::object, py::object>> pairs;
+  for (py::handle entry : call_method(real_positions, ORBISK_NAME("items"))) {
+    py::object pair = py::reinterpret_steal<py::object>(PySequence_Tuple(entry.ptr()));
+    if (!pair) throw py::error_already_set();
+    Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
+    if (n != 2) {
+      raise(PyExc_ValueError, std::string(n < 2 ? "not enough" : "too many") +
+                                  " values to unpack (expected 2, got " + std::to_string(n) + ")");
+    }
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+  return pairs;
+}
+
+// A reading is checked whole before anything of the account's positions changes:
+// a record without a number in one of the fields written (the futures API's lack
+// cost_basis and frozen_amount) stops the synchronisation with nothing deleted or
+// written.
+void check_records(const std::vector<std::pair<py::object, py::object>>& records) {
+  for (const auto& [key, record] : records) {
+    py::object symbol = get_optional(record, kSymbol);
+    if (!symbol) {
+      raise(PyExc_ValueError, "cannot synchronise the broker position " + py::repr(key).cast<std::string>() +
+                                  ": its record has no symbol");
+    }
+    for (const Name* field : {&kAmount, &kCostBasis, &kFrozenAmount}) {
+      py::object value = get_optional(record, *field);
+      std::string what = "cannot synchronise the broker position " + py::str(symbol).cast<std::string>() + ": ";
+      if (!value) raise(PyExc_ValueError, what + "its record has no " + field->c_str());
+      if (!PyNumber_Check(value.ptr())) {
+        raise(PyExc_ValueError,
+              what + "its " + field->c_str() + " is no number: " + py::repr(value).cast<std::string>());
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// OrderRelay
+
+void relay_init(py::object self, py::object trade_api, py::object signal_mode) {
+  if (PyList_Check(trade_api.ptr())) {
+    py::object first = item(trade_api, py::int_(0));
+    set(self, kTradeApi, first);
+    set(self, kTradeApis, trade_api);
+  } else {
+    set(self, kTradeApi, trade_api);
+    set(self, kTradeApis, Py_None);
+  }
+  set(self, kSignalMode, signal_mode);
+}
+
+// api.order(*args, **kwargs) with the arguments of the relay's own call.
+py::object forward_order(py::handle api, const FastArgs& a) {
+  Py_ssize_t nkw = a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0;
+  std::vector<PyObject*> argv(static_cast<std::size_t>(1 + a.nargs + nkw));
+  argv[0] = api.ptr();
+  for (Py_ssize_t i = 0; i < a.nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = a.args[i];
+  PyObject* r = PyObject_VectorcallMethod(kOrder.ptr(), argv.data(), static_cast<std::size_t>(1 + a.nargs),
+                                          a.kwnames);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// order(*args, **kwargs): nothing to bind, everything is handed on.
+py::object relay_order(py::handle self, FastArgs a) {
+  py::object apis = get(self, kTradeApis);
+  if (apis.is_none()) return forward_order(get(self, kTradeApi), a);
+  py::list results;
+  for (py::handle api : apis) results.append(forward_order(api, a));
+  return results;
+}
+
+// The API whose account is shown: a bound wrapper's own trade_api, else the bound object.
+py::object shown_api(py::handle self) {
+  py::object api = get(self, kTradeApi);
+  py::object inner = get_optional(api, kTradeApi);
+  return inner ? inner : api;
+}
+
+py::object relay_portfolio(py::handle self) { return get(shown_api(self), kPortfolio); }
+py::object relay_positions(py::handle self) { return get(shown_api(self), kPositions); }
+
+py::object relay_sync(py::handle self, FastArgs a) {
+  static const Signature sig("sync_to_portfolio", {"portfolio_obj"});
+  py::handle portfolio_obj;
+  sig.bind(a, &portfolio_obj);
+  py::object account = get(portfolio_obj, ORBISK_NAME("stock_account"));
+  async_account(account, get(self, kPortfolio));
+  py::object real_positions = get(self, kPositions);
+  check_records(records_of(real_positions));
+  clean_positions(get(account, kPositionsField), real_positions);
+  auto records = records_of(get(self, kPositions));
+  check_records(records);
+  for (const auto& [key, record] : records) {
+    py::object position =
+        call_method(get(account, kPositionsField), ORBISK_NAME("get_or_create"), get(record, kSymbol));
+    async_position(position, record);
+  }
+  return py::reinterpret_borrow<py::object>(portfolio_obj);
+}
+
+// The steps as the module's functions, each taking two objects.
+struct Step {
+  const char* name;
+  const char* first;
+  const char* second;
+  void (*run)(py::handle, py::handle);
+};
+constexpr Step kAsyncAccount{"_async_account", "account", "real_account", &async_account};
+constexpr Step kCleanPositions{"_clean_positions", "positions", "real_positions", &clean_positions};
+constexpr Step kAsyncPosition{"_async_position", "position", "real_position", &async_position};
+
+template <const Step& S>
+py::object step_function(py::handle, FastArgs a) {
+  static const Signature sig(S.name, {S.first, S.second});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  S.run(arg[0], arg[1]);
+  return py::none();
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(order_relay, m) {
+  using namespace orbisk;
+  m.doc() = "The order relay between a real-time run and the bound broker trading APIs.";
+
+  ClassBuilder policy(m, "OrderPolicy", "The order policy that changes nothing.");
+  policy.def("__init__", &policy_init, py::arg("self"), py::arg("symbol"), py::arg("amount"), py::arg("price"))
+      .method<policy_amount>("get_vary_amount")
+      .method<policy_price>("get_vary_price");
+  policy.finish();
+
+  ClassBuilder relay(m, "OrderRelay",
+                     "Forwards each order to every bound broker trading API and shows the first one's account.");
+  relay.def("__init__", &relay_init, py::arg("self"), py::arg("trade_api"), py::arg("signal_mode") = true)
+      .method<relay_order>("order")
+      .property<relay_portfolio>("portfolio")
+      .property<relay_positions>("positions")
+      .method<relay_sync>("sync_to_portfolio");
+  relay.finish();
+
+  def_function<step_function<kAsyncAccount>>(m, kAsyncAccount.name);
+  def_function<step_function<kCleanPositions>>(m, kCleanPositions.name, "清空无效的持仓");
+  def_function<step_function<kAsyncPosition>>(m, kAsyncPosition.name);
+}
