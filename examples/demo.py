@@ -386,6 +386,74 @@ def result_chart():
     print("  saved %s (%d bytes)" % (saved, os.path.getsize(saved)))
 
 
+def broker_apis():
+    """The two broker trading APIs on loopback peers: a margin account at the
+    broker terminal, a futures account at its broker's gateway."""
+    import sys
+    import tempfile
+    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
+    from gateway_peer import GatewayPeer, SiteService, Stream, broker_xml, protoc_modules, site_reply, trade_api_route
+    from platform_peer import ACCOUNTS, Peer
+    from terminal_peer import TerminalPeer, margin_account
+    import orbisk
+    from orbisk.mod.talvo import setting
+    from orbisk.mod.talvo.utils import paths
+    from orbisk.mod.talvo.utils.tlrpc import APIClient
+    from orbisk.mod.tradeapi.api import trade_app
+    from orbisk.mod.tradeapi.api.futures_broker import FuturesBroker
+    from orbisk.mod.tradeapi.api.margin_broker import MarginBroker
+    from orbisk.mod.tradeapi.sdk import futgate_client
+    from orbisk.mod.tradeapi.sdk.futgate_client import GatewayClient
+
+    print("\nbroker trading APIs (loopback on 127.0.0.1):")
+    rows = [{"SecurityID": "600000", "Symbol": "浦发银行", "ActualAmt": 2000, "FrozenAmt": 0, "AvailableAmt": 2000,
+             "OutMainCntryUIndex": 15100.0, "AvgPx": 7.2, "LastPx": 7.55},
+            {"SecurityID": "000001", "Symbol": "平安银行", "ActualAmt": 1000, "FrozenAmt": 100, "AvailableAmt": 900,
+             "OutMainCntryUIndex": 11020.0, "AvgPx": 11.5, "LastPx": 11.02, "NetMoney": -480.0}]
+    funds = [{"EnableBalance": 52000.5, "MarketValue": 26120.0, "FundAsset": 78120.5, "TotalDebit": 10000.0}]
+    with TerminalPeer(margin_account("demo-token", portfolio=funds, positions=rows)) as terminal:
+        trade_app.TERMINAL_PORT = terminal.port
+        margin = MarginBroker("310001")
+        p = margin.portfolio
+        print("  margin funds: available %.2f, total %.2f, debt %.2f" % (p.available_cash, p.total_value,
+                                                                         p.total_debt))
+        for symbol, pos in margin.positions.items():
+            print("    %s %s %d at %.2f, pnl %.2f (%.2f%%)" % (symbol, pos.name, pos.amount, pos.cost_basis, pos.pnl,
+                                                              100 * pos.profit_rate))
+        margin._trader_rpc.close()
+
+    user, auth_code, account, password = "demo-user", b"AC-demo", "8801234", "demo-pw"
+    with tempfile.TemporaryDirectory() as tmp:
+        platform = Peer()
+        setting.ROOT_PATH = tmp
+        api = APIClient(base_url=platform.url)
+        api.login("alice", ACCOUNTS["alice"])
+        platform.routes["trade_api"] = trade_api_route(auth_code, user, orbisk.__version__)
+        futgate_client.tl_api = api
+        paths.User.user_id = user
+        gateway = GatewayPeer(protoc_modules(tmp), {account: (password, 1234567)}, auth_code)
+        sites = SiteService()
+        sites.broker_list = broker_xml({"qsname": "宏源期货", "qsid": "1021", "wtid": "7"})
+        sites.sites["1021"] = site_reply({"电信": [{"ip": "127.0.0.1", "port": gateway.port}]})
+        GatewayClient.qs_info_url, GatewayClient.qs_site_url = sites.list_url, sites.site_url
+        gateway.trader["insert_order"] = lambda args, meta: (0, "", {"order": {"order_no": "GW-0001"}})
+        gateway.trader["query_position"] = lambda args, meta: Stream([
+            (0, "", {"instrument_id": "rb2310", "position": 3, "open_volume": 3, "close_volume": 0,
+                     "posi_direction": 2, "today_position": 3, "use_margin": 11100.0, "frozen_margin": 0.0,
+                     "average_position_cost": 3700.0, "position_profit": 150.0})])
+        try:
+            futures = FuturesBroker("宏源期货", account, password)
+            print("  futures account %s logged in" % futures.account_id)
+            print("  dry run:", futures.buy_open("RB2310", 3, 3700, dry_run=True))
+            print("  order placed: number %s" % futures.order("RB2310", 3, 3700))
+            for symbol, pos in futures.positions.items():
+                print("    %s: %d lots (long %d), margin %.2f" % (symbol, pos.amount, pos.long_amount, pos.long_margin))
+        finally:
+            gateway.close()
+            sites.close()
+            platform.close()
+
+
 if __name__ == "__main__":
     main()
     trading_records()
@@ -395,3 +463,4 @@ if __name__ == "__main__":
     run_logs_tour()
     research_helpers()
     result_chart()
+    broker_apis()

@@ -167,3 +167,22 @@ class TerminalPeer:
         if "id" not in answer:
             answer = dict({"id": request.get("id")}, **answer)
         conn.reply(answer)
+
+
+# ---------------------------------------------------------------------------
+# A margin account at the terminal.
+
+TOKEN_REQ_TYPE = 1001
+MARGIN_QUERIES = {"portfolio": 1205, "positions": 1206, "tradelogs": 1208, "orders": 1204, "stocks": 1435}
+
+
+def margin_account(token, **answers):
+    """Replies of a margin account for TerminalPeer: the account token, then one
+    entry per query name of MARGIN_QUERIES.  A list answers {"result": {"Array":
+    rows}}; a dictionary or a function is the terminal's whole answer."""
+    replies = {TOKEN_REQ_TYPE: {"result": {"fund_token": token}}}
+    for name, answer in answers.items():
+        if isinstance(answer, list):
+            answer = {"result": {"Array": answer}}
+        replies[MARGIN_QUERIES[name]] = answer
+    return replies

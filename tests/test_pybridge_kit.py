@@ -6,6 +6,7 @@ import os
 import pickle
 import subprocess
 import sys
+import types
 import weakref
 
 import pytest
@@ -431,6 +432,29 @@ class Refusing(dict):
 
     def __getitem__(self, key):
         raise self.exc
+
+
+class OwnGet(dict):
+    def get(self, key, default=None):
+        return ("own", key, default)
+
+
+@pytest.mark.parametrize("mapping, expected", [
+    ({"k": 1}, 1),
+    ({}, "dflt"),
+    (OwnGet(k=1), ("own", "k", "dflt")),                    # a mapping's own get is used
+    (types.MappingProxyType({"k": 2}), 2),
+    ([], AttributeError),
+    ({"k": 1, "x": 2}.keys(), AttributeError),
+])
+def test_get_or_reads_as_get(mapping, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            kit_probe.get_or(mapping, "k", "dflt")
+        return
+    assert kit_probe.get_or(mapping, "k", "dflt") == expected
+    with pytest.raises(TypeError):
+        kit_probe.get_or({}, [], "dflt")                     # an unhashable key fails as get does
 
 
 @pytest.mark.parametrize("container, fallback, expected", [

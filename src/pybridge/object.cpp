@@ -15,6 +15,18 @@ py::object get_optional(py::handle obj, const Name& name) {
   return py::reinterpret_steal<py::object>(internals::optional_attr(obj.ptr(), name.ptr()));
 }
 
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    py::object held = py::reinterpret_borrow<py::object>(mapping);
+    PyObject* v = PyDict_GetItemWithError(held.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  static const Name get_name("get");
+  return call_method(mapping, get_name, key, fallback);
+}
+
 namespace object_detail {
 // An exact dict's miss (KeyError(key) itself, so a tuple key is not taken for
 // the arguments) or failure.

@@ -192,6 +192,11 @@ py::object item_or(py::handle container, py::handle key, Fallback&& fallback) {
 }
 
 // ---------------------------------------------------------------------------
+// mapping.get(key, fallback): an exact dict is read without a method call (the
+// rows that peers send); any other mapping through its own `get`.
+py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
+
+// ---------------------------------------------------------------------------
 // Module-level names.
 //
 // A constant imported once, on first use, and kept for the process (engine

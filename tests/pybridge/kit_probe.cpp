@@ -334,6 +334,9 @@ ORBISK_MODULE(kit_probe, m) {
     return r;
   });
   define(m, "item_or", &item_or_probe);
+  define(m, "get_or", [](py::object mapping, py::object key, py::object fallback) {
+    return get_or(mapping, key, fallback);
+  });
 
   m.def("raise_cpp", &raise_cpp);
   // `with manager: body()`; False when the manager suppressed the body's error.

@@ -175,3 +175,27 @@ def trade_day_nanos():
         held = (cached, np.asarray(cached[1], dtype=np.int64))
         _calendar["nanos"] = held
     return held[1]
+
+
+# ---------------------------------------------------------------------------
+# Security information.
+
+import re as _re
+from types import SimpleNamespace as _Namespace
+
+# Futures products whose exchanges write contract codes in lower case.
+_LOWER_CASE_PRODUCTS = frozenset(
+    "CU AL ZN PB NI SN AU AG RB WR HC SS FU BU RU SP AO BR SC LU NR BC EC "
+    "A B M Y P C CS JD L V PP J JM I EG EB PG RR LH LG SI LC PS".split())
+_CONTRACT = _re.compile(r"([A-Z]+)(\d{3,4})\Z")
+
+
+def get_security_info(symbol):
+    """Information on one upper-case contract symbol; `symbol_hq` is its code at the
+    futures gateway (lower case for the exchanges that write it so), empty for a
+    symbol that is no futures contract."""
+    m = _CONTRACT.match(symbol)
+    if m is None:
+        return _Namespace(symbol=symbol, symbol_hq="")
+    hq = symbol.lower() if m.group(1) in _LOWER_CASE_PRODUCTS else symbol
+    return _Namespace(symbol=symbol, symbol_hq=hq)

@@ -1,0 +1,300 @@
+// The trading API of one securities margin account, over the local broker terminal.
+#include <string>
+
+#include "pybridge/args.h"
+#include "pybridge/classes.h"
+#include "pybridge/libs.h"
+#include "pybridge/members.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.tradeapi.api.margin_broker";
+const ModuleGlobal trade_api(kModule, "TradeAPI");
+const ModuleGlobal name_dict(kModule, "NameDict");
+const ModuleGlobal system_log(kModule, "system_log");
+const ModuleGlobal trade_exception(kModule, "TradeException");
+
+const Imported format_exc("traceback", "format_exc");
+const Imported round_builtin("builtins", "round");
+
+constexpr Name kResult("result"), kArray("Array"), kRevert("revert"), kSecurityId("SecurityID"),
+    kStatus("status"), kParams("params"), kFunId("FunID"), kReqType("ReqType"), kMethod("method"),
+    kSymbol("Symbol");
+
+constexpr const char* kRateMessage = "该查询函数使用最小间隔为3秒，请稍后重试。";
+
+
+py::object checked(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object text_format(py::handle value) {
+  static const py::handle no_spec = keep(py::str(""));
+  return checked(PyObject_Format(value.ptr(), no_spec.ptr()));
+}
+
+// One query of the margin account: its codes, tags and texts.
+struct Query {
+  int req_type;
+  int fun_id;
+  const char* stem;          // log tag stem
+  const char* reply_prefix;  // of a refused reply's message
+  const char* prefix;        // of the final failure text
+};
+
+py::dict logged_extra(const Query& q, const char* status) {
+  py::dict extra, params;
+  extra[kStatus] = py::str(status);
+  extra[kReqType] = py::int_(q.req_type);
+  extra[kMethod] = py::str("stockzub");
+  params[kFunId] = py::int_(q.fun_id);  // the account token stays out of the log
+  extra[kParams] = params;
+  return extra;
+}
+
+void log_event(const Name& level, const Query& q, const char* end, const char* status) {
+  get(system_log(), level)(py::str(std::string(q.stem) + end), py::arg("extra") = logged_extra(q, status));
+}
+
+// The query exchange: one request, the reply judged, `rows(result)` on success.
+template <typename Rows>
+py::object exchange(py::handle self, const Query& q, Rows&& rows) {
+  py::dict params, request;
+  params[kFunId] = py::int_(q.fun_id);
+  params[ORBISK_NAME("fund_token")] = call_method(self, ORBISK_NAME("_get_account_token"));
+  request[kReqType] = py::int_(q.req_type);
+  request[kMethod] = py::str("stockzub");
+  request[kParams] = params;
+  try {
+    py::object reply = call_method(get(self, ORBISK_NAME("_trader_rpc")), ORBISK_NAME("call_rpc_json"), request);
+    py::object result = get_or(reply, kResult, py::none());
+    if (!truthy(result)) {
+      py::object id = get_or(reply, ORBISK_NAME("id"), py::none());
+      py::object message = get_or(get_or(reply, ORBISK_NAME("error"), py::dict()), ORBISK_NAME("message"), py::none());
+      py::str text(std::string(q.reply_prefix));
+      py::object full = checked(PyUnicode_Concat(text.ptr(), text_format(id).ptr()));
+      full = checked(PyUnicode_Concat(full.ptr(), py::str("): ").ptr()));
+      full = checked(PyUnicode_Concat(full.ptr(), truthy(message) ? text_format(message).ptr()
+                                                                    : py::str("参数输入有误").ptr()));
+      PyErr_SetObject(trade_exception().ptr(), full.ptr());
+      throw py::error_already_set();
+    }
+    log_event(ORBISK_NAME("info"), q, "_success", "success");
+    return rows(result);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    HandlingException handling(e);
+    log_event(ORBISK_NAME("error"), q, "_fail", "fail");
+    std::string trace = py::str(format_exc.call()).cast<std::string>();
+    raise(trade_exception(), std::string(q.prefix) + ": " + trace);
+  }
+}
+
+// The rows of a reply's result: its "Array", none when it has no such key.
+py::object rows_of(py::handle result) {
+  static const py::handle none_yet = keep(py::tuple());
+  return py::iter(get_or(result, kArray, none_yet));
+}
+
+// The security symbol rule: the code, and ".<suffix>" when the market is known.
+py::object symbol_of(py::handle self, py::handle revert, py::handle row) {
+  py::object code = item(row, kSecurityId);
+  py::object suffix = call(revert, code);
+  py::object text = text_format(code);
+  if (!truthy(suffix)) return text;
+  static const py::handle point = keep(py::str("."));
+  return checked(PyUnicode_Concat(checked(PyUnicode_Concat(text.ptr(), point.ptr())).ptr(),
+                                  py::str(suffix).ptr()));
+}
+
+py::object market_revert(py::handle self) { return get(get(self, ORBISK_NAME("MARKET")), kRevert); }
+
+py::object new_record() { return call(name_dict()); }
+
+void put(py::handle record, const Name& key, py::handle value) {
+  if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object row_timestamp(py::handle row, const Name& date_key, const Name& time_key) {
+  static const py::handle empty = keep(py::str(""));
+  static const py::handle blank = keep(py::str(" "));
+  py::object date = get_or(row, date_key, empty);
+  py::object time = item(row, time_key);
+  py::object date_text = text_format(date);
+  py::object text = checked(PyUnicode_Concat(date_text.ptr(), truthy(date) ? blank.ptr() : date_text.ptr()));
+  text = checked(PyUnicode_Concat(text.ptr(), text_format(time).ptr()));
+  return call(get(pandas(), ORBISK_NAME("Timestamp")), text);
+}
+
+py::object round4(py::handle value) {
+  static const py::handle places = keep(py::int_(4));
+  return call(round_builtin(), value, places);
+}
+
+// ---------------------------------------------------------------------------
+
+py::object margin_init(py::handle self, FastArgs a) {
+  static const Signature sig("__init__", {"account_id"});
+  py::handle account_id;
+  sig.bind(a, &account_id);
+  call(get(trade_api(), ORBISK_NAME("__init__")), self, account_id);
+  set(self, ORBISK_NAME("_trade_type"), py::str("2"));
+  return py::none();
+}
+
+py::object margin_portfolio(py::handle self) {
+  static const Query q{1205, 501001, "portfolio", "账号资金查询失败(", "账号资金查询失败"};
+  return exchange(self, q, [](py::object result) {
+    py::object row = checked(PySequence_GetItem(item(result, kArray).ptr(), 0));
+    static const py::handle zero = keep(py::int_(0));
+    py::object record = new_record();
+    put(record, ORBISK_NAME("available_cash"), item(row, ORBISK_NAME("EnableBalance")));
+    put(record, ORBISK_NAME("market_value"), get_or(row, ORBISK_NAME("MarketValue"), zero));
+    put(record, ORBISK_NAME("total_value"), item(row, ORBISK_NAME("FundAsset")));
+    put(record, ORBISK_NAME("frozen_cash"), get_or(row, ORBISK_NAME("FrozenBalance"), zero));
+    put(record, ORBISK_NAME("finance_debt"), get_or(row, ORBISK_NAME("FinCompactalance"), zero));
+    put(record, ORBISK_NAME("stock_debt"), get_or(row, ORBISK_NAME("SloCompactBalance"), zero));
+    put(record, ORBISK_NAME("total_debt"), get_or(row, ORBISK_NAME("TotalDebit"), zero));
+    put(record, ORBISK_NAME("net_assets"), get_or(row, ORBISK_NAME("WT_ZJ_JZC"), zero));
+    put(record, ORBISK_NAME("finance_available"), get_or(row, ORBISK_NAME("FinEnableQuota"), zero));
+    put(record, ORBISK_NAME("available_margin"), get_or(row, ORBISK_NAME("AvailableMargin"), zero));
+    return record;
+  });
+}
+
+py::object margin_positions(py::handle self) {
+  static const Query q{1206, 501002, "positions", "账号持仓查询失败(", "账号持仓查询失败"};
+  return exchange(self, q, [self](py::object result) {
+    py::dict positions;
+    py::object rows = rows_of(result);
+    py::object revert = market_revert(self);
+    for (py::handle row : rows) {
+      py::object symbol = symbol_of(self, revert, row);
+      py::object record = new_record();
+      put(record, ORBISK_NAME("symbol"), symbol);
+      put(record, ORBISK_NAME("name"), item(row, kSymbol));
+      py::object amount = item(row, ORBISK_NAME("ActualAmt"));
+      put(record, ORBISK_NAME("amount"), amount);
+      put(record, ORBISK_NAME("frozen_amount"), item(row, ORBISK_NAME("FrozenAmt")));
+      put(record, ORBISK_NAME("available_amount"), item(row, ORBISK_NAME("AvailableAmt")));
+      put(record, ORBISK_NAME("market_value"), item(row, ORBISK_NAME("OutMainCntryUIndex")));
+      py::object avg = item(row, ORBISK_NAME("AvgPx"));
+      put(record, ORBISK_NAME("cost_basis"), avg);
+      py::object last = item(row, ORBISK_NAME("LastPx"));
+      put(record, ORBISK_NAME("last_price"), last);
+      py::object net = get_or(row, ORBISK_NAME("NetMoney"), py::none());
+      py::object diff;  // LastPx - AvgPx, computed only where it is used
+      auto difference = [&]() -> py::handle {
+        if (!diff) diff = checked(PyNumber_Subtract(last.ptr(), avg.ptr()));
+        return diff;
+      };
+      py::object pnl = truthy(net) ? net : checked(PyNumber_Multiply(difference().ptr(), amount.ptr()));
+      put(record, ORBISK_NAME("pnl"), round4(pnl));
+      put(record, ORBISK_NAME("profit_rate"),
+          truthy(avg) ? round4(checked(PyNumber_TrueDivide(difference().ptr(), avg.ptr()))) : py::none());
+      positions[symbol] = record;
+    }
+    return positions;
+  });
+}
+
+// A list of records, one per row, in reply order.
+template <typename Record>
+py::object each_row(py::handle self, const Query& q, Record&& fill) {
+  return exchange(self, q, [&](py::object result) {
+    py::list records;
+    py::object rows = rows_of(result);
+    py::object revert = market_revert(self);
+    py::object side = get(get(self, ORBISK_NAME("SIDE")), kRevert);
+    for (py::handle row : rows) {
+      py::object record = new_record();
+      put(record, ORBISK_NAME("symbol"), symbol_of(self, revert, row));
+      put(record, ORBISK_NAME("name"), item(row, kSymbol));
+      fill(record, row, side);
+      records.append(record);
+    }
+    return records;
+  });
+}
+
+py::object margin_get_tradelogs(py::handle self, FastArgs a) {
+  static const Signature sig("get_tradelogs", {});
+  sig.bind(a, nullptr);
+  static const Query q{1208, 501004, "tradelogs", "账号成交查询失败(", "账号成交查询失败"};
+  return each_row(self, q, [](py::handle record, py::handle row, py::handle side) {
+    put(record, ORBISK_NAME("secondary_order_id"), item(row, ORBISK_NAME("OrderID")));
+    put(record, ORBISK_NAME("amount"), item(row, ORBISK_NAME("TradeVolume")));
+    put(record, ORBISK_NAME("side"), call(side, item(row, ORBISK_NAME("Side"))));
+    put(record, ORBISK_NAME("trade_price"), item(row, ORBISK_NAME("AvgPx")));
+    put(record, ORBISK_NAME("datetime"), row_timestamp(row, ORBISK_NAME("SettleDate"), ORBISK_NAME("TransactTime")));
+  });
+}
+
+py::object margin_secondary_orders(py::handle self, FastArgs a) {
+  static const Signature sig("secondary_orders", {});
+  sig.bind(a, nullptr);
+  static const Query q{1204, 500013, "orders", "账号委托查询失败(", "账号委托查询失败"};
+  return each_row(self, q, [](py::handle record, py::handle row, py::handle side) {
+    put(record, ORBISK_NAME("secondary_order_id"), item(row, ORBISK_NAME("OrderID")));
+    put(record, ORBISK_NAME("amount"), item(row, ORBISK_NAME("OrderQty")));
+    put(record, ORBISK_NAME("side"), call(side, item(row, ORBISK_NAME("Side"))));
+    put(record, ORBISK_NAME("price"), item(row, ORBISK_NAME("Price")));
+    put(record, ORBISK_NAME("price_type"), get_or(row, ORBISK_NAME("OrderTypeMsg"), py::none()));
+    put(record, ORBISK_NAME("datetime"), row_timestamp(row, ORBISK_NAME("TradeDate"), ORBISK_NAME("OrderEntryTime")));
+    put(record, ORBISK_NAME("status"), get_or(row, ORBISK_NAME("OrderStatusMsg"), py::none()));
+    put(record, ORBISK_NAME("trade_amount"), item(row, ORBISK_NAME("TradeVolume")));
+    put(record, ORBISK_NAME("trade_price"), item(row, ORBISK_NAME("AvgPx")));
+  });
+}
+
+py::object margin_get_stocks(py::handle self, FastArgs a) {
+  static const Signature sig("get_stocks", {});
+  sig.bind(a, nullptr);
+  static const Query q{1435, 501005, "stocks", "标的查询失败(", "标的查询失败"};
+  return each_row(self, q, [](py::handle record, py::handle row, py::handle) {
+    put(record, ORBISK_NAME("market"), item(row, ORBISK_NAME("MarketName")));
+  });
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(margin_broker, m) {
+  using namespace orbisk;
+  m.doc() = "The trading API of one securities margin account, over the local broker terminal.";
+  py::module_ trade_app = py::module_::import("orbisk.mod.tradeapi.api.trade_app");
+  for (const char* name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"}) {
+    m.attr(name) = trade_app.attr(name);
+  }
+
+  // Market codes of the system's symbols, over the base's market class.
+  ClassBuilder market(m, "MARKET", "Market codes of the system's symbols.",
+                      py::make_tuple(m.attr("TradeAPI").attr("MARKET")));
+  py::dict re_convert;
+  re_convert["^(.+)\\.SZ$"] = 81;
+  re_convert["^(.+)\\.SH$"] = 82;
+  re_convert["^(1.+)\\.OF$"] = 81;
+  re_convert["^(5.+)\\.OF$"] = 82;
+  market.attr("re_convert", re_convert);
+  py::object market_cls = market.finish();
+
+  ClassBuilder cls(m, "MarginBroker", "The trading API of one securities margin account.",
+                   py::make_tuple(m.attr("TradeAPI")));
+  cls.attr("MARKET", market_cls)
+      .method<margin_init>("__init__")
+      .property<margin_portfolio>("portfolio", "The account's funds and debts.")
+      .property<margin_positions>("positions", "The account's holdings by symbol.")
+      .method<margin_get_tradelogs>("get_tradelogs", "The account's fills.")
+      .method<margin_secondary_orders>("secondary_orders", "The account's orders; one call in 3 seconds.")
+      .method<margin_get_stocks>("get_stocks", "The securities the account may trade on margin.");
+  py::object broker = cls.finish();
+  py::object limit = m.attr("rate_limit")(py::arg("calls") = 1, py::arg("period") = 3,
+                                          py::arg("raise_message") = kRateMessage);
+  broker.attr("secondary_orders") = limit(broker.attr("__dict__")["secondary_orders"]);
+  py::list names;
+  names.append("MarginBroker");
+  m.attr("__all__") = names;
+}
