@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pybridge/classes.h"
+#include "pybridge/frames.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
@@ -56,26 +57,89 @@ py::list titles() {
 // ---------------------------------------------------------------------------
 // _ProfitProxy
 
-// One row of nine cells per input row: a missing key is NaN, as pandas fills a
-// record that lacks a column, so the frame infers its dtypes as from the records.
+// A column of numbers (Python ints and floats, None or missing counting as NaN)
+// goes straight into a float64 array, or an int64 one when it holds ints only:
+// what pandas infers for such a column.  Any other column is a list that pandas
+// infers itself, with NaN where a row lacks the key, as it fills records.
+py::object column_of(const std::vector<PyObject*>& cells) {
+  bool has_float = false, has_int = false, has_gap = false;
+  for (PyObject* v : cells) {
+    if (!v || v == Py_None) {
+      has_gap = true;
+    } else if (PyFloat_CheckExact(v)) {
+      has_float = true;
+    } else if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow) return py::object();
+      has_int = true;
+    } else {
+      return py::object();
+    }
+  }
+  if (!has_float && !has_int) return py::object();
+  bool ints = has_int && !has_float && !has_gap;
+  py::object array = call_method(numpy(), ORBISK_NAME("empty"), py::int_(cells.size()),
+                                 py::str(ints ? "int64" : "float64"));
+  py::buffer_info info = py::buffer(array).request(true);
+  if (ints) {
+    auto* out = static_cast<long long*>(info.ptr);
+    for (std::size_t i = 0; i < cells.size(); ++i) out[i] = PyLong_AsLongLong(cells[i]);
+  } else {
+    auto* out = static_cast<double*>(info.ptr);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      PyObject* v = cells[i];
+      out[i] = (!v || v == Py_None) ? kNaN : PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return array;
+}
+
 void proxy_init(py::object self, py::object data, py::object capital_asset) {
   py::object columns = g_ordered_dict()();
   for (const Column& c : kColumns) put(columns, c.key, py::str(c.title));
-  py::list records;
-  py::object nan = py::float_(kNaN);
+  // The cells are borrowed from the rows, which `rows_held` keeps alive.
+  py::list rows_held;
   for (py::handle rows : call_method(data, ORBISK_NAME("values"))) {
-    for (py::handle row : rows) {
-      py::list record(kColumnCount);
-      for (std::size_t i = 0; i < kColumnCount; ++i) {
-        py::object value = item_or(row, kColumns[i].key, [&](py::handle) { return nan; });
-        PyList_SET_ITEM(record.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+    for (py::handle row : rows) rows_held.append(row);
+  }
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(rows_held.ptr()));
+  std::vector<std::vector<PyObject*>> cells(kColumnCount, std::vector<PyObject*>(n, nullptr));
+  py::list values_held;  // values made by a lookup that is not a plain dict's
+  for (std::size_t r = 0; r < n; ++r) {
+    py::handle row(PyList_GET_ITEM(rows_held.ptr(), static_cast<Py_ssize_t>(r)));
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+      if (PyDict_CheckExact(row.ptr())) {
+        cells[i][r] = PyDict_GetItemWithError(row.ptr(), kColumns[i].key.ptr());
+        if (!cells[i][r] && PyErr_Occurred()) throw py::error_already_set();
+        continue;
       }
-      records.append(record);
+      py::object value = item_or(row, kColumns[i].key, [](py::handle) { return py::object(); });
+      if (value) {
+        cells[i][r] = value.ptr();
+        values_held.append(value);
+      }
     }
+  }
+  py::dict frame_columns;
+  py::object nan = py::float_(kNaN);
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
+    py::object column = column_of(cells[i]);
+    if (!column) {
+      py::list list(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        PyObject* v = cells[i][r] ? cells[i][r] : nan.ptr();
+        Py_INCREF(v);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(r), v);
+      }
+      column = list;
+    }
+    frame_columns[py::str(kColumns[i].title)] = column;
   }
   py::dict kw;
   kw["columns"] = titles();
-  py::object frame = call_with(get(pandas(), ORBISK_NAME("DataFrame")), py::make_tuple(records), kw);
+  py::object frame = call_with(get(pandas(), ORBISK_NAME("DataFrame")), py::make_tuple(frame_columns), kw);
   set(self, kColumnsField, columns);
   set(self, kData, frame);
   set(self, kCapitalAsset, capital_asset);
@@ -95,7 +159,7 @@ py::object proxy_df(py::object self, py::object name) {
   kept.append(py::str(kTotal));
   py::object grouped = call_method(data, ORBISK_NAME("groupby"), py::str(kTime));
   py::object sums = call_method(item(grouped, kept), ORBISK_NAME("sum"));
-  put(sums, Name(kTotal), call_method(item(sums, py::str(kProfit)), ORBISK_NAME("cumsum")));
+  set_column(sums, py::str(kTotal), call_method(item(sums, py::str(kProfit)), ORBISK_NAME("cumsum")));
   return call_method(sums, ORBISK_NAME("reset_index"));
 }
 
