@@ -26,6 +26,8 @@ def fill(order_book_id, price, amount, side=SIDE.BUY, effect=None, close_today_a
 def test_base_is_abstract():
     with pytest.raises(TypeError, match="abstract"):
         BaseCommission()
+    with pytest.raises(TypeError, match="abstract"):
+        BaseCommission.__new__(BaseCommission)
 
     class Incomplete(BaseCommission):
         pass
@@ -130,6 +132,13 @@ def test_stock_operations_called_on_another_object(trading_env, call):
         call(fill("000001.XSHE", 10, 100))
 
 
+class Flat(BaseCommission):
+    """The base's own members, on a class that can be made."""
+
+    def get_commission(self, trade):
+        return 1.0
+
+
 MEMBERS = {
     "set_symbol_cal_style": lambda d, t: d.set_symbol_cal_style(PerShare(symbol="RB", values={"cost": 1})),
     "get_symbol_cal_style": lambda d, t: d.get_symbol_cal_style("RB"),
@@ -139,12 +148,13 @@ MEMBERS = {
 
 
 @pytest.mark.parametrize("cls, member", [
-    (cls, member) for cls in (BaseCommission, StockCommission, FutureCommission, OptionCommission)
-    for member in MEMBERS if (cls, member) != (BaseCommission, "get_commission")])  # that one is abstract
+    (cls, member) for cls in (Flat, StockCommission, FutureCommission, OptionCommission)
+    for member in MEMBERS if (cls, member) != (Flat, "get_commission")])  # that one is the test's own
 def test_a_decider_made_by_new_alone_is_refused_with_real_arguments(trading_env, cls, member):
-    """Every member, given a real style or a real trade, stops at the decider."""
+    """Every member, given a real style or a real trade, stops at the decider; the
+    table itself is an attribute the constructor sets, missing as on any class."""
     trade = fill("RB2405", 4000.0, 2, effect=OPEN)
-    with pytest.raises(AttributeError, match="not initialised"):
+    with pytest.raises(AttributeError, match="cal_styles" if member == "cal_styles" else "not initialised"):
         MEMBERS[member](cls.__new__(cls), trade)
 
 

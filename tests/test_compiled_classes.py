@@ -210,12 +210,10 @@ def test_every_class_survives_deep_recursion(module, sample_home, tmp_path):
 
 
 def built_records():
-    from orbisk.mod.stock.decider.commission import FutureCommission, OptionCommission, StockCommission
     from orbisk.mod.stock.order import Order
     from orbisk.mod.stock.position_model.equity_holding import EquityHolding
     from orbisk.mod.stock.trade import Trade
-    return [Order(), Trade(), StockCommission(1), FutureCommission(1), OptionCommission(),
-            EquityHolding("000001.XSHE")]
+    return [Order(), Trade(), EquityHolding("000001.XSHE")]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -227,11 +225,19 @@ def test_compiled_records_refuse_pickling_by_every_protocol(protocol):
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_python_like_classes_pickle_as_python_classes_do(protocol):
+    from orbisk.mod.stock.decider.commission import FutureCommission, OptionCommission, StockCommission
     from orbisk.mod.stock.decider.tax import FutureTax, OptionTax, StockTax
     from orbisk.mod.stock.order import LimitOrder, MarketOrder
     for decider in (StockTax(0.002), FutureTax(), OptionTax(0.5)):
         copy = pickle.loads(pickle.dumps(decider, protocol))
         assert type(copy) is type(decider) and copy.rate == decider.rate
+    for decider in (StockCommission(2, 1.5), FutureCommission(1), OptionCommission()):
+        decider.get_symbol_cal_style("RB")
+        copy = pickle.loads(pickle.dumps(decider, protocol))
+        assert type(copy) is type(decider) and list(vars(copy)) == list(vars(decider))
+        assert {k: v for k, v in vars(copy).items() if k != "cal_styles"} == \
+            {k: v for k, v in vars(decider).items() if k != "cal_styles"}
+        assert list(copy.cal_styles) == ["RB"] and copy.cal_styles.default_factory is decider.cal_styles.default_factory
     for style in (LimitOrder(3), MarketOrder()):
         copy = pickle.loads(pickle.dumps(style, protocol))
         assert type(copy) is type(style) and copy.get_limit_price() == style.get_limit_price()

@@ -536,7 +536,7 @@ def test_object_without_init_or_of_another_class_is_refused(market):
                  lambda: setattr(bare, "_avg_price", 1.0)):
         with pytest.raises(AttributeError, match="__init__"):
             read()
-    with pytest.raises(TypeError, match="EquityHolding is required"):
+    with pytest.raises(TypeError, match="_EquityHoldingCore' object is required"):
         EquityHolding.quantity.fget(object())
 
 

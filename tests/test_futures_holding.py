@@ -462,7 +462,7 @@ def test_calculations_for_fills(market):
     assert h._cal_realized_pnl(cost_price=100.0, trade_price=95.0, side=SIDE.SELL, consumed_quantity=2) == -100.0
     market.instrument(CU).contract_multiplier = 5
     assert h._margin_of(2, 50.0) == 500.0
-    with pytest.raises(TypeError, match="missing required positional argument: 'price'"):
+    with pytest.raises(TypeError, match="missing required argument 'price'"):
         h._margin_of(2)
     with pytest.raises(TypeError, match="unexpected keyword argument 'volume'"):
         h._margin_of(2, volume=1)
@@ -758,18 +758,18 @@ def test_private_fields_take_any_pairs_and_refuse_the_rest(market):
             h._buy_today_holding_list = bad
     with pytest.raises(TypeError, match="_settle_price must be a number"):
         h._settle_price = "4000"
-    with pytest.raises(AttributeError, match="cannot delete"):
+    with pytest.raises(AttributeError, match="delete"):
         del h._settle_price
     assert h._buy_today_holding_list == [(101, 2), (100.5, 1.0)] and h._settle_price == 0.0
 
 
 def test_object_without_init_or_of_another_class(market):
     bare = FuturesHolding.__new__(FuturesHolding)
-    assert bare.long_amount == 0 and bare._buy_old_holding_list == [] and bare.get_close_today_amount(SIDE.BUY) == 0
-    with pytest.raises(AttributeError):
-        bare.apply_trade(fill(SIDE.BUY, OPEN, 1, 1.0))
-    with pytest.raises(AttributeError):
-        bare.get_state()
+    for read in (lambda: bare.long_amount, lambda: bare._buy_old_holding_list,
+                 lambda: bare.get_close_today_amount(SIDE.BUY), lambda: bare.apply_trade(fill(SIDE.BUY, OPEN, 1, 1.0)),
+                 lambda: bare.get_state(), lambda: setattr(bare, "_settle_price", 1.0)):
+        with pytest.raises(AttributeError, match="not initialised"):
+            read()
     with pytest.raises(TypeError):
         FuturesHolding.long_amount.fget(object())
     with pytest.raises(TypeError):

@@ -812,7 +812,7 @@ def test_object_without_init_or_of_another_class_is_refused(market):
                  lambda: OptionHolding.output_json(object()),
                  lambda: OptionHolding.set_state(object(), {}),
                  lambda: OptionHolding.symbol.fget(None)):
-        with pytest.raises(TypeError, match="OptionHolding is required"):
+        with pytest.raises(TypeError, match="OptionHolding"):
             call()
 
 

@@ -31,6 +31,57 @@ def test_typed_core_fields_convert_and_refuse_without_change():
         lot.value = 1
 
 
+def test_a_field_that_may_be_missing_reads_and_deletes_as_an_attribute():
+    lot = Lot("a")
+    with pytest.raises(AttributeError, match="Lot' object has no attribute '_note'"):
+        lot._note
+    lot._note = None
+    assert lot._note is None
+    del lot._note
+    with pytest.raises(AttributeError):
+        lot._note
+    with pytest.raises(AttributeError, match="_note"):
+        del lot._note
+    lot._note = lot                      # a cycle through it is collected
+    probe = weakref.ref(lot)
+    del lot
+    gc.collect()
+    assert probe() is None
+
+
+@pytest.mark.parametrize("name, value, read", [
+    ("_fee", 3, 3), ("_fee", 2.5, 2.5), ("_fee", True, 1), ("_mark", 7, 7), ("_mark", None, "nan"),
+    ("_mark_member", 7, 7), ("_mark_member", None, "nan"),
+])
+def test_number_fields_keep_the_kind_of_number(name, value, read):
+    lot = Lot("a")
+    setattr(lot, name, value)
+    got = getattr(lot, name)
+    if read == "nan":
+        assert got != got
+    else:
+        assert got == read and type(got) is type(read)
+
+
+@pytest.mark.parametrize("name, bad, exc, text", [
+    ("_fee", "3", TypeError, "_fee must be a number, not str"),
+    ("_fee", None, TypeError, "_fee must be a number, not NoneType"),
+    ("_mark", [1], TypeError, "_mark must be a number, not list"),
+    ("_mark_member", "3", TypeError, "_mark_member must be a number, not str"),
+    ("_fee", 2 ** 70, OverflowError, "_fee is out of range"),
+])
+def test_number_fields_refuse_what_is_no_number_and_keep_their_value(name, bad, exc, text):
+    lot = Lot("a")
+    setattr(lot, name, 4)
+    with pytest.raises(exc, match=text):
+        setattr(lot, name, bad)
+    with pytest.raises(AttributeError):
+        delattr(lot, name)
+    assert getattr(lot, name) == 4
+    with pytest.raises(AttributeError, match="not initialised"):
+        getattr(Lot.__new__(Lot), name)
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda: Lot(), TypeError),
     (lambda: Lot("a", 1, 2, 3), TypeError),

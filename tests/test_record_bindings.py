@@ -68,7 +68,7 @@ def test_methods_bind_like_defs(trading_env, call):
     (lambda o, t: o.fill(deal=t), "unexpected keyword argument 'deal'"),
     (lambda o, t: o.is_final(1), "takes 0 positional arguments"),
     (lambda o, t: Order.fill(t, t), "'fill' .*Order'.*Trade'"),
-    (lambda o, t: Order.quantity.fget(t), "Order' called on a .*Trade'"),
+    (lambda o, t: Order.quantity.fget(t), "Order' object is required, not .*Trade'"),
 ])
 def test_bad_calls_raise_type_error(trading_env, call, message):
     o, t = new_order(), new_trade()

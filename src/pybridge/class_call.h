@@ -139,15 +139,21 @@ class ClassAttribute {
 // last_price read by a position): while the object's class is the one seen last
 // and unchanged (its version tag), the property's compiled getter is called
 // directly, as the interpreter's own specialised attribute read would.  Any other
-// attribute (a decorated or Python getter, an instance attribute, a class with its
-// own __getattribute__) is read the ordinary way.
+// attribute (a decorated or Python getter, an instance attribute, a slot, a class
+// with its own __getattribute__) is read the ordinary way; for a class met last
+// whose attribute is no such property, without looking at the class again.
 class PropertyRead {
  public:
   explicit constexpr PropertyRead(const char* name) : name_(name) {}
 
   py::object operator()(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type == type_ && internals::same_version(type, tag_)) {
+    bool known = type == type_ && internals::same_version(type, tag_);
+    if (!known) {
+      learn(type);
+      known = type == type_ && internals::same_version(type, tag_);
+    }
+    if (known && getter_) {
       // Held: the getter may run code that makes this place learn another class.
       py::object getter = py::reinterpret_borrow<py::object>(getter_);
       PyCFunction fn = PyCFunction_GET_FUNCTION(getter.ptr());
@@ -157,32 +163,31 @@ class PropertyRead {
       if (!r) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(r);
     }
-    return read(obj);
-  }
-
- private:
-  py::object read(py::handle obj) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    learn(type);
     PyObject* r = PyObject_GetAttr(obj.ptr(), name_.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }
 
+ private:
+  // Remembers `type` (with its compiled getter, or none) while its version tag holds.
   void learn(PyTypeObject* type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return;
-    PyObject* raw = internals::class_lookup(type, name_.ptr());  // borrowed; assigns a version tag
-    if (!raw || !Py_IS_TYPE(raw, &PyProperty_Type)) return;
+    py::object getter;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+      PyObject* raw = internals::class_lookup(type, name_.ptr());  // borrowed; assigns a version tag
+      if (raw && Py_IS_TYPE(raw, &PyProperty_Type)) {
+        unsigned int before;
+        bool tagged = internals::version_tag(type, &before);
+        PyObject* fget = PyObject_GetAttrString(raw, "fget");
+        if (!fget) PyErr_Clear();
+        getter = py::reinterpret_steal<py::object>(fget);
+        bool compiled = fget && PyCFunction_CheckExact(fget) && (PyCFunction_GET_FLAGS(fget) & ~METH_COEXIST) == METH_O;
+        if (!compiled) getter = py::object();
+        // Kept only if reading it changed nothing.
+        if (!tagged || !internals::same_version(type, before)) return;
+      }
+    }
     unsigned int tag;
     if (!internals::version_tag(type, &tag)) return;
-    PyObject* fget = PyObject_GetAttrString(raw, "fget");
-    if (!fget) {
-      PyErr_Clear();
-      return;
-    }
-    py::object getter = py::reinterpret_steal<py::object>(fget);
-    if (!PyCFunction_CheckExact(fget) || (PyCFunction_GET_FLAGS(fget) & ~METH_COEXIST) != METH_O) return;
-    if (!internals::same_version(type, tag)) return;
     PyObject* old_type = reinterpret_cast<PyObject*>(type_);
     PyObject* old_getter = getter_;
     Py_INCREF(type);
@@ -195,7 +200,7 @@ class PropertyRead {
 
   Name name_;
   PyTypeObject* type_ = nullptr;  // strong
-  PyObject* getter_ = nullptr;    // strong: the property's builtin getter
+  PyObject* getter_ = nullptr;    // strong: the property's builtin getter, or null
   unsigned int tag_ = 0;
 };
 

@@ -112,7 +112,10 @@ py::object make_type(py::module_& module, const char* name, const char* doc, std
 }
 
 void add_field(py::handle cls, const char* name, getter get, setter set, const char* doc) {
-  members_detail::add_getset(cls, name, get, set, doc, nullptr);
+  // Kept for the process, as the descriptor is.
+  char* kept = new char[std::strlen(name) + 1];
+  std::strcpy(kept, name);
+  members_detail::add_getset(cls, name, get, set, doc, kept);
 }
 
 void require_typed(py::handle cls, PyTypeObject* core, const char* member) {

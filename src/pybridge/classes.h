@@ -155,7 +155,9 @@ struct InlineObject : InlineHead {
   T value;
 };
 
-enum FieldAccess { kReadOnly, kReadWrite };
+// kOptional: a py::object field read and written like an attribute that may be
+// missing: `del` empties it, and reading it empty raises AttributeError.
+enum FieldAccess { kReadOnly, kReadWrite, kOptional };
 
 namespace typed_detail {
 PyTypeObject*& type_slot(const std::type_info& type);
@@ -171,6 +173,7 @@ inline PyTypeObject** const type_ref = &type_slot(typeid(T));
 py::object make_type(py::module_& module, const char* name, const char* doc, std::size_t size,
                      std::size_t dict_offset, std::size_t weaklist_offset, std::vector<PyType_Slot> slots,
                      PyMemberDef* members = nullptr, PyGetSetDef* getsets = nullptr, bool made_in_cpp = false);
+// `name` reaches the getter and setter as their closure.
 void add_field(py::handle cls, const char* name, getter get, setter set, const char* doc);
 // TypeError at import unless `cls` is the typed core's class `core` or derives from it.
 void require_typed(py::handle cls, PyTypeObject* core, const char* member);
@@ -362,8 +365,8 @@ struct MemberOf<V C::*> {
   using Value = V;
 };
 
-template <auto Field>
-PyObject* field_get(PyObject* self, void*) noexcept {
+template <auto Field, bool kMayBeEmpty = false>
+PyObject* field_get(PyObject* self, void* name) noexcept {
   using T = typename MemberOf<decltype(Field)>::Class;
   using V = typename MemberOf<decltype(Field)>::Value;
   // The getset descriptor has checked the type.
@@ -371,17 +374,32 @@ PyObject* field_get(PyObject* self, void*) noexcept {
   if (!obj->initialised) {
     return guarded([self]() -> py::object { raise_not_initialised(self); });
   }
+  if constexpr (kMayBeEmpty) {
+    if (!(obj->value.*Field)) {
+      PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                   static_cast<const char*>(name));
+      return nullptr;
+    }
+  }
   return Codec<V>::get(obj->value.*Field);
 }
 
-template <auto Field>
-int field_set(PyObject* self, PyObject* v, void*) noexcept {
+template <auto Field, bool kMayBeEmpty = false>
+int field_set(PyObject* self, PyObject* v, void* name) noexcept {
   using T = typename MemberOf<decltype(Field)>::Class;
   using V = typename MemberOf<decltype(Field)>::Value;
   return guarded_int([&] {
-    if (v == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
     InlineObject<T>* obj = as_inline<T>(self);
     if (!obj->initialised) raise_not_initialised(self);
+    if (v == nullptr) {
+      if constexpr (kMayBeEmpty) {
+        if (!(obj->value.*Field)) raise(PyExc_AttributeError, static_cast<const char*>(name));
+        py::object old = std::move(obj->value.*Field);
+        obj->value.*Field = py::object();
+        return 0;
+      }
+      raise(PyExc_AttributeError, "can't delete attribute");
+    }
     // Converted first, then written: a refused value changes nothing.
     V value{};
     Codec<V>::set(value, v);
@@ -543,7 +561,17 @@ class TypedClass {
 template <auto Field>
 void def_field(py::handle cls, const char* name, FieldAccess access = kReadOnly, const char* doc = nullptr) {
   using T = typename typed_detail::MemberOf<decltype(Field)>::Class;
+  using V = typename typed_detail::MemberOf<decltype(Field)>::Value;
   typed_detail::require_typed(cls, inline_type<T>(), name);
+  if constexpr (std::is_same<V, py::object>::value) {
+    if (access == kOptional) {
+      typed_detail::add_field(cls, name, &typed_detail::field_get<Field, true>, &typed_detail::field_set<Field, true>,
+                              doc);
+      return;
+    }
+  } else {
+    if (access == kOptional) raise(PyExc_TypeError, std::string("field '") + name + "' cannot be empty");
+  }
   typed_detail::add_field(cls, name, &typed_detail::field_get<Field>,
                           access == kReadWrite ? &typed_detail::field_set<Field> : nullptr, doc);
 }

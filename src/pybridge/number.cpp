@@ -45,14 +45,4 @@ py::object from_number(Number n) {
   return py::float_(n.as_double());
 }
 
-void register_number_errors(py::module_& module) {
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const DivisionByZero& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    }
-  });
-}
-
 }  // namespace orbisk

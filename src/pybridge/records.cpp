@@ -1,22 +1,33 @@
 #include "pybridge/records.h"
 
-#include "pybridge/fast.h"
-
-#include <string>
+#include "pybridge/class_call.h"
+#include "pybridge/members.h"
 
 namespace orbisk {
 namespace {
 
-Imported builtin_next("builtins", "next");
-Imported engine_id_gen("pellix.utils", "id_gen");
-Imported engine_effects("pellix.const", "POSITION_EFFECT");
-Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
+const Imported engine_id_gen("pellix.utils", "id_gen");
+const Imported engine_properties("pellix.utils.repr", "properties");
+const Imported engine_effects("pellix.const", "POSITION_EFFECT");
+const Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
+
+py::object simple_object(py::handle self, FastArgs a) {
+  static const Signature sig("__simple_object__", {});
+  sig.bind(a, nullptr);
+  return call(engine_properties(), self);
+}
+
+template <typename F, typename... Extra>
+void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
+  py::setattr(cls, name, py::staticmethod(fn));
+}
 
 }  // namespace
 
-py::object draw_class_id(py::handle cls, const char* attr) {
+py::object draw_class_id(py::handle cls, const Name& attr) {
   // next(cls.<attr>) without a call through builtins: an iterator's own slot.
-  PyObject* it = PyObject_GetAttr(cls.ptr(), interned(attr));
+  PyObject* it = PyObject_GetAttr(cls.ptr(), attr.ptr());
   if (it) {
     PyObject* value = nullptr;
     if (PyIter_Check(it)) {
@@ -31,48 +42,57 @@ py::object draw_class_id(py::handle cls, const char* attr) {
   // Only ordinary failures start a new iterator; interrupts go through.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   PyErr_Clear();
-  py::object fresh = engine_id_gen()();
-  py::setattr(cls, attr, fresh);
-  return builtin_next()(fresh);
+  py::object fresh = call(engine_id_gen());
+  set(cls, attr, fresh);
+  PyObject* first = PyIter_Next(fresh.ptr());
+  if (!first) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(first);
 }
 
-py::object member_name(py::handle member) { return member.attr("name"); }
+py::object next_record_id(py::handle record, PyTypeObject* type, const Name& method, PyObject* own,
+                          const Name& attr) {
+  if (Py_TYPE(record.ptr()) == type && class_attribute(type, method) == own) {
+    return draw_class_id(reinterpret_cast<PyObject*>(type), attr);
+  }
+  return call_method(record, method);
+}
+
+py::object member_name(py::handle member) { return get(member, ORBISK_NAME("name")); }
+
+py::object member_name_or_none(py::handle member) { return member.is_none() ? py::none() : member_name(member); }
 
 py::object member_named(py::handle enum_class, py::handle name) {
-  return enum_class.attr("__members__")[name];
+  return item(get(enum_class, ORBISK_NAME("__members__")), name);
 }
 
 py::object position_effect_named(py::handle name) {
+  if (name.is_none()) return py::none();
   try {
     return member_named(engine_effects(), name);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    py::object members = package_effects().attr("__members__");
-    if (members.contains(name)) return members[name];
+    py::object members = get(package_effects(), ORBISK_NAME("__members__"));
+    if (contains(members, name)) return item(members, name);
     throw;
   }
 }
 
-void raise_uninitialised(py::handle self) { raise_not_initialised(self); }
+void assert_state_of(py::handle position, py::handle state) {
+  static const bool checked = get(get(py::module_::import("sys"), ORBISK_NAME("flags")), ORBISK_NAME("optimize"))
+                                  .cast<int>() == 0;
+  if (checked && !equals(item(state, ORBISK_NAME("order_book_id")), get(position, ORBISK_NAME("_order_book_id")))) {
+    raise_bare(PyExc_AssertionError);
+  }
+}
 
-void make_abstract(py::object cls, const char* method) {
-  py::object own_init = cls.attr("__init__");
-  py::object own_method = cls.attr(method);
-  std::string method_name(method);
-  // Named apart from "__init__": pybind11 treats functions of that name as its own
-  // placement constructors.
-  py::cpp_function init(
-      [own_init, own_method, method_name](py::object self, py::args args, py::kwargs kwargs) {
-        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
-        if (py::object(type.attr(method_name.c_str())).ptr() == own_method.ptr()) {
-          std::string name = py::str(type.attr("__name__"));
-          raise(PyExc_TypeError, "Can't instantiate abstract class " + name +
-                                     " with abstract method " + method_name);
-        }
-        own_init(self, *args, **kwargs);
-      },
-      py::name("init"));
-  cls.attr("__init__") = bind_as_method(init);
+void def_record_members(py::handle cls) {
+  def_static(cls, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
+  def_static(cls, "_str_to_enum", [](py::object enum_class, py::object s) { return member_named(enum_class, s); },
+             py::arg("enum_class"), py::arg("s"));
+  def_method<simple_object>(cls, "__simple_object__");
 }
 
 }  // namespace orbisk

@@ -1,10 +1,8 @@
-// Helpers for the record classes (orders, trades, fee deciders): class operations,
-// class-wide id iterators, enumeration members by name, strict number conversion
-// and abstract bases.
+// Helpers for the record classes (orders, trades): class-wide ids, enumeration
+// members by name, position effects, and the members both records share.
 #pragma once
 
-#include "pybridge/bridge.h"
-#include "pybridge/fast.h"
+#include "pybridge/object.h"
 
 namespace orbisk {
 
@@ -13,42 +11,34 @@ namespace orbisk {
 // When that draw fails with any Exception (the attribute does not exist yet, the
 // iterator is exhausted or broken), a fresh iterator from the engine's `id_gen` is
 // stored on `cls` and its first value returned; a failure there reaches the caller.
-py::object draw_class_id(py::handle cls, const char* attr);
+py::object draw_class_id(py::handle cls, const Name& attr);
 
-// The `name` of an enumeration member.
+// The id of a record just made: `record.<method>()`, or the draw from `attr`
+// itself when the record is of exactly `type` and `type.<method>` is still
+// `own` (the class method the record class defines), which saves the call.
+py::object next_record_id(py::handle record, PyTypeObject* type, const Name& method, PyObject* own,
+                          const Name& attr);
+
+// The `name` of an enumeration member; None stays None (an optional position effect).
 py::object member_name(py::handle member);
+py::object member_name_or_none(py::handle member);
 // The member of `enum_class` called `name`, from its `__members__`; KeyError when none.
 py::object member_named(py::handle enum_class, py::handle name);
 
-// The position effect of a state dictionary's name: the engine's POSITION_EFFECT
-// member of that name; for a name the engine does not have (the package-only
-// close-only-today), the member of the package constants' POSITION_EFFECT, so a
-// restored record compares as it did before it was persisted.  KeyError when
-// neither has the name.
+// The position effect of a state dictionary's name (None stays None): the engine's
+// POSITION_EFFECT member of that name; for a name the engine does not have (the
+// package-only close-only-today), the member of the package constants'
+// POSITION_EFFECT, so a restored record compares as it did before it was
+// persisted.  KeyError when neither has the name.
 py::object position_effect_named(py::handle name);
 
-// The C++ record behind `self`, for operations that take the Python object (to
-// reach overridable properties): TypeError, not a failed cast, when an operation
-// is called unbound on an object of another class.
-// An object made by __new__ alone (its __init__ never ran) raises AttributeError.
-// The one way to the record for code that takes `self` as an object: the same
-// guard as checked<T> of pybridge/fast.h.
-[[noreturn]] void raise_uninitialised(py::handle self);
-template <typename T>
-T& self_as(py::handle self, const char* class_name) {
-  if (!py::isinstance<T>(self)) {
-    std::string got = py::str(py::type::handle_of(self).attr("__name__"));
-    raise(PyExc_TypeError,
-          std::string("an operation of '") + class_name + "' called on a '" + got + "' object");
-  }
-  py::detail::type_caster_generic caster(typeid(T));
-  if (!caster.load(self, false) || caster.value == nullptr) raise_uninitialised(self);
-  return *static_cast<T*>(caster.value);
-}
+// A position's set_state refuses the state of another contract, as the engine's
+// `assert state["order_book_id"] == self._order_book_id` does (AssertionError;
+// not checked under `python -O`).
+void assert_state_of(py::handle position, py::handle state);
 
-// Makes the pybind11 class `cls` an abstract base in `method`: constructing it, or a
-// subclass that does not override `method`, raises TypeError as an abstract base
-// class of the interpreter does.  Call after the class's own __init__ is defined.
-void make_abstract(py::object cls, const char* method);
+// The members every record class has: the static methods `_enum_to_str(v)` and
+// `_str_to_enum(enum_class, s)`, and `__simple_object__()`, the engine's view.
+void def_record_members(py::handle cls);
 
 }  // namespace orbisk

@@ -9,21 +9,31 @@
 #include "pybridge/internals.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
+#include "pybridge/number.h"
 
 namespace orbisk {
 namespace {
 
-// A typed core with a Python value, numbers and a flag.
+// A typed core with Python values (one that may be missing), numbers and a flag.
+struct Costs {
+  Number fee = Number::of_int(0);
+};
 struct Lot {
   py::object owner;
+  py::object note;  // empty until set
   double price = 0.0;
   long long quantity = 0;
   bool closed = false;
+  Costs costs;
+  Number mark = Number::of_float(kNaN);
   template <typename F>
   void for_each_object(F f) {
     f(owner);
+    f(note);
   }
 };
+Number mark_of(const Lot& lot) { return lot.mark; }
+void set_mark(Lot& lot, Number n) { lot.mark = n; }
 
 void lot_init(py::handle, Lot& lot, PyObject* args, PyObject* kwargs) {
   static const Signature sig("Lot", {"owner", "price", "quantity"}, 1);
@@ -173,6 +183,10 @@ ORBISK_MODULE(kit_probe, m) {
   def_field<&Lot::price>(cls, "_price", kReadWrite);
   def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
   def_field<&Lot::closed>(cls, "_closed", kReadWrite);
+  def_field<&Lot::note>(cls, "_note", kOptional);
+  def_number_member<&Lot::costs, &Costs::fee>(cls, "_fee");
+  def_number_field<&mark_of, &set_mark, kNoneIsNaN>(cls, "_mark");
+  def_number_member<&Lot::mark>(cls, "_mark_member", kNoneIsNaN);  // the same member, bound directly
   def_property<lot_value>(cls, "value", "price times quantity");
   def_method<lot_scale>(cls, "scale");
   def_method<call_back>(cls, "call_back");

@@ -1,175 +1,147 @@
 // The record of one fill and its trade-log row.
 //
-// Fields keep the values (and numeric kinds) the engine gives: whether a quantity
-// is an integer or a float shows in the trade-log row.
-#include "pybridge/bridge.h"
+// A typed core: fields keep the values (and numeric kinds) the engine gives,
+// since whether a quantity is an integer or a float shows in the trade-log row.
 #include "pybridge/class_call.h"
-#include "pybridge/fast.h"
-#include "pybridge/inline_record.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 #include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
 
-Imported side_enum("pellix.const", "SIDE");
-Imported effect_enum("pellix.const", "POSITION_EFFECT");
-Imported engine_id_gen("pellix.utils", "id_gen");
-Imported engine_properties("pellix.utils.repr", "properties");
-Imported engine_property_repr("pellix.utils.repr", "property_repr");
-Imported environment("pellix.environment", "Environment");
-Imported future_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
-Imported option_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
-Imported builtin_round("builtins", "round");
+const Imported side_enum("pellix.const", "SIDE");
+const Imported engine_property_repr("pellix.utils.repr", "property_repr");
+const Imported environment("pellix.environment", "Environment");
+const Imported future_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+const Imported option_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
+const Imported builtin_round("builtins", "round");
 
-// The record sits inside the Python object: trades are made by the thousand.
-struct TradeRecord {
-  static constexpr const char* kClass = "Trade";
-  PyObject* calendar_dt = nullptr;
-  PyObject* trading_dt = nullptr;
-  PyObject* price = nullptr;
-  PyObject* amount = nullptr;
-  PyObject* order_id = nullptr;
-  PyObject* commission = nullptr;
-  PyObject* tax = nullptr;
-  PyObject* trade_id = nullptr;
-  PyObject* close_today_amount = nullptr;
-  PyObject* side = nullptr;
-  PyObject* position_effect = nullptr;
-  PyObject* order_book_id = nullptr;
-  PyObject* frozen_price = nullptr;
+// Trades are made by the thousand: the record sits inside the Python object.
+// Every field holds an object (None until set).
+struct Trade {
+  py::object calendar_dt = py::none(), trading_dt = py::none(), price = py::none(), amount = py::none(),
+             order_id = py::none(), commission = py::none(), tax = py::none(), trade_id = py::none(),
+             close_today_amount = py::none(), side = py::none(), position_effect = py::none(),
+             order_book_id = py::none(), frozen_price = py::none();
 
   template <typename F>
-  void for_each(F f) {
-    for (PyObject** field : {&calendar_dt, &trading_dt, &price, &amount, &order_id, &commission, &tax,
-                             &trade_id, &close_today_amount, &side, &position_effect, &order_book_id,
-                             &frozen_price}) {
+  void for_each_object(F f) {
+    for (py::object* field : {&calendar_dt, &trading_dt, &price, &amount, &order_id, &commission, &tax, &trade_id,
+                              &close_today_amount, &side, &position_effect, &order_book_id, &frozen_price}) {
       f(*field);
     }
   }
 };
-using Trade = TradeRecord;
-PyTypeObject* g_trade_type = nullptr;  // the class, kept for the process
-PyObject* g_own_id_gen = nullptr;      // its trade_id_gen as defined here
+PyObject* g_own_id_gen = nullptr;  // Trade.trade_id_gen as defined here
 
 ClassCall g_get_instance("get_instance");
-const Name kCalendarDt("calendar_dt");
-const Name kTradingDt("trading_dt");
-const Name kTradeIdGen("trade_id_gen");
-
-py::object trade_id_gen(py::handle cls, FastArgs a) {
-  static const Signature sig("trade_id_gen", {});
-  sig.bind(a, nullptr);
-  return draw_class_id(cls, "_trade_id_gen");
-}
+constexpr Name kTradeIdGen("trade_id_gen");
+constexpr Name kTradeIdAttr("_trade_id_gen");
 
 // Defaults of the optional arguments, made once.
 struct Defaults {
   py::object commission = py::float_(0.0), tax = py::float_(0.0), close_today_amount = py::int_(0),
-             frozen_price = py::int_(0);
+             frozen_price = py::int_(0), buy;
 };
 Defaults* g_defaults = nullptr;  // kept for the process
 
-py::handle or_default(py::handle given, const py::object& fallback) { return given ? given : py::handle(fallback); }
+py::object trade_id_gen(py::handle cls, FastArgs a) {
+  static const Signature sig("trade_id_gen", {});
+  sig.bind(a, nullptr);
+  return draw_class_id(cls, kTradeIdAttr);
+}
+
+py::object given_or(py::handle given, const py::object& fallback) {
+  return given ? py::reinterpret_borrow<py::object>(given) : fallback;
+}
 
 py::object from_create(py::handle cls, FastArgs a) {
   static const Signature sig("__from_create__",
-                             {"order_id", "price", "amount", "side", "position_effect",
-                              "order_book_id", "commission", "tax", "trade_id",
-                              "close_today_amount", "frozen_price"},
+                             {"order_id", "price", "amount", "side", "position_effect", "order_book_id", "commission",
+                              "tax", "trade_id", "close_today_amount", "frozen_price"},
                              6);
   py::handle arg[11];
   sig.bind(a, arg);
   py::object env = g_get_instance(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
-  bool exact = cls.ptr() == reinterpret_cast<PyObject*>(g_trade_type);
-  py::object self = exact ? new_record<Trade>(g_trade_type) : call(cls);
-  Trade& t = record_of<Trade>(self);
-  py::object calendar_dt = get(env, kCalendarDt);
-  py::object trading_dt = get(env, kTradingDt);
+  PyTypeObject* trade_type = inline_type<Trade>();
+  py::object self = cls.ptr() == reinterpret_cast<PyObject*>(trade_type) ? new_inline<Trade>() : call(cls);
+  py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
+  py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
-  py::object id;
-  if (trade_id && !trade_id.is_none()) {
-    id = py::reinterpret_borrow<py::object>(trade_id);
-  } else if (exact && class_attribute(g_trade_type, kTradeIdGen) == g_own_id_gen) {
-    id = draw_class_id(cls, "_trade_id_gen");  // trade.trade_id_gen(), the class's own
-  } else {
-    id = call_method(self, kTradeIdGen);
-  }
-  put(t.calendar_dt, std::move(calendar_dt));
-  put(t.trading_dt, std::move(trading_dt));
-  put(t.price, arg[1]);
-  put(t.amount, arg[2]);
-  put(t.order_id, arg[0]);
-  put(t.commission, or_default(arg[6], g_defaults->commission));
-  put(t.tax, or_default(arg[7], g_defaults->tax));
-  put(t.trade_id, std::move(id));
-  put(t.close_today_amount, or_default(arg[9], g_defaults->close_today_amount));
-  put(t.side, arg[3]);
-  put(t.position_effect, arg[4]);
-  put(t.order_book_id, arg[5]);
-  put(t.frozen_price, or_default(arg[10], g_defaults->frozen_price));
+  py::object id = trade_id && !trade_id.is_none()
+                      ? py::reinterpret_borrow<py::object>(trade_id)
+                      : next_record_id(self, trade_type, kTradeIdGen, g_own_id_gen, kTradeIdAttr);
+  // The record is reached after the last call into Python code above.
+  Trade& t = inline_value<Trade>(self);
+  t.calendar_dt = std::move(calendar_dt);
+  t.trading_dt = std::move(trading_dt);
+  t.price = py::reinterpret_borrow<py::object>(arg[1]);
+  t.amount = py::reinterpret_borrow<py::object>(arg[2]);
+  t.order_id = py::reinterpret_borrow<py::object>(arg[0]);
+  t.commission = given_or(arg[6], g_defaults->commission);
+  t.tax = given_or(arg[7], g_defaults->tax);
+  t.trade_id = std::move(id);
+  t.close_today_amount = given_or(arg[9], g_defaults->close_today_amount);
+  t.side = py::reinterpret_borrow<py::object>(arg[3]);
+  t.position_effect = py::reinterpret_borrow<py::object>(arg[4]);
+  t.order_book_id = py::reinterpret_borrow<py::object>(arg[5]);
+  t.frozen_price = given_or(arg[10], g_defaults->frozen_price);
   return self;
 }
 
 py::object transaction_cost(py::handle self) {
-  const Trade& t = record_of<Trade>(self);
-  return at(t.tax) + at(t.commission);
+  const Trade& t = inline_value<Trade>(self);
+  return t.tax + t.commission;
 }
 
-py::dict get_state(py::handle self) {
-  check_c_stack();  // reached through pybind11, which does not check
-  const Trade& t = record_of<Trade>(self);
+py::object get_state(py::handle self, FastArgs a) {
+  static const Signature sig("get_state", {});
+  sig.bind(a, nullptr);
+  Trade t = inline_value<Trade>(self);  // a copy: the names below are read through Python code
   py::dict d;
-  d["order_id"] = at(t.order_id);
-  d["calendar_dt"] = at(t.calendar_dt);
-  d["trading_dt"] = at(t.trading_dt);
-  d["order_book_id"] = at(t.order_book_id);
-  d["price"] = at(t.price);
-  d["amount"] = at(t.amount);
+  d["order_id"] = t.order_id;
+  d["calendar_dt"] = t.calendar_dt;
+  d["trading_dt"] = t.trading_dt;
+  d["order_book_id"] = t.order_book_id;
+  d["price"] = t.price;
+  d["amount"] = t.amount;
   d["side"] = member_name(t.side);
-  d["position_effect"] = at(t.position_effect).is_none() ? py::none() : member_name(t.position_effect);
-  d["frozen_price"] = at(t.frozen_price);
-  d["commission"] = at(t.commission);
-  d["tax"] = at(t.tax);
-  d["trade_id"] = at(t.trade_id);
-  d["close_today_amount"] = at(t.close_today_amount);
+  d["position_effect"] = member_name_or_none(t.position_effect);
+  d["frozen_price"] = t.frozen_price;
+  d["commission"] = t.commission;
+  d["tax"] = t.tax;
+  d["trade_id"] = t.trade_id;
+  d["close_today_amount"] = t.close_today_amount;
   return d;
 }
 
-// Every key is read and converted, in the dictionary's order, before the first
-// field changes: a state that fails to load leaves the trade as it was.
-void set_state(py::handle self, py::object d) {
-  check_c_stack();  // reached through pybind11, which does not check
-  Trade& t = record_of<Trade>(self);
-  py::object order_id = d["order_id"];
-  py::object calendar_dt = d["calendar_dt"];
-  py::object trading_dt = d["trading_dt"];
-  py::object order_book_id = d["order_book_id"];
-  py::object price = d["price"];
-  py::object amount = d["amount"];
-  py::object side = member_named(side_enum(), d["side"]);
-  py::object effect = d["position_effect"];
-  py::object position_effect = effect.is_none() ? py::object(py::none()) : position_effect_named(effect);
-  py::object frozen_price = d["frozen_price"];
-  py::object commission = d["commission"];
-  py::object tax = d["tax"];
-  py::object trade_id = d["trade_id"];
-  py::object close_today_amount = d["close_today_amount"];
-
-  put(t.order_id, std::move(order_id));
-  put(t.calendar_dt, std::move(calendar_dt));
-  put(t.trading_dt, std::move(trading_dt));
-  put(t.order_book_id, std::move(order_book_id));
-  put(t.price, std::move(price));
-  put(t.amount, std::move(amount));
-  put(t.side, std::move(side));
-  put(t.position_effect, std::move(position_effect));
-  put(t.frozen_price, std::move(frozen_price));
-  put(t.commission, std::move(commission));
-  put(t.tax, std::move(tax));
-  put(t.trade_id, std::move(trade_id));
-  put(t.close_today_amount, std::move(close_today_amount));
+// Every key is read and converted, in the dictionary's order, into a fresh
+// record before the first field changes: a state that fails to load leaves the
+// trade as it was.
+py::object set_state(py::handle self, FastArgs a) {
+  static const Signature sig("set_state", {"d"});
+  py::handle d;
+  sig.bind(a, &d);
+  inline_value<Trade>(self);
+  Trade next;
+  next.order_id = item(d, ORBISK_NAME("order_id"));
+  next.calendar_dt = item(d, ORBISK_NAME("calendar_dt"));
+  next.trading_dt = item(d, ORBISK_NAME("trading_dt"));
+  next.order_book_id = item(d, ORBISK_NAME("order_book_id"));
+  next.price = item(d, ORBISK_NAME("price"));
+  next.amount = item(d, ORBISK_NAME("amount"));
+  next.side = member_named(side_enum(), item(d, ORBISK_NAME("side")));
+  next.position_effect = position_effect_named(item(d, ORBISK_NAME("position_effect")));
+  next.frozen_price = item(d, ORBISK_NAME("frozen_price"));
+  next.commission = item(d, ORBISK_NAME("commission"));
+  next.tax = item(d, ORBISK_NAME("tax"));
+  next.trade_id = item(d, ORBISK_NAME("trade_id"));
+  next.close_today_amount = item(d, ORBISK_NAME("close_today_amount"));
+  std::swap(inline_value<Trade>(self), next);
+  return py::none();
 }
 
 py::object absolute(py::handle v) {
@@ -180,112 +152,93 @@ py::object absolute(py::handle v) {
 
 // The trade-log row: its keys, their order and their values are what the run
 // services read back, so nothing here is converted to text.
-py::dict output_json(py::handle self) {
-  check_c_stack();  // reached through pybind11, which does not check
-  const Trade& t = record_of<Trade>(self);
-  py::object buy = side_enum().attr("BUY");
-  py::object futures_kinds = py::reinterpret_borrow<py::object>(future_account_kinds());
-  py::object option_kinds = py::reinterpret_borrow<py::object>(option_account_kinds());
-  py::object env = environment().attr("get_instance")();
+py::object output_json(py::handle self, FastArgs a) {
+  static const Signature sig("output_json", {});
+  sig.bind(a, nullptr);
+  Trade t = inline_value<Trade>(self);  // a copy: the row is built through Python code
+  py::object env = g_get_instance(environment());
 
-  bool is_buy = equals(t.side, buy);
+  bool is_buy = equals(t.side, g_defaults->buy);
   py::int_ sign(is_buy ? 1 : -1);
-  py::object signed_quantity = is_buy ? at(t.amount) : py::object(at(t.amount) * py::int_(-1));
-  if (PyFloat_Check(signed_quantity.ptr())) signed_quantity = builtin_round()(signed_quantity, 2);
+  py::object signed_quantity = is_buy ? t.amount : py::object(t.amount * py::int_(-1));
+  if (PyFloat_Check(signed_quantity.ptr())) signed_quantity = call(builtin_round(), signed_quantity, py::int_(2));
 
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["dt"] = at(t.trading_dt);
-  row["order_id"] = at(t.trade_id);
-  row["asset_code"] = at(t.order_book_id);
-  row["trade_price"] = at(t.price);
-  row["commissions"] = at(t.commission);
+  row["dt"] = t.trading_dt;
+  row["order_id"] = t.trade_id;
+  row["asset_code"] = t.order_book_id;
+  row["trade_price"] = t.price;
+  row["commissions"] = t.commission;
   row["trade_amount"] = signed_quantity;
-  row["trade_value"] = at(t.amount) * at(t.price) * sign;
+  row["trade_value"] = t.amount * t.price * sign;
   row["operation_type"] = is_buy ? "BUY" : "SALE";
   row["cost"] = is_buy ? py::none() : absolute(t.tax);
 
-  py::object instrument = env.attr("data_proxy").attr("instruments")(at(t.order_book_id));
-  py::object kind = instrument.attr("enum_type");
-  if (futures_kinds.contains(kind)) {
-    py::object rate = env.attr("broker").attr("get_margin_rate")(at(t.order_book_id),
-                                                                 is_buy ? "long" : "short");
-    row["margin"] = at(t.amount) * at(t.frozen_price) * rate;
-  } else if (option_kinds.contains(kind)) {
-    row["trade_value"] = at(t.amount) * at(t.price) * instrument.attr("contract_multiplier") * sign;
+  py::object instrument =
+      call_method(get(env, ORBISK_NAME("data_proxy")), ORBISK_NAME("instruments"), t.order_book_id);
+  py::object kind = get(instrument, ORBISK_NAME("enum_type"));
+  if (contains(future_account_kinds(), kind)) {
+    py::object rate = call_method(get(env, ORBISK_NAME("broker")), ORBISK_NAME("get_margin_rate"), t.order_book_id,
+                                  py::str(is_buy ? "long" : "short"));
+    row["margin"] = t.amount * t.frozen_price * rate;
+  } else if (contains(option_account_kinds(), kind)) {
+    row["trade_value"] = t.amount * t.price * get(instrument, ORBISK_NAME("contract_multiplier")) * sign;
   }
   return row;
 }
 
-// The private fields, by name, for the engine (it may write the fees after the
-// deciders priced the fill).
-PyGetSetDef g_trade_fields[] = {
-    record_field<&Trade::calendar_dt>("_calendar_dt"),
-    record_field<&Trade::trading_dt>("_trading_dt"),
-    record_field<&Trade::price>("_price"),
-    record_field<&Trade::amount>("_amount"),
-    record_field<&Trade::order_id>("_order_id"),
-    record_field<&Trade::commission>("_commission"),
-    record_field<&Trade::tax>("_tax"),
-    record_field<&Trade::trade_id>("_trade_id"),
-    record_field<&Trade::close_today_amount>("_close_today_amount"),
-    record_field<&Trade::side>("_side"),
-    record_field<&Trade::position_effect>("_position_effect"),
-    record_field<&Trade::order_book_id>("_order_book_id"),
-    record_field<&Trade::frozen_price>("_frozen_price"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(trade, m) {
+ORBISK_MODULE(trade, m) {
   using namespace orbisk;
   m.doc() = "The record of one fill and its trade-log row.";
-  // The engine names are imported with the module: without the engine it fails to import.
-  for (const Imported* name : {&side_enum, &effect_enum, &engine_id_gen, &engine_properties,
-                               &engine_property_repr, &environment}) {
-    name->get();
-  }
-
-  py::object trade = make_inline_type<RecordFields<Trade>>(m, "Trade", nullptr, g_trade_fields,
-                                                           "The record of one fill.");
-  g_trade_type = reinterpret_cast<PyTypeObject*>(keep(trade));
+  // Without the engine the module fails to import.
+  for (const Imported* name : {&side_enum, &engine_property_repr, &environment}) name->get();
   g_defaults = new Defaults();
-  def_classmethod<from_create>(trade, "__from_create__");
-  guard_old_pickle_protocols();
-  def_classmethod<trade_id_gen>(trade, "trade_id_gen");
-  g_own_id_gen = class_attribute(g_trade_type, kTradeIdGen);
-  def_record_method(trade, "get_state", &get_state);
-  def_record_method(trade, "set_state", &set_state, py::arg("d"));
-  def_record_static(trade, "_enum_to_str", [](py::object v) {
-    check_c_stack();
-    return member_name(v);
-  }, py::arg("v"));
-  def_record_static(trade, "_str_to_enum", [](py::object enum_class, py::object s) {
-    check_c_stack();
-    return member_named(enum_class, s);
-  }, py::arg("enum_class"), py::arg("s"));
-  def_record_method(trade, "__simple_object__", [](py::object self) {
-    check_c_stack();
-    return engine_properties()(self);
-  });
-  def_record_method(trade, "output_json", &output_json);
-  // The engine's text form of records, taken over unchanged.
-  trade.attr("__repr__") = engine_property_repr();
+  g_defaults->buy = get(side_enum(), ORBISK_NAME("BUY"));
 
-  def_record_property<&Trade::order_book_id>(trade, "order_book_id");
-  def_record_property<&Trade::trading_dt>(trade, "trading_datetime");
-  def_record_property<&Trade::calendar_dt>(trade, "datetime");
-  def_record_property<&Trade::order_id>(trade, "order_id");
-  def_record_property<&Trade::price>(trade, "last_price");
-  def_record_property<&Trade::amount>(trade, "last_quantity");
-  def_record_property<&Trade::commission>(trade, "commission");
-  def_record_property<&Trade::tax>(trade, "tax");
-  def_computed<transaction_cost>(trade, "transaction_cost");
-  def_record_property<&Trade::side>(trade, "side");
-  def_record_property<&Trade::position_effect>(trade, "position_effect");
-  def_record_property<&Trade::trade_id>(trade, "exec_id");
-  def_record_property<&Trade::frozen_price>(trade, "frozen_price");
-  def_record_property<&Trade::close_today_amount>(trade, "close_today_amount");
+  TypedClass<Trade> record(m, "Trade", "The record of one fill.");
+  py::object trade = record.finish();
+  def_classmethod<from_create>(trade, "__from_create__");
+  def_classmethod<trade_id_gen>(trade, "trade_id_gen");
+  g_own_id_gen = class_attribute(inline_type<Trade>(), kTradeIdGen);
+  def_method<get_state>(trade, "get_state");
+  def_method<set_state>(trade, "set_state");
+  def_record_members(trade);
+  def_method<output_json>(trade, "output_json");
+  // The engine's text form of records, taken over unchanged.
+  set(trade, ORBISK_NAME("__repr__"), engine_property_repr());
+
+  def_field_property<&Trade::order_book_id>(trade, "order_book_id");
+  def_field_property<&Trade::trading_dt>(trade, "trading_datetime");
+  def_field_property<&Trade::calendar_dt>(trade, "datetime");
+  def_field_property<&Trade::order_id>(trade, "order_id");
+  def_field_property<&Trade::price>(trade, "last_price");
+  def_field_property<&Trade::amount>(trade, "last_quantity");
+  def_field_property<&Trade::commission>(trade, "commission");
+  def_field_property<&Trade::tax>(trade, "tax");
+  def_property<transaction_cost>(trade, "transaction_cost");
+  def_field_property<&Trade::side>(trade, "side");
+  def_field_property<&Trade::position_effect>(trade, "position_effect");
+  def_field_property<&Trade::trade_id>(trade, "exec_id");
+  def_field_property<&Trade::frozen_price>(trade, "frozen_price");
+  def_field_property<&Trade::close_today_amount>(trade, "close_today_amount");
+
+  // The private fields, by name, for the engine (it may write the fees after the
+  // deciders priced the fill).
+  def_field<&Trade::calendar_dt>(trade, "_calendar_dt", kReadWrite);
+  def_field<&Trade::trading_dt>(trade, "_trading_dt", kReadWrite);
+  def_field<&Trade::price>(trade, "_price", kReadWrite);
+  def_field<&Trade::amount>(trade, "_amount", kReadWrite);
+  def_field<&Trade::order_id>(trade, "_order_id", kReadWrite);
+  def_field<&Trade::commission>(trade, "_commission", kReadWrite);
+  def_field<&Trade::tax>(trade, "_tax", kReadWrite);
+  def_field<&Trade::trade_id>(trade, "_trade_id", kReadWrite);
+  def_field<&Trade::close_today_amount>(trade, "_close_today_amount", kReadWrite);
+  def_field<&Trade::side>(trade, "_side", kReadWrite);
+  def_field<&Trade::position_effect>(trade, "_position_effect", kReadWrite);
+  def_field<&Trade::order_book_id>(trade, "_order_book_id", kReadWrite);
+  def_field<&Trade::frozen_price>(trade, "_frozen_price", kReadWrite);
 }

@@ -1,127 +1,67 @@
 // Commission deciders of stock (and fund), futures and option accounts.
 //
-// Each prices one fill, reads the trade without changing it and returns an
-// unrounded amount.  Money is computed in doubles, products left to right.
-#include "pybridge/bridge.h"
+// Python-like classes: a decider's state is its instance attributes, set by its
+// constructor in the order a reader of vars() expects.  Each decider prices one
+// fill, reads the trade without changing it and returns an unrounded amount.
+// Money is computed in doubles, products left to right.
 #include "pybridge/class_call.h"
-#include "pybridge/fast.h"
-#include "pybridge/records.h"
+#include "pybridge/classes.h"
+#include "pybridge/functions.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
 
-Imported side_enum("pellix.const", "SIDE");
-Imported hedge_type_enum("pellix.const", "HEDGE_TYPE");
-Imported commission_type_enum("pellix.const", "COMMISSION_TYPE");
-Imported account_type_enum("pellix.const", "DEFAULT_ACCOUNT_TYPE");
-Imported environment("pellix.environment", "Environment");
-Imported effect_enum("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
-Imported per_share("orbisk.mod.stock.model", "PerShare");
-Imported per_trade("orbisk.mod.stock.model", "PerTrade");
-Imported deep_copy("copy", "deepcopy");
-Imported default_dict("collections", "defaultdict");
+const Imported side_enum("pellix.const", "SIDE");
+const Imported hedge_type_enum("pellix.const", "HEDGE_TYPE");
+const Imported commission_type_enum("pellix.const", "COMMISSION_TYPE");
+const Imported account_type_enum("pellix.const", "DEFAULT_ACCOUNT_TYPE");
+const Imported environment("pellix.environment", "Environment");
+const Imported effect_enum("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
+const Imported per_share("orbisk.mod.stock.model", "PerShare");
+const Imported per_trade("orbisk.mod.stock.model", "PerTrade");
+const Imported deep_copy("copy", "deepcopy");
+const Imported default_dict("collections", "defaultdict");
+const Imported abc_meta("abc", "ABCMeta");
+const Imported abstract_method("abc", "abstractmethod");
 
-constexpr const char* kDefaultSymbol = "default";
-// A style without "symbol" never matches a variety code.
-constexpr const char* kNoSymbol = "IGNORESYMBOLE";
-constexpr const char* kByTurnover = "按成交额";
 // Style keys of the three futures fees and the instrument fields they stand for.
-constexpr const char* kConvertFields[][2] = {
-    {"open_cost", "open_position_fee"},
-    {"close_cost", "close_position_fee"},
-    {"close_today_cost", "close_today_position_fee"},
+const Name kConvertFields[][2] = {
+    {Name("open_cost"), Name("open_position_fee")},
+    {Name("close_cost"), Name("close_position_fee")},
+    {Name("close_today_cost"), Name("close_today_position_fee")},
 };
 
-py::object current_env() { return environment().attr("get_instance")(); }
-py::object effect(const char* name) { return effect_enum().attr(name); }
-
-struct BaseCommission {
-  BaseCommission() : cal_styles(default_dict()(per_share())) {}
-  py::object cal_styles;
-  template <typename F>
-  void for_each_object(F f) {
-    f(cal_styles);
-  }
-};
-
-struct StockCommission : BaseCommission {
-  StockCommission(double multiplier, double min_commission)
-      : rate(0.00025), multiplier(multiplier), min_commission(min_commission) {}
-  double rate;
-  double multiplier;
-  double min_commission;
-};
-
-struct FutureCommission : BaseCommission {
-  FutureCommission(py::object multiplier, py::object hedge_type)
-      : multiplier(std::move(multiplier)), hedge_type(std::move(hedge_type)) {}
-  py::object multiplier;
-  py::object hedge_type;
-  template <typename F>
-  void for_each_object(F f) {
-    f(cal_styles);
-    f(multiplier);
-    f(hedge_type);
-  }
-};
-
-struct OptionCommission : BaseCommission {
-  double cost = 5.0;
-};
+constexpr Name kCalStyles("cal_styles");
+constexpr Name kRate("rate");
+constexpr Name kMultiplier("multiplier");
+constexpr Name kMinCommission("min_commission");
+constexpr Name kCost("cost");
+constexpr Name kValues("values");
+constexpr Name kGetSymbolCalStyle("get_symbol_cal_style");
 
 ClassCall g_get_instance("get_instance");
-const Name kGetSymbolCalStyle("get_symbol_cal_style");
-const Name kDataProxy("data_proxy");
-const Name kInstruments("instruments");
-const Name kType("type");
-const Name kPublicFund("PublicFund");
-const Name kValues("values");
-const Name kPublicFundCommission("public_fund_commission");
-const Name kGetPerTradeCost("get_per_trade_cost");
-const Name kGetMinCommission("get_min_commission");
-const Name kGetRate("get_rate");
 // Property reads of records, kept per class while it is unchanged.
 PropertyRead read_last_price("last_price");
 PropertyRead read_last_quantity("last_quantity");
 PropertyRead read_order_book_id("order_book_id");
 PropertyRead read_side("side");
-PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
+PropertyRead read_position_effect("position_effect");
+PropertyRead read_close_today_amount("close_today_amount");
 
-// The decider is checked first: an object made by __new__ alone has no table.
-py::object set_symbol_cal_style(py::handle self, FastArgs a) {
-  static const Signature sig("set_symbol_cal_style", {"cal_style"});
-  py::handle cal_style;
-  sig.bind(a, &cal_style);
-  BaseCommission& c = checked<BaseCommission>(self, "BaseCommission");
-  py::object styles = c.cal_styles;  // owned: reading the symbol may run Python code
-  py::object symbol = get(cal_style, ORBISK_NAME("symbol"));
-  if (PyObject_SetItem(styles.ptr(), symbol.ptr(), cal_style.ptr()) != 0) throw py::error_already_set();
-  return py::none();
+// Enumeration members never change: taken once, at import.
+struct Members {
+  py::object buy, sell, open, close_only_today, by_money, future_name;
+};
+Members* g_members = nullptr;  // kept for the process
+
+// An attribute the decider's constructor sets: an object made by __new__ alone
+// has none and is refused as not initialised.
+py::object own(py::handle self, const Name& name) {
+  py::object value = get_optional(self, name);
+  if (!value) raise_not_initialised(self);
+  return value;
 }
-
-
-// Every read leaves an entry behind: an absent symbol gets a new default style.
-py::object get_symbol_cal_style(py::handle self, FastArgs a) {
-  static const Signature sig("get_symbol_cal_style", {"symbol"}, 0);
-  static const Name kDefault(kDefaultSymbol);
-  py::handle symbol;
-  sig.bind(a, &symbol);
-  if (!symbol) symbol = kDefault.ptr();
-  BaseCommission& c = checked<BaseCommission>(self, "BaseCommission");
-  py::object styles = c.cal_styles;  // owned: the lookups below may run Python code
-  int has = PySequence_Contains(styles.ptr(), symbol.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (has) {
-    PyObject* style = PyObject_GetItem(styles.ptr(), symbol.ptr());
-    if (!style) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(style);
-  }
-  py::object style = per_share()();
-  if (PyObject_SetItem(styles.ptr(), symbol.ptr(), style.ptr()) != 0) throw py::error_already_set();
-  return style;
-}
-
-py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
 
 bool is_instance(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -129,133 +69,180 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r != 0;
 }
 
+void set_item(py::handle container, py::handle key, py::handle value) {
+  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------- base
+
+void init_styles(py::handle self) { set(self, kCalStyles, call(default_dict(), per_share())); }
+
+py::object abstract_get_commission(const py::tuple&, const py::args&, const py::kwargs&) {
+  raise_bare(PyExc_NotImplementedError);
+}
+
+py::object set_symbol_cal_style(py::handle self, FastArgs a) {
+  static const Signature sig("set_symbol_cal_style", {"cal_style"});
+  py::handle cal_style;
+  sig.bind(a, &cal_style);
+  py::object styles = own(self, kCalStyles);
+  set_item(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
+  return py::none();
+}
+
+// Every read leaves an entry behind: an absent symbol gets a new default style.
+py::object get_symbol_cal_style(py::handle self, FastArgs a) {
+  static const Signature sig("get_symbol_cal_style", {"symbol"}, 0);
+  py::handle symbol;
+  sig.bind(a, &symbol);
+  if (!symbol) symbol = ORBISK_NAME("default");
+  py::object styles = own(self, kCalStyles);
+  if (contains(styles, symbol)) return item(styles, symbol);
+  py::object style = call(per_share());
+  set_item(styles, symbol, style);
+  return style;
+}
+
+// The style stored under "default", whatever the fill's instrument.
+py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
+
 // ---------------------------------------------------------------- stock and fund
 
-py::object stock_per_trade_cost(py::object self) {
-  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
+py::object stock_per_trade_cost(py::handle self, FastArgs a) {
+  static const Signature sig("get_per_trade_cost", {});
+  sig.bind(a, nullptr);
   py::object style = default_style(self);
-  if (!py::isinstance(style, per_trade())) return py::float_(c.min_commission);
-  py::object cost = style.attr("values").attr("get")("cost", c.min_commission);
-  return py::float_(float_of(cost) * c.multiplier);
+  py::object minimum = own(self, kMinCommission);
+  if (!is_instance(style, per_trade())) return py::float_(as_double(minimum));
+  py::object cost = call_method(get(style, kValues), ORBISK_NAME("get"), ORBISK_NAME("cost"), minimum);
+  return py::float_(float_of(cost) * as_double(own(self, kMultiplier)));
 }
 
-py::object stock_rate(py::object self) {
-  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
+py::object stock_rate(py::handle self, FastArgs a) {
+  static const Signature sig("get_rate", {});
+  sig.bind(a, nullptr);
   py::object style = default_style(self);
-  if (!py::isinstance(style, per_share())) return py::float_(c.rate);
-  return style.attr("values").attr("get")("cost", c.rate);
+  py::object rate = own(self, kRate);
+  if (!is_instance(style, per_share())) return rate;
+  return call_method(get(style, kValues), ORBISK_NAME("get"), ORBISK_NAME("cost"), rate);
 }
 
-py::object stock_min_commission(py::object self) {
-  StockCommission& c = self_as<StockCommission>(self, "StockCommission");
+py::object stock_min_commission(py::handle self, FastArgs a) {
+  static const Signature sig("get_min_commission", {});
+  sig.bind(a, nullptr);
   py::object style = default_style(self);
-  if (!py::isinstance(style, per_share())) return py::float_(c.min_commission);
-  return style.attr("values").attr("get")("min_trade_cost", c.min_commission);
+  py::object minimum = own(self, kMinCommission);
+  if (!is_instance(style, per_share())) return minimum;
+  return call_method(get(style, kValues), ORBISK_NAME("get"), ORBISK_NAME("min_trade_cost"), minimum);
 }
+
+double turnover(py::handle trade) { return as_double(read_last_price(trade)) * as_double(read_last_quantity(trade)); }
 
 py::object stock_commission(py::handle self, FastArgs a) {
   static const Signature sig("get_commission", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  StockCommission& c = checked<StockCommission>(self, "StockCommission");
+  own(self, kCalStyles);
   py::object order_book_id = read_order_book_id(trade);
   py::object env = g_get_instance(environment());
   py::object style = default_style(self);
-  py::object data_proxy = get(env, kDataProxy);
+  py::object data_proxy = get(env, ORBISK_NAME("data_proxy"));
 
-  py::object instrument = call_method(data_proxy, kInstruments, order_book_id);
-  if (same_value(get(instrument, kType), kPublicFund.ptr())) {
+  py::object instrument = call_method(data_proxy, ORBISK_NAME("instruments"), order_book_id);
+  if (equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("PublicFund"))) {
     // Fund fees: the front-end rate r is charged on the net amount, so as a
     // fraction of the turnover it is r / (1 + r).  No minimum applies.
-    double rate;
-    if (same_value(read_side(trade), g_buy)) {
-      double r = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(true)));
+    bool buy = equals(read_side(trade), g_members->buy);
+    double r = as_double(
+        call_method(data_proxy, ORBISK_NAME("public_fund_commission"), order_book_id, py::bool_(buy)));
+    if (buy) {
       if (1 + r == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
-      rate = r / (1 + r);
-    } else {
-      rate = as_double(call_method(data_proxy, kPublicFundCommission, order_book_id, py::bool_(false)));
+      r = r / (1 + r);
     }
-    double price = as_double(read_last_price(trade));
-    double quantity = as_double(read_last_quantity(trade));
-    return py::float_(price * quantity * rate * c.multiplier);
+    double value = turnover(trade);
+    return py::float_(value * r * as_double(own(self, kMultiplier)));
   }
 
   if (truthy(get(style, kValues))) {
-    if (is_instance(style, per_trade())) return call_method(self, kGetPerTradeCost);
+    if (is_instance(style, per_trade())) return call_method(self, ORBISK_NAME("get_per_trade_cost"));
     if (is_instance(style, per_share())) {
       // The style's values become the decider's own and outlast this fill.
-      c.min_commission = as_double(call_method(self, kGetMinCommission));
-      c.rate = as_double(call_method(self, kGetRate));
+      set(self, kMinCommission, py::float_(as_double(call_method(self, ORBISK_NAME("get_min_commission")))));
+      set(self, kRate, py::float_(as_double(call_method(self, ORBISK_NAME("get_rate")))));
     }
   }
-  double price = as_double(read_last_price(trade));
-  double quantity = as_double(read_last_quantity(trade));
-  double cost = price * quantity * c.rate * c.multiplier;
-  return py::float_(cost < c.min_commission ? c.min_commission : cost);
+  double cost = turnover(trade) * as_double(own(self, kRate)) * as_double(own(self, kMultiplier));
+  double minimum = as_double(own(self, kMinCommission));
+  return py::float_(cost < minimum ? minimum : cost);
 }
 
 // ---------------------------------------------------------------------- futures
 
-py::object futures_commission(py::handle self_handle, FastArgs a) {
+// A style applies to a copy of the instrument when it is filed for that very
+// variety and for futures accounts.
+void apply_style(py::handle instrument, py::handle style, py::handle values, py::handle variety) {
+  py::object symbol = call_method(values, ORBISK_NAME("get"), ORBISK_NAME("symbol"), ORBISK_NAME("IGNORESYMBOLE"));
+  if (!equals(symbol, variety)) return;
+  if (!equals(call_method(get(style, ORBISK_NAME("type")), ORBISK_NAME("upper")), g_members->future_name)) return;
+  py::object fields = get(instrument, ORBISK_NAME("__dict__"));
+  py::object keys = py::reinterpret_steal<py::object>(PySequence_List(call_method(values, ORBISK_NAME("keys")).ptr()));
+  if (!keys) throw py::error_already_set();
+  for (py::handle key : keys) {
+    if (!contains(fields, key)) continue;
+    py::object value = item(style, key);
+    if (PyObject_SetAttr(instrument.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
+}
+
+py::object futures_commission(py::handle self, FastArgs a) {
   static const Signature sig("get_commission", {"trade"});
-  py::handle trade_handle;
-  sig.bind(a, &trade_handle);
-  checked<FutureCommission>(self_handle, "FutureCommission");
-  py::object self = py::reinterpret_borrow<py::object>(self_handle);
-  py::object trade = py::reinterpret_borrow<py::object>(trade_handle);
-  py::object env = current_env();
+  py::handle trade;
+  sig.bind(a, &trade);
+  own(self, kCalStyles);
+  py::object env = g_get_instance(environment());
   double commission = 0.0;
   // Styles are applied to a copy: the engine's instrument record never changes.
-  py::object instrument = deep_copy()(env.attr("get_instrument")(trade.attr("order_book_id")));
-  py::object variety = instrument.attr("futures_variety_code");
-  py::object style = self.attr("get_symbol_cal_style")(variety);
-  py::object values = style.attr("values");
-
+  py::object instrument =
+      call(deep_copy(), call_method(env, ORBISK_NAME("get_instrument"), read_order_book_id(trade)));
+  py::object variety = get(instrument, ORBISK_NAME("futures_variety_code"));
+  py::object style = call_method(self, kGetSymbolCalStyle, variety);
+  py::object values = get(style, kValues);
   for (const auto& row : kConvertFields) {
-    if (values.contains(row[0])) values[row[1]] = values[row[0]];
+    if (contains(values, row[0])) set_item(values, row[1], item(values, row[0]));
   }
-  if (equals(values.attr("get")("symbol", kNoSymbol), variety) &&
-      equals(style.attr("type").attr("upper")(),
-             account_type_enum().attr("FUTURE").attr("name"))) {
-    py::object fields = instrument.attr("__dict__");
-    for (py::handle key : py::list(values.attr("keys")())) {
-      if (fields.contains(key)) py::setattr(instrument, key, style[key]);
-    }
-  }
+  apply_style(instrument, style, values, variety);
 
-  py::object mode = instrument.attr("account_type");
-  bool by_turnover = equals(mode, py::str(kByTurnover)) ||
-                     equals(mode, commission_type_enum().attr("BY_MONEY"));
-  py::object position_effect = trade.attr("position_effect");
-  bool opening = equals(position_effect, effect("OPEN"));
+  // Fees may be numbers or numeric text.
+  auto fee = [&](const Name& field) { return float_of(get(instrument, field)); };
+  py::object mode = get(instrument, ORBISK_NAME("account_type"));
+  bool by_turnover = equals(mode, ORBISK_NAME("按成交额")) || equals(mode, g_members->by_money);
+  py::object position_effect = read_position_effect(trade);
+  bool opening = equals(position_effect, g_members->open);
 
   if (by_turnover) {
-    double price = as_double(trade.attr("last_price"));
-    double multiplier = as_double(instrument.attr("contract_multiplier"));
+    double price = as_double(read_last_price(trade));
+    double multiplier = as_double(get(instrument, ORBISK_NAME("contract_multiplier")));
     if (opening) {
-      double quantity = as_double(trade.attr("last_quantity"));
-      commission += price * quantity * multiplier * float_of(instrument.attr("open_position_fee"));
-    } else if (equals(position_effect, effect("CLOSE_ONLY_TODAY"))) {
+      double quantity = as_double(read_last_quantity(trade));
+      commission += price * quantity * multiplier * fee(ORBISK_NAME("open_position_fee"));
+    } else if (equals(position_effect, g_members->close_only_today)) {
       // Only the part that closes today's holdings is charged.
-      double today = as_double(trade.attr("close_today_amount"));
-      commission +=
-          price * today * multiplier * float_of(instrument.attr("close_today_position_fee"));
+      double today = as_double(read_close_today_amount(trade));
+      commission += price * today * multiplier * fee(ORBISK_NAME("close_today_position_fee"));
     } else {
-      double quantity = as_double(trade.attr("last_quantity"));
-      double today = as_double(trade.attr("close_today_amount"));
-      commission += price * (quantity - today) * multiplier *
-                    float_of(instrument.attr("close_position_fee"));
-      commission +=
-          price * today * multiplier * float_of(instrument.attr("close_today_position_fee"));
+      double quantity = as_double(read_last_quantity(trade));
+      double today = as_double(read_close_today_amount(trade));
+      commission += price * (quantity - today) * multiplier * fee(ORBISK_NAME("close_position_fee"));
+      commission += price * today * multiplier * fee(ORBISK_NAME("close_today_position_fee"));
     }
   } else {
-    double quantity = as_double(trade.attr("last_quantity"));
+    double quantity = as_double(read_last_quantity(trade));
     if (opening) {
-      commission += quantity * float_of(instrument.attr("open_position_fee"));
+      commission += quantity * fee(ORBISK_NAME("open_position_fee"));
     } else {
-      double today = as_double(trade.attr("close_today_amount"));
-      commission += (quantity - today) * float_of(instrument.attr("close_position_fee"));
-      commission += today * float_of(instrument.attr("close_today_position_fee"));
+      double today = as_double(read_close_today_amount(trade));
+      commission += (quantity - today) * fee(ORBISK_NAME("close_position_fee"));
+      commission += today * fee(ORBISK_NAME("close_today_position_fee"));
     }
   }
   return py::float_(commission);
@@ -267,68 +254,84 @@ py::object option_commission(py::handle self, FastArgs a) {
   static const Signature sig("get_commission", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  checked<OptionCommission>(self, "OptionCommission");
-  if (equals(read_side(trade), side_enum().attr("SELL")) &&
-      equals(get(trade, ORBISK_NAME("position_effect")), effect("OPEN"))) {
-    return py::float_(0.0);  // writing an option costs no commission
+  double cost = as_double(own(self, kCost));
+  // Writing an option costs no commission; the position effect is read only for sales.
+  if (equals(read_side(trade), g_members->sell) && equals(read_position_effect(trade), g_members->open)) {
+    return py::float_(0.0);
   }
-  double quantity = as_double(read_last_quantity(trade));
-  // Read after the trade: its properties may run Python code.
-  return py::float_(quantity * checked<OptionCommission>(self, "OptionCommission").cost);
+  return py::float_(as_double(read_last_quantity(trade)) * cost);
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(commission, m) {
+ORBISK_MODULE(commission, m) {
   using namespace orbisk;
   m.doc() = "Commission deciders of stock, futures and option accounts.";
-  for (const Imported* name : {&side_enum, &hedge_type_enum, &commission_type_enum,
-                               &account_type_enum, &environment, &effect_enum, &per_share,
-                               &per_trade}) {
+  for (const Imported* name : {&side_enum, &hedge_type_enum, &commission_type_enum, &account_type_enum, &environment,
+                               &effect_enum, &per_share, &per_trade}) {
     name->get();
   }
+  g_members = new Members{get(side_enum(), ORBISK_NAME("BUY")), get(side_enum(), ORBISK_NAME("SELL")),
+                          get(effect_enum(), ORBISK_NAME("OPEN")), get(effect_enum(), ORBISK_NAME("CLOSE_ONLY_TODAY")),
+                          get(commission_type_enum(), ORBISK_NAME("BY_MONEY")),
+                          get(get(account_type_enum(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
 
-  py::class_<BaseCommission> base(m, "BaseCommission", py::dynamic_attr(), gc_visible<BaseCommission>(),
-                                  "Base of the commission deciders: the table of styles.");
-  base.def(py::init<>())
-      .def("get_commission",
-           [](py::object, py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
-           py::arg("trade"))
-      ;
-  def_method<set_symbol_cal_style>(base, "set_symbol_cal_style");
-  def_method<get_symbol_cal_style>(base, "get_symbol_cal_style");
-  def_pybind_field<&BaseCommission::cal_styles>(base, "cal_styles", kReadWrite);
-  guard_old_pickle_protocols();
-  make_abstract(base, "get_commission");
-  g_buy = keep(side_enum().attr("BUY"));
+  // An abstract base as `class BaseCommission(metaclass=ABCMeta)` with an abstract get_commission.
+  ClassBuilder base(m, "BaseCommission", "Base of the commission deciders: the table of styles.");
+  base.metaclass(py::reinterpret_borrow<py::object>(abc_meta()))
+      .def("__init__", [](py::object self) { init_styles(self); }, py::arg("self"))
+      .attr("get_commission",
+            abstract_method.call(make_function(&abstract_get_commission, py::tuple(), "BaseCommission.get_commission",
+                                               "orbisk.mod.stock.decider.commission")))
+      .method<set_symbol_cal_style>("set_symbol_cal_style")
+      .method<get_symbol_cal_style>("get_symbol_cal_style");
+  py::object base_cls = base.finish();
+  py::tuple bases = py::make_tuple(base_cls);
 
-  py::class_<StockCommission, BaseCommission> stock(m, "StockCommission", gc_visible<BaseCommission>(),
-                                                    "Commission of stock and fund fills.");
-  stock.def(py::init<double, double>(), py::arg("multiplier"), py::arg("min_commission") = 5.0)
-      .def("get_per_trade_cost", &stock_per_trade_cost)
-      .def("get_rate", &stock_rate)
-      .def("get_min_commission", &stock_min_commission);
-  def_method<stock_commission>(stock, "get_commission");
-  def_double_field<&StockCommission::rate>(stock, "rate");
-  def_double_field<&StockCommission::multiplier>(stock, "multiplier");
-  def_double_field<&StockCommission::min_commission>(stock, "min_commission");
+  ClassBuilder stock(m, "StockCommission", "Commission of stock and fund fills.", bases);
+  stock.def(
+      "__init__",
+      [](py::object self, py::object multiplier, py::object min_commission) {
+        double m = as_double(multiplier), minimum = as_double(min_commission);
+        init_styles(self);
+        set(self, kRate, py::float_(0.00025));
+        set(self, kMultiplier, py::float_(m));
+        set(self, kMinCommission, py::float_(minimum));
+      },
+      py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = 5.0);
+  stock.method<stock_per_trade_cost>("get_per_trade_cost")
+      .method<stock_rate>("get_rate")
+      .method<stock_min_commission>("get_min_commission")
+      .method<stock_commission>("get_commission")
+      .finish();
 
-  py::object speculation = hedge_type_enum().attr("SPECULATION");
-  py::class_<FutureCommission, BaseCommission> future(m, "FutureCommission", gc_visible<FutureCommission>(),
-                                                      "Commission of futures fills.");
-  future.def(py::init<py::object, py::object>(), py::arg("multiplier"),
-             py::arg("hedge_type") = speculation);
-  def_method<futures_commission>(future, "get_commission");
-  def_pybind_field<&FutureCommission::multiplier>(future, "multiplier", kReadWrite);
-  def_pybind_field<&FutureCommission::hedge_type>(future, "hedge_type", kReadWrite);
   py::dict convert_fields;
-  for (const auto& row : kConvertFields) convert_fields[row[0]] = row[1];
-  future.attr("convert_fields") = convert_fields;
+  for (const auto& row : kConvertFields) convert_fields[py::handle(row[0])] = py::handle(row[1]);
+  ClassBuilder future(m, "FutureCommission", "Commission of futures fills.", bases);
+  future
+      .def(
+          "__init__",
+          [](py::object self, py::object multiplier, py::object hedge_type) {
+            init_styles(self);
+            set(self, kMultiplier, multiplier);
+            set(self, ORBISK_NAME("hedge_type"), hedge_type);
+          },
+          py::arg("self"), py::arg("multiplier"),
+          py::arg("hedge_type") = get(hedge_type_enum(), ORBISK_NAME("SPECULATION")))
+      .attr("convert_fields", convert_fields)
+      .method<futures_commission>("get_commission")
+      .finish();
 
-  py::class_<OptionCommission, BaseCommission> option(m, "OptionCommission", gc_visible<BaseCommission>(),
-                                                      "Commission of option fills.");
-  option.def(py::init<>());
-  def_method<option_commission>(option, "get_commission");
-  def_double_field<&OptionCommission::cost>(m.attr("OptionCommission"), "cost");
+  ClassBuilder option(m, "OptionCommission", "Commission of option fills.", bases);
+  option
+      .def(
+          "__init__",
+          [](py::object self) {
+            init_styles(self);
+            set(self, kCost, py::float_(5.0));
+          },
+          py::arg("self"))
+      .method<option_commission>("get_commission")
+      .finish();
 }

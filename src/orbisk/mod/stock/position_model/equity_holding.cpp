@@ -2,190 +2,153 @@
 // fees folded in, the T+1 lock, shares frozen by open sell orders, splits and
 // cash dividends, valuation against the price board, and the display row.
 //
-// The numeric fields are the typed book of native/equity_book.h inside a core
-// (_EquityHoldingCore); the public class
-// EquityHolding derives from the engine's BasePosition and from that core.  The
-// broker mirror writes _quantity, _avg_price, _non_closable, _frozen and
-// _transaction_cost directly, so those names are the core's read/write fields.
-#include <cmath>
-#include <cstdint>
+// A typed core (_EquityHoldingCore) holds the numbers of native/equity_book.h
+// and, in place of a dictionary, the attributes the engine's base class sets on
+// every position; the public class EquityHolding joins it with the engine's
+// BasePosition.  The broker mirror writes _quantity, _avg_price, _non_closable,
+// _frozen and _transaction_cost directly, so those are the core's fields.
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "native/equity_book.h"
-#include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
-#include "pybridge/fast.h"
-#include "pybridge/inline.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
 
-// What an EquityHolding object holds in place of a dictionary: the numbers and
-// the attributes the engine's base class and the position set on every object.
-struct HoldingRecord {
-  EquityBook numbers;
-  PyObject* order_book_id = nullptr;
-  PyObject* env = nullptr;
-  PyObject* instrument = nullptr;
-  PyObject* position_days = nullptr;
+constexpr const char* kModule = "orbisk.mod.stock.position_model.equity_holding";
 
-  void reset() { numbers = EquityBook(); }
-  int traverse(visitproc visit, void* arg) {
-    Py_VISIT(order_book_id);
-    Py_VISIT(env);
-    Py_VISIT(instrument);
-    Py_VISIT(position_days);
-    return 0;
-  }
-  void clear() {
-    Py_CLEAR(order_book_id);
-    Py_CLEAR(env);
-    Py_CLEAR(instrument);
-    Py_CLEAR(position_days);
+// What an EquityHolding holds in place of a dictionary: the numbers and the
+// attributes set on every position (empty until set, deletable).
+struct Holding {
+  EquityBook numbers;
+  py::object order_book_id, env, instrument, position_days;
+  template <typename F>
+  void for_each_object(F f) {
+    f(order_book_id);
+    f(env);
+    f(instrument);
+    f(position_days);
   }
 };
 
 const Number kZero = Number::of_int(0);
-const Number kOne = Number::of_int(1);
 
-// The module's own namespace: names are looked up at call time, as module
-// globals are, so that replacing one (a logger, the environment) takes effect.
-PyObject* g_globals = nullptr;
-bool g_assertions = true;
+// Module globals, read at each use: replacing one (a logger, the environment) takes effect.
+const ModuleGlobal g_environment(kModule, "Environment");
+const ModuleGlobal g_side(kModule, "SIDE");
+const ModuleGlobal g_event(kModule, "EVENT");
+const ModuleGlobal g_account_type(kModule, "DEFAULT_ACCOUNT_TYPE");
+const ModuleGlobal g_instrument_type(kModule, "INSTRUMENT_TYPE");
+const ModuleGlobal g_gettext(kModule, "_");
+const ModuleGlobal g_user_system_log(kModule, "user_system_log");
+const ModuleGlobal g_base_position(kModule, "BasePosition");
 
-py::object global(const Name& name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    raise(PyExc_NameError, std::string("name '") + name.c_str() + "' is not defined");
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-// The typed fields of an object of the class.  An object made by __new__ alone
-// has no constructed core: refuse it rather than read unset memory.
-EquityBook& core(py::handle self) {
-  InlineObject<HoldingRecord>* obj = inline_object<HoldingRecord>(self);
-  if (obj == nullptr) {
-    raise(PyExc_TypeError, std::string("an EquityHolding is required, not ") +
-                               Py_TYPE(self.ptr())->tp_name);
-  }
-  EquityBook* c = obj->initialised ? &obj->value.numbers : nullptr;
-  if (c == nullptr) {
-    raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
-                                    "' object is not initialised: __init__() was not called");
-  }
-  return *c;
-}
-
-// The interpreter's == and != (enumeration members, instrument type texts, ...).
-bool py_equal(py::handle a, py::handle b, int op = Py_EQ) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+EquityBook& book(py::handle self) { return inline_value<Holding>(self).numbers; }
 
 // A property read through the object, so that the package decorator around it
 // (and any subclass override) is honoured.
 Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
 ClassCall g_get_instance("get_instance");
-py::object current_env() { return g_get_instance(global(ORBISK_NAME("Environment"))); }
-
-py::object side_member(const Name& name) { return get(global(ORBISK_NAME("SIDE")), name); }
+py::object current_env() { return g_get_instance(g_environment()); }
 
 // INSTRUMENT_TYPE.CBOND.value, read at call time through the module global; an
 // enumeration member's value never changes, so it is kept per member object.
 py::object cbond_type_value() {
-  static PyObject* member = nullptr;  // strong, kept for the process
-  static PyObject* value = nullptr;
+  struct Kept {
+    py::object member, value;
+  };
   static ClassAttribute cbond("CBOND");
-  py::object current = cbond(global(ORBISK_NAME("INSTRUMENT_TYPE")));
-  if (current.ptr() != member) {
-    py::object v = get(current, ORBISK_NAME("value"));
-    Py_XDECREF(member);
-    Py_XDECREF(value);
-    member = current.inc_ref().ptr();
-    value = v.release().ptr();
+  static Kept* kept = new Kept();  // for the process
+  py::object member = cbond(g_instrument_type());
+  if (member.ptr() != kept->member.ptr()) {
+    kept->value = get(member, ORBISK_NAME("value"));
+    kept->member = member;
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return kept->value;
+}
+
+std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+
+// A method without arguments (besides the position).
+void no_arguments(FastArgs a, const char* name) {
+  if (a.nargs != 0 || (a.kwnames && PyTuple_GET_SIZE(a.kwnames) != 0)) Signature(name, {}).bind(a, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // Construction and external records.
 
-void set_equity_holding(py::object self, py::object record) {
-  check_c_stack();  // reached through pybind11, which does not check
-  py::object lookup = get(record, ORBISK_NAME("get"));
+py::object set_equity_holding(py::handle self, FastArgs a) {
+  static const Signature sig("set_equity_holding", {"symbol_dict"});
+  py::handle record;
+  sig.bind(a, &record);
+  book(self);
+  auto lookup = [&](const Name& key, py::handle fallback) {
+    return call_method(record, ORBISK_NAME("get"), key, fallback);
+  };
   // Convert everything before writing, so a bad record leaves the position as it was.
-  py::object order_book_id = lookup("order_book_id", py::none());
-  Number transaction_cost = to_number(lookup("transaction_cost", 0), "transaction_cost");
-  py::object last_price_value = lookup("last_price", 0);
-  Number last_price = last_price_value.is_none() ? Number::of_float(kNaN)
-                                                 : to_number(last_price_value, "last_price");
-  Number quantity = to_number(lookup("quantity", 0), "quantity");
-  Number frozen = to_number(lookup("forzen", 0), "forzen");
-  Number non_closable = to_number(lookup("non_closable", 0), "non_closable");
-  Number avg_price = to_number(lookup("avg_price", 0), "avg_price");
+  py::int_ zero(0);
+  py::object order_book_id = lookup(ORBISK_NAME("order_book_id"), py::none());
+  Number transaction_cost = to_number(lookup(ORBISK_NAME("transaction_cost"), zero), "transaction_cost");
+  py::object last_price_value = lookup(ORBISK_NAME("last_price"), zero);
+  Number last_price =
+      last_price_value.is_none() ? Number::of_float(kNaN) : to_number(last_price_value, "last_price");
+  Number quantity = to_number(lookup(ORBISK_NAME("quantity"), zero), "quantity");
+  Number frozen = to_number(lookup(ORBISK_NAME("forzen"), zero), "forzen");
+  Number non_closable = to_number(lookup(ORBISK_NAME("non_closable"), zero), "non_closable");
+  Number avg_price = to_number(lookup(ORBISK_NAME("avg_price"), zero), "avg_price");
 
   set(self, ORBISK_NAME("_order_book_id"), order_book_id);
-  EquityBook& c = core(self);
+  EquityBook& c = book(self);
   c.set(EquityBook::kTransactionCost, transaction_cost);
   c.set(EquityBook::kLastPrice, last_price);
   c.set(EquityBook::kQuantity, quantity);
   c.set(EquityBook::kFrozen, frozen);
   c.set(EquityBook::kNonClosable, non_closable);
   c.set(EquityBook::kAvgPrice, avg_price);
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Prices and valuation.
 
-py::object last_price(py::object self) {
-  const EquityBook& c = core(self);
+py::object last_price(py::handle self) {
+  const EquityBook& c = book(self);
   if (!c.last_price().is_nan()) return from_number(c.last_price());
   // Not stored: the next read asks the board again.
-  return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), get(self, ORBISK_NAME("_order_book_id")));
+  return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"),
+                     get(self, ORBISK_NAME("_order_book_id")));
 }
 
-void update_last_price(py::object self, py::object event) {
-  check_c_stack();  // reached through pybind11, which does not check
-  const char* op = "get_last_price";
-  if (!event.is_none()) {
+py::object update_last_price(py::handle self, FastArgs a) {
+  static const Signature sig("update_last_price", {"event"}, 0);
+  py::handle event;
+  sig.bind(a, &event);
+  book(self);
+  const Name* op = &ORBISK_NAME("get_last_price");
+  if (event && !event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
-    py::object events = global(ORBISK_NAME("EVENT"));
-    if (py_equal(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
-        py_equal(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
-      op = "get_close_price";
-    } else if (py_equal(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
-      core(self).set(EquityBook::kLastPrice, Number::of_float(kNaN));
-      return;
+    py::object events = g_event();
+    if (equals(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
+        equals(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
+      op = &ORBISK_NAME("get_close_price");
+    } else if (equals(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
+      book(self).set(EquityBook::kLastPrice, Number::of_float(kNaN));
+      return py::none();
     }
   }
   py::object price =
-      call_method(get(current_env(), ORBISK_NAME("price_board")), op, get(self, ORBISK_NAME("_order_book_id")));
+      call_method(get(current_env(), ORBISK_NAME("price_board")), *op, get(self, ORBISK_NAME("_order_book_id")));
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
-  if (price.is_none() || is_nan(price)) return;
+  if (price.is_none() || is_nan(price)) return py::none();
   Number value = to_number(price, "price");
-  core(self).set(EquityBook::kLastPrice, value);
-}
-
-Number pnl_value(py::handle self) {
-  Number price = read_number(self, ORBISK_NAME("last_price"));
-  return pnl(core(self), price);
-}
-
-Number market_value_value(py::handle self) {
-  Number price = read_number(self, ORBISK_NAME("last_price"));
-  return market_value(core(self), price);
-}
-
-Number cost_value(py::handle self) {
-  Number avg = read_number(self, ORBISK_NAME("avg_price"));
-  return cost(core(self), avg);
+  book(self).set(EquityBook::kLastPrice, value);
+  return py::none();
 }
 
 Number profit_rate_value(py::handle self) {
@@ -194,53 +157,36 @@ Number profit_rate_value(py::handle self) {
   return profit_rate(read_number(self, ORBISK_NAME("pnl")), c);
 }
 
-Number draw_down_value(py::handle self) {
-  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
-  return draw_down(rate, core(self).max_profit_rate());
-}
-
 // The close of the trading day before, ex-rights: (close - cash dividend) / split ratio
 // for a dividend booked and a split effective on the current calendar day.
 Number prev_close_value(py::handle self) {
   py::object env = get(self, ORBISK_NAME("_env"));
   py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
-  py::object instrument = get(env, ORBISK_NAME("get_instrument"))(order_book_id);
+  py::object instrument = call_method(env, ORBISK_NAME("get_instrument"), order_book_id);
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
-  Number p = to_number(get(env, ORBISK_NAME("data_source")).attr("get_pre_close_price")(instrument, calendar_dt),
+  Number p = to_number(call_method(get(env, ORBISK_NAME("data_source")), ORBISK_NAME("get_pre_close_price"),
+                                   instrument, calendar_dt),
                        "previous close");
-  py::object day = get(calendar_dt, ORBISK_NAME("date"))();
+  py::object day = call_method(calendar_dt, ORBISK_NAME("date"));
   py::object proxy = get(env, ORBISK_NAME("data_proxy"));
 
-  py::object dividend = get(proxy, ORBISK_NAME("get_dividend_by_book_date"))(order_book_id, day);
+  py::object dividend = call_method(proxy, ORBISK_NAME("get_dividend_by_book_date"), order_book_id, day);
   std::optional<Number> per_share;
-  PyObject* amount = PyObject_GetAttrString(dividend.ptr(), "amount");
-  if (amount != nullptr) {
-    per_share = to_number(py::reinterpret_steal<py::object>(amount), "dividend amount");
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();  // no dividend booked today
-  } else {
-    throw py::error_already_set();
-  }
+  py::object amount = get_optional(dividend, ORBISK_NAME("amount"));  // none when no dividend is booked today
+  if (amount) per_share = to_number(amount, "dividend amount");
 
-  py::object ratio = get(proxy, ORBISK_NAME("get_split_by_ex_date"))(order_book_id, day);
+  py::object ratio = call_method(proxy, ORBISK_NAME("get_split_by_ex_date"), order_book_id, day);
   std::optional<Number> split_ratio;
   if (truthy(ratio)) split_ratio = to_number(ratio, "split ratio");
   return ex_rights_close(p, per_share ? &*per_share : nullptr, split_ratio ? &*split_ratio : nullptr);
 }
 
-Number markup_value(py::handle self) {
-  Number price = read_number(self, ORBISK_NAME("last_price"));
-  // Without a previous close there is no change of the day to report.
-  return markup(price, read_number(self, ORBISK_NAME("prev_close_price")));
-}
-
-py::object value_percent(py::object self) {
-  py::object accounts = get(current_env(), ORBISK_NAME("portfolio")).attr("accounts");
-  py::object key = global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")).attr("STOCK").attr("name");
-  int has = PySequence_Contains(accounts.ptr(), key.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) return py::int_(0);
-  Number total = to_number(accounts[key].attr("total_value"), "total_value");
+py::object value_percent(py::handle self) {
+  book(self);
+  py::object accounts = get(get(current_env(), ORBISK_NAME("portfolio")), ORBISK_NAME("accounts"));
+  py::object key = get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
+  if (!contains(accounts, key)) return py::int_(0);
+  Number total = to_number(get(item(accounts, key), ORBISK_NAME("total_value")), "total_value");
   if (total == kZero) return py::int_(0);
   return from_number(read_number(self, ORBISK_NAME("market_value")) / total);
 }
@@ -248,92 +194,89 @@ py::object value_percent(py::object self) {
 // ---------------------------------------------------------------------------
 // Holding operations.
 
-py::object datetime_value(py::handle) { return get(current_env(), ORBISK_NAME("calendar_dt")); }
-
-py::object position_days(py::object self) {
+py::object position_days(py::handle self) {
   py::object first = get(self, ORBISK_NAME("_position_days"));
   if (!truthy(first)) return py::int_(0);
   py::object now = get(self, ORBISK_NAME("datetime"));
-  return (now - first).attr("days");
+  return get(now - first, ORBISK_NAME("days"));
 }
 
-py::dict get_state(py::object self) {
-  check_c_stack();  // reached through pybind11, which does not check
+py::object get_state(py::handle self, FastArgs a) {
+  no_arguments(a, "get_state");
   py::object price = get(self, ORBISK_NAME("last_price"));
-  const EquityBook& c = core(self);
+  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
+  py::object days = get(self, ORBISK_NAME("_position_days"));
+  const EquityBook c = book(self);  // a copy: building the dictionary may run Python code
   py::dict state;
-  state["order_book_id"] = get(self, ORBISK_NAME("_order_book_id"));
+  state["order_book_id"] = order_book_id;
   state["quantity"] = from_number(c.quantity());
   state["avg_price"] = from_number(c.avg_price());
   state["non_closable"] = from_number(c.non_closable());
   state["frozen"] = from_number(c.frozen());
   state["transaction_cost"] = from_number(c.transaction_cost());
-  state["positions_days"] = get(self, ORBISK_NAME("_position_days"));
+  state["positions_days"] = days;
   state["max_profit_rate"] = from_number(c.max_profit_rate());
   state["last_price"] = price;
   return state;
 }
 
-bool state_has(py::handle state, const char* key) {
-  int r = PySequence_Contains(state.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-void set_state(py::object self, py::object state) {
-  check_c_stack();  // reached through pybind11, which does not check
-  if (g_assertions && !py_equal(state["order_book_id"], get(self, ORBISK_NAME("_order_book_id")))) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
+py::object set_state(py::handle self, FastArgs a) {
+  static const Signature sig("set_state", {"state"});
+  py::handle state;
+  sig.bind(a, &state);
+  book(self);
+  assert_state_of(self, state);
   // Every value is read and checked before any field changes: a state that
   // fails to load leaves the position as it was.
-  Number quantity = to_number(state["quantity"], "quantity");
-  Number avg_price = to_number(state["avg_price"], "avg_price");
-  Number non_closable = to_number(state["non_closable"], "non_closable");
-  Number frozen = to_number(state["frozen"], "frozen");
-  Number transaction_cost = to_number(state["transaction_cost"], "transaction_cost");
-  bool has_days = state_has(state, "positions_days");
-  py::object days = has_days ? py::object(state["positions_days"]) : py::none();
-  bool has_rate = state_has(state, "max_profit_rate");
-  Number max_profit_rate = has_rate ? to_number(state["max_profit_rate"], "max_profit_rate") : kZero;
-  bool has_price = state_has(state, "last_price");
-  Number last_price = Number::of_float(kNaN);
+  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
+  Number quantity = number(ORBISK_NAME("quantity"));
+  Number avg_price = number(ORBISK_NAME("avg_price"));
+  Number non_closable = number(ORBISK_NAME("non_closable"));
+  Number frozen = number(ORBISK_NAME("frozen"));
+  Number transaction_cost = number(ORBISK_NAME("transaction_cost"));
+  bool has_days = contains(state, ORBISK_NAME("positions_days"));
+  py::object days = has_days ? item(state, ORBISK_NAME("positions_days")) : py::none();
+  bool has_rate = contains(state, ORBISK_NAME("max_profit_rate"));
+  Number max_profit_rate = has_rate ? number(ORBISK_NAME("max_profit_rate")) : kZero;
+  bool has_price = contains(state, ORBISK_NAME("last_price"));
+  Number price = Number::of_float(kNaN);
   if (has_price) {
-    py::object price = state["last_price"];
-    if (!price.is_none()) last_price = to_number(price, "last_price");
+    py::object value = item(state, ORBISK_NAME("last_price"));
+    if (!value.is_none()) price = to_number(value, "last_price");
   }
-  core(self);  // refuses an object without __init__ before anything changes
-  if (has_days) set(self, ORBISK_NAME("_position_days"), days);
   // From here no Python code runs: the fields the state names are written, the
   // others keep what concurrent writers gave them.
-  EquityBook& c = core(self);
+  Holding& h = inline_value<Holding>(self);
+  if (has_days) h.position_days = std::move(days);
+  EquityBook& c = h.numbers;
   c.set(EquityBook::kQuantity, quantity);
   c.set(EquityBook::kAvgPrice, avg_price);
   c.set(EquityBook::kNonClosable, non_closable);
   c.set(EquityBook::kFrozen, frozen);
   c.set(EquityBook::kTransactionCost, transaction_cost);
   if (has_rate) c.set(EquityBook::kMaxProfitRate, max_profit_rate);
-  if (has_price) c.set(EquityBook::kLastPrice, last_price);
+  if (has_price) c.set(EquityBook::kLastPrice, price);
+  return py::none();
 }
 
-std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"), read_fee("transaction_cost");
+ClassAttribute side_buy("BUY"), side_sell("SELL");
 
-void apply_trade(py::object self, py::object trade) {
-  core(self);
+py::object apply_trade(py::handle self, FastArgs a) {
+  static const Signature sig("apply_trade", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  book(self);
   // Everything that runs Python code comes first, and every field of the fill is
   // checked before anything changes: a value a careless caller hands in (NaN, a
   // side given as text) is refused with the field's name, never booked.
-  static PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"),
-      read_fee("transaction_cost");
   py::object side = read_side(trade);
   Number quantity = to_number(read_quantity(trade), "last_quantity");
   Number price = to_number(read_price(trade), "last_price");
   Number fee = to_number(read_fee(trade), "transaction_cost");
-  static ClassAttribute side_buy("BUY"), side_sell("SELL");
-  py::object sides = global(ORBISK_NAME("SIDE"));
-  bool buy = py_equal(side, side_buy(sides));
-  if (!buy && !py_equal(side, side_sell(sides))) {
+  py::object sides = g_side();
+  bool buy = equals(side, side_buy(sides));
+  if (!buy && !equals(side, side_sell(sides))) {
     raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
   }
   if (!quantity.is_finite() || kZero > quantity) {
@@ -342,61 +285,92 @@ void apply_trade(py::object self, py::object trade) {
   if (!price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(price));
   if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
-  py::object first_dt = first_fill ? py::object(get(self, ORBISK_NAME("datetime"))) : py::none();
+  py::object first_dt = first_fill ? get(self, ORBISK_NAME("datetime")) : py::none();
   // Convertible bonds trade T+0.
   bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
-               py_equal(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value(),
-                        Py_NE);
+               !equals(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value());
 
   // ... then the fields it changes are read, computed and written with none in
   // between, so a concurrent writer's change (the broker's _frozen) stays.
-  apply_fill(core(self), EquityFill{buy, quantity, price, fee, locks});
-  if (first_fill) set(self, ORBISK_NAME("_position_days"), first_dt);
-}
-
-py::object apply_trade_method(py::handle self, FastArgs a) {
-  static const Signature sig("apply_trade", {"trade"});
-  py::handle trade;
-  sig.bind(a, &trade);
-  apply_trade(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(trade));
+  Holding& h = inline_value<Holding>(self);
+  apply_fill(h.numbers, EquityFill{buy, quantity, price, fee, locks});
+  if (first_fill) h.position_days = std::move(first_dt);
   return py::none();
 }
 
-void apply_settlement(py::object self) {
-  check_c_stack();  // reached through pybind11, which does not check
+py::object apply_settlement(py::handle self, FastArgs a) {
+  no_arguments(a, "apply_settlement");
+  book(self);
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   // The rate is read again for the assignment, as the position always did.
-  Number again = core(self).max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
-  settle(core(self), rate, again);
+  Number again = book(self).max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
+  settle(book(self), rate, again);
+  return py::none();
 }
 
-void split_shares(py::object self, py::object ratio_value) {
-  check_c_stack();  // reached through pybind11, which does not check
-  Number ratio = to_number(ratio_value, "ratio");
-  // Computed in full before the first write (a failed rounding changes nothing);
-  // no Python code runs between reading and writing the fields.
-  orbisk::split(core(self), ratio);
+py::object reset_frozen(py::handle self, FastArgs a) {
+  static const Signature sig("reset_frozen", {"frozen"});
+  py::handle frozen;
+  sig.bind(a, &frozen);
+  book(self);
+  Number value = to_number(frozen, "frozen");
+  book(self).set(EquityBook::kFrozen, value);
+  return py::none();
 }
 
-void pay_dividend(py::object self, py::object per_share) {
-  check_c_stack();  // reached through pybind11, which does not check
+// A stock position never reports part of a closing fill as closing today's shares.
+py::object cal_close_today_amount(py::handle self, FastArgs a) {
+  if (a.kwnames && PyTuple_GET_SIZE(a.kwnames) != 0) {
+    raise(PyExc_TypeError, "cal_close_today_amount() takes no keyword arguments");
+  }
+  return py::int_(0);
+}
+
+py::object split_shares(py::handle self, FastArgs a) {
+  static const Signature sig("split_", {"ratio"});
+  py::handle ratio;
+  sig.bind(a, &ratio);
+  book(self);
+  Number r = to_number(ratio, "ratio");
+  // Computed in full before the first write (a failed rounding changes nothing).
+  split(book(self), r);
+  return py::none();
+}
+
+py::object pay_dividend(py::handle self, FastArgs a) {
+  static const Signature sig("dividend_", {"dividend_per_share"});
+  py::handle per_share;
+  sig.bind(a, &per_share);
+  book(self);
   Number d = to_number(per_share, "dividend_per_share");
-  orbisk::dividend(core(self), d);
+  dividend(book(self), d);
+  return py::none();
 }
 
-// Only sell orders move the frozen count.
-void adjust_frozen(py::object self, py::object order, const char* field, int sign) {
-  check_c_stack();  // reached through pybind11, which does not check
-  if (!py_equal(get(order, ORBISK_NAME("side")), side_member(ORBISK_NAME("SELL")))) return;
-  Number amount = to_number(get(order, field), field);
-  orbisk::adjust_frozen(core(self), amount, sign);
+// Only sell orders move the frozen count: +1 freezes the order's quantity, -1
+// releases its quantity (a refused creation) or its unfilled part (a cancel).
+template <int kSign, bool kUnfilled>
+py::object order_notice(py::handle self, FastArgs a) {
+  static const Signature sig(kSign > 0 ? "on_order_pending_new_"
+                             : kUnfilled ? "on_order_cancel_"
+                                         : "on_order_creation_reject_",
+                             {"order"});
+  py::handle order;
+  sig.bind(a, &order);
+  book(self);
+  if (!equals(get(order, ORBISK_NAME("side")), get(g_side(), ORBISK_NAME("SELL")))) return py::none();
+  Number amount = kUnfilled ? to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity")
+                            : to_number(get(order, ORBISK_NAME("quantity")), "quantity");
+  adjust_frozen(book(self), amount, kSign);
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Display.
 
-py::list output_json(py::object self) {
-  check_c_stack();  // reached through pybind11, which does not check
+py::object output_json(py::handle self, FastArgs a) {
+  no_arguments(a, "output_json");
+  book(self);
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
   row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
@@ -408,138 +382,191 @@ py::list output_json(py::object self) {
   row["pos_type"] = "STOCK";
   row["markup"] = get(self, ORBISK_NAME("markup"));
   py::list rows;
-  int held = PyObject_RichCompareBool(py::object(row["pos_amount"]).ptr(), py::int_(0).ptr(), Py_GT);
+  int held = PyObject_RichCompareBool(item(row, ORBISK_NAME("pos_amount")).ptr(), py::int_(0).ptr(), Py_GT);
   if (held < 0) throw py::error_already_set();
   if (held) rows.append(row);
   return rows;
 }
 
-py::str holding_repr(py::object self) {
-  check_c_stack();  // reached through pybind11, which does not check
-  static const char* const kFields[][2] = {
-      {"symbol", "_order_book_id"}, {"amount", "_quantity"},
-      {"available_amount", "sellable"}, {"pnl", "pnl"},
-      {"market_value", "market_value"}, {"cost_basis", "cost_basis"},
-      {"last_price", "last_price"}, {"datetime", "datetime"},
-      {"position_days", "position_days"}, {"profit_rate", "profit_rate"},
-      {"draw_down", "draw_down"}, {"markup", "markup"},
-      {"pre_price", "prev_close_price"},
+py::object holding_repr(py::handle self, FastArgs a) {
+  no_arguments(a, "__repr__");
+  book(self);
+  static const Name kFields[][2] = {
+      {Name("symbol"), Name("_order_book_id")},   {Name("amount"), Name("_quantity")},
+      {Name("available_amount"), Name("sellable")}, {Name("pnl"), Name("pnl")},
+      {Name("market_value"), Name("market_value")}, {Name("cost_basis"), Name("cost_basis")},
+      {Name("last_price"), Name("last_price")},     {Name("datetime"), Name("datetime")},
+      {Name("position_days"), Name("position_days")}, {Name("profit_rate"), Name("profit_rate")},
+      {Name("draw_down"), Name("draw_down")},       {Name("markup"), Name("markup")},
+      {Name("pre_price"), Name("prev_close_price")},
   };
   py::dict view;
-  for (const auto& field : kFields) view[field[0]] = self.attr(field[1]);
+  for (const auto& field : kFields) view[py::handle(field[0])] = get(self, field[1]);
   return py::str("EquityHolding({})").format(view);
 }
 
-void warn_abandoned(const char* qualified_name) {
-  py::object text = global(ORBISK_NAME("_"))("[abandon] {} is no longer valid.");
-  global(ORBISK_NAME("user_system_log")).attr("warn")(get(text, ORBISK_NAME("format"))(qualified_name));
+// A property withdrawn from use: it warns on every read, then answers as it did.
+template <const Name& kQualifiedName, py::object (*F)(const EquityBook&)>
+py::object withdrawn(py::handle self) {
+  book(self);
+  py::object text = call(g_gettext(), ORBISK_NAME("[abandon] {} is no longer valid."));
+  call_method(g_user_system_log(), ORBISK_NAME("warn"), call_method(text, ORBISK_NAME("format"), kQualifiedName));
+  return F(book(self));
 }
-
-py::object quantity_getter(py::handle self) { return from_number(core(self).quantity()); }
-py::object avg_price_getter(py::handle self) { return from_number(reported_avg_price(core(self))); }
-py::object last_price_getter(py::handle self) { return last_price(py::reinterpret_borrow<py::object>(self)); }
-py::object market_value_getter(py::handle self) { return from_number(market_value_value(self)); }
-py::object pnl_getter(py::handle self) { return from_number(pnl_value(self)); }
+constexpr Name kBoughtQuantity("equity_holding.bought_quantity"), kSoldQuantity("equity_holding.sold_quantity"),
+    kBoughtValue("equity_holding.bought_value"), kSoldValue("equity_holding.sold_value"),
+    kAverageCost("equity_holding.average_cost");
+py::object zero_of(const EquityBook&) { return py::int_(0); }
+py::object quantity_of(const EquityBook& c) { return from_number(c.quantity()); }
+py::object value_of(const EquityBook& c) { return from_number(c.quantity() * c.avg_price()); }
+py::object avg_price_of(const EquityBook& c) { return from_number(c.avg_price()); }
 
 // ---------------------------------------------------------------------------
-// Class assembly.
+// Properties.
 
-template <typename Getter>
-void add_property(py::object& cls, const char* name, Getter getter, const char* doc = nullptr,
-                  bool decorated = false) {
-  // The getter carries the docstring too, as a def's would.
-  py::object decorator = decorated ? global(ORBISK_NAME("update_invalid_nan")) : py::object();
-  def_computed(cls, name, getter, doc, decorator);
+py::object quantity_getter(py::handle self) { return from_number(book(self).quantity()); }
+py::object avg_price_getter(py::handle self) { return from_number(reported_avg_price(book(self))); }
+py::object pnl_getter(py::handle self) {
+  Number price = read_number(self, ORBISK_NAME("last_price"));
+  return from_number(pnl(book(self), price));
+}
+py::object market_value_getter(py::handle self) {
+  Number price = read_number(self, ORBISK_NAME("last_price"));
+  return from_number(market_value(book(self), price));
+}
+py::object cost_getter(py::handle self) {
+  Number avg = read_number(self, ORBISK_NAME("avg_price"));
+  return from_number(cost(book(self), avg));
+}
+py::object draw_down_getter(py::handle self) {
+  Number rate = read_number(self, ORBISK_NAME("profit_rate"));
+  return from_number(draw_down(rate, book(self).max_profit_rate()));
+}
+py::object markup_getter(py::handle self) {
+  Number price = read_number(self, ORBISK_NAME("last_price"));
+  // Without a previous close there is no change of the day to report.
+  return from_number(markup(price, read_number(self, ORBISK_NAME("prev_close_price"))));
 }
 
-template <typename F, typename... Extra>
-void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) =
-      py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+// ---------------------------------------------------------------------------
+// The core's number fields.
+
+template <EquityBook::Field F>
+Number field_of(const Holding& h) {
+  return h.numbers.get(F);
+}
+template <EquityBook::Field F>
+void set_field(Holding& h, Number n) {
+  h.numbers.set(F, n);
+}
+template <EquityBook::Field F, NoneAs None = kNoneRefused>
+void def_book_field(py::handle cls, const char* name) {
+  def_number_field<&field_of<F>, &set_field<F>, None>(cls, name);
 }
 
-template <EquityBook::Field Field>
-PyObject* field_get(PyObject* self, void*) noexcept {
-  try {
-    return from_number(core(self).get(Field)).release().ptr();
-  } catch (...) {
-    return fast_detail::set_python_error();
+void init_holding(py::object self, py::object order_book_id) {
+  py::handle core = reinterpret_cast<PyObject*>(inline_type<Holding>());
+  call(get(core, ORBISK_NAME("__init__")), self);
+  call(get(g_base_position(), ORBISK_NAME("__init__")), self, order_book_id);
+  Holding& h = inline_value<Holding>(self);
+  for (EquityBook::Field f : {EquityBook::kQuantity, EquityBook::kAvgPrice, EquityBook::kNonClosable,
+                              EquityBook::kFrozen, EquityBook::kTransactionCost}) {
+    h.numbers.set(f, kZero);
   }
+  h.position_days = py::none();
+  h.numbers.set(EquityBook::kMaxProfitRate, kZero);
 }
 
-template <EquityBook::Field Field, bool kNoneIsNaN>
-int field_set(PyObject* self, PyObject* value, void* name) noexcept {
-  if (value == nullptr) {
-    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    return -1;
-  }
-  try {
-    Number v = kNoneIsNaN && value == Py_None ? Number::of_float(kNaN)
-                                              : to_number(value, static_cast<const char*>(name));
-    core(self).set(Field, v);
-    return 0;
-  } catch (...) {
-    fast_detail::set_python_error();
-    return -1;
-  }
+// The members in the order of the class body.
+void def_members(py::handle cls, py::handle nan_filter) {
+  def_method<holding_repr>(cls, "__repr__");
+  def_method<set_equity_holding>(cls, "set_equity_holding");
+  def_property(cls, "symbol", [](py::handle self) { return get(self, ORBISK_NAME("_order_book_id")); });
+  def_property(cls, "amount", [](py::handle self) { return from_number(book(self).quantity()); });
+  def_property(cls, "available_amount", [](py::handle self) { return get(self, ORBISK_NAME("sellable")); });
+  def_property(cls, "cost_basis", [](py::handle self) { return get(self, ORBISK_NAME("avg_price")); });
+  def_property(cls, "datetime", [](py::handle self) {
+    book(self);
+    return get(current_env(), ORBISK_NAME("calendar_dt"));
+  });
+  def_property<position_days>(cls, "position_days");
+  def_property(cls, "profit_rate", [](py::handle self) { return from_number(profit_rate_value(self)); });
+  def_property<cost_getter>(cls, "cost");
+  def_property(cls, "max_profit_rate", [](py::handle self) { return from_number(book(self).max_profit_rate()); });
+  def_property<draw_down_getter>(cls, "draw_down");
+  def_method<get_state>(cls, "get_state");
+  def_method<set_state>(cls, "set_state");
+  def_method<apply_trade>(cls, "apply_trade");
+  def_method<apply_settlement>(cls, "apply_settlement");
+  def_method<reset_frozen>(cls, "reset_frozen");
+  def_method<cal_close_today_amount>(cls, "cal_close_today_amount");
+  def_property(cls, "type", [](py::handle self) {
+    book(self);
+    return get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
+  });
+  def_method<split_shares>(cls, "split_");
+  def_method<pay_dividend>(cls, "dividend_");
+  def_method<order_notice<+1, false>>(cls, "on_order_pending_new_");
+  def_method<order_notice<-1, false>>(cls, "on_order_creation_reject_");
+  def_method<order_notice<-1, true>>(cls, "on_order_cancel_");
+  // The valuation reads, called per bar and per fill.
+  def_property<quantity_getter>(cls, "quantity", "[int] 当前持仓股数");
+  def_property<avg_price_getter>(cls, "avg_price", "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均",
+                                 nan_filter);
+  def_property<pnl_getter>(cls, "pnl", nullptr, nan_filter);
+  def_property(cls, "sellable", [](py::handle self) { return from_number(sellable(book(self))); },
+               "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
+  def_property<market_value_getter>(cls, "market_value", nullptr, nan_filter);
+  def_property(cls, "transaction_cost", [](py::handle self) { return from_number(book(self).transaction_cost()); });
+  def_property<value_percent>(cls, "value_percent",
+                              "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
+  def_property(cls, "prev_close_price", [](py::handle self) { return from_number(prev_close_value(self)); },
+               "昨日结算价\n:return: float");
+  def_property<markup_getter>(cls, "markup", "当日涨跌幅\n:return: float", nan_filter);
+  def_property<last_price>(cls, "last_price", nullptr, nan_filter);
+  def_method<update_last_price>(cls, "update_last_price");
+  def_method<output_json>(cls, "output_json", "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
+  def_property<withdrawn<kBoughtQuantity, quantity_of>>(cls, "bought_quantity", "[已弃用]");
+  def_property<withdrawn<kSoldQuantity, zero_of>>(cls, "sold_quantity", "[已弃用]");
+  def_property<withdrawn<kBoughtValue, value_of>>(cls, "bought_value", "[已弃用]");
+  def_property<withdrawn<kSoldValue, zero_of>>(cls, "sold_value", "[已弃用]");
+  def_property<withdrawn<kAverageCost, avg_price_of>>(cls, "average_cost", "[已弃用] 请使用 avg_price 获取持仓买入均价");
 }
-
-template <EquityBook::Field Field, bool kNoneIsNaN = false>
-PyGetSetDef number_field(const char* name) {
-  return {name, &field_get<Field>, &field_set<Field, kNoneIsNaN>, nullptr, const_cast<char*>(name)};
-}
-
-#define ORBISK_RECORD_MEMBER(name, field) \
-  {name, T_OBJECT_EX, inline_offset<HoldingRecord>(offsetof(HoldingRecord, field)), 0, nullptr}
-
-PyMemberDef g_members[] = {
-    ORBISK_RECORD_MEMBER("_order_book_id", order_book_id),
-    ORBISK_RECORD_MEMBER("_env", env),
-    ORBISK_RECORD_MEMBER("_instrument", instrument),
-    ORBISK_RECORD_MEMBER("_position_days", position_days),
-    {nullptr, 0, 0, 0, nullptr},
-};
-#undef ORBISK_RECORD_MEMBER
-
-PyGetSetDef g_fields[] = {
-    number_field<EquityBook::kQuantity>("_quantity"),
-    number_field<EquityBook::kAvgPrice>("_avg_price"),
-    number_field<EquityBook::kNonClosable>("_non_closable"),
-    number_field<EquityBook::kFrozen>("_frozen"),
-    number_field<EquityBook::kTransactionCost>("_transaction_cost"),
-    number_field<EquityBook::kMaxProfitRate>("_max_profit_rate"),
-    number_field<EquityBook::kLastPrice, true>("_last_price"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(equity_holding, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(equity_holding, m) {
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
-  py::options options;
-  options.disable_function_signatures();
-  register_number_errors(m);
-  g_globals = py::object(get(m, "__dict__")).release().ptr();  // kept for the process
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
-  set(m, "math", py::module_::import("math"));
-  set(m, "BasePosition", py::module_::import("pellix.model.base_position").attr("BasePosition"));
+  // Module globals the position reads at call time; a caller may replace them.
+  m.attr("math") = py::module_::import("math");
+  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
   py::module_ engine_const = py::module_::import("pellix.const");
-  set(m, "DEFAULT_ACCOUNT_TYPE", get(engine_const, "DEFAULT_ACCOUNT_TYPE"));
-  set(m, "SIDE", get(engine_const, "SIDE"));
-  set(m, "Environment", py::module_::import("pellix.environment").attr("Environment"));
-  set(m, "_", py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext"));
-  set(m, "user_system_log", py::module_::import("pellix.utils.logger").attr("user_system_log"));
-  set(m, "EVENT", py::module_::import("pellix.events").attr("EVENT"));
-  set(m, "update_invalid_nan", py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan"));
-  set(m, "INSTRUMENT_TYPE", py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE"));
+  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
+  m.attr("SIDE") = engine_const.attr("SIDE");
+  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
+  m.attr("_") = py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext");
+  m.attr("user_system_log") = py::module_::import("pellix.utils.logger").attr("user_system_log");
+  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
+  m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
+  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
 
   // The record sits inside the object; a dictionary is made only for attributes
   // outside code adds.
-  py::object core_type = make_inline_type<HoldingRecord>(m, "_EquityHoldingCore", g_members, g_fields);
+  py::object core = TypedClass<Holding>(m, "_EquityHoldingCore").finish();
+  def_field<&Holding::order_book_id>(core, "_order_book_id", kOptional);
+  def_field<&Holding::env>(core, "_env", kOptional);
+  def_field<&Holding::instrument>(core, "_instrument", kOptional);
+  def_field<&Holding::position_days>(core, "_position_days", kOptional);
+  def_book_field<EquityBook::kQuantity>(core, "_quantity");
+  def_book_field<EquityBook::kAvgPrice>(core, "_avg_price");
+  def_book_field<EquityBook::kNonClosable>(core, "_non_closable");
+  def_book_field<EquityBook::kFrozen>(core, "_frozen");
+  def_book_field<EquityBook::kTransactionCost>(core, "_transaction_cost");
+  def_book_field<EquityBook::kMaxProfitRate>(core, "_max_profit_rate");
+  def_book_field<EquityBook::kLastPrice, kNoneIsNaN>(core, "_last_price");
 
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";
@@ -550,100 +577,7 @@ PYBIND11_MODULE(equity_holding, m) {
   body["__abandon_properties__"] = abandon;
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
-
-  py::object cls = make_engine_class(
-      m, "EquityHolding", get(m, "BasePosition"), core_type, body,
-      [core_type](py::object self, py::object order_book_id) {
-        get(core_type, "__init__")(self);
-        get(global(ORBISK_NAME("BasePosition")), "__init__")(self, order_book_id);
-        for (EquityBook::Field f : {EquityBook::kQuantity, EquityBook::kAvgPrice, EquityBook::kNonClosable,
-                                    EquityBook::kFrozen, EquityBook::kTransactionCost}) {
-          core(self).set(f, kZero);
-        }
-        set(self, "_position_days", py::none());
-        core(self).set(EquityBook::kMaxProfitRate, kZero);
-      },
-      py::arg("self"), py::arg("order_book_id"));
-
-  add_method(cls, "__repr__", &holding_repr);
-  add_method(cls, "set_equity_holding", &set_equity_holding, py::arg("symbol_dict"));
-  add_property(cls, "symbol", [](py::object self) { return get(self, "_order_book_id"); });
-  add_property(cls, "amount", [](py::object self) { return from_number(core(self).quantity()); });
-  add_property(cls, "available_amount", [](py::object self) { return get(self, "sellable"); });
-  add_property(cls, "cost_basis", [](py::object self) { return get(self, "avg_price"); });
-  add_property(cls, "datetime", [](py::handle self) { return datetime_value(py::reinterpret_borrow<py::object>(self)); });
-  add_property(cls, "position_days", [](py::handle self) { return position_days(py::reinterpret_borrow<py::object>(self)); });
-  add_property(cls, "profit_rate", [](py::object self) { return from_number(profit_rate_value(self)); });
-  add_property(cls, "cost", [](py::object self) { return from_number(cost_value(self)); });
-  add_property(cls, "max_profit_rate", [](py::object self) { return from_number(core(self).max_profit_rate()); });
-  add_property(cls, "draw_down", [](py::object self) { return from_number(draw_down_value(self)); });
-  add_method(cls, "get_state", &get_state);
-  add_method(cls, "set_state", &set_state, py::arg("state"));
-  def_method<apply_trade_method>(cls, "apply_trade");
-  add_method(cls, "apply_settlement", &apply_settlement);
-  add_method(cls, "reset_frozen", [](py::object self, py::object frozen) {
-    check_c_stack();
-    Number value = to_number(frozen, "frozen");
-    core(self).set(EquityBook::kFrozen, value);
-  }, py::arg("frozen"));
-  // A stock position never reports part of a closing fill as closing today's shares.
-  add_method(cls, "cal_close_today_amount", [](py::object, py::args) { return 0; });
-  add_property(cls, "type", [](py::object) {
-    return get(get(global(ORBISK_NAME("DEFAULT_ACCOUNT_TYPE")), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
-  });
-  add_method(cls, "split_", &split_shares, py::arg("ratio"));
-  add_method(cls, "dividend_", &pay_dividend, py::arg("dividend_per_share"));
-  add_method(cls, "on_order_pending_new_", [](py::object self, py::object order) {
-    adjust_frozen(self, order, "quantity", +1);
-  }, py::arg("order"));
-  add_method(cls, "on_order_creation_reject_", [](py::object self, py::object order) {
-    adjust_frozen(self, order, "quantity", -1);
-  }, py::arg("order"));
-  add_method(cls, "on_order_cancel_", [](py::object self, py::object order) {
-    adjust_frozen(self, order, "unfilled_quantity", -1);
-  }, py::arg("order"));
-  // The valuation reads, called per bar and per fill: getters without a capsule.
-  py::object nan_filter = global(ORBISK_NAME("update_invalid_nan"));
-  def_computed<quantity_getter>(cls, "quantity", "[int] 当前持仓股数");
-  def_computed<avg_price_getter>(cls, "avg_price", "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均",
-                                 nan_filter);
-  def_computed<pnl_getter>(cls, "pnl", nullptr, nan_filter);
-  add_property(cls, "sellable", [](py::object self) {
-    return from_number(sellable(core(self)));
-  }, "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
-  def_computed<market_value_getter>(cls, "market_value", nullptr, nan_filter);
-  add_property(cls, "transaction_cost", [](py::object self) {
-    return from_number(core(self).transaction_cost());
-  });
-  add_property(cls, "value_percent", [](py::handle self) { return value_percent(py::reinterpret_borrow<py::object>(self)); },
-               "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
-  add_property(cls, "prev_close_price", [](py::object self) { return from_number(prev_close_value(self)); },
-               "昨日结算价\n:return: float");
-  add_property(cls, "markup", [](py::object self) { return from_number(markup_value(self)); },
-               "当日涨跌幅\n:return: float", true);
-  def_computed<last_price_getter>(cls, "last_price", nullptr, nan_filter);
-  add_method(cls, "update_last_price", &update_last_price, py::arg("event") = py::none());
-  add_method(cls, "output_json", &output_json,
-             "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
-  add_property(cls, "bought_quantity", [](py::object self) {
-    warn_abandoned("equity_holding.bought_quantity");
-    return from_number(core(self).quantity());
-  }, "[已弃用]");
-  add_property(cls, "sold_quantity", [](py::object) {
-    warn_abandoned("equity_holding.sold_quantity");
-    return py::int_(0);
-  }, "[已弃用]");
-  add_property(cls, "bought_value", [](py::object self) {
-    warn_abandoned("equity_holding.bought_value");
-    const EquityBook& c = core(self);
-    return from_number(c.quantity() * c.avg_price());
-  }, "[已弃用]");
-  add_property(cls, "sold_value", [](py::object) {
-    warn_abandoned("equity_holding.sold_value");
-    return py::int_(0);
-  }, "[已弃用]");
-  add_property(cls, "average_cost", [](py::object self) {
-    warn_abandoned("equity_holding.average_cost");
-    return from_number(core(self).avg_price());
-  }, "[已弃用] 请使用 avg_price 获取持仓买入均价");
+  py::object cls = make_engine_class(m, "EquityHolding", m.attr("BasePosition"), core, body, &init_holding,
+                                     py::arg("self"), py::arg("order_book_id"));
+  def_members(cls, m.attr("update_invalid_nan"));
 }

@@ -3,213 +3,44 @@
 // require, valuation at market or settlement prices, the day-end collapse onto
 // the settlement price, state, display rows and text form.
 //
-// The lot book is typed C++ (native/futures_book.h) inside a small core type
-// written against the C API: its members are method descriptors of that type,
-// so a call costs what a builtin method costs and an object of any other class
-// is refused by the interpreter itself.  The public class FuturesHolding derives
-// from the engine's BasePosition and from that core.
+// The module kit's typed-core example.  The lot book is typed C++
+// (native/futures_book.h, tested without Python); TypedClass puts it inside the
+// Python object as _FuturesHoldingCore, and make_engine_class joins that core
+// with the engine's BasePosition into FuturesHolding.  This file only binds:
+// members are plain functions of the object that turn Python values into the
+// book's numbers and back.
 //
 // Every operation first makes all the calls into Python it needs (environment,
 // broker, the fill's fields, number conversions), then changes the book without
 // calling Python in between, so a failing lookup changes nothing and concurrent
 // callers cannot lose each other's writes.
-#include <cstring>
-#include <initializer_list>
-#include <new>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "native/futures_book.h"
-#include "pybridge/bridge.h"
-#include "pybridge/fast.h"
+#include "pybridge/class_call.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
 
-// ---------------------------------------------------------------------------
-// The core object.
+constexpr const char* kModule = "orbisk.mod.stock.position_model.futures_holding";
 
-struct CoreObject {
-  PyObject_HEAD
-  FuturesBook book;
+// Module globals, read at each use as a Python function reads its globals.
+const ModuleGlobal g_environment(kModule, "Environment");
+const ModuleGlobal g_base_position(kModule, "BasePosition");
+const ModuleGlobal g_system_log(kModule, "system_log");
+
+// Enumeration members and texts the position compares with, taken at import.
+struct Constants {
+  py::object buy, sell, open, close, close_today, close_only_today;
+  py::object futures_kind, bond_futures_kind;  // INSTRUMENT_TYPE values that close today's lots first
+  py::object future_name;                      // DEFAULT_ACCOUNT_TYPE.FUTURE.name
 };
-
-PyTypeObject* g_core_type = nullptr;
-
-PyObject* core_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  // Constructed here, so an object made by __new__ alone holds an empty book.
-  new (&reinterpret_cast<CoreObject*>(self)->book) FuturesBook();
-  return self;
-}
-
-void core_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<CoreObject*>(self)->book.~FuturesBook();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-FuturesBook& book_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, g_core_type)) {
-    raise(PyExc_TypeError, std::string("a FuturesHolding is required, not ") + Py_TYPE(self)->tp_name);
-  }
-  return reinterpret_cast<CoreObject*>(self)->book;
-}
-
-// An owned reference, without the interpreter-lock checks of py::object's
-// reference counting: the hot paths make many short-lived references.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* owned) : p_(owned) {}
-  Ref(py::object o) : p_(o.release().ptr()) {}  // NOLINT: takes over py::object results
-  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* ptr() const { return p_; }
-  PyObject* release() {
-    PyObject* r = p_;
-    p_ = nullptr;
-    return r;
-  }
-  bool is_none() const { return p_ == Py_None; }
-  explicit operator bool() const { return p_ != nullptr; }
-  static Ref borrow(PyObject* o) {
-    Py_XINCREF(o);
-    return Ref(o);
-  }
-  operator py::handle() const { return py::handle(p_); }  // NOLINT
-
- private:
-  PyObject* p_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-// Names, cached objects and module globals.
-
-struct Names {
-  PyObject *Environment, *get_instance, *get_instrument, *data_proxy, *instruments,
-      *contract_multiplier, *underlying_symbol, *type, *broker, *get_margin_rate, *get_open_orders,
-      *price_board, *get_last_price, *data_source, *get_settle_price, *get_pre_settle_price,
-      *calendar_dt, *trading_dt, *order_book_id, *_order_book_id, *_position_days, *side,
-      *position_effect, *last_quantity, *last_price, *transaction_cost, *offset_flag,
-      *unfilled_quantity, *days, *system_log, *warning, *extra, *long_, *short_, *buy_pnl, *sell_pnl,
-      *buy_holding_pnl, *sell_holding_pnl, *markup, *start_settlement, *update_settle_price,
-      *_init_position;
-};
-Names N;
-
-struct Cached {
-  PyObject *buy, *sell, *open, *close, *close_today, *close_only_today, *futures_kind,
-      *bond_futures_kind, *future_name;
-};
-Cached C;
-
-PyObject* g_globals = nullptr;  // the module's namespace, kept for the process
-bool g_assertions = true;
-
-Ref steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return Ref(o);
-}
-
-Ref getattr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
-Ref getattr(const Ref& o, PyObject* name) { return getattr(o.ptr(), name); }
-
-template <typename... A>
-Ref call_method(PyObject* self, PyObject* name, A... args) {
-  PyObject* argv[] = {self, args...};
-  return steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
-}
-
-// One attribute read at one place, for the fill's fields: while the object's
-// class is the one met last and unchanged since (its version tag), a slot,
-// getset or property found on the class is called directly, which is what the
-// generic lookup does for such a descriptor (it takes precedence over the
-// instance dictionary).  Any other class, attribute or lookup takes the
-// ordinary read.
-class AttrSite {
- public:
-  // 0 while the class has no valid tag.
-  static unsigned int version_tag(PyTypeObject* tp) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return tp->tp_version_tag;
-  }
-
-  explicit AttrSite(PyObject* const& name) : name_(name) {}
-
-  Ref get(PyObject* obj) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    if (tp == type_ && tag_ != 0 && version_tag(tp) == tag_) {
-      if (descr_ == nullptr) return getattr(obj, name_);
-      Ref keep = Ref::borrow(descr_);  // a getter that runs Python may replace the cached one
-      return steal(Py_TYPE(descr_)->tp_descr_get(descr_, obj, reinterpret_cast<PyObject*>(tp)));
-    }
-    return refresh(obj);
-  }
-
- private:
-  Ref refresh(PyObject* obj) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    PyObject* found = nullptr;
-    if (tp->tp_getattro == PyObject_GenericGetAttr) {
-      PyObject* d = _PyType_Lookup(tp, name_);  // borrowed; gives the class a version tag
-      if (d != nullptr && (Py_IS_TYPE(d, &PyMemberDescr_Type) || Py_IS_TYPE(d, &PyGetSetDescr_Type) ||
-                           Py_IS_TYPE(d, &PyProperty_Type))) {
-        found = d;
-      }
-    }
-    unsigned int tag = version_tag(tp);
-    Py_XINCREF(found);
-    PyObject* old = descr_;
-    descr_ = found;
-    type_ = tp;  // compared by address and version tag only: tags are never reused
-    tag_ = tag;
-    Py_XDECREF(old);
-    return getattr(obj, name_);
-  }
-
-  PyObject* const& name_;
-  PyTypeObject* type_ = nullptr;
-  unsigned int tag_ = 0;
-  PyObject* descr_ = nullptr;  // kept for the process while cached
-};
-
-// Read at each use, as a Python function reads its globals.
-PyObject* global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (v == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return v;  // borrowed
-}
-
-bool equal(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-bool truthy(PyObject* v) {
-  int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-Ref num(Number n) { return Ref(from_number(n)); }
-// For dictionaries, lists and tuples built with pybind11.
-py::object O(Ref r) { return py::reinterpret_steal<py::object>(r.release()); }
+Constants* g_const = nullptr;  // kept for the process
 
 const Number kZero = Number::of_int(0);
 const Number kOne = Number::of_int(1);
@@ -217,192 +48,145 @@ const Number kOne = Number::of_int(1);
 // Unary minus as the interpreter has it (a float zero turns into -0.0).
 Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.as_double()); }
 
+std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+
+FuturesBook& book(py::handle self) { return inline_value<FuturesBook>(self); }
+
 // ---------------------------------------------------------------------------
-// The environment, fetched anew for every operation.  An operation is the
-// outermost member call on a holding: the members it reaches on the same holding
-// (the filtered properties the package decorator calls back, the settlement
-// price update) share its lookups, so a value read several times within one
-// operation is read once.  Each lookup is made on first need.
+// One operation's view of the engine.  An operation is the outermost member
+// call on a position: the members it reaches on the same position (the filtered
+// properties the package decorator calls back, the settlement price update)
+// share its lookups, each made on first need, so a value read several times
+// within one operation is read once.  The environment is fetched anew for every
+// operation.
 
 class Env {
  public:
-  explicit Env(PyObject* self) : self_(self) {}
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
+  explicit Env(py::handle self) : self_(self) {}
 
-  PyObject* env() const {
-    if (!env_) env_ = call_method(global(N.Environment), N.get_instance);
-    return env_.ptr();
+  py::handle env() const { return once(env_, [] { return call_method(g_environment(), ORBISK_NAME("get_instance")); }); }
+  py::handle order_book_id() const {
+    return once(order_book_id_, [this] { return get(self_, ORBISK_NAME("_order_book_id")); });
   }
-  PyObject* order_book_id() const {
-    if (!order_book_id_) order_book_id_ = getattr(self_, N._order_book_id);
-    return order_book_id_.ptr();
-  }
-  PyObject* broker() const {
-    if (!broker_) broker_ = getattr(env(), N.broker);
-    return broker_.ptr();
-  }
+  py::handle broker() const { return once(broker_, [this] { return get(env(), ORBISK_NAME("broker")); }); }
   // The record get_instrument gives for the contract.
-  PyObject* instrument() const {
-    if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
-    return instrument_.ptr();
+  py::handle instrument() const {
+    return once(instrument_, [this] { return call_method(env(), ORBISK_NAME("get_instrument"), order_book_id()); });
   }
-  // The contract size the property reads (through get_instrument).
+  // The contract size, as the property reads it (through get_instrument).
   Number multiplier() const {
-    if (!has_multiplier_) {
-      multiplier_ = to_number(getattr(instrument(), N.contract_multiplier), "contract_multiplier");
-      has_multiplier_ = true;
-    }
-    return multiplier_;
+    if (!multiplier_) multiplier_ = to_number(get(instrument(), ORBISK_NAME("contract_multiplier")), "contract_multiplier");
+    return *multiplier_;
   }
-  Ref margin_rate(PyObject* direction) const {
-    return call_method(broker(), N.get_margin_rate, order_book_id(), direction);
+  // The record the data proxy gives, for the margin of an opening fill.
+  Number proxy_multiplier() const {
+    py::object record =
+        call_method(get(env(), ORBISK_NAME("data_proxy")), ORBISK_NAME("instruments"), order_book_id());
+    return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
   }
-  Number rate(PyObject* direction) const { return to_number(margin_rate(direction), "margin rate"); }
-  Ref open_orders() const { return call_method(broker(), N.get_open_orders, order_book_id()); }
-  Ref calendar_dt() const { return getattr(env(), N.calendar_dt); }
+  py::object margin_rate(const Name& direction) const {
+    return call_method(broker(), ORBISK_NAME("get_margin_rate"), order_book_id(), direction);
+  }
+  Number rate(const Name& direction) const { return to_number(margin_rate(direction), "margin rate"); }
+  py::object open_orders() const { return call_method(broker(), ORBISK_NAME("get_open_orders"), order_book_id()); }
+  py::object calendar_dt() const { return get(env(), ORBISK_NAME("calendar_dt")); }
+  py::object data_source() const { return get(env(), ORBISK_NAME("data_source")); }
+  py::object last_price() const {
+    return call_method(get(env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), order_book_id());
+  }
 
  private:
-  PyObject* self_;
-  mutable Ref env_, order_book_id_, broker_, instrument_;
-  mutable bool has_multiplier_ = false;
-  mutable Number multiplier_;
+  template <typename Make>
+  static py::handle once(py::object& slot, Make make) {
+    if (!slot) slot = make();
+    return slot;
+  }
+
+  py::handle self_;
+  mutable py::object env_, order_book_id_, broker_, instrument_;
+  mutable std::optional<Number> multiplier_;
 };
 
 // The operations open on this thread, innermost first.
 struct Operation {
-  PyObject* self;
+  py::handle self;
   Env env;
   Operation* outer;
 };
 thread_local Operation* t_operation = nullptr;
 
-// Opens an operation on `self` unless one is already open on this thread.
+// Opens an operation on `self` unless one is open on this thread already.
 class OperationScope {
  public:
-  explicit OperationScope(PyObject* self) {
+  explicit OperationScope(py::handle self) {
     for (Operation* op = t_operation; op != nullptr; op = op->outer) {
-      if (op->self == self) return;
+      if (op->self.ptr() == self.ptr()) return;
     }
-    op_ = new (storage_) Operation{self, Env(self), t_operation};
-    t_operation = op_;
+    op_.emplace(Operation{self, Env(self), t_operation});
+    t_operation = &*op_;
   }
   ~OperationScope() {
-    if (op_ == nullptr) return;
-    t_operation = op_->outer;
-    op_->~Operation();
+    if (op_) t_operation = op_->outer;
   }
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;
 
  private:
-  Operation* op_ = nullptr;
-  alignas(Operation) unsigned char storage_[sizeof(Operation)];
+  std::optional<Operation> op_;
 };
 
 // The environment of the operation open on `self`.
-const Env& env_of(PyObject* self) {
+const Env& env_of(py::handle self) {
   for (Operation* op = t_operation; op != nullptr; op = op->outer) {
-    if (op->self == self) return op->env;
+    if (op->self.ptr() == self.ptr()) return op->env;
   }
   raise(PyExc_RuntimeError, "no operation is open on this position");
 }
 
+// Every member runs as (or within) an operation.
+template <Getter F>
+py::object operation(py::handle self) {
+  OperationScope scope(self);
+  return F(self);
+}
+template <FastMethod F>
+py::object operation(py::handle self, FastArgs a) {
+  OperationScope scope(self);
+  return F(self, a);
+}
+
 // A filtered property read through the object, so the package filter (and any
 // override) stands between it and whatever is built on it.
-Number filtered(PyObject* self, PyObject* name, const char* what) {
-  return to_number(getattr(self, name), what);
-}
+Number filtered(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
+Number last_price_raw(py::handle self) { return filtered(self, ORBISK_NAME("last_price")); }
 
 // ---------------------------------------------------------------------------
-// Raw CPython entry points: C++ failures become the interpreter's exceptions.
-
-using NoArgs = Ref (*)(PyObject* self);
-using WithArgs = Ref (*)(PyObject* self, PyObject* const* args);
-
-template <NoArgs F>
-PyObject* noargs(PyObject* self, PyObject*) {
-  try {
-    check_c_stack();
-    OperationScope operation(self);
-    return F(self).release();
-  } catch (...) {
-    orbisk::set_python_error();
-    return nullptr;
-  }
-}
-
-// Positional and keyword arguments by name, as a def with those parameters.
-bool bind_args(const char* fname, const char* const* names, Py_ssize_t count, PyObject* const* args,
-               Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", fname,
-                 count + 1, nargs + 1);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t i = 0;
-    while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
-    if (i == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-      return false;
-    }
-    if (out[i] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
-      return false;
-    }
-    out[i] = args[nargs + k];
-  }
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required positional argument: '%s'", fname, names[i]);
-      return false;
-    }
-  }
-  return true;
-}
-
-template <WithArgs F, const char* const* Names, Py_ssize_t Count, const char* Name>
-PyObject* withargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* bound[Count > 0 ? Count : 1];
-  if (!bind_args(Name, Names, Count, args, nargs, kwnames, bound)) return nullptr;
-  try {
-    check_c_stack();
-    OperationScope operation(self);
-    return F(self, bound).release();
-  } catch (...) {
-    orbisk::set_python_error();
-    return nullptr;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Lots <-> interpreter pairs.
+// Lots <-> lists of (price, quantity) pairs.
 
 py::list lots_to_list(const Lots& a, const Lots* b = nullptr) {
   py::list out;
   for (const Lots* lots : {&a, b}) {
     if (lots == nullptr) continue;
-    for (const Lot& lot : *lots) out.append(py::make_tuple(O(num(lot.price)), O(num(lot.quantity))));
+    for (const Lot& lot : *lots) out.append(py::make_tuple(from_number(lot.price), from_number(lot.quantity)));
   }
   return out;
 }
 
 // Any iterable of pairs of numbers; everything is converted before anything is kept.
-Lots lots_from(PyObject* value, const char* what) {
-  Ref it = steal(PyObject_GetIter(value));
+Lots lots_from(py::handle value, const char* what) {
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!it) throw py::error_already_set();
   Lots lots;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    Ref item = Ref(raw);
-    Ref seq = steal(PySequence_Fast(item.ptr(), "a holding must be a (price, quantity) pair"));
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) {
+    py::object entry = py::reinterpret_steal<py::object>(raw);
+    py::object pair =
+        py::reinterpret_steal<py::object>(PySequence_Fast(entry.ptr(), "a holding must be a (price, quantity) pair"));
+    if (!pair) throw py::error_already_set();
+    if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
       raise(PyExc_ValueError, std::string(what) + ": a holding must be a (price, quantity) pair");
     }
-    PyObject** pair = PySequence_Fast_ITEMS(seq.ptr());
-    lots.push_back(Lot{to_number(pair[0], "holding price"), to_number(pair[1], "holding quantity")});
+    PyObject** items = PySequence_Fast_ITEMS(pair.ptr());
+    lots.push_back(Lot{to_number(items[0], "holding price"), to_number(items[1], "holding quantity")});
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return lots;
@@ -429,43 +213,39 @@ Number cost_of(const FuturesBook& b) {
          (b.buy.transaction_cost + b.sell.transaction_cost);
 }
 
-Number pnl_of(PyObject* self) {
-  return filtered(self, N.buy_pnl, "buy_pnl") + filtered(self, N.sell_pnl, "sell_pnl");
-}
+Number pnl_of(py::handle self) { return filtered(self, ORBISK_NAME("buy_pnl")) + filtered(self, ORBISK_NAME("sell_pnl")); }
 
-Number profit_rate_of(PyObject* self) {
-  Number cost = cost_of(book_of(self));
+Number profit_rate_of(py::handle self) {
+  Number cost = cost_of(book(self));
   if (cost == kZero) return kZero;
   return pnl_of(self) / cost;
 }
 
-Number margin_of(PyObject* self, bool long_side, bool short_side) {
+Number margin_of(py::handle self, bool long_side, bool short_side) {
   const Env& env = env_of(self);
   Number multiplier = env.multiplier();
-  Number long_rate = long_side ? env.rate(N.long_) : kZero;
-  Number short_rate = short_side ? env.rate(N.short_) : kZero;
-  const FuturesBook& b = book_of(self);
+  Number long_rate = long_side ? env.rate(ORBISK_NAME("long")) : kZero;
+  Number short_rate = short_side ? env.rate(ORBISK_NAME("short")) : kZero;
+  const FuturesBook& b = book(self);
   Number r = kZero;
   if (long_side) r = side_margin(b, b.buy, multiplier, long_rate);
   if (short_side) r = (long_side ? r : kZero) + side_margin(b, b.sell, multiplier, short_rate);
   return r;
 }
 
-Number last_price_raw(PyObject* self) { return filtered(self, N.last_price, "last_price"); }
-
 // Unfilled quantity of the pending orders of `side` whose effect is one of `effects`.
-Number order_sum(PyObject* self, PyObject* side, std::initializer_list<PyObject*> effects) {
-  const Env& env = env_of(self);
-  Ref orders = env.open_orders();
-  Ref it = steal(PyObject_GetIter(orders.ptr()));
+Number order_sum(py::handle self, const py::object& side, std::initializer_list<const py::object*> effects) {
+  py::object orders = env_of(self).open_orders();
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(orders.ptr()));
+  if (!it) throw py::error_already_set();
   Number sum = kZero;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    Ref order = Ref(raw);
-    if (!equal(getattr(order, N.side).ptr(), side)) continue;
-    Ref flag = getattr(order, N.offset_flag);
-    for (PyObject* effect : effects) {
-      if (equal(flag.ptr(), effect)) {
-        sum = sum + to_number(getattr(order, N.unfilled_quantity), "unfilled_quantity");
+    py::object order = py::reinterpret_steal<py::object>(raw);
+    if (!equals(get(order, ORBISK_NAME("side")), side)) continue;
+    py::object flag = get(order, ORBISK_NAME("offset_flag"));
+    for (const py::object* effect : effects) {
+      if (equals(flag, *effect)) {
+        sum = sum + to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity");
         break;
       }
     }
@@ -473,319 +253,308 @@ Number order_sum(PyObject* self, PyObject* side, std::initializer_list<PyObject*
   if (PyErr_Occurred()) throw py::error_already_set();
   return sum;
 }
+Number close_orders(py::handle self, const py::object& side) {
+  return order_sum(self, side, {&g_const->close, &g_const->close_today});
+}
+// Pending closes of the other direction claim this side's contracts.
+Number closable_buy(py::handle self) {
+  Number orders = close_orders(self, g_const->sell);
+  return side_quantity(book(self).buy) - orders;
+}
+Number closable_sell(py::handle self) {
+  Number orders = close_orders(self, g_const->buy);
+  return side_quantity(book(self).sell) - orders;
+}
+
+py::object prev_settle(py::handle self) {
+  const Env& env = env_of(self);
+  py::handle instrument = env.instrument();
+  return call_method(env.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, env.calendar_dt());
+}
+
+Number holding_pnl_of(py::handle self) {
+  return filtered(self, ORBISK_NAME("buy_holding_pnl")) + filtered(self, ORBISK_NAME("sell_holding_pnl"));
+}
 
 // ---------------------------------------------------------------------------
-// Members: properties (no arguments).
+// Properties.  A side's value is a template over the side: `Buy` for the long one.
 
-#define BOOK(self) const FuturesBook& b = book_of(self)
+constexpr FuturesSide FuturesBook::*side_of(bool buy) { return buy ? &FuturesBook::buy : &FuturesBook::sell; }
 
-Ref m_symbol(PyObject* self) { return getattr(self, N._order_book_id); }
-Ref m_type(PyObject* self) {
-  book_of(self);
-  return Ref::borrow(C.future_name);
+py::object symbol(py::handle self) {
+  book(self);
+  return get(self, ORBISK_NAME("_order_book_id"));
 }
-Ref m_long_margin_rate(PyObject* self) { return env_of(self).margin_rate(N.long_); }
-Ref m_short_margin_rate(PyObject* self) { return env_of(self).margin_rate(N.short_); }
-Ref m_underlying_symbol(PyObject* self) {
-  return getattr(env_of(self).instrument(), N.underlying_symbol);
+py::object type(py::handle self) {
+  book(self);
+  return g_const->future_name;
 }
-Ref m_contract_multiplier(PyObject* self) {
-  return getattr(env_of(self).instrument(), N.contract_multiplier);
+template <bool Long>
+py::object margin_rate(py::handle self) {
+  book(self);
+  return env_of(self).margin_rate(Long ? ORBISK_NAME("long") : ORBISK_NAME("short"));
 }
-Ref m_open_orders(PyObject* self) { return env_of(self).open_orders(); }
-
-Ref m_market_value(PyObject* self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  BOOK(self);
-  return num((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
+py::object underlying_symbol(py::handle self) {
+  book(self);
+  return get(env_of(self).instrument(), ORBISK_NAME("underlying_symbol"));
 }
-Ref m_buy_market_value(PyObject* self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  return num(side_quantity(book_of(self).buy) * last * multiplier);
+py::object contract_multiplier(py::handle self) {
+  book(self);
+  return get(env_of(self).instrument(), ORBISK_NAME("contract_multiplier"));
 }
-Ref m_sell_market_value(PyObject* self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  return num(side_quantity(book_of(self).sell) * last * multiplier);
+py::object open_orders(py::handle self) {
+  book(self);
+  return env_of(self).open_orders();
 }
 
-Ref m_buy_holding_pnl(PyObject* self) {
+py::object market_value(py::handle self) {
   Number last = last_price_raw(self);
   Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book_of(self).buy;
-  return num((last - avg_holding_price(s, multiplier)) * side_quantity(s) * multiplier);
+  const FuturesBook& b = book(self);
+  return from_number((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
 }
-Ref m_sell_holding_pnl(PyObject* self) {
+template <bool Buy>
+py::object side_market_value(py::handle self) {
   Number last = last_price_raw(self);
   Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book_of(self).sell;
-  return num((avg_holding_price(s, multiplier) - last) * side_quantity(s) * multiplier);
+  return from_number(side_quantity(book(self).*side_of(Buy)) * last * multiplier);
 }
-Ref m_buy_realized_pnl(PyObject* self) { return num(book_of(self).buy.realized_pnl); }
-Ref m_sell_realized_pnl(PyObject* self) { return num(book_of(self).sell.realized_pnl); }
-Number holding_pnl_of(PyObject* self) {
-  return filtered(self, N.buy_holding_pnl, "buy_holding_pnl") +
-         filtered(self, N.sell_holding_pnl, "sell_holding_pnl");
+template <bool Buy>
+py::object side_holding_pnl(py::handle self) {
+  Number last = last_price_raw(self);
+  Number multiplier = env_of(self).multiplier();
+  const FuturesSide& s = book(self).*side_of(Buy);
+  Number gain = Buy ? last - avg_holding_price(s, multiplier) : avg_holding_price(s, multiplier) - last;
+  return from_number(gain * side_quantity(s) * multiplier);
 }
-Ref m_holding_pnl(PyObject* self) { return num(holding_pnl_of(self)); }
-Ref m_realized_pnl(PyObject* self) {
-  BOOK(self);
-  return num(b.buy.realized_pnl + b.sell.realized_pnl);
+template <bool Buy>
+py::object side_realized_pnl(py::handle self) {
+  return from_number((book(self).*side_of(Buy)).realized_pnl);
 }
-Ref m_buy_daily_pnl(PyObject* self) {
-  Number h = filtered(self, N.buy_holding_pnl, "buy_holding_pnl");
-  return num(h + book_of(self).buy.realized_pnl);
+py::object holding_pnl(py::handle self) { return from_number(holding_pnl_of(self)); }
+py::object realized_pnl(py::handle self) {
+  const FuturesBook& b = book(self);
+  return from_number(b.buy.realized_pnl + b.sell.realized_pnl);
 }
-Ref m_sell_daily_pnl(PyObject* self) {
-  Number h = filtered(self, N.sell_holding_pnl, "sell_holding_pnl");
-  return num(h + book_of(self).sell.realized_pnl);
+template <bool Buy>
+py::object side_daily_pnl(py::handle self) {
+  Number h = filtered(self, Buy ? ORBISK_NAME("buy_holding_pnl") : ORBISK_NAME("sell_holding_pnl"));
+  return from_number(h + (book(self).*side_of(Buy)).realized_pnl);
 }
-Ref m_daily_pnl(PyObject* self) {
+py::object daily_pnl(py::handle self) {
   Number h = holding_pnl_of(self);
-  BOOK(self);
-  return num(h + (b.buy.realized_pnl + b.sell.realized_pnl));
+  const FuturesBook& b = book(self);
+  return from_number(h + (b.buy.realized_pnl + b.sell.realized_pnl));
 }
-Ref m_buy_pnl(PyObject* self) {
+template <bool Buy>
+py::object side_pnl(py::handle self) {
   Number last = last_price_raw(self);
   Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book_of(self).buy;
-  return num((last - s.avg_open_price) * side_quantity(s) * multiplier);
+  const FuturesSide& s = book(self).*side_of(Buy);
+  Number gain = Buy ? last - s.avg_open_price : s.avg_open_price - last;
+  return from_number(gain * side_quantity(s) * multiplier);
 }
-Ref m_sell_pnl(PyObject* self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book_of(self).sell;
-  return num((s.avg_open_price - last) * side_quantity(s) * multiplier);
-}
-Ref m_pnl(PyObject* self) { return num(pnl_of(self)); }
-Ref m_position_days(PyObject* self) {
-  book_of(self);
-  Ref first = getattr(self, N._position_days);
+py::object pnl(py::handle self) { return from_number(pnl_of(self)); }
+py::object position_days(py::handle self) {
+  book(self);
+  py::object first = get(self, ORBISK_NAME("_position_days"));
   if (first.is_none()) return py::int_(0);
-  Ref now = env_of(self).calendar_dt();
-  return getattr(steal(PyNumber_Subtract(now.ptr(), first.ptr())), N.days);
+  return get(env_of(self).calendar_dt() - first, ORBISK_NAME("days"));
 }
-Ref m_avg_price(PyObject* self) { return num(avg_price_of(book_of(self))); }
-Ref m_profit_rate(PyObject* self) { return num(profit_rate_of(self)); }
-Ref m_cost(PyObject* self) { return num(cost_of(book_of(self))); }
-Ref m_quantity(PyObject* self) {
-  BOOK(self);
-  return num(side_quantity(b.buy) + side_quantity(b.sell));
+py::object avg_price(py::handle self) { return from_number(avg_price_of(book(self))); }
+py::object profit_rate(py::handle self) { return from_number(profit_rate_of(self)); }
+py::object cost(py::handle self) { return from_number(cost_of(book(self))); }
+py::object quantity(py::handle self) {
+  const FuturesBook& b = book(self);
+  return from_number(side_quantity(b.buy) + side_quantity(b.sell));
 }
-Ref m_max_profit_rate(PyObject* self) { return num(book_of(self).max_profit_rate); }
-Ref m_draw_down(PyObject* self) {
+py::object max_profit_rate(py::handle self) { return from_number(book(self).max_profit_rate); }
+py::object draw_down(py::handle self) {
   Number rate = profit_rate_of(self);
-  return num(abs((rate + kOne) / (book_of(self).max_profit_rate + kOne) - kOne));
+  return from_number(abs((rate + kOne) / (book(self).max_profit_rate + kOne) - kOne));
 }
 
-Ref m_buy_open_order_quantity(PyObject* self) { return num(order_sum(self, C.buy, {C.open})); }
-Ref m_sell_open_order_quantity(PyObject* self) { return num(order_sum(self, C.sell, {C.open})); }
-Number buy_close_orders(PyObject* self) { return order_sum(self, C.buy, {C.close, C.close_today}); }
-Number sell_close_orders(PyObject* self) { return order_sum(self, C.sell, {C.close, C.close_today}); }
-Ref m_buy_close_order_quantity(PyObject* self) { return num(buy_close_orders(self)); }
-Ref m_sell_close_order_quantity(PyObject* self) { return num(sell_close_orders(self)); }
-Ref m_buy_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).buy.old_lots)); }
-Ref m_sell_old_quantity(PyObject* self) { return num(total_quantity(book_of(self).sell.old_lots)); }
-Ref m_long_today_amount(PyObject* self) { return num(total_quantity(book_of(self).buy.today_lots)); }
-Ref m_short_today_amount(PyObject* self) { return num(total_quantity(book_of(self).sell.today_lots)); }
-Ref m_long_amount(PyObject* self) { return num(side_quantity(book_of(self).buy)); }
-Ref m_short_amount(PyObject* self) { return num(side_quantity(book_of(self).sell)); }
-Number closable_buy(PyObject* self) {
-  Number orders = sell_close_orders(self);
-  return side_quantity(book_of(self).buy) - orders;
+template <bool Buy>
+py::object open_order_quantity(py::handle self) {
+  book(self);
+  return from_number(order_sum(self, Buy ? g_const->buy : g_const->sell, {&g_const->open}));
 }
-Number closable_sell(PyObject* self) {
-  Number orders = buy_close_orders(self);
-  return side_quantity(book_of(self).sell) - orders;
+template <bool Buy>
+py::object close_order_quantity(py::handle self) {
+  book(self);
+  return from_number(close_orders(self, Buy ? g_const->buy : g_const->sell));
 }
-Ref m_closable_buy_quantity(PyObject* self) { return num(closable_buy(self)); }
-Ref m_closable_sell_quantity(PyObject* self) { return num(closable_sell(self)); }
-
-Ref m_long_margin(PyObject* self) { return num(margin_of(self, true, false)); }
-Ref m_short_margin(PyObject* self) { return num(margin_of(self, false, true)); }
-Ref m_margin(PyObject* self) { return num(margin_of(self, true, true)); }
-Ref m_buy_avg_holding_price(PyObject* self) {
+template <bool Buy>
+py::object old_quantity(py::handle self) {
+  return from_number(total_quantity((book(self).*side_of(Buy)).old_lots));
+}
+template <bool Buy>
+py::object today_amount(py::handle self) {
+  return from_number(total_quantity((book(self).*side_of(Buy)).today_lots));
+}
+template <bool Buy>
+py::object amount(py::handle self) {
+  return from_number(side_quantity(book(self).*side_of(Buy)));
+}
+template <bool Buy>
+py::object closable_quantity(py::handle self) {
+  return from_number(Buy ? closable_buy(self) : closable_sell(self));
+}
+template <bool Long, bool Short>
+py::object margin(py::handle self) {
+  book(self);
+  return from_number(margin_of(self, Long, Short));
+}
+template <bool Buy>
+py::object side_avg_holding_price(py::handle self) {
+  book(self);
   Number multiplier = env_of(self).multiplier();
-  return num(avg_holding_price(book_of(self).buy, multiplier));
+  return from_number(avg_holding_price(book(self).*side_of(Buy), multiplier));
 }
-Ref m_sell_avg_holding_price(PyObject* self) {
+template <bool Buy>
+py::object side_holding_cost(py::handle self) {
+  book(self);
   Number multiplier = env_of(self).multiplier();
-  return num(avg_holding_price(book_of(self).sell, multiplier));
+  return from_number(holding_cost(book(self).*side_of(Buy), multiplier));
 }
-Ref m_buy_holding_cost(PyObject* self) {
-  Number multiplier = env_of(self).multiplier();
-  return num(holding_cost(book_of(self).buy, multiplier));
-}
-Ref m_sell_holding_cost(PyObject* self) {
-  Number multiplier = env_of(self).multiplier();
-  return num(holding_cost(book_of(self).sell, multiplier));
-}
-// Copies first: building the pairs may run Python code.
-Ref m_buy_holding_list(PyObject* self) {
-  FuturesSide s = book_of(self).buy;
+template <bool Buy>
+py::object holding_list(py::handle self) {
+  FuturesSide s = book(self).*side_of(Buy);  // a copy: building the pairs may run Python code
   return lots_to_list(s.old_lots, &s.today_lots);
 }
-Ref m_sell_holding_list(PyObject* self) {
-  FuturesSide s = book_of(self).sell;
-  return lots_to_list(s.old_lots, &s.today_lots);
+template <bool Buy>
+py::object cost_basis(py::handle self) {
+  return from_number((book(self).*side_of(Buy)).avg_open_price);
 }
-Ref m_long_cost_basis(PyObject* self) { return num(book_of(self).buy.avg_open_price); }
-Ref m_short_cost_basis(PyObject* self) { return num(book_of(self).sell.avg_open_price); }
-Ref m_long_transaction_cost(PyObject* self) { return num(book_of(self).buy.transaction_cost); }
-Ref m_short_transaction_cost(PyObject* self) { return num(book_of(self).sell.transaction_cost); }
-Ref m_transaction_cost(PyObject* self) {
-  BOOK(self);
-  return num(b.buy.transaction_cost + b.sell.transaction_cost);
+template <bool Buy>
+py::object side_transaction_cost(py::handle self) {
+  return from_number((book(self).*side_of(Buy)).transaction_cost);
 }
-
-Ref prev_settle(PyObject* self) {
-  const Env& env = env_of(self);
-  PyObject* instrument = env.instrument();
-  Ref when = env.calendar_dt();
-  return call_method(getattr(env.env(), N.data_source).ptr(), N.get_pre_settle_price, instrument,
-                     when.ptr());
+py::object transaction_cost(py::handle self) {
+  const FuturesBook& b = book(self);
+  return from_number(b.buy.transaction_cost + b.sell.transaction_cost);
 }
-Ref m_prev_settle_price(PyObject* self) { return prev_settle(self); }
-Ref m_markup(PyObject* self) {
+py::object prev_settle_price(py::handle self) {
+  book(self);
+  return prev_settle(self);
+}
+py::object markup(py::handle self) {
   Number last = last_price_raw(self);
   Number prev = to_number(prev_settle(self), "prev_settle_price");
   // Without a previous settlement price there is no change of the day to report.
   if (prev == kZero) return py::float_(kNaN);
-  return num((last - prev) / prev);
+  return from_number((last - prev) / prev);
 }
-
-Ref m_last_price(PyObject* self) {
-  {
-    BOOK(self);
-    if (b.is_settled) return num(b.settle_price);
-  }
-  const Env& env = env_of(self);
-  return call_method(getattr(env.env(), N.price_board).ptr(), N.get_last_price, env.order_book_id());
+py::object last_price(py::handle self) {
+  const FuturesBook& b = book(self);
+  if (b.is_settled) return from_number(b.settle_price);
+  return env_of(self).last_price();
 }
-Ref m_datetime(PyObject* self) {
-  book_of(self);
+py::object datetime(py::handle self) {
+  book(self);
   return env_of(self).calendar_dt();
 }
-Ref m_date(PyObject* self) {
-  book_of(self);
-  return getattr(env_of(self).env(), N.trading_dt);
+py::object date(py::handle self) {
+  book(self);
+  return get(env_of(self).env(), ORBISK_NAME("trading_dt"));
 }
-Ref m_totalamt(PyObject* self) {
-  BOOK(self);
-  return num(side_quantity(b.buy) + side_quantity(b.sell));
+py::object todayamt(py::handle self) {
+  const FuturesBook& b = book(self);
+  return from_number(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
 }
-Ref m_todayamt(PyObject* self) {
-  BOOK(self);
-  return num(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
-}
-Ref m_closeablemat(PyObject* self) {
+py::object closeablemat(py::handle self) {
   Number long_side = closable_buy(self);
-  return num(long_side + closable_sell(self));
+  return from_number(long_side + closable_sell(self));
 }
 
 // ---------------------------------------------------------------------------
-// Members: state.
+// State.
 
-const char* const kListKeys[] = {"buy_old_holding_list", "sell_old_holding_list",
-                                 "buy_today_holding_list", "sell_today_holding_list"};
+constexpr Name kBuyOld("buy_old_holding_list"), kSellOld("sell_old_holding_list"),
+    kBuyToday("buy_today_holding_list"), kSellToday("sell_today_holding_list");
 
-Ref m_get_state(PyObject* self) {
-  FuturesBook b = book_of(self);  // a copy: building the dictionary may run Python code
-  Ref order_book_id = getattr(self, N._order_book_id);
-  Ref position_days = getattr(self, N._position_days);
+py::object get_state(py::handle self, FastArgs a) {
+  static const Signature sig("get_state", {});
+  sig.bind(a, nullptr);
+  FuturesBook b = book(self);  // a copy: building the dictionary may run Python code
+  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
+  py::object position_days = get(self, ORBISK_NAME("_position_days"));
   py::dict state;
-  state["order_book_id"] = O(order_book_id);
-  state["buy_old_holding_list"] = lots_to_list(b.buy.old_lots);
-  state["sell_old_holding_list"] = lots_to_list(b.sell.old_lots);
-  state["buy_today_holding_list"] = lots_to_list(b.buy.today_lots);
-  state["sell_today_holding_list"] = lots_to_list(b.sell.today_lots);
-  state["buy_transaction_cost"] = O(num(b.buy.transaction_cost));
-  state["sell_transaction_cost"] = O(num(b.sell.transaction_cost));
-  state["buy_avg_open_price"] = O(num(b.buy.avg_open_price));
-  state["sell_avg_open_price"] = O(num(b.sell.avg_open_price));
-  state["settle_price"] = O(num(b.settle_price));
+  state["order_book_id"] = order_book_id;
+  state[py::handle(kBuyOld)] = lots_to_list(b.buy.old_lots);
+  state[py::handle(kSellOld)] = lots_to_list(b.sell.old_lots);
+  state[py::handle(kBuyToday)] = lots_to_list(b.buy.today_lots);
+  state[py::handle(kSellToday)] = lots_to_list(b.sell.today_lots);
+  state["buy_transaction_cost"] = from_number(b.buy.transaction_cost);
+  state["sell_transaction_cost"] = from_number(b.sell.transaction_cost);
+  state["buy_avg_open_price"] = from_number(b.buy.avg_open_price);
+  state["sell_avg_open_price"] = from_number(b.sell.avg_open_price);
+  state["settle_price"] = from_number(b.settle_price);
   state["is_settled"] = py::bool_(b.is_settled);
   state["is_trading"] = py::bool_(b.is_trading);
-  state["positions_days"] = O(position_days);
-  state["max_profit_rate"] = O(num(b.max_profit_rate));
+  state["positions_days"] = position_days;
+  state["max_profit_rate"] = from_number(b.max_profit_rate);
   return state;
 }
 
-Ref item(PyObject* state, const char* key) {
-  py::str k(key);
-  return steal(PyObject_GetItem(state, k.ptr()));
-}
+// Everything is read and checked into a fresh book before any field changes;
+// the realized profit of the day is not part of the state and stays.
+py::object set_state(py::handle self, FastArgs a) {
+  static const Signature sig("set_state", {"state"});
+  py::handle state;
+  sig.bind(a, &state);
+  book(self);
+  assert_state_of(self, state);
+  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
+  FuturesBook next;
+  next.buy.old_lots = lots_from(item(state, kBuyOld), kBuyOld.c_str());
+  next.sell.old_lots = lots_from(item(state, kSellOld), kSellOld.c_str());
+  next.buy.today_lots = lots_from(item(state, kBuyToday), kBuyToday.c_str());
+  next.sell.today_lots = lots_from(item(state, kSellToday), kSellToday.c_str());
+  next.buy.transaction_cost = number(ORBISK_NAME("buy_transaction_cost"));
+  next.sell.transaction_cost = number(ORBISK_NAME("sell_transaction_cost"));
+  next.buy.avg_open_price = number(ORBISK_NAME("buy_avg_open_price"));
+  next.sell.avg_open_price = number(ORBISK_NAME("sell_avg_open_price"));
+  next.settle_price = number(ORBISK_NAME("settle_price"));
+  next.is_settled = truthy(item(state, ORBISK_NAME("is_settled")));
+  next.is_trading = truthy(item(state, ORBISK_NAME("is_trading")));
+  bool has_days = contains(state, ORBISK_NAME("positions_days"));
+  py::object days = has_days ? item(state, ORBISK_NAME("positions_days")) : py::none();
+  bool has_max = contains(state, ORBISK_NAME("max_profit_rate"));
+  if (has_max) next.max_profit_rate = number(ORBISK_NAME("max_profit_rate"));
 
-bool has_key(PyObject* state, const char* key) {
-  py::str k(key);
-  int r = PySequence_Contains(state, k.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-Ref m_set_state(PyObject* self, PyObject* const* args) {
-  PyObject* state = args[0];
-  book_of(self);
-  if (g_assertions && !equal(item(state, "order_book_id").ptr(), getattr(self, N._order_book_id).ptr())) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
-  // Everything is read and checked before any field changes.
-  Lots lists[4];
-  for (int i = 0; i < 4; ++i) lists[i] = lots_from(item(state, kListKeys[i]).ptr(), kListKeys[i]);
-  Number buy_cost = to_number(item(state, "buy_transaction_cost"), "buy_transaction_cost");
-  Number sell_cost = to_number(item(state, "sell_transaction_cost"), "sell_transaction_cost");
-  Number buy_avg = to_number(item(state, "buy_avg_open_price"), "buy_avg_open_price");
-  Number sell_avg = to_number(item(state, "sell_avg_open_price"), "sell_avg_open_price");
-  Number settle = to_number(item(state, "settle_price"), "settle_price");
-  bool is_settled = truthy(item(state, "is_settled").ptr());
-  bool is_trading = truthy(item(state, "is_trading").ptr());
-  bool has_days = has_key(state, "positions_days");
-  Ref days = has_days ? item(state, "positions_days") : py::none();
-  bool has_max = has_key(state, "max_profit_rate");
-  Number max_rate = has_max ? to_number(item(state, "max_profit_rate"), "max_profit_rate") : kZero;
-
-  FuturesBook& b = book_of(self);
-  b.buy.old_lots = std::move(lists[0]);
-  b.sell.old_lots = std::move(lists[1]);
-  b.buy.today_lots = std::move(lists[2]);
-  b.sell.today_lots = std::move(lists[3]);
-  b.buy.transaction_cost = buy_cost;
-  b.sell.transaction_cost = sell_cost;
-  b.buy.avg_open_price = buy_avg;
-  b.sell.avg_open_price = sell_avg;
-  b.settle_price = settle;
-  b.is_settled = is_settled;
-  b.is_trading = is_trading;
-  if (has_max) b.max_profit_rate = max_rate;
-  if (has_days && PyObject_SetAttr(self, N._position_days, days.ptr()) < 0) throw py::error_already_set();
+  FuturesBook& b = book(self);
+  next.buy.realized_pnl = b.buy.realized_pnl;
+  next.sell.realized_pnl = b.sell.realized_pnl;
+  if (!has_max) next.max_profit_rate = b.max_profit_rate;
+  b = std::move(next);
+  if (has_days) set(self, ORBISK_NAME("_position_days"), days);
   return py::none();
 }
 
 // ---------------------------------------------------------------------------
-// Members: fills.
+// Fills.
 
 struct Fill {
-  Ref side;
+  py::object side;
   bool buy;
   Number quantity;
   Number price;
 };
 
-std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
+// The fill's fields, read per class while it is unchanged.
+PropertyRead read_quantity("last_quantity"), read_price("last_price"), read_side("side"),
+    read_effect("position_effect"), read_fee("transaction_cost");
 
 // Every field of the fill is read and checked before anything changes: a value a
 // careless caller hands in (NaN, a side given as text) is refused, never booked.
-Fill read_fill(PyObject* trade) {
+Fill read_fill(py::handle trade) {
   Fill f;
-  static AttrSite quantity(N.last_quantity), price(N.last_price), side(N.side);
-  f.quantity = to_number(quantity.get(trade), "last_quantity");
-  f.price = to_number(price.get(trade), "last_price");
-  f.side = side.get(trade);
-  f.buy = equal(f.side.ptr(), C.buy);
-  if (!f.buy && !equal(f.side.ptr(), C.sell)) {
+  f.quantity = to_number(read_quantity(trade), "last_quantity");
+  f.price = to_number(read_price(trade), "last_price");
+  f.side = read_side(trade);
+  f.buy = equals(f.side, g_const->buy);
+  if (!f.buy && !equals(f.side, g_const->sell)) {
     raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(f.side)));
   }
   if (!f.quantity.is_finite() || kZero > f.quantity) {
@@ -795,82 +564,87 @@ Fill read_fill(PyObject* trade) {
   return f;
 }
 
-// A closing fill larger than its closing operation can consume keeps the
-// results it always had, but is never dropped silently.
-void warn_dropped(PyObject* self, const Fill& f, Number left) {
-  if (!(left > kZero)) return;
-  py::dict extra;
-  extra["order_book_id"] = O(getattr(self, N._order_book_id));
-  extra["side"] = O(f.side);
-  extra["quantity"] = O(num(f.quantity));
-  extra["dropped"] = O(num(left));
-  PyObject* log = global(N.system_log);
-  Ref name = py::str("futures_close_surplus_dropped");
-  PyObject* argv[] = {log, name.ptr(), extra.ptr()};
-  py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(N.extra));
-  steal(PyObject_VectorcallMethod(N.warning, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+// An operator event: system_log.warning(event, extra=...).
+void log_warning(const char* event, const py::dict& extra) {
+  get(g_system_log(), ORBISK_NAME("warning"))(event, py::arg("extra") = extra);
 }
 
-bool is_futures_kind(PyObject* instrument) {
-  Ref kind = getattr(instrument, N.type);
-  return equal(kind.ptr(), C.futures_kind) || equal(kind.ptr(), C.bond_futures_kind);
+// A closing fill larger than its closing operation can consume keeps the
+// results it always had, but is never dropped silently.
+void warn_dropped(py::handle self, const Fill& f, Number left) {
+  if (!(left > kZero)) return;
+  py::dict extra;
+  extra["order_book_id"] = get(self, ORBISK_NAME("_order_book_id"));
+  extra["side"] = f.side;
+  extra["quantity"] = from_number(f.quantity);
+  extra["dropped"] = from_number(left);
+  log_warning("futures_close_surplus_dropped", extra);
+}
+
+bool is_futures_kind(py::handle instrument) {
+  py::object kind = get(instrument, ORBISK_NAME("type"));
+  return equals(kind, g_const->futures_kind) || equals(kind, g_const->bond_futures_kind);
 }
 
 // The closing operations on their own: the rule, then the lots of the closed side.
-Ref close_member(PyObject* self, PyObject* trade, int which) {
-  book_of(self);
+template <CloseRule Rule>
+py::object close_lots_member(py::handle self, FastArgs a) {
+  static const Signature sig(Rule == CloseRule::kTodayOnly    ? "_close_today_holding"
+                             : Rule == CloseRule::kTodayFirst ? "_close_today_first"
+                                                              : "_close_holding",
+                             {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  book(self);
   Fill f = read_fill(trade);
   const Env& env = env_of(self);
-  PyObject* instrument = env.instrument();
-  CloseRule rule = which == 0 ? CloseRule::kTodayOnly : CloseRule::kTodayFirst;
-  if (which == 2 && !is_futures_kind(instrument)) rule = CloseRule::kOldFirst;
+  py::handle instrument = env.instrument();
+  CloseRule rule = Rule;
+  // _close_holding closes by the contract kind.
+  if (Rule == CloseRule::kOldFirst) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
   Number multiplier = env.multiplier();
-  FuturesSide& side = book_of(self).closed_by(f.buy);
+  FuturesSide& side = book(self).closed_by(f.buy);
   ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
   apply_close(side, plan);
   warn_dropped(self, f, plan.left);
-  return num(plan.realized);
+  return from_number(plan.realized);
 }
-Ref m_close_today_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 0); }
-Ref m_close_today_first(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 1); }
-Ref m_close_holding(PyObject* self, PyObject* const* args) { return close_member(self, args[0], 2); }
 
-Ref m_apply_trade(PyObject* self, PyObject* const* args) {
-  PyObject* trade = args[0];
-  book_of(self);
+py::object apply_trade(py::handle self, FastArgs a) {
+  static const Signature sig("apply_trade", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
+  book(self);
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade);
-  static AttrSite effect_site(N.position_effect), fee_site(N.transaction_cost);
-  Ref effect = effect_site.get(trade);
-  Number fee = to_number(fee_site.get(trade), "transaction_cost");
-  bool opening = equal(effect.ptr(), C.open);
-  bool today_only = !opening && equal(effect.ptr(), C.close_only_today);
-  if (!opening && !today_only && !equal(effect.ptr(), C.close) && !equal(effect.ptr(), C.close_today)) {
-    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not " +
-                                std::string(py::repr(effect)));
+  py::object effect = read_effect(trade);
+  Number fee = to_number(read_fee(trade), "transaction_cost");
+  bool opening = equals(effect, g_const->open);
+  bool today_only = !opening && equals(effect, g_const->close_only_today);
+  if (!opening && !today_only && !equals(effect, g_const->close) && !equals(effect, g_const->close_today)) {
+    raise(PyExc_ValueError,
+          "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not " + std::string(py::repr(effect)));
   }
   if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
   const Env& env = env_of(self);
-  Ref first_dt;
-  if (getattr(self, N._position_days).is_none()) first_dt = env.calendar_dt();
+  py::object first_dt;
+  if (get(self, ORBISK_NAME("_position_days")).is_none()) first_dt = env.calendar_dt();
 
   Number result;
   Number left = kZero;
   if (opening) {
-    Ref instrument =
-        call_method(getattr(env.env(), N.data_proxy).ptr(), N.instruments, env.order_book_id());
-    Number multiplier = to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier");
-    Number rate = env.rate(f.buy ? N.long_ : N.short_);
+    Number multiplier = env.proxy_multiplier();
+    Number rate = env.rate(f.buy ? ORBISK_NAME("long") : ORBISK_NAME("short"));
     result = negated(f.quantity * multiplier * f.price) * rate;
-    open_lot(book_of(self).opened_by(f.buy), f.quantity, f.price, fee);
+    open_lot(book(self).opened_by(f.buy), f.quantity, f.price, fee);
   } else {
-    PyObject* instrument = env.instrument();
+    py::handle instrument = env.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
     if (!today_only) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
     Number multiplier = env.multiplier();
     // A buy closes the short side: only that side's margin moves.
-    Number rate = env.rate(f.buy ? N.short_ : N.long_);
-    FuturesBook& b = book_of(self);
+    Number rate = env.rate(f.buy ? ORBISK_NAME("short") : ORBISK_NAME("long"));
+    FuturesBook& b = book(self);
     FuturesSide& side = b.closed_by(f.buy);
     ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
     Number cost = side.transaction_cost + fee;
@@ -881,414 +655,313 @@ Ref m_apply_trade(PyObject* self, PyObject* const* args) {
     side.realized_pnl = realized;
     left = plan.left;
   }
-  if (first_dt && PyObject_SetAttr(self, N._position_days, first_dt.ptr()) < 0) {
-    throw py::error_already_set();
-  }
+  if (first_dt) set(self, ORBISK_NAME("_position_days"), first_dt);
   warn_dropped(self, f, left);
-  return num(result);
+  return from_number(result);
 }
 
-Ref m_cal_close_today_amount(PyObject* self, PyObject* const* args) {
-  book_of(self);
-  Number amount = to_number(args[0], "trade_amount");
-  bool sell = equal(args[1], C.sell);
-  BOOK(self);
+// The part of a closing fill of `trade_amount` that must come from today's lots.
+py::object cal_close_today_amount(py::handle self, FastArgs a) {
+  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  book(self);
+  Number amount = to_number(arg[0], "trade_amount");
+  bool sell = equals(arg[1], g_const->sell);
+  const FuturesBook& b = book(self);
   Number d = amount - total_quantity(sell ? b.buy.old_lots : b.sell.old_lots);
-  return num(kZero > d ? kZero : d);
+  return from_number(kZero > d ? kZero : d);
 }
 
-Ref m_get_close_today_amount(PyObject* self, PyObject* const* args) {
-  book_of(self);
-  bool sell = equal(args[0], C.sell);
-  BOOK(self);
-  return num(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
+py::object get_close_today_amount(py::handle self, FastArgs a) {
+  static const Signature sig("get_close_today_amount", {"trade_side"});
+  py::handle side;
+  sig.bind(a, &side);
+  book(self);
+  bool sell = equals(side, g_const->sell);
+  const FuturesBook& b = book(self);
+  return from_number(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
-Ref m_margin_of(PyObject* self, PyObject* const* args) {
-  book_of(self);
-  Number quantity = to_number(args[0], "quantity");
-  Number price = to_number(args[1], "price");
-  const Env& env = env_of(self);
-  Ref instrument =
-      call_method(getattr(env.env(), N.data_proxy).ptr(), N.instruments, env.order_book_id());
-  return num(quantity * to_number(getattr(instrument, N.contract_multiplier), "contract_multiplier") * price);
+py::object margin_of_fill(py::handle self, FastArgs a) {
+  static const Signature sig("_margin_of", {"quantity", "price"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  book(self);
+  Number quantity = to_number(arg[0], "quantity");
+  Number price = to_number(arg[1], "price");
+  return from_number(quantity * env_of(self).proxy_multiplier() * price);
 }
 
-Ref m_cal_realized_pnl(PyObject* self, PyObject* const* args) {
-  book_of(self);
-  Number cost_price = to_number(args[0], "cost_price");
-  Number trade_price = to_number(args[1], "trade_price");
-  bool buy = equal(args[2], C.buy);
-  Number consumed = to_number(args[3], "consumed_quantity");
+py::object cal_realized_pnl(py::handle self, FastArgs a) {
+  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+  py::handle arg[4];
+  sig.bind(a, arg);
+  book(self);
+  Number cost_price = to_number(arg[0], "cost_price");
+  Number trade_price = to_number(arg[1], "trade_price");
+  bool buy = equals(arg[2], g_const->buy);
+  Number consumed = to_number(arg[3], "consumed_quantity");
   Number multiplier = env_of(self).multiplier();
-  return num(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
+  return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
 }
 
 // ---------------------------------------------------------------------------
-// Members: settlement.
-
-Ref m_init_position(PyObject* self) {
-  collapse(book_of(self));
-  return py::none();
-}
+// Settlement.
 
 // A day without a settlement price in the data source settles at the contract's
 // last price, failing that stays at the previous settlement price: a NaN stored
 // here would carry into the next day's lots.
-Ref m_update_settle_price(PyObject* self) {
-  book_of(self);
+void update_settle_price_of(py::handle self) {
+  book(self);
   const Env& env = env_of(self);
-  PyObject* instrument = env.instrument();
-  Ref when = env.calendar_dt();
-  Ref price = call_method(getattr(env.env(), N.data_source).ptr(), N.get_settle_price,
-                                 instrument, when.ptr());
+  py::handle instrument = env.instrument();
+  py::object when = env.calendar_dt();
+  py::object price = call_method(env.data_source(), ORBISK_NAME("get_settle_price"), instrument, when);
   if (!price.is_none() && !is_nan(price)) {
     Number settle = to_number(price, "settle price");
-    book_of(self).settle_price = settle;
-    return py::none();
+    book(self).settle_price = settle;
+    return;
   }
-  Ref last = call_method(getattr(env.env(), N.price_board).ptr(), N.get_last_price,
-                                env.order_book_id());
+  py::object last = env.last_price();
   bool usable = !last.is_none() && !is_nan(last);
   Number fallback = usable ? to_number(last, "last price") : kZero;
-  FuturesBook& b = book_of(self);
+  FuturesBook& b = book(self);
   if (usable) b.settle_price = fallback;
   py::dict extra;
-  extra["order_book_id"] = py::reinterpret_borrow<py::object>(env.order_book_id());
-  extra["date"] = O(when);
+  extra["order_book_id"] = env.order_book_id();
+  extra["date"] = when;
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
-  extra["settle_price"] = O(num(b.settle_price));
-  PyObject* log = global(N.system_log);
-  Ref name = py::str("settle_price_missing");
-  PyObject* argv[] = {log, name.ptr(), extra.ptr()};
-  py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(N.extra));
-  steal(PyObject_VectorcallMethod(N.warning, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-  return py::none();
+  extra["settle_price"] = from_number(b.settle_price);
+  log_warning("settle_price_missing", extra);
 }
 
-Ref m_apply_settlement(PyObject* self) {
-  book_of(self).is_settled = true;
-  m_update_settle_price(self);
+// The day-phase switches and the collapse: methods without arguments.
+template <void (*F)(py::handle), const Name& kName>
+py::object no_arguments(py::handle self, FastArgs a) {
+  static const Signature sig(kName.c_str(), {});
+  sig.bind(a, nullptr);
+  F(self);
+  return py::none();
+}
+constexpr Name kApplySettlement("apply_settlement"), kInitPosition("_init_position"),
+    kUpdateSettlePrice("update_settle_price"), kStartSettlement("start_settlement"),
+    kEndSettlement("end_settlement"), kInitPositionState("init_position_state"),
+    kUpdateTradingState("update_trading_state");
+
+void apply_settlement(py::handle self) {
+  book(self).is_settled = true;
+  update_settle_price_of(self);
   Number rate = profit_rate_of(self);
-  FuturesBook& b = book_of(self);
+  FuturesBook& b = book(self);
   if (!(b.max_profit_rate > rate)) b.max_profit_rate = rate;
-  return Ref::borrow(Py_None);
 }
-
-Ref m_start_settlement(PyObject* self) {
-  book_of(self).is_settled = true;
-  return py::none();
-}
-Ref m_end_settlement(PyObject* self) {
-  book_of(self).is_settled = false;
-  return py::none();
-}
-Ref m_init_position_state(PyObject* self) {
-  return m_init_position(self);
-}
-Ref m_update_trading_state(PyObject* self) {
-  FuturesBook& b = book_of(self);
+void collapse_lots(py::handle self) { collapse(book(self)); }
+void start_settlement(py::handle self) { book(self).is_settled = true; }
+void end_settlement(py::handle self) { book(self).is_settled = false; }
+void update_trading_state(py::handle self) {
+  FuturesBook& b = book(self);
   b.is_trading = !b.is_trading;
-  return py::none();
 }
 
 // ---------------------------------------------------------------------------
-// Members: display.
+// Display.
 
-Ref read(PyObject* self, const char* name) {
-  return steal(PyObject_GetAttrString(self, name));
-}
-
-py::dict position_row(PyObject* self, bool long_side) {
+py::dict position_row(py::handle self, bool long_side) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = O(read(self, "order_book_id"));
-  row["profit_and_loss"] = O(read(self, long_side ? "buy_pnl" : "sell_pnl"));
-  row["avg_price"] = O(read(self, long_side ? "long_cost_basis" : "short_cost_basis"));
-  row["close_price"] = O(read(self, "last_price"));
-  Ref amount = read(self, long_side ? "long_amount" : "short_amount");
-  row["pos_amount"] = O(amount);
-  Ref value = steal(PyNumber_Multiply(amount.ptr(), read(self, "last_price").ptr()));
-  row["pos_value"] = O(steal(PyNumber_Multiply(value.ptr(), read(self, "contract_multiplier").ptr())));
+  row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
+  row["profit_and_loss"] = get(self, long_side ? ORBISK_NAME("buy_pnl") : ORBISK_NAME("sell_pnl"));
+  row["avg_price"] = get(self, long_side ? ORBISK_NAME("long_cost_basis") : ORBISK_NAME("short_cost_basis"));
+  row["close_price"] = get(self, ORBISK_NAME("last_price"));
+  py::object amount = get(self, long_side ? ORBISK_NAME("long_amount") : ORBISK_NAME("short_amount"));
+  row["pos_amount"] = amount;
+  row["pos_value"] = amount * get(self, ORBISK_NAME("last_price")) * get(self, ORBISK_NAME("contract_multiplier"));
   row["pos_type"] = "FUTURE";
   row["pos_direction"] = long_side ? "LONG" : "SHORT";
-  row["margin"] = O(read(self, long_side ? "long_margin" : "short_margin"));
-  row["markup"] = O(read(self, "markup"));
+  row["margin"] = get(self, long_side ? ORBISK_NAME("long_margin") : ORBISK_NAME("short_margin"));
+  row["markup"] = get(self, ORBISK_NAME("markup"));
   return row;
 }
 
-Ref m_output_json(PyObject* self) {
-  book_of(self);
+py::object output_json(py::handle self, FastArgs a) {
+  static const Signature sig("output_json", {});
+  sig.bind(a, nullptr);
+  book(self);
   py::dict rows[] = {position_row(self, true), position_row(self, false)};
   py::list out;
   py::int_ zero(0);
   for (py::dict& row : rows) {
-    int held = PyObject_RichCompareBool(Ref(row["pos_amount"]).ptr(), zero.ptr(), Py_GT);
+    int held = PyObject_RichCompareBool(item(row, ORBISK_NAME("pos_amount")).ptr(), zero.ptr(), Py_GT);
     if (held < 0) throw py::error_already_set();
     if (held) out.append(row);
   }
   return out;
 }
 
-Ref m_repr(PyObject* self) {
-  book_of(self);
-  static const char* const kFields[] = {
-      "symbol", "pnl", "daily_pnl", "transaction_cost", "margin", "market_value",
-      "long_transaction_cost", "long_margin", "long_today_amount", "long_amount", "long_cost_basis",
-      "short_transaction_cost", "short_margin", "short_today_amount", "short_amount",
-      "short_cost_basis", "last_price", "datetime", "position_days", "profit_rate", "draw_down",
-      "markup"};
+py::object holding_repr(py::handle self, FastArgs a) {
+  static const Signature sig("__repr__", {});
+  sig.bind(a, nullptr);
+  book(self);
+  static const Name kFields[] = {
+      Name("symbol"), Name("pnl"), Name("daily_pnl"), Name("transaction_cost"), Name("margin"),
+      Name("market_value"), Name("long_transaction_cost"), Name("long_margin"), Name("long_today_amount"),
+      Name("long_amount"), Name("long_cost_basis"), Name("short_transaction_cost"), Name("short_margin"),
+      Name("short_today_amount"), Name("short_amount"), Name("short_cost_basis"), Name("last_price"),
+      Name("datetime"), Name("position_days"), Name("profit_rate"), Name("draw_down"), Name("markup")};
   py::dict view;
-  for (const char* name : kFields) view[name] = O(read(self, name));
+  for (const Name& name : kFields) view[py::handle(name)] = get(self, name);
   return py::str("FuturesHolding(" + std::string(py::repr(view)) + ")");
 }
 
 // ---------------------------------------------------------------------------
-// The private fields, readable and writable by name.
+// The core's fields, read and written by name: the lot lists as lists of pairs,
+// numbers, flags.
 
-enum Field {
-  kBuyOld, kSellOld, kBuyToday, kSellToday, kBuyCost, kSellCost, kBuyRealized, kSellRealized,
-  kBuyAvg, kSellAvg, kSettle, kIsSettled, kIsTrading, kMaxRate,
-};
+template <FuturesSide FuturesBook::*Side, Lots FuturesSide::*List>
+py::object lots_field(py::handle self) {
+  Lots copy = book(self).*Side.*List;  // building the pairs may run Python code
+  return lots_to_list(copy);
+}
+template <FuturesSide FuturesBook::*Side, Lots FuturesSide::*List, const Name& kName>
+void set_lots_field(py::handle self, py::handle value) {
+  book(self);
+  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
+  Lots lots = lots_from(value, kName.c_str());
+  book(self).*Side.*List = std::move(lots);
+}
+constexpr Name kBuyOldField("_buy_old_holding_list"), kSellOldField("_sell_old_holding_list"),
+    kBuyTodayField("_buy_today_holding_list"), kSellTodayField("_sell_today_holding_list");
 
-Lots& lots_field(FuturesBook& b, Field f) {
-  switch (f) {
-    case kBuyOld: return b.buy.old_lots;
-    case kSellOld: return b.sell.old_lots;
-    case kBuyToday: return b.buy.today_lots;
-    default: return b.sell.today_lots;
-  }
+void def_core_fields(py::handle core) {
+  using B = FuturesBook;
+  using S = FuturesSide;
+  def_getset<lots_field<&B::buy, &S::old_lots>, set_lots_field<&B::buy, &S::old_lots, kBuyOldField>>(
+      core, kBuyOldField.c_str());
+  def_getset<lots_field<&B::sell, &S::old_lots>, set_lots_field<&B::sell, &S::old_lots, kSellOldField>>(
+      core, kSellOldField.c_str());
+  def_getset<lots_field<&B::buy, &S::today_lots>, set_lots_field<&B::buy, &S::today_lots, kBuyTodayField>>(
+      core, kBuyTodayField.c_str());
+  def_getset<lots_field<&B::sell, &S::today_lots>, set_lots_field<&B::sell, &S::today_lots, kSellTodayField>>(
+      core, kSellTodayField.c_str());
+  def_number_member<&B::buy, &S::transaction_cost>(core, "_buy_transaction_cost");
+  def_number_member<&B::sell, &S::transaction_cost>(core, "_sell_transaction_cost");
+  def_number_member<&B::buy, &S::realized_pnl>(core, "_buy_realized_pnl");
+  def_number_member<&B::sell, &S::realized_pnl>(core, "_sell_realized_pnl");
+  def_number_member<&B::buy, &S::avg_open_price>(core, "_buy_avg_open_price");
+  def_number_member<&B::sell, &S::avg_open_price>(core, "_sell_avg_open_price");
+  def_number_member<&B::settle_price>(core, "_settle_price");
+  def_field<&B::is_settled>(core, "_is_settled", kReadWrite);
+  def_field<&B::is_trading>(core, "_is_trading", kReadWrite);
+  def_number_member<&B::max_profit_rate>(core, "_max_profit_rate");
 }
 
-Number& number_field(FuturesBook& b, Field f) {
-  switch (f) {
-    case kBuyCost: return b.buy.transaction_cost;
-    case kSellCost: return b.sell.transaction_cost;
-    case kBuyRealized: return b.buy.realized_pnl;
-    case kSellRealized: return b.sell.realized_pnl;
-    case kBuyAvg: return b.buy.avg_open_price;
-    case kSellAvg: return b.sell.avg_open_price;
-    case kSettle: return b.settle_price;
-    default: return b.max_profit_rate;
-  }
+// FuturesHolding(order_book_id): the engine base's attributes, an empty book.
+void init_holding(py::object self, py::object order_book_id) {
+  call(get(g_base_position(), ORBISK_NAME("__init__")), self, order_book_id);
+  py::handle core = reinterpret_cast<PyObject*>(inline_type<FuturesBook>());
+  call(get(core, ORBISK_NAME("__init__")), self);
+  set(self, ORBISK_NAME("_position_days"), py::none());
 }
 
-const char* const kFieldNames[] = {
-    "_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
-    "_sell_today_holding_list", "_buy_transaction_cost", "_sell_transaction_cost",
-    "_buy_realized_pnl", "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price",
-    "_settle_price", "_is_settled", "_is_trading", "_max_profit_rate"};
-
-PyObject* field_get(PyObject* self, void* closure) {
-  Field f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
-  try {
-    FuturesBook& b = book_of(self);
-    if (f <= kSellToday) {
-      Lots copy = lots_field(b, f);
-      return lots_to_list(copy).release().ptr();
-    }
-    if (f == kIsSettled) return py::bool_(b.is_settled).release().ptr();
-    if (f == kIsTrading) return py::bool_(b.is_trading).release().ptr();
-    return num(number_field(b, f)).release();
-  } catch (...) {
-    orbisk::set_python_error();
-    return nullptr;
-  }
-}
-
-int field_set(PyObject* self, PyObject* value, void* closure) {
-  Field f = static_cast<Field>(reinterpret_cast<std::intptr_t>(closure));
-  const char* name = kFieldNames[f];
-  try {
-    book_of(self);
-    if (value == nullptr) raise(PyExc_AttributeError, std::string("cannot delete ") + name);
-    if (f <= kSellToday) {
-      Lots lots = lots_from(value, name);
-      lots_field(book_of(self), f) = std::move(lots);
-    } else if (f == kIsSettled || f == kIsTrading) {
-      bool v = truthy(value);
-      (f == kIsSettled ? book_of(self).is_settled : book_of(self).is_trading) = v;
-    } else {
-      Number v = to_number(value, name);
-      number_field(book_of(self), f) = v;
-    }
-    return 0;
-  } catch (...) {
-    orbisk::set_python_error();
-    return -1;
-  }
-}
-
-#define FIELD(i) {kFieldNames[i], field_get, field_set, nullptr, reinterpret_cast<void*>(std::intptr_t{i})}
-PyGetSetDef g_getsets[] = {
-    FIELD(0), FIELD(1), FIELD(2), FIELD(3), FIELD(4), FIELD(5), FIELD(6),
-    FIELD(7), FIELD(8), FIELD(9), FIELD(10), FIELD(11), FIELD(12), FIELD(13),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-#undef FIELD
-
-PyType_Slot g_core_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(core_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
-    {Py_tp_getset, g_getsets},
-    {Py_tp_doc, const_cast<char*>("The lot book of a futures position.")},
-    {0, nullptr}};
-
-PyType_Spec g_core_spec = {"orbisk.mod.stock.position_model.futures_holding._FuturesHoldingCore",
-                           sizeof(CoreObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                           g_core_slots};
-
-// ---------------------------------------------------------------------------
-// The members, in the order of the class body.
-
-enum Kind { kProperty, kFiltered, kMethod };
-
-struct Member {
-  Kind kind;
-  PyMethodDef def;
-};
-
-}  // namespace
-
-// Names as linkable constants, for the argument binder's messages.
-namespace member_names {
-constexpr char set_state_str[] = "set_state";
-constexpr char apply_trade_str[] = "apply_trade";
-constexpr char close_today_holding_str[] = "_close_today_holding";
-constexpr char close_today_first_str[] = "_close_today_first";
-constexpr char close_holding_str[] = "_close_holding";
-constexpr char cal_close_today_amount_str[] = "cal_close_today_amount";
-constexpr char get_close_today_amount_str[] = "get_close_today_amount";
-constexpr char margin_of_str[] = "_margin_of";
-constexpr char cal_realized_pnl_str[] = "_cal_realized_pnl";
-constexpr const char* kState[] = {"state"};
-constexpr const char* kTrade[] = {"trade"};
-constexpr const char* kSide[] = {"trade_side"};
-constexpr const char* kCalClose[] = {"trade_amount", "trade_side"};
-constexpr const char* kMarginOf[] = {"quantity", "price"};
-constexpr const char* kRealized[] = {"cost_price", "trade_price", "side", "consumed_quantity"};
-}  // namespace member_names
-
-namespace {
-using namespace member_names;
-
-template <WithArgs F, const char* const* Names, Py_ssize_t Count, const char* Name>
-PyMethodDef with_args(const char* doc = nullptr) {
-  return PyMethodDef{Name,
-                     reinterpret_cast<PyCFunction>(
-                         reinterpret_cast<void (*)()>(withargs<F, Names, Count, Name>)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-std::vector<Member> members() {
-  auto P = [](const char* n, PyCFunction f, const char* doc = nullptr) {
-    return Member{kProperty, {n, f, METH_NOARGS, doc}};
-  };
-  auto FP = [](const char* n, PyCFunction f, const char* doc = nullptr) {
-    return Member{kFiltered, {n, f, METH_NOARGS, doc}};
-  };
-  auto M0 = [](const char* n, PyCFunction f, const char* doc = nullptr) {
-    return Member{kMethod, {n, f, METH_NOARGS, doc}};
-  };
-  auto M = [](PyMethodDef d) { return Member{kMethod, d}; };
-  return {
-      M0("__repr__", noargs<m_repr>),
-      M0("get_state", noargs<m_get_state>),
-      M(with_args<m_set_state, kState, 1, set_state_str>()),
-      P("type", noargs<m_type>),
-      P("long_margin_rate", noargs<m_long_margin_rate>),
-      P("short_margin_rate", noargs<m_short_margin_rate>),
-      P("underlying_symbol", noargs<m_underlying_symbol>),
-      P("symbol", noargs<m_symbol>),
-      FP("market_value", noargs<m_market_value>),
-      FP("buy_market_value", noargs<m_buy_market_value>),
-      FP("sell_market_value", noargs<m_sell_market_value>),
-      P("contract_multiplier", noargs<m_contract_multiplier>),
-      P("open_orders", noargs<m_open_orders>),
-      FP("buy_holding_pnl", noargs<m_buy_holding_pnl>, "[float] 买方向当日持仓盈亏"),
-      FP("sell_holding_pnl", noargs<m_sell_holding_pnl>, "[float] 卖方向当日持仓盈亏"),
-      P("buy_realized_pnl", noargs<m_buy_realized_pnl>, "[float] 买方向平仓盈亏"),
-      P("sell_realized_pnl", noargs<m_sell_realized_pnl>, "[float] 卖方向平仓盈亏"),
-      P("holding_pnl", noargs<m_holding_pnl>, "[float] 当日持仓盈亏"),
-      P("realized_pnl", noargs<m_realized_pnl>, "[float] 当日平仓盈亏"),
-      P("buy_daily_pnl", noargs<m_buy_daily_pnl>, "[float] 当日买方向盈亏"),
-      P("sell_daily_pnl", noargs<m_sell_daily_pnl>, "[float] 当日卖方向盈亏"),
-      P("daily_pnl", noargs<m_daily_pnl>, "[float] 当日盈亏"),
-      FP("buy_pnl", noargs<m_buy_pnl>, "[float] 买方向累计盈亏"),
-      FP("sell_pnl", noargs<m_sell_pnl>, "[float] 卖方向累计盈亏"),
-      P("pnl", noargs<m_pnl>, "[float] 累计盈亏"),
-      P("position_days", noargs<m_position_days>),
-      P("avg_price", noargs<m_avg_price>),
-      P("profit_rate", noargs<m_profit_rate>),
-      P("cost", noargs<m_cost>),
-      P("quantity", noargs<m_quantity>),
-      P("max_profit_rate", noargs<m_max_profit_rate>),
-      P("draw_down", noargs<m_draw_down>),
-      P("buy_open_order_quantity", noargs<m_buy_open_order_quantity>, "[int] 买方向挂单量"),
-      P("sell_open_order_quantity", noargs<m_sell_open_order_quantity>, "[int] 卖方向挂单量"),
-      P("buy_close_order_quantity", noargs<m_buy_close_order_quantity>, "[int] 买方向挂单量"),
-      P("sell_close_order_quantity", noargs<m_sell_close_order_quantity>, "[int] 卖方向挂单量"),
-      P("buy_old_quantity", noargs<m_buy_old_quantity>, "[int] 买方向昨仓"),
-      P("sell_old_quantity", noargs<m_sell_old_quantity>, "[int] 卖方向昨仓"),
-      P("long_today_amount", noargs<m_long_today_amount>, "[int] 买方向今仓"),
-      P("short_today_amount", noargs<m_short_today_amount>, "[int] 卖方向今仓"),
-      P("long_amount", noargs<m_long_amount>, "[int] 买方向持仓"),
-      P("short_amount", noargs<m_short_amount>, "[int] 卖方向持仓"),
-      P("closable_buy_quantity", noargs<m_closable_buy_quantity>, "[float] 可平买方向持仓"),
-      P("closable_sell_quantity", noargs<m_closable_sell_quantity>, "[float] 可平卖方向持仓"),
-      P("long_margin", noargs<m_long_margin>, "[float] 买方向持仓保证金"),
-      P("short_margin", noargs<m_short_margin>, "[float] 卖方向持仓保证金"),
-      P("margin", noargs<m_margin>, "[float] 保证金"),
-      P("buy_avg_holding_price", noargs<m_buy_avg_holding_price>, "[float] 买方向持仓均价"),
-      P("sell_avg_holding_price", noargs<m_sell_avg_holding_price>, "[float] 卖方向持仓均价"),
-      P("_buy_holding_cost", noargs<m_buy_holding_cost>),
-      P("_sell_holding_cost", noargs<m_sell_holding_cost>),
-      P("buy_holding_list", noargs<m_buy_holding_list>),
-      P("sell_holding_list", noargs<m_sell_holding_list>),
-      P("long_cost_basis", noargs<m_long_cost_basis>),
-      P("short_cost_basis", noargs<m_short_cost_basis>),
-      P("long_transaction_cost", noargs<m_long_transaction_cost>),
-      P("short_transaction_cost", noargs<m_short_transaction_cost>),
-      P("transaction_cost", noargs<m_transaction_cost>),
-      P("prev_settle_price", noargs<m_prev_settle_price>, "昨日结算价\n:return: float"),
-      FP("markup", noargs<m_markup>, "当日涨跌幅\n:return: float"),
-      M(with_args<m_cal_close_today_amount, kCalClose, 2, cal_close_today_amount_str>()),
-      M(with_args<m_get_close_today_amount, kSide, 1, get_close_today_amount_str>()),
-      M0("apply_settlement", noargs<m_apply_settlement>, "开始结算时执行的方法\n:return:"),
-      M0("_init_position", noargs<m_init_position>),
-      M(with_args<m_margin_of, kMarginOf, 2, margin_of_str>()),
-      M(with_args<m_apply_trade, kTrade, 1, apply_trade_str>()),
-      M(with_args<m_close_today_holding, kTrade, 1, close_today_holding_str>()),
-      M(with_args<m_close_today_first, kTrade, 1, close_today_first_str>()),
-      M(with_args<m_close_holding, kTrade, 1, close_holding_str>()),
-      M(with_args<m_cal_realized_pnl, kRealized, 4, cal_realized_pnl_str>()),
-      M0("update_settle_price", noargs<m_update_settle_price>, "更新结算价"),
-      FP("last_price", noargs<m_last_price>,
-         "最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价\n:return: float"),
-      P("datetime", noargs<m_datetime>),
-      M0("start_settlement", noargs<m_start_settlement>,
-         "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的"),
-      M0("end_settlement", noargs<m_end_settlement>, "每天开始交易前将持仓的结算状态重置"),
-      M0("init_position_state", noargs<m_init_position_state>),
-      M0("update_trading_state", noargs<m_update_trading_state>),
-      P("totalamt", noargs<m_totalamt>, "总持仓手数：多头持仓 + 空头持仓"),
-      P("todayamt", noargs<m_todayamt>, "今开仓总数：多头今仓 + 空头今仓"),
-      P("closeablemat", noargs<m_closeablemat>, "可平仓数量: 可平多头仓 + 可平空头仓"),
-      P("date", noargs<m_date>),
-      M0("output_json", noargs<m_output_json>),
-  };
+// The members, in the order of the class body.  `filter` (the package's
+// update_invalid_nan) wraps the getters whose NaN reads as 0.
+void def_members(py::handle cls, py::handle filter) {
+  def_method<holding_repr>(cls, "__repr__");
+  def_method<get_state>(cls, "get_state");
+  def_method<operation<set_state>>(cls, "set_state");
+  def_property<type>(cls, "type");
+  def_property<operation<margin_rate<true>>>(cls, "long_margin_rate");
+  def_property<operation<margin_rate<false>>>(cls, "short_margin_rate");
+  def_property<operation<underlying_symbol>>(cls, "underlying_symbol");
+  def_property<symbol>(cls, "symbol");
+  def_property<operation<market_value>>(cls, "market_value", nullptr, filter);
+  def_property<operation<side_market_value<true>>>(cls, "buy_market_value", nullptr, filter);
+  def_property<operation<side_market_value<false>>>(cls, "sell_market_value", nullptr, filter);
+  def_property<operation<contract_multiplier>>(cls, "contract_multiplier");
+  def_property<operation<open_orders>>(cls, "open_orders");
+  def_property<operation<side_holding_pnl<true>>>(cls, "buy_holding_pnl", "[float] 买方向当日持仓盈亏", filter);
+  def_property<operation<side_holding_pnl<false>>>(cls, "sell_holding_pnl", "[float] 卖方向当日持仓盈亏", filter);
+  def_property<side_realized_pnl<true>>(cls, "buy_realized_pnl", "[float] 买方向平仓盈亏");
+  def_property<side_realized_pnl<false>>(cls, "sell_realized_pnl", "[float] 卖方向平仓盈亏");
+  def_property<operation<holding_pnl>>(cls, "holding_pnl", "[float] 当日持仓盈亏");
+  def_property<realized_pnl>(cls, "realized_pnl", "[float] 当日平仓盈亏");
+  def_property<operation<side_daily_pnl<true>>>(cls, "buy_daily_pnl", "[float] 当日买方向盈亏");
+  def_property<operation<side_daily_pnl<false>>>(cls, "sell_daily_pnl", "[float] 当日卖方向盈亏");
+  def_property<operation<daily_pnl>>(cls, "daily_pnl", "[float] 当日盈亏");
+  def_property<operation<side_pnl<true>>>(cls, "buy_pnl", "[float] 买方向累计盈亏", filter);
+  def_property<operation<side_pnl<false>>>(cls, "sell_pnl", "[float] 卖方向累计盈亏", filter);
+  def_property<operation<pnl>>(cls, "pnl", "[float] 累计盈亏");
+  def_property<operation<position_days>>(cls, "position_days");
+  def_property<avg_price>(cls, "avg_price");
+  def_property<operation<profit_rate>>(cls, "profit_rate");
+  def_property<cost>(cls, "cost");
+  def_property<quantity>(cls, "quantity");
+  def_property<max_profit_rate>(cls, "max_profit_rate");
+  def_property<operation<draw_down>>(cls, "draw_down");
+  def_property<operation<open_order_quantity<true>>>(cls, "buy_open_order_quantity", "[int] 买方向挂单量");
+  def_property<operation<open_order_quantity<false>>>(cls, "sell_open_order_quantity", "[int] 卖方向挂单量");
+  def_property<operation<close_order_quantity<true>>>(cls, "buy_close_order_quantity", "[int] 买方向挂单量");
+  def_property<operation<close_order_quantity<false>>>(cls, "sell_close_order_quantity", "[int] 卖方向挂单量");
+  def_property<old_quantity<true>>(cls, "buy_old_quantity", "[int] 买方向昨仓");
+  def_property<old_quantity<false>>(cls, "sell_old_quantity", "[int] 卖方向昨仓");
+  def_property<today_amount<true>>(cls, "long_today_amount", "[int] 买方向今仓");
+  def_property<today_amount<false>>(cls, "short_today_amount", "[int] 卖方向今仓");
+  def_property<amount<true>>(cls, "long_amount", "[int] 买方向持仓");
+  def_property<amount<false>>(cls, "short_amount", "[int] 卖方向持仓");
+  def_property<operation<closable_quantity<true>>>(cls, "closable_buy_quantity", "[float] 可平买方向持仓");
+  def_property<operation<closable_quantity<false>>>(cls, "closable_sell_quantity", "[float] 可平卖方向持仓");
+  def_property<operation<margin<true, false>>>(cls, "long_margin", "[float] 买方向持仓保证金");
+  def_property<operation<margin<false, true>>>(cls, "short_margin", "[float] 卖方向持仓保证金");
+  def_property<operation<margin<true, true>>>(cls, "margin", "[float] 保证金");
+  def_property<operation<side_avg_holding_price<true>>>(cls, "buy_avg_holding_price", "[float] 买方向持仓均价");
+  def_property<operation<side_avg_holding_price<false>>>(cls, "sell_avg_holding_price", "[float] 卖方向持仓均价");
+  def_property<operation<side_holding_cost<true>>>(cls, "_buy_holding_cost");
+  def_property<operation<side_holding_cost<false>>>(cls, "_sell_holding_cost");
+  def_property<holding_list<true>>(cls, "buy_holding_list");
+  def_property<holding_list<false>>(cls, "sell_holding_list");
+  def_property<cost_basis<true>>(cls, "long_cost_basis");
+  def_property<cost_basis<false>>(cls, "short_cost_basis");
+  def_property<side_transaction_cost<true>>(cls, "long_transaction_cost");
+  def_property<side_transaction_cost<false>>(cls, "short_transaction_cost");
+  def_property<transaction_cost>(cls, "transaction_cost");
+  def_property<operation<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
+  def_property<operation<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
+  def_method<cal_close_today_amount>(cls, "cal_close_today_amount");
+  def_method<get_close_today_amount>(cls, "get_close_today_amount");
+  def_method<operation<no_arguments<apply_settlement, kApplySettlement>>>(cls, "apply_settlement", "开始结算时执行的方法\n:return:");
+  def_method<no_arguments<collapse_lots, kInitPosition>>(cls, "_init_position");
+  def_method<operation<margin_of_fill>>(cls, "_margin_of");
+  def_method<operation<apply_trade>>(cls, "apply_trade");
+  def_method<operation<close_lots_member<CloseRule::kTodayOnly>>>(cls, "_close_today_holding");
+  def_method<operation<close_lots_member<CloseRule::kTodayFirst>>>(cls, "_close_today_first");
+  def_method<operation<close_lots_member<CloseRule::kOldFirst>>>(cls, "_close_holding");
+  def_method<operation<cal_realized_pnl>>(cls, "_cal_realized_pnl");
+  def_method<operation<no_arguments<update_settle_price_of, kUpdateSettlePrice>>>(cls, "update_settle_price", "更新结算价");
+  def_property<operation<last_price>>(
+      cls, "last_price",
+      "最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价\n:return: float", filter);
+  def_property<operation<datetime>>(cls, "datetime");
+  def_method<no_arguments<start_settlement, kStartSettlement>>(cls, "start_settlement",
+                                             "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
+  def_method<no_arguments<end_settlement, kEndSettlement>>(cls, "end_settlement", "每天开始交易前将持仓的结算状态重置");
+  def_method<no_arguments<collapse_lots, kInitPositionState>>(cls, "init_position_state");
+  def_method<no_arguments<update_trading_state, kUpdateTradingState>>(cls, "update_trading_state");
+  def_property<quantity>(cls, "totalamt", "总持仓手数：多头持仓 + 空头持仓");
+  def_property<todayamt>(cls, "todayamt", "今开仓总数：多头今仓 + 空头今仓");
+  def_property<operation<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
+  def_property<operation<date>>(cls, "date");
+  def_method<output_json>(cls, "output_json");
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(futures_holding, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(futures_holding, m) {
   using namespace orbisk;
-  register_number_errors(m);
   m.doc() = "The futures position model: FuturesHolding.";
-  g_globals = py::object(m.attr("__dict__")).release().ptr();
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
+  // Module globals: the engine's names the position uses, replaceable by a caller.
   m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
   m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
   py::module_ engine_const = py::module_::import("pellix.const");
@@ -1299,57 +972,26 @@ PYBIND11_MODULE(futures_holding, m) {
   m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
   m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
 
-  N = Names{intern("Environment"), intern("get_instance"), intern("get_instrument"),
-            intern("data_proxy"), intern("instruments"), intern("contract_multiplier"),
-            intern("underlying_symbol"), intern("type"), intern("broker"), intern("get_margin_rate"),
-            intern("get_open_orders"), intern("price_board"), intern("get_last_price"),
-            intern("data_source"), intern("get_settle_price"), intern("get_pre_settle_price"),
-            intern("calendar_dt"), intern("trading_dt"), intern("order_book_id"),
-            intern("_order_book_id"), intern("_position_days"), intern("side"),
-            intern("position_effect"), intern("last_quantity"), intern("last_price"),
-            intern("transaction_cost"), intern("offset_flag"), intern("unfilled_quantity"),
-            intern("days"), intern("system_log"), intern("warning"), intern("extra"), intern("long"),
-            intern("short"), intern("buy_pnl"), intern("sell_pnl"), intern("buy_holding_pnl"),
-            intern("sell_holding_pnl"), intern("markup"), intern("start_settlement"),
-            intern("update_settle_price"), intern("_init_position")};
-  auto keep = [](py::object o) { return o.release().ptr(); };
   py::object side = m.attr("SIDE"), effect = m.attr("POSITION_EFFECT"), kinds = m.attr("INSTRUMENT_TYPE");
-  C = Cached{keep(side.attr("BUY")), keep(side.attr("SELL")), keep(effect.attr("OPEN")),
-             keep(effect.attr("CLOSE")), keep(effect.attr("CLOSE_TODAY")),
-             keep(effect.attr("CLOSE_ONLY_TODAY")), keep(kinds.attr("FUTURES").attr("value")),
-             keep(kinds.attr("BOND_FUTURES").attr("value")),
-             keep(m.attr("DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name"))};
+  g_const = new Constants{get(side, ORBISK_NAME("BUY")),
+                          get(side, ORBISK_NAME("SELL")),
+                          get(effect, ORBISK_NAME("OPEN")),
+                          get(effect, ORBISK_NAME("CLOSE")),
+                          get(effect, ORBISK_NAME("CLOSE_TODAY")),
+                          get(effect, ORBISK_NAME("CLOSE_ONLY_TODAY")),
+                          get(get(kinds, ORBISK_NAME("FUTURES")), ORBISK_NAME("value")),
+                          get(get(kinds, ORBISK_NAME("BOND_FUTURES")), ORBISK_NAME("value")),
+                          get(get(m.attr("DEFAULT_ACCOUNT_TYPE"), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
 
-  py::object core = py::reinterpret_steal<py::object>(steal(PyType_FromSpec(&g_core_spec)).release());
-  g_core_type = reinterpret_cast<PyTypeObject*>(core.ptr());
-  Py_INCREF(core.ptr());  // kept for the process
-  m.attr("_FuturesHoldingCore") = core;
+  // The typed core: the lot book inside the object, its fields by name.
+  py::object core = TypedClass<FuturesBook>(m, "_FuturesHoldingCore", "The lot book of a futures position.").finish();
+  def_core_fields(core);
 
+  // The public class: the engine's base joined with the core.
   py::dict body;
   body["__doc__"] = "The position of one futures contract: its long and short side as lots.";
   body["__abandon_properties__"] = py::list();
-  py::object cls = make_engine_class(
-      m, "FuturesHolding", m.attr("BasePosition"), core, body,
-      [](py::object self, py::object order_book_id) {
-        py::handle base = PyDict_GetItemString(g_globals, "BasePosition");
-        if (!base) raise(PyExc_NameError, "name 'BasePosition' is not defined");
-        base.attr("__init__")(self, order_book_id);
-        FuturesBook& b = book_of(self.ptr());
-        b = FuturesBook();
-        self.attr("_position_days") = py::none();
-      },
-      py::arg("self"), py::arg("order_book_id"));
-
-  static std::vector<Member> table = members();  // PyMethodDefs must outlive the descriptors
-  py::object property = py::module_::import("builtins").attr("property");
-  py::object filter = m.attr("update_invalid_nan");
-  for (Member& member : table) {
-    py::object descr = py::reinterpret_steal<py::object>(steal(PyDescr_NewMethod(g_core_type, &member.def)).release());
-    if (member.kind == kMethod) {
-      cls.attr(member.def.ml_name) = descr;
-    } else {
-      py::object fget = member.kind == kFiltered ? filter(descr) : descr;
-      cls.attr(member.def.ml_name) = property(fget);
-    }
-  }
+  py::object cls = make_engine_class(m, "FuturesHolding", m.attr("BasePosition"), core, body, &init_holding,
+                                     py::arg("self"), py::arg("order_book_id"));
+  def_members(cls, m.attr("update_invalid_nan"));
 }

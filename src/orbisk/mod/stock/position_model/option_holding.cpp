@@ -4,220 +4,73 @@
 // chosen by the phase of the trading day, daily settlement onto the settlement
 // price, valuation and the display rows.
 //
-// The numbers and flags are the typed book of native/option_book.h inside a core
-// (_OptionHoldingCore); the parcel and history lists stay interpreter lists in
+// A typed core (_OptionHoldingCore) holds the numbers and flags of
+// native/option_book.h; the parcel and history lists stay interpreter lists in
 // the instance dict, because the state dictionary shares them with the position
-// both ways.  The public class OptionHolding derives from the engine's
-// BasePosition and from that core.
+// both ways.  The public class OptionHolding joins the core with the engine's
+// BasePosition.
 //
 // Every operation first reads what it needs from the interpreter (fills, the
 // environment, parcels), then changes the position in one block without calling
 // back into Python, so a failure leaves the position as it was and no write of
 // another caller is lost.  A closing fill reads only the parcels it consumes.
-#include <datetime.h>
-
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "native/option_book.h"
-#include "pybridge/bridge.h"
 #include "pybridge/class_call.h"
-#include "pybridge/fast.h"
+#include "pybridge/classes.h"
+#include "pybridge/module.h"
 #include "pybridge/number.h"
+#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
 
+constexpr const char* kModule = "orbisk.mod.stock.position_model.option_holding";
+
 const Number kZero = Number::of_int(0);
 const Number kMissing = Number::of_float(kNaN);
 
-// ---------------------------------------------------------------------------
-// Interned names, made once at import.
+// Module globals, read at each use: replacing one (a logger, the environment) takes effect.
+const ModuleGlobal g_environment(kModule, "Environment");
+const ModuleGlobal g_base_position(kModule, "BasePosition");
+const ModuleGlobal g_side(kModule, "SIDE");
+const ModuleGlobal g_effects(kModule, "POSITION_EFFECT");
+const ModuleGlobal g_account_type(kModule, "DEFAULT_ACCOUNT_TYPE");
+const ModuleGlobal g_system_log(kModule, "system_log");
+const Imported g_date_type("datetime", "date");
+const Imported g_datetime_type("datetime", "datetime");
 
-struct Names {
-  PyObject *Environment, *get_instrument, *contract_multiplier, *option_type, *strike_price,
-      *expiry_date, *calendar_dt, *trading_dt, *data_source, *data_proxy, *price_board, *broker,
-      *get_open_orders, *get_open_price, *get_settle_price, *get_pre_settle_price, *get_pre_trade_date,
-      *order_book_id_, *side, *offset_flag, *unfilled_quantity, *position_effect, *SIDE, *BUY, *SELL,
-      *POSITION_EFFECT, *OPEN, *CLOSE, *CLOSE_TODAY, *CLOSE_ONLY_TODAY, *DEFAULT_ACCOUNT_TYPE, *OPTION,
-      *name, *NaN, *system_log, *warn, *date, *BasePosition, *init;
-  PyObject* old_list[2];
-  PyObject* today_list[2];
-  PyObject* history_list[2];
-};
-Names N;
+// The parcel lists of each side, by side.
+const Name kOldList[2] = {Name("_buy_old_holding_list"), Name("_sell_old_holding_list")};
+const Name kTodayList[2] = {Name("_buy_today_holding_list"), Name("_sell_today_holding_list")};
+const Name kHistoryList[2] = {Name("_history_buy_holding_list"), Name("_history_sell_holding_list")};
 
-void make_names() {
-  N.Environment = intern("Environment");
-  N.get_instrument = intern("get_instrument");
-  N.contract_multiplier = intern("contract_multiplier");
-  N.option_type = intern("option_type");
-  N.strike_price = intern("strike_price");
-  N.expiry_date = intern("expiry_date");
-  N.calendar_dt = intern("calendar_dt");
-  N.trading_dt = intern("trading_dt");
-  N.data_source = intern("data_source");
-  N.data_proxy = intern("data_proxy");
-  N.price_board = intern("price_board");
-  N.broker = intern("broker");
-  N.get_open_orders = intern("get_open_orders");
-  N.get_open_price = intern("get_open_price");
-  N.get_settle_price = intern("get_settle_price");
-  N.get_pre_settle_price = intern("get_pre_settle_price");
-  N.get_pre_trade_date = intern("get_pre_trade_date");
-  N.order_book_id_ = intern("_order_book_id");
-  N.side = intern("side");
-  N.offset_flag = intern("offset_flag");
-  N.unfilled_quantity = intern("unfilled_quantity");
-  N.position_effect = intern("position_effect");
-  N.SIDE = intern("SIDE");
-  N.BUY = intern("BUY");
-  N.SELL = intern("SELL");
-  N.POSITION_EFFECT = intern("POSITION_EFFECT");
-  N.OPEN = intern("OPEN");
-  N.CLOSE = intern("CLOSE");
-  N.CLOSE_TODAY = intern("CLOSE_TODAY");
-  N.CLOSE_ONLY_TODAY = intern("CLOSE_ONLY_TODAY");
-  N.DEFAULT_ACCOUNT_TYPE = intern("DEFAULT_ACCOUNT_TYPE");
-  N.OPTION = intern("OPTION");
-  N.name = intern("name");
-  N.NaN = intern("NaN");
-  N.system_log = intern("system_log");
-  N.warn = intern("warn");
-  N.date = intern("date");
-  N.BasePosition = intern("BasePosition");
-  N.init = intern("__init__");
-  N.old_list[kBuySide] = intern("_buy_old_holding_list");
-  N.old_list[kSellSide] = intern("_sell_old_holding_list");
-  N.today_list[kBuySide] = intern("_buy_today_holding_list");
-  N.today_list[kSellSide] = intern("_sell_today_holding_list");
-  N.history_list[kBuySide] = intern("_history_buy_holding_list");
-  N.history_list[kSellSide] = intern("_history_sell_holding_list");
-}
+OptionBook& book(py::handle self) { return inline_value<OptionBook>(self); }
 
-// ---------------------------------------------------------------------------
-// Small interpreter helpers.
-
-// The module's namespace: names are looked up at call time, as module globals
-// are, so that replacing one (a logger, the environment) takes effect.
-PyObject* g_globals = nullptr;
-PyObject* g_module_name = nullptr;
-bool g_assertions = true;
-const py::detail::type_info* g_core_info = nullptr;
-
-// An owned reference.  Unlike py::object it does no GIL bookkeeping on each
-// increment and decrement, which matters on the paths every read takes.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* p) : p_(p) {}  // takes the reference over
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* ptr() const { return p_; }
-  operator py::handle() const { return py::handle(p_); }  // NOLINT: borrowed view
-  explicit operator bool() const { return p_ != nullptr; }
-  bool is_none() const { return p_ == Py_None; }
-  operator py::object() && { return object(); }  // NOLINT: hands the reference over
-  // Hands the reference over to a py::object.
-  py::object object() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return py::reinterpret_steal<py::object>(p);
-  }
-  static Ref borrow(PyObject* p) {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
-Ref steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return Ref(p);
-}
-
-Ref global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return Ref::borrow(v);
-}
-
-Ref getattr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-template <typename... Args>
-Ref call_method(py::handle obj, PyObject* name, const Args&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
-}
-
-// Environment.get_instance(), the class read from the module at each call.
 ClassCall g_get_instance("get_instance");
-Ref running_environment() { return Ref(g_get_instance(global(N.Environment)).release().ptr()); }
-
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-Ref member(PyObject* enum_name, PyObject* member_name) {
-  return getattr(global(enum_name), member_name);
-}
-
 // Members of the module's SIDE and POSITION_EFFECT, kept while their class is unchanged.
 ClassAttribute g_buy("BUY"), g_sell("SELL"), g_open("OPEN"), g_close("CLOSE"), g_close_today("CLOSE_TODAY"),
     g_close_only_today("CLOSE_ONLY_TODAY");
-py::object side_member(ClassAttribute& which) { return which(global(N.SIDE)); }
 
 // A price the source gave: None and NaN stand for none.
 bool missing(py::handle price) { return price.is_none() || is_nan(price); }
 
-// The typed fields of an object of the class.  An object made by __new__ alone
-// has no constructed core: refuse it rather than read unset memory.
-OptionBook& core(py::handle self) {
-  if (!PyObject_TypeCheck(self.ptr(), g_core_info->type)) {
-    raise(PyExc_TypeError, std::string("an OptionHolding is required, not ") +
-                               Py_TYPE(self.ptr())->tp_name);
-  }
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  void* value = nullptr;
-  bool constructed = false;
-  if (inst->simple_layout) {  // the core is the one bound base: no registry lookup
-    value = inst->simple_value_holder[0];
-    constructed = inst->simple_holder_constructed;
-  } else {
-    py::detail::value_and_holder vh = inst->get_value_and_holder(g_core_info, false);
-    if (vh.inst != nullptr) {
-      value = vh.value_ptr();
-      constructed = vh.holder_constructed();
-    }
-  }
-  if (value == nullptr || !constructed) {
-    raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
-                                    "' object is not initialised: __init__() was not called");
-  }
-  return *static_cast<OptionBook*>(value);
+Number price_or_missing(py::handle value, const char* what) {
+  return value.is_none() ? kMissing : to_number(value, what);
+}
+
+py::object steal_or_throw(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
 }
 
 // A list field that an operation is about to change in place.
-void require_list(py::handle value, PyObject* name) {
+void require_list(py::handle value, const Name& name) {
   if (!PyList_Check(value.ptr())) {
-    PyErr_Format(PyExc_TypeError, "%U must be a list, not %s", name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+    raise(PyExc_TypeError, std::string(name.c_str()) + " must be a list, not " + Py_TYPE(value.ptr())->tp_name);
   }
 }
 
@@ -225,29 +78,28 @@ void require_list(py::handle value, PyObject* name) {
 // Parcels.
 
 // Takes a parcel apart into exactly two values, as tuple unpacking does.
-void unpack_pair(py::handle item, Ref& first, Ref& second) {
+void unpack_pair(py::handle item, py::object& first, py::object& second) {
   PyObject* o = item.ptr();
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (n == 2) {
-      first = Ref::borrow(PySequence_Fast_GET_ITEM(o, 0));
-      second = Ref::borrow(PySequence_Fast_GET_ITEM(o, 1));
+      first = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 0));
+      second = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 1));
       return;
     }
     if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    raise(PyExc_ValueError,
-          "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
   }
   PyObject* it = PyObject_GetIter(o);
   if (it == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(o)->tp_name);
+      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name + " object");
     }
     throw py::error_already_set();
   }
-  Ref iter(it);
-  Ref got[3];
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object got[3];
   int n = 0;
   for (; n < 3; ++n) {
     PyObject* next = PyIter_Next(iter.ptr());
@@ -255,74 +107,67 @@ void unpack_pair(py::handle item, Ref& first, Ref& second) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    got[n] = Ref(next);
+    got[n] = py::reinterpret_steal<py::object>(next);
   }
   if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2) {
-    raise(PyExc_ValueError,
-          "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  }
+  if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
   first = std::move(got[0]);
   second = std::move(got[1]);
 }
 
 // One parcel as a lot; `price_object` keeps the price as given, for the rest of
 // a parcel a close cuts.
-Lot read_parcel(py::handle item, Ref* price_object = nullptr) {
-  Ref price, quantity;
+Lot read_parcel(py::handle item, py::object* price_object = nullptr) {
+  py::object price, quantity;
   unpack_pair(item, price, quantity);
   Lot lot{to_number(price, "price"), to_number(quantity, "quantity")};
   if (price_object != nullptr) *price_object = std::move(price);
   return lot;
 }
 
-// The sum of the quantities of a list (any iterable) of parcels; prices are not read.
+// Calls `f` with each parcel of a list (any iterable), in order; each is held
+// while it is read, as a conversion may run Python code.
+template <typename F>
+void for_each_parcel(py::handle seq, F f) {
+  if (PyList_CheckExact(seq.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+      f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i)));
+    }
+    return;
+  }
+  py::object iter = steal_or_throw(PyObject_GetIter(seq.ptr()));
+  while (PyObject* next = PyIter_Next(iter.ptr())) f(py::reinterpret_steal<py::object>(next));
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// The sum of the quantities of a list of parcels; prices are not read.
 Number quantity_of(py::handle seq) {
   Number total = kZero;
-  if (PyList_CheckExact(seq.ptr())) {
-    // Each parcel held while it is read: a conversion may run Python code.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(seq.ptr(), i));
-      Ref price, quantity;
-      unpack_pair(item, price, quantity);
-      total = total + to_number(quantity, "quantity");
-    }
-    return total;
-  }
-  Ref iter = steal(PyObject_GetIter(seq.ptr()));
-  while (PyObject* next = PyIter_Next(iter.ptr())) {
-    Ref item(next);
-    Ref price, quantity;
-    unpack_pair(item, price, quantity);
+  for_each_parcel(seq, [&](const py::object& parcel) {
+    py::object price, quantity;
+    unpack_pair(parcel, price, quantity);
     total = total + to_number(quantity, "quantity");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  });
   return total;
 }
 
-// Every parcel of a list (any iterable), in list order.
+// Every parcel of a list, in list order.
 Lots read_lots(py::handle seq) {
   Lots out;
-  if (PyList_CheckExact(seq.ptr())) {
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(seq.ptr(), i));
-      out.push_back(read_parcel(item));
-    }
-    return out;
-  }
-  Ref iter = steal(PyObject_GetIter(seq.ptr()));
-  while (PyObject* next = PyIter_Next(iter.ptr())) {
-    Ref item(next);
-    out.push_back(read_parcel(item));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyList_CheckExact(seq.ptr())) out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
+  for_each_parcel(seq, [&](const py::object& parcel) { out.push_back(read_parcel(parcel)); });
   return out;
 }
 
-Ref parcel(py::handle price, Number quantity) {
+py::object parcel(py::handle price, Number quantity) {
   py::object q = from_number(quantity);
-  return steal(PyTuple_Pack(2, price.ptr(), q.ptr()));
+  return steal_or_throw(PyTuple_Pack(2, price.ptr(), q.ptr()));
+}
+
+py::object one_parcel_list(py::handle price, Number quantity) {
+  py::object list = steal_or_throw(PyList_New(1));
+  PyList_SET_ITEM(list.ptr(), 0, parcel(price, quantity).release().ptr());
+  return list;
 }
 
 struct SideLots {
@@ -336,43 +181,33 @@ struct SideLots {
 // contract multiplier and the last price are asked for once per operation, the
 // parcels of a side read once.
 
-struct Ctx {
-  // Every entry point that makes one has checked the C stack already.
-  explicit Ctx(py::handle s) : self(s), book(&core(s)) {}
+class Ctx {
+ public:
+  explicit Ctx(py::handle s) : self(s), book(&orbisk::book(s)) {}
 
   py::handle self;
   OptionBook* book;
 
-  py::handle order_book_id() {
-    if (!order_book_id_) order_book_id_ = getattr(self, N.order_book_id_);
-    return order_book_id_;
-  }
-  py::handle env() {
-    if (!env_) env_ = running_environment();
-    return env_;
-  }
+  py::handle order_book_id() { return once(order_book_id_, [&] { return get(self, ORBISK_NAME("_order_book_id")); }); }
+  py::handle env() { return once(env_, [] { return g_get_instance(g_environment()); }); }
   py::handle instrument() {
-    if (!instrument_) instrument_ = call_method(env(), N.get_instrument, order_book_id());
-    return instrument_;
+    return once(instrument_, [&] { return call_method(env(), ORBISK_NAME("get_instrument"), order_book_id()); });
   }
   Number multiplier() {
     if (!multiplier_) {
-      multiplier_ = to_number(getattr(instrument(), N.contract_multiplier), "contract_multiplier");
+      multiplier_ = to_number(get(instrument(), ORBISK_NAME("contract_multiplier")), "contract_multiplier");
     }
     return *multiplier_;
   }
+  py::object calendar_dt() { return get(env(), ORBISK_NAME("calendar_dt")); }
+  py::object data_source() { return get(env(), ORBISK_NAME("data_source")); }
   py::handle last_price();
-  // The last price read by this operation, handed over without a new reference.
-  py::object take_last_price() {
-    last_price();
-    return last_price_.object();
-  }
   Number last_price_value() { return to_number(last_price(), "last_price"); }
   const SideLots& side(int s) {
     if (!sides_[s]) {
       SideLots lots;
-      lots.old = read_lots(getattr(self, N.old_list[s]));
-      lots.today = read_lots(getattr(self, N.today_list[s]));
+      lots.old = read_lots(get(self, kOldList[s]));
+      lots.today = read_lots(get(self, kTodayList[s]));
       sides_[s] = std::move(lots);
     }
     return *sides_[s];
@@ -380,8 +215,8 @@ struct Ctx {
   Number quantity(int s) {
     if (sides_[s]) return sides_[s]->quantity();
     if (!quantities_[s]) {
-      Number old = quantity_of(getattr(self, N.old_list[s]));
-      quantities_[s] = old + quantity_of(getattr(self, N.today_list[s]));
+      Number old = quantity_of(get(self, kOldList[s]));
+      quantities_[s] = old + quantity_of(get(self, kTodayList[s]));
     }
     return *quantities_[s];
   }
@@ -401,7 +236,13 @@ struct Ctx {
   }
 
  private:
-  Ref order_book_id_, env_, instrument_, last_price_;
+  template <typename Make>
+  static py::handle once(py::object& slot, Make make) {
+    if (!slot) slot = make();
+    return slot;
+  }
+
+  py::object order_book_id_, env_, instrument_, last_price_;
   std::optional<Number> multiplier_;
   std::optional<SideLots> sides_[2];
   std::optional<Number> quantities_[2];
@@ -412,39 +253,34 @@ Number margin(Ctx& ctx) { return ctx.holding_cost(kBuySide) + ctx.holding_cost(k
 // ---------------------------------------------------------------------------
 // Prices.
 
-Ref compute_last_price(Ctx& ctx) {
+py::object compute_last_price(Ctx& ctx) {
   py::handle env = ctx.env();
   py::handle instrument = ctx.instrument();
   PriceChoice choice = choose_last_price(*ctx.book);
-  Ref pre_trade_dt;
+  py::object pre_trade_dt;
   if (choice.asks_previous_day) {
-    pre_trade_dt = call_method(getattr(env, N.data_source), N.get_pre_trade_date, getattr(env, N.calendar_dt));
+    pre_trade_dt = call_method(ctx.data_source(), ORBISK_NAME("get_pre_trade_date"), ctx.calendar_dt());
   }
   switch (choice.source) {
     case PriceSource::kCached:
-      return Ref(from_number(choice.cached).release().ptr());
+      return from_number(choice.cached);
     case PriceSource::kSettleToday:
-      return call_method(getattr(env, N.data_source), N.get_settle_price, instrument, getattr(env, N.calendar_dt));
+      return call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, ctx.calendar_dt());
     case PriceSource::kSettlePreviousDay:
       // Without an earlier trading date there is no previous settlement to ask for.
-      if (pre_trade_dt.is_none()) return Ref(PyFloat_FromDouble(kNaN));
-      return call_method(getattr(env, N.data_source), N.get_settle_price, instrument, pre_trade_dt);
+      if (pre_trade_dt.is_none()) return py::float_(kNaN);
+      return call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, pre_trade_dt);
     case PriceSource::kBoardOpen:
       break;
   }
-  return call_method(getattr(env, N.price_board), N.get_open_price, ctx.order_book_id());
+  return call_method(get(env, ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), ctx.order_book_id());
 }
 
-py::handle Ctx::last_price() {
-  if (!last_price_) last_price_ = compute_last_price(*this);
-  return last_price_;
-}
+py::handle Ctx::last_price() { return once(last_price_, [this] { return compute_last_price(*this); }); }
 
-Ref prev_settle_price(Ctx& ctx) {
-  py::handle env = ctx.env();
+py::object prev_settle_price(Ctx& ctx) {
   py::handle instrument = ctx.instrument();
-  return call_method(getattr(env, N.data_source), N.get_pre_settle_price, instrument,
-                     getattr(env, N.calendar_dt));
+  return call_method(ctx.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, ctx.calendar_dt());
 }
 
 Number markup(Ctx& ctx) {
@@ -459,8 +295,8 @@ Number markup(Ctx& ctx) {
 // Valuation.
 
 Number holding_pnl(Ctx& ctx, int s) {
-  Number avg = ctx.book->is_settled ? ctx.book->side[s].avg_holding_price_before_settle
-                                    : ctx.avg_holding_price(s);
+  Number avg =
+      ctx.book->is_settled ? ctx.book->side[s].avg_holding_price_before_settle : ctx.avg_holding_price(s);
   Number last = ctx.last_price_value();
   return orbisk::holding_pnl(s, last, avg, ctx.quantity(s), ctx.multiplier());
 }
@@ -481,23 +317,22 @@ Number market_value_of(Ctx& ctx, int s) {
   return quantity * last * ctx.multiplier();
 }
 
-// ---------------------------------------------------------------------------
-// Pending close orders.
-
-Number close_order_quantity(Ctx& ctx, PyObject* wanted_side) {
-  Ref orders = call_method(getattr(ctx.env(), N.broker), N.get_open_orders, ctx.order_book_id());
-  Ref wanted = member(N.SIDE, wanted_side);
-  Ref effects = global(N.POSITION_EFFECT);
+// Unfilled quantity of the pending close orders of `wanted` (a side member).
+Number close_order_quantity(Ctx& ctx, ClassAttribute& wanted_side) {
+  py::object orders = call_method(get(ctx.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"),
+                                  ctx.order_book_id());
+  py::object wanted = wanted_side(g_side());
+  py::object effects = g_effects();
   py::object close = g_close(effects);
   py::object close_today = g_close_today(effects);
   Number total = kZero;
-  Ref iter = steal(PyObject_GetIter(orders.ptr()));
+  py::object iter = steal_or_throw(PyObject_GetIter(orders.ptr()));
   while (PyObject* next = PyIter_Next(iter.ptr())) {
-    Ref order(next);
-    if (!equals(getattr(order, N.side), wanted)) continue;
-    Ref effect = getattr(order, N.offset_flag);
+    py::object order = py::reinterpret_steal<py::object>(next);
+    if (!equals(get(order, ORBISK_NAME("side")), wanted)) continue;
+    py::object effect = get(order, ORBISK_NAME("offset_flag"));
     if (equals(effect, close) || equals(effect, close_today)) {
-      total = total + to_number(getattr(order, N.unfilled_quantity), "unfilled_quantity");
+      total = total + to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity");
     }
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -513,7 +348,7 @@ std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
 // value a careless caller hands in (NaN, a side given as text, no position
 // effect) is refused with the field's name, never booked.
 struct Fill {
-  Ref quantity_object, price_object;
+  py::object quantity_object, price_object;
   Number quantity, price;
   bool buy = false;
 };
@@ -523,12 +358,12 @@ PropertyRead g_read_quantity("last_quantity"), g_read_price("last_price"), g_rea
 
 Fill read_fill(py::handle trade) {
   Fill f;
-  f.quantity_object = Ref(g_read_quantity(trade).release().ptr());
+  f.quantity_object = g_read_quantity(trade);
   f.quantity = to_number(f.quantity_object, "last_quantity");
-  f.price_object = Ref(g_read_price(trade).release().ptr());
+  f.price_object = g_read_price(trade);
   f.price = to_number(f.price_object, "last_price");
   py::object side = g_read_side(trade);
-  Ref sides = global(N.SIDE);
+  py::object sides = g_side();
   f.buy = equals(side, g_buy(sides));
   if (!f.buy && !equals(side, g_sell(sides))) {
     raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
@@ -546,15 +381,18 @@ Number finite_amount(py::handle value, const char* what) {
   return n;
 }
 
-py::object side_name(int s) { return py::str(s == kBuySide ? "BUY" : "SELL"); }
+// An operator event: system_log.warn(event, extra=...).
+void log_warning(const char* event, const py::dict& extra) {
+  get(g_system_log(), ORBISK_NAME("warn"))(event, py::arg("extra") = extra);
+}
 
 void warn_dropped(Ctx& ctx, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
   py::dict extra;
-  extra["order_book_id"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
-  extra["closed_side"] = side_name(closed);
-  extra["dropped_quantity"] = from_number(dropped);
-  getattr(global(N.system_log), N.warn).object()("close_quantity_exceeds_holding", py::arg("extra") = extra);
+  extra[ORBISK_NAME("order_book_id")] = ctx.order_book_id();
+  extra[ORBISK_NAME("closed_side")] = py::str(closed == kBuySide ? "BUY" : "SELL");
+  extra[ORBISK_NAME("dropped_quantity")] = from_number(dropped);
+  log_warning("close_quantity_exceeds_holding", extra);
 }
 
 // A closing fill on the side it closes, planned from the parcels it reaches
@@ -562,33 +400,31 @@ void warn_dropped(Ctx& ctx, int closed, Number dropped) {
 // interpreter lists only when everything has been read.
 struct Close {
   int closed = kBuySide;
-  Ref old_list, today_list;
+  py::object old_list, today_list;
   Py_ssize_t old_count = 0, today_count = 0;
-  Ref old_price, today_price;  // price objects of the parcels a close may cut
+  py::object old_price, today_price;  // price objects of the parcels a close may cut
   ClosePlan plan;
   Number released;  // the parcel value that leaves the position
 };
 
-Py_ssize_t list_size(const Ref& list, PyObject* name) {
+Py_ssize_t list_size(const py::object& list, const Name& name) {
   if (PyList_Check(list.ptr())) return PyList_GET_SIZE(list.ptr());
-  int held = PyObject_IsTrue(list.ptr());
-  if (held < 0) throw py::error_already_set();
-  if (held) require_list(list, name);  // a parcel is to be taken out of it
+  if (truthy(list)) require_list(list, name);  // a parcel is to be taken out of it
   return 0;
 }
 
 Close plan_option_close(Ctx& ctx, const Fill& f) {
   Close c;
   c.closed = closed_side(f.buy);
-  c.old_list = getattr(ctx.self, N.old_list[c.closed]);
-  c.today_list = getattr(ctx.self, N.today_list[c.closed]);
-  c.old_count = list_size(c.old_list, N.old_list[c.closed]);
-  c.today_count = list_size(c.today_list, N.today_list[c.closed]);
+  c.old_list = get(ctx.self, kOldList[c.closed]);
+  c.today_list = get(ctx.self, kTodayList[c.closed]);
+  c.old_count = list_size(c.old_list, kOldList[c.closed]);
+  c.today_count = list_size(c.today_list, kTodayList[c.closed]);
   // Everything that asks the engine comes before the parcels are read.
   Number multiplier = c.old_count + c.today_count > 0 ? ctx.multiplier() : Number::of_int(1);
   std::optional<Lot> old_back;
   if (c.old_count > 0) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(c.old_list.ptr(), c.old_count - 1));
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.old_list.ptr(), c.old_count - 1));
     old_back = read_parcel(item, &c.old_price);
   }
   auto today_at = [&](std::size_t k) {
@@ -596,17 +432,17 @@ Close plan_option_close(Ctx& ctx, const Fill& f) {
     if (i < 0 || i >= PyList_GET_SIZE(c.today_list.ptr())) {
       raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
     }
-    Ref item = Ref::borrow(PyList_GET_ITEM(c.today_list.ptr(), i));
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.today_list.ptr(), i));
     return read_parcel(item, &c.today_price);
   };
-  c.plan = plan_close(CloseRule::kOldFirst, old_back ? &*old_back : nullptr,
-                      static_cast<std::size_t>(c.today_count), today_at, f.quantity, f.price, f.buy, multiplier);
+  c.plan = plan_close(CloseRule::kOldFirst, old_back ? &*old_back : nullptr, static_cast<std::size_t>(c.today_count),
+                      today_at, f.quantity, f.price, f.buy, multiplier);
   c.released = c.plan.released_cost;
   if (c.plan.old_kept && c.old_count > 1) {
     // The cut parcel's rest becomes the whole yesterday list: the others leave.
     Lots others;
     for (Py_ssize_t i = 0; i + 1 < c.old_count; ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(c.old_list.ptr(), i));
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.old_list.ptr(), i));
       others.push_back(read_parcel(item));
     }
     c.released = lots_cost(others, multiplier, c.released);
@@ -621,33 +457,26 @@ void carry_out(Ctx& ctx, const Close& c) {
       (PyList_Check(c.today_list.ptr()) && PyList_GET_SIZE(c.today_list.ptr()) != c.today_count)) {
     raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
   }
-  Ref new_old, rest;
-  if (c.plan.old_kept) {
-    new_old = steal(PyList_New(1));
-    PyList_SET_ITEM(new_old.ptr(), 0, parcel(c.old_price, c.plan.old_rest).object().release().ptr());
-  }
+  py::object new_old, rest;
+  if (c.plan.old_kept) new_old = one_parcel_list(c.old_price, c.plan.old_rest);
   if (c.plan.today_kept) rest = parcel(c.today_price, c.plan.today_rest);
-  Ref removed_old, removed_today;
+  py::object removed_old, removed_today;
   if (c.plan.take_old) {
-    removed_old = steal(PyList_GetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count));
-    if (PyList_SetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count, nullptr) < 0) {
-      throw py::error_already_set();
-    }
+    removed_old = steal_or_throw(PyList_GetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count));
+    if (PyList_SetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count, nullptr) < 0) throw py::error_already_set();
   }
   Py_ssize_t taken = static_cast<Py_ssize_t>(c.plan.today_taken);
   if (taken > 0) {
     Py_ssize_t from = c.today_count - taken;
-    removed_today = steal(PyList_GetSlice(c.today_list.ptr(), from, c.today_count));
+    removed_today = steal_or_throw(PyList_GetSlice(c.today_list.ptr(), from, c.today_count));
     if (PyList_SetSlice(c.today_list.ptr(), from, c.today_count, nullptr) < 0) throw py::error_already_set();
     if (rest && PyList_Append(c.today_list.ptr(), rest.ptr()) < 0) throw py::error_already_set();
   }
-  if (new_old && PyObject_SetAttr(ctx.self.ptr(), N.old_list[c.closed], new_old.ptr()) < 0) {
-    throw py::error_already_set();
-  }
+  if (new_old) set(ctx.self, kOldList[c.closed], new_old);
 }
 
 // ---------------------------------------------------------------------------
-// Properties (METH_O getters: the property calls them without any binding layer).
+// Properties and methods over one operation's view.
 
 template <py::object (*F)(Ctx&)>
 py::object with_ctx(py::handle self) {
@@ -655,106 +484,86 @@ py::object with_ctx(py::handle self) {
   return F(ctx);
 }
 
-using Getter = py::object (*)(py::handle);
-
-template <Getter F>
-PyObject* meth_o(PyObject*, PyObject* self) {
-  try {
-    check_c_stack();
-    return F(self).release().ptr();
-  } catch (...) {
-    orbisk::set_python_error();
-    return nullptr;
-  }
-}
-
-template <Getter F>
-py::object cfunction(const char* name) {
-  // Lives as long as the module (for the process).
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(&meth_o<F>), METH_O, nullptr};
-  return steal(PyCFunction_NewEx(def, nullptr, g_module_name));
-}
-
-template <Getter F>
-void add_property(py::object& cls, const char* name) {
-  static PyObject* property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
-  py::object fget = cfunction<F>(name);
-  Ref prop = steal(PyObject_CallOneArg(property_type, fget.ptr()));
-  if (PyObject_SetAttrString(cls.ptr(), name, prop.ptr()) < 0) throw py::error_already_set();
-}
-
 // A method without arguments besides the position.
-template <Getter F>
-void add_plain_method(py::object& cls, const char* name) {
-  cls.attr(name) = bind_as_method(cfunction<F>(name));
-}
-
-template <typename F, typename... Extra>
-void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) =
-      py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+template <py::object (*F)(py::handle), const Name& kName>
+py::object no_arguments(py::handle self, FastArgs a) {
+  static const Signature sig(kName.c_str(), {});
+  sig.bind(a, nullptr);
+  return F(self);
 }
 
 // --- identity and contract
 
 py::object p_symbol(py::handle self) {
-  core(self);
-  return getattr(self, N.order_book_id_);
+  book(self);
+  return get(self, ORBISK_NAME("_order_book_id"));
 }
 py::object p_type(py::handle self) {
-  core(self);
-  return getattr(member(N.DEFAULT_ACCOUNT_TYPE, N.OPTION), N.name);
+  book(self);
+  return get(get(g_account_type(), ORBISK_NAME("OPTION")), ORBISK_NAME("name"));
 }
-py::object p_option_type(Ctx& ctx) { return getattr(ctx.instrument(), N.option_type); }
-py::object p_datetime(Ctx& ctx) { return getattr(ctx.env(), N.calendar_dt); }
-py::object p_contract_multiplier(Ctx& ctx) { return getattr(ctx.instrument(), N.contract_multiplier); }
-py::object p_strike_price(Ctx& ctx) { return getattr(ctx.instrument(), N.strike_price); }
+py::object p_option_type(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("option_type")); }
+py::object p_datetime(Ctx& ctx) { return ctx.calendar_dt(); }
+py::object p_contract_multiplier(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("contract_multiplier")); }
+py::object p_strike_price(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("strike_price")); }
 py::object p_transaction_cost(Ctx& ctx) {
   return from_number(ctx.book->side[kBuySide].transaction_cost + ctx.book->side[kSellSide].transaction_cost);
 }
 py::object p_open_orders(Ctx& ctx) {
-  return call_method(getattr(ctx.env(), N.broker), N.get_open_orders, ctx.order_book_id());
+  return call_method(get(ctx.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"), ctx.order_book_id());
 }
 
 // --- parcel book
 
 template <int S>
 py::object p_holding_list(Ctx& ctx) {
-  Ref result = steal(PySequence_List(getattr(ctx.self, N.old_list[S]).ptr()));
-  Ref today = steal(PySequence_List(getattr(ctx.self, N.today_list[S]).ptr()));
+  py::object result = steal_or_throw(PySequence_List(get(ctx.self, kOldList[S]).ptr()));
+  py::object today = steal_or_throw(PySequence_List(get(ctx.self, kTodayList[S]).ptr()));
   Py_ssize_t n = PyList_GET_SIZE(result.ptr());
   if (PyList_SetSlice(result.ptr(), n, n, today.ptr()) < 0) throw py::error_already_set();
-  return result.object();
+  return result;
 }
 template <int S>
-py::object p_holding_cost(Ctx& ctx) { return from_number(ctx.holding_cost(S)); }
+py::object p_holding_cost(Ctx& ctx) {
+  return from_number(ctx.holding_cost(S));
+}
 py::object p_margin(Ctx& ctx) { return from_number(margin(ctx)); }
 
 // --- quantities
 
 template <int S>
-py::object p_old_quantity(Ctx& ctx) { return from_number(quantity_of(getattr(ctx.self, N.old_list[S]))); }
+py::object p_old_quantity(Ctx& ctx) {
+  return from_number(quantity_of(get(ctx.self, kOldList[S])));
+}
 template <int S>
-py::object p_today_quantity(Ctx& ctx) { return from_number(quantity_of(getattr(ctx.self, N.today_list[S]))); }
+py::object p_today_quantity(Ctx& ctx) {
+  return from_number(quantity_of(get(ctx.self, kTodayList[S])));
+}
 template <int S>
-py::object p_quantity(Ctx& ctx) { return from_number(ctx.quantity(S)); }
+py::object p_quantity(Ctx& ctx) {
+  return from_number(ctx.quantity(S));
+}
 template <int S>
 py::object p_close_order_quantity(Ctx& ctx) {
-  return from_number(close_order_quantity(ctx, S == kBuySide ? N.BUY : N.SELL));
+  return from_number(close_order_quantity(ctx, S == kBuySide ? g_buy : g_sell));
 }
 // Pending closes of the other direction claim this side's contracts.
 template <int S>
 py::object p_closable_quantity(Ctx& ctx) {
   Number held = ctx.quantity(S);
-  return from_number(held - close_order_quantity(ctx, S == kBuySide ? N.SELL : N.BUY));
+  return from_number(held - close_order_quantity(ctx, S == kBuySide ? g_sell : g_buy));
 }
 
 // --- valuation
 
 template <int S>
-py::object p_avg_holding_price(Ctx& ctx) { return from_number(ctx.avg_holding_price(S)); }
+py::object p_avg_holding_price(Ctx& ctx) {
+  return from_number(ctx.avg_holding_price(S));
+}
 template <int S>
-py::object p_realized_pnl(Ctx& ctx) { return from_number(realized_pnl_of(*ctx.book, S)); }
+py::object p_realized_pnl(Ctx& ctx) {
+  return from_number(realized_pnl_of(*ctx.book, S));
+}
 py::object p_liverun_daily_pnl(Ctx& ctx) {
   Number last = ctx.last_price_value();
   Number buy_avg = ctx.avg_holding_price(kBuySide);
@@ -768,38 +577,52 @@ py::object p_avg_holding_price_before_settle(Ctx& ctx) {
   return from_number(ctx.avg_holding_price(S));
 }
 template <int S>
-py::object p_holding_pnl(Ctx& ctx) { return from_number(holding_pnl(ctx, S)); }
+py::object p_holding_pnl(Ctx& ctx) {
+  return from_number(holding_pnl(ctx, S));
+}
 template <int S>
-py::object p_daily_pnl(Ctx& ctx) { return from_number(daily_pnl(ctx, S)); }
+py::object p_daily_pnl(Ctx& ctx) {
+  return from_number(daily_pnl(ctx, S));
+}
 template <int S>
-py::object p_side_pnl(Ctx& ctx) { return from_number(pnl_of(ctx, S)); }
+py::object p_side_pnl(Ctx& ctx) {
+  return from_number(pnl_of(ctx, S));
+}
 py::object p_pnl(Ctx& ctx) {
   Number buy = pnl_of(ctx, kBuySide);
   return from_number(buy + pnl_of(ctx, kSellSide));
 }
 template <int S>
-py::object p_avg_open_price(Ctx& ctx) { return from_number(ctx.book->side[S].avg_open_price); }
+py::object p_avg_open_price(Ctx& ctx) {
+  return from_number(ctx.book->side[S].avg_open_price);
+}
 py::object p_market_value(Ctx& ctx) {
   Number net = ctx.quantity(kBuySide) - ctx.quantity(kSellSide);
   return from_number(net * ctx.last_price_value() * ctx.multiplier());
 }
 template <int S>
-py::object p_market_value_of(Ctx& ctx) { return from_number(market_value_of(ctx, S)); }
+py::object p_market_value_of(Ctx& ctx) {
+  return from_number(market_value_of(ctx, S));
+}
 
 // --- prices
 
-py::object p_last_price(Ctx& ctx) { return ctx.take_last_price(); }
-py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx).object(); }
+py::object p_last_price(Ctx& ctx) { return py::reinterpret_borrow<py::object>(ctx.last_price()); }
+py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx); }
 py::object p_markup(Ctx& ctx) { return from_number(markup(ctx)); }
 
-Ref calendar_date(py::handle value) {
-  if (PyDate_Check(value.ptr()) && !PyDateTime_Check(value.ptr())) return Ref::borrow(value.ptr());
-  return call_method(value, N.date);
+// The calendar day of a date or a date-time.
+py::object calendar_date(py::handle value) {
+  if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(g_date_type().ptr())) &&
+      !PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(g_datetime_type().ptr()))) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  return call_method(value, ORBISK_NAME("date"));
 }
 
 py::object m_is_expired(Ctx& ctx) {
-  Ref expiry_date = getattr(ctx.instrument(), N.expiry_date);
-  Ref current = getattr(ctx.env(), N.trading_dt);
+  py::object expiry_date = get(ctx.instrument(), ORBISK_NAME("expiry_date"));
+  py::object current = get(ctx.env(), ORBISK_NAME("trading_dt"));
   return py::bool_(equals(calendar_date(current), calendar_date(expiry_date)));
 }
 
@@ -807,7 +630,7 @@ py::object m_is_expired(Ctx& ctx) {
 
 template <bool OptionBook::*Flag, bool On>
 py::object m_switch(py::handle self) {
-  core(self).*Flag = On;
+  book(self).*Flag = On;
   return py::none();
 }
 
@@ -820,7 +643,8 @@ py::object m_record_holding_price(Ctx& ctx) {
 }
 
 py::object m_update_last_price(Ctx& ctx) {
-  Ref price = call_method(getattr(ctx.env(), N.price_board), N.get_open_price, ctx.order_book_id());
+  py::object price =
+      call_method(get(ctx.env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), ctx.order_book_id());
   // A missing price never replaces a cached one.
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
@@ -829,10 +653,8 @@ py::object m_update_last_price(Ctx& ctx) {
 }
 
 py::object m_update_settle_price(Ctx& ctx) {
-  py::handle env = ctx.env();
   py::handle instrument = ctx.instrument();
-  Ref price = call_method(getattr(env, N.data_source), N.get_settle_price, instrument,
-                          getattr(env, N.calendar_dt));
+  py::object price = call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, ctx.calendar_dt());
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
   ctx.book->settle_price = value;
@@ -843,9 +665,9 @@ py::object m_update_settle_price(Ctx& ctx) {
 
 py::object m_apply_settlement(Ctx& ctx) {
   // The settlement price is asked for first: a failure leaves the position as it was.
-  py::handle env = ctx.env();
-  Ref calendar_dt = getattr(env, N.calendar_dt);
-  Ref settle = call_method(getattr(env, N.data_proxy), N.get_settle_price, ctx.order_book_id(), calendar_dt);
+  py::object calendar_dt = ctx.calendar_dt();
+  py::object settle = call_method(get(ctx.env(), ORBISK_NAME("data_proxy")), ORBISK_NAME("get_settle_price"),
+                                  ctx.order_book_id(), calendar_dt);
   // Everything that asks the engine comes before the parcels are read.
   ctx.last_price();
   ctx.multiplier();
@@ -859,7 +681,7 @@ py::object m_apply_settlement(Ctx& ctx) {
   // Without a settlement price the parcels take the cached last price, failing
   // that each side's average holding price: a NaN parcel would make the margin,
   // and from the next settlement on the cumulative pnl, NaN for good.
-  py::object buy_price = py::reinterpret_borrow<py::object>(settle.ptr()), sell_price = buy_price;
+  py::object buy_price = settle, sell_price = settle;
   const char* fallback = nullptr;
   if (missing(settle)) {
     if (present(ctx.book->last_price)) {
@@ -873,111 +695,129 @@ py::object m_apply_settlement(Ctx& ctx) {
   } else {
     to_number(settle, "settle_price");  // refuse a non-number before anything changes
   }
-  Ref buy_old = steal(PyList_New(1)), sell_old = steal(PyList_New(1));
-  PyList_SET_ITEM(buy_old.ptr(), 0, parcel(buy_price, bq).object().release().ptr());
-  PyList_SET_ITEM(sell_old.ptr(), 0, parcel(sell_price, sq).object().release().ptr());
-  Ref buy_today = steal(PyList_New(0)), sell_today = steal(PyList_New(0));
+  py::object buy_old = one_parcel_list(buy_price, bq), sell_old = one_parcel_list(sell_price, sq);
+  py::object buy_today = steal_or_throw(PyList_New(0)), sell_today = steal_or_throw(PyList_New(0));
   // The replaced lists are held until the end of the operation.
-  Ref held_lists[4] = {getattr(ctx.self, N.old_list[kBuySide]), getattr(ctx.self, N.old_list[kSellSide]),
-                       getattr(ctx.self, N.today_list[kBuySide]), getattr(ctx.self, N.today_list[kSellSide])};
+  py::object held_lists[4] = {get(ctx.self, kOldList[kBuySide]), get(ctx.self, kOldList[kSellSide]),
+                              get(ctx.self, kTodayList[kBuySide]), get(ctx.self, kTodayList[kSellSide])};
 
   orbisk::settle(*ctx.book, buy_daily, sell_daily);
-  const std::pair<PyObject*, const Ref*> lists[] = {
-      {N.old_list[kBuySide], &buy_old}, {N.old_list[kSellSide], &sell_old},
-      {N.today_list[kBuySide], &buy_today}, {N.today_list[kSellSide], &sell_today}};
-  for (const auto& item : lists) {
-    if (PyObject_SetAttr(ctx.self.ptr(), item.first, item.second->ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
+  set(ctx.self, kOldList[kBuySide], buy_old);
+  set(ctx.self, kOldList[kSellSide], sell_old);
+  set(ctx.self, kTodayList[kBuySide], buy_today);
+  set(ctx.self, kTodayList[kSellSide], sell_today);
 
   if (fallback != nullptr) {
     py::dict extra;
-    extra["order_book_id"] = py::reinterpret_borrow<py::object>(ctx.order_book_id());
-    extra["calendar_dt"] = py::reinterpret_borrow<py::object>(calendar_dt.ptr());
+    extra["order_book_id"] = ctx.order_book_id();
+    extra["calendar_dt"] = calendar_dt;
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
     extra["sell_price"] = sell_price;
-    getattr(global(N.system_log), N.warn).object()("settle_price_missing", py::arg("extra") = extra);
+    log_warning("settle_price_missing", extra);
   }
   return py::none();
 }
 
 py::object m_apply_exercise(py::handle self) {
-  core(self);
+  book(self);
   return py::none();
 }
 
 // --- display
 
-// The keys of a position row, in their order, and its fixed texts, interned at import.
-constexpr const char* kRowKeyNames[] = {"symbol_ty", "asset_code", "profit_and_loss", "avg_price",
-                                        "close_price", "pos_amount", "pos_value", "pos_type",
-                                        "pos_direction", "margin", "markup"};
-constexpr size_t kRowSize = sizeof(kRowKeyNames) / sizeof(kRowKeyNames[0]);
-PyObject* g_row_keys[kRowSize];
-PyObject* g_row_template = nullptr;  // the keys in their order, each None
-PyObject *g_custom, *g_option, *g_long, *g_short;
+// Dictionaries of one shape (the state, a position row): once the first is
+// built, later ones start as a copy of its keys, in their order, sized for them.
+class DictShape {
+ public:
+  py::dict start() const {
+    if (shape_ == nullptr) return py::dict();
+    return py::reinterpret_steal<py::dict>(steal_or_throw(PyDict_Copy(shape_)).release());
+  }
+  void learn(const py::dict& built) {
+    if (shape_ != nullptr) return;
+    py::dict shape;
+    for (auto entry : built) shape[entry.first] = py::none();
+    shape_ = keep(std::move(shape));
+  }
 
-Ref position_row(Ctx& ctx, int s, py::handle markup_value) {
+ private:
+  PyObject* shape_ = nullptr;  // kept for the process, as the shapes live in statics
+};
+
+py::dict position_row(Ctx& ctx, int s, py::handle markup_value) {
+  static DictShape shape;
   // Every value first (each may ask the engine), then the row.
   Number pnl = pnl_of(ctx, s);
   Number value = market_value_of(ctx, s);
   Number margin = ctx.holding_cost(s);
-  py::object numbers[] = {from_number(pnl), from_number(ctx.book->side[s].avg_open_price),
-                          from_number(ctx.quantity(s)), from_number(value), from_number(margin)};
-  PyObject* values[kRowSize] = {g_custom, ctx.order_book_id().ptr(), numbers[0].ptr(), numbers[1].ptr(),
-                                ctx.last_price().ptr(), numbers[2].ptr(), numbers[3].ptr(), g_option,
-                                s == kBuySide ? g_long : g_short, numbers[4].ptr(), markup_value.ptr()};
-  Ref row = steal(PyDict_Copy(g_row_template));  // sized for its keys once
-  for (size_t i = 0; i < kRowSize; ++i) {
-    if (PyDict_SetItem(row.ptr(), g_row_keys[i], values[i]) < 0) throw py::error_already_set();
-  }
+  py::dict row = shape.start();
+  row[ORBISK_NAME("symbol_ty")] = py::handle(ORBISK_NAME("CUSTOM"));
+  row[ORBISK_NAME("asset_code")] = ctx.order_book_id();
+  row[ORBISK_NAME("profit_and_loss")] = from_number(pnl);
+  row[ORBISK_NAME("avg_price")] = from_number(ctx.book->side[s].avg_open_price);
+  row[ORBISK_NAME("close_price")] = ctx.last_price();
+  row[ORBISK_NAME("pos_amount")] = from_number(ctx.quantity(s));
+  row[ORBISK_NAME("pos_value")] = from_number(value);
+  row[ORBISK_NAME("pos_type")] = py::handle(ORBISK_NAME("OPTION"));
+  row[ORBISK_NAME("pos_direction")] = py::handle(s == kBuySide ? ORBISK_NAME("LONG") : ORBISK_NAME("SHORT"));
+  row[ORBISK_NAME("margin")] = from_number(margin);
+  row[ORBISK_NAME("markup")] = markup_value;
+  shape.learn(row);
   return row;
 }
 
 py::object m_output_json(Ctx& ctx) {
   py::object markup_value = from_number(markup(ctx));
-  Ref rows[] = {position_row(ctx, kBuySide, markup_value), position_row(ctx, kSellSide, markup_value)};
-  Ref out = steal(PyList_New(0));
-  for (const Ref& row : rows) {
-    if (truthy(PyDict_GetItem(row.ptr(), g_row_keys[5])) && PyList_Append(out.ptr(), row.ptr()) < 0) {
-      throw py::error_already_set();
-    }
+  py::dict rows[] = {position_row(ctx, kBuySide, markup_value), position_row(ctx, kSellSide, markup_value)};
+  py::list out;
+  for (const py::dict& row : rows) {
+    if (truthy(item(row, ORBISK_NAME("pos_amount")))) out.append(row);
   }
-  return out.object();
+  return out;
 }
 
 // ---------------------------------------------------------------------------
-// Methods with arguments.
+// Methods with arguments, bound by position or keyword as a def's.
 
-py::object margin_of(py::handle self, py::handle quantity, py::handle price) {
+py::object m_margin_of(py::handle self, FastArgs a) {
+  static const Signature sig("_margin_of", {"quantity", "price"});
+  py::handle arg[2];
+  sig.bind(a, arg);
   Ctx ctx(self);
-  Number q = to_number(quantity, "quantity");
-  Number p = to_number(price, "price");
+  Number q = to_number(arg[0], "quantity");
+  Number p = to_number(arg[1], "price");
   return from_number(q * ctx.multiplier() * p);
 }
 
-py::object cal_realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
-                            py::handle consumed_quantity) {
+py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
+  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+  py::handle arg[4];
+  sig.bind(a, arg);
   Ctx ctx(self);
-  Number cost = to_number(cost_price, "cost_price");
-  Number price = to_number(trade_price, "trade_price");
-  Number consumed = to_number(consumed_quantity, "consumed_quantity");
-  bool buy = equals(side, side_member(g_buy));
+  Number cost = to_number(arg[0], "cost_price");
+  Number price = to_number(arg[1], "trade_price");
+  Number consumed = to_number(arg[3], "consumed_quantity");
+  bool buy = equals(arg[2], g_buy(g_side()));
   return from_number(realized_pnl(cost, price, buy, consumed, ctx.multiplier()));
 }
 
-py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
-  Ctx ctx(self);
-  Number amount = to_number(trade_amount, "trade_amount");
-  int other = equals(trade_side, side_member(g_sell)) ? kBuySide : kSellSide;
-  Number today = amount - quantity_of(getattr(self, N.old_list[other]));
+py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
+  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  book(self);
+  Number amount = to_number(arg[0], "trade_amount");
+  int other = equals(arg[1], g_sell(g_side())) ? kBuySide : kSellSide;
+  Number today = amount - quantity_of(get(self, kOldList[other]));
   if (kZero > today) return py::int_(0);
   return from_number(today);
 }
 
-py::object close_holding(py::handle self, py::handle trade) {
+py::object m_close_holding(py::handle self, FastArgs a) {
+  static const Signature sig("_close_holding", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
   Ctx ctx(self);
   Fill f = read_fill(trade);
   Close c = plan_option_close(ctx, f);
@@ -986,35 +826,37 @@ py::object close_holding(py::handle self, py::handle trade) {
   return from_number(c.plan.realized);
 }
 
-py::object apply_trade(py::handle self, py::handle trade) {
+py::object m_apply_trade(py::handle self, FastArgs a) {
+  static const Signature sig("apply_trade", {"trade"});
+  py::handle trade;
+  sig.bind(a, &trade);
   Ctx ctx(self);
   Fill f = read_fill(trade);
   Number commission = finite_amount(g_read_commission(trade), "commission");
   Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
   py::object effect = g_read_effect(trade);
-  Ref effects = global(N.POSITION_EFFECT);
+  py::object effects = g_effects();
   bool open = equals(effect, g_open(effects));
   if (!open && !equals(effect, g_close(effects)) && !equals(effect, g_close_today(effects)) &&
       !equals(effect, g_close_only_today(effects))) {
-    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not " +
-                                std::string(py::repr(effect)));
+    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not " + std::string(py::repr(effect)));
   }
   Number fee = finite_amount(g_read_fee(trade), "transaction_cost");
   ctx.env();
 
   if (open) {
     int s = opened_side(f.buy);
-    Ref trading_dt = getattr(ctx.env(), N.trading_dt);
+    py::object trading_dt = get(ctx.env(), ORBISK_NAME("trading_dt"));
     Number premium = f.quantity * ctx.multiplier() * f.price;
-    Ref today = getattr(self, N.today_list[s]);
-    Ref history = getattr(self, N.history_list[s]);
-    require_list(today, N.today_list[s]);
-    require_list(history, N.history_list[s]);
+    py::object today = get(self, kTodayList[s]);
+    py::object history = get(self, kHistoryList[s]);
+    require_list(today, kTodayList[s]);
+    require_list(history, kHistoryList[s]);
     Number held = ctx.quantity(s);
-    Ref new_parcel = steal(PyTuple_Pack(2, f.price_object.ptr(), f.quantity_object.ptr()));
+    py::object new_parcel = steal_or_throw(PyTuple_Pack(2, f.price_object.ptr(), f.quantity_object.ptr()));
     py::object commission_per_unit = from_number(avg_commission);
-    Ref history_parcel = steal(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(), trading_dt.ptr(),
-                                            commission_per_unit.ptr()));
+    py::object history_parcel = steal_or_throw(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(),
+                                                            trading_dt.ptr(), commission_per_unit.ptr()));
     Number result = Number::of_int(-1) * premium;
     OptionSide next = ctx.book->side[s];
     book_open(next, held, f.quantity, f.price, fee);
@@ -1039,229 +881,242 @@ py::object apply_trade(py::handle self, py::handle trade) {
   return from_number(c.released);
 }
 
-// The methods with arguments, bound by position or keyword as a def's.
-template <const char* kName, py::object (*F)(py::handle, py::handle)>
-py::object one_arg(py::handle self, FastArgs a) {
-  static const Signature sig(kName, {"trade"});
-  py::handle trade;
-  sig.bind(a, &trade);
-  return F(self, trade);
-}
-constexpr char kApplyTrade[] = "apply_trade";
-constexpr char kCloseHolding[] = "_close_holding";
-
-py::object m_margin_of(py::handle self, FastArgs a) {
-  static const Signature sig("_margin_of", {"quantity", "price"});
-  py::handle arg[2];
-  sig.bind(a, arg);
-  return margin_of(self, arg[0], arg[1]);
-}
-
-py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
-  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
-  py::handle arg[2];
-  sig.bind(a, arg);
-  return cal_close_today_amount(self, arg[0], arg[1]);
-}
-
-py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
-  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-  py::handle arg[4];
-  sig.bind(a, arg);
-  return cal_realized_pnl(self, arg[0], arg[1], arg[2], arg[3]);
-}
-
 // ---------------------------------------------------------------------------
 // State.
 
-// The 23 keys of the state dictionary, in their order, interned at import.
-constexpr const char* kStateKeyNames[] = {
-    "order_book_id", "last_price", "buy_old_holding_list", "sell_old_holding_list",
-    "buy_today_holding_list", "sell_today_holding_list", "buy_avg_open_price",
-    "sell_avg_open_price", "buy_transaction_cost", "sell_transaction_cost",
-    "history_buy_holding_list", "history_sell_holding_list", "is_settled",
-    "is_pre_before_trading", "is_before_trading", "buy_realized_pnl_before_settle",
-    "sell_realized_pnl_before_settle", "buy_realized_pnl", "sell_realized_pnl",
-    "buy_avg_holding_price_before_settle", "sell_avg_holding_price_before_settle", "old_buy_pnl",
-    "old_sell_pnl"};
-constexpr size_t kStateSize = sizeof(kStateKeyNames) / sizeof(kStateKeyNames[0]);
-PyObject* g_state_keys[kStateSize];
-PyObject* g_state_template = nullptr;  // the keys in their order, each None
-
 py::object m_get_state(Ctx& ctx) {
+  static DictShape shape;
   py::handle self = ctx.self;
   py::object last = py::reinterpret_borrow<py::object>(ctx.last_price());
+  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
+  py::object lists[2][3];
+  for (int s : {kBuySide, kSellSide}) {
+    lists[s][0] = get(self, kOldList[s]);
+    lists[s][1] = get(self, kTodayList[s]);
+    lists[s][2] = get(self, kHistoryList[s]);
+  }
   const OptionBook& c = *ctx.book;
   const OptionSide& b = c.side[kBuySide];
   const OptionSide& s = c.side[kSellSide];
-  py::object values[kStateSize] = {
-      getattr(self, N.order_book_id_), last,
-      getattr(self, N.old_list[kBuySide]), getattr(self, N.old_list[kSellSide]),
-      getattr(self, N.today_list[kBuySide]), getattr(self, N.today_list[kSellSide]),
-      from_number(b.avg_open_price), from_number(s.avg_open_price),
-      from_number(b.transaction_cost), from_number(s.transaction_cost),
-      getattr(self, N.history_list[kBuySide]), getattr(self, N.history_list[kSellSide]),
-      py::bool_(c.is_settled), py::bool_(c.is_pre_before_trading), py::bool_(c.is_before_trading),
-      from_number(b.realized_pnl_before_settle), from_number(s.realized_pnl_before_settle),
-      from_number(b.realized_pnl), from_number(s.realized_pnl),
-      from_number(b.avg_holding_price_before_settle), from_number(s.avg_holding_price_before_settle),
-      from_number(b.old_pnl), from_number(s.old_pnl)};
-  Ref state = steal(PyDict_Copy(g_state_template));  // sized for its keys once
-  for (size_t i = 0; i < kStateSize; ++i) {
-    if (PyDict_SetItem(state.ptr(), g_state_keys[i], values[i].ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
-  return state.object();
+  py::dict state = shape.start();
+  state[ORBISK_NAME("order_book_id")] = order_book_id;
+  state[ORBISK_NAME("last_price")] = last;
+  state[ORBISK_NAME("buy_old_holding_list")] = lists[kBuySide][0];
+  state[ORBISK_NAME("sell_old_holding_list")] = lists[kSellSide][0];
+  state[ORBISK_NAME("buy_today_holding_list")] = lists[kBuySide][1];
+  state[ORBISK_NAME("sell_today_holding_list")] = lists[kSellSide][1];
+  state[ORBISK_NAME("buy_avg_open_price")] = from_number(b.avg_open_price);
+  state[ORBISK_NAME("sell_avg_open_price")] = from_number(s.avg_open_price);
+  state[ORBISK_NAME("buy_transaction_cost")] = from_number(b.transaction_cost);
+  state[ORBISK_NAME("sell_transaction_cost")] = from_number(s.transaction_cost);
+  state[ORBISK_NAME("history_buy_holding_list")] = lists[kBuySide][2];
+  state[ORBISK_NAME("history_sell_holding_list")] = lists[kSellSide][2];
+  state[ORBISK_NAME("is_settled")] = py::bool_(c.is_settled);
+  state[ORBISK_NAME("is_pre_before_trading")] = py::bool_(c.is_pre_before_trading);
+  state[ORBISK_NAME("is_before_trading")] = py::bool_(c.is_before_trading);
+  state[ORBISK_NAME("buy_realized_pnl_before_settle")] = from_number(b.realized_pnl_before_settle);
+  state[ORBISK_NAME("sell_realized_pnl_before_settle")] = from_number(s.realized_pnl_before_settle);
+  state[ORBISK_NAME("buy_realized_pnl")] = from_number(b.realized_pnl);
+  state[ORBISK_NAME("sell_realized_pnl")] = from_number(s.realized_pnl);
+  state[ORBISK_NAME("buy_avg_holding_price_before_settle")] = from_number(b.avg_holding_price_before_settle);
+  state[ORBISK_NAME("sell_avg_holding_price_before_settle")] = from_number(s.avg_holding_price_before_settle);
+  state[ORBISK_NAME("old_buy_pnl")] = from_number(b.old_pnl);
+  state[ORBISK_NAME("old_sell_pnl")] = from_number(s.old_pnl);
+  shape.learn(state);
+  return state;
 }
 
-Number price_or_missing(py::handle value, const char* what) {
-  return value.is_none() ? kMissing : to_number(value, what);
-}
-
-void set_state(py::object self, py::object state) {
-  check_c_stack();
-  core(self);
-  Ref id = steal(PyObject_GetItem(state.ptr(), g_state_keys[0]));
-  if (g_assertions && !equals(getattr(self, N.order_book_id_), id)) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
+py::object m_set_state(py::handle self, FastArgs a) {
+  static const Signature sig("set_state", {"state"});
+  py::handle state;
+  sig.bind(a, &state);
+  book(self);
+  assert_state_of(self, state);
   // Every key is read, and every number checked, before anything is stored:
   // a state that fails to load leaves the position as it was.
-  Ref v[kStateSize - 1];
-  for (size_t i = 0; i + 1 < kStateSize; ++i) {
-    v[i] = steal(PyObject_GetItem(state.ptr(), g_state_keys[i + 1]));
-  }
+  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
   OptionBook next;
-  next.last_price = price_or_missing(v[0], "last_price");
-  next.side[kBuySide].avg_open_price = to_number(v[5], "buy_avg_open_price");
-  next.side[kSellSide].avg_open_price = to_number(v[6], "sell_avg_open_price");
-  next.side[kBuySide].transaction_cost = to_number(v[7], "buy_transaction_cost");
-  next.side[kSellSide].transaction_cost = to_number(v[8], "sell_transaction_cost");
-  next.is_settled = truthy(v[11]);
-  next.is_pre_before_trading = truthy(v[12]);
-  next.is_before_trading = truthy(v[13]);
-  next.side[kBuySide].realized_pnl_before_settle = to_number(v[14], "buy_realized_pnl_before_settle");
-  next.side[kSellSide].realized_pnl_before_settle = to_number(v[15], "sell_realized_pnl_before_settle");
-  next.side[kBuySide].realized_pnl = to_number(v[16], "buy_realized_pnl");
-  next.side[kSellSide].realized_pnl = to_number(v[17], "sell_realized_pnl");
-  next.side[kBuySide].avg_holding_price_before_settle = to_number(v[18], "buy_avg_holding_price_before_settle");
-  next.side[kSellSide].avg_holding_price_before_settle = to_number(v[19], "sell_avg_holding_price_before_settle");
-  next.side[kBuySide].old_pnl = to_number(v[20], "old_buy_pnl");
-  next.side[kSellSide].old_pnl = to_number(v[21], "old_sell_pnl");
+  next.last_price = price_or_missing(item(state, ORBISK_NAME("last_price")), "last_price");
+  py::object lists[2][3];
+  lists[kBuySide][0] = item(state, ORBISK_NAME("buy_old_holding_list"));
+  lists[kSellSide][0] = item(state, ORBISK_NAME("sell_old_holding_list"));
+  lists[kBuySide][1] = item(state, ORBISK_NAME("buy_today_holding_list"));
+  lists[kSellSide][1] = item(state, ORBISK_NAME("sell_today_holding_list"));
+  next.side[kBuySide].avg_open_price = number(ORBISK_NAME("buy_avg_open_price"));
+  next.side[kSellSide].avg_open_price = number(ORBISK_NAME("sell_avg_open_price"));
+  next.side[kBuySide].transaction_cost = number(ORBISK_NAME("buy_transaction_cost"));
+  next.side[kSellSide].transaction_cost = number(ORBISK_NAME("sell_transaction_cost"));
+  lists[kBuySide][2] = item(state, ORBISK_NAME("history_buy_holding_list"));
+  lists[kSellSide][2] = item(state, ORBISK_NAME("history_sell_holding_list"));
+  next.is_settled = truthy(item(state, ORBISK_NAME("is_settled")));
+  next.is_pre_before_trading = truthy(item(state, ORBISK_NAME("is_pre_before_trading")));
+  next.is_before_trading = truthy(item(state, ORBISK_NAME("is_before_trading")));
+  next.side[kBuySide].realized_pnl_before_settle = number(ORBISK_NAME("buy_realized_pnl_before_settle"));
+  next.side[kSellSide].realized_pnl_before_settle = number(ORBISK_NAME("sell_realized_pnl_before_settle"));
+  next.side[kBuySide].realized_pnl = number(ORBISK_NAME("buy_realized_pnl"));
+  next.side[kSellSide].realized_pnl = number(ORBISK_NAME("sell_realized_pnl"));
+  next.side[kBuySide].avg_holding_price_before_settle = number(ORBISK_NAME("buy_avg_holding_price_before_settle"));
+  next.side[kSellSide].avg_holding_price_before_settle = number(ORBISK_NAME("sell_avg_holding_price_before_settle"));
+  next.side[kBuySide].old_pnl = number(ORBISK_NAME("old_buy_pnl"));
+  next.side[kSellSide].old_pnl = number(ORBISK_NAME("old_sell_pnl"));
 
   // Only the restored fields are written; the settlement price is not carried.
-  OptionBook& c = core(self);
+  OptionBook& c = book(self);
   next.settle_price = c.settle_price;
   c = next;
-  const std::pair<PyObject*, int> lists[] = {
-      {N.old_list[kBuySide], 1},  {N.old_list[kSellSide], 2},     {N.today_list[kBuySide], 3},
-      {N.today_list[kSellSide], 4}, {N.history_list[kBuySide], 9}, {N.history_list[kSellSide], 10}};
-  for (const auto& item : lists) {
-    if (PyObject_SetAttr(self.ptr(), item.first, v[item.second].ptr()) < 0) {
-      throw py::error_already_set();
-    }
+  for (int s : {kBuySide, kSellSide}) {
+    set(self, kOldList[s], lists[s][0]);
+    set(self, kTodayList[s], lists[s][1]);
+    set(self, kHistoryList[s], lists[s][2]);
   }
+  return py::none();
 }
 
-void init_fields(py::handle self) {
-  for (PyObject* name : {N.old_list[kBuySide], N.old_list[kSellSide], N.today_list[kBuySide],
-                         N.today_list[kSellSide], N.history_list[kBuySide], N.history_list[kSellSide]}) {
-    Ref list = steal(PyList_New(0));
-    if (PyObject_SetAttr(self.ptr(), name, list.ptr()) < 0) throw py::error_already_set();
+// OptionHolding(order_book_id): a fresh book, the engine base's attributes, empty parcel lists.
+void init_holding(py::object self, py::object order_book_id) {
+  py::handle core = reinterpret_cast<PyObject*>(inline_type<OptionBook>());
+  call(get(core, ORBISK_NAME("__init__")), self);
+  call(get(g_base_position(), ORBISK_NAME("__init__")), self, order_book_id);
+  for (int s : {kBuySide, kSellSide}) {
+    for (const Name* name : {&kOldList[s], &kTodayList[s], &kHistoryList[s]}) set(self, *name, py::list());
   }
   // The base's NaN, read through the position, is the first settlement price.
-  Number first_settle = price_or_missing(getattr(self, N.NaN), "NaN");
-  OptionBook& c = core(self);
+  Number first_settle = price_or_missing(get(self, ORBISK_NAME("NaN")), "NaN");
+  OptionBook& c = book(self);
   for (OptionSide& s : c.side) s = OptionSide();
   c.is_settled = c.is_pre_before_trading = c.is_before_trading = false;
   c.settle_price = first_settle;  // the last price stays as the base gave it
 }
 
 // ---------------------------------------------------------------------------
-// Fields of the core that outside code reads and writes by name.
-
-template <Number& (*Field)(OptionBook&)>
-py::object number_get(py::handle self) {
-  return from_number(Field(core(self)));
-}
-
-// The name reaches the messages: "<name> must be a number, not str".
-template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing>
-void number_set(py::handle self, py::handle value) {
-  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-  Number v = kNoneIsMissing ? price_or_missing(value, kName) : to_number(value, kName);
-  Field(core(self)) = v;
-}
-
-template <Number& (*Field)(OptionBook&), const char* kName, bool kNoneIsMissing = false>
-void add_number_field(py::handle cls) {
-  def_getset<&number_get<Field>, &number_set<Field, kName, kNoneIsMissing>>(cls, kName);
-}
+// The core's fields, read and written by name.
 
 template <int S, Number OptionSide::*F>
-Number& side_field(OptionBook& c) { return c.side[S].*F; }
-Number& settle_field(OptionBook& c) { return c.settle_price; }
-Number& last_field(OptionBook& c) { return c.last_price; }
-
-template <bool OptionBook::*Flag>
-py::object flag_get(py::handle self) {
-  return py::bool_(core(self).*Flag);
+Number side_number(const OptionBook& c) {
+  return c.side[S].*F;
+}
+template <int S, Number OptionSide::*F>
+void set_side_number(OptionBook& c, Number n) {
+  c.side[S].*F = n;
+}
+template <int S, Number OptionSide::*F>
+void def_side_number(py::handle core, const char* name) {
+  def_number_field<&side_number<S, F>, &set_side_number<S, F>>(core, name);
 }
 
-template <bool OptionBook::*Flag>
-void flag_set(py::handle self, py::handle value) {
-  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-  bool v = truthy(value);
-  core(self).*Flag = v;
+void def_core_fields(py::handle core) {
+  using B = OptionBook;
+  using S = OptionSide;
+  def_side_number<kBuySide, &S::avg_open_price>(core, "_buy_avg_open_price");
+  def_side_number<kSellSide, &S::avg_open_price>(core, "_sell_avg_open_price");
+  def_side_number<kBuySide, &S::transaction_cost>(core, "_buy_transaction_cost");
+  def_side_number<kSellSide, &S::transaction_cost>(core, "_sell_transaction_cost");
+  def_field<&B::is_settled>(core, "_is_settled", kReadWrite);
+  def_field<&B::is_pre_before_trading>(core, "_is_pre_before_trading", kReadWrite);
+  def_field<&B::is_before_trading>(core, "_is_before_trading", kReadWrite);
+  // Prices not known read NaN, and None writes as NaN.
+  def_number_member<&B::settle_price>(core, "_settle_price", kNoneIsNaN);
+  def_side_number<kBuySide, &S::realized_pnl_before_settle>(core, "_buy_realized_pnl_before_settle");
+  def_side_number<kSellSide, &S::realized_pnl_before_settle>(core, "_sell_realized_pnl_before_settle");
+  def_side_number<kBuySide, &S::realized_pnl>(core, "_buy_realized_pnl");
+  def_side_number<kSellSide, &S::realized_pnl>(core, "_sell_realized_pnl");
+  def_side_number<kBuySide, &S::avg_holding_price_before_settle>(core, "_buy_avg_holding_price_before_settle");
+  def_side_number<kSellSide, &S::avg_holding_price_before_settle>(core, "_sell_avg_holding_price_before_settle");
+  def_side_number<kBuySide, &S::old_pnl>(core, "_old_buy_pnl");
+  def_side_number<kSellSide, &S::old_pnl>(core, "_old_sell_pnl");
+  def_number_member<&B::last_price>(core, "_last_price", kNoneIsNaN);
 }
 
-template <bool OptionBook::*Flag>
-void add_flag_field(py::handle cls, const char* name) {
-  def_getset<&flag_get<Flag>, &flag_set<Flag>>(cls, name);
-}
+constexpr Name kGetState("get_state"), kIsExpired("is_expired"), kStartSettlement("start_settlement"),
+    kEndSettlement("end_settlement"), kStartPreBeforeTrading("start_pre_before_trading"),
+    kEndPreBeforeTrading("end_pre_before_trading"), kStartBeforeTrading("start_before_trading"),
+    kEndBeforeTrading("end_before_trading"), kRecordHoldingPrice("record_holding_price"),
+    kUpdateLastPrice("update_last_price"), kUpdateSettlePrice("update_settle_price"),
+    kApplySettlement("apply_settlement"), kApplyExercise("apply_exercise"), kOutputJson("output_json");
 
-constexpr char kBuyAvgOpen[] = "_buy_avg_open_price", kSellAvgOpen[] = "_sell_avg_open_price",
-               kBuyCost[] = "_buy_transaction_cost", kSellCost[] = "_sell_transaction_cost",
-               kSettle[] = "_settle_price", kLast[] = "_last_price",
-               kBuyRealizedFrozen[] = "_buy_realized_pnl_before_settle",
-               kSellRealizedFrozen[] = "_sell_realized_pnl_before_settle", kBuyRealized[] = "_buy_realized_pnl",
-               kSellRealized[] = "_sell_realized_pnl",
-               kBuyAvgHolding[] = "_buy_avg_holding_price_before_settle",
-               kSellAvgHolding[] = "_sell_avg_holding_price_before_settle", kOldBuy[] = "_old_buy_pnl",
-               kOldSell[] = "_old_sell_pnl";
+// The members, in the order of the class body.
+void def_members(py::handle cls) {
+  def_method<no_arguments<with_ctx<m_get_state>, kGetState>>(cls, "get_state");
+  def_method<m_set_state>(cls, "set_state");
+  def_property<p_symbol>(cls, "symbol");
+  def_property<p_type>(cls, "type");
+  def_property<with_ctx<p_option_type>>(cls, "option_type");
+  def_property<with_ctx<p_datetime>>(cls, "datetime");
+  def_property<with_ctx<p_contract_multiplier>>(cls, "contract_multiplier");
+  def_property<with_ctx<p_strike_price>>(cls, "strike_price");
+  def_property<with_ctx<p_transaction_cost>>(cls, "transaction_cost");
+  def_property<with_ctx<p_open_orders>>(cls, "open_orders");
+  def_property<with_ctx<p_holding_list<kBuySide>>>(cls, "buy_holding_list");
+  def_property<with_ctx<p_holding_list<kSellSide>>>(cls, "sell_holding_list");
+  def_property<with_ctx<p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
+  def_property<with_ctx<p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
+  def_property<with_ctx<p_holding_cost<kBuySide>>>(cls, "buy_margin");
+  def_property<with_ctx<p_holding_cost<kSellSide>>>(cls, "sell_margin");
+  def_property<with_ctx<p_margin>>(cls, "margin");
+  def_property<with_ctx<p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
+  def_property<with_ctx<p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
+  def_property<with_ctx<p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
+  def_property<with_ctx<p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
+  def_property<with_ctx<p_quantity<kBuySide>>>(cls, "buy_quantity");
+  def_property<with_ctx<p_quantity<kSellSide>>>(cls, "sell_quantity");
+  def_property<with_ctx<p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
+  def_property<with_ctx<p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
+  def_property<with_ctx<p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
+  def_property<with_ctx<p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
+  def_property<with_ctx<p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
+  def_property<with_ctx<p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
+  def_property<with_ctx<p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
+  def_property<with_ctx<p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
+  def_property<with_ctx<p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
+  def_property<with_ctx<p_avg_holding_price_before_settle<kBuySide>>>(cls, "buy_avg_holding_price_before_settle");
+  def_property<with_ctx<p_avg_holding_price_before_settle<kSellSide>>>(cls, "sell_avg_holding_price_before_settle");
+  def_property<with_ctx<p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
+  def_property<with_ctx<p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
+  def_property<with_ctx<p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
+  def_property<with_ctx<p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
+  def_property<with_ctx<p_side_pnl<kBuySide>>>(cls, "buy_pnl");
+  def_property<with_ctx<p_side_pnl<kSellSide>>>(cls, "sell_pnl");
+  def_property<with_ctx<p_pnl>>(cls, "pnl");
+  def_property<with_ctx<p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
+  def_property<with_ctx<p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
+  def_property<with_ctx<p_market_value>>(cls, "market_value");
+  def_property<with_ctx<p_market_value_of<kBuySide>>>(cls, "buy_market_value");
+  def_property<with_ctx<p_market_value_of<kSellSide>>>(cls, "sell_market_value");
+  def_property<with_ctx<p_last_price>>(cls, "last_price");
+  def_property<with_ctx<p_prev_settle_price>>(cls, "prev_settle_price");
+  def_property<with_ctx<p_markup>>(cls, "markup");
+  def_method<no_arguments<with_ctx<m_is_expired>, kIsExpired>>(cls, "is_expired");
+  def_method<m_cal_close_today_amount>(cls, "cal_close_today_amount");
+  def_method<m_margin_of>(cls, "_margin_of");
+  def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, "start_settlement");
+  def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, "end_settlement");
+  def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
+      cls, "start_pre_before_trading");
+  def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, false>, kEndPreBeforeTrading>>(
+      cls, "end_pre_before_trading");
+  def_method<no_arguments<m_switch<&OptionBook::is_before_trading, true>, kStartBeforeTrading>>(
+      cls, "start_before_trading");
+  def_method<no_arguments<m_switch<&OptionBook::is_before_trading, false>, kEndBeforeTrading>>(
+      cls, "end_before_trading");
+  def_method<no_arguments<with_ctx<m_record_holding_price>, kRecordHoldingPrice>>(cls, "record_holding_price");
+  def_method<no_arguments<with_ctx<m_update_last_price>, kUpdateLastPrice>>(cls, "update_last_price");
+  def_method<no_arguments<with_ctx<m_update_settle_price>, kUpdateSettlePrice>>(cls, "update_settle_price");
+  def_method<m_cal_realized_pnl>(cls, "_cal_realized_pnl");
+  def_method<m_close_holding>(cls, "_close_holding");
+  def_method<m_apply_trade>(cls, "apply_trade");
+  def_method<no_arguments<with_ctx<m_apply_settlement>, kApplySettlement>>(cls, "apply_settlement");
+  def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, "apply_exercise");
+  def_method<no_arguments<with_ctx<m_output_json>, kOutputJson>>(cls, "output_json");
+}
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(option_holding, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(option_holding, m) {
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
-  py::options options;
-  options.disable_function_signatures();
-  register_number_errors(m);
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-  make_names();
-  for (size_t i = 0; i < kStateSize; ++i) g_state_keys[i] = intern(kStateKeyNames[i]);
-  for (size_t i = 0; i < kRowSize; ++i) g_row_keys[i] = intern(kRowKeyNames[i]);
-  // Dictionaries made by copying one that holds the keys already grow no more.
-  for (auto [keys, size, out] : {std::tuple{g_state_keys, kStateSize, &g_state_template},
-                                 std::tuple{g_row_keys, kRowSize, &g_row_template}}) {
-    py::dict d;
-    for (size_t i = 0; i < size; ++i) d[py::handle(keys[i])] = py::none();
-    *out = d.release().ptr();
-  }
-  g_custom = intern("CUSTOM");
-  g_option = intern("OPTION");
-  g_long = intern("LONG");
-  g_short = intern("SHORT");
-  g_globals = py::object(m.attr("__dict__")).release().ptr();  // kept for the process
-  g_module_name = py::object(m.attr("__name__")).release().ptr();
-  g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
+  // Module globals the position reads at call time; a caller may replace them.
   py::module_ engine_const = py::module_::import("pellix.const");
   m.attr("SIDE") = engine_const.attr("SIDE");
   m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
@@ -1271,112 +1126,15 @@ PYBIND11_MODULE(option_holding, m) {
   m.attr("POSITION_EFFECT") = py::module_::import("orbisk.mod.stock.utils.const").attr("POSITION_EFFECT");
   m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
 
-  // No dynamic_attr: the public class gets its own instance dict, which the
-  // collector then visits exactly once.
-  py::class_<OptionBook> core_cls(m, "_OptionHoldingCore");
-  core_cls.def(py::init<>());
-  g_core_info = py::detail::get_type_info(typeid(OptionBook));
-  add_number_field<&side_field<kBuySide, &OptionSide::avg_open_price>, kBuyAvgOpen>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::avg_open_price>, kSellAvgOpen>(core_cls);
-  add_number_field<&side_field<kBuySide, &OptionSide::transaction_cost>, kBuyCost>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::transaction_cost>, kSellCost>(core_cls);
-  add_flag_field<&OptionBook::is_settled>(core_cls, "_is_settled");
-  add_flag_field<&OptionBook::is_pre_before_trading>(core_cls, "_is_pre_before_trading");
-  add_flag_field<&OptionBook::is_before_trading>(core_cls, "_is_before_trading");
-  add_number_field<&settle_field, kSettle, true>(core_cls);
-  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl_before_settle>, kBuyRealizedFrozen>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl_before_settle>, kSellRealizedFrozen>(core_cls);
-  add_number_field<&side_field<kBuySide, &OptionSide::realized_pnl>, kBuyRealized>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::realized_pnl>, kSellRealized>(core_cls);
-  add_number_field<&side_field<kBuySide, &OptionSide::avg_holding_price_before_settle>, kBuyAvgHolding>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::avg_holding_price_before_settle>, kSellAvgHolding>(
-      core_cls);
-  add_number_field<&side_field<kBuySide, &OptionSide::old_pnl>, kOldBuy>(core_cls);
-  add_number_field<&side_field<kSellSide, &OptionSide::old_pnl>, kOldSell>(core_cls);
-  add_number_field<&last_field, kLast, true>(core_cls);
+  // The typed core: the book's numbers and flags inside the object.
+  py::object core = TypedClass<OptionBook>(m, "_OptionHoldingCore").finish();
+  def_core_fields(core);
 
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
   body["__abandon_properties__"] = py::list();
   body["__repr__"] = m.attr("property_repr");
-
-  py::object core_type = core_cls;
-  py::object cls = make_engine_class(
-      m, "OptionHolding", m.attr("BasePosition"), core_cls, body,
-      [core_type](py::object self, py::object order_book_id) {
-        core_type.attr("__init__")(self);
-        call_method(global(N.BasePosition), N.init, self, order_book_id);
-        init_fields(self);
-      },
-      py::arg("self"), py::arg("order_book_id"));
-
-  add_plain_method<&with_ctx<&m_get_state>>(cls, "get_state");
-  add_method(cls, "set_state", &set_state, py::arg("state"));
-  add_property<&p_symbol>(cls, "symbol");
-  add_property<&p_type>(cls, "type");
-  add_property<&with_ctx<&p_option_type>>(cls, "option_type");
-  add_property<&with_ctx<&p_datetime>>(cls, "datetime");
-  add_property<&with_ctx<&p_contract_multiplier>>(cls, "contract_multiplier");
-  add_property<&with_ctx<&p_strike_price>>(cls, "strike_price");
-  add_property<&with_ctx<&p_transaction_cost>>(cls, "transaction_cost");
-  add_property<&with_ctx<&p_open_orders>>(cls, "open_orders");
-  add_property<&with_ctx<&p_holding_list<kBuySide>>>(cls, "buy_holding_list");
-  add_property<&with_ctx<&p_holding_list<kSellSide>>>(cls, "sell_holding_list");
-  add_property<&with_ctx<&p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
-  add_property<&with_ctx<&p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
-  add_property<&with_ctx<&p_holding_cost<kBuySide>>>(cls, "buy_margin");
-  add_property<&with_ctx<&p_holding_cost<kSellSide>>>(cls, "sell_margin");
-  add_property<&with_ctx<&p_margin>>(cls, "margin");
-  add_property<&with_ctx<&p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
-  add_property<&with_ctx<&p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
-  add_property<&with_ctx<&p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
-  add_property<&with_ctx<&p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
-  add_property<&with_ctx<&p_quantity<kBuySide>>>(cls, "buy_quantity");
-  add_property<&with_ctx<&p_quantity<kSellSide>>>(cls, "sell_quantity");
-  add_property<&with_ctx<&p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
-  add_property<&with_ctx<&p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
-  add_property<&with_ctx<&p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
-  add_property<&with_ctx<&p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
-  add_property<&with_ctx<&p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
-  add_property<&with_ctx<&p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
-  add_property<&with_ctx<&p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
-  add_property<&with_ctx<&p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
-  add_property<&with_ctx<&p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
-  add_property<&with_ctx<&p_avg_holding_price_before_settle<kBuySide>>>(
-      cls, "buy_avg_holding_price_before_settle");
-  add_property<&with_ctx<&p_avg_holding_price_before_settle<kSellSide>>>(
-      cls, "sell_avg_holding_price_before_settle");
-  add_property<&with_ctx<&p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
-  add_property<&with_ctx<&p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
-  add_property<&with_ctx<&p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
-  add_property<&with_ctx<&p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
-  add_property<&with_ctx<&p_side_pnl<kBuySide>>>(cls, "buy_pnl");
-  add_property<&with_ctx<&p_side_pnl<kSellSide>>>(cls, "sell_pnl");
-  add_property<&with_ctx<&p_pnl>>(cls, "pnl");
-  add_property<&with_ctx<&p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
-  add_property<&with_ctx<&p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
-  add_property<&with_ctx<&p_market_value>>(cls, "market_value");
-  add_property<&with_ctx<&p_market_value_of<kBuySide>>>(cls, "buy_market_value");
-  add_property<&with_ctx<&p_market_value_of<kSellSide>>>(cls, "sell_market_value");
-  add_property<&with_ctx<&p_last_price>>(cls, "last_price");
-  add_property<&with_ctx<&p_prev_settle_price>>(cls, "prev_settle_price");
-  add_property<&with_ctx<&p_markup>>(cls, "markup");
-  add_plain_method<&with_ctx<&m_is_expired>>(cls, "is_expired");
-  def_method<m_cal_close_today_amount>(cls, "cal_close_today_amount");
-  def_method<m_margin_of>(cls, "_margin_of");
-  add_plain_method<&m_switch<&OptionBook::is_settled, true>>(cls, "start_settlement");
-  add_plain_method<&m_switch<&OptionBook::is_settled, false>>(cls, "end_settlement");
-  add_plain_method<&m_switch<&OptionBook::is_pre_before_trading, true>>(cls, "start_pre_before_trading");
-  add_plain_method<&m_switch<&OptionBook::is_pre_before_trading, false>>(cls, "end_pre_before_trading");
-  add_plain_method<&m_switch<&OptionBook::is_before_trading, true>>(cls, "start_before_trading");
-  add_plain_method<&m_switch<&OptionBook::is_before_trading, false>>(cls, "end_before_trading");
-  add_plain_method<&with_ctx<&m_record_holding_price>>(cls, "record_holding_price");
-  add_plain_method<&with_ctx<&m_update_last_price>>(cls, "update_last_price");
-  add_plain_method<&with_ctx<&m_update_settle_price>>(cls, "update_settle_price");
-  def_method<m_cal_realized_pnl>(cls, "_cal_realized_pnl");
-  def_method<one_arg<kCloseHolding, close_holding>>(cls, "_close_holding");
-  def_method<one_arg<kApplyTrade, apply_trade>>(cls, "apply_trade");
-  add_plain_method<&with_ctx<&m_apply_settlement>>(cls, "apply_settlement");
-  add_plain_method<&m_apply_exercise>(cls, "apply_exercise");
-  add_plain_method<&with_ctx<&m_output_json>>(cls, "output_json");
+  py::object cls = make_engine_class(m, "OptionHolding", m.attr("BasePosition"), core, body, &init_holding,
+                                     py::arg("self"), py::arg("order_book_id"));
+  def_members(cls);
 }

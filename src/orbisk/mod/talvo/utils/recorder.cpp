@@ -41,12 +41,6 @@ PyObject* g_base_default = nullptr;  // json.JSONEncoder.default, kept for the p
   throw py::error_already_set();
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 ClassAttribute g_current_env("_env");
 
 // The run clock as the recorders stamp their calls: read from the current
