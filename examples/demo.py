@@ -306,10 +306,11 @@ def broker_terminal():
 
 LIVE_STRATEGY = """
 def handle_bar(context, bar_dict):
-    if "000001.XSHE" not in context.portfolio.positions:
+    held = context.portfolio.positions.get("000001.XSHE")
+    if held is None or held.quantity == 0:
         order_shares("000001.XSHE", 500)
     else:
-        order_shares("000001.XSHE", -200)
+        order_shares("000001.XSHE", -held.quantity)
 """
 
 
