@@ -198,3 +198,19 @@ def test_plot_of_nothing_fails_before_any_figure(shown):
     with pytest.raises(ValueError):
         curve_proxy([5]).plot("nobody")
     assert plt.get_fignums() == before and shown == []
+
+
+@pytest.mark.parametrize("times", [
+    [T[0], T[1], pd.Timestamp("2024-01-02")],
+    [T[0], pd.Timestamp("2024-01-02 09:31:00.123456789")],
+    [pd.Timestamp("2024-01-02", tz="Asia/Shanghai")] * 2,
+    [T[0], "2024-01-02"],
+    [T[0], None],
+])
+@pytest.mark.parametrize("numbers", [[1, 2, 3], [1, 2.5, None], [1, True, 3], [2 ** 70, 1, 1], ["1", 2, 3]])
+def test_frame_columns_are_what_pandas_makes_of_the_records(times, numbers):
+    rows = [{"asset_code": "A", "dt": t, "trade_amount": numbers[i % len(numbers)], "day_profit": numbers[-1 - i % 3]}
+            for i, t in enumerate(times)]
+    proxy = _ProfitProxy({"A": rows}, 0)
+    expected = pd.DataFrame(rows, columns=list(proxy._columns)).rename(columns=proxy._columns)
+    pd.testing.assert_frame_equal(proxy._data, expected)

@@ -96,6 +96,22 @@ py::object column_of(const std::vector<PyObject*>& cells) {
   return array;
 }
 
+// A column of naive time stamps only: pandas makes the same column from its own
+// time index of them, without inferring the kind of every cell.
+py::object time_column(const std::vector<PyObject*>& cells) {
+  if (cells.empty()) return py::object();
+  py::object stamp_type = get(pandas(), ORBISK_NAME("Timestamp"));
+  py::list list(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    PyObject* v = cells[i];
+    if (!v || reinterpret_cast<PyObject*>(Py_TYPE(v)) != stamp_type.ptr()) return py::object();
+    if (!get(v, ORBISK_NAME("tzinfo")).is_none()) return py::object();
+    Py_INCREF(v);
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return call(get(pandas(), ORBISK_NAME("DatetimeIndex")), list);
+}
+
 void proxy_init(py::object self, py::object data, py::object capital_asset) {
   py::object columns = g_ordered_dict()();
   for (const Column& c : kColumns) put(columns, c.key, py::str(c.title));
@@ -126,6 +142,7 @@ void proxy_init(py::object self, py::object data, py::object capital_asset) {
   py::object nan = py::float_(kNaN);
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     py::object column = column_of(cells[i]);
+    if (!column) column = time_column(cells[i]);
     if (!column) {
       py::list list(n);
       for (std::size_t r = 0; r < n; ++r) {
