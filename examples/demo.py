@@ -454,6 +454,63 @@ def broker_apis():
             platform.close()
 
 
+LIVE_STRATEGY = """
+def handle_bar(context, bar_dict):
+    held = context.portfolio.positions.get("000001.XSHE")
+    if held is None or held.quantity == 0:
+        order_shares("000001.XSHE", 500)
+    else:
+        order_shares("000001.XSHE", -held.quantity)
+"""
+
+
+def liverun_tour():
+    """A real-time run over one trading day of the sample tree on a virtual clock
+    (the "STOCK" "DAILY" targets), as a script would start it inside `RunTime`:
+    its run attributes, trade log, statistics and paper snapshot."""
+    import pandas as pd
+    from types import SimpleNamespace
+    from orbisk.mod.liverun import liverun
+
+    class Clock(object):
+        """The service's clock: `now` from here, and sleeping moves it on."""
+        now = pd.Timestamp("2020-03-02 09:20:00")
+
+        @classmethod
+        def sleep(cls, seconds):
+            cls.now += pd.Timedelta(seconds=seconds)
+
+    class Timestamp(object):
+        def __new__(cls, *args, **kwargs):
+            return Clock.now if args == ("now",) else pd.Timestamp(*args, **kwargs)
+
+        @staticmethod
+        def now(tz=None):
+            return Clock.now
+
+    liverun.pd = SimpleNamespace(Timestamp=Timestamp, Timedelta=pd.Timedelta, NaT=pd.NaT)
+    liverun.time = SimpleNamespace(sleep=Clock.sleep)
+
+    class FakeBroker(object):
+        def order(self, symbol, amount, price=None):
+            print("    broker: order %s %+d at %.3f" % (symbol, amount, price))
+            return "B1"
+
+    print("\nreal-time run, 2020-03-02 from 09:20 on a virtual clock (STOCK, DAILY targets):")
+    with liverun.RunTime("demo_user"):
+        service = liverun.liverun_trade("STOCK", "DAILY", name="demo_realtime", source_code=LIVE_STRATEGY,
+                                        capital_base=100000.0, benchmark=None, trade_api=FakeBroker())
+    print("  clock at the end: %s" % Clock.now)
+    print("  __attrs__: %s" % open(service.attrs.path).read())
+    print("  trade_logs, first lines:")
+    with open(os.path.join(service.persist_path, "trade_logs")) as f:
+        for line in f.read().splitlines()[:3]:
+            print("    " + line)
+    print("  calcu_symbol_profit().df():")
+    print("\n".join("    " + line for line in service.calcu_symbol_profit().df().to_string().splitlines()))
+    print("  persist.total_asset_value: %.2f" % service.persist.total_asset_value)
+
+
 if __name__ == "__main__":
     main()
     trading_records()
@@ -463,4 +520,5 @@ if __name__ == "__main__":
     run_logs_tour()
     research_helpers()
     result_chart()
-    broker_apis()
+    liverun_tour()
+    broker_apis()  # last: it points the settings at its own loopback peers

@@ -1,0 +1,669 @@
+// The real-time run service: a strategy run as a chain of short engine sessions,
+// one per trigger time of each trading day, each resumed from the state the one
+// before persisted, with its run attributes and trade log in the strategy's
+// persistence directory.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "pybridge/classes.h"
+#include "pybridge/files.h"
+#include "pybridge/libs.h"
+#include "pybridge/module.h"
+
+namespace orbisk {
+namespace {
+
+constexpr const char* kModule = "orbisk.mod.liverun.liverun";
+// The module's names, read at each use: tests drive the loops through `pd`, `time`
+// and `main`, and the current user through the paths module's names.
+const ModuleGlobal g_os(kModule, "os");
+const ModuleGlobal g_sys(kModule, "sys");
+const ModuleGlobal g_time(kModule, "time");
+const ModuleGlobal g_json(kModule, "json");
+const ModuleGlobal g_traceback(kModule, "traceback");
+const ModuleGlobal g_pd(kModule, "pd");
+const ModuleGlobal g_log(kModule, "basic_system_log");
+const ModuleGlobal g_kdpaper(kModule, "KdPaper");
+const ModuleGlobal g_user(kModule, "User");
+const ModuleGlobal g_get_user_id(kModule, "get_user_id");
+const ModuleGlobal g_get_user_path(kModule, "get_user_path");
+const ModuleGlobal g_work_dir(kModule, "WORK_DIR");
+const ModuleGlobal g_simulate_service(kModule, "SimulateService");
+const ModuleGlobal g_main(kModule, "main");
+const ModuleGlobal g_json_attrs(kModule, "JSONAttrs");
+const ModuleGlobal g_liverun_service(kModule, "LiverunService");
+const ModuleGlobal g_runtime_conf(kModule, "runtime_conf");
+
+constexpr std::size_t kAttrsLimit = 64 * 1024;      // __attrs__ holds two keys
+constexpr std::size_t kLineLimit = 64 * 1024;       // one trade-log row
+constexpr std::size_t kLogLimit = std::size_t(1) << 30;  // the whole trade log
+constexpr mode_t kNewFileMode = 0666;               // as open() makes a file, under the umask
+
+constexpr Name kPath("path"), kAttrs("attrs"), kName("name"), kSignalMode("signal_mode"), kLastRunDt("last_run_dt"),
+    kTimestamp("Timestamp"), kTimedelta("Timedelta"), kNow("now"), kNormalize("normalize"), kInfo("info"),
+    kStartTime("start_time"), kEndTime("end_time"), kDt("dt"), kBenchmark("benchmark"), kNonInit("non_init"),
+    kStockMarket("stock_market"), kFrequency("frequency"), kPersistPath("persist_path"), kCapitalBase("capital_base"),
+    kSourceCode("source_code"), kTradeApi("trade_api"), kDay("day");
+
+void put(py::handle dict, const char* key, py::handle value) {
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object os_path(const char* name) { return get(get(g_os(), ORBISK_NAME("path")), Name(name)); }
+
+py::object text_of(py::handle value) { return py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())); }
+
+// ---------------------------------------------------------------------------
+// JSONAttrs: a small JSON object in one file, read afresh at every access.
+
+void attrs_init(py::object self, py::object path) { set(self, kPath, path); }
+
+bool attrs_exists(py::handle self) { return truthy(call(os_path("exists"), get(self, kPath))); }
+
+py::object attrs_read(py::handle self) {
+  py::object path = get(self, kPath);
+  py::bytes content;
+  try {
+    content = read_regular_file(path, kAttrsLimit);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return py::dict();
+    throw;
+  }
+  return call_method(g_json(), ORBISK_NAME("loads"), call_method(content, ORBISK_NAME("decode")));
+}
+
+py::object attrs_get(py::object self, py::object name, py::object fallback) {
+  py::object stored = attrs_read(self);
+  return call_method(stored, ORBISK_NAME("get"), name, fallback);
+}
+
+py::object attrs_getitem(py::object self, py::object name) { return item(attrs_read(self), name); }
+
+// The whole object read, changed and written back by replacing the file, so a
+// crash in between leaves the old content, never a half-written one.  An existing
+// file keeps its permissions; a missing directory drops the update.
+void attrs_setitem(py::object self, py::object name, py::object value) {
+  py::object stored = attrs_read(self);
+  py::dict updated(stored);
+  if (PyDict_SetItem(updated.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  std::string text = call_method(g_json(), ORBISK_NAME("dumps"), updated).cast<std::string>();
+  py::object target = call(os_path("realpath"), get(self, kPath));
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(target.ptr(), &raw)) throw py::error_already_set();
+  py::object encoded = py::reinterpret_steal<py::object>(raw);
+  struct stat st;
+  bool existing = ::stat(PyBytes_AS_STRING(raw), &st) == 0 && S_ISREG(st.st_mode);
+  try {
+    replace_file(target, text, existing ? (st.st_mode & 07777) : kNewFileMode, existing);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LiverunService: construction and the persistence directory.
+
+py::object persist_path(py::handle self) {
+  py::object name = get(self, kName);
+  py::object join = os_path("join");
+  py::object get_user_path = g_get_user_path();
+  if (truthy(call(os_path("isabs"), name))) {
+    raise(PyExc_ValueError, "strategy name " + py::repr(name).cast<std::string>() + " is not relative");
+  }
+  py::object root = call(os_path("normpath"), call(get_user_path, py::str("persist")));
+  py::object path = call(get_user_path, call(join, py::str("persist"), name));
+  py::object inside = call(os_path("normpath"), path);
+  // Strictly below persist/: a name with a parent-directory part that leads out of
+  // it (or back to it) names no strategy directory.
+  py::object common = call(os_path("commonpath"), py::make_tuple(root, inside));
+  if (!equals(common, root) || equals(inside, root)) {
+    raise(PyExc_ValueError,
+          "strategy name " + py::repr(name).cast<std::string>() + " leads out of the persist directory");
+  }
+  return path;
+}
+
+bool assertions_enabled() {
+  return as_double(get(get(g_sys(), ORBISK_NAME("flags")), ORBISK_NAME("optimize"))) == 0;
+}
+
+void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
+                  py::object end_time, py::object name, py::object source_code, py::object capital_base,
+                  py::object benchmark, py::object trade_api, py::object signal_mode) {
+  call_method(g_simulate_service(), ORBISK_NAME("__init__"), self, stock_market, frequency, start_time, end_time);
+  set(self, kName, name);
+  py::object path = get(self, kPersistPath);
+  if (!truthy(call(os_path("exists"), path))) call_method(g_os(), ORBISK_NAME("makedirs"), path);
+  py::object attrs = call(g_json_attrs(), call(os_path("join"), path, py::str("__attrs__")));
+  set(self, kAttrs, attrs);
+  set(self, kFrequency, frequency);
+  set(self, kSourceCode, source_code);
+  set(self, kCapitalBase, capital_base);
+  set(self, kBenchmark, benchmark);
+  set(self, kTradeApi, trade_api);
+  if (truthy(get(attrs, ORBISK_NAME("exists"))) && assertions_enabled()) {
+    py::object stored = call_method(attrs, ORBISK_NAME("get"), py::str("signal_mode"), py::bool_(true));
+    if (Py_TYPE(stored.ptr()) != Py_TYPE(signal_mode.ptr()) || !equals(stored, signal_mode)) {
+      raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
+    }
+  }
+  set(self, kSignalMode, signal_mode);
+  if (PyObject_SetItem(attrs.ptr(), py::str("signal_mode").ptr(), signal_mode.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+py::object service_persist(py::object self) {
+  return call(g_kdpaper(), get(self, kStockMarket), get(self, kFrequency), get(self, kName), get(self, kCapitalBase),
+              get(self, kPersistPath));
+}
+
+py::object timestamp_class() { return get(g_pd(), kTimestamp); }
+py::object now() { return call_method(timestamp_class(), kNow); }
+py::object timestamp(py::handle value) { return call(timestamp_class(), value); }
+py::object timedelta(py::handle value) { return call(get(g_pd(), kTimedelta), value); }
+
+py::object service_last_run_dt(py::object self) {
+  py::object stored;
+  try {
+    stored = item(get(self, kAttrs), py::str("last_run_dt"));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyError)) return py::none();
+    throw;
+  }
+  return timestamp(stored);
+}
+
+// ---------------------------------------------------------------------------
+// The trade log reader.
+
+// The lines of the regular file at `path` (a FIFO or directory refused without
+// blocking), each with its line end; a line longer than the limit is refused.
+std::vector<std::string_view> split_lines(const std::string& content) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < content.size()) {
+    std::size_t end = content.find('\n', at);
+    std::size_t next = end == std::string::npos ? content.size() : end + 1;
+    if (next - at > kLineLimit + 1) {
+      raise(PyExc_ValueError, "trade_logs line " + std::to_string(lines.size() + 1) + " is longer than " +
+                                  std::to_string(kLineLimit) + " bytes");
+    }
+    lines.emplace_back(content.data() + at, next - at);
+    at = next;
+  }
+  return lines;
+}
+
+py::str text_line(std::string_view line) {
+  PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// Every line parsed as one JSON value.  The lines go to the decoder as one array
+// (one call instead of one per line); a count that differs or a failure sends
+// them through one by one, so the error is the failing line's own.
+py::list parse_lines(const std::vector<std::string_view>& lines) {
+  py::object loads = get(g_json(), ORBISK_NAME("loads"));
+  if (lines.empty()) return py::list();
+  std::string joined = "[";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += ',';
+    joined.append(lines[i].data(), lines[i].size());
+  }
+  joined += ']';
+  PyObject* r = PyObject_CallOneArg(loads.ptr(), text_line(joined).ptr());
+  if (r && PyList_Check(r) && static_cast<std::size_t>(PyList_GET_SIZE(r)) == lines.size()) {
+    return py::reinterpret_steal<py::list>(r);
+  }
+  if (r) {
+    Py_DECREF(r);
+  } else if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+    throw py::error_already_set();
+  } else {
+    PyErr_Clear();
+  }
+  py::list rows;
+  for (std::string_view line : lines) rows.append(call(loads, text_line(line)));
+  return rows;
+}
+
+// A time stamp with its nanoseconds when it is a naive one (compared and sorted
+// as integers); otherwise compared as the objects compare.
+struct Moment {
+  py::object stamp;
+  std::int64_t ns = 0;
+  bool plain = false;
+};
+
+Moment moment_of(py::object stamp, py::handle nat) {
+  Moment m;
+  m.stamp = stamp;
+  if (stamp.ptr() != nat.ptr() && get(stamp, ORBISK_NAME("tzinfo")).is_none()) {
+    m.ns = get(stamp, ORBISK_NAME("value")).cast<std::int64_t>();
+    m.plain = true;
+  }
+  return m;
+}
+
+bool before(const Moment& a, const Moment& b) {
+  if (a.plain && b.plain) return a.ns < b.ns;
+  return compare(a.stamp, b.stamp, Py_LT);
+}
+
+py::object get_tradelogs(py::handle self, FastArgs a) {
+  static const Signature sig("get_tradelogs", {"start_time", "end_time"}, 0);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::object pd = g_pd();
+  py::object stamp_class = get(pd, kTimestamp);
+  py::object nat = get(pd, ORBISK_NAME("NaT"));
+  Moment bound[2];
+  bool bounded[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (arg[i] && truthy(arg[i])) {
+      bound[i] = moment_of(call(stamp_class, arg[i]), nat);
+      bounded[i] = true;
+    }
+  }
+  py::object path = call(os_path("join"), get(self, kPersistPath), py::str("trade_logs"));
+  py::bytes raw = read_regular_file(path, kLogLimit);
+  std::string content = raw;
+  py::list parsed = parse_lines(split_lines(content));
+
+  // Rows of one time share its text: each text is converted once.
+  py::dict seen;
+  std::vector<std::pair<py::object, Moment>> kept;
+  std::vector<Moment> cache;
+  kept.reserve(static_cast<std::size_t>(PyList_GET_SIZE(parsed.ptr())));
+  for (py::handle row : parsed) {
+    py::object dt = item(row, kDt);
+    Moment m;
+    PyObject* index = PyUnicode_CheckExact(dt.ptr()) ? PyDict_GetItemWithError(seen.ptr(), dt.ptr()) : nullptr;
+    if (index) {
+      m = cache[PyLong_AsSize_t(index)];
+    } else {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      m = moment_of(call(stamp_class, dt), nat);
+      if (PyUnicode_CheckExact(dt.ptr())) {
+        if (PyDict_SetItem(seen.ptr(), dt.ptr(), py::int_(cache.size()).ptr()) != 0) throw py::error_already_set();
+        cache.push_back(m);
+      }
+    }
+    if (PyObject_SetItem(row.ptr(), kDt.ptr(), m.stamp.ptr()) != 0) throw py::error_already_set();
+    if (bounded[0] && before(m, bound[0])) continue;
+    if (bounded[1] && before(bound[1], m)) continue;
+    kept.emplace_back(py::reinterpret_borrow<py::object>(row), m);
+  }
+  bool plain = std::all_of(kept.begin(), kept.end(), [](const auto& k) { return k.second.plain; });
+  py::list out(kept.size());
+  if (plain) {
+    std::vector<std::size_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return kept[x].second.ns < kept[y].second.ns; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), kept[order[i]].first.inc_ref().ptr());
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), kept[i].first.inc_ref().ptr());
+  }
+  py::dict kw;
+  kw["key"] = call(py::module_::import("operator").attr("itemgetter"), kDt);
+  call_with(get(out, ORBISK_NAME("sort")), py::tuple(), kw);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One engine session.
+
+py::object get_task_async(py::object self, py::object tick_dt) {
+  py::dict task;
+  put(task, "_id", get(self, kName));
+  put(task, "user_id", call(g_get_user_id()));
+  put(task, "benchmark", get(self, kBenchmark));
+  put(task, "non_init", py::bool_(get(self, kLastRunDt).is_none()));
+  if (PyObject_SetItem(get(self, kAttrs).ptr(), py::str("last_run_dt").ptr(), text_of(tick_dt).ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return task;
+}
+
+py::object session_config(py::handle self, py::handle dt, py::handle backtest) {
+  py::dict base;
+  py::object frequencies = get(self, ORBISK_NAME("map_frequncy"));
+  put(base, "frequency", call_method(frequencies, ORBISK_NAME("get"), get(self, kFrequency)));
+  put(base, "start_date", dt);
+  put(base, "end_date", dt);
+  put(base, "benchmark", call_method(backtest, ORBISK_NAME("get"), py::str("benchmark")));
+  put(base, "current_dt", dt);
+  put(base, "resume_mode", Py_True);
+  put(base, "persist", Py_True);
+  put(base, "persist_mode", py::str("on_normal_exit"));
+  py::dict extra;
+  put(extra, "force_run_init_when_pt_resume", item(backtest, kNonInit));
+  py::dict talvo, liverun, mods;
+  put(talvo, "enable_event_output", Py_False);
+  put(liverun, "enabled", Py_True);
+  put(liverun, "priority", py::int_(110));
+  put(liverun, "persist_path", get(self, kPersistPath));
+  put(liverun, "trade_api", get(self, kTradeApi));
+  put(liverun, "signal_mode", get(self, kSignalMode));
+  put(mods, "talvo", talvo);
+  put(mods, "liverun", liverun);
+  py::dict config;
+  put(config, "base", base);
+  put(config, "extra", extra);
+  put(config, "mod", mods);
+  return config;
+}
+
+py::object run_one(py::object self, py::object dt, py::object backtest) {
+  py::object id = call_method(backtest, ORBISK_NAME("pop"), py::str("_id"));
+  py::object user_id = call_method(backtest, ORBISK_NAME("pop"), py::str("user_id"));
+  const char* status = "start";
+  py::object started = now();
+  py::object log = g_log();
+  auto line = [&](const char* what) {
+    return py::str("{0} run liverun({1}, {2}, {3})").format(what, id, dt, user_id);
+  };
+  auto timing = [&]() {
+    py::object ended = now();
+    py::dict record;
+    put(record, "run_delta", call_method(call_method(ended, ORBISK_NAME("__sub__"), dt), ORBISK_NAME("total_seconds")));
+    put(record, "run_target_dt", text_of(dt));
+    put(record, "run_end_dt", text_of(ended));
+    put(record, "backtest_id", text_of(id));
+    put(record, "usetime",
+        call_method(call_method(ended, ORBISK_NAME("__sub__"), started), ORBISK_NAME("total_seconds")));
+    put(record, "user_id", user_id);
+    put(record, "market", get(self, kStockMarket));
+    put(record, "frequency", get(self, kFrequency));
+    put(record, "status", py::str(status));
+    py::dict kw;
+    kw["extra"] = record;
+    call_with(get(g_log(), kInfo), py::make_tuple(py::str("liverun_run_time_delta")), kw);
+  };
+  try {
+    call_method(log, kInfo, line("start"));
+    py::object source_code = get(self, kSourceCode);
+    py::object market = call_method(get(self, kStockMarket), ORBISK_NAME("lower"));
+    py::object config = session_config(self, dt, backtest);
+    py::dict kw;
+    kw["source_code"] = source_code;
+    py::object engine_config = call_with(get(self, ORBISK_NAME("gen_mod_config")),
+                                         py::make_tuple(config, market, get(self, kCapitalBase)), kw);
+    call_with(get(g_main(), ORBISK_NAME("run")), py::make_tuple(engine_config), kw);
+    call_method(log, kInfo, line("end"));
+    status = "success";
+  } catch (py::error_already_set& e) {
+    {
+      HandlingException handling(e);
+      try {
+        call_method(log, kInfo, line("fail"));
+        call_method(log, ORBISK_NAME("warn"), call_method(g_traceback(), ORBISK_NAME("format_exc")));
+        status = "fail";
+      } catch (py::error_already_set&) {
+        timing();
+        throw;
+      }
+      timing();
+    }
+    throw;
+  }
+  timing();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The trigger loops.
+
+int day_of(py::handle stamp) { return get(stamp, kDay).cast<int>(); }
+
+py::object normalized(py::handle stamp) { return call_method(stamp, kNormalize); }
+
+bool later(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+py::object sum(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The resume point as a time stamp; a missing time (None, an empty text) names
+// no moment to resume from.
+py::object resume_stamp(py::handle recover_dt) {
+  py::object stamp = timestamp(recover_dt);
+  if (stamp.ptr() == get(g_pd(), ORBISK_NAME("NaT")).ptr()) {
+    raise(PyExc_ValueError, "resume point " + py::repr(recover_dt).cast<std::string>() + " names no time");
+  }
+  return stamp;
+}
+
+// One pass from the resume point's day to today: at every step (`targets` null)
+// or only at the target times of each day's window.
+py::object trigger_loop(py::handle self, py::handle recover_dt, py::handle targets) {
+  call_method(g_log(), kInfo, py::str("start listen liverun service."));
+  py::object run_date = normalized(resume_stamp(recover_dt));
+  py::object step = targets ? timedelta(py::str("00:01:00")) : get(self, ORBISK_NAME("time_delta"));
+  py::object one_day = timedelta(py::str("1 days"));
+  while (true) {
+    if (later(run_date, now())) return py::bool_(false);
+    if (!truthy(call_method(self, ORBISK_NAME("_is_trading_day"), run_date))) {
+      run_date = sum(run_date, one_day);
+      continue;
+    }
+    py::object start_dt = sum(run_date, get(self, kStartTime));
+    py::object end_dt = sum(run_date, get(self, kEndTime));
+    py::list target_times;
+    if (targets) {
+      for (py::handle offset : targets) target_times.append(sum(run_date, offset));
+    }
+    while (compare(now(), start_dt, Py_LT)) call_method(g_time(), ORBISK_NAME("sleep"), py::int_(1));
+    py::object resumed = resume_stamp(recover_dt);
+    py::object first = later(start_dt, resumed) ? start_dt : resumed;
+    py::dict zero;
+    zero["second"] = 0;
+    zero["microsecond"] = 0;
+    py::object dt = call_with(get(first, ORBISK_NAME("replace")), py::tuple(), zero);
+    py::object fir_dt = dt;
+    while (!later(dt, end_dt)) {
+      if (!targets || contains(target_times, dt)) {
+        py::object task = call_method(self, ORBISK_NAME("get_task_async"), dt);
+        call_method(self, ORBISK_NAME("run_one"), dt, task);
+      }
+      dt = sum(dt, step);
+      if (day_of(dt) != day_of(fir_dt)) {
+        if (!truthy(call_method(self, ORBISK_NAME("_is_trading_day"), normalized(dt)))) break;
+        fir_dt = dt;
+      }
+      if (!later(now(), dt)) {
+        double remain = as_double(call_method(call_method(dt, ORBISK_NAME("__sub__"), now()),
+                                               ORBISK_NAME("total_seconds")));
+        call_method(g_time(), ORBISK_NAME("sleep"), py::float_(remain > 0 ? remain : 0.0));
+      }
+    }
+    run_date = day_of(dt) != day_of(run_date) ? normalized(dt) : normalized(sum(dt, one_day));
+  }
+}
+
+py::object service_run(py::object self, py::object recover_dt) { return trigger_loop(self, recover_dt, py::handle()); }
+
+py::object service_run_target(py::object self, py::object target_time, py::object recover_dt) {
+  return trigger_loop(self, recover_dt, target_time);
+}
+
+// The morning's daily targets before the first bar, when the last run is from an
+// earlier day (or there is none); the calendar is not asked.
+void catch_up(py::handle self) {
+  py::object today = normalized(now());
+  py::object last = get(self, kLastRunDt);
+  if (!last.is_none() && !compare(last, today, Py_LT)) return;
+  py::object limit = sum(today, timedelta(py::str("09:30:00")));
+  py::object row = item(item(g_runtime_conf(), get(self, kStockMarket)), py::str("DAILY"));
+  for (py::handle text : item(row, py::int_(2))) {
+    py::object trigger = sum(today, timedelta(text));
+    if (compare(trigger, limit, Py_LT) && compare(trigger, now(), Py_LT)) {
+      py::object task = call_method(self, ORBISK_NAME("get_task_async"), trigger);
+      call_method(self, ORBISK_NAME("run_one"), trigger, task);
+    }
+  }
+}
+
+py::object service_start(py::object self, py::object target_time, py::object recover_dt) {
+  py::object point;
+  if (recover_dt.ptr() == Py_True) {
+    py::object last = get(self, kLastRunDt);
+    point = last.is_none() ? py::object(py::str("now")) : sum(last, timedelta(py::str("00:01:00")));
+  } else if (PyUnicode_Check(recover_dt.ptr()) && equals(recover_dt, py::str("today"))) {
+    catch_up(self);
+    point = py::str("now");
+  } else if (recover_dt.ptr() != Py_False) {
+    point = resume_stamp(recover_dt);
+  } else {
+    point = py::str("now");
+  }
+  if (py::len(target_time) > 0) {
+    call_method(self, ORBISK_NAME("run_target"), target_time, point);
+  } else {
+    call_method(self, ORBISK_NAME("run"), point);
+  }
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// RunTime and the entry.
+
+void runtime_init(py::object self, py::object user_id) { set(g_user(), ORBISK_NAME("user_id"), user_id); }
+
+void runtime_enter(py::object self) {
+  call_method(g_os(), ORBISK_NAME("chdir"), call(g_get_user_path()));
+  py::object path = get(g_sys(), ORBISK_NAME("path"));
+  py::str empty("");
+  if (!contains(path, empty)) call_method(path, ORBISK_NAME("insert"), py::int_(0), empty);
+}
+
+void runtime_exit(py::object self, py::args) { call_method(g_os(), ORBISK_NAME("chdir"), g_work_dir()); }
+
+py::dict session_table() {
+  const char* stock[] = {"04:00:00", "09:00:00", "09:01:00", "09:26:00",
+                         "09:30:00", "09:31:00", "15:15:00", "15:30:00"};
+  const char* futures[] = {"04:00:00", "08:30:00", "09:00:00", "09:01:00", "09:26:00", "09:30:00",
+                           "09:31:00", "15:15:00", "15:30:00", "20:30:00", "21:01:00"};
+  const char* fund[] = {"09:00:00", "09:31:00", "15:15:00", "15:30:00"};
+  auto row = [](const char* start, const char* end, auto& targets) {
+    py::list list;
+    for (const char* t : targets) list.append(py::str(t));
+    return py::make_tuple(py::str(start), py::str(end), list);
+  };
+  py::dict table;
+  for (const char* market : {"STOCK", "FUTURES", "STKFUS"}) {
+    bool is_stock = std::string(market) == "STOCK";
+    const char* end = is_stock ? "15:30:00" : "21:01:00";
+    py::dict rows;
+    rows["DAILY"] = is_stock ? row("04:00:00", end, stock) : row("04:00:00", end, futures);
+    rows["MINUTE"] = py::make_tuple(py::str("04:00:00"), py::str(end), py::list());
+    table[market] = rows;
+  }
+  py::dict fund_rows;
+  fund_rows["DAILY"] = row("09:00:00", "15:30:00", fund);
+  table["FUND"] = fund_rows;
+  return table;
+}
+
+py::object liverun_trade(py::handle, FastArgs a) {
+  static const Signature sig("liverun_trade", {"stock_market", "frequency", "dry_run", "recover_dt"}, 0);
+  py::handle arg[4];
+  py::dict kwargs;
+  sig.bind(a, arg, kwargs);
+  py::object stock_market = arg[0] ? py::reinterpret_borrow<py::object>(arg[0]) : py::str("STOCK");
+  py::object frequency = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::str("DAILY");
+  py::object dry_run = arg[2] ? py::reinterpret_borrow<py::object>(arg[2]) : py::bool_(false);
+  py::object recover_dt = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::bool_(false);
+  py::object row = item(item(g_runtime_conf(), stock_market), frequency);
+  py::object start = timedelta(item(row, py::int_(0)));
+  py::object end = timedelta(item(row, py::int_(1)));
+  py::list targets;
+  for (py::handle text : item(row, py::int_(2))) targets.append(timedelta(text));
+  py::dict named;
+  named["stock_market"] = stock_market;
+  named["frequency"] = frequency;
+  named["start_time"] = start;
+  named["end_time"] = end;
+  for (auto entry : kwargs) {
+    if (PyDict_Contains(named.ptr(), entry.first.ptr()) == 1) {
+      raise(PyExc_TypeError, "LiverunService() got multiple values for keyword argument '" +
+                                 py::str(entry.first).cast<std::string>() + "'");
+    }
+    named[entry.first] = entry.second;
+  }
+  py::object service = call_with(g_liverun_service(), py::tuple(), named);
+  if (truthy(dry_run)) return service;
+  return call_method(service, ORBISK_NAME("start"), targets, recover_dt);
+}
+
+}  // namespace
+}  // namespace orbisk
+
+ORBISK_MODULE(liverun, m) {
+  using namespace orbisk;
+  m.doc() = "The real-time run service.";
+  for (const char* name : {"os", "sys", "time", "json", "traceback"}) m.attr(name) = py::module_::import(name);
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("basic_system_log") = py::module_::import("pellix.utils.logger").attr("basic_system_log");
+  m.attr("KdPaper") = py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.kdpaper").attr("KdPaper");
+  py::object paths = py::module_::import("orbisk.mod.talvo.utils.paths");
+  for (const char* name : {"User", "get_user_id", "get_user_path", "WORK_DIR"}) m.attr(name) = paths.attr(name);
+  py::object simulate = py::module_::import("orbisk.mod.talvo.simulate");
+  py::object simulate_service = simulate.attr("SimulateService");
+  m.attr("SimulateService") = simulate_service;
+  m.attr("main") = simulate.attr("main");
+  py::object statistics_mixin = py::module_::import("orbisk.mod.liverun.statistics").attr("StatisticsMixin");
+  m.attr("StatisticsMixin") = statistics_mixin;
+
+  ClassBuilder attrs(m, "JSONAttrs", "A small JSON object in one file, read afresh at every access.");
+  attrs.def("__init__", &attrs_init, py::arg("self"), py::arg("path"));
+  attrs.def_property_readonly("exists", [](py::object self) { return attrs_exists(self); });
+  attrs.def("read", [](py::object self) { return attrs_read(self); }, py::arg("self"));
+  attrs.def("get", &attrs_get, py::arg("self"), py::arg("name"), py::arg("default") = py::none());
+  attrs.def("__getitem__", &attrs_getitem, py::arg("self"), py::arg("name"));
+  attrs.def("__setitem__", &attrs_setitem, py::arg("self"), py::arg("name"), py::arg("value"));
+  attrs.finish();
+
+  ClassBuilder service(m, "LiverunService", "只能当天运行，运行完指定时间就退出",
+                       py::make_tuple(simulate_service, statistics_mixin));
+  service.def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
+              py::arg("start_time"), py::arg("end_time"), py::arg("name"), py::arg("source_code"),
+              py::arg("capital_base"), py::arg("benchmark"), py::arg("trade_api") = py::none(),
+              py::arg("signal_mode") = true);
+  service.def_property_readonly("persist_path", [](py::object self) { return persist_path(self); });
+  service.def_property_readonly("persist", &service_persist);
+  service.def_property_readonly("last_run_dt", &service_last_run_dt);
+  service.method<get_tradelogs>("get_tradelogs");
+  service.def("get_task_async", &get_task_async, py::doc("每次获取一个任务"), py::arg("self"), py::arg("tick_dt"));
+  service.def("run", &service_run, py::doc("主入口：按照frequency递增遍历触发"), py::arg("self"),
+              py::arg("recover_dt"));
+  service.def("run_target", &service_run_target, py::doc("主入口：只运行触发指定的时间点"), py::arg("self"),
+              py::arg("target_time"), py::arg("recover_dt"));
+  service.def("run_one", &run_one, py::arg("self"), py::arg("dt"), py::arg("backtest"));
+  service.def("start", &service_start, py::arg("self"), py::arg("target_time"), py::arg("recover_dt") = false);
+  service.finish();
+
+  ClassBuilder runtime(m, "RunTime", "Acts for one user inside that user's directory.");
+  runtime.def("__init__", &runtime_init, py::arg("self"), py::arg("user_id"));
+  runtime.def("__enter__", &runtime_enter, py::arg("self"));
+  runtime.def("__exit__", &runtime_exit, py::arg("self"));
+  runtime.finish();
+
+  m.attr("runtime_conf") = session_table();
+  def_function<liverun_trade>(m, "liverun_trade");
+}
