@@ -304,6 +304,88 @@ def broker_terminal():
         print("  closed")
 
 
+def stock_curve(code, start, end):
+    """A sample stock's daily closes as (day, value) pairs, the measure engine's curve."""
+    from orbisk.mod.stock import lab_api
+
+    closes = lab_api.get_price_stock(code, start, end, fields=["close"])[code]["close"].dropna()
+    return closes, [(t.strftime("%Y%m%d"), float(v)) for t, v in closes.items()]
+
+
+def research_helpers():
+    """Query text over two fundamentals tables, a small factor frame cleaned, and the
+    stock measure engine loading the CSI 300 for 2024 against a sample stock's curve."""
+    import numpy as np
+    import pandas as pd
+    from orbisk.mod.talvo.modules.kdcelery_utils.gauge_util import get_returns_gauge
+    from orbisk.mod.talvo.research.normal_query.fundq_tables import StrQuery, income, valuation
+    from orbisk.mod.talvo.utils.cleanse import factor_clean
+
+    print("\nresearch helpers:")
+    q = StrQuery(valuation.code, valuation.pe_ratio, income.total_operating_revenue)
+    q.filter(valuation.pe_ratio > 5, valuation.pe_ratio < 30, income.total_operating_revenue >= 1e9,
+             valuation.code.in_(["600000.XSHG", "000001.XSHE"]), income.statDate == "2024-12-31")
+    q.order_by(valuation.market_cap.desc()).limit(10)
+    print("  query text:", q)
+
+    rng = np.random.default_rng(7)
+    codes = ["%06d.XSHE" % i for i in range(1, 7)]
+    frame = pd.DataFrame({"code": codes, "pe": rng.normal(20, 4, 6).round(2), "roe": rng.normal(0.1, 0.03, 6).round(3)},
+                         index=pd.Index(codes, name="code"))
+    frame.loc[codes[-1], "pe"] = 400.0  # one outlier
+    print("  factor frame, then \"median_extremum-standardize\" (the outlier clipped, each column standardized):")
+    cleaned = factor_clean(frame, "median_extremum-standardize")
+    both = pd.concat([frame[["pe", "roe"]], cleaned[["pe", "roe"]].round(3).add_suffix(" after")], axis=1)
+    for line in both.to_string().splitlines():
+        print("    " + line)
+
+    engine = get_returns_gauge()
+    print("  stock measure engine, CSI 300 for 2024:", engine.load("20240101", "20241231", "000300.XSHG"))
+    _, curve = stock_curve("600000.XSHG", "20240101", "20241231")
+    ok, measures = engine.batchMeasure(curve)
+    print("  600000.XSHG closes as the curve (%d days), five of its %d measures:" % (len(curve), len(measures[None])))
+    for key in ("yield", "annual_yield", "max_drawdown", "sharpe_ratio", "beta"):
+        print("    %-14s %s" % (key, measures[None][key]))
+
+
+def result_chart():
+    """A one-year result chart from the sample tree, saved under this run's home."""
+    import warnings
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import pandas as pd
+    from orbisk.mod.analyser.plot import plot_result
+    from orbisk.mod.talvo.modules.kdcelery_utils.gauge_util import get_returns_gauge
+    from orbisk.mod.talvo.utils import paths
+
+    closes, curve = stock_curve("600000.XSHG", "20240101", "20241231")
+    index_closes, _ = stock_curve("000300.XSHG", "20240101", "20241231")
+    engine = get_returns_gauge()
+    engine.load("20240101", "20241231", "000300.XSHG")
+    measures = engine.batchMeasure(curve)[1][None]
+    names = {"total_returns": "yield", "annualized_returns": "annual_yield", "benchmark_total_returns": "benchmark_yield",
+             "benchmark_annualized_returns": "benchmark_annual_yield", "alpha": "alpha", "beta": "beta",
+             "sharpe": "sharpe_ratio", "sortino": "sortino", "information_ratio": "information_ratio",
+             "volatility": "volatility", "max_drawdown": "max_drawdown", "tracking_error": "tracking_error",
+             "downside_risk": "downside_risk"}
+    summary = {key: measures[name] for key, name in names.items()}
+    summary.update(strategy_file="demo_strategy.py", strategy_name="demo_strategy")
+    result = {"summary": summary,
+              "portfolio": pd.DataFrame({"unit_net_value": closes / closes.iloc[0], "units": 1e6}),
+              "benchmark_portfolio": pd.DataFrame({"unit_net_value": index_closes / index_closes.iloc[0]})}
+    folder = paths.get_user_path("charts")
+    os.makedirs(folder, exist_ok=True)
+    with warnings.catch_warnings():  # the chart labels the ticks its axis chose
+        warnings.filterwarnings("ignore", message=".*set_ticklabels")
+        plot_result(result, show_windows=False, savefile=folder)
+    plt.close("all")
+    saved = os.path.join(folder, "demo_strategy.png")
+    print("\nresult chart (600000.XSHG's 2024 closes as the strategy, 000300.XSHG as the benchmark):")
+    print("  saved %s (%d bytes)" % (saved, os.path.getsize(saved)))
+
+
 if __name__ == "__main__":
     main()
     trading_records()
@@ -311,3 +393,5 @@ if __name__ == "__main__":
     simulation_tour()
     broker_terminal()
     run_logs_tour()
+    research_helpers()
+    result_chart()

@@ -278,6 +278,72 @@ def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through)
         sys.setrecursionlimit(old)
 
 
+def test_body_functions_bind_as_defs():
+    c = kit_probe.Counter()
+    assert (c.bump(), c.bump(2), c.bump(by=3)) == (1, 3, 6)
+    assert c.bump.__self__ is c and c.bump.__func__ is kit_probe.Counter.bump and c.bump == c.bump
+    assert kit_probe.Counter.bump.__doc__ == "adds `by` to the count"
+
+    class Foreign:                              # any object may come as the instance, as for a def
+        count = 10
+    assert kit_probe.Counter.bump(Foreign(), 5) == 15 and kit_probe.Counter.bump(self=c, by=1) == 7
+    for call in (lambda: kit_probe.Counter.bump(), lambda: c.bump(1, 2), lambda: c.bump(nope=1)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_deep_recursion_through_body_functions_ends_in_recursion_error():
+    c = kit_probe.Counter()
+
+    def again(obj):
+        return obj.again(again)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            again(c)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_a_call_through_the_object_finds_the_class_entry_unless_replaced():
+    class Plain(kit_probe.Counter):
+        pass
+
+    class Replaced(kit_probe.Counter):
+        def bump(self, by=1):
+            return 0
+
+    class Hooked(kit_probe.Counter):
+        def __getattr__(self, name):
+            return 0
+    shadowed = kit_probe.Counter()
+    shadowed.bump = lambda by=1: 0
+    assert kit_probe.finds_own_bump(kit_probe.Counter()) and kit_probe.finds_own_bump(Plain())
+    for obj in (Replaced(), Hooked(), shadowed, object()):
+        assert not kit_probe.finds_own_bump(obj)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="dict version tags are gone from 3.12 on")
+def test_dict_stamps_hold_while_nothing_changes():
+    d = {"a": 1}
+    tag = kit_probe.dict_version(d)
+    stamp = kit_probe.stamp(d)
+    assert kit_probe.stamp_holds(stamp, d) and kit_probe.dict_version(d) == tag
+    assert not kit_probe.stamp_holds(stamp, {"a": 1})       # an equal dict is another dict
+    d["a"] = 2
+    assert not kit_probe.stamp_holds(stamp, d) and kit_probe.dict_version(d) != tag
+    restored = kit_probe.stamp(d)
+    del d["a"]
+    d["a"] = 2                                              # the same contents again: still changed
+    assert not kit_probe.stamp_holds(restored, d)
+
+    class Sub(dict):
+        pass
+    sub = Sub(a=1)
+    assert not kit_probe.stamp_holds(kit_probe.stamp(sub), sub)
+
+
 def test_records_made_in_cpp_only():
     receipt = kit_probe.make_receipt(7)
     cls = type(receipt)
@@ -350,6 +416,11 @@ def test_private_api_helpers():
     with pytest.raises(ZeroDivisionError):
         kit_probe.optional_attr(type("Bad", (), {"y": property(lambda s: 1 / 0)})(), "y")
     assert kit_probe.class_lookup(Child, "x") == 1 and kit_probe.class_lookup(Child, "y") == "<missing>"
+    hooked = type("Hooked", (Child,), {"__getattr__": lambda s, k: "hook", "gone": property(lambda s: _raise(
+        AttributeError("gone"))), "bad": property(lambda s: 1 / 0)})()
+    assert [kit_probe.generic_attr_optional(hooked, n) for n in ("x", "nope", "gone")] == [1, "<missing>", "<missing>"]
+    with pytest.raises(ZeroDivisionError):
+        kit_probe.generic_attr_optional(hooked, "bad")
     tag = kit_probe.version_tag(Child)
     assert tag is not None and kit_probe.version_tag(Child) == tag
     Base.x = 2                       # a change to a base gives the class a new tag
@@ -395,6 +466,88 @@ def test_unlisted_classes_are_no_names_of_the_module():
     assert helper.__name__ == "Helper" and helper.__module__ == "kit_probe"
     assert not hasattr(kit_probe, "Helper") and helper.__doc__ == "Made inside a function."
     assert helper().call_back(lambda: 5) == 5
+
+
+def _raise(exc):
+    raise exc
+
+
+def _py_getattr(self, key):
+    return ("column", key)
+
+
+def _outcome(read):
+    """What a read gives: a value, a class's name, what a method read gives for "q",
+    or the failure's type and text."""
+    try:
+        value = read()
+        if isinstance(value, type):
+            return value.__name__
+        return value("q") if callable(value) else value
+    except Exception as e:  # noqa: BLE001 - the failure itself is compared
+        return type(e), str(e)
+
+
+def _twin_classes(base_body, sub_body=None):
+    """The compiled class and the same class from a class statement, over equal bases
+    (a built-in class as it is, or one made from `base_body`), each with an optional
+    subclass made from `sub_body`."""
+    def base():
+        return base_body if isinstance(base_body, type) else type("Base", (), dict(base_body))
+    compiled = kit_probe.table_class((base(),), {"kind": "table"})
+    python = type("Table", (base(),), {"kind": "table", "__getattr__": _py_getattr, "__doc__": "A class with __getattr__."})
+    if sub_body is not None:
+        compiled, python = (type("Sub", (cls,), dict(sub_body)) for cls in (compiled, python))
+    return compiled, python
+
+
+def _assert_same_reads(classes):
+    objects = [cls() for cls in classes]
+    for obj in objects:
+        object.__setattr__(obj, "mine", 1)
+    for name in ["kind", "x", "_y", "__z__", "special", "gone", "bad", "mine", "real", "__class__", "__doc__",
+                 "__getattr__"]:
+        for read in (getattr, hasattr, lambda obj, name: getattr(obj, name, "default")):
+            got, expected = (_outcome(lambda: read(obj, name)) for obj in objects)
+            assert got == expected, name
+
+
+def _special(self, key):
+    return "special" if key == "special" else object.__getattribute__(self, key)
+
+
+@pytest.mark.parametrize("base_body, sub_body", [
+    ({}, None),
+    ({"gone": property(lambda self: _raise(AttributeError("gone")))}, None),
+    ({"bad": property(lambda self: 1 / 0)}, None),
+    ({"__getattribute__": _special}, None),
+    ({"__getattribute__": lambda self, key: _raise(AttributeError(key))}, None),
+    ({"__getattribute__": lambda self, key: _raise(KeyError(key))}, None),
+    ({"__getattr__": lambda self, key: "base " + key}, None),
+    (int, None),                       # a built-in base with its own __getattribute__
+    ({}, {"__getattr__": lambda self, key: "own " + key}),
+    ({}, {"__getattr__": lambda self, key: _raise(AttributeError("no " + key))}),
+    ({}, {"__getattribute__": _special}),
+    ({}, {"__getattribute__": lambda self, key: _raise(AttributeError(key))}),
+    ({}, {"gone": property(lambda self: _raise(AttributeError("gone")))}),
+])
+def test_getattr_after_lookup_reads_as_a_class_statement(base_body, sub_body):
+    _assert_same_reads(_twin_classes(base_body, sub_body))
+
+
+@pytest.mark.parametrize("change", [
+    lambda cls: setattr(cls, "__getattr__", lambda self, key: "late " + key),
+    lambda cls: delattr(cls, "__getattr__"),
+    lambda cls: setattr(cls, "__getattribute__", _special),
+    lambda cls: setattr(cls.__bases__[0], "__getattribute__", _special),
+    lambda cls: setattr(cls.__bases__[0], "__getattr__", lambda self, key: "base " + key),
+    lambda cls: setattr(cls, "kind", property(lambda self: _raise(AttributeError("kind")))),
+])
+def test_getattr_after_lookup_follows_later_changes_of_the_class(change):
+    classes = _twin_classes({})
+    for cls in classes:
+        change(cls)
+    _assert_same_reads(classes)
 
 
 class _Slotted:

@@ -1,5 +1,5 @@
 // Reads and calls from compiled code that the interpreter's own caches would
-// make cheap in Python code.
+// make cheap in Python code, and what tells that a class or a dict is unchanged.
 //
 // cls.name(args...) for a class method read on every call (Environment.get_instance):
 // the bound method is kept while the class stays as it was, the way the
@@ -25,6 +25,47 @@ namespace orbisk {
 inline PyObject* class_attribute(PyTypeObject* type, const Name& name) {
   return internals::class_lookup(type, name.ptr());
 }
+
+// True when obj.name, read the ordinary way, finds `entry` on obj's class or a
+// base: the class reads attributes generically (no __getattribute__ or
+// __getattr__ of its own), `entry` is what it finds for `name`, and, unless
+// `entry` is a data descriptor, the object's own dictionary does not shadow it.
+// Nothing is bound or called: a caller that knows `entry` (a class's own method)
+// can run its body without making the bound method.
+inline bool finds_class_entry(py::handle obj, const Name& name, PyObject* entry) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_getattro != PyObject_GenericGetAttr || internals::class_lookup(type, name.ptr()) != entry) {
+    return false;
+  }
+  if (Py_TYPE(entry)->tp_descr_set) return true;
+  PyObject** dict = internals::instance_dict(obj.ptr());
+  if (!dict || !*dict) return true;
+  if (PyDict_GetItemWithError(*dict, name.ptr())) return false;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
+// What a plain dict held when the stamp was taken: holds(d) is true while d is
+// that very dict and nothing in it changed since (its version tag, which the
+// interpreter changes with every change and never gives twice, so a dict made
+// later at the same place does not pass).  Derived data kept beside a dict is
+// good while its stamp holds.  Where the interpreter keeps no tags (3.12 on) a
+// stamp never holds, and the dict is read afresh.
+class DictStamp {
+ public:
+  DictStamp() = default;
+  explicit DictStamp(py::handle dict) {
+    if (PyDict_CheckExact(dict.ptr()) && internals::dict_version(dict.ptr(), &tag_)) dict_ = dict.ptr();
+  }
+  bool holds(py::handle dict) const {
+    unsigned long long tag;
+    return dict_ && dict.ptr() == dict_ && internals::dict_version(dict_, &tag) && tag == tag_;
+  }
+
+ private:
+  PyObject* dict_ = nullptr;  // compared, never read or owned
+  unsigned long long tag_ = 0;
+};
 
 class ClassCall {
  public:

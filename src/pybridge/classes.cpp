@@ -40,6 +40,69 @@ py::object ClassBuilder::as_property(py::handle fget) {
   return py::reinterpret_steal<py::object>(prop);
 }
 
+namespace {
+
+// What the interpreter does with a class's __getattr__ or __getattribute__:
+// bind it to `self` and call it with the name.  A method descriptor takes `self`
+// first instead, without a bound object.
+PyObject* call_attribute(PyObject* self, PyObject* attr, PyObject* name) {
+  if (PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    PyObject* args[] = {self, name};
+    return PyObject_Vectorcall(attr, args, 2, nullptr);
+  }
+  descrgetfunc bind = Py_TYPE(attr)->tp_descr_get;
+  if (!bind) return PyObject_CallOneArg(attr, name);
+  PyObject* bound = bind(attr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  if (!bound) return nullptr;
+  PyObject* r = PyObject_CallOneArg(bound, name);
+  Py_DECREF(bound);
+  return r;
+}
+
+py::object found(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object class_member(PyTypeObject* type, const Name& name) {
+  return py::reinterpret_borrow<py::object>(internals::class_lookup(type, name.ptr()));
+}
+
+py::object getattr_hook_body(PyObject* self, PyObject* name) {
+  static PyObject* const object_getattribute =
+      internals::class_lookup(&PyBaseObject_Type, ORBISK_NAME("__getattribute__").ptr());
+  PyTypeObject* type = Py_TYPE(self);
+  py::object getattr = class_member(type, ORBISK_NAME("__getattr__"));
+  py::object getattribute = class_member(type, ORBISK_NAME("__getattribute__"));
+  bool generic = !getattribute || getattribute.ptr() == object_getattribute;
+  if (!getattr) {
+    // __getattr__ deleted behind the interpreter's back: plain lookup.
+    return found(generic ? PyObject_GenericGetAttr(self, name) : call_attribute(self, getattribute.ptr(), name));
+  }
+  if (generic) {
+    if (PyObject* r = internals::generic_attr_optional(self, name)) return py::reinterpret_steal<py::object>(r);
+  } else {
+    if (PyObject* r = call_attribute(self, getattribute.ptr(), name)) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return found(call_attribute(self, getattr.ptr(), name));
+}
+
+PyObject* getattr_hook(PyObject* self, PyObject* name) noexcept {
+  return guarded([&] { return getattr_hook_body(self, name); });
+}
+
+}  // namespace
+
+void ClassBuilder::install_getattr_hook(py::handle cls) {
+  // Setting __getattr__ gave the class the interpreter's hook; a later change of
+  // __getattr__ or __getattribute__ on the class puts that back.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_getattro = &getattr_hook;
+  PyType_Modified(type);
+}
+
 py::object ClassBuilder::finish() {
   py::object meta = meta_ ? meta_ : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = meta(py::str(name_), bases_, ns_);

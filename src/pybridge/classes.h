@@ -89,6 +89,15 @@ class ClassBuilder {
     ns_[name] = std::move(value);
     return *this;
   }
+  // A function of the class body through the kit's vectorcall trampoline, bound
+  // as a `def` is (any object may come as the instance when it is called on the
+  // class): Impl binds "self" first with its Signature (members.h,
+  // def_like_function).  Kept in the body's order among the namespace entries.
+  template <FastMethod Impl>
+  ClassBuilder& function(const char* name, const char* doc = nullptr) {
+    ns_[name] = def_like_function<Impl>(name, doc, ns_["__module__"]);
+    return *this;
+  }
   // Members through the interpreter's slots (members.h), added once the class
   // exists (before finish() returns), in this order, after the namespace entries.
   template <FastMethod Impl>
@@ -109,6 +118,20 @@ class ClassBuilder {
   template <Getter Fn>
   ClassBuilder& property(const char* name, const char* doc = nullptr) {
     after_.push_back([name, doc](py::handle cls) { def_property<Fn>(cls, name, doc); });
+    return *this;
+  }
+  // __getattr__ (a fast method): called for every name that ordinary lookup
+  // misses, as in a class statement.  The class's attribute slot does that
+  // lookup without first making an AttributeError (which the interpreter's own
+  // hook makes and discards on every miss); otherwise it is the interpreter's
+  // hook: a __getattribute__ of the class is honoured, and subclasses defining
+  // either get the interpreter's own.
+  template <FastMethod Impl>
+  ClassBuilder& getattr_after_lookup(const char* doc = nullptr) {
+    after_.push_back([doc](py::handle cls) {
+      def_method<Impl>(cls, "__getattr__", doc);
+      install_getattr_hook(cls);
+    });
     return *this;
   }
   // The metaclass (type by default), e.g. abc.ABCMeta for an abstract base.
@@ -132,6 +155,7 @@ class ClassBuilder {
   static const char* method_name(const char* name);
   static py::object as_classmethod(py::handle fn);
   static py::object as_property(py::handle fget);
+  static void install_getattr_hook(py::handle cls);
 
   py::module_ module_;
   std::string name_;

@@ -14,9 +14,33 @@ PyObject* optional_attr(PyObject* o, PyObject* name) {
   return value;
 }
 
+PyObject* generic_attr_optional(PyObject* o, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* value = _PyObject_GenericGetAttrWithDict(o, name, nullptr, 1);
+#else
+  PyObject* value = PyObject_GenericGetAttr(o, name);
+#endif
+  if (!value && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return value;
+}
+
 PyObject* class_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
 PyObject** instance_dict(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+
+bool dict_version(PyObject* dict, unsigned long long* tag) {
+#if PY_VERSION_HEX < 0x030C0000
+  *tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  return true;
+#else
+  (void)dict;
+  (void)tag;
+  return false;
+#endif
+}
 
 void translate_cpp_exception() {
   try {

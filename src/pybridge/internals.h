@@ -18,6 +18,13 @@ namespace internals {
 // without making and clearing an AttributeError.
 PyObject* optional_attr(PyObject* o, PyObject* name);
 
+// object.__getattribute__(o, name) without making an AttributeError when o has
+// no such attribute: a new reference, or nullptr with no error set (other errors
+// raise).  A class with __getattr__ reads through it before calling its hook;
+// the interpreter's own hook makes and discards an AttributeError per miss
+// until 3.12.  Private before 3.13 (_PyObject_GenericGetAttrWithDict).
+PyObject* generic_attr_optional(PyObject* o, PyObject* name);
+
 // What `type` finds for `name` on itself and its bases (borrowed, or nullptr),
 // through the interpreter's method cache, without binding or calling anything
 // (_PyType_Lookup).  The public PyObject_GetAttr would run descriptors.
@@ -41,6 +48,12 @@ inline bool same_version(PyTypeObject* type, unsigned int tag) {
 // (_PyObject_GetDictPtr; on 3.11+ it materialises a managed dictionary).  Used
 // to read or write an instance attribute without running descriptors.
 PyObject** instance_dict(PyObject* obj);
+
+// The version tag of a plain dict (PEP 509): it changes with every change of the
+// dict's contents and is never given twice, so a dict unchanged since a tag was
+// read still has it.  False on interpreters that no longer keep it (3.12 on).
+// The field is in the public struct but private to the interpreter.
+bool dict_version(PyObject* dict, unsigned long long* tag);
 
 // The C++ exception being handled, through pybind11's registered translators
 // (std:: exceptions, builtin_exception, the module's own translators) into the

@@ -78,5 +78,15 @@ void add_function(py::module_& module, const char* name, PyCFunction fn, const c
   if (PyObject_SetAttrString(module.ptr(), name, f) != 0) throw py::error_already_set();
 }
 
+py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handle module_name) {
+  auto* def = new PyMethodDef{keep_text(name), fn, METH_FASTCALL | METH_KEYWORDS, keep_text(doc)};
+  PyObject* f = PyCFunction_NewEx(def, nullptr, module_name.ptr());
+  if (!f) throw py::error_already_set();
+  py::object function = py::reinterpret_steal<py::object>(f);
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (!method) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
 }  // namespace members_detail
 }  // namespace orbisk

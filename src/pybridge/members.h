@@ -10,6 +10,7 @@
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
 //   def_function<get_trade_days>(m, "get_trade_days", doc);      // a module-level function
+//   def_like_function<gauge_load>("load", doc, module_name);      // binds as a def (any self)
 //   define(m, "load", [](py::object path) {...}, py::arg("path"));  // a cold one (pybind11)
 //
 // Bodies are plain functions of py::handle; the kit's trampolines check the C
@@ -41,6 +42,7 @@ void add_property(py::handle cls, const char* name, PyCFunction fget, py::object
                   py::handle decorator);
 void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc, void* closure);
 void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc);
+py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handle module_name);
 
 template <FastMethod Impl>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -95,6 +97,18 @@ template <FastMethod Impl>
 void def_function(py::module_& module, const char* name, const char* doc = nullptr) {
   members_detail::add_function(module, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                                doc);
+}
+
+// A function for a class namespace that binds as a `def` does: read through an
+// instance it gives a bound method, read through the class the function itself,
+// which takes any object as the instance (a method descriptor of def_method
+// refuses an object of another class).  Impl binds every argument with its
+// Signature, the instance first (named "self"); its own `self` is a null handle.
+// ClassBuilder::function puts one in the class body.
+template <FastMethod Impl>
+py::object def_like_function(const char* name, const char* doc, py::handle module_name) {
+  return members_detail::def_like(name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
+                                  module_name);
 }
 
 // A cold module-level function through pybind11's dispatch (argument

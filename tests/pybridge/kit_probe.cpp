@@ -104,6 +104,26 @@ py::object describe(py::handle, FastArgs a) {
   return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
 }
 
+// Counter.bump(self, by=1): a function of a Python-like class body, bound as a
+// def is; `self` may be any object with a `count`.
+py::object counter_bump(py::handle, FastArgs a) {
+  static const Signature sig("bump", {"self", "by"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::object count = get(arg[0], ORBISK_NAME("count"));
+  py::object by = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::int_(1);
+  set(arg[0], ORBISK_NAME("count"), count + by);
+  return get(arg[0], ORBISK_NAME("count"));
+}
+
+// Counter.again(self, fn): calls fn(self), a compiled frame between Python frames.
+py::object counter_again(py::handle, FastArgs a) {
+  static const Signature sig("again", {"self", "fn"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return call(arg[1], arg[0]);
+}
+
 // gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
 py::object gather(py::handle, FastArgs a) {
   static const Signature sig("gather", {"a", "/", "b"}, 1);
@@ -138,6 +158,14 @@ py::object helper_class(py::handle, FastArgs a) {
   sig.bind(a, nullptr);
   py::module_ m = py::module_::import("kit_probe");
   return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
+}
+
+// Any name that ordinary lookup misses is a column.
+py::object table_getattr(py::handle, FastArgs a) {
+  static const Signature sig("__getattr__", {"key"});
+  py::handle key;
+  sig.bind(a, &key);
+  return py::make_tuple(py::str("column"), key);
 }
 
 // keywords(**rest) as a def-like function: the keywords as a new dict.
@@ -213,7 +241,36 @@ ORBISK_MODULE(kit_probe, m) {
 
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
   codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
+
+  // A class with __getattr__ over the given bases, its body's entries first.
+  define(m, "table_class", [m](py::tuple bases, py::dict body) mutable {
+    ClassBuilder table(m, "Table", "A class with __getattr__.", bases);
+    for (auto item : body) {
+      std::string name = py::str(item.first);
+      table.attr(name.c_str(), py::reinterpret_borrow<py::object>(item.second));
+    }
+    return table.getattr_after_lookup<table_getattr>().finish();
+  }, py::arg("bases"), py::arg("body"));
+
   def_function<describe>(m, "describe", "a fast module function");
+
+  // A Python-like class whose body functions bind as defs.
+  ClassBuilder counter(m, "Counter", "Counts.");
+  counter.def("__init__", [](py::object self) { set(self, ORBISK_NAME("count"), py::int_(0)); }, py::arg("self"))
+      .function<counter_bump>("bump", "adds `by` to the count")
+      .function<counter_again>("again");
+  py::object counter_cls = counter.finish();
+  // What a call through the object finds for "bump": the class's own entry?
+  static PyObject* own_bump = keep(counter_cls.attr("__dict__")["bump"]);
+  define(m, "finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump); });
+  // A stamp of a dict and whether it still holds.
+  define(m, "stamp", [](py::handle d) { return py::capsule(new DictStamp(d), [](void* p) { delete static_cast<DictStamp*>(p); }); });
+  define(m, "stamp_holds", [](py::capsule stamp, py::handle d) { return static_cast<DictStamp*>(stamp.get_pointer())->holds(d); });
+  define(m, "dict_version", [](py::handle d) -> py::object {
+    unsigned long long tag;
+    if (!internals::dict_version(d.ptr(), &tag)) return py::none();
+    return py::int_(tag);
+  });
   def_function<gather>(m, "gather");
   m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
@@ -238,6 +295,11 @@ ORBISK_MODULE(kit_probe, m) {
   m.def("optional_attr", [](py::handle o, const std::string& name) -> py::object {
     py::object key = py::str(name);
     PyObject* r = internals::optional_attr(o.ptr(), key.ptr());
+    return r ? py::reinterpret_steal<py::object>(r) : py::str("<missing>");
+  });
+  m.def("generic_attr_optional", [](py::handle o, const std::string& name) -> py::object {
+    py::object key = py::str(name);
+    PyObject* r = internals::generic_attr_optional(o.ptr(), key.ptr());
     return r ? py::reinterpret_steal<py::object>(r) : py::str("<missing>");
   });
   m.def("class_lookup", [](py::handle cls, const std::string& name) -> py::object {

@@ -4,6 +4,7 @@ import copy
 import datetime as dt
 import gc
 import math
+import sys
 import threading
 import weakref
 
@@ -139,6 +140,58 @@ def test_engine_is_collected_despite_its_bound_method_table():
     del g
     gc.collect()
     assert ref() is None
+
+
+class EndlessAlignment(ReturnsGauge):
+    """Aligns by aligning again: the recursion runs through the compiled alignment."""
+
+    def filterItemList(self, value_list, white_dates):
+        return self.modValueList(value_list)
+
+
+class EndlessYield(ReturnsGauge):
+    """A total return asked of the annual return that asks for it."""
+
+    def calculateYield(self, value_list, measure_dict=None):
+        return self.calculateAnnualizedReturns(value_list, measure_dict)
+
+
+class EndlessConstruction(ReturnsGauge):
+    def init_oneIndexData(self):
+        type(self)()
+
+
+def endless_alignment():
+    g = EndlessAlignment()
+    g.date_list = ["20991231"]
+    return g.modValueList(curve_of([1.0, 2.0]))
+
+
+def endless_yield():
+    g = EndlessYield()
+    g.logger = Log()
+    g.calendarDays = 10
+    return g.calculateAnnualizedReturns(curve_of([1.0, 2.0]))
+
+
+@pytest.mark.parametrize("run, answer", [
+    (endless_alignment, RecursionError),
+    (EndlessConstruction, RecursionError),
+    (endless_yield, (False, "getcalculateYield error")),     # each measure on the way catches it
+])
+def test_deep_recursion_through_the_engine_ends_in_recursion_error(run, answer):
+    """Far past the interpreter's own limit, the compiled entry points stop the
+    recursion before the C stack runs out."""
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        if isinstance(answer, tuple):
+            assert run() == answer
+        else:
+            with pytest.raises(answer):
+                run()
+    finally:
+        sys.setrecursionlimit(old)
 
 
 # -- curve input and trading-day count --------------------------------------------------

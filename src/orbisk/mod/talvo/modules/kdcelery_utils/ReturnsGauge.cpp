@@ -3,7 +3,7 @@
 // and runs the measures with one memo per benchmark.
 //
 // The class is an ordinary Python class (instances keep their fields in __dict__,
-// subclasses override hooks and measures) whose methods are C++.  Measures reach
+// subclasses override hooks and measures) whose functions are C++.  Measures reach
 // one another through the object, so an override counts; when the method found is
 // the class's own, the call stays in C++ and works on the typed curve of
 // native/gauge_curve (values converted once, the facts they decide made once,
@@ -11,9 +11,9 @@
 // scores are the table of native/gauge_scores.  A curve handed in by a caller
 // must have rising dates: any other gets (False, a message naming the first
 // offending date) from whatever reads it.
-#include <pybind11/pybind11.h>
-
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,8 +23,10 @@
 #include "native/gauge_curve.h"
 #include "native/gauge_scores.h"
 #include "native/returns_math.h"
-#include "pybridge/bridge.h"
-#include "pybridge/descriptors.h"
+#include "pybridge/class_call.h"
+#include "pybridge/classes.h"
+#include "pybridge/libs.h"
+#include "pybridge/module.h"
 
 namespace orbisk {
 namespace {
@@ -32,55 +34,63 @@ namespace {
 using gauge::SeriesPtr;
 using gauge::Vec;
 
-// ---------------------------------------------------------------------------
-// Interned names and texts, made once.
+constexpr const char* kModule = "orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge";
 
-#define INTERNED(text)                                                 \
-  ([]() -> PyObject* {                                                 \
-    static PyObject* s = PyUnicode_InternFromString(text);             \
-    return s;                                                          \
-  }())
+// Names of the module read at each use: a caller or a test may replace them.
+const ModuleGlobal g_get_all_trade_days(kModule, "getAllTradeDays");
+const ModuleGlobal g_get_price(kModule, "get_price");
+const ModuleGlobal g_system_log(kModule, "system_log");
+
+// Fields of the object.
+constexpr Name kLogger("logger");
+constexpr Name kCalendarDays("calendarDays");
+constexpr Name kRiskFreeRate("risk_free_rate");
+constexpr Name kIndexCodeList("index_code_list");
+constexpr Name kDefaultIndex("default_index");
+constexpr Name kCalculateNoIndex("calculate_no_index");
+constexpr Name kMeasureList("measure_list");
+constexpr Name kMeasureFunction("measure_function");
+constexpr Name kMarketRatioDict("market_ratio_dict");
+constexpr Name kMarketPriceDict("market_price_dict");
+constexpr Name kMarketPriceList("market_price_list");
+constexpr Name kMarketValueList("market_value_list");
+constexpr Name kMarketRatioList("market_ratio_list");
+constexpr Name kDateList("date_list");
+constexpr Name kMarketRatioDictDict("market_ratio_dict_dict");
+constexpr Name kMarketPriceDictDict("market_price_dict_dict");
+constexpr Name kMarketPriceListDict("market_price_list_dict");
+constexpr Name kMarketValueListDict("market_value_list_dict");
+constexpr Name kMarketRatioListDict("market_ratio_list_dict");
+constexpr Name kDateListDict("date_list_dict");
+
+// ---------------------------------------------------------------------------
+// Small helpers over the interpreter's calls.
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-py::object steal(PyObject* o) {
+// A new reference from a call that answers null on failure.
+py::object owned(PyObject* o) {
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
 void check(int rc) {
   if (rc < 0) throw py::error_already_set();
 }
-bool truth(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  check(t);
-  return t != 0;
-}
 bool is_false(py::handle o) { return o.ptr() == Py_False; }
 
-py::object getf(py::handle self, PyObject* name) { return steal(PyObject_GetAttr(self.ptr(), name)); }
-void setf(py::handle self, PyObject* name, py::handle value) {
-  check(PyObject_SetAttr(self.ptr(), name, value.ptr()));
+py::object pyfloat(double v) { return owned(PyFloat_FromDouble(v)); }
+// NumPy's float64 type (NumPy is loaded by the first call that needs it).
+PyTypeObject* float64_type() {
+  static PyObject* type = keep(get(numpy(), ORBISK_NAME("float64")));
+  return reinterpret_cast<PyTypeObject*>(type);
 }
-
-py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
-Imported g_float64("numpy", "float64");
 py::object np_float(double v) {
   py::object f = pyfloat(v);
-  return steal(PyObject_CallOneArg(g_float64.get().ptr(), f.ptr()));
+  return owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(float64_type()), f.ptr()));
 }
 // NumPy's float64: a float whose value and text are the float's own.
-bool is_np_float64(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_float64.get().ptr()); }
-double as_double(py::handle o) {
-  if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-  double v = PyFloat_AsDouble(o.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-// float(o): also numeric text.
-double float_of(py::handle o) {
-  if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-  return as_double(steal(PyNumber_Float(o.ptr())));
-}
-py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
+bool is_np_float64(py::handle o) { return Py_TYPE(o.ptr()) == float64_type(); }
+// seq[i], i < 0 counting from the end.
+py::object at_index(py::handle seq, Py_ssize_t i) { return owned(PySequence_GetItem(seq.ptr(), i)); }
 Py_ssize_t length(py::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw py::error_already_set();
@@ -88,37 +98,19 @@ Py_ssize_t length(py::handle o) {
 }
 // "%s" % value, the interpreter's own formatting.
 py::object percent_s(const char* fmt, py::handle value) {
-  return steal(PyUnicode_Format(py::str(fmt).ptr(), value.ptr()));
-}
-
-[[noreturn]] void throw_py(PyObject* type, const char* text) {
-  PyErr_SetString(type, text);
-  throw py::error_already_set();
-}
-
-// A C++ failure of the formulas as the interpreter's exception of the same kind.
-[[noreturn]] void rethrow_as_python(const std::exception& e) {
-  if (dynamic_cast<const DivisionByZero*>(&e)) throw_py(PyExc_ZeroDivisionError, e.what());
-  if (dynamic_cast<const std::out_of_range*>(&e)) throw_py(PyExc_IndexError, e.what());
-  if (dynamic_cast<const std::overflow_error*>(&e)) throw_py(PyExc_OverflowError, e.what());
-  if (dynamic_cast<const std::logic_error*>(&e) || dynamic_cast<const std::domain_error*>(&e))
-    throw_py(PyExc_ValueError, e.what());
-  throw_py(PyExc_RuntimeError, e.what());
+  return owned(PyUnicode_Format(py::str(fmt).ptr(), value.ptr()));
 }
 
 // The failure text: what traceback.format_exc() gives for the caught error.
 py::object failure_text(py::error_already_set& e) {
-  static Imported format_exception("traceback", "format_exception");
+  static const Imported format_exception("traceback", "format_exception");
   py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object lines = format_exception.call(e.type(), e.value(), tb);
-  return steal(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
+  return owned(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
 }
 
-void warn(py::handle self, py::handle text) { getf(self, INTERNED("logger")).attr("warn")(text); }
+void warn(py::handle self, py::handle text) { call_method(get(self, kLogger), ORBISK_NAME("warn"), text); }
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
-
-// A name of this module's namespace, read at each use.
-py::object global(const char* name);
 
 // ---------------------------------------------------------------------------
 // Measure results.
@@ -131,37 +123,48 @@ Res ok(py::object v) { return {borrow(Py_True), std::move(v)}; }
 Res fail(py::object payload) { return {borrow(Py_False), std::move(payload)}; }
 Res fail(const char* text) { return fail(py::str(text)); }
 Res fail_none() { return fail(py::none()); }
-py::tuple as_tuple(const Res& r) { return py::make_tuple(r.flag, r.payload); }
-// A method's reply unpacked as a pair.
-Res unpack(py::handle reply) {
-  if (PyTuple_CheckExact(reply.ptr()) && PyTuple_GET_SIZE(reply.ptr()) == 2) {
-    return {borrow(PyTuple_GET_ITEM(reply.ptr(), 0)), borrow(PyTuple_GET_ITEM(reply.ptr(), 1))};
+py::object as_tuple(const Res& r) { return py::make_tuple(r.flag, r.payload); }
+
+// `first, second = value` with the interpreter's messages.
+Res unpack(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {
+    return {borrow(PyTuple_GET_ITEM(v, 0)), borrow(PyTuple_GET_ITEM(v, 1))};
   }
-  py::object it = steal(PyObject_GetIter(reply.ptr()));
+  PyObject* it = PyObject_GetIter(v);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = owned(it);
   std::vector<py::object> got;
-  while (PyObject* x = PyIter_Next(it.ptr())) {
-    got.push_back(steal(x));
-    if (got.size() > 2) throw_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+  while (PyObject* x = PyIter_Next(it)) {
+    got.push_back(owned(x));
+    if (got.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   if (got.size() < 2) {
-    std::string text = "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")";
-    throw_py(PyExc_ValueError, text.c_str());
+    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
   }
   return {got[0], got[1]};
 }
 
-// Runs `body` under the measure guard: an Exception becomes (False, failure text),
+// Runs `body` under the measure guard: an Exception (a C++ failure of the formulas
+// as the interpreter's exception of the same kind) becomes (False, failure text),
 // or (False, None) with `none_on_error`.
 template <typename F>
-Res guarded(F&& body, bool none_on_error = false) {
+Res under_guard(F&& body, bool none_on_error = false) {
   try {
     try {
       return body();
     } catch (py::error_already_set&) {
       throw;
-    } catch (const std::exception& e) {
-      rethrow_as_python(e);
+    } catch (const std::exception&) {
+      set_python_error();
+      throw py::error_already_set();
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -173,44 +176,28 @@ Res guarded(F&& body, bool none_on_error = false) {
 // ---------------------------------------------------------------------------
 // Memo.
 
-bool memo_has(py::handle memo, PyObject* key) {
-  if (memo.is_none()) return false;
-  int r = PyDict_CheckExact(memo.ptr()) ? PyDict_Contains(memo.ptr(), key)
-                                        : PySequence_Contains(memo.ptr(), key);
-  check(r);
-  return r != 0;
-}
-py::object memo_get(py::handle memo, PyObject* key) { return steal(PyObject_GetItem(memo.ptr(), key)); }
-void memo_put(py::handle memo, PyObject* key, py::handle value) {
-  if (!memo.is_none()) check(PyObject_SetItem(memo.ptr(), key, value.ptr()));
+bool memo_has(py::handle memo, py::handle key) { return !memo.is_none() && contains(memo, key); }
+py::object memo_get(py::handle memo, py::handle key) { return item(memo, key); }
+void memo_put(py::handle memo, py::handle key, py::handle value) {
+  if (!memo.is_none()) check(PyObject_SetItem(memo.ptr(), key.ptr(), value.ptr()));
 }
 
 // ---------------------------------------------------------------------------
 // Curves.
 
-// Unpacks `item` into a (date, value) tuple, with the interpreter's messages.
+// `item` as a (date, value) tuple, unpacked with the interpreter's messages.
 py::object as_pair(PyObject* item) {
   if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) return borrow(item);
-  PyObject* it = PyObject_GetIter(item);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = steal(it);
-  std::vector<py::object> got;
-  while (PyObject* x = PyIter_Next(it)) {
-    got.push_back(steal(x));
-    if (got.size() > 2) throw_py(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (got.size() < 2) {
-    std::string text = "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")";
-    throw_py(PyExc_ValueError, text.c_str());
-  }
-  return py::make_tuple(got[0], got[1]);
+  Res pair = unpack(item);
+  return py::make_tuple(pair.flag, pair.payload);
+}
+
+// The items of a list or tuple (borrowed, in place).
+PyObject** items_of(py::handle list_or_tuple) { return PySequence_Fast_ITEMS(list_or_tuple.ptr()); }
+// True when `list` is a list holding exactly the objects `objs`, one by one.
+bool list_holds(py::handle list, PyObject* const* objs, std::size_t n) {
+  if (!PyList_CheckExact(list.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())) != n) return false;
+  return n == 0 || std::memcmp(items_of(list), objs, n * sizeof(PyObject*)) == 0;
 }
 
 // The bytes of an ASCII text object, or false for any other object.
@@ -221,6 +208,12 @@ inline bool ascii_of(PyObject* o, const char*& data, Py_ssize_t& n) {
   return true;
 }
 
+// How texts of plain ASCII order: below 0, 0 or above 0.
+inline int compare_ascii(const char* pa, Py_ssize_t na, const char* pb, Py_ssize_t nb) {
+  int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
+  return c != 0 ? c : (na < nb ? -1 : (na > nb ? 1 : 0));
+}
+
 // Equal texts (false for anything that is not an exact text).
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return PyUnicode_CheckExact(a);
@@ -228,21 +221,35 @@ bool same_text(PyObject* a, PyObject* b) {
   Py_ssize_t na, nb;
   if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return na == nb && std::memcmp(pa, pb, na) == 0;
   if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-  int r = PyUnicode_Compare(a, b);
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r == 0;
+  return equals(a, b);
 }
 // a < b by the interpreter's order.
 bool less(PyObject* a, PyObject* b) {
   const char *pa, *pb;
   Py_ssize_t na, nb;
-  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) {
-    int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
-    return c < 0 || (c == 0 && na < nb);
-  }
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return compare_ascii(pa, na, pb, nb) < 0;
   int r = PyObject_RichCompareBool(a, b, Py_LT);
   check(r);
   return r != 0;
+}
+
+// How date a compares with date b: below 0, 0 or above 0 (the interpreter's
+// order; texts of plain ASCII byte by byte).
+int compare_dates(PyObject* a, PyObject* b) {
+  const char *pa, *pb;
+  Py_ssize_t na, nb;
+  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return compare_ascii(pa, na, pb, nb);
+  if (less(a, b)) return -1;
+  return equals(a, b) ? 0 : 1;
+}
+
+// A date of the form "yyyyMMdd" as eight bytes read as one big-endian number:
+// such dates order as their numbers do.  False for any other object.
+inline bool date_key(PyObject* o, std::uint64_t& key) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
+  std::memcpy(&key, PyUnicode_DATA(o), 8);
+  key = __builtin_bswap64(key);
+  return true;
 }
 
 // Equal series, bit for bit (so that any arithmetic on them gives the same).
@@ -253,26 +260,14 @@ bool same_values(const Vec& a, const Vec& b) {
 // ---------------------------------------------------------------------------
 // What a load built for one benchmark, by position in its date list, so that a
 // batch over a curve on exactly those dates need not look each date up again.  It
-// holds while both dictionaries are unchanged since (their version tags) and the
-// date list holds the same text objects; elsewhere the dictionaries are asked.
-
-#if PY_VERSION_HEX < 0x030C0000
-constexpr bool kDictVersions = true;
-std::uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#else
-constexpr bool kDictVersions = false;
-std::uint64_t dict_version(PyObject*) { return 0; }
-#endif
-
+// holds while both dictionaries are unchanged since (their stamps) and the date
+// list holds the same text objects; elsewhere the dictionaries are asked.
 
 struct LoadIndex {
   std::vector<py::object> dates;  // texts only: they cannot hold anything alive
   std::vector<PyObject*> date_ptrs;  // the same, to compare a list's items with
   bool dates_ascending = false;   // each date text after the one before it
-  PyObject* ratio_dict = nullptr;
-  std::uint64_t ratio_version = 0;
-  PyObject* price_dict = nullptr;
-  std::uint64_t price_version = 0;
+  DictStamp ratios_stamp, prices_stamp;
   Vec ratio_at;  // ratio of dates[k], k >= 1
   // The ratios after the first date and what they decide, shared by every curve
   // on these dates.
@@ -286,33 +281,22 @@ struct LoadIndex {
 
   // The ratios of `list` when it still holds exactly the loaded pairs.
   SeriesPtr ratios_of_list(py::handle list) const {
-    if (ratio_pairs.empty() || !PyList_CheckExact(list.ptr())) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    if (static_cast<std::size_t>(n) != ratio_pairs.size()) return nullptr;
-    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
-    if (std::memcmp(items, ratio_pair_ptrs.data(), static_cast<std::size_t>(n) * sizeof(PyObject*)) != 0) return nullptr;
+    if (ratio_pairs.empty() || !list_holds(list, ratio_pair_ptrs.data(), ratio_pair_ptrs.size())) return nullptr;
     return pair_ratio;
   }
-
-  bool ratios_hold(py::handle dict) const {
-    return dict.ptr() == ratio_dict && dict_version(ratio_dict) == ratio_version;
-  }
-  bool prices_hold(py::handle dict) const {
-    return dict.ptr() == price_dict && dict_version(price_dict) == price_version;
-  }
+  bool ratios_hold(py::handle dict) const { return ratios_stamp.holds(dict); }
+  bool prices_hold(py::handle dict) const { return prices_stamp.holds(dict); }
 };
 
-// The last few indexes made, newest last.  A version tag is never given twice, so
-// an entry of a dictionary since freed can never match another.
-// Never destroyed: its texts must not be released after the interpreter is gone.
+// The last few indexes made, newest last.  A stamp of a dictionary since freed
+// can never hold for another.  Never destroyed: its texts must not be released
+// after the interpreter is gone.
 std::vector<std::shared_ptr<LoadIndex>>& g_load_indexes = *new std::vector<std::shared_ptr<LoadIndex>>();
 constexpr std::size_t kLoadIndexes = 32;
 
 void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::handle ratio_list) {
-  if (!kDictVersions || !PyList_CheckExact(dates.ptr()) || !PyDict_CheckExact(ratios.ptr()) ||
-      !PyDict_CheckExact(prices.ptr())) {
-    return;
-  }
+  DictStamp ratios_stamp(ratios), prices_stamp(prices);
+  if (!ratios_stamp.holds(ratios) || !prices_stamp.holds(prices) || !PyList_CheckExact(dates.ptr())) return;
   auto index = std::make_shared<LoadIndex>();
   Py_ssize_t n = PyList_GET_SIZE(dates.ptr());
   index->ratio_at.assign(n, 0.0);
@@ -359,39 +343,27 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   for (std::size_t k = 1; k < index->date_ptrs.size() && index->dates_ascending; ++k) {
     index->dates_ascending = less(index->date_ptrs[k - 1], index->date_ptrs[k]);
   }
-  index->ratio_dict = ratios.ptr();
-  index->ratio_version = dict_version(ratios.ptr());
-  index->price_dict = prices.ptr();
-  index->price_version = dict_version(prices.ptr());
+  index->ratios_stamp = ratios_stamp;
+  index->prices_stamp = prices_stamp;
   if (g_load_indexes.size() >= kLoadIndexes) g_load_indexes.erase(g_load_indexes.begin());
   g_load_indexes.push_back(std::move(index));
 }
 
 // The newest index made over exactly the items of `dates`.
 const LoadIndex* load_index_of_dates(py::handle dates) {
-  if (!PyList_CheckExact(dates.ptr())) return nullptr;
-  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
-  PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
   for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
     const LoadIndex& index = **it;
-    if (index.date_ptrs.size() == n && (n == 0 || std::memcmp(items, index.date_ptrs.data(), n * sizeof(PyObject*)) == 0)) {
-      return &index;
-    }
+    if (list_holds(dates, index.date_ptrs.data(), index.date_ptrs.size())) return &index;
   }
   return nullptr;
 }
 
 // The index of `ratios` when `dates` is still the list it was made over.
 std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
-  if (!kDictVersions || !PyList_CheckExact(dates.ptr())) return nullptr;
   for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
     const auto& index = *it;
     if (!index->ratios_hold(ratios)) continue;
-    std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr()));
-    if (n != index->date_ptrs.size()) return nullptr;
-    PyObject** items = reinterpret_cast<PyListObject*>(dates.ptr())->ob_item;
-    if (n > 0 && std::memcmp(items, index->date_ptrs.data(), n * sizeof(PyObject*)) != 0) return nullptr;
-    return index;
+    return list_holds(dates, index->date_ptrs.data(), index->date_ptrs.size()) ? index : nullptr;
   }
   return nullptr;
 }
@@ -402,46 +374,25 @@ struct BadCurve {
   py::object message;
 };
 
-// A date of the form "yyyyMMdd" as eight bytes read as one big-endian number:
-// such dates order as their numbers do.  False for any other object.
-inline bool date_key(PyObject* o, std::uint64_t& key) {
-  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
-  std::memcpy(&key, PyUnicode_DATA(o), 8);
-  key = __builtin_bswap64(key);
-  return true;
-}
-
-// How date a compares with date b: below 0, 0 or above 0 (the interpreter's
-// order; texts of plain ASCII byte by byte).
-int compare_dates(PyObject* a, PyObject* b) {
-  const char *pa, *pb;
-  Py_ssize_t na, nb;
-  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) {
-    int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
-    return c != 0 ? c : (na < nb ? -1 : (na > nb ? 1 : 0));
-  }
-  if (less(a, b)) return -1;
-  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-  check(eq);
-  return eq ? 0 : 1;
-}
-
 // A curve read once: dates and value objects (borrowed from what `keep` and `refs`
 // hold alive, so nothing a method does meanwhile can free them) around its typed
 // core (values, the facts they decide and the current benchmark's side).
+// Borrowed objects; resize() leaves new entries unset.
+using Ptrs = std::vector<PyObject*, gauge::Unset<PyObject*>>;
+
 struct Curve {
   py::object keep;                // a tuple of the caller's pairs, or the parent curve's
   std::vector<py::object> refs;   // pairs unpacked from non-tuples, values looked up
-  std::vector<PyObject*> dates;
-  std::vector<PyObject*> objs;    // null where the value is known as a double only
+  Ptrs dates;
+  Ptrs objs;                      // null where the value is known as a double only
   // The original pair of entry i, when the curve came from one (else null).
-  std::vector<PyObject*> pair_objs;
+  Ptrs pair_objs;
   // A sub-curve: entry k is entry parent_index[k] of the parent.
   std::shared_ptr<Curve> parent;
   std::vector<std::size_t> parent_index;
   gauge::Curve core;
   py::object ratio_dict;          // where the core's benchmark ratios were looked up
-  int plain = -1;                 // every entry a pair read as such, of a plain number (unknown: -1)
+  bool plain = false;             // every entry a pair read as such, of a plain number
   // Set when the curve's dates are, one by one, the dates of a load's index.
   std::shared_ptr<LoadIndex> index;
 
@@ -474,34 +425,6 @@ struct Curve {
   bool own_ratios(const SeriesPtr& s) const { return core.is_own_ratios(s); }
   bool own_changes(const SeriesPtr& s) const { return core.is_own_changes(s); }
 
-  // The message for the first date that does not come after the one before it,
-  // or a null object.
-  py::object date_fault() const {
-    std::size_t n = size(), from = 1;
-    // Dates of the form "yyyyMMdd" are compared by their keys, each read once,
-    // while they last.
-    gauge::DateFault f;
-    std::uint64_t prev, cur;
-    if (n > 1 && date_key(dates[0], prev)) {
-      for (; from < n && date_key(dates[from], cur); ++from) {
-        if (cur <= prev) {
-          f.at = from;
-          f.repeated = cur == prev;
-          break;
-        }
-        prev = cur;
-      }
-    }
-    if (!f) {
-      f = gauge::first_date_fault(
-          n, [this](std::size_t i) { return compare_dates(dates[i - 1], dates[i]); }, from);
-    }
-    if (!f) return py::object();
-    py::tuple args = py::make_tuple(borrow(dates[f.at]));
-    py::str fmt(f.repeated ? "curve date %s repeated" : "curve date %s out of order");
-    return steal(PyUnicode_Format(fmt.ptr(), args.ptr()));
-  }
-
   // The benchmark ratio of every date after the first, from `dict` (KeyError for a
   // missing date), made the core's benchmark.
   const Vec& bench_ratios(py::handle dict) {
@@ -521,24 +444,11 @@ struct Curve {
       }
       core.set_benchmark(std::make_shared<const Vec>(std::move(out)));
     }
-    ratio_dict = py::reinterpret_borrow<py::object>(dict);
+    ratio_dict = borrow(dict.ptr());
     return *core.benchmark();
   }
 
-  static double lookup(py::handle dict, PyObject* date) {
-    if (PyDict_CheckExact(dict.ptr())) {
-      PyObject* v = PyDict_GetItemWithError(dict.ptr(), date);
-      if (!v) {
-        if (!PyErr_Occurred()) {
-          py::object key = py::make_tuple(borrow(date));
-          PyErr_SetObject(PyExc_KeyError, key.ptr());
-        }
-        throw py::error_already_set();
-      }
-      return as_double(v);
-    }
-    return as_double(steal(PyObject_GetItem(dict.ptr(), date)));
-  }
+  static double lookup(py::handle dict, PyObject* date) { return as_double(item(dict, date)); }
 
   void add(PyObject* date, PyObject* value, PyObject* pair = nullptr) {
     dates.push_back(date);
@@ -548,33 +458,14 @@ struct Curve {
 
   // True when `list` still holds the very pairs this curve was read from, each
   // of a plain number: what was derived from them holds for it too.
-  bool reads_same(py::handle list) {
-    if (!keep || parent || !PyList_CheckExact(list.ptr()) || !PyTuple_CheckExact(keep.ptr())) return false;
-    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    if (n != PyTuple_GET_SIZE(keep.ptr()) || static_cast<std::size_t>(n) != size()) return false;
-    if (plain < 0) {
-      // The pairs are the tuple's own and their members cannot change: asked once.
-      plain = 1;
-      for (std::size_t i = 0; i < size(); ++i) {
-        PyObject* v = objs[i];
-        if (!pair_objs[i] || (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v))) {
-          plain = 0;
-          break;
-        }
-      }
-    }
-    if (!plain) return false;
-    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
-    PyObject** kept = reinterpret_cast<PyTupleObject*>(keep.ptr())->ob_item;
-    return std::memcmp(items, kept, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+  bool reads_same(py::handle list) const {
+    if (!plain || !keep || parent || !PyTuple_CheckExact(keep.ptr())) return false;
+    if (static_cast<std::size_t>(PyTuple_GET_SIZE(keep.ptr())) != size()) return false;
+    return list_holds(list, items_of(keep), size());
   }
 
   // True when `list` holds, one by one, this curve's own date objects.
-  bool dates_are(py::handle list) const {
-    if (!PyList_CheckExact(list.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())) != size()) return false;
-    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
-    return size() == 0 || std::memcmp(items, dates.data(), size() * sizeof(PyObject*)) == 0;
-  }
+  bool dates_are(py::handle list) const { return list_holds(list, dates.data(), size()); }
 
   // The curve for the batch's next benchmark: this one without its benchmark's
   // parts, reused when nothing else holds it.
@@ -599,35 +490,79 @@ struct Curve {
     return c;
   }
 
-  // Reads a sequence of (date, value) pairs.
-  static std::shared_ptr<Curve> read(py::handle seq_obj) {
+  // Reads a sequence of (date, value) pairs in one pass; with `checked`, BadCurve
+  // when its dates do not rise (the message names the first offending date).
+  // Values that are all floats are taken as doubles at once; any other kind is
+  // converted when a measure first needs the values, so that a curve of values
+  // no measure reads is still read.
+  static std::shared_ptr<Curve> read(py::handle seq_obj, bool checked = false) {
     auto c = std::make_shared<Curve>();
-    c->keep = steal(PySequence_Tuple(seq_obj.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(c->keep.ptr());
+    c->keep = owned(PySequence_Tuple(seq_obj.ptr()));
+    std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(c->keep.ptr()));
     c->dates.resize(n);
     c->objs.resize(n);
     c->pair_objs.resize(n);
-    PyObject** items = reinterpret_cast<PyTupleObject*>(c->keep.ptr())->ob_item;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    Vec values(n);
+    bool floats = true, plain = true;
+    // Dates of the form "yyyyMMdd" are checked by their keys while they last;
+    // the dates before `from` are known to rise.
+    bool keyed = checked;
+    std::size_t from = 1;
+    std::uint64_t prev_key = 0;
+    gauge::DateFault fault;
+    PyObject** items = items_of(c->keep);
+    for (std::size_t i = 0; i < n; ++i) {
+      // The pairs ahead, and the members of those nearer, on their way to the cache.
+      if (i + 16 < n) __builtin_prefetch(items[i + 16]);
+      if (i + 8 < n && PyTuple_CheckExact(items[i + 8]) && PyTuple_GET_SIZE(items[i + 8]) == 2) {
+        __builtin_prefetch(PyTuple_GET_ITEM(items[i + 8], 0));
+        __builtin_prefetch(PyTuple_GET_ITEM(items[i + 8], 1));
+      }
       PyObject* pair = items[i];
-      if (i + 8 < n) __builtin_prefetch(items[i + 8]);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
         c->refs.push_back(as_pair(pair));
         pair = c->refs.back().ptr();
+        plain = false;
       }
-      c->dates[i] = PyTuple_GET_ITEM(pair, 0);
-      c->objs[i] = PyTuple_GET_ITEM(pair, 1);
+      PyObject* date = PyTuple_GET_ITEM(pair, 0);
+      PyObject* value = PyTuple_GET_ITEM(pair, 1);
+      c->dates[i] = date;
+      c->objs[i] = value;
       c->pair_objs[i] = pair;
+      if (PyFloat_CheckExact(value)) {
+        values[i] = PyFloat_AS_DOUBLE(value);
+      } else {
+        floats = false;
+        plain = plain && PyLong_CheckExact(value);
+      }
+      std::uint64_t key;
+      if (!keyed) continue;
+      if (!date_key(date, key)) {
+        keyed = false;
+      } else if (i > 0 && key <= prev_key) {
+        fault.at = i;
+        fault.repeated = key == prev_key;
+        keyed = false;
+      } else {
+        prev_key = key;
+        from = i + 1;
+      }
+    }
+    c->plain = plain;
+    if (floats) c->core.set_values(std::move(values));
+    if (checked && !fault) {
+      fault = gauge::first_date_fault(
+          n, [&c](std::size_t i) { return compare_dates(c->dates[i - 1], c->dates[i]); }, from);
+    }
+    if (fault) {
+      throw BadCurve{percent_s(fault.repeated ? "curve date %s repeated" : "curve date %s out of order",
+                               py::make_tuple(borrow(c->dates[fault.at])))};
     }
     return c;
   }
 
   // Reads a caller's curve: BadCurve when its dates do not rise.
-  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) {
-    std::shared_ptr<Curve> c = read(seq_obj);
-    if (py::object fault = c->date_fault()) throw BadCurve{std::move(fault)};
-    return c;
-  }
+  static std::shared_ptr<Curve> read_checked(py::handle seq_obj) { return read(seq_obj, true); }
 };
 
 // A curve as the measures see it: the caller's object, read into a typed Curve on
@@ -636,10 +571,9 @@ struct Curve {
 // for it.
 class CurveRef {
  public:
-  explicit CurveRef(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {}
+  explicit CurveRef(py::handle obj) : obj_(borrow(obj.ptr())) {}
   explicit CurveRef(std::shared_ptr<Curve> typed) : typed_(std::move(typed)) {}
-  CurveRef(py::handle obj, std::shared_ptr<Curve> typed)
-      : obj_(py::reinterpret_borrow<py::object>(obj)), typed_(std::move(typed)) {}
+  CurveRef(py::handle obj, std::shared_ptr<Curve> typed) : obj_(borrow(obj.ptr())), typed_(std::move(typed)) {}
   // A curve handed in by a caller: its dates must rise.
   static CurveRef from_caller(py::handle obj) {
     CurveRef c(obj);
@@ -684,11 +618,11 @@ class CurveRef {
     if (typed_) {
       Py_ssize_t n = static_cast<Py_ssize_t>(typed_->size());
       Py_ssize_t j = i < 0 ? i + n : i;
-      if (j < 0 || j >= n) throw_py(PyExc_IndexError, "list index out of range");
+      if (j < 0 || j >= n) raise(PyExc_IndexError, "list index out of range");
       if (member == 1 && !typed_->objs[j]) return pyfloat(typed_->core.values()[j]);
       return borrow(member == 0 ? typed_->dates[j] : typed_->objs[j]);
     }
-    return item(item(obj_, i), member);
+    return at_index(at_index(obj_, i), member);
   }
 
  private:
@@ -698,29 +632,27 @@ class CurveRef {
 };
 
 py::list to_list(const Vec& v) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (!out) throw py::error_already_set();
-  py::list list = py::reinterpret_steal<py::list>(out);
+  py::list list = py::reinterpret_borrow<py::list>(owned(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (std::size_t i = 0; i < v.size(); ++i) {
     PyObject* f = PyFloat_FromDouble(v[i]);
     if (!f) throw py::error_already_set();
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), f);
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
   }
   return list;
 }
 
 Vec to_vec(py::handle seq_obj) {
-  py::object seq = steal(PySequence_Fast(seq_obj.ptr(), "a series must be a sequence"));
+  py::object seq = owned(PySequence_Fast(seq_obj.ptr(), "a series must be a sequence"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   Vec v(n);
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  PyObject** items = items_of(seq);
   for (Py_ssize_t i = 0; i < n; ++i) v[i] = as_double(items[i]);
   return v;
 }
 
 // The second members of a list of pairs, as doubles.
 Vec seconds(py::handle pairs) {
-  py::object seq = steal(PySequence_Fast(pairs.ptr(), "a list of pairs is needed"));
+  py::object seq = owned(PySequence_Fast(pairs.ptr(), "a list of pairs is needed"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   Vec v(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -728,7 +660,7 @@ Vec seconds(py::handle pairs) {
     if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) >= 2) {
       v[i] = as_double(PyTuple_GET_ITEM(p, 1));
     } else {
-      v[i] = as_double(item(p, 1));
+      v[i] = as_double(at_index(p, 1));
     }
   }
   return v;
@@ -740,9 +672,9 @@ Vec seconds(py::handle pairs) {
 // order they were made, before anything else can look at it.
 
 struct LazySeries {
-  PyObject* memo = nullptr;
+  PyObject* memo = nullptr;  // the batch's memo, held by the batch
   bool active = false;
-  std::vector<std::pair<PyObject*, SeriesPtr>> series;
+  std::vector<std::pair<PyObject*, SeriesPtr>> series;  // interned keys
   LazySeries* outer = nullptr;
 };
 thread_local LazySeries* t_lazy = nullptr;
@@ -752,10 +684,10 @@ LazySeries* lazy_for(py::handle memo) {
   return l && l->active && l->memo == memo.ptr() ? l : nullptr;
 }
 
-SeriesPtr lazy_find(py::handle memo, PyObject* key) {
+SeriesPtr lazy_find(py::handle memo, const Name& key) {
   if (LazySeries* l = lazy_for(memo)) {
     for (const auto& entry : l->series) {
-      if (entry.first == key) return entry.second;
+      if (entry.first == key.ptr()) return entry.second;
     }
   }
   return nullptr;
@@ -784,10 +716,10 @@ void lazy_flush() {
 }
 
 // Keeps `v` under `key` when the memo is a batch's own; false when it must be stored.
-bool lazy_keep(py::handle memo, PyObject* key, const SeriesPtr& v) {
+bool lazy_keep(py::handle memo, const Name& key, const SeriesPtr& v) {
   LazySeries* l = lazy_for(memo);
   if (!l) return false;
-  l->series.emplace_back(key, v);
+  l->series.emplace_back(key.ptr(), v);
   return true;
 }
 
@@ -809,143 +741,124 @@ class LazyScope {
 };
 
 // ---------------------------------------------------------------------------
-// Operations reached through the object.
+// Operations reached through the object.  Each knows the class's own entry and
+// function (kept for the process), so that a call finding them stays in C++.
 
-enum Op : int {
-  kShouyiList,
-  kDeltaShouyiList,
-  kDeltaValueList,
-  kCountCalendarDays,
-  kRiskFreeRate,
-  kBenchRatioList,
-  kCheckIndex,
-  kWhiteList,
-  kFilterItems,
-  kModValueList,
-  kMeasureFunction,
-  kAllMeasures,
-  kInitOne,
-  kInitAll,
-  kInitCode,
-  kIndexPrice,
-  kAllTradeDays,
-  kBetaMeta,
-  // measures taking (value_list, measure_dict)
-  kStandard,
-  kWinRate,
-  kBenchmarkWinRate,
-  kAnnualYield,
-  kMaxDrawdown,
-  kAlpha,
-  kAssetWinLoss,
-  kBeta,
-  kSharpe,
-  kInformationRatio,
-  kVolatility,
-  kBenchmarkVolatility,
-  kMaxVolatility,
-  kTradeTimes,
-  kWinTimes,
-  kLossTimes,
-  kAverageLoss,
-  kAverageWin,
-  kAverageWinLoss,
-  kTopPercent,
-  kDualBeta,
-  kDualAlpha,
-  kTreynor,
-  kKelly,
-  kCalmar,
-  kBenchAnnual,
-  kBenchYield,
-  kYield,
-  kTrackingError,
-  kDownsideRisk,
-  kSortino,
-  kAverageYield,
-  kAverageExtra,
-  kExceedAnnual,
-  kStockScore,
-  kFuturesScore,
-  kOpCount
+using MeasureImpl = Res (*)(py::handle self, CurveRef& c, py::handle memo);
+
+struct Op {
+  Name name;
+  bool takes_memo;             // a replaced method may be handed the batch's memo
+  MeasureImpl impl = nullptr;  // a measure's typed body (from the measure table)
+  PyObject* own_entry = nullptr;
+  PyObject* own_fn = nullptr;
 };
 
-const char* const kOpNames[kOpCount] = {
-    "getShouyiList", "getDeltaShouyiList", "getDeltaValueList", "countCalendarDays",
-    "getRiskFreeRate", "getBenchMarkRatioList", "checkAndPreIndexOk", "getWhiteMeasureList",
-    "filterItemList", "modValueList", "getMeasureFunction", "getAllMeaureList",
-    "init_oneIndexData", "init_allIndexData", "init_codeIndexData", "get_index_price",
-    "get_all_trade_days", "_ReturnsGauge__calculateBetaMeta",
-    "calculateStandard", "calculateWinRate", "calculateBenchmarkWinRate",
-    "calculateAnnualizedReturns", "calculateMaxDrawdown", "calculateAlpha",
-    "calculateAssetWinLossRatio", "calculateBeta", "calculateSharpeRatio",
-    "calculateInformationRatio", "calculateVolatility", "calculateBenchmarkVolatility",
-    "calculateMaxVolatility", "calculateTradeTimes", "calculateWinTimes", "calculateLossTimes",
-    "calculateAverageLossYield", "calculateAverageWinYield", "calculateAverageWinLossRatio",
-    "calculateTopPercentIncomeRatio", "calculateDualBeta", "calculateDualAlpha",
-    "calculateTreynorRatio", "calculateKellyScore", "calculateCalmarRatio",
-    "calculateBenchAnnuaReturns", "calculateBenchYield", "calculateYield",
-    "calculateTrackingError", "calculateDownsideRisk", "calculateSortino",
-    "calculateAverageYield", "calculateAverage_Extra_Yield", "calcExceedAnnualYield",
-    "calculateStockScore", "calculateFuturesScore"};
+constexpr bool kMemo = true, kNoMemo = false;
+Op op_shouyi{Name("getShouyiList"), kMemo};
+Op op_delta_shouyi{Name("getDeltaShouyiList"), kMemo};
+Op op_delta_value{Name("getDeltaValueList"), kMemo};
+Op op_count_days{Name("countCalendarDays"), kNoMemo};
+Op op_risk_free{Name("getRiskFreeRate"), kNoMemo};
+Op op_all_bench_value_list{Name("getAllBenchMarkValueList"), kNoMemo};
+Op op_bench_value_list{Name("getBenchMarkValueList"), kNoMemo};
+Op op_bench_price_list{Name("getBenchMarkPriceList"), kNoMemo};
+Op op_bench_ratio_list{Name("getBenchMarkRatioList"), kNoMemo};
+Op op_check_index{Name("checkAndPreIndexOk"), kNoMemo};
+Op op_white_list{Name("getWhiteMeasureList"), kNoMemo};
+Op op_filter_items{Name("filterItemList"), kNoMemo};
+Op op_mod_value_list{Name("modValueList"), kNoMemo};
+Op op_measure_function{Name("getMeasureFunction"), kNoMemo};
+Op op_all_measures{Name("getAllMeaureList"), kNoMemo};
+Op op_init_one{Name("init_oneIndexData"), kNoMemo};
+Op op_init_all{Name("init_allIndexData"), kNoMemo};
+Op op_init_code{Name("init_codeIndexData"), kNoMemo};
+Op op_index_price{Name("get_index_price"), kNoMemo};
+Op op_all_trade_days{Name("get_all_trade_days"), kNoMemo};
+Op op_beta_meta{Name("_ReturnsGauge__calculateBetaMeta"), kNoMemo};
+// Measures taking (value_list, measure_dict).
+Op op_standard{Name("calculateStandard"), kMemo};
+Op op_win_rate{Name("calculateWinRate"), kMemo};
+Op op_bench_win_rate{Name("calculateBenchmarkWinRate"), kMemo};
+Op op_annual_yield{Name("calculateAnnualizedReturns"), kMemo};
+Op op_max_drawdown{Name("calculateMaxDrawdown"), kMemo};
+Op op_alpha{Name("calculateAlpha"), kMemo};
+Op op_asset_win_loss{Name("calculateAssetWinLossRatio"), kMemo};
+Op op_beta{Name("calculateBeta"), kMemo};
+Op op_sharpe{Name("calculateSharpeRatio"), kMemo};
+Op op_information_ratio{Name("calculateInformationRatio"), kMemo};
+Op op_volatility{Name("calculateVolatility"), kMemo};
+Op op_bench_volatility{Name("calculateBenchmarkVolatility"), kMemo};
+Op op_max_volatility{Name("calculateMaxVolatility"), kMemo};
+Op op_trade_times{Name("calculateTradeTimes"), kMemo};
+Op op_win_times{Name("calculateWinTimes"), kMemo};
+Op op_loss_times{Name("calculateLossTimes"), kMemo};
+Op op_average_loss{Name("calculateAverageLossYield"), kMemo};
+Op op_average_win{Name("calculateAverageWinYield"), kMemo};
+Op op_average_win_loss{Name("calculateAverageWinLossRatio"), kMemo};
+Op op_top_percent{Name("calculateTopPercentIncomeRatio"), kMemo};
+Op op_dual_beta{Name("calculateDualBeta"), kMemo};
+Op op_dual_alpha{Name("calculateDualAlpha"), kMemo};
+Op op_treynor{Name("calculateTreynorRatio"), kMemo};
+Op op_kelly{Name("calculateKellyScore"), kMemo};
+Op op_calmar{Name("calculateCalmarRatio"), kMemo};
+Op op_bench_annual{Name("calculateBenchAnnuaReturns"), kMemo};
+Op op_bench_yield{Name("calculateBenchYield"), kMemo};
+Op op_yield{Name("calculateYield"), kMemo};
+Op op_tracking_error{Name("calculateTrackingError"), kMemo};
+Op op_downside_risk{Name("calculateDownsideRisk"), kMemo};
+Op op_sortino{Name("calculateSortino"), kMemo};
+Op op_average_yield{Name("calculateAverageYield"), kMemo};
+Op op_average_extra{Name("calculateAverage_Extra_Yield"), kMemo};
+Op op_exceed_annual{Name("calcExceedAnnualYield"), kMemo};
+Op op_stock_score{Name("calculateStockScore"), kMemo};
+Op op_futures_score{Name("calculateFuturesScore"), kMemo};
 
-PyObject* g_op_name[kOpCount];
-PyObject* g_own_fn[kOpCount];  // the class's own function of each operation
-PyObject* g_own_entry[kOpCount];  // its entry in the class namespace
-std::unordered_map<PyObject*, int> g_op_of_fn;
+// Memo keys of the derived series.
+constexpr Name kRatioListKey("RatioList");
+constexpr Name kDetaListKey("DetaList");
+constexpr Name kDeltaShouyiKey("DeltaShouyiList");
+constexpr Name kDeltaValueKey("DeltaValueList");
 
-bool takes_memo(Op op) {
-  return op == kShouyiList || op == kDeltaShouyiList || op == kDeltaValueList || op >= kStandard;
-}
+// The class's own function behind each measure entry of the table.
+std::unordered_map<PyObject*, const Op*> g_op_of_fn;
 
 // The bound operation of `self`; `own` tells whether it is the class's own.
-py::object resolve(py::handle self, Op op, bool& own) {
+py::object resolve(py::handle self, const Op& op, bool& own) {
   // The class's own method, neither replaced in a subclass nor shadowed on the
-  // object (nor looked up by a __getattribute__ of its own), is known without
-  // making the bound method.
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  PyObject* found = type->tp_getattro == PyObject_GenericGetAttr ? _PyType_Lookup(type, g_op_name[op]) : nullptr;
-  if (found && found == g_own_entry[op]) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, g_op_name[op]) : nullptr;
-    if (!shadow && !PyErr_Occurred()) {
-      own = true;
-      return py::object();
-    }
-    PyErr_Clear();
+  // object, is known without making the bound method.
+  if (op.own_entry && finds_class_entry(self, op.name, op.own_entry)) {
+    own = true;
+    return py::object();
   }
-  py::object bound = getf(self, g_op_name[op]);
+  py::object bound = get(self, op.name);
   PyObject* b = bound.ptr();
-  own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && PyMethod_GET_FUNCTION(b) == g_own_fn[op];
+  own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && PyMethod_GET_FUNCTION(b) == op.own_fn;
   // Another method may be handed the memo: it must find every series there.
-  if (!own && takes_memo(op)) lazy_flush();
+  if (!own && op.takes_memo) lazy_flush();
   return bound;
 }
-
-// Typed bodies of the (value_list, measure_dict) measures.
-using MeasureImpl = Res (*)(py::handle self, CurveRef& c, py::handle memo);
-MeasureImpl g_impl[kOpCount];
-
-py::object memo_kw(py::handle memo) { return py::reinterpret_borrow<py::object>(memo); }
+bool is_own(py::handle self, const Op& op) {
+  bool own;
+  resolve(self, op, own);
+  return own;
+}
 
 // self.<measure>(value_list[, measure_dict=memo]).  With `pass_memo` false the curve
 // goes alone.  `private_memo`: a None memo becomes an empty one of this call for a
 // replaced method (the class's own needs none, it stores nothing without one).
-Res call_measure(py::handle self, Op op, CurveRef& c, py::handle memo, bool pass_memo = true,
+Res call_measure(py::handle self, const Op& op, CurveRef& c, py::handle memo, bool pass_memo = true,
                  bool private_memo = false) {
   bool own;
   py::object bound = resolve(self, op, own);
-  if (own) return g_impl[op](self, c, pass_memo ? memo : py::handle(Py_None));
-  if (!pass_memo) return unpack(bound(c.py()));
-  py::object m = memo.is_none() && private_memo ? py::object(py::dict()) : memo_kw(memo);
+  if (own) return op.impl(self, c, pass_memo ? memo : py::handle(Py_None));
+  if (!pass_memo) return unpack(call(bound, c.py()));
+  py::object m = memo.is_none() && private_memo ? py::object(py::dict()) : borrow(memo.ptr());
   return unpack(bound(c.py(), py::arg("measure_dict") = m));
 }
 
-// The typed result of a measure that yields a series or a number.
-SeriesPtr series_of(const Res& r) { return std::make_shared<const Vec>(to_vec(r.payload)); }
+// The typed result of a measure that yields a series.
 SeriesPtr series_of(py::handle list) { return std::make_shared<const Vec>(to_vec(list)); }
-
-
 // A fact of series `s`: the curve's own, kept on its core (`own(core)`), when `s`
 // is the curve's own ratio (or change) series; worked out afresh for any other.
 template <typename Own, typename F>
@@ -960,8 +873,8 @@ double series_fact(CurveRef& c, const SeriesPtr& s, bool changes, Own&& own, F&&
 
 // getShouyiList; `typed_out` receives the series as doubles when the caller wants them.
 Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr* typed_out) {
-  return guarded([&]() -> Res {
-    PyObject* key = ratio ? INTERNED("RatioList") : INTERNED("DetaList");
+  return under_guard([&]() -> Res {
+    const Name& key = ratio ? kRatioListKey : kDetaListKey;
     if (!typed_out) lazy_flush();
     if (SeriesPtr kept = lazy_find(memo, key)) {
       *typed_out = std::move(kept);
@@ -987,11 +900,11 @@ Res shouyi_impl(py::handle self, CurveRef& c, bool ratio, py::handle memo, Serie
 // self.getShouyiList(value_list[, ratio=False], measure_dict=memo) with the series as doubles.
 Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, SeriesPtr& out) {
   bool own;
-  py::object bound = resolve(self, kShouyiList, own);
+  py::object bound = resolve(self, op_shouyi, own);
   if (own) return shouyi_impl(self, c, ratio, memo, &out);
-  Res r = ratio ? unpack(bound(c.py(), py::arg("measure_dict") = memo_kw(memo)))
-                : unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
-  if (!is_false(r.flag)) out = series_of(r);
+  Res r = ratio ? unpack(bound(c.py(), py::arg("measure_dict") = borrow(memo.ptr())))
+                : unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = borrow(memo.ptr())));
+  if (!is_false(r.flag)) out = series_of(r.payload);
   return r;
 }
 
@@ -1006,14 +919,14 @@ SeriesPtr ratio_list_values(py::handle pairs, CurveRef* c) {
 
 SeriesPtr bench_ratio_list(py::handle self, CurveRef* c = nullptr) {
   bool own;
-  py::object bound = resolve(self, kBenchRatioList, own);
-  py::object pairs = own ? getf(self, INTERNED("market_ratio_list")) : py::object(bound());
+  py::object bound = resolve(self, op_bench_ratio_list, own);
+  py::object pairs = own ? get(self, kMarketRatioList) : py::object(bound());
   return ratio_list_values(pairs, c);
 }
 
 Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* typed_out) {
-  return guarded([&]() -> Res {
-    PyObject* key = INTERNED("DeltaShouyiList");
+  return under_guard([&]() -> Res {
+    const Name& key = kDeltaShouyiKey;
     if (!typed_out) lazy_flush();
     if (SeriesPtr kept = lazy_find(memo, key)) {
       *typed_out = std::move(kept);
@@ -1048,29 +961,29 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
 
 Res call_delta(py::handle self, CurveRef& c, py::handle memo, SeriesPtr& out) {
   bool own;
-  py::object bound = resolve(self, kDeltaShouyiList, own);
+  py::object bound = resolve(self, op_delta_shouyi, own);
   if (own) return delta_shouyi_impl(self, c, memo, &out);
-  Res r = unpack(bound(c.py(), py::arg("measure_dict") = memo_kw(memo)));
-  if (!is_false(r.flag)) out = series_of(r);
+  Res r = unpack(bound(c.py(), py::arg("measure_dict") = borrow(memo.ptr())));
+  if (!is_false(r.flag)) out = series_of(r.payload);
   return r;
 }
 
 Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
-  return guarded([&]() -> Res {
-    PyObject* key = INTERNED("DeltaValueList");
+  return under_guard([&]() -> Res {
+    const Name& key = kDeltaValueKey;
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
     SeriesPtr delta_s;
     Res r = call_delta(self, c, memo, delta_s);
     if (is_false(r.flag)) return fail("get getDeltaShouyiList error");
     const Vec& delta = *delta_s;
     Curve& t = c.typed();
-    if (t.size() == 0) throw_py(PyExc_IndexError, "list index out of range");
+    if (t.size() == 0) raise(PyExc_IndexError, "list index out of range");
     py::list out;
     out.append(t.pair_objs[0] ? borrow(t.pair_objs[0])
                                : py::object(py::make_tuple(borrow(t.dates[0]), borrow(t.objs[0]))));
     double v = as_double(t.objs[0]);
     for (std::size_t k = 1; k < t.size(); ++k) {
-      if (k - 1 >= delta.size()) throw_py(PyExc_IndexError, "list index out of range");
+      if (k - 1 >= delta.size()) raise(PyExc_IndexError, "list index out of range");
       v = v * (1.0 + delta[k - 1]);
       out.append(py::make_tuple(borrow(t.dates[k]), v));
     }
@@ -1124,45 +1037,45 @@ bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end,
 }
 
 Res count_days_impl(py::handle self, py::handle start, py::handle end) {
-  return guarded([&]() -> Res {
-    py::object kept = getf(self, INTERNED("calendarDays"));
+  return under_guard([&]() -> Res {
+    py::object kept = get(self, kCalendarDays);
     if (!kept.is_none()) return ok(kept);
     bool own;
-    py::object hook = resolve(self, kAllTradeDays, own);
-    py::object days = own ? global("getAllTradeDays")() : hook();
+    py::object hook = resolve(self, op_all_trade_days, own);
+    py::object days = call(own ? g_get_all_trade_days() : hook);
     Py_ssize_t from_at, to_at;
     if (count_in_sorted_calendar(days, start, end, from_at, to_at)) {
       Py_ssize_t n = to_at - from_at;
       if (n <= 0) return fail("no trading days");
       py::object count = py::int_(n);
-      setf(self, INTERNED("calendarDays"), count);
+      set(self, kCalendarDays, count);
       return ok(count);
     }
-    if (!days.contains(start)) days.attr("append")(start);
-    if (!days.contains(end)) days.attr("append")(end);
-    days.attr("sort")();
-    Py_ssize_t from = days.attr("index")(start).cast<Py_ssize_t>();
-    Py_ssize_t to = days.attr("index")(end).cast<Py_ssize_t>();
+    if (!contains(days, start)) call_method(days, ORBISK_NAME("append"), start);
+    if (!contains(days, end)) call_method(days, ORBISK_NAME("append"), end);
+    call_method(days, ORBISK_NAME("sort"));
+    Py_ssize_t from = call_method(days, ORBISK_NAME("index"), start).cast<Py_ssize_t>();
+    Py_ssize_t to = call_method(days, ORBISK_NAME("index"), end).cast<Py_ssize_t>();
     Py_ssize_t n = to - from;
     if (n <= 0) return fail("no trading days");
     py::object count = py::int_(n);
-    setf(self, INTERNED("calendarDays"), count);
+    set(self, kCalendarDays, count);
     return ok(count);
   });
 }
 
 Res call_count_days(py::handle self, py::handle start, py::handle end) {
   bool own;
-  py::object bound = resolve(self, kCountCalendarDays, own);
+  py::object bound = resolve(self, op_count_days, own);
   if (own) return count_days_impl(self, start, end);
   return unpack(bound(start, end));
 }
 
 Res call_risk_free(py::handle self, py::handle start, py::handle end) {
   bool own;
-  py::object bound = resolve(self, kRiskFreeRate, own);
+  py::object bound = resolve(self, op_risk_free, own);
   if (own) {
-    return guarded([&]() -> Res { return ok(getf(self, INTERNED("risk_free_rate"))); });
+    return under_guard([&]() -> Res { return ok(get(self, kRiskFreeRate)); });
   }
   return unpack(bound(start, end));
 }
@@ -1171,23 +1084,23 @@ Res call_risk_free(py::handle self, py::handle start, py::handle end) {
 // plain doubles (a base at or below zero, an overflow).
 py::object annualised(double ret, py::handle days_obj) {
   double days = as_double(days_obj);
-  if (days == 0.0) throw_py(PyExc_ZeroDivisionError, "float division by zero");
+  if (days == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
   double exponent = gauge::kYearDays / days;
   double base = 1.0 + ret;
   if (base > 0.0) {
     double r = std::pow(base, exponent);
     if (std::isfinite(r)) return pyfloat(r - 1.0);
   }
-  py::object p = steal(PyNumber_Power(pyfloat(base).ptr(), pyfloat(exponent).ptr(), Py_None));
-  return steal(PyNumber_Subtract(p.ptr(), py::int_(1).ptr()));
+  py::object p = owned(PyNumber_Power(pyfloat(base).ptr(), pyfloat(exponent).ptr(), Py_None));
+  return owned(PyNumber_Subtract(p.ptr(), py::int_(1).ptr()));
 }
 
 // ---------------------------------------------------------------------------
 // The measure frame: memo hit, guard, store on success.
 
 template <typename F>
-Res measure(py::handle memo, PyObject* key, F&& body, bool none_on_error = false) {
-  return guarded(
+Res measure(py::handle memo, py::handle key, F&& body, bool none_on_error = false) {
+  return under_guard(
       [&]() -> Res {
         if (memo_has(memo, key)) return ok(memo_get(memo, key));
         Res r = body();
@@ -1217,10 +1130,10 @@ struct Py {
   Py(py::object v) : o(std::move(v)) {}
   Py(double v) : o(pyfloat(v)) {}
 };
-Py operator+(const Py& a, const Py& b) { return Py(steal(PyNumber_Add(a.o.ptr(), b.o.ptr()))); }
-Py operator-(const Py& a, const Py& b) { return Py(steal(PyNumber_Subtract(a.o.ptr(), b.o.ptr()))); }
-Py operator*(const Py& a, const Py& b) { return Py(steal(PyNumber_Multiply(a.o.ptr(), b.o.ptr()))); }
-Py operator/(const Py& a, const Py& b) { return Py(steal(PyNumber_TrueDivide(a.o.ptr(), b.o.ptr()))); }
+Py operator+(const Py& a, const Py& b) { return Py(owned(PyNumber_Add(a.o.ptr(), b.o.ptr()))); }
+Py operator-(const Py& a, const Py& b) { return Py(owned(PyNumber_Subtract(a.o.ptr(), b.o.ptr()))); }
+Py operator*(const Py& a, const Py& b) { return Py(owned(PyNumber_Multiply(a.o.ptr(), b.o.ptr()))); }
+Py operator/(const Py& a, const Py& b) { return Py(owned(PyNumber_TrueDivide(a.o.ptr(), b.o.ptr()))); }
 
 // --- returns, drawdown, volatility ---
 
@@ -1232,34 +1145,34 @@ Res total_return_of(py::handle first_obj, py::handle last_obj, Py_ssize_t n) {
 }
 
 Res m_yield(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("yield"), [&]() {
+  return measure(memo, ORBISK_NAME("yield"), [&]() {
     return total_return_of(c.at(0, 1), c.at(-1, 1), c.size());
   });
 }
 
 Res m_bench_yield(py::handle self, CurveRef&, py::handle memo) {
-  return measure(memo, INTERNED("benchmark_yield"), [&]() {
-    py::object prices = getf(self, INTERNED("market_price_list"));
+  return measure(memo, ORBISK_NAME("benchmark_yield"), [&]() {
+    py::object prices = get(self, kMarketPriceList);
     CurveRef p(prices);
     return total_return_of(p.at(0, 1), p.at(-1, 1), p.size());
   });
 }
 
 Res m_max_drawdown(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_drawdown"), [&]() {
+  return measure(memo, ORBISK_NAME("max_drawdown"), [&]() {
     return ok(pyfloat(c.typed().valued().max_drawdown()));
   });
 }
 
 Res m_max_volatility(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("max_volatility"), [&]() {
+  return measure(memo, ORBISK_NAME("max_volatility"), [&]() {
     return ok(pyfloat(c.typed().valued().range_ratio()));
   });
 }
 
 Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("benchmark_volatility"), [&]() {
-    SeriesPtr r = ratio_list_values(getf(self, INTERNED("market_ratio_list")), &c);
+  return measure(memo, ORBISK_NAME("benchmark_volatility"), [&]() {
+    SeriesPtr r = ratio_list_values(get(self, kMarketRatioList), &c);
     // The load's ratios: their volatility is the benchmark's own, made once.
     Curve* t = c.typed_or_null().get();
     if (t && t->index && r == t->index->bench->ratios()) return ok(pyfloat(t->index->bench->volatility()));
@@ -1268,7 +1181,7 @@ Res m_bench_volatility(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("average_yield"), [&]() {
+  return measure(memo, ORBISK_NAME("average_yield"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
     return ok(pyfloat(series_fact(
@@ -1277,11 +1190,11 @@ Res m_average_yield(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res m_exceed_annual(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("exceed_annual_yield"), [&]() {
+  return measure(memo, ORBISK_NAME("exceed_annual_yield"), [&]() {
     if (c.size() < 2) return ok(pyfloat(0.0));
-    Res y = call_measure(self, kYield, c, memo, true, true);
+    Res y = call_measure(self, op_yield, c, memo, true, true);
     if (is_false(y.flag)) return fail("getcalculateYield error");
-    Res b = call_measure(self, kBenchYield, c, memo, true, true);
+    Res b = call_measure(self, op_bench_yield, c, memo, true, true);
     if (is_false(b.flag)) return fail("getBenchYield error");
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (is_false(d.flag)) return fail("getTradeDays error");
@@ -1292,7 +1205,7 @@ Res m_exceed_annual(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 // Annualised return of `c` (the curve, or the benchmark's price list).
-Res annual_of(py::handle self, CurveRef& c, py::handle memo, PyObject* key, Op total_op,
+Res annual_of(py::handle self, CurveRef& c, py::handle memo, const Name& key, const Op& total_op,
               const char* total_error) {
   return measure(memo, key, [&]() {
     if (c.size() < 2) return ok(pyfloat(0.0));
@@ -1311,22 +1224,22 @@ Res annual_of(py::handle self, CurveRef& c, py::handle memo, PyObject* key, Op t
 }
 
 Res m_annual_yield(py::handle self, CurveRef& c, py::handle memo) {
-  return annual_of(self, c, memo, INTERNED("annual_yield"), kYield, "getcalculateYield error");
+  return annual_of(self, c, memo, ORBISK_NAME("annual_yield"), op_yield, "getcalculateYield error");
 }
 
 Res m_bench_annual(py::handle self, CurveRef&, py::handle memo) {
-  return guarded([&]() -> Res {
-    if (memo_has(memo, INTERNED("benchmark_annual_yield"))) {
-      return ok(memo_get(memo, INTERNED("benchmark_annual_yield")));
+  return under_guard([&]() -> Res {
+    if (memo_has(memo, ORBISK_NAME("benchmark_annual_yield"))) {
+      return ok(memo_get(memo, ORBISK_NAME("benchmark_annual_yield")));
     }
-    CurveRef prices(getf(self, INTERNED("market_price_list")));
-    return annual_of(self, prices, memo, INTERNED("benchmark_annual_yield"), kBenchYield,
+    CurveRef prices(get(self, kMarketPriceList));
+    return annual_of(self, prices, memo, ORBISK_NAME("benchmark_annual_yield"), op_bench_yield,
                      "getBenchYield error");
   });
 }
 
 Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("volatility"), [&]() {
+  return measure(memo, ORBISK_NAME("volatility"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
     return ok(pyfloat(series_fact(
@@ -1337,7 +1250,7 @@ Res m_volatility(py::handle self, CurveRef& c, py::handle memo) {
 
 // --- excess returns over the benchmark ---
 
-Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool deviation) {
+Res excess_stat(py::handle self, CurveRef& c, py::handle memo, const Name& key, bool deviation) {
   return measure(memo, key, [&]() {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("get getDeltaShouyiList error");
@@ -1346,25 +1259,25 @@ Res excess_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bo
   });
 }
 Res m_standard(py::handle self, CurveRef& c, py::handle memo) {
-  return excess_stat(self, c, memo, INTERNED("standard"), true);
+  return excess_stat(self, c, memo, ORBISK_NAME("standard"), true);
 }
 Res m_average_extra(py::handle self, CurveRef& c, py::handle memo) {
-  return excess_stat(self, c, memo, INTERNED("average_extra_yield"), false);
+  return excess_stat(self, c, memo, ORBISK_NAME("average_extra_yield"), false);
 }
 
 // The curve's own daily excess over the benchmark ratio of each later date.
 SeriesPtr own_excess(py::handle self, Curve& t) {
   t.step_ratios();
-  t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+  t.bench_ratios(get(self, kMarketRatioDict));
   return t.core.excess();
 }
 
-Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool ratio) {
+Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, const Name& key, bool ratio) {
   return measure(memo, key, [&]() {
     Curve& t = c.typed();
     SeriesPtr excess = own_excess(self, t);
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
-    if (!truth(d.flag)) return fail("no trading days");
+    if (!truthy(d.flag)) return fail("no trading days");
     double sd = t.core.std_of(excess) * gauge::kSqrt250;
     if (!ratio) return ok(np_float(sd));
     double mean = t.core.mean_of(excess) * 250;
@@ -1372,29 +1285,29 @@ Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, PyObject* key, 
   });
 }
 Res m_tracking_error(py::handle self, CurveRef& c, py::handle memo) {
-  return tracking_stat(self, c, memo, INTERNED("tracking_error"), false);
+  return tracking_stat(self, c, memo, ORBISK_NAME("tracking_error"), false);
 }
 Res m_information_ratio(py::handle self, CurveRef& c, py::handle memo) {
-  return tracking_stat(self, c, memo, INTERNED("information_ratio"), true);
+  return tracking_stat(self, c, memo, ORBISK_NAME("information_ratio"), true);
 }
 
 // --- counts and win rates ---
 
 Res m_trade_times(py::handle, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("trade_times"), [&]() { return ok(py::int_(c.size() - 1)); });
+  return measure(memo, ORBISK_NAME("trade_times"), [&]() { return ok(py::int_(c.size() - 1)); });
 }
 
-Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool wins) {
+Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, const Name& key, bool wins) {
   return measure(memo, key, [&]() {
     // The flag is not looked at: a failure's text is no series and the count fails on it.
     bool own;
-    py::object bound = resolve(self, kShouyiList, own);
+    py::object bound = resolve(self, op_shouyi, own);
     SeriesPtr changes;
     if (own) {
       Res r = shouyi_impl(self, c, false, memo, &changes);
       if (is_false(r.flag)) changes = series_of(r.payload);
     } else {
-      Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = memo_kw(memo)));
+      Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = borrow(memo.ptr())));
       changes = series_of(r.payload);
     }
     double n = wins ? series_fact(
@@ -1408,14 +1321,14 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, PyObject* key,
   });
 }
 Res m_win_times(py::handle self, CurveRef& c, py::handle memo) {
-  return win_loss_count(self, c, memo, INTERNED("win_times"), true);
+  return win_loss_count(self, c, memo, ORBISK_NAME("win_times"), true);
 }
 Res m_loss_times(py::handle self, CurveRef& c, py::handle memo) {
-  return win_loss_count(self, c, memo, INTERNED("loss_times"), false);
+  return win_loss_count(self, c, memo, ORBISK_NAME("loss_times"), false);
 }
 
 Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("win_rate"), [&]() {
+  return measure(memo, ORBISK_NAME("win_rate"), [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) return fail("getShouyiList error");
     if (r->empty()) return fail("no shouyi list");
@@ -1427,7 +1340,7 @@ Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("benchmark_win_rate"), [&]() {
+  return measure(memo, ORBISK_NAME("benchmark_win_rate"), [&]() {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("getDeltaShouyiList error");
     if (d->empty()) return fail("no delta shouyi list");
@@ -1437,7 +1350,7 @@ Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
 
 // --- average gains and losses, payoff ratios ---
 
-Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool gains) {
+Res side_mean(py::handle self, CurveRef& c, py::handle memo, const Name& key, bool gains) {
   return measure(memo, key, [&]() {
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
@@ -1453,20 +1366,20 @@ Res side_mean(py::handle self, CurveRef& c, py::handle memo, PyObject* key, bool
   });
 }
 Res m_average_win(py::handle self, CurveRef& c, py::handle memo) {
-  return side_mean(self, c, memo, INTERNED("average_win_yield"), true);
+  return side_mean(self, c, memo, ORBISK_NAME("average_win_yield"), true);
 }
 Res m_average_loss(py::handle self, CurveRef& c, py::handle memo) {
-  return side_mean(self, c, memo, INTERNED("average_loss_yield"), false);
+  return side_mean(self, c, memo, ORBISK_NAME("average_loss_yield"), false);
 }
 
 Res m_average_win_loss(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("average_win_loss_ratio"), [&]() {
-    Res w = call_measure(self, kAverageWin, c, memo);
+  return measure(memo, ORBISK_NAME("average_win_loss_ratio"), [&]() {
+    Res w = call_measure(self, op_average_win, c, memo);
     if (is_false(w.flag)) {
       warn(self, "calculateAverageWinYield error");
       return fail("calculateAverageWinYield error");
     }
-    Res l = call_measure(self, kAverageLoss, c, memo);
+    Res l = call_measure(self, op_average_loss, c, memo);
     if (is_false(l.flag)) {
       warn(self, "calculateAverageLossYield error");
       return fail("calculateAverageLossYield error");
@@ -1476,7 +1389,7 @@ Res m_average_win_loss(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("win_loss_ratio"), [&]() {
+  return measure(memo, ORBISK_NAME("win_loss_ratio"), [&]() {
     SeriesPtr d;
     if (is_false(call_shouyi(self, c, false, memo, d).flag)) {
       warn(self, "getShouyiList error");
@@ -1493,13 +1406,13 @@ Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res m_kelly(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("kelly_score"), [&]() {
-    Res p = call_measure(self, kWinRate, c, memo);
+  return measure(memo, ORBISK_NAME("kelly_score"), [&]() {
+    Res p = call_measure(self, op_win_rate, c, memo);
     if (is_false(p.flag)) {
       warn(self, "calculateWinRate error");
       return fail("calculateWinRate error");
     }
-    Res b = call_measure(self, kAverageWinLoss, c, memo);
+    Res b = call_measure(self, op_average_win_loss, c, memo);
     if (is_false(b.flag)) {
       warn(self, "calculateAverageWinLossRatio error");
       return fail("calculateAverageWinLossRatio error");
@@ -1513,10 +1426,10 @@ Res m_kelly(py::handle self, CurveRef& c, py::handle memo) {
 // --- concentration of gains and losses ---
 
 Res top_percent_impl(py::handle self, CurveRef& c, py::handle percent, py::handle memo) {
-  return guarded([&]() -> Res {
+  return under_guard([&]() -> Res {
     int positive = PyObject_RichCompareBool(percent.ptr(), py::int_(0).ptr(), Py_GT);
     check(positive);
-    PyObject* key = positive ? INTERNED("top5Win_ratio") : INTERNED("Low5WinRatio");
+    const Name& key = positive ? ORBISK_NAME("top5Win_ratio") : ORBISK_NAME("Low5WinRatio");
     if (memo_has(memo, key)) return ok(memo_get(memo, key));
     SeriesPtr r;
     if (is_false(call_shouyi(self, c, true, memo, r).flag)) {
@@ -1543,15 +1456,15 @@ Res m_top_percent(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res income_ratio(py::handle backtest_json, const char* single, const char* average, const char* times) {
-  return guarded(
+  return under_guard(
       [&]() -> Res {
         py::object s = backtest_json[py::str(single)];
         py::object a = backtest_json[py::str(average)];
         py::object t = backtest_json[py::str(times)];
-        py::object total = steal(PyNumber_Multiply(a.ptr(), t.ptr()));
+        py::object total = owned(PyNumber_Multiply(a.ptr(), t.ptr()));
         if (total.equal(py::int_(0))) return fail_none();
-        py::object scaled = steal(PyNumber_Multiply(s.ptr(), py::float_(100.0).ptr()));
-        return ok(steal(PyNumber_TrueDivide(scaled.ptr(), total.ptr())));
+        py::object scaled = owned(PyNumber_Multiply(s.ptr(), py::float_(100.0).ptr()));
+        return ok(owned(PyNumber_TrueDivide(scaled.ptr(), total.ptr())));
       },
       true);
 }
@@ -1566,14 +1479,14 @@ struct BetaKnown {
 
 Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, const Vec* p_typed,
                    const BetaKnown* known = nullptr) {
-  return guarded(
+  return under_guard(
       [&]() -> Res {
         Vec m_read, p_read;
         if (!m_typed) m_read = to_vec(market);
         if (!p_typed) p_read = to_vec(portfolio);
         const Vec& m = m_typed ? *m_typed : m_read;
         const Vec& p = p_typed ? *p_typed : p_read;
-        if (m.size() != p.size()) throw_py(PyExc_ValueError, "setting an array element with a sequence.");
+        if (m.size() != p.size()) raise(PyExc_ValueError, "setting an array element with a sequence.");
         return ok(pyfloat(known ? gauge::beta_with(m, p, known->mm, known->mp, known->m_squares) : gauge::beta(m, p)));
       },
       true);
@@ -1581,18 +1494,18 @@ Res beta_meta_impl(py::handle market, py::handle portfolio, const Vec* m_typed, 
 
 Res call_beta_meta(py::handle self, const Vec& m, const Vec& p, const BetaKnown* known = nullptr) {
   bool own;
-  py::object bound = resolve(self, kBetaMeta, own);
+  py::object bound = resolve(self, op_beta_meta, own);
   if (own) return beta_meta_impl(py::none(), py::none(), &m, &p, known);
   return unpack(bound(to_list(m), to_list(p)));
 }
 
 Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
   return measure(
-      memo, INTERNED("beta"),
+      memo, ORBISK_NAME("beta"),
       [&]() {
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
-        const Vec& m = t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+        const Vec& m = t.bench_ratios(get(self, kMarketRatioDict));
         BetaKnown known{};
         bool equal = m.size() == p.size();
         if (equal) known = {t.core.benchmark_mean(), t.core.ratios_mean(), t.core.benchmark_ptr()->squares()};
@@ -1607,14 +1520,14 @@ Res m_beta(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
-  return guarded(
+  return under_guard(
       [&]() -> Res {
-        if (memo_has(memo, INTERNED("beta+")) && memo_has(memo, INTERNED("beta-"))) {
-          return ok(py::make_tuple(memo_get(memo, INTERNED("beta+")), memo_get(memo, INTERNED("beta-"))));
+        if (memo_has(memo, ORBISK_NAME("beta+")) && memo_has(memo, ORBISK_NAME("beta-"))) {
+          return ok(py::make_tuple(memo_get(memo, ORBISK_NAME("beta+")), memo_get(memo, ORBISK_NAME("beta-"))));
         }
         Curve& t = c.typed();
         const Vec& p = t.step_ratios();
-        t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+        t.bench_ratios(get(self, kMarketRatioDict));
         // The benchmark's side of each group and its mean are the benchmark's own;
         // held here: a replaced method called below may reach this curve again.
         std::shared_ptr<gauge::Benchmark> bench = t.core.benchmark_ptr();
@@ -1634,8 +1547,8 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
           warn(self, "calculateBetaMeta error");
           return fail_none();
         }
-        memo_put(memo, INTERNED("beta+"), up.payload);
-        memo_put(memo, INTERNED("beta-"), low.payload);
+        memo_put(memo, ORBISK_NAME("beta+"), up.payload);
+        memo_put(memo, ORBISK_NAME("beta-"), low.payload);
         return ok(py::make_tuple(up.payload, low.payload));
       },
       true);
@@ -1643,26 +1556,26 @@ Res dual_beta_impl(py::handle self, CurveRef& c, py::handle memo) {
 
 // calculateAlpha with an explicit market curve (None: the field market_price_list).
 Res alpha_impl(py::handle self, CurveRef& c, CurveRef* market, py::handle memo) {
-  return guarded([&]() -> Res {
+  return under_guard([&]() -> Res {
     std::unique_ptr<CurveRef> field;
     if (!market) {
-      field.reset(new CurveRef(getf(self, INTERNED("market_price_list"))));
+      field.reset(new CurveRef(get(self, kMarketPriceList)));
       market = field.get();
     }
-    if (memo_has(memo, INTERNED("alpha"))) return ok(memo_get(memo, INTERNED("alpha")));
-    Res realized = call_measure(self, kAnnualYield, c, memo);
+    if (memo_has(memo, ORBISK_NAME("alpha"))) return ok(memo_get(memo, ORBISK_NAME("alpha")));
+    Res realized = call_measure(self, op_annual_yield, c, memo);
     if (is_false(realized.flag)) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    Res market_return = call_measure(self, kAnnualYield, *market, py::none(), false);
+    Res market_return = call_measure(self, op_annual_yield, *market, py::none(), false);
     if (is_false(market_return.flag)) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    Res beta = call_measure(self, kBeta, c, memo);
+    Res beta = call_measure(self, op_beta, c, memo);
     if (is_false(beta.flag)) return fail("calculateBeta error");
-    py::object rate = getf(self, INTERNED("risk_free_rate"));
+    py::object rate = get(self, kRiskFreeRate);
     py::object value;
     if (all_real({&realized, &market_return, &beta})) {
       double rf = as_double(rate);
@@ -1670,7 +1583,7 @@ Res alpha_impl(py::handle self, CurveRef& c, CurveRef* market, py::handle memo) 
     } else {
       value = (Py(realized.payload) - (Py(rate) + (Py(market_return.payload) - Py(rate)) * Py(beta.payload))).o;
     }
-    memo_put(memo, INTERNED("alpha"), value);
+    memo_put(memo, ORBISK_NAME("alpha"), value);
     return ok(value);
   });
 }
@@ -1678,23 +1591,23 @@ Res m_alpha(py::handle self, CurveRef& c, py::handle memo) { return alpha_impl(s
 
 Res call_alpha(py::handle self, CurveRef& c, CurveRef& market) {
   bool own;
-  py::object bound = resolve(self, kAlpha, own);
+  py::object bound = resolve(self, op_alpha, own);
   if (own) return alpha_impl(self, c, &market, py::none());
   return unpack(bound(py::arg("value_list") = c.py(), py::arg("market_value_list") = market.py()));
 }
 
 Res m_treynor(py::handle self, CurveRef& c, py::handle memo) {
   return measure(
-      memo, INTERNED("treynor_ratio"),
+      memo, ORBISK_NAME("treynor_ratio"),
       [&]() {
-        Res realized = call_measure(self, kAnnualYield, c, memo);
+        Res realized = call_measure(self, op_annual_yield, c, memo);
         if (is_false(realized.flag)) {
           warn(self, "calculateAnnualizedReturns error");
           return fail("calculateAnnualizedReturns error");
         }
-        Res beta = call_measure(self, kBeta, c, memo);
+        Res beta = call_measure(self, op_beta, c, memo);
         if (is_false(beta.flag)) return beta;
-        py::object rate = getf(self, INTERNED("risk_free_rate"));
+        py::object rate = get(self, kRiskFreeRate);
         if (!all_real({&realized, &beta})) return ok(((Py(realized.payload) - Py(rate)) * Py(1.0) / Py(beta.payload)).o);
         return ok(pyfloat((num(realized) - as_double(rate)) * 1.0 / num(beta)));
       },
@@ -1702,18 +1615,17 @@ Res m_treynor(py::handle self, CurveRef& c, py::handle memo) {
 }
 
 Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
-  return guarded([&]() -> Res {
-    if (memo_has(memo, INTERNED("alpha+")) && memo_has(memo, INTERNED("alpha-"))) {
-      return ok(py::make_tuple(memo_get(memo, INTERNED("alpha+")), memo_get(memo, INTERNED("alpha-"))));
+  return under_guard([&]() -> Res {
+    if (memo_has(memo, ORBISK_NAME("alpha+")) && memo_has(memo, ORBISK_NAME("alpha-"))) {
+      return ok(py::make_tuple(memo_get(memo, ORBISK_NAME("alpha+")), memo_get(memo, ORBISK_NAME("alpha-"))));
     }
     std::shared_ptr<Curve> t = c.shared();
-    t->bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    t->bench_ratios(get(self, kMarketRatioDict));
     // Held here: a replaced method called below may reach this curve again.
     std::shared_ptr<gauge::Benchmark> bench = t->core.benchmark_ptr();
     const gauge::Split& split = bench->split();
-    py::object prices = getf(self, INTERNED("market_price_dict"));
-    bool own_alpha;
-    resolve(self, kAlpha, own_alpha);
+    py::object prices = get(self, kMarketPriceDict);
+    bool own_alpha = is_own(self, op_alpha);
     // The closes the load indexed serve the class's own alpha; another gets the
     // dictionary's objects.
     const LoadIndex* indexed = own_alpha && t->index && t->index->prices_hold(prices) ? t->index.get() : nullptr;
@@ -1724,13 +1636,12 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
     bool direct = false;
     double days = 0.0, rf = 0.0;
     if (indexed) {
-      bool own_all = true, own_op;
-      for (Op op : {kAnnualYield, kYield, kCountCalendarDays, kBeta, kBetaMeta}) {
-        resolve(self, op, own_op);
-        own_all = own_all && own_op;
+      bool own_all = true;
+      for (const Op* op : {&op_annual_yield, &op_yield, &op_count_days, &op_beta, &op_beta_meta}) {
+        own_all = own_all && is_own(self, *op);
       }
-      py::object kept = getf(self, INTERNED("calendarDays"));
-      py::object rate = getf(self, INTERNED("risk_free_rate"));
+      py::object kept = get(self, kCalendarDays);
+      py::object rate = get(self, kRiskFreeRate);
       if (own_all && PyLong_CheckExact(kept.ptr()) && PyFloat_CheckExact(rate.ptr())) {
         days = as_double(kept);
         rf = PyFloat_AS_DOUBLE(rate.ptr());
@@ -1765,7 +1676,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
           msub->add(date, nullptr);
           msub_values.push_back(indexed->price_at[k]);
         } else {
-          msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
+          msub->refs.push_back(owned(PyObject_GetItem(prices.ptr(), date)));
           msub->add(date, msub->refs.back().ptr());
         }
       }
@@ -1784,8 +1695,8 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "calculateAlpha minus error");
       return fail_none();
     }
-    memo_put(memo, INTERNED("alpha+"), plus.payload);
-    memo_put(memo, INTERNED("alpha-"), minus.payload);
+    memo_put(memo, ORBISK_NAME("alpha+"), plus.payload);
+    memo_put(memo, ORBISK_NAME("alpha-"), minus.payload);
     return ok(py::make_tuple(plus.payload, minus.payload));
   });
 }
@@ -1793,57 +1704,57 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
 // --- Sharpe, downside risk, Sortino, Calmar ---
 
 Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("sharpe_ratio"), [&]() {
-    Res vol = call_measure(self, kVolatility, c, py::none(), false);
+  return measure(memo, ORBISK_NAME("sharpe_ratio"), [&]() {
+    Res vol = call_measure(self, op_volatility, c, py::none(), false);
     if (is_false(vol.flag)) return fail("calculateVolatility error");
-    Res ar = call_measure(self, kAnnualYield, c, py::none(), false);
+    Res ar = call_measure(self, op_annual_yield, c, py::none(), false);
     if (is_false(ar.flag)) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    py::object rate = getf(self, INTERNED("risk_free_rate"));
+    py::object rate = get(self, kRiskFreeRate);
     if (!all_real({&vol, &ar})) return ok(((Py(ar.payload) - Py(rate)) / Py(vol.payload)).o);
     double v = num(vol);
-    if (v == 0.0) throw_py(PyExc_ZeroDivisionError, "float division by zero");
+    if (v == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
     return ok(pyfloat((num(ar) - as_double(rate)) / v));
   });
 }
 
 Res m_downside_risk(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("downside_risk"), [&]() {
+  return measure(memo, ORBISK_NAME("downside_risk"), [&]() {
     Curve& t = c.typed();
     t.step_ratios();
-    t.bench_ratios(getf(self, INTERNED("market_ratio_dict")));
+    t.bench_ratios(get(self, kMarketRatioDict));
     return ok(pyfloat(t.core.downside_risk()));
   });
 }
 
 Res m_sortino(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("sortino"), [&]() {
-    Res ar = call_measure(self, kAnnualYield, c, memo);
+  return measure(memo, ORBISK_NAME("sortino"), [&]() {
+    Res ar = call_measure(self, op_annual_yield, c, memo);
     if (is_false(ar.flag)) return fail("getAnnualYield error");
     Res rate = call_risk_free(self, c.at(0, 0), c.at(-1, 0));
     if (is_false(rate.flag)) {
       warn(self, "getRiskFreeRate error");
       return fail("getRiskFreeRate error");
     }
-    Res dr = call_measure(self, kDownsideRisk, c, memo);
+    Res dr = call_measure(self, op_downside_risk, c, memo);
     if (is_false(dr.flag)) return fail("getdownside_risk error");
     if (!all_real({&ar, &rate, &dr})) return ok(((Py(ar.payload) - Py(rate.payload)) / Py(dr.payload)).o);
     double d = num(dr);
-    if (d == 0.0) throw_py(PyExc_ZeroDivisionError, "float division by zero");
+    if (d == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
     return ok(pyfloat((num(ar) - num(rate)) / d));
   });
 }
 
 Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
-  return measure(memo, INTERNED("calmar_ratio"), [&]() {
-    Res ar = call_measure(self, kAnnualYield, c, memo);
+  return measure(memo, ORBISK_NAME("calmar_ratio"), [&]() {
+    Res ar = call_measure(self, op_annual_yield, c, memo);
     if (is_false(ar.flag)) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    Res mdd = call_measure(self, kMaxDrawdown, c, memo);
+    Res mdd = call_measure(self, op_max_drawdown, c, memo);
     if (is_false(mdd.flag)) {
       warn(self, "calculateMaxDrawdown error");
       return fail("calculateMaxDrawdown error");
@@ -1856,14 +1767,14 @@ Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
 // --- composite scores ---
 
 // The class's own measure of each input of a score.
-Op op_of(gauge::ScoreInput input) {
+const Op& op_of(gauge::ScoreInput input) {
   switch (input) {
-    case gauge::ScoreInput::kSharpeRatio: return kSharpe;
-    case gauge::ScoreInput::kYield: return kYield;
-    case gauge::ScoreInput::kBenchYield: return kBenchYield;
-    case gauge::ScoreInput::kVolatility: return kVolatility;
-    case gauge::ScoreInput::kMaxDrawdown: return kMaxDrawdown;
-    case gauge::ScoreInput::kAnnualYield: return kAnnualYield;
+    case gauge::ScoreInput::kSharpeRatio: return op_sharpe;
+    case gauge::ScoreInput::kYield: return op_yield;
+    case gauge::ScoreInput::kBenchYield: return op_bench_yield;
+    case gauge::ScoreInput::kVolatility: return op_volatility;
+    case gauge::ScoreInput::kMaxDrawdown: return op_max_drawdown;
+    case gauge::ScoreInput::kAnnualYield: return op_annual_yield;
     case gauge::ScoreInput::kNone: break;
   }
   throw std::logic_error("a score input without a measure");
@@ -1873,15 +1784,15 @@ Op op_of(gauge::ScoreInput input) {
 struct ScorePlan {
   const gauge::Score* score;
   std::vector<gauge::ScoreInput> inputs;
-  PyObject* key;
+  py::object key;
 };
 const ScorePlan& plan_of(const gauge::Score& score) {
   static std::vector<ScorePlan>& plans = *new std::vector<ScorePlan>();
   for (const ScorePlan& p : plans) {
     if (p.score == &score) return p;
   }
-  plans.push_back({&score, gauge::score_inputs(score),
-                   PyUnicode_InternFromString(std::string(score.key).c_str())});
+  py::str key(std::string(score.key));
+  plans.push_back({&score, gauge::score_inputs(score), key});
   return plans.back();
 }
 
@@ -1893,10 +1804,10 @@ Res score_impl(py::handle self, CurveRef& c, py::handle memo, const gauge::Score
     Res got[gauge::kScoreInputs];
     std::vector<const Res*> results;
     for (gauge::ScoreInput input : plan.inputs) {
-      Op op = op_of(input);
+      const Op& op = op_of(input);
       Res& r = got[static_cast<std::size_t>(input)];
       r = call_measure(self, op, c, py::none(), false);
-      if (is_false(r.flag)) return fail((std::string(kOpNames[op]) + " error").c_str());
+      if (is_false(r.flag)) return fail((std::string(op.name.c_str()) + " error").c_str());
       results.push_back(&r);
     }
     auto at = [&got](gauge::ScoreInput input) -> const Res& { return got[static_cast<std::size_t>(input)]; };
@@ -1915,51 +1826,54 @@ Res m_futures_score(py::handle self, CurveRef& c, py::handle memo) {
 // ---------------------------------------------------------------------------
 // Tables.
 
+// The measure table: key, method, its typed body, display name, in the order of
+// the measure list.
 struct MeasureRow {
   const char* key;
-  Op op;
+  Op* op;
+  MeasureImpl impl;
   const char* name;
 };
 
 const MeasureRow kMeasures[] = {
-    {"standard", kStandard, "标准差"},
-    {"win_rate", kWinRate, "胜率"},
-    {"benchmark_win_rate", kBenchmarkWinRate, "相对基准胜率"},
-    {"annual_yield", kAnnualYield, "年化收益率"},
-    {"max_drawdown", kMaxDrawdown, "历史最大回撤"},
-    {"alpha", kAlpha, "阿尔法"},
-    {"win_loss_ratio", kAssetWinLoss, "盈亏比"},
-    {"beta", kBeta, "贝塔"},
-    {"sharpe_ratio", kSharpe, "夏普比率"},
-    {"information_ratio", kInformationRatio, "信息比率"},
-    {"volatility", kVolatility, "策略收益波动率"},
-    {"benchmark_volatility", kBenchmarkVolatility, "基准收益波动率"},
-    {"max_volatility", kMaxVolatility, "区间波动率"},
-    {"trade_times", kTradeTimes, "交易次数"},
-    {"win_times", kWinTimes, "盈利次数"},
-    {"loss_times", kLossTimes, "亏损次数"},
-    {"average_loss_yield", kAverageLoss, "平均亏损率"},
-    {"average_win_yield", kAverageWin, "平均盈利率"},
-    {"average_win_loss_ratio", kAverageWinLoss, "平均盈亏比"},
-    {"top5Win_ratio", kTopPercent, "前5%收益占比"},
-    {"beta+", kDualBeta, "贝塔+"},
-    {"beta-", kDualBeta, "贝塔-"},
-    {"alpha+", kDualAlpha, "阿尔法+"},
-    {"alpha-", kDualAlpha, "阿尔法-"},
-    {"treynor_ratio", kTreynor, "特雷诺比率"},
-    {"kelly_score", kKelly, "科里值"},
-    {"calmar_ratio", kCalmar, "卡马比率"},
-    {"benchmark_annual_yield", kBenchAnnual, "沪深300基准年收益率"},
-    {"benchmark_yield", kBenchYield, "基准(hs300)收益率"},
-    {"yield", kYield, "策略收益率"},
-    {"tracking_error", kTrackingError, "跟踪误差"},
-    {"downside_risk", kDownsideRisk, "策略收益下行波动率"},
-    {"sortino", kSortino, "索提诺比率"},
-    {"average_yield", kAverageYield, "平均收益率"},
-    {"average_extra_yield", kAverageExtra, "平均超额收益率"},
-    {"exceed_annual_yield", kExceedAnnual, "超额年化收益率"},
-    {"stock_score", kStockScore, "股票评分标准"},
-    {"futures_score", kFuturesScore, "期货评分标准"},
+    {"standard", &op_standard, m_standard, "标准差"},
+    {"win_rate", &op_win_rate, m_win_rate, "胜率"},
+    {"benchmark_win_rate", &op_bench_win_rate, m_bench_win_rate, "相对基准胜率"},
+    {"annual_yield", &op_annual_yield, m_annual_yield, "年化收益率"},
+    {"max_drawdown", &op_max_drawdown, m_max_drawdown, "历史最大回撤"},
+    {"alpha", &op_alpha, m_alpha, "阿尔法"},
+    {"win_loss_ratio", &op_asset_win_loss, m_asset_win_loss, "盈亏比"},
+    {"beta", &op_beta, m_beta, "贝塔"},
+    {"sharpe_ratio", &op_sharpe, m_sharpe, "夏普比率"},
+    {"information_ratio", &op_information_ratio, m_information_ratio, "信息比率"},
+    {"volatility", &op_volatility, m_volatility, "策略收益波动率"},
+    {"benchmark_volatility", &op_bench_volatility, m_bench_volatility, "基准收益波动率"},
+    {"max_volatility", &op_max_volatility, m_max_volatility, "区间波动率"},
+    {"trade_times", &op_trade_times, m_trade_times, "交易次数"},
+    {"win_times", &op_win_times, m_win_times, "盈利次数"},
+    {"loss_times", &op_loss_times, m_loss_times, "亏损次数"},
+    {"average_loss_yield", &op_average_loss, m_average_loss, "平均亏损率"},
+    {"average_win_yield", &op_average_win, m_average_win, "平均盈利率"},
+    {"average_win_loss_ratio", &op_average_win_loss, m_average_win_loss, "平均盈亏比"},
+    {"top5Win_ratio", &op_top_percent, m_top_percent, "前5%收益占比"},
+    {"beta+", &op_dual_beta, dual_beta_impl, "贝塔+"},
+    {"beta-", &op_dual_beta, dual_beta_impl, "贝塔-"},
+    {"alpha+", &op_dual_alpha, dual_alpha_impl, "阿尔法+"},
+    {"alpha-", &op_dual_alpha, dual_alpha_impl, "阿尔法-"},
+    {"treynor_ratio", &op_treynor, m_treynor, "特雷诺比率"},
+    {"kelly_score", &op_kelly, m_kelly, "科里值"},
+    {"calmar_ratio", &op_calmar, m_calmar, "卡马比率"},
+    {"benchmark_annual_yield", &op_bench_annual, m_bench_annual, "沪深300基准年收益率"},
+    {"benchmark_yield", &op_bench_yield, m_bench_yield, "基准(hs300)收益率"},
+    {"yield", &op_yield, m_yield, "策略收益率"},
+    {"tracking_error", &op_tracking_error, m_tracking_error, "跟踪误差"},
+    {"downside_risk", &op_downside_risk, m_downside_risk, "策略收益下行波动率"},
+    {"sortino", &op_sortino, m_sortino, "索提诺比率"},
+    {"average_yield", &op_average_yield, m_average_yield, "平均收益率"},
+    {"average_extra_yield", &op_average_extra, m_average_extra, "平均超额收益率"},
+    {"exceed_annual_yield", &op_exceed_annual, m_exceed_annual, "超额年化收益率"},
+    {"stock_score", &op_stock_score, m_stock_score, "股票评分标准"},
+    {"futures_score", &op_futures_score, m_futures_score, "期货评分标准"},
 };
 
 const char* const kNameOrder[] = {
@@ -2024,188 +1938,174 @@ const char* name_of(const char* key) {
 // ---------------------------------------------------------------------------
 // Object, loading, alignment and batches.
 
-py::object global(const char* name) {
-  static PyObject* module_dict = nullptr;
-  if (!module_dict) {
-    py::object ns = py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge").attr("__dict__");
-    module_dict = ns.release().ptr();
-  }
-  PyObject* v = PyDict_GetItemString(module_dict, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return borrow(v);
-}
+// self.<operation> (bound).
+py::object op_of_object(py::handle self, const Op& op) { return get(self, op.name); }
 
-py::object call_op(py::handle self, Op op) { return getf(self, g_op_name[op]); }
+// What init_codeIndexData files and checkAndPreIndexOk makes current again:
+// each current field and the store of it by code.
+struct Filed {
+  const Name& current;
+  const Name& store;
+};
+constexpr Filed kFiled[] = {{kMarketPriceDict, kMarketPriceDictDict},
+                            {kMarketRatioDict, kMarketRatioDictDict},
+                            {kMarketPriceList, kMarketPriceListDict},
+                            {kMarketRatioList, kMarketRatioListDict},
+                            {kDateList, kDateListDict}};
 
 void init_one(py::handle self) {
-  setf(self, INTERNED("market_ratio_dict"), py::dict());
-  setf(self, INTERNED("market_price_dict"), py::dict());
-  setf(self, INTERNED("market_price_list"), py::list());
-  setf(self, INTERNED("market_value_list"), py::list());
-  setf(self, INTERNED("market_ratio_list"), py::list());
-  setf(self, INTERNED("date_list"), py::list());
+  set(self, kMarketRatioDict, py::dict());
+  set(self, kMarketPriceDict, py::dict());
+  for (const Name* field : {&kMarketPriceList, &kMarketValueList, &kMarketRatioList, &kDateList}) {
+    set(self, *field, py::list());
+  }
 }
 
 void init_all(py::handle self) {
-  setf(self, INTERNED("market_ratio_dict_dict"), py::dict());
-  setf(self, INTERNED("market_price_dict_dict"), py::dict());
-  setf(self, INTERNED("market_price_list_dict"), py::dict());
-  setf(self, INTERNED("market_value_list_dict"), py::dict());
-  setf(self, INTERNED("market_ratio_list_dict"), py::dict());
-  setf(self, INTERNED("date_list_dict"), py::dict());
+  for (const Name* store : {&kMarketRatioDictDict, &kMarketPriceDictDict, &kMarketPriceListDict,
+                            &kMarketValueListDict, &kMarketRatioListDict, &kDateListDict}) {
+    set(self, *store, py::dict());
+  }
 }
 
 void init_code(py::handle self, py::handle code) {
-  static const std::pair<const char*, const char*> kFiled[] = {
-      {"market_price_dict_dict", "market_price_dict"}, {"market_ratio_dict_dict", "market_ratio_dict"},
-      {"market_price_list_dict", "market_price_list"}, {"market_ratio_list_dict", "market_ratio_list"},
-      {"date_list_dict", "date_list"}};
-  for (const auto& f : kFiled) {
-    py::object store = self.attr(f.first);
-    check(PyObject_SetItem(store.ptr(), code.ptr(), self.attr(f.second).ptr()));
+  for (const Filed& f : kFiled) {
+    py::object store = get(self, f.store);
+    check(PyObject_SetItem(store.ptr(), code.ptr(), get(self, f.current).ptr()));
   }
 }
 
-void construct(py::object self) {
-  setf(self, INTERNED("index_code_list"), py::list());
-  call_op(self, kInitOne)();
-  call_op(self, kInitAll)();
-  setf(self, INTERNED("hq_api"), global("get_price"));
-  setf(self, INTERNED("logger"), global("system_log"));
-  setf(self, INTERNED("fq"), py::str("post"));
-  setf(self, INTERNED("default_index"), py::str("000300.SH"));
-  setf(self, INTERNED("calculate_no_index"), py::bool_(false));
-  setf(self, INTERNED("calendarDays"), py::none());
-  setf(self, INTERNED("risk_free_rate"), py::float_(0.0325));
+void construct(py::handle self) {
+  set(self, kIndexCodeList, py::list());
+  call(op_of_object(self, op_init_one));
+  call(op_of_object(self, op_init_all));
+  set(self, ORBISK_NAME("hq_api"), g_get_price());
+  set(self, kLogger, g_system_log());
+  set(self, ORBISK_NAME("fq"), py::str("post"));
+  set(self, kDefaultIndex, py::str("000300.SH"));
+  set(self, kCalculateNoIndex, py::bool_(false));
+  set(self, kCalendarDays, py::none());
+  set(self, kRiskFreeRate, py::float_(0.0325));
   py::list keys;
   py::dict table;
   for (const MeasureRow& row : kMeasures) {
-    keys.append(py::str(row.key));
-    table[py::str(row.key)] = getf(self, g_op_name[row.op]);
+    py::str key(row.key);
+    keys.append(key);
+    table[key] = get(self, row.op->name);
   }
-  setf(self, INTERNED("measure_list"), keys);
-  setf(self, INTERNED("measure_function"), table);
+  set(self, kMeasureList, keys);
+  set(self, kMeasureFunction, table);
 }
 
 // The code list of a load: one code, a list itself, or the default.
 void set_codes(py::handle self, py::handle index_code) {
-  py::object code = py::reinterpret_borrow<py::object>(index_code);
-  if (code.is_none() || !truth(code)) code = getf(self, INTERNED("default_index"));
+  py::object code = borrow(index_code.ptr());
+  if (code.is_none() || !truthy(code)) code = get(self, kDefaultIndex);
   if (PyList_Check(code.ptr())) {
-    setf(self, INTERNED("index_code_list"), code);
+    set(self, kIndexCodeList, code);
   } else {
     py::list one;
     one.append(code);
-    setf(self, INTERNED("index_code_list"), one);
+    set(self, kIndexCodeList, one);
   }
 }
 
-py::tuple load(py::object self, py::object start, py::object end, py::object index_code) {
+// (False, failure text) for a failure of a load, told to the logger first.
+py::object failed_load(py::handle self, py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  py::object text = failure_text(e);
+  warn(self, text);
+  return py::make_tuple(false, text);
+}
+
+py::object load(py::handle self, py::handle start, py::handle end, py::handle index_code) {
   try {
     // A new curve: the trading-day count of an earlier one no longer holds.
-    setf(self, INTERNED("calendarDays"), py::none());
+    set(self, kCalendarDays, py::none());
     set_codes(self, index_code);
-    call_op(self, kInitAll)();
-    static Imported timestamp("pandas", "Timestamp");
-    static Imported date_type("datetime", "date");
-    py::object end_day = timestamp.call(end).attr("date")();
-    py::object today = date_type().attr("today")();
-    if (end_day >= today) setf(self, INTERNED("fq"), py::none());
-    py::object codes = getf(self, INTERNED("index_code_list"));
+    call(op_of_object(self, op_init_all));
+    py::object end_day = call_method(call(get(pandas(), ORBISK_NAME("Timestamp")), end), ORBISK_NAME("date"));
+    static const Imported date_type("datetime", "date");
+    py::object today = call_method(date_type(), ORBISK_NAME("today"));
+    if (end_day >= today) set(self, ORBISK_NAME("fq"), py::none());
+    py::object codes = get(self, kIndexCodeList);
     for (py::handle code : codes) {
-      py::object reply = call_op(self, kIndexPrice)(code, py::arg("start_date") = start, py::arg("end_date") = end);
-      if (length(reply) == 0 || reply.contains(py::str("error_msg"))) {
+      py::object reply = op_of_object(self, op_index_price)(code, py::arg("start_date") = start,
+                                                              py::arg("end_date") = end);
+      if (length(reply) == 0 || contains(reply, py::str("error_msg"))) {
         return py::make_tuple(false, percent_s("getTargetIndexDateData wrong code:%s", code));
       }
-      py::object trade_days = call_op(self, kAllTradeDays)();
+      py::object trade_days = call(op_of_object(self, op_all_trade_days));
       // Each calendar day to itself: the kept dates are the calendar's own text
       // objects, so the date lists of several benchmarks share them.
       py::dict calendar_days;
       for (py::handle day : trade_days) check(PyDict_SetItem(calendar_days.ptr(), day.ptr(), day.ptr()));
-      call_op(self, kInitOne)();
-      py::object dates = getf(self, INTERNED("date_list"));
-      py::object prices = getf(self, INTERNED("market_price_dict"));
-      py::object price_list = getf(self, INTERNED("market_price_list"));
+      call(op_of_object(self, op_init_one));
+      py::object dates = get(self, kDateList);
+      py::object prices = get(self, kMarketPriceDict);
+      py::object price_list = get(self, kMarketPriceList);
       py::str fmt("%Y%m%d");
-      for (py::handle row : reply.attr("items")()) {
+      for (py::handle row : call_method(reply, ORBISK_NAME("items"))) {
         Res pair = unpack(row);
-        py::object stamped = pair.flag.attr("strftime")(fmt);
+        py::object stamped = call_method(pair.flag, ORBISK_NAME("strftime"), fmt);
         PyObject* day = PyDict_GetItemWithError(calendar_days.ptr(), stamped.ptr());
         if (!day) {
           if (PyErr_Occurred()) throw py::error_already_set();
           continue;
         }
         py::object date = borrow(day);
-        dates.attr("append")(date);
+        call_method(dates, ORBISK_NAME("append"), date);
         check(PyObject_SetItem(prices.ptr(), date.ptr(), pair.payload.ptr()));
-        price_list.attr("append")(py::make_tuple(date, pair.payload));
+        call_method(price_list, ORBISK_NAME("append"), py::make_tuple(date, pair.payload));
       }
-      py::object ratios = getf(self, INTERNED("market_ratio_dict"));
-      py::object ratio_list = getf(self, INTERNED("market_ratio_list"));
+      py::object ratios = get(self, kMarketRatioDict);
+      py::object ratio_list = get(self, kMarketRatioList);
+      py::object one = py::float_(1.0);
       Py_ssize_t n = length(dates);
       for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object prev = item(dates, i - 1), date = item(dates, i);
-        py::object p_prev = steal(PyObject_GetItem(prices.ptr(), prev.ptr()));
-        py::object p_now = steal(PyObject_GetItem(prices.ptr(), date.ptr()));
-        py::object diff = steal(PyNumber_Subtract(p_now.ptr(), p_prev.ptr()));
-        py::object scaled = steal(PyNumber_Multiply(diff.ptr(), py::float_(1.0).ptr()));
-        py::object ratio = steal(PyNumber_TrueDivide(scaled.ptr(), p_prev.ptr()));
+        py::object prev = at_index(dates, i - 1), date = at_index(dates, i);
+        py::object p_prev = item(prices, prev);
+        py::object p_now = item(prices, date);
+        py::object diff = owned(PyNumber_Subtract(p_now.ptr(), p_prev.ptr()));
+        py::object scaled = owned(PyNumber_Multiply(diff.ptr(), one.ptr()));
+        py::object ratio = owned(PyNumber_TrueDivide(scaled.ptr(), p_prev.ptr()));
         check(PyObject_SetItem(ratios.ptr(), date.ptr(), ratio.ptr()));
-        ratio_list.attr("append")(py::make_tuple(date, ratio));
+        call_method(ratio_list, ORBISK_NAME("append"), py::make_tuple(date, ratio));
       }
       remember_load(dates, ratios, prices, ratio_list);
-      call_op(self, kInitCode)(code);
+      call(op_of_object(self, op_init_code), code);
     }
-    Res rate = unpack(call_op(self, kRiskFreeRate)(start, end));
+    Res rate = unpack(call(op_of_object(self, op_risk_free), start, end));
     if (is_false(rate.flag)) {
       warn(self, "getRiskFreeRate error");
     } else {
-      setf(self, INTERNED("risk_free_rate"), rate.payload);
+      set(self, kRiskFreeRate, rate.payload);
     }
     return py::make_tuple(true, "load ok");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object text = failure_text(e);
-    warn(self, text);
-    return py::make_tuple(false, text);
+    return failed_load(self, e);
   }
 }
 
-py::tuple raw_load(py::object self, py::object index_code) {
+py::object raw_load(py::handle self, py::handle index_code) {
   try {
-    setf(self, INTERNED("calendarDays"), py::none());
+    set(self, kCalendarDays, py::none());
     set_codes(self, index_code);
-    call_op(self, kInitAll)();
-    for (py::handle code : getf(self, INTERNED("index_code_list"))) call_op(self, kInitCode)(code);
-    setf(self, INTERNED("calculate_no_index"), py::bool_(true));
+    call(op_of_object(self, op_init_all));
+    for (py::handle code : get(self, kIndexCodeList)) call(op_of_object(self, op_init_code), code);
+    set(self, kCalculateNoIndex, py::bool_(true));
     return py::make_tuple(true, "load ok");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object text = failure_text(e);
-    warn(self, text);
-    return py::make_tuple(false, text);
+    return failed_load(self, e);
   }
 }
 
-bool check_index(py::object self, py::object code) {
-  static PyObject* const kTested[] = {INTERNED("date_list_dict"), INTERNED("market_price_dict_dict"),
-                                      INTERNED("market_ratio_dict_dict"), INTERNED("market_price_list_dict"),
-                                      INTERNED("market_ratio_list_dict")};
-  for (PyObject* store : kTested) {
-    int in = PySequence_Contains(getf(self, store).ptr(), code.ptr());
-    check(in);
-    if (!in) return false;
+bool check_index(py::handle self, py::handle code) {
+  for (const Name* store : {&kDateListDict, &kMarketPriceDictDict, &kMarketRatioDictDict, &kMarketPriceListDict,
+                            &kMarketRatioListDict}) {
+    if (!contains(get(self, *store), code)) return false;
   }
-  static const std::pair<PyObject*, PyObject*> kMade[] = {
-      {INTERNED("market_price_dict"), INTERNED("market_price_dict_dict")},
-      {INTERNED("market_ratio_dict"), INTERNED("market_ratio_dict_dict")},
-      {INTERNED("market_price_list"), INTERNED("market_price_list_dict")},
-      {INTERNED("market_ratio_list"), INTERNED("market_ratio_list_dict")},
-      {INTERNED("date_list"), INTERNED("date_list_dict")}};
-  for (const auto& f : kMade) setf(self, f.first, steal(PyObject_GetItem(getf(self, f.second).ptr(), code.ptr())));
+  for (const Filed& f : kFiled) set(self, f.current, item(get(self, f.store), code));
   return true;
 }
 
@@ -2213,18 +2113,16 @@ py::list filter_items(py::handle value_list, py::handle white_dates) {
   py::list out;
   for (py::handle element : value_list) {
     Res pair = unpack(element);
-    int in = PySequence_Contains(white_dates.ptr(), pair.flag.ptr());
-    check(in);
-    if (in) out.append(py::make_tuple(pair.flag, pair.payload));
+    if (contains(white_dates, pair.flag)) out.append(py::make_tuple(pair.flag, pair.payload));
   }
   return out;
 }
 
 py::object call_filter(py::handle self, py::handle value_list, py::handle white_dates) {
   bool own;
-  py::object bound = resolve(self, kFilterItems, own);
+  py::object bound = resolve(self, op_filter_items, own);
   if (own) return filter_items(value_list, white_dates);
-  return bound(value_list, white_dates);
+  return call(bound, value_list, white_dates);
 }
 
 // Curve dates equal to the benchmark's dates, one by one, with no date twice: the
@@ -2254,54 +2152,49 @@ bool same_dates(py::handle value_list, py::handle date_list) {
   return true;
 }
 
-// The same text objects, one by one.
-bool same_objects(py::handle a, py::handle b) {
-  if (!PyList_CheckExact(a.ptr()) || !PyList_CheckExact(b.ptr())) return false;
-  Py_ssize_t n = PyList_GET_SIZE(a.ptr());
-  if (n != PyList_GET_SIZE(b.ptr())) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
-  }
-  return true;
-}
+// How a curve was found to be on the benchmark's dates.
+enum class Match { kNo, kCurveDates, kDates };
 
 // `known`: a copy of a date list this very curve was found to match (the batch's
 // previous benchmark), or null; `known_curve`: this very curve, read and found
 // in order: a date list of its very date objects is its dates, one by one.
-py::object mod_value_list(py::object self, py::object value_list, bool* matched = nullptr,
+py::object mod_value_list(py::handle self, py::handle value_list, Match* matched = nullptr,
                           py::handle known = py::handle(), const Curve* known_curve = nullptr) {
-  if (truth(getf(self, INTERNED("calculate_no_index")))) return value_list;
-  py::object date_list = getf(self, INTERNED("date_list"));
-  if ((known_curve && known_curve->dates_are(date_list)) || (known && same_objects(known, date_list)) ||
+  py::object curve = borrow(value_list.ptr());
+  if (truthy(get(self, kCalculateNoIndex))) return curve;
+  py::object date_list = get(self, kDateList);
+  if (known_curve && known_curve->dates_are(date_list)) {
+    if (matched) *matched = Match::kCurveDates;
+    return curve;
+  }
+  if ((known && list_holds(date_list, items_of(known), static_cast<std::size_t>(PyList_GET_SIZE(known.ptr())))) ||
       same_dates(value_list, date_list)) {
-    if (matched) *matched = true;
-    return value_list;
+    if (matched) *matched = Match::kDates;
+    return curve;
   }
   py::list curve_dates;
-  for (py::handle element : value_list) curve_dates.append(item(element, 0));
-  py::object common = steal(PySet_New(curve_dates.ptr()));
-  py::object bench = steal(PySet_New(date_list.ptr()));
-  common = steal(PyNumber_And(common.ptr(), bench.ptr()));
+  for (py::handle element : value_list) curve_dates.append(at_index(element, 0));
+  py::object common = owned(PySet_New(curve_dates.ptr()));
+  py::object bench = owned(PySet_New(date_list.ptr()));
+  common = owned(PyNumber_And(common.ptr(), bench.ptr()));
   Py_ssize_t n = length(common);
-  if (n == length(value_list) && n == length(date_list)) return value_list;
-  setf(self, INTERNED("market_price_list"), call_filter(self, getf(self, INTERNED("market_price_list")), common));
-  setf(self, INTERNED("market_ratio_list"), call_filter(self, getf(self, INTERNED("market_ratio_list")), common));
-  py::list sorted_dates = steal(PySequence_List(common.ptr()));
+  if (n == length(value_list) && n == length(date_list)) return curve;
+  set(self, kMarketPriceList, call_filter(self, get(self, kMarketPriceList), common));
+  set(self, kMarketRatioList, call_filter(self, get(self, kMarketRatioList), common));
+  py::list sorted_dates = py::reinterpret_borrow<py::list>(owned(PySequence_List(common.ptr())));
   check(PyList_Sort(sorted_dates.ptr()));
-  setf(self, INTERNED("date_list"), sorted_dates);
+  set(self, kDateList, sorted_dates);
   return call_filter(self, value_list, common);
 }
 
-py::list white_measures(py::object self, py::object white_list, py::object black_list) {
+py::list white_measures(py::handle self, py::handle white_list, py::handle black_list) {
   bool own;
-  py::object listing = resolve(self, kAllMeasures, own);
-  py::object all = own ? getf(self, INTERNED("measure_list")) : listing();
-  py::object base = length(white_list) > 0 ? white_list : all;
+  py::object listing = resolve(self, op_all_measures, own);
+  py::object all = own ? get(self, kMeasureList) : call(listing);
+  py::object base = length(white_list) > 0 ? borrow(white_list.ptr()) : all;
   py::list out;
   for (py::handle key : base) {
-    int in = PySequence_Contains(black_list.ptr(), key.ptr());
-    check(in);
-    if (!in) out.append(key);
+    if (!contains(black_list, key)) out.append(key);
   }
   return out;
 }
@@ -2326,15 +2219,16 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     return pyfloat(r);
   }
   try {
-    static Imported isnan("numpy", "isnan");
-    static Imported isinf("numpy", "isinf");
-    if (truth(isnan.call(value)) || truth(isinf.call(value))) return py::none();
+    if (truthy(call(get(numpy(), ORBISK_NAME("isnan")), value)) ||
+        truthy(call(get(numpy(), ORBISK_NAME("isinf")), value))) {
+      return py::none();
+    }
     py::object text = percent_s("%.4f", value);
-    return steal(PyNumber_Float(text.ptr()));
+    return owned(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object msg = py::str(e.value());
-    warn(self, py::str("convert measure {} fail-warn: {}.").attr("format")(key, msg));
+    warn(self, py::str("convert measure {} fail-warn: {}.").format(key, msg));
     return py::none();
   }
 }
@@ -2342,42 +2236,81 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
 // The selection as a set of texts, or the selection itself when it holds a key of
 // another kind (asked as a list, it compares as a list does).
 py::object selection_set(py::handle selection) {
-  py::object selected = steal(PySet_New(nullptr));
+  py::object selected = owned(PySet_New(nullptr));
   for (py::handle key : selection) {
-    if (!PyUnicode_CheckExact(key.ptr())) return py::reinterpret_borrow<py::object>(selection);
+    if (!PyUnicode_CheckExact(key.ptr())) return borrow(selection.ptr());
     check(PySet_Add(selected.ptr(), key.ptr()));
   }
   return selected;
 }
 
-py::tuple batch_measure(py::object self, py::object value_list, py::object white_list, py::object black_list,
-                        py::object measure_dict) {
+// The measures of one benchmark: the selected keys of its memo, in the memo's
+// order, each reported.
+py::dict collect(py::handle self, py::handle memo, py::handle selection, py::handle selected) {
+  py::dict measures;
+  bool plain = PyDict_CheckExact(memo.ptr()) && PyList_CheckExact(selection.ptr());
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (plain && PyDict_Next(memo.ptr(), &pos, &k, &v)) {
+    plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) || is_np_float64(v) ||
+                                        (PyLong_CheckExact(v) && std::fabs(PyLong_AsDouble(v)) < 1e300));
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      plain = false;
+    }
+  }
+  if (plain) {
+    // Texts, numbers and series only: no code of anyone else runs while reading.
+    pos = 0;
+    while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
+      if (!contains(selected, k)) continue;
+      if (PyList_CheckExact(v)) {
+        plain = false;
+        break;
+      }
+      check(PyDict_SetItem(measures.ptr(), k, reported(self, k, v).ptr()));
+    }
+  }
+  if (!plain) {
+    measures = py::dict();
+    py::object entries = owned(PySequence_List(call_method(memo, ORBISK_NAME("items")).ptr()));
+    for (py::handle entry : entries) {
+      py::object key = at_index(entry, 0);
+      if (contains(selection, key)) measures[key] = reported(self, key, at_index(entry, 1));
+    }
+  }
+  return measures;
+}
+
+py::object batch_measure(py::handle self, py::handle value_list, py::handle white_list, py::handle black_list,
+                         py::handle measure_dict) {
   try {
     bool own;
-    py::object white = resolve(self, kWhiteList, own);
-    py::object selection = own ? white_measures(self, white_list, black_list) : white(white_list, black_list);
+    py::object white = resolve(self, op_white_list, own);
+    py::object selection = own ? py::object(white_measures(self, white_list, black_list))
+                               : call(white, white_list, black_list);
     py::dict result;
-    static Imported deepcopy("copy", "deepcopy");
+    static const Imported deepcopy("copy", "deepcopy");
     // The caller's curve, read once and checked: its dates must rise.
     std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
     py::object known_dates;
     py::object selected;  // the selection as a set of texts
-    for (py::handle code : getf(self, INTERNED("index_code_list"))) {
-      py::object code_obj = py::reinterpret_borrow<py::object>(code);
+    for (py::handle code : get(self, kIndexCodeList)) {
+      py::object code_obj = borrow(code.ptr());
       bool own_check;
-      py::object check_op = resolve(self, kCheckIndex, own_check);
-      if (!(own_check ? check_index(self, code_obj) : truth(check_op(code)))) {
+      py::object check_op = resolve(self, op_check_index, own_check);
+      if (!(own_check ? check_index(self, code_obj) : truthy(call(check_op, code)))) {
         warn(self, percent_s("prepare index not ok,code:%s", code));
         continue;
       }
       bool own_mod;
-      py::object mod = resolve(self, kModValueList, own_mod);
-      bool matched = false;
+      py::object mod = resolve(self, op_mod_value_list, own_mod);
+      Match matched = Match::kNo;
       bool unchanged = previous && previous->reads_same(value_list);
       py::object aligned =
           own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
                                    unchanged ? previous.get() : nullptr)
-                  : mod(value_list);
+                  : call(mod, value_list);
       known_dates = py::object();
       py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
       LazyScope lazy(memo);
@@ -2388,18 +2321,20 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
                            : (previous && previous->reads_same(aligned)
                                   ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
                                   : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
-      if (matched) {
+      if (matched != Match::kNo) {
         // The curve's dates are the benchmark's: what the load built serves.
         Curve& t = curve.typed();
-        py::object date_list = getf(self, INTERNED("date_list"));
-        py::object ratio_dict = getf(self, INTERNED("market_ratio_dict"));
+        py::object date_list = get(self, kDateList);
+        py::object ratio_dict = get(self, kMarketRatioDict);
         t.index = load_index_for(date_list, ratio_dict);
         // The benchmark side made now, from the load's own ratios, serves the
         // measures that take the ratio list as well as those that look dates up.
         if (t.index) t.bench_ratios(ratio_dict);
         // The next benchmark's dates are recognised by these objects: the curve's
         // own, or else a copy of this list.
-        if (!t.dates_are(date_list)) known_dates = steal(PySequence_List(date_list.ptr()));
+        if (matched != Match::kCurveDates && !t.dates_are(date_list)) {
+          known_dates = owned(PySequence_List(date_list.ptr()));
+        }
       }
       struct KeepRead {  // remembers the curve as read once this benchmark is done
         CurveRef& curve;
@@ -2407,23 +2342,19 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         ~KeepRead() { previous = curve.typed_or_null(); }
       } keep_read{curve, previous};
       bool own_lookup;
-      py::object lookup = resolve(self, kMeasureFunction, own_lookup);
-      py::object table = own_lookup ? getf(self, INTERNED("measure_function")) : py::object();
+      py::object lookup = resolve(self, op_measure_function, own_lookup);
+      py::object table = own_lookup ? get(self, kMeasureFunction) : py::object();
       for (py::handle key : selection) {
-        int held = PySequence_Contains(memo.ptr(), key.ptr());
-        check(held);
-        if (held || lazy_holds(memo, key)) continue;
+        if (contains(memo, key) || lazy_holds(memo, key)) continue;
         py::object method;
         if (own_lookup && PyDict_CheckExact(table.ptr())) {
           PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
           if (!found && PyErr_Occurred()) throw py::error_already_set();
           method = found ? borrow(found) : py::object(py::none());
         } else if (own_lookup) {
-          int in = PySequence_Contains(table.ptr(), key.ptr());
-          check(in);
-          method = in ? py::object(table[key]) : py::object(py::none());
+          method = contains(table, key) ? item(table, key) : py::object(py::none());
         } else {
-          method = lookup(key);
+          method = call(lookup, key);
         }
         if (method.is_none()) {
           warn(self, percent_s("unknown function for measure:%s", key));
@@ -2434,8 +2365,8 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
         auto found = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr()
                          ? g_op_of_fn.find(PyMethod_GET_FUNCTION(m))
                          : g_op_of_fn.end();
-        if (found != g_op_of_fn.end() && g_impl[found->second]) {
-          r = g_impl[found->second](self, curve, memo);
+        if (found != g_op_of_fn.end()) {
+          r = found->second->impl(self, curve, memo);
         } else {
           lazy_flush();
           r = unpack(method(aligned, py::arg("measure_dict") = memo));
@@ -2446,46 +2377,13 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
       if (!selected) selected = selection_set(selection);
       if (LazySeries* kept = lazy_for(memo)) {
         for (const auto& entry : kept->series) {
-          int in = PySequence_Contains(selected.ptr(), entry.first);
-          check(in);
-          if (in) {
+          if (contains(selected, entry.first)) {
             lazy_flush();
             break;
           }
         }
       }
-      py::dict measures;
-      bool plain = PyDict_CheckExact(memo.ptr()) && PyList_CheckExact(selection.ptr());
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (plain && PyDict_Next(memo.ptr(), &pos, &k, &v)) {
-        plain = PyUnicode_CheckExact(k) && (PyFloat_CheckExact(v) || PyList_CheckExact(v) || is_np_float64(v) ||
-                                            (PyLong_CheckExact(v) && std::fabs(PyLong_AsDouble(v)) < 1e300));
-        if (PyErr_Occurred()) {
-          PyErr_Clear();
-          plain = false;
-        }
-      }
-      if (plain) {
-        // Texts, numbers and series only: no code of anyone else runs while reading.
-        pos = 0;
-        while (PyDict_Next(memo.ptr(), &pos, &k, &v)) {
-          int in = PySequence_Contains(selected.ptr(), k);
-          check(in);
-          if (in && !PyList_CheckExact(v)) check(PyDict_SetItem(measures.ptr(), k, reported(self, k, v).ptr()));
-          else if (in) plain = false;
-        }
-      }
-      if (!plain) {
-        measures = py::dict();
-        py::object entries = steal(PySequence_List(memo.attr("items")().ptr()));
-        for (py::handle entry : entries) {
-          py::object key = item(entry, 0);
-          int in = PySequence_Contains(selection.ptr(), key.ptr());
-          check(in);
-          if (in) measures[key] = reported(self, key, item(entry, 1));
-        }
-      }
+      py::dict measures = collect(self, memo, selection, selected);
       result[code_obj] = measures;
       result[py::none()] = measures;
     }
@@ -2498,67 +2396,72 @@ py::tuple batch_measure(py::object self, py::object value_list, py::object white
   }
 }
 
-py::tuple simulate_benchmark(py::object self, py::object cash, py::object buy, py::object sell) {
+// (False, failure text) for an operation that catches every failure.
+template <typename F>
+py::object caught(F&& body) {
   try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::make_tuple(false, failure_text(e));
+  }
+}
+
+py::object simulate_benchmark(py::handle self, py::handle cash, py::handle buy, py::handle sell) {
+  return caught([&]() -> py::object {
     py::dict all;
-    setf(self, INTERNED("market_value_list_dict"), all);
-    for (py::handle code : getf(self, INTERNED("index_code_list"))) {
-      if (!truth(call_op(self, kCheckIndex)(code))) {
-        getf(self, INTERNED("logger")).attr("info")(percent_s("prepare index not ok,code:%s", code));
+    set(self, kMarketValueListDict, all);
+    for (py::handle code : get(self, kIndexCodeList)) {
+      if (!truthy(call(op_of_object(self, op_check_index), code))) {
+        call_method(get(self, kLogger), ORBISK_NAME("info"), percent_s("prepare index not ok,code:%s", code));
         continue;
       }
       py::list values;
-      setf(self, INTERNED("market_value_list"), values);
-      py::object dates = getf(self, INTERNED("date_list"));
-      values.append(py::make_tuple(item(dates, 0), cash));
+      set(self, kMarketValueList, values);
+      py::object dates = get(self, kDateList);
+      values.append(py::make_tuple(at_index(dates, 0), cash));
       double v = as_double(cash) * (1.0 - as_double(buy));
-      for (py::handle pair : getf(self, INTERNED("market_ratio_list"))) {
-        v = v * (1.0 + as_double(item(pair, 1)));
-        values.append(py::make_tuple(item(pair, 0), v));
+      for (py::handle pair : get(self, kMarketRatioList)) {
+        v = v * (1.0 + as_double(at_index(pair, 1)));
+        values.append(py::make_tuple(at_index(pair, 0), v));
       }
       Py_ssize_t last = PyList_GET_SIZE(values.ptr()) - 1;
       py::object tail = values[last];
-      double x = as_double(item(tail, 1));
-      values[last] = py::make_tuple(item(tail, 0), x * (1.0 - as_double(sell)));
-      all[py::reinterpret_borrow<py::object>(code)] = values;
+      double x = as_double(at_index(tail, 1));
+      values[last] = py::make_tuple(at_index(tail, 0), x * (1.0 - as_double(sell)));
+      all[borrow(code.ptr())] = values;
     }
     return py::make_tuple(true, all);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::make_tuple(false, failure_text(e));
-  }
+  });
 }
 
-py::tuple value_list_from_json(py::object backtest_json) {
-  try {
-    py::object text = backtest_json[py::str("everydayIncomeStr")];
+py::object value_list_from_json(py::handle backtest_json) {
+  return caught([&]() -> py::object {
+    py::object text = item(backtest_json, py::str("everydayIncomeStr"));
     py::list out;
-    for (py::handle piece : text.attr("split")(",")) {
-      if (piece.equal(py::str(""))) continue;
-      Res parts = unpack(piece.attr("split")(";"));
+    for (py::handle piece : call_method(text, ORBISK_NAME("split"), py::str(","))) {
+      if (equals(piece, py::str(""))) continue;
+      Res parts = unpack(call_method(piece, ORBISK_NAME("split"), py::str(";")));
       out.append(py::make_tuple(parts.flag, float_of(parts.payload)));
     }
     return py::make_tuple(true, out);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::make_tuple(false, failure_text(e));
-  }
+  });
 }
 
-py::object norm2standar(py::object date_str) {
-  py::object head = date_str.attr("split")(",")[py::int_(0)];
-  auto part = [&](Py_ssize_t a, Py_ssize_t b) { return steal(PySequence_GetSlice(head.ptr(), a, b)); };
-  py::object out = part(0, 4) + py::str("-") + part(4, 6) + py::str("-") + part(6, 8) + py::str(" 00:00:00");
-  return out;
+py::object norm2standar(py::handle date_str) {
+  py::object head = at_index(call_method(date_str, ORBISK_NAME("split"), py::str(",")), 0);
+  auto part = [&](Py_ssize_t a, Py_ssize_t b) { return owned(PySequence_GetSlice(head.ptr(), a, b)); };
+  return part(0, 4) + py::str("-") + part(4, 6) + py::str("-") + part(6, 8) + py::str(" 00:00:00");
 }
 
 // ---------------------------------------------------------------------------
-// Python surface.
+// Python surface: functions of the class body, bound as `def`s are.  Each binds
+// `self` and its parameters with its Signature; an absent default comes out null.
 
 // An operation's answer to a caller: a curve whose dates do not rise gets (False,
 // the message that names the first offending date).
 template <typename F>
-py::tuple answer(F&& body) {
+py::object answer(F&& body) {
   try {
     return as_tuple(body());
   } catch (BadCurve& bad) {
@@ -2566,282 +2469,404 @@ py::tuple answer(F&& body) {
   }
 }
 
-template <Op op>
-py::tuple measure_entry(py::object self, py::object value_list, py::object measure_dict) {
+py::handle or_none(py::handle value) { return value ? value : py::handle(Py_None); }
+// A default object shared by every call, as a def's default value is.
+py::handle or_default(py::handle value, PyObject*& shared, py::object (*make)()) {
+  if (value) return value;
+  if (!shared) shared = keep(make());
+  return shared;
+}
+py::object new_list() { return py::list(); }
+
+// self.<measure>(value_list, measure_dict=None) for a measure of the table.
+template <Op& op>
+py::object measure_entry(py::handle, FastArgs a) {
+  static const Signature sig(op.name.c_str(), {"self", "value_list", "measure_dict"}, 2);
+  py::handle arg[3];
+  sig.bind(a, arg);
   return answer([&] {
-    CurveRef c = CurveRef::from_caller(value_list);
-    return g_impl[op](self, c, measure_dict);
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    return op.impl(arg[0], c, or_none(arg[2]));
   });
 }
 
-void define_class(py::module_& m) {
-  ClassBuilder cls(m, "ReturnsGauge", "各类指标计算类");
-  cls.def("__init__", [](py::object self) { construct(self); }, py::arg("self"));
-  cls.def("init_allIndexData", [](py::object self) { init_all(self); }, py::arg("self"));
-  cls.def("init_oneIndexData", [](py::object self) { init_one(self); }, py::arg("self"));
-  cls.def("init_codeIndexData", [](py::object self, py::object code) { init_code(self, code); }, py::arg("self"),
-          py::arg("index_code"));
-  cls.def(
-      "get_index_price",
-      [](py::object self, py::object symbol, py::object start, py::object end) -> py::object {
-        py::list fields;
-        fields.append(py::str("close"));
-        py::object frame = getf(self, INTERNED("hq_api"))(symbol, py::arg("start_date") = start,
-                                                          py::arg("end_date") = end, py::arg("fields") = fields,
-                                                          py::arg("fq") = getf(self, INTERNED("fq")));
-        if (truth(frame.attr("empty"))) {
-          static Imported series("pandas", "Series");
-          return series.call();
-        }
-        return frame[py::str("close")];
-      },
-      py::arg("self"), py::arg("symbol"), py::arg("start_date"), py::arg("end_date"));
-  cls.def(
-      "get_all_trade_days", [](py::object) { return global("getAllTradeDays")(); }, py::arg("self"));
-  cls.def("load", &load, py::arg("self"), py::arg("start_date_str"), py::arg("end_date_str"),
-          py::arg("index_code") = py::none());
-  cls.def("raw_load", &raw_load, py::arg("self"), py::arg("index_code") = py::none());
-  cls.def("simulateBenchMark", &simulate_benchmark, py::arg("self"), py::arg("cache") = 100000.0,
-          py::arg("buy_commission") = 0.001, py::arg("sell_commission") = 0.001);
-  cls.def(
-      "getPercentKeyList",
-      [](py::object self) {
-        py::list keys;
-        for (const char* k : kPercentKeys) keys.append(py::str(k));
-        setf(self, INTERNED("percent_key_list"), keys);
-        return getf(self, INTERNED("percent_key_list"));
-      },
-      py::arg("self"));
-  cls.def(
-      "getMeasureNameDict",
-      [](py::object self) {
-        py::dict names;
-        for (const char* k : kNameOrder) names[py::str(k)] = py::str(name_of(k));
-        setf(self, INTERNED("measure_name_dict"), names);
-        return getf(self, INTERNED("measure_name_dict"));
-      },
-      py::arg("self"));
-  cls.def(
-      "getMeasureDescription",
-      [](py::object self) {
-        py::dict descp;
-        for (const auto& row : kDescriptions) descp[py::str(row[0])] = py::str(row[1]);
-        setf(self, INTERNED("measure_descp"), descp);
-        return getf(self, INTERNED("measure_descp"));
-      },
-      py::arg("self"));
-  cls.def(
-      "getRiskFreeRate",
-      [](py::object self, py::object start, py::object end) {
-        return as_tuple(guarded([&]() -> Res { return ok(getf(self, INTERNED("risk_free_rate"))); }));
-      },
-      py::arg("self"), py::arg("start_date"), py::arg("end_date"));
-  cls.def(
-      "getDeltaValueList",
-      [](py::object self, py::object value_list, py::object memo) {
-        return answer([&] {
-          CurveRef c = CurveRef::from_caller(value_list);
-          return delta_value_impl(self, c, memo);
-        });
-      },
-      py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
-  cls.def(
-      "getDeltaShouyiList",
-      [](py::object self, py::object value_list, py::object memo) {
-        return answer([&] {
-          CurveRef c = CurveRef::from_caller(value_list);
-          return delta_shouyi_impl(self, c, memo, nullptr);
-        });
-      },
-      py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none());
-  cls.def(
-      "getAllBenchMarkValueList", [](py::object self) { return getf(self, INTERNED("market_value_list_dict")); },
-      py::arg("self"));
-  cls.def(
-      "getBenchMarkValueList", [](py::object self) { return getf(self, INTERNED("market_value_list")); },
-      py::arg("self"));
-  cls.def(
-      "getBenchMarkPriceList", [](py::object self) { return getf(self, INTERNED("market_price_list")); },
-      py::arg("self"));
-  cls.def(
-      "getBenchMarkRatioList", [](py::object self) { return getf(self, INTERNED("market_ratio_list")); },
-      py::arg("self"));
-  cls.def("checkAndPreIndexOk", &check_index, py::arg("self"), py::arg("index_code"));
-  cls.def("getWhiteMeasureList", &white_measures, py::arg("self"), py::arg("white_list") = py::list(),
-          py::arg("black_list") = py::list());
-  cls.def(
-      "filterItemList", [](py::object, py::object v, py::object w) { return filter_items(v, w); }, py::arg("self"),
-      py::arg("value_list"), py::arg("white_dates"));
-  cls.def(
-      "modValueList", [](py::object self, py::object v) { return mod_value_list(self, v); }, py::arg("self"),
-      py::arg("value_list"));
-  cls.def("batchMeasure", &batch_measure, py::arg("self"), py::arg("value_list"), py::arg("white_list") = py::list(),
-          py::arg("black_list") = py::list(), py::arg("measure_dict") = py::none());
-  cls.def(
-      "getAllMeaureList", [](py::object self) { return getf(self, INTERNED("measure_list")); }, py::arg("self"));
-  cls.def(
-      "getMeasureFunction",
-      [](py::object self, py::object key) -> py::object {
-        py::object table = getf(self, INTERNED("measure_function"));
-        if (!table.contains(key)) return py::none();
-        return table[key];
-      },
-      py::arg("self"), py::arg("measure"));
-
-#define MEASURE(name, op) \
-  cls.def(name, &measure_entry<op>, py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none())
-
-  MEASURE("calculateWinTimes", kWinTimes);
-  MEASURE("calculateLossTimes", kLossTimes);
-  MEASURE("calculateTradeTimes", kTradeTimes);
-  MEASURE("calculateMaxDrawdown", kMaxDrawdown);
-  MEASURE("calculateAverageLossYield", kAverageLoss);
-  MEASURE("calculateAverageWinYield", kAverageWin);
-  MEASURE("calculateAssetWinLossRatio", kAssetWinLoss);
-  MEASURE("calculateAverageWinLossRatio", kAverageWinLoss);
-  cls.def("clearMeasure", [](py::object) {}, py::arg("self"));
-  cls.def("getValueListFromBackTestJson", [](py::object, py::object j) { return value_list_from_json(j); },
-          py::arg("self"), py::arg("backtest_json"));
-  cls.def(
-      "getShouyiList",
-      [](py::object self, py::object value_list, py::object ratio, py::object memo) {
-        return answer([&] {
-          CurveRef c = CurveRef::from_caller(value_list);
-          return shouyi_impl(self, c, truth(ratio), memo, nullptr);
-        });
-      },
-      py::arg("self"), py::arg("value_list"), py::arg("ratio") = true, py::arg("measure_dict") = py::none());
-  MEASURE("calculateCalmarRatio", kCalmar);
-  MEASURE("calculateKellyScore", kKelly);
-  cls.def(
-      "calculateTopPercentIncomeRatio",
-      [](py::object self, py::object value_list, py::object percent, py::object memo) {
-        return answer([&] {
-          CurveRef c = CurveRef::from_caller(value_list);
-          return top_percent_impl(self, c, percent, memo);
-        });
-      },
-      py::arg("self"), py::arg("value_list"), py::arg("percent") = 0.05, py::arg("measure_dict") = py::none());
-  cls.def(
-      "maxIncomeRatio",
-      [](py::object, py::object j) { return as_tuple(income_ratio(j, "maxIncome", "averageProfitYield", "profitTimes")); },
-      py::arg("self"), py::arg("backtest_json"));
-  cls.def(
-      "minIncomeRatio",
-      [](py::object, py::object j) { return as_tuple(income_ratio(j, "minIncome", "averageLoseYield", "lossesTimes")); },
-      py::arg("self"), py::arg("backtest_json"));
-  cls.def("norm2standar", [](py::object, py::object d) { return norm2standar(d); }, py::arg("self"),
-          py::arg("date_str"));
-  cls.def(
-      "countCalendarDays",
-      [](py::object self, py::object start, py::object end) { return as_tuple(count_days_impl(self, start, end)); },
-      py::arg("self"), py::arg("start_date"), py::arg("end_date"));
-  MEASURE("calculateYield", kYield);
-  MEASURE("calculateAnnualizedReturns", kAnnualYield);
-  MEASURE("calculateBenchYield", kBenchYield);
-  MEASURE("calculateBenchAnnuaReturns", kBenchAnnual);
-  MEASURE("calculateStandard", kStandard);
-  MEASURE("calculateWinRate", kWinRate);
-  MEASURE("calculateBenchmarkWinRate", kBenchmarkWinRate);
-  MEASURE("calculateInformationRatio", kInformationRatio);
-  MEASURE("calculateTrackingError", kTrackingError);
-  MEASURE("calculateDownsideRisk", kDownsideRisk);
-  MEASURE("calculateSortino", kSortino);
-  MEASURE("calculateBeta", kBeta);
-  MEASURE("calculateDualBeta", kDualBeta);
-  MEASURE("calculateDualAlpha", kDualAlpha);
-  cls.def(
-      "_ReturnsGauge__calculateBetaMeta",
-      [](py::object, py::object market, py::object portfolio) {
-        return as_tuple(beta_meta_impl(market, portfolio, nullptr, nullptr));
-      },
-      py::arg("self"), py::arg("market_ratio_list"), py::arg("portfoilo_ratio_list"));
-  cls.def(
-      "calculateAlpha",
-      [](py::object self, py::object value_list, py::object market_value_list, py::object memo) {
-        return answer([&] {
-          CurveRef c = CurveRef::from_caller(value_list);
-          if (market_value_list.is_none()) return alpha_impl(self, c, nullptr, memo);
-          CurveRef market = CurveRef::from_caller(market_value_list);
-          return alpha_impl(self, c, &market, memo);
-        });
-      },
-      py::arg("self"), py::arg("value_list"), py::arg("market_value_list") = py::none(),
-      py::arg("measure_dict") = py::none());
-  MEASURE("calculateTreynorRatio", kTreynor);
-  MEASURE("calculateVolatility", kVolatility);
-  MEASURE("calculateBenchmarkVolatility", kBenchmarkVolatility);
-  MEASURE("calculateMaxVolatility", kMaxVolatility);
-  MEASURE("calculateSharpeRatio", kSharpe);
-  MEASURE("calculateAverageYield", kAverageYield);
-  MEASURE("calculateAverage_Extra_Yield", kAverageExtra);
-  MEASURE("calcExceedAnnualYield", kExceedAnnual);
-  MEASURE("calculateStockScore", kStockScore);
-  MEASURE("calculateFuturesScore", kFuturesScore);
-#undef MEASURE
-
-  py::object type = cls.finish();
-  py::dict ns = type.attr("__dict__").cast<py::dict>();
-  for (int op = 0; op < kOpCount; ++op) {
-    g_op_name[op] = PyUnicode_InternFromString(kOpNames[op]);
-    PyObject* entry = PyDict_GetItem(ns.ptr(), g_op_name[op]);
-    if (!entry || !PyInstanceMethod_Check(entry)) {
-      std::string text = std::string("ReturnsGauge lacks ") + kOpNames[op];
-      throw_py(PyExc_ImportError, text.c_str());
-    }
-    PyObject* fn = PyInstanceMethod_GET_FUNCTION(entry);
-    Py_INCREF(entry);
-    g_own_entry[op] = entry;
-    Py_INCREF(fn);
-    g_own_fn[op] = fn;
-    g_op_of_fn[fn] = op;
-  }
+py::object gauge_init(py::handle, FastArgs a) {
+  static const Signature sig("__init__", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  construct(self);
+  return py::none();
 }
 
-void register_impls() {
-  g_impl[kStandard] = m_standard;
-  g_impl[kWinRate] = m_win_rate;
-  g_impl[kBenchmarkWinRate] = m_bench_win_rate;
-  g_impl[kAnnualYield] = m_annual_yield;
-  g_impl[kMaxDrawdown] = m_max_drawdown;
-  g_impl[kAlpha] = m_alpha;
-  g_impl[kAssetWinLoss] = m_asset_win_loss;
-  g_impl[kBeta] = m_beta;
-  g_impl[kSharpe] = m_sharpe;
-  g_impl[kInformationRatio] = m_information_ratio;
-  g_impl[kVolatility] = m_volatility;
-  g_impl[kBenchmarkVolatility] = m_bench_volatility;
-  g_impl[kMaxVolatility] = m_max_volatility;
-  g_impl[kTradeTimes] = m_trade_times;
-  g_impl[kWinTimes] = m_win_times;
-  g_impl[kLossTimes] = m_loss_times;
-  g_impl[kAverageLoss] = m_average_loss;
-  g_impl[kAverageWin] = m_average_win;
-  g_impl[kAverageWinLoss] = m_average_win_loss;
-  g_impl[kTopPercent] = m_top_percent;
-  g_impl[kDualBeta] = dual_beta_impl;
-  g_impl[kDualAlpha] = dual_alpha_impl;
-  g_impl[kTreynor] = m_treynor;
-  g_impl[kKelly] = m_kelly;
-  g_impl[kCalmar] = m_calmar;
-  g_impl[kBenchAnnual] = m_bench_annual;
-  g_impl[kBenchYield] = m_bench_yield;
-  g_impl[kYield] = m_yield;
-  g_impl[kTrackingError] = m_tracking_error;
-  g_impl[kDownsideRisk] = m_downside_risk;
-  g_impl[kSortino] = m_sortino;
-  g_impl[kAverageYield] = m_average_yield;
-  g_impl[kAverageExtra] = m_average_extra;
-  g_impl[kExceedAnnual] = m_exceed_annual;
-  g_impl[kStockScore] = m_stock_score;
-  g_impl[kFuturesScore] = m_futures_score;
+py::object gauge_init_all(py::handle, FastArgs a) {
+  static const Signature sig("init_allIndexData", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  init_all(self);
+  return py::none();
+}
+
+py::object gauge_init_one(py::handle, FastArgs a) {
+  static const Signature sig("init_oneIndexData", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  init_one(self);
+  return py::none();
+}
+
+py::object gauge_init_code(py::handle, FastArgs a) {
+  static const Signature sig("init_codeIndexData", {"self", "index_code"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  init_code(arg[0], arg[1]);
+  return py::none();
+}
+
+py::object gauge_index_price(py::handle, FastArgs a) {
+  static const Signature sig("get_index_price", {"self", "symbol", "start_date", "end_date"});
+  py::handle arg[4];
+  sig.bind(a, arg);
+  py::list fields;
+  fields.append(py::str("close"));
+  py::object frame = get(arg[0], ORBISK_NAME("hq_api"))(arg[1], py::arg("start_date") = arg[2],
+                                                          py::arg("end_date") = arg[3], py::arg("fields") = fields,
+                                                          py::arg("fq") = get(arg[0], ORBISK_NAME("fq")));
+  if (truthy(get(frame, ORBISK_NAME("empty")))) return call(get(pandas(), ORBISK_NAME("Series")));
+  return item(frame, py::str("close"));
+}
+
+py::object gauge_all_trade_days(py::handle, FastArgs a) {
+  static const Signature sig("get_all_trade_days", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  return call(g_get_all_trade_days());
+}
+
+py::object gauge_load(py::handle, FastArgs a) {
+  static const Signature sig("load", {"self", "start_date_str", "end_date_str", "index_code"}, 3);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  return load(arg[0], arg[1], arg[2], or_none(arg[3]));
+}
+
+py::object gauge_raw_load(py::handle, FastArgs a) {
+  static const Signature sig("raw_load", {"self", "index_code"}, 1);
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return raw_load(arg[0], or_none(arg[1]));
+}
+
+py::object gauge_simulate(py::handle, FastArgs a) {
+  static const Signature sig("simulateBenchMark", {"self", "cache", "buy_commission", "sell_commission"}, 1);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  py::object cash = arg[1] ? borrow(arg[1].ptr()) : py::float_(100000.0);
+  py::object buy = arg[2] ? borrow(arg[2].ptr()) : py::float_(0.001);
+  py::object sell = arg[3] ? borrow(arg[3].ptr()) : py::float_(0.001);
+  return simulate_benchmark(arg[0], cash, buy, sell);
+}
+
+// The display tables: built anew, kept in their field, the field answered.
+py::object keep_in(py::handle self, const Name& field, py::handle table) {
+  set(self, field, table);
+  return get(self, field);
+}
+
+py::object gauge_percent_keys(py::handle, FastArgs a) {
+  static const Signature sig("getPercentKeyList", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  py::list keys;
+  for (const char* k : kPercentKeys) keys.append(py::str(k));
+  return keep_in(self, ORBISK_NAME("percent_key_list"), keys);
+}
+
+py::object gauge_name_dict(py::handle, FastArgs a) {
+  static const Signature sig("getMeasureNameDict", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  py::dict names;
+  for (const char* k : kNameOrder) names[py::str(k)] = py::str(name_of(k));
+  return keep_in(self, ORBISK_NAME("measure_name_dict"), names);
+}
+
+py::object gauge_description(py::handle, FastArgs a) {
+  static const Signature sig("getMeasureDescription", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  py::dict descp;
+  for (const auto& row : kDescriptions) descp[py::str(row[0])] = py::str(row[1]);
+  return keep_in(self, ORBISK_NAME("measure_descp"), descp);
+}
+
+py::object gauge_risk_free(py::handle, FastArgs a) {
+  static const Signature sig("getRiskFreeRate", {"self", "start_date", "end_date"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return as_tuple(under_guard([&]() -> Res { return ok(get(arg[0], kRiskFreeRate)); }));
+}
+
+py::object gauge_delta_value(py::handle, FastArgs a) {
+  static const Signature sig("getDeltaValueList", {"self", "value_list", "measure_dict"}, 2);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    return delta_value_impl(arg[0], c, or_none(arg[2]));
+  });
+}
+
+py::object gauge_delta_shouyi(py::handle, FastArgs a) {
+  static const Signature sig("getDeltaShouyiList", {"self", "value_list", "measure_dict"}, 2);
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    return delta_shouyi_impl(arg[0], c, or_none(arg[2]), nullptr);
+  });
+}
+
+// A field of the object, answered as it is.
+template <const Op& op, const Name& field>
+py::object field_getter(py::handle, FastArgs a) {
+  static const Signature sig(op.name.c_str(), {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  return get(self, field);
+}
+
+py::object gauge_check_index(py::handle, FastArgs a) {
+  static const Signature sig("checkAndPreIndexOk", {"self", "index_code"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return py::bool_(check_index(arg[0], arg[1]));
+}
+
+py::object gauge_white_list(py::handle, FastArgs a) {
+  static const Signature sig("getWhiteMeasureList", {"self", "white_list", "black_list"}, 1);
+  static PyObject* white_default = nullptr;
+  static PyObject* black_default = nullptr;
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return white_measures(arg[0], or_default(arg[1], white_default, new_list),
+                        or_default(arg[2], black_default, new_list));
+}
+
+py::object gauge_filter_items(py::handle, FastArgs a) {
+  static const Signature sig("filterItemList", {"self", "value_list", "white_dates"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return filter_items(arg[1], arg[2]);
+}
+
+py::object gauge_mod_value_list(py::handle, FastArgs a) {
+  static const Signature sig("modValueList", {"self", "value_list"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return mod_value_list(arg[0], arg[1]);
+}
+
+py::object gauge_batch(py::handle, FastArgs a) {
+  static const Signature sig("batchMeasure", {"self", "value_list", "white_list", "black_list", "measure_dict"}, 2);
+  static PyObject* white_default = nullptr;
+  static PyObject* black_default = nullptr;
+  py::handle arg[5];
+  sig.bind(a, arg);
+  return batch_measure(arg[0], arg[1], or_default(arg[2], white_default, new_list),
+                       or_default(arg[3], black_default, new_list), or_none(arg[4]));
+}
+
+py::object gauge_measure_function(py::handle, FastArgs a) {
+  static const Signature sig("getMeasureFunction", {"self", "measure"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  py::object table = get(arg[0], kMeasureFunction);
+  if (!contains(table, arg[1])) return py::none();
+  return item(table, arg[1]);
+}
+
+py::object gauge_clear(py::handle, FastArgs a) {
+  static const Signature sig("clearMeasure", {"self"});
+  py::handle self;
+  sig.bind(a, &self);
+  return py::none();
+}
+
+py::object gauge_from_json(py::handle, FastArgs a) {
+  static const Signature sig("getValueListFromBackTestJson", {"self", "backtest_json"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return value_list_from_json(arg[1]);
+}
+
+py::object gauge_shouyi(py::handle, FastArgs a) {
+  static const Signature sig("getShouyiList", {"self", "value_list", "ratio", "measure_dict"}, 2);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    return shouyi_impl(arg[0], c, !arg[2] || truthy(arg[2]), or_none(arg[3]), nullptr);
+  });
+}
+
+py::object gauge_top_percent(py::handle, FastArgs a) {
+  static const Signature sig("calculateTopPercentIncomeRatio", {"self", "value_list", "percent", "measure_dict"}, 2);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  py::object percent = arg[2] ? borrow(arg[2].ptr()) : py::float_(0.05);
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    return top_percent_impl(arg[0], c, percent, or_none(arg[3]));
+  });
+}
+
+py::object gauge_max_income(py::handle, FastArgs a) {
+  static const Signature sig("maxIncomeRatio", {"self", "backtest_json"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return as_tuple(income_ratio(arg[1], "maxIncome", "averageProfitYield", "profitTimes"));
+}
+
+py::object gauge_min_income(py::handle, FastArgs a) {
+  static const Signature sig("minIncomeRatio", {"self", "backtest_json"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return as_tuple(income_ratio(arg[1], "minIncome", "averageLoseYield", "lossesTimes"));
+}
+
+py::object gauge_norm2standar(py::handle, FastArgs a) {
+  static const Signature sig("norm2standar", {"self", "date_str"});
+  py::handle arg[2];
+  sig.bind(a, arg);
+  return norm2standar(arg[1]);
+}
+
+py::object gauge_count_days(py::handle, FastArgs a) {
+  static const Signature sig("countCalendarDays", {"self", "start_date", "end_date"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return as_tuple(count_days_impl(arg[0], arg[1], arg[2]));
+}
+
+py::object gauge_beta_meta(py::handle, FastArgs a) {
+  static const Signature sig("__calculateBetaMeta", {"self", "market_ratio_list", "portfoilo_ratio_list"});
+  py::handle arg[3];
+  sig.bind(a, arg);
+  return as_tuple(beta_meta_impl(arg[1], arg[2], nullptr, nullptr));
+}
+
+py::object gauge_alpha(py::handle, FastArgs a) {
+  static const Signature sig("calculateAlpha", {"self", "value_list", "market_value_list", "measure_dict"}, 2);
+  py::handle arg[4];
+  sig.bind(a, arg);
+  return answer([&] {
+    CurveRef c = CurveRef::from_caller(arg[1]);
+    if (!arg[2] || arg[2].is_none()) return alpha_impl(arg[0], c, nullptr, or_none(arg[3]));
+    CurveRef market = CurveRef::from_caller(arg[2]);
+    return alpha_impl(arg[0], c, &market, or_none(arg[3]));
+  });
+}
+
+// Every operation, in the order of the class body.
+void define_class(py::module_& m) {
+  ClassBuilder cls(m, "ReturnsGauge", "各类指标计算类");
+  cls.function<gauge_init>("__init__")
+      .function<gauge_init_all>("init_allIndexData")
+      .function<gauge_init_one>("init_oneIndexData")
+      .function<gauge_init_code>("init_codeIndexData")
+      .function<gauge_index_price>("get_index_price")
+      .function<gauge_all_trade_days>("get_all_trade_days")
+      .function<gauge_load>("load")
+      .function<gauge_raw_load>("raw_load")
+      .function<gauge_simulate>("simulateBenchMark")
+      .function<gauge_percent_keys>("getPercentKeyList")
+      .function<gauge_name_dict>("getMeasureNameDict")
+      .function<gauge_description>("getMeasureDescription")
+      .function<gauge_risk_free>("getRiskFreeRate")
+      .function<gauge_delta_value>("getDeltaValueList")
+      .function<gauge_delta_shouyi>("getDeltaShouyiList")
+      .function<field_getter<op_all_bench_value_list, kMarketValueListDict>>("getAllBenchMarkValueList")
+      .function<field_getter<op_bench_value_list, kMarketValueList>>("getBenchMarkValueList")
+      .function<field_getter<op_bench_price_list, kMarketPriceList>>("getBenchMarkPriceList")
+      .function<field_getter<op_bench_ratio_list, kMarketRatioList>>("getBenchMarkRatioList")
+      .function<gauge_check_index>("checkAndPreIndexOk")
+      .function<gauge_white_list>("getWhiteMeasureList")
+      .function<gauge_filter_items>("filterItemList")
+      .function<gauge_mod_value_list>("modValueList")
+      .function<gauge_batch>("batchMeasure")
+      .function<field_getter<op_all_measures, kMeasureList>>("getAllMeaureList")
+      .function<gauge_measure_function>("getMeasureFunction")
+      .function<measure_entry<op_win_times>>("calculateWinTimes")
+      .function<measure_entry<op_loss_times>>("calculateLossTimes")
+      .function<measure_entry<op_trade_times>>("calculateTradeTimes")
+      .function<measure_entry<op_max_drawdown>>("calculateMaxDrawdown")
+      .function<measure_entry<op_average_loss>>("calculateAverageLossYield")
+      .function<measure_entry<op_average_win>>("calculateAverageWinYield")
+      .function<measure_entry<op_asset_win_loss>>("calculateAssetWinLossRatio")
+      .function<measure_entry<op_average_win_loss>>("calculateAverageWinLossRatio")
+      .function<gauge_clear>("clearMeasure")
+      .function<gauge_from_json>("getValueListFromBackTestJson")
+      .function<gauge_shouyi>("getShouyiList")
+      .function<measure_entry<op_calmar>>("calculateCalmarRatio")
+      .function<measure_entry<op_kelly>>("calculateKellyScore")
+      .function<gauge_top_percent>("calculateTopPercentIncomeRatio")
+      .function<gauge_max_income>("maxIncomeRatio")
+      .function<gauge_min_income>("minIncomeRatio")
+      .function<gauge_norm2standar>("norm2standar")
+      .function<gauge_count_days>("countCalendarDays")
+      .function<measure_entry<op_yield>>("calculateYield")
+      .function<measure_entry<op_annual_yield>>("calculateAnnualizedReturns")
+      .function<measure_entry<op_bench_yield>>("calculateBenchYield")
+      .function<measure_entry<op_bench_annual>>("calculateBenchAnnuaReturns")
+      .function<measure_entry<op_standard>>("calculateStandard")
+      .function<measure_entry<op_win_rate>>("calculateWinRate")
+      .function<measure_entry<op_bench_win_rate>>("calculateBenchmarkWinRate")
+      .function<measure_entry<op_information_ratio>>("calculateInformationRatio")
+      .function<measure_entry<op_tracking_error>>("calculateTrackingError")
+      .function<measure_entry<op_downside_risk>>("calculateDownsideRisk")
+      .function<measure_entry<op_sortino>>("calculateSortino")
+      .function<measure_entry<op_beta>>("calculateBeta")
+      .function<measure_entry<op_dual_beta>>("calculateDualBeta")
+      .function<measure_entry<op_dual_alpha>>("calculateDualAlpha")
+      .function<gauge_beta_meta>("_ReturnsGauge__calculateBetaMeta")
+      .function<gauge_alpha>("calculateAlpha")
+      .function<measure_entry<op_treynor>>("calculateTreynorRatio")
+      .function<measure_entry<op_volatility>>("calculateVolatility")
+      .function<measure_entry<op_bench_volatility>>("calculateBenchmarkVolatility")
+      .function<measure_entry<op_max_volatility>>("calculateMaxVolatility")
+      .function<measure_entry<op_sharpe>>("calculateSharpeRatio")
+      .function<measure_entry<op_average_yield>>("calculateAverageYield")
+      .function<measure_entry<op_average_extra>>("calculateAverage_Extra_Yield")
+      .function<measure_entry<op_exceed_annual>>("calcExceedAnnualYield")
+      .function<measure_entry<op_stock_score>>("calculateStockScore")
+      .function<measure_entry<op_futures_score>>("calculateFuturesScore");
+  py::object type = cls.finish();
+
+  // Each operation's own entry and function, as calls through the object find them.
+  py::object ns = get(type, ORBISK_NAME("__dict__"));
+  auto own = [&ns](Op& op) {
+    PyObject* entry = item(ns, op.name).ptr();
+    if (!PyInstanceMethod_Check(entry)) raise(PyExc_ImportError, std::string("ReturnsGauge lacks ") + op.name.c_str());
+    op.own_entry = keep(borrow(entry));
+    op.own_fn = keep(borrow(PyInstanceMethod_GET_FUNCTION(entry)));
+  };
+  for (Op* op : {&op_shouyi, &op_delta_shouyi, &op_delta_value, &op_count_days, &op_risk_free,
+                 &op_bench_ratio_list, &op_check_index, &op_white_list, &op_filter_items, &op_mod_value_list,
+                 &op_measure_function, &op_all_measures, &op_init_one, &op_init_all, &op_init_code,
+                 &op_index_price, &op_all_trade_days, &op_beta_meta}) {
+    own(*op);
+  }
+  for (const MeasureRow& row : kMeasures) {
+    row.op->impl = row.impl;
+    if (!row.op->own_entry) own(*row.op);
+    g_op_of_fn[row.op->own_fn] = row.op;
+  }
 }
 
 }  // namespace
 }  // namespace orbisk
 
-PYBIND11_MODULE(ReturnsGauge, m) {
-  orbisk::guard_old_pickle_protocols();
+ORBISK_MODULE(ReturnsGauge, m) {
   using namespace orbisk;
   m.doc() = "The measure engine: asset curves against benchmark indexes.";
   for (const char* name : {"copy", "traceback", "math"}) m.attr(name) = py::module_::import(name);
@@ -2849,6 +2874,5 @@ PYBIND11_MODULE(ReturnsGauge, m) {
   m.attr("getAllTradeDays") =
       py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util").attr("getAllTradeDays");
   m.attr("get_price") = py::module_::import("orbisk.mod.talvo.research.lab_api").attr("get_price");
-  register_impls();
   define_class(m);
 }

@@ -324,7 +324,7 @@ ORBISK_MODULE(fundq_tables, m) {
       class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class), ORBISK_NAME("__init__"))));
 
   ClassBuilder model(m, "StrModel");
-  model.method<model_init>("__init__").method<model_str>("__str__").method<model_getattr>("__getattr__");
+  model.method<model_init>("__init__").method<model_str>("__str__").getattr_after_lookup<model_getattr>();
   py::object model_class = model.finish();
 
   ClassBuilder query(m, "StrQuery");
