@@ -641,3 +641,74 @@ def test_getattr_after_lookup_follows_later_changes_of_the_class(change):
     for cls in classes:
         change(cls)
     _assert_same_reads(classes)
+
+
+class _Slotted:
+    __slots__ = ("real",)
+
+    def __init__(self, value=None):
+        if value is not None:
+            self.real = value
+
+
+class _SlottedChild(_Slotted):
+    pass                                    # has an instance dict; the slot still wins
+
+
+class _Computed:
+    real = property(lambda self: "computed")
+
+
+class _Plain:
+    def __init__(self):
+        self.real = "own"
+
+
+class _Fallback:
+    def __getattr__(self, name):
+        return "fallback " + name
+
+
+def _shadowed():
+    obj = _SlottedChild(4)
+    obj.__dict__["real"] = "ignored"
+    return obj
+
+
+@pytest.mark.parametrize("make", [
+    lambda: 5,                              # a getset of a built-in type
+    lambda: complex(2, 3),                  # a member of a built-in type
+    lambda: _Slotted(7.5),
+    _shadowed,
+    _Computed,
+    _Plain,
+    _Fallback,
+    lambda: Lot(None, 1.0, 2),              # no such attribute at all
+    lambda: _Slotted(),                     # a slot never set
+])
+def test_kept_reads_give_what_getattr_gives(make):
+    # Read twice: the first read learns the class, the second goes the kept way;
+    # a read of another class in between must not confuse either.
+    for _ in range(2):
+        obj = make()
+        try:
+            expected = getattr(obj, "real")
+        except AttributeError:
+            with pytest.raises(AttributeError):
+                kit_probe.read_real(obj)
+        else:
+            assert kit_probe.read_real(obj) == expected
+        assert kit_probe.read_real(1.5) == 1.5
+
+
+def test_kept_reads_follow_a_changed_class():
+    class Fill:
+        __slots__ = ("real",)
+    fill = Fill()
+    fill.real = 3
+    assert kit_probe.read_real(fill) == 3 and kit_probe.read_real(fill) == 3
+    Fill.real = property(lambda self: "replaced")   # the slot is gone from the class
+    assert kit_probe.read_real(fill) == "replaced"
+    del Fill.real
+    with pytest.raises(AttributeError):
+        kit_probe.read_real(fill)

@@ -176,13 +176,15 @@ class ClassAttribute {
   unsigned int meta_tag_ = 0;
 };
 
-// obj.name at one place of use, for the compiled properties of records (a trade's
-// last_price read by a position): while the object's class is the one seen last
-// and unchanged (its version tag), the property's compiled getter is called
-// directly, as the interpreter's own specialised attribute read would.  Any other
-// attribute (a decorated or Python getter, an instance attribute, a slot, a class
-// with its own __getattribute__) is read the ordinary way; for a class met last
-// whose attribute is no such property, without looking at the class again.
+// obj.name at one place of use, for the fields of records (a trade's last_price
+// read by a position): while the object's class is the one seen last and
+// unchanged (its version tag), a property's compiled getter, or a slot or getset
+// descriptor of the class, is called directly, as the interpreter's own
+// specialised attribute read would (these take precedence over the instance
+// dictionary).  Any other attribute (a decorated or Python getter, an instance
+// attribute, a class with its own __getattribute__) is read the ordinary way; for
+// a class met last whose attribute is none of these, without looking at the class
+// again.
 class PropertyRead {
  public:
   explicit constexpr PropertyRead(const char* name) : name_(name) {}
@@ -197,9 +199,9 @@ class PropertyRead {
     if (known && getter_) {
       // Held: the getter may run code that makes this place learn another class.
       py::object getter = py::reinterpret_borrow<py::object>(getter_);
-      PyCFunction fn = PyCFunction_GET_FUNCTION(getter.ptr());
       if (Py_EnterRecursiveCall(" while reading a property")) throw py::error_already_set();
-      PyObject* r = fn(PyCFunction_GET_SELF(getter.ptr()), obj.ptr());
+      PyObject* r = slot_ ? Py_TYPE(getter.ptr())->tp_descr_get(getter.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(type))
+                          : PyCFunction_GET_FUNCTION(getter.ptr())(PyCFunction_GET_SELF(getter.ptr()), obj.ptr());
       Py_LeaveRecursiveCall();
       if (!r) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(r);
@@ -210,12 +212,18 @@ class PropertyRead {
   }
 
  private:
-  // Remembers `type` (with its compiled getter, or none) while its version tag holds.
+  // Remembers `type` (with its compiled getter or descriptor, or none) while its
+  // version tag holds.
   void learn(PyTypeObject* type) {
     py::object getter;
+    bool slot = false;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
       PyObject* raw = internals::class_lookup(type, name_.ptr());  // borrowed; assigns a version tag
-      if (raw && Py_IS_TYPE(raw, &PyProperty_Type)) {
+      if (raw && (Py_IS_TYPE(raw, &PyMemberDescr_Type) || Py_IS_TYPE(raw, &PyGetSetDescr_Type))) {
+        // Nothing is read from the descriptor here, so the class cannot change meanwhile.
+        getter = py::reinterpret_borrow<py::object>(raw);
+        slot = true;
+      } else if (raw && Py_IS_TYPE(raw, &PyProperty_Type)) {
         unsigned int before;
         bool tagged = internals::version_tag(type, &before);
         PyObject* fget = PyObject_GetAttrString(raw, "fget");
@@ -234,6 +242,7 @@ class PropertyRead {
     Py_INCREF(type);
     type_ = type;
     getter_ = getter.release().ptr();
+    slot_ = slot;
     tag_ = tag;
     Py_XDECREF(old_getter);
     Py_XDECREF(old_type);
@@ -241,7 +250,8 @@ class PropertyRead {
 
   Name name_;
   PyTypeObject* type_ = nullptr;  // strong
-  PyObject* getter_ = nullptr;    // strong: the property's builtin getter, or null
+  PyObject* getter_ = nullptr;    // strong: the property's builtin getter, a descriptor, or null
+  bool slot_ = false;             // getter_ is a slot or getset descriptor
   unsigned int tag_ = 0;
 };
 

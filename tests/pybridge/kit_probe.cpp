@@ -256,6 +256,15 @@ py::object raise_cpp(const std::string& kind) {
   throw std::runtime_error("something else");
 }
 
+// obj.real through one kept read: slots, getsets, properties and the rest.
+py::object read_real(py::handle, FastArgs a) {
+  static const Signature sig("read_real", {"obj"});
+  static PropertyRead read("real");
+  py::handle obj;
+  sig.bind(a, &obj);
+  return read(obj);
+}
+
 }  // namespace
 }  // namespace orbisk
 
@@ -374,6 +383,7 @@ ORBISK_MODULE(kit_probe, m) {
     PyTypeObject* base = internals::pybind11_instance_base();
     return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
   });
+  def_function<read_real>(m, "read_real");
   m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
   def_function<compare_probe>(m, "compare");
   def_function<forward_probe>(m, "forward");
