@@ -135,19 +135,17 @@ void raise_wrong_type(PyObject* self, PyTypeObject* type) {
 
 py::object make_type(py::module_& module, const char* name, const char* doc, std::size_t size,
                      std::size_t dict_offset, std::size_t weaklist_offset, std::vector<PyType_Slot> slots,
-                     PyMemberDef* members, PyGetSetDef* getsets, bool made_in_cpp) {
+                     bool made_in_cpp) {
   // Kept for the process: the type points into them.
   std::string qualified = py::str(module.attr("__name__")).cast<std::string>() + "." + name;
   char* full_name = new char[qualified.size() + 1];
   std::strcpy(full_name, qualified.c_str());
   auto* own_members = new std::vector<PyMemberDef>();
-  for (PyMemberDef* m = members; m && m->name; ++m) own_members->push_back(*m);
   own_members->push_back({"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(dict_offset), READONLY, nullptr});
   own_members->push_back(
       {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(weaklist_offset), READONLY, nullptr});
   own_members->push_back({nullptr, 0, 0, 0, nullptr});
   auto* own_getsets = new std::vector<PyGetSetDef>();
-  for (PyGetSetDef* g = getsets; g && g->name; ++g) own_getsets->push_back(*g);
   own_getsets->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
   own_getsets->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   auto* all = new std::vector<PyType_Slot>(std::move(slots));

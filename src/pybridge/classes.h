@@ -190,13 +190,11 @@ PyTypeObject*& type_slot(const std::type_info& type);
 template <typename T>
 inline PyTypeObject** const type_ref = &type_slot(typeid(T));
 [[noreturn]] void raise_wrong_type(PyObject* self, PyTypeObject* type);
-// `members` and `getsets` (static tables ending with a zeroed entry) are only
-// for the transitional inline.h.
 // `made_in_cpp`: Python cannot call the class nor derive from it, and the class
 // is no name of the module.
 py::object make_type(py::module_& module, const char* name, const char* doc, std::size_t size,
                      std::size_t dict_offset, std::size_t weaklist_offset, std::vector<PyType_Slot> slots,
-                     PyMemberDef* members = nullptr, PyGetSetDef* getsets = nullptr, bool made_in_cpp = false);
+                     bool made_in_cpp = false);
 // `name` reaches the getter and setter as their closure.
 void add_field(py::handle cls, const char* name, getter get, setter set, const char* doc);
 // TypeError at import unless `cls` is the typed core's class `core` or derives from it.
@@ -568,8 +566,7 @@ class TypedClass {
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&typed_detail::tp_clear<T>)});
     py::object cls = typed_detail::make_type(module_, name_, doc_.empty() ? nullptr : doc_.c_str(),
                                              sizeof(InlineObject<T>), offsetof(InlineHead, dict),
-                                             offsetof(InlineHead, weakrefs), std::move(slots), nullptr, nullptr,
-                                             made_in_cpp_);
+                                             offsetof(InlineHead, weakrefs), std::move(slots), made_in_cpp_);
     typed_detail::type_slot(typeid(T)) = reinterpret_cast<PyTypeObject*>(cls.ptr());
     return cls;
   }
