@@ -482,6 +482,30 @@ def test_close_ends_a_blocked_reader_at_once(open_session):
         s.recv_packet()
 
 
+@pytest.mark.skipif(not hasattr(threading, "_shutdown_locks_lock"), reason="no such lock in this threading")
+@pytest.mark.parametrize("finished", [False, True])
+def test_close_inside_the_threading_lock_upkeep_does_not_wait_for_ever(open_session, finished):
+    # A collection inside threading's upkeep of its shutdown locks can run a
+    # finaliser that closes a session; joining the reader there waits for ever.
+    s, conn = open_session()
+    if finished:
+        conn.hang_up()
+        s._recv_d.join(5)
+    done = []
+
+    def upkeep_then_close():
+        with threading._shutdown_locks_lock:
+            s.close()
+        done.append(True)
+
+    worker = threading.Thread(target=upkeep_then_close, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert done == [True]
+    s._recv_d.join(5)
+    assert not s._recv_d.is_alive()
+
+
 def test_closing_wakes_a_waiting_receiver(open_session):
     s, _ = open_session()
     outcome = []

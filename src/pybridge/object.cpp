@@ -203,4 +203,16 @@ py::object ModuleGlobal::get() const {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+void join_ending_thread(py::handle thread) {
+  static const Imported threading_module("threading");
+  // The guard the module takes while it prunes finished threads (3.10-3.12).
+  py::object guard = get_optional(threading_module(), ORBISK_NAME("_shutdown_locks_lock"));
+  if (guard) {
+    // Held by another thread only for a moment; by this one, never released.
+    if (!truthy(call_method(guard, ORBISK_NAME("acquire"), py::bool_(true), py::float_(0.05)))) return;
+    call_method(guard, ORBISK_NAME("release"));
+  }
+  if (truthy(call_method(thread, ORBISK_NAME("is_alive")))) call_method(thread, ORBISK_NAME("join"));
+}
+
 }  // namespace orbisk

@@ -196,6 +196,12 @@ py::object item_or(py::handle container, py::handle key, Fallback&& fallback) {
 // rows that peers send); any other mapping through its own `get`.
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
 
+// thread.join() for a `threading.Thread` that has been told to end, unless this
+// thread holds the threading module's shutdown-lock guard: a collection inside
+// the module's own lock upkeep can run a finalizer that closes something, and a
+// join there would wait on that lock for ever.  The thread then ends on its own.
+void join_ending_thread(py::handle thread);
+
 // ---------------------------------------------------------------------------
 // Module-level names.
 //

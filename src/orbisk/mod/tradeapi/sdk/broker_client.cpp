@@ -95,7 +95,7 @@ py::object client_close(py::handle self) {
   if (!threads) return py::none();
   py::object current = call_method(threading_module(), ORBISK_NAME("current_thread"));
   for (py::handle t : py::list(threads)) {
-    if (!t.is(current)) call_method(t, ORBISK_NAME("join"));
+    if (!t.is(current)) join_ending_thread(t);
   }
   return py::none();
 }

@@ -802,9 +802,7 @@ py::object session_close(py::handle self) {
   py::object reader = get_optional(self, ORBISK_NAME("_recv_d"));
   if (reader && !reader.is_none()) {
     py::object current = call_method(threading_module(), ORBISK_NAME("current_thread"));
-    if (!reader.is(current) && truthy(call_method(reader, ORBISK_NAME("is_alive")))) {
-      call_method(reader, ORBISK_NAME("join"));
-    }
+    if (!reader.is(current)) join_ending_thread(reader);
   }
   return py::none();
 }
