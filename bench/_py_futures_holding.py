@@ -4,7 +4,7 @@
 same job: the environment, the contract multiplier and the margin rate asked
 once per fill, locals instead of property chains, the margin a close frees
 taken from the lots it consumes, and the same checks of the fill.  It is the
-comparison that counts.  `FuturesHolding` is the Parts written out literally
+comparison that counts.  `FuturesHolding` is the literal rendering
 (every value read anew through properties, the multiplier looked up per
 holding); it is kept beside it to show what the literal reading costs."""
 import math

@@ -4,8 +4,9 @@
 same job: the environment and the contract multiplier asked once per call,
 locals instead of property chains, a closing fill reading only the parcels it
 takes out (the margin it frees is their value), and the same checks of a fill.
-It is the comparison that counts.  `PyOptionHolding` writes the Parts out
-literally and is kept beside it to show what that reading costs."""
+It is the comparison that counts.  `PyOptionHolding` is the
+literal, attribute-chained rendering, kept beside it to show what that
+reading costs."""
 import math
 
 from _py_futures_holding import _take, book_close, check_fill

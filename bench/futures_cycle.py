@@ -4,7 +4,7 @@ the compiled FuturesHolding and through plain Python, side by side.
 
 The comparison that counts is the idiomatic Python rendering (environment,
 multiplier and margin rate asked once per fill, no property chains); one row
-compares with the literal rendering of the Parts as well.  Every side gets the
+compares with a literal, attribute-chained rendering as well.  Every side gets the
 same plain trade objects, and the returned cash and the final state of each are
 checked equal before anything is timed.  The lean environment's lookups are
 built-in mappings, so those rows measure the position; the last row uses the

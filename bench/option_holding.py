@@ -3,7 +3,7 @@ fake board and data source.
 
 The comparison that counts is the idiomatic Python rendering (environment and
 multiplier asked once per call, no property chains); one row compares a fill
-with the literal rendering of the Parts as well.  Each measure's results (and,
+with the literal, attribute-chained rendering as well.  Each measure's results (and,
 for fills, the positions' states) are checked equal before anything is timed."""
 import gc
 import math
