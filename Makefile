@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 # Tests and the demo run with a throw-away home, never the real one.
 SCRATCH := $(CURDIR)/build/scratch-home
 
-.PHONY: all demo test build venv sysdeps native-test pytest bench clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz clean
 
 all: build
 
@@ -55,6 +55,12 @@ demo: build
 bench: build
 	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
 	HOME=$(SCRATCH) $(PY) bench/run.py $(BENCH)
+
+# Every parser of outside input under atheris (not part of `make test`):
+# `make fuzz FUZZ=<target>` runs one, RUNS=<n> sets the inputs of each.
+fuzz: build
+	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
+	HOME=$(SCRATCH) $(PY) fuzz/run.py $(FUZZ)
 
 clean:
 	rm -rf build

@@ -1,0 +1,68 @@
+"""What every fuzz target shares: a seed corpus written to a folder, a child
+interpreter running atheris over it (fixed seed, a run count, a time limit per
+input and a memory limit), and one summary line.
+
+A target module defines `seeds()` (a list of bytes) and `one_input(data)` and
+calls `main(__file__, seeds, one_input)`.  `one_input` raises only on a real
+fault; every clear rejection the parser is meant to give is caught there.
+
+    python fuzz/<target>.py [runs]
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = 1_000_000
+SEED = 20240611
+TIMEOUT_S = 10
+RSS_LIMIT_MB = 2048
+MAX_LEN = 4096
+
+
+def _child(runs, folder, one_input, instrument):
+    import atheris
+
+    if instrument:
+        with atheris.instrument_imports():
+            for name in instrument:
+                __import__(name)
+    atheris.Setup([sys.argv[0], "-seed=%d" % SEED, "-runs=%d" % runs, "-timeout=%d" % TIMEOUT_S,
+                   "-rss_limit_mb=%d" % RSS_LIMIT_MB, "-max_len=%d" % MAX_LEN, folder],
+                  atheris.instrument_func(one_input))
+    atheris.Fuzz()
+
+
+def main(path, seeds, one_input, instrument=(), argv=None):
+    """Runs the target at `path`: as the parent it writes the corpus and starts
+    the child; as the child (--child) it fuzzes.  Returns the exit status."""
+    argv = sys.argv[1:] if argv is None else argv
+    name = os.path.splitext(os.path.basename(path))[0]
+    if argv and argv[0] == "--child":
+        _child(int(argv[1]), argv[2], one_input, instrument)
+        return 0
+    runs = int(argv[0]) if argv else RUNS
+    try:
+        import atheris  # noqa: F401
+    except ImportError:
+        print("fuzz %s: atheris is not installed (pip install -r requirements-dev.txt)" % name)
+        return 0
+    with tempfile.TemporaryDirectory() as folder:
+        for i, s in enumerate(seeds()):
+            with open(os.path.join(folder, "seed%d" % i), "wb") as f:
+                f.write(s)
+        started = time.monotonic()
+        proc = subprocess.run([sys.executable, os.path.abspath(path), "--child", str(runs), folder],
+                              capture_output=True, text=True)
+        took = time.monotonic() - started
+    done = re.search(r"Done (\d+) runs", proc.stderr)
+    if proc.returncode != 0 or not done:
+        print("fuzz %s: FAILED (exit %d)" % (name, proc.returncode))
+        sys.stderr.write(proc.stderr[-4000:])
+        return 1
+    cov = re.findall(r"cov: (\d+)", proc.stderr)
+    print("fuzz %s: %s inputs in %.0f s (%.0f/s), seed %d, no crash, no hang; coverage %s"
+          % (name, done.group(1), took, int(done.group(1)) / max(took, 1e-9), SEED, cov[-1] if cov else "?"))
+    return 0
