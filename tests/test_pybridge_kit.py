@@ -712,3 +712,17 @@ def test_kept_reads_follow_a_changed_class():
     del Fill.real
     with pytest.raises(AttributeError):
         kit_probe.read_real(fill)
+
+
+def test_a_handled_failure_keeps_its_traceback():
+    # What an operator log of a failure shows: the whole traceback with the
+    # failing frame, on every interpreter (3.11 keeps the traceback apart from
+    # the exception object).
+    def failing_step():
+        raise ValueError("bad bar")
+
+    text, exc = kit_probe.handled_traceback(failing_step)
+    assert text.startswith("Traceback (most recent call last)"), text
+    assert "in failing_step" in text and 'raise ValueError("bad bar")' in text
+    assert text.rstrip().endswith("ValueError: bad bar")
+    assert isinstance(exc, ValueError) and exc.__traceback__ is not None

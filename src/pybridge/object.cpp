@@ -1,5 +1,7 @@
 #include "pybridge/object.h"
 
+#include <cstdarg>
+
 #include "pybridge/internals.h"
 
 namespace orbisk {
@@ -111,6 +113,14 @@ void raise_bare(PyObject* exc_type) {
   throw py::error_already_set();
 }
 
+void raise_format(PyObject* exc_type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(exc_type, format, args);
+  va_end(args);
+  throw py::error_already_set();
+}
+
 void raise_instance(py::handle exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
@@ -131,10 +141,25 @@ void raise_not_initialised(py::handle self) {
         std::string("'") + Py_TYPE(self.ptr())->tp_name + "' object is not initialised: __init__() was not called");
 }
 
+py::object exception_of(const py::error_already_set& caught) {
+  py::object value = caught.value();
+  if (caught.trace()) {
+    PyObject* tb = PyException_GetTraceback(value.ptr());
+    if (!tb) {
+      PyException_SetTraceback(value.ptr(), caught.trace().ptr());
+    } else {
+      Py_DECREF(tb);
+    }
+  }
+  return value;
+}
+
 HandlingException::HandlingException(const py::error_already_set& caught) {
 #if PY_VERSION_HEX >= 0x030B0000
+  // The handled exception is the object alone: it must carry its traceback, or
+  // traceback.format_exc() and logging's exc_info show only its last line.
   saved_value_ = PyErr_GetHandledException();
-  PyErr_SetHandledException(caught.value().ptr());
+  PyErr_SetHandledException(exception_of(caught).ptr());
 #else
   PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
   PyObject* type = caught.type().inc_ref().ptr();

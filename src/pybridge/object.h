@@ -38,6 +38,16 @@ class Name {
   }())
 
 // ---------------------------------------------------------------------------
+// References from the C API.  steal(PyObject_Str(x)) owns a new reference and
+// raises the pending error when the call failed (returned null), so a failure
+// never travels on as a null object; borrow(h) takes a reference of its own.
+inline py::object steal(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// ---------------------------------------------------------------------------
 // Reads, writes and calls.  Every failure raises the pending Python error as
 // py::error_already_set.
 
@@ -138,6 +148,10 @@ double to_double_or_nan(py::handle value);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 // An exception without arguments (its text is empty).
 [[noreturn]] void raise_bare(PyObject* exc_type);
+// A message made as PyErr_Format makes it (%s, %d, %zd, %R for repr(), %S for
+// str(), %U for a text object, ...): raise_format(PyExc_KeyError, "unknown
+// market %R, expected one of %s", market, "STOCK, FUTURES").
+[[noreturn]] void raise_format(PyObject* exc_type, const char* format, ...);
 // `raise exc` for an exception instance.
 [[noreturn]] void raise_instance(py::handle exc);
 // module.name(message), e.g. the package's APIException.
@@ -172,6 +186,11 @@ class HandlingException {
 // The pending error as its exception object (normalised, with its traceback),
 // clearing it: cheaper than a py::error_already_set where a failure is expected.
 py::object take_pending_exception();
+
+// The exception object of a caught error with its traceback attached, as an
+// `except ... as e` clause sees it (before 3.12 the error keeps its traceback
+// apart from the object): what to store, log or hand to Python code.
+py::object exception_of(const py::error_already_set& caught);
 
 // container[key], or `fallback(caught)` when the lookup fails with KeyError or
 // ValueError, the failures by which a record says it lacks a value; the fallback

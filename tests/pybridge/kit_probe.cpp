@@ -248,6 +248,19 @@ py::object item_or_probe(py::handle container, py::handle key, const std::string
   });
 }
 
+// fn() failing, and what traceback.format_exc() and the exception_of the
+// failure show while it is handled.
+py::object handled_traceback(py::handle fn) {
+  try {
+    call(fn);
+  } catch (py::error_already_set& e) {
+    HandlingException handling(e);
+    py::object text = call(py::module_::import("traceback").attr("format_exc"));
+    return py::make_tuple(text, exception_of(e));
+  }
+  return py::none();
+}
+
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
   if (kind == "range") throw std::out_of_range("row 7 of 3");
@@ -308,6 +321,7 @@ ORBISK_MODULE(kit_probe, m) {
   }, py::arg("bases"), py::arg("body"));
 
   def_function<describe>(m, "describe", "a fast module function");
+  define(m, "handled_traceback", &handled_traceback);
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");

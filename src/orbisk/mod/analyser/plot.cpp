@@ -22,11 +22,6 @@ constexpr const char* kRed = "#aa4643";
 constexpr const char* kBlue = "#4572a7";
 constexpr const char* kBlack = "#000000";
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
 py::object import(const char* name) { return py::module_::import(name); }
 

@@ -56,7 +56,7 @@ void put(py::handle dict, const char* key, py::handle value) {
 
 py::object os_path(const char* name) { return get(get(g_os(), ORBISK_NAME("path")), Name(name)); }
 
-py::object text_of(py::handle value) { return py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())); }
+py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // ---------------------------------------------------------------------------
 // JSONAttrs: a small JSON object in one file, read afresh at every access.

@@ -12,10 +12,6 @@
 namespace orbisk {
 namespace {
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::handle float64() {
   static const Imported type("numpy", "float64");

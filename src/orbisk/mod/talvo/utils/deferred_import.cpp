@@ -58,7 +58,7 @@ py::object module_get(py::handle self) {
     return resolve(self);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_AttributeError)) {
-      py::object entry = py::make_tuple(identity(self), e.value());
+      py::object entry = py::make_tuple(identity(self), exception_of(e));
       if (PyDict_SetItem(g_failed, thread_key().ptr(), entry.ptr()) != 0) throw py::error_already_set();
     }
     throw;

@@ -26,14 +26,9 @@ constexpr Name kResult("result"), kArray("Array"), kRevert("revert"), kSecurityI
 constexpr const char* kRateMessage = "该查询函数使用最小间隔为3秒，请稍后重试。";
 
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 py::object text_format(py::handle value) {
   static const py::handle no_spec = keep(py::str(""));
-  return checked(PyObject_Format(value.ptr(), no_spec.ptr()));
+  return steal(PyObject_Format(value.ptr(), no_spec.ptr()));
 }
 
 // One query of the margin account: its codes, tags and texts.
@@ -75,9 +70,9 @@ py::object exchange(py::handle self, const Query& q, Rows&& rows) {
       py::object id = get_or(reply, ORBISK_NAME("id"), py::none());
       py::object message = get_or(get_or(reply, ORBISK_NAME("error"), py::dict()), ORBISK_NAME("message"), py::none());
       py::str text(std::string(q.reply_prefix));
-      py::object full = checked(PyUnicode_Concat(text.ptr(), text_format(id).ptr()));
-      full = checked(PyUnicode_Concat(full.ptr(), py::str("): ").ptr()));
-      full = checked(PyUnicode_Concat(full.ptr(), truthy(message) ? text_format(message).ptr()
+      py::object full = steal(PyUnicode_Concat(text.ptr(), text_format(id).ptr()));
+      full = steal(PyUnicode_Concat(full.ptr(), py::str("): ").ptr()));
+      full = steal(PyUnicode_Concat(full.ptr(), truthy(message) ? text_format(message).ptr()
                                                                     : py::str("参数输入有误").ptr()));
       PyErr_SetObject(trade_exception().ptr(), full.ptr());
       throw py::error_already_set();
@@ -106,7 +101,7 @@ py::object symbol_of(py::handle self, py::handle revert, py::handle row) {
   py::object text = text_format(code);
   if (!truthy(suffix)) return text;
   static const py::handle point = keep(py::str("."));
-  return checked(PyUnicode_Concat(checked(PyUnicode_Concat(text.ptr(), point.ptr())).ptr(),
+  return steal(PyUnicode_Concat(steal(PyUnicode_Concat(text.ptr(), point.ptr())).ptr(),
                                   py::str(suffix).ptr()));
 }
 
@@ -124,8 +119,8 @@ py::object row_timestamp(py::handle row, const Name& date_key, const Name& time_
   py::object date = get_or(row, date_key, empty);
   py::object time = item(row, time_key);
   py::object date_text = text_format(date);
-  py::object text = checked(PyUnicode_Concat(date_text.ptr(), truthy(date) ? blank.ptr() : date_text.ptr()));
-  text = checked(PyUnicode_Concat(text.ptr(), text_format(time).ptr()));
+  py::object text = steal(PyUnicode_Concat(date_text.ptr(), truthy(date) ? blank.ptr() : date_text.ptr()));
+  text = steal(PyUnicode_Concat(text.ptr(), text_format(time).ptr()));
   return call(get(pandas(), ORBISK_NAME("Timestamp")), text);
 }
 
@@ -148,7 +143,7 @@ py::object margin_init(py::handle self, FastArgs a) {
 py::object margin_portfolio(py::handle self) {
   static const Query q{1205, 501001, "portfolio", "账号资金查询失败(", "账号资金查询失败"};
   return exchange(self, q, [](py::object result) {
-    py::object row = checked(PySequence_GetItem(item(result, kArray).ptr(), 0));
+    py::object row = steal(PySequence_GetItem(item(result, kArray).ptr(), 0));
     static const py::handle zero = keep(py::int_(0));
     py::object record = new_record();
     put(record, ORBISK_NAME("available_cash"), item(row, ORBISK_NAME("EnableBalance")));
@@ -188,13 +183,13 @@ py::object margin_positions(py::handle self) {
       py::object net = get_or(row, ORBISK_NAME("NetMoney"), py::none());
       py::object diff;  // LastPx - AvgPx, computed only where it is used
       auto difference = [&]() -> py::handle {
-        if (!diff) diff = checked(PyNumber_Subtract(last.ptr(), avg.ptr()));
+        if (!diff) diff = steal(PyNumber_Subtract(last.ptr(), avg.ptr()));
         return diff;
       };
-      py::object pnl = truthy(net) ? net : checked(PyNumber_Multiply(difference().ptr(), amount.ptr()));
+      py::object pnl = truthy(net) ? net : steal(PyNumber_Multiply(difference().ptr(), amount.ptr()));
       put(record, ORBISK_NAME("pnl"), round4(pnl));
       put(record, ORBISK_NAME("profit_rate"),
-          truthy(avg) ? round4(checked(PyNumber_TrueDivide(difference().ptr(), avg.ptr()))) : py::none());
+          truthy(avg) ? round4(steal(PyNumber_TrueDivide(difference().ptr(), avg.ptr()))) : py::none());
       positions[symbol] = record;
     }
     return positions;

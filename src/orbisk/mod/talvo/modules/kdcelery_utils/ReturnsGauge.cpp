@@ -66,18 +66,12 @@ constexpr Name kDateListDict("date_list_dict");
 // ---------------------------------------------------------------------------
 // Small helpers over the interpreter's calls.
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-// A new reference from a call that answers null on failure.
-py::object owned(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 void check(int rc) {
   if (rc < 0) throw py::error_already_set();
 }
 bool is_false(py::handle o) { return o.ptr() == Py_False; }
 
-py::object pyfloat(double v) { return owned(PyFloat_FromDouble(v)); }
+py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
 // NumPy's float64 type (NumPy is loaded by the first call that needs it).
 PyTypeObject* float64_type() {
   static PyObject* type = keep(get(numpy(), ORBISK_NAME("float64")));
@@ -85,12 +79,12 @@ PyTypeObject* float64_type() {
 }
 py::object np_float(double v) {
   py::object f = pyfloat(v);
-  return owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(float64_type()), f.ptr()));
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(float64_type()), f.ptr()));
 }
 // NumPy's float64: a float whose value and text are the float's own.
 bool is_np_float64(py::handle o) { return Py_TYPE(o.ptr()) == float64_type(); }
 // seq[i], i < 0 counting from the end.
-py::object at_index(py::handle seq, Py_ssize_t i) { return owned(PySequence_GetItem(seq.ptr(), i)); }
+py::object at_index(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
 Py_ssize_t length(py::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw py::error_already_set();
@@ -98,7 +92,7 @@ Py_ssize_t length(py::handle o) {
 }
 // "%s" % value, the interpreter's own formatting.
 py::object percent_s(const char* fmt, py::handle value) {
-  return owned(PyUnicode_Format(py::str(fmt).ptr(), value.ptr()));
+  return steal(PyUnicode_Format(py::str(fmt).ptr(), value.ptr()));
 }
 
 // The failure text: what traceback.format_exc() gives for the caught error.
@@ -106,7 +100,7 @@ py::object failure_text(py::error_already_set& e) {
   static const Imported format_exception("traceback", "format_exception");
   py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object lines = format_exception.call(e.type(), e.value(), tb);
-  return owned(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
+  return steal(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
 }
 
 void warn(py::handle self, py::handle text) { call_method(get(self, kLogger), ORBISK_NAME("warn"), text); }
@@ -139,10 +133,10 @@ Res unpack(py::handle value) {
     }
     throw py::error_already_set();
   }
-  py::object iter = owned(it);
+  py::object iter = steal(it);
   std::vector<py::object> got;
   while (PyObject* x = PyIter_Next(it)) {
-    got.push_back(owned(x));
+    got.push_back(steal(x));
     if (got.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -497,7 +491,7 @@ struct Curve {
   // no measure reads is still read.
   static std::shared_ptr<Curve> read(py::handle seq_obj, bool checked = false) {
     auto c = std::make_shared<Curve>();
-    c->keep = owned(PySequence_Tuple(seq_obj.ptr()));
+    c->keep = steal(PySequence_Tuple(seq_obj.ptr()));
     std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(c->keep.ptr()));
     c->dates.resize(n);
     c->objs.resize(n);
@@ -632,7 +626,7 @@ class CurveRef {
 };
 
 py::list to_list(const Vec& v) {
-  py::list list = py::reinterpret_borrow<py::list>(owned(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  py::list list = py::reinterpret_borrow<py::list>(steal(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (std::size_t i = 0; i < v.size(); ++i) {
     PyObject* f = PyFloat_FromDouble(v[i]);
     if (!f) throw py::error_already_set();
@@ -642,7 +636,7 @@ py::list to_list(const Vec& v) {
 }
 
 Vec to_vec(py::handle seq_obj) {
-  py::object seq = owned(PySequence_Fast(seq_obj.ptr(), "a series must be a sequence"));
+  py::object seq = steal(PySequence_Fast(seq_obj.ptr(), "a series must be a sequence"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   Vec v(n);
   PyObject** items = items_of(seq);
@@ -652,7 +646,7 @@ Vec to_vec(py::handle seq_obj) {
 
 // The second members of a list of pairs, as doubles.
 Vec seconds(py::handle pairs) {
-  py::object seq = owned(PySequence_Fast(pairs.ptr(), "a list of pairs is needed"));
+  py::object seq = steal(PySequence_Fast(pairs.ptr(), "a list of pairs is needed"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   Vec v(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1091,8 +1085,8 @@ py::object annualised(double ret, py::handle days_obj) {
     double r = std::pow(base, exponent);
     if (std::isfinite(r)) return pyfloat(r - 1.0);
   }
-  py::object p = owned(PyNumber_Power(pyfloat(base).ptr(), pyfloat(exponent).ptr(), Py_None));
-  return owned(PyNumber_Subtract(p.ptr(), py::int_(1).ptr()));
+  py::object p = steal(PyNumber_Power(pyfloat(base).ptr(), pyfloat(exponent).ptr(), Py_None));
+  return steal(PyNumber_Subtract(p.ptr(), py::int_(1).ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -1130,10 +1124,10 @@ struct Py {
   Py(py::object v) : o(std::move(v)) {}
   Py(double v) : o(pyfloat(v)) {}
 };
-Py operator+(const Py& a, const Py& b) { return Py(owned(PyNumber_Add(a.o.ptr(), b.o.ptr()))); }
-Py operator-(const Py& a, const Py& b) { return Py(owned(PyNumber_Subtract(a.o.ptr(), b.o.ptr()))); }
-Py operator*(const Py& a, const Py& b) { return Py(owned(PyNumber_Multiply(a.o.ptr(), b.o.ptr()))); }
-Py operator/(const Py& a, const Py& b) { return Py(owned(PyNumber_TrueDivide(a.o.ptr(), b.o.ptr()))); }
+Py operator+(const Py& a, const Py& b) { return Py(steal(PyNumber_Add(a.o.ptr(), b.o.ptr()))); }
+Py operator-(const Py& a, const Py& b) { return Py(steal(PyNumber_Subtract(a.o.ptr(), b.o.ptr()))); }
+Py operator*(const Py& a, const Py& b) { return Py(steal(PyNumber_Multiply(a.o.ptr(), b.o.ptr()))); }
+Py operator/(const Py& a, const Py& b) { return Py(steal(PyNumber_TrueDivide(a.o.ptr(), b.o.ptr()))); }
 
 // --- returns, drawdown, volatility ---
 
@@ -1461,10 +1455,10 @@ Res income_ratio(py::handle backtest_json, const char* single, const char* avera
         py::object s = backtest_json[py::str(single)];
         py::object a = backtest_json[py::str(average)];
         py::object t = backtest_json[py::str(times)];
-        py::object total = owned(PyNumber_Multiply(a.ptr(), t.ptr()));
+        py::object total = steal(PyNumber_Multiply(a.ptr(), t.ptr()));
         if (total.equal(py::int_(0))) return fail_none();
-        py::object scaled = owned(PyNumber_Multiply(s.ptr(), py::float_(100.0).ptr()));
-        return ok(owned(PyNumber_TrueDivide(scaled.ptr(), total.ptr())));
+        py::object scaled = steal(PyNumber_Multiply(s.ptr(), py::float_(100.0).ptr()));
+        return ok(steal(PyNumber_TrueDivide(scaled.ptr(), total.ptr())));
       },
       true);
 }
@@ -1676,7 +1670,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
           msub->add(date, nullptr);
           msub_values.push_back(indexed->price_at[k]);
         } else {
-          msub->refs.push_back(owned(PyObject_GetItem(prices.ptr(), date)));
+          msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
           msub->add(date, msub->refs.back().ptr());
         }
       }
@@ -2066,9 +2060,9 @@ py::object load(py::handle self, py::handle start, py::handle end, py::handle in
         py::object prev = at_index(dates, i - 1), date = at_index(dates, i);
         py::object p_prev = item(prices, prev);
         py::object p_now = item(prices, date);
-        py::object diff = owned(PyNumber_Subtract(p_now.ptr(), p_prev.ptr()));
-        py::object scaled = owned(PyNumber_Multiply(diff.ptr(), one.ptr()));
-        py::object ratio = owned(PyNumber_TrueDivide(scaled.ptr(), p_prev.ptr()));
+        py::object diff = steal(PyNumber_Subtract(p_now.ptr(), p_prev.ptr()));
+        py::object scaled = steal(PyNumber_Multiply(diff.ptr(), one.ptr()));
+        py::object ratio = steal(PyNumber_TrueDivide(scaled.ptr(), p_prev.ptr()));
         check(PyObject_SetItem(ratios.ptr(), date.ptr(), ratio.ptr()));
         call_method(ratio_list, ORBISK_NAME("append"), py::make_tuple(date, ratio));
       }
@@ -2174,14 +2168,14 @@ py::object mod_value_list(py::handle self, py::handle value_list, Match* matched
   }
   py::list curve_dates;
   for (py::handle element : value_list) curve_dates.append(at_index(element, 0));
-  py::object common = owned(PySet_New(curve_dates.ptr()));
-  py::object bench = owned(PySet_New(date_list.ptr()));
-  common = owned(PyNumber_And(common.ptr(), bench.ptr()));
+  py::object common = steal(PySet_New(curve_dates.ptr()));
+  py::object bench = steal(PySet_New(date_list.ptr()));
+  common = steal(PyNumber_And(common.ptr(), bench.ptr()));
   Py_ssize_t n = length(common);
   if (n == length(value_list) && n == length(date_list)) return curve;
   set(self, kMarketPriceList, call_filter(self, get(self, kMarketPriceList), common));
   set(self, kMarketRatioList, call_filter(self, get(self, kMarketRatioList), common));
-  py::list sorted_dates = py::reinterpret_borrow<py::list>(owned(PySequence_List(common.ptr())));
+  py::list sorted_dates = py::reinterpret_borrow<py::list>(steal(PySequence_List(common.ptr())));
   check(PyList_Sort(sorted_dates.ptr()));
   set(self, kDateList, sorted_dates);
   return call_filter(self, value_list, common);
@@ -2224,7 +2218,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
       return py::none();
     }
     py::object text = percent_s("%.4f", value);
-    return owned(PyNumber_Float(text.ptr()));
+    return steal(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object msg = py::str(e.value());
@@ -2236,7 +2230,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
 // The selection as a set of texts, or the selection itself when it holds a key of
 // another kind (asked as a list, it compares as a list does).
 py::object selection_set(py::handle selection) {
-  py::object selected = owned(PySet_New(nullptr));
+  py::object selected = steal(PySet_New(nullptr));
   for (py::handle key : selection) {
     if (!PyUnicode_CheckExact(key.ptr())) return borrow(selection.ptr());
     check(PySet_Add(selected.ptr(), key.ptr()));
@@ -2273,7 +2267,7 @@ py::dict collect(py::handle self, py::handle memo, py::handle selection, py::han
   }
   if (!plain) {
     measures = py::dict();
-    py::object entries = owned(PySequence_List(call_method(memo, ORBISK_NAME("items")).ptr()));
+    py::object entries = steal(PySequence_List(call_method(memo, ORBISK_NAME("items")).ptr()));
     for (py::handle entry : entries) {
       py::object key = at_index(entry, 0);
       if (contains(selection, key)) measures[key] = reported(self, key, at_index(entry, 1));
@@ -2333,7 +2327,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
         // The next benchmark's dates are recognised by these objects: the curve's
         // own, or else a copy of this list.
         if (matched != Match::kCurveDates && !t.dates_are(date_list)) {
-          known_dates = owned(PySequence_List(date_list.ptr()));
+          known_dates = steal(PySequence_List(date_list.ptr()));
         }
       }
       struct KeepRead {  // remembers the curve as read once this benchmark is done
@@ -2450,7 +2444,7 @@ py::object value_list_from_json(py::handle backtest_json) {
 
 py::object norm2standar(py::handle date_str) {
   py::object head = at_index(call_method(date_str, ORBISK_NAME("split"), py::str(",")), 0);
-  auto part = [&](Py_ssize_t a, Py_ssize_t b) { return owned(PySequence_GetSlice(head.ptr(), a, b)); };
+  auto part = [&](Py_ssize_t a, Py_ssize_t b) { return steal(PySequence_GetSlice(head.ptr(), a, b)); };
   return part(0, 4) + py::str("-") + part(4, 6) + py::str("-") + part(6, 8) + py::str(" 00:00:00");
 }
 

@@ -25,10 +25,6 @@ constexpr Name kOffset("_offset");
 PyObject* g_attr_class = nullptr;  // StrModelAttr, kept for the process
 PyObject* g_attr_init = nullptr;   // its own __init__ (a method descriptor), kept
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
 
