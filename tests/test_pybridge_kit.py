@@ -726,3 +726,65 @@ def test_a_handled_failure_keeps_its_traceback():
     assert "in failing_step" in text and 'raise ValueError("bad bar")' in text
     assert text.rstrip().endswith("ValueError: bad bar")
     assert isinstance(exc, ValueError) and exc.__traceback__ is not None
+
+
+@pytest.mark.parametrize("fn, text", [
+    (lambda: kit_probe.describe, "(a, b=None, **rest)"),
+    (lambda: kit_probe.gather, "(a, /, b=None, *rest)"),
+    (lambda: kit_probe.forward, "(fn, args, **kwargs)"),
+    (lambda: kit_probe.keywords, "(**kwargs)"),
+    (lambda: kit_probe.Lot, "(owner, price=0.0, quantity=0)"),
+    (lambda: kit_probe.Lot.scale, "(self, /, factor)"),     # as the interpreter shows a builtin method
+    (lambda: kit_probe.Lot(None).scale, "(factor)"),
+    (lambda: kit_probe.Lot(None).label, "(text, *args, **kwargs)"),
+    (lambda: kit_probe.Codec.first, "(s, *args)"),
+    (lambda: kit_probe.Codec.owner, "()"),
+    (lambda: kit_probe.Counter, "()"),
+    (lambda: kit_probe.Counter.bump, "(self, by=1)"),
+    (lambda: kit_probe.Counter().bump, "(by=1)"),
+    (lambda: kit_probe.Holding, "(order_book_id)"),
+    (lambda: kit_probe.table_class, "(bases, body)"),
+    (lambda: kit_probe.cold_call_back, "(fn)"),
+])
+def test_what_inspect_shows_is_the_binders_table(fn, text):
+    import inspect
+    assert str(inspect.signature(fn())) == text
+
+
+def test_a_signature_line_stays_out_of_the_documentation():
+    assert kit_probe.describe.__doc__ == "a fast module function"
+    assert kit_probe.Counter.bump.__doc__ == "adds `by` to the count"
+    assert kit_probe.Lot.__doc__ == "A lot whose fields live in C++."
+    assert kit_probe.Counter.__doc__ == "Counts."
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: kit_probe.describe(1), (1, None, {})),            # the default is the table's
+    (lambda: kit_probe.gather(1), (1, None, ())),
+    (lambda: kit_probe.Counter().bump(), 1),
+    (lambda: kit_probe.Lot("me")._quantity, 0),
+    (lambda: kit_probe.Lot("me", quantity=3)._quantity, 3),
+])
+def test_a_left_out_argument_binds_to_its_default(call, expected):
+    assert call() == expected
+
+
+def test_a_table_the_kit_cannot_read_fails_the_import():
+    from kit_probe import bad_signature
+    for params, why in [(("a=1", "b"), "without a default follows"),
+                        (("a=object()",), "no literal"),
+                        (("*args", "b"), r"after \*args"),
+                        (("a-b",), "bad parameter")]:
+        with pytest.raises(ValueError, match=why):
+            bad_signature(list(params))
+
+
+def test_exported_names_are_the_modules_own_and_read_when_used(monkeypatch):
+    import json
+    assert kit_probe.json_module is json and kit_probe.dumps is json.dumps
+    assert kit_probe.dump([1]) == "[1]"
+    monkeypatch.setattr(kit_probe, "dumps", lambda value: "replaced")
+    assert kit_probe.dump([1]) == "replaced"
+    monkeypatch.delattr(kit_probe, "dumps")
+    with pytest.raises(NameError, match="dumps"):
+        kit_probe.dump([1])

@@ -1,17 +1,20 @@
 // Arguments bound like a def's: by position or by keyword, with the
-// interpreter's TypeErrors.  The one binder of the kit: fast methods receive
-// FastArgs (vectorcall), slots such as __init__ a tuple and a dict; both bind
-// through a Signature.
+// interpreter's TypeErrors and the def's defaults.  The one binder of the kit:
+// fast methods receive FastArgs (vectorcall), slots such as __init__ a tuple and
+// a dict; both bind through a Signature, which is also what inspect.signature
+// shows of the function (its __text_signature__).
 //
+//   const Signature kFill("fill", {"trade", "price=None"});
 //   py::object order_fill(py::handle self, FastArgs a) {
-//     static const Signature sig("fill", {"trade"});
-//     py::handle trade;
-//     sig.bind(a, &trade);
+//     py::handle arg[2];
+//     kFill.bind(a, arg);                   // arg[1] is None when left out
 //     ...
 //   }
+//   def_method<order_fill>(cls, kFill, doc);  // members.h: the same table
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 #include "pybridge/object.h"
 
@@ -25,39 +28,65 @@ struct FastArgs {
 
 class Signature {
  public:
-  // The first `required` parameters must be given (all when -1); the others
-  // come out as null handles when absent.  A "/" among the names, as in a def,
-  // makes the parameters before it positional-only.
-  Signature(const char* function, std::initializer_list<const char*> names, int required = -1);
-  // out[0..size()) receive borrowed references.
+  // Parameters as a def spells them: "name", "name=default" where the default
+  // is a literal (None, True, False, a whole or decimal number, a quoted text,
+  // ()), "/" after the positional-only ones, then "*args" and "**kwargs" (any
+  // names).  Parameters with defaults come after those without.  A parameter
+  // left out binds to its default.  A table the kit cannot read fails the
+  // module's import (std::invalid_argument).
+  Signature(const char* function, std::initializer_list<const char*> params);
+  // The older form: the first `required` names must be given, the others come
+  // out as null handles when absent.  It has no text for inspect.signature;
+  // modules move to the form above.
+  Signature(const char* function, std::initializer_list<const char*> names, int required);
+
+  // out[0..size()) receive borrowed references (defaults included).
   void bind(const FastArgs& a, py::handle* out) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out) const;
-  // The same for a function with a **kwargs parameter: keywords that name no
-  // parameter go to `rest` (a new dict) instead of raising TypeError.
+  // For a signature with **kwargs: keywords that name no parameter go to
+  // `rest` (a new dict) instead of raising TypeError.
   void bind(const FastArgs& a, py::handle* out, py::dict& rest) const;
   void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::dict& rest) const;
-  // The same for a function with a *args parameter (after the named ones): the
-  // positional arguments past the named parameters go to `extra` (a new tuple).
+  // For a signature with *args: the positional arguments past the named
+  // parameters go to `extra` (a new tuple).
   void bind(const FastArgs& a, py::handle* out, py::tuple& extra) const;
+  void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::tuple& extra) const;
   // *args and **kwargs together.
   void bind(const FastArgs& a, py::handle* out, py::tuple& extra, py::dict& rest) const;
+  void bind(PyObject* args, PyObject* kwargs, py::handle* out, py::tuple& extra, py::dict& rest) const;
+
   int size() const { return n_; }
+  const char* name() const { return function_; }
+  // The parameter list as __text_signature__ spells it, e.g. "($self, trade,
+  // price=None)": `bound` is the parameter the interpreter fills ("$self",
+  // "$type") or null.
+  std::string parameters(const char* bound = nullptr) const;
+  // name + parameters + the "--" line, ready to go before a docstring.
+  std::string doc_prefix(const char* bound = nullptr) const;
 
  private:
+  enum Rest { kNone = 0, kExtra = 1, kKeywords = 2 };
   int index_of(PyObject* key) const;
   void take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const;
-  void positions(const FastArgs& a, py::handle* out, bool varargs = false) const;
-  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest, bool varargs = false) const;
-  void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest) const;
-  void check(const py::handle* out) const;
-  py::tuple past_named(const FastArgs& a) const;
+  void positions(const FastArgs& a, py::handle* out, bool varargs) const;
+  void bind_fast(const FastArgs& a, py::handle* out, py::dict* rest, bool varargs) const;
+  void bind_call(PyObject* args, PyObject* kwargs, py::handle* out, py::dict* rest, bool varargs) const;
+  void finish(py::handle* out) const;
+  void require(int rest) const;
+  PyObject* default_of(int i) const;
 
   static constexpr int kMax = 16;
   const char* function_;
   const char* names_[kMax];
+  std::string own_names_[kMax];  // names cut from "name=default"
+  std::string defaults_[kMax];   // default texts; empty: the parameter is required
+  mutable PyObject* default_objects_[kMax] = {};
   mutable PyObject* interned_[kMax] = {};
-  int n_;
-  int required_;
+  const char* extra_name_ = nullptr;     // *args
+  const char* keywords_name_ = nullptr;  // **kwargs
+  int n_ = 0;
+  int required_ = 0;
+  bool legacy_ = false;
   int positional_only_ = 0;  // parameters before a "/"
 };
 

@@ -107,6 +107,7 @@ py::object ClassBuilder::finish() {
   py::object meta = meta_ ? meta_ : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = meta(py::str(name_), bases_, ns_);
   typed_detail::adopt_base_traverse(cls);
+  if (PyObject* init = PyDict_GetItemString(ns_.ptr(), "__init__")) typed_detail::sign_class_from_init(cls, init);
   for (auto& add : after_) add(cls);
   // An abstract base class learns what the members added since define.
   if (!after_.empty() && has(cls, ORBISK_NAME("__abstractmethods__"))) {
@@ -193,6 +194,28 @@ py::object generic_getattr(py::handle self, py::handle name) {
   PyObject* r = PyObject_GenericGetAttr(self.ptr(), name.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+void sign_class(py::handle cls, const std::string& parameters) {
+  if (parameters.empty()) return;
+  internals::set_class_text_signature(reinterpret_cast<PyTypeObject*>(cls.ptr()), parameters);
+}
+
+void sign_class_from_init(py::handle cls, py::handle init) {
+  PyObject* fn = init.ptr();
+  if (PyInstanceMethod_Check(fn)) fn = PyInstanceMethod_GET_FUNCTION(fn);
+  py::object text = get_optional(fn, ORBISK_NAME("__text_signature__"));
+  if (!text || !PyUnicode_Check(text.ptr())) return;
+  std::string params = text.cast<std::string>();
+  // "(self, a, b=None)" or "($self, a)": the instance is not the caller's.
+  std::size_t open = params.find('('), cut = params.find_first_of(",)", open);
+  if (open == std::string::npos || cut == std::string::npos || cut == open + 1) return;
+  std::string rest = params[cut] == ',' ? params.substr(cut + 1) : params.substr(cut);
+  while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  // A "/" right after the instance says nothing about the caller's arguments.
+  if (rest.rfind("/, ", 0) == 0) rest.erase(0, 3);
+  if (rest.rfind("/)", 0) == 0) rest.erase(0, 1);
+  sign_class(cls, "(" + rest);
 }
 
 void adopt_base_traverse(py::handle cls) {

@@ -57,9 +57,11 @@ class ClassBuilder {
   // An instance method through pybind11's dispatch (cold operations).  "__init__"
   // is accepted (pybind11 reserves that name for its own constructors, so the
   // C++ function is registered as "init").
+  // Its parameters (py::arg, with defaults) are what inspect.signature shows.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(method_name(name)), extra..., guard_c_stack());
+    members_detail::sign_pybind11_function(fn);
     ns_[name] = bind_as_method(fn);
     return *this;
   }
@@ -67,6 +69,7 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
+    members_detail::sign_pybind11_function(fn);
     ns_[name] = as_classmethod(fn);
     return *this;
   }
@@ -74,6 +77,7 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
+    members_detail::sign_pybind11_function(fn);
     ns_[name] = py::staticmethod(fn);
     return *this;
   }
@@ -94,6 +98,11 @@ class ClassBuilder {
   // class): Impl binds "self" first with its Signature (members.h,
   // def_like_function).  Kept in the body's order among the namespace entries.
   template <FastMethod Impl>
+  ClassBuilder& function(const Signature& sig, const char* doc = nullptr) {
+    ns_[sig.name()] = def_like_function<Impl>(sig, doc, ns_["__module__"]);
+    return *this;
+  }
+  template <FastMethod Impl>
   ClassBuilder& function(const char* name, const char* doc = nullptr) {
     ns_[name] = def_like_function<Impl>(name, doc, ns_["__module__"]);
     return *this;
@@ -101,13 +110,28 @@ class ClassBuilder {
   // Members through the interpreter's slots (members.h), added once the class
   // exists (before finish() returns), in this order, after the namespace entries.
   template <FastMethod Impl>
+  ClassBuilder& method(const Signature& sig, const char* doc = nullptr) {
+    after_.push_back([&sig, doc](py::handle cls) { def_method<Impl>(cls, sig, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
   ClassBuilder& method(const char* name, const char* doc = nullptr) {
     after_.push_back([name, doc](py::handle cls) { def_method<Impl>(cls, name, doc); });
     return *this;
   }
   template <FastMethod Impl>
+  ClassBuilder& classmethod(const Signature& sig, const char* doc = nullptr) {
+    after_.push_back([&sig, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, sig, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
   ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
     after_.push_back([name, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, name, doc); });
+    return *this;
+  }
+  template <FastMethod Impl>
+  ClassBuilder& staticmethod(const Signature& sig, const char* doc = nullptr) {
+    after_.push_back([&sig, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, sig, doc); });
     return *this;
   }
   template <FastMethod Impl>
@@ -126,6 +150,14 @@ class ClassBuilder {
   // hook makes and discards on every miss); otherwise it is the interpreter's
   // hook: a __getattribute__ of the class is honoured, and subclasses defining
   // either get the interpreter's own.
+  template <FastMethod Impl>
+  ClassBuilder& getattr_after_lookup(const Signature& sig, const char* doc = nullptr) {
+    after_.push_back([&sig, doc](py::handle cls) {
+      def_method<Impl>(cls, sig, doc);
+      install_getattr_hook(cls);
+    });
+    return *this;
+  }
   template <FastMethod Impl>
   ClassBuilder& getattr_after_lookup(const char* doc = nullptr) {
     after_.push_back([doc](py::handle cls) {
@@ -202,6 +234,12 @@ void require_typed(py::handle cls, PyTypeObject* core, const char* member);
 void add_field_property(py::handle cls, const char* name, PyCFunction fget, const char* doc);
 // The interpreter's generic attribute read (for a getattr slot's fall-back).
 py::object generic_getattr(py::handle self, py::handle name);
+// What inspect.signature shows of the class: "(a, b=None)" (nothing for an
+// empty text, a signature of the older form).
+void sign_class(py::handle cls, const std::string& parameters);
+// The same from the __init__ function in a class body: its parameters without
+// the first (the instance).
+void sign_class_from_init(py::handle cls, py::handle init);
 // A class made by type() over a pybind11 base with a dictionary takes the base's
 // traverse, which visits the dictionary already (visiting it twice would hide
 // cycles through it from the collector).  Typed cores need nothing.
@@ -485,6 +523,14 @@ class TypedClass {
   // __init__(self, ...): binds its arguments with a Signature; on success the
   // object counts as initialised.  Without it, __init__ takes no arguments and
   // starts the record afresh.
+  // `sig` (without self) is what F binds with and what inspect.signature shows
+  // of the class.
+  template <InitFn F>
+  TypedClass& init(const Signature& sig) {
+    init_ = reinterpret_cast<void*>(&typed_detail::tp_init<T, F>);
+    init_sig_ = &sig;
+    return *this;
+  }
   template <InitFn F>
   TypedClass& init() {
     init_ = reinterpret_cast<void*>(&typed_detail::tp_init<T, F>);
@@ -568,6 +614,7 @@ class TypedClass {
                                              sizeof(InlineObject<T>), offsetof(InlineHead, dict),
                                              offsetof(InlineHead, weakrefs), std::move(slots), made_in_cpp_);
     typed_detail::type_slot(typeid(T)) = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!made_in_cpp_) typed_detail::sign_class(cls, init_sig_ ? init_sig_->parameters() : std::string("()"));
     return cls;
   }
 
@@ -582,6 +629,7 @@ class TypedClass {
   const char* name_;
   std::string doc_;
   void* init_ = nullptr;
+  const Signature* init_sig_ = nullptr;
   bool made_in_cpp_ = false;
   std::vector<PyType_Slot> slots_;
 };
@@ -641,10 +689,12 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
   // Named apart from "__init__": pybind11 treats functions of that name as its own
   // placement constructors.
   py::cpp_function fn(std::forward<Init>(init), py::name("init"), extra..., guard_c_stack());
+  members_detail::sign_pybind11_function(fn);
   ns["__init__"] = ClassBuilder::bind_as_method(fn);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type(py::str(name), py::make_tuple(engine_base, core), ns);
   typed_detail::adopt_base_traverse(cls);
+  typed_detail::sign_class_from_init(cls, fn);
   module.attr(name) = cls;
   return cls;
 }

@@ -124,7 +124,7 @@ PyTypeObject* function_type() {
 }  // namespace
 
 py::object make_function(FunctionImpl impl, py::tuple state, const char* qualname,
-                         const char* module, const char* doc) {
+                         const char* module, const char* doc, const Signature* sig) {
   PyTypeObject* type = function_type();
   py::dict dict;
   const char* dot = std::strrchr(qualname, '.');
@@ -132,6 +132,9 @@ py::object make_function(FunctionImpl impl, py::tuple state, const char* qualnam
   dict["__qualname__"] = py::str(qualname);
   dict["__module__"] = module ? py::object(py::str(module)) : py::object(py::none());
   dict["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  // Read by inspect.signature, which takes the object for a builtin (it binds
+  // as a method descriptor does).
+  if (sig && !sig->parameters().empty()) dict["__text_signature__"] = py::str(sig->parameters());
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw py::error_already_set();
   FunctionObject* fn = as_function(obj);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pybridge/args.h"
 #include "pybridge/object.h"
 
 namespace orbisk {
@@ -17,9 +18,11 @@ namespace orbisk {
 using FunctionImpl = py::object (*)(const py::tuple& state, const py::args& args,
                                     const py::kwargs& kwargs);
 
-// A new function object; its __name__ is the last part of `qualname`.
+// A new function object; its __name__ is the last part of `qualname`.  `sig`
+// (the Signature the implementation binds its arguments with) is what
+// inspect.signature shows of it.
 py::object make_function(FunctionImpl impl, py::tuple state, const char* qualname,
-                         const char* module = nullptr, const char* doc = nullptr);
+                         const char* module = nullptr, const char* doc = nullptr, const Signature* sig = nullptr);
 // make_function decorated with functools.wraps(wrapped): the usual decorator
 // wrapper, carrying the wrapped function's name, docs, __dict__ and __wrapped__.
 py::object make_wrapper(py::handle wrapped, FunctionImpl impl, py::tuple state);

@@ -1,5 +1,9 @@
 #include "pybridge/internals.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 namespace orbisk {
 namespace internals {
 
@@ -63,6 +67,67 @@ bool module_completed(py::module_& m) {
 void mark_module_completed(py::module_& m) { py::detail::cache_completed_module(m); }
 
 void ensure_pybind11_internals() { py::detail::ensure_internals(); }
+
+void sign_pybind11_function(PyObject* cfunction) {
+  if (!PyCFunction_Check(cfunction)) return;
+  PyObject* self = PyCFunction_GET_SELF(cfunction);
+  py::detail::function_record* rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+  if (!rec || rec->next) return;  // not pybind11's, or an overload chain
+  std::string name(rec->name);
+  if (rec->doc && std::strncmp(rec->doc, (name + "(").c_str(), name.size() + 1) == 0 &&
+      std::strstr(rec->doc, "\n--\n\n")) {
+    return;  // TODO(kit): docs that spell their own signature line go with the move to the tables
+  }
+  std::string text = "(";
+  auto add = [&text](const std::string& part) {
+    if (text.size() > 1) text += ", ";
+    text += part;
+  };
+  int positional = rec->nargs_pos;  // before *args, or before the keyword-only ones
+  bool named = !rec->args.empty();
+  for (int i = 0; i < rec->nargs; ++i) {
+    bool is_args = rec->has_args && i == rec->nargs_pos;
+    bool is_kwargs = rec->has_kwargs && i == rec->nargs - 1;
+    std::string name = named && i < static_cast<int>(rec->args.size()) && rec->args[i].name
+                           ? rec->args[i].name
+                           : (is_args ? "args" : is_kwargs ? "kwargs" : "arg" + std::to_string(i));
+    if (is_args) {
+      add("*" + name);
+    } else if (is_kwargs) {
+      add("**" + name);
+    } else {
+      if (i == positional && !rec->has_args) add("*");  // keyword-only from here
+      if (named && i < static_cast<int>(rec->args.size()) && rec->args[i].value) {
+        name += "=" + py::repr(rec->args[i].value).cast<std::string>();
+      }
+      add(name);
+    }
+    // Without names every parameter is positional-only.
+    if (!named && i + 1 == positional) add("/");
+    if (named && rec->nargs_pos_only > 0 && i + 1 == rec->nargs_pos_only) add("/");
+  }
+  text += ")";
+  std::string doc = std::string(rec->name) + text + "\n--\n\n" + (rec->doc ? rec->doc : "");
+  auto* func = reinterpret_cast<PyCFunctionObject*>(cfunction);
+  char* kept = static_cast<char*>(std::malloc(doc.size() + 1));
+  if (!kept) throw std::bad_alloc();
+  std::memcpy(kept, doc.c_str(), doc.size() + 1);
+  // pybind11 frees the docstring slot with free() when the function goes.
+  std::free(const_cast<char*>(func->m_ml->ml_doc));
+  func->m_ml->ml_doc = kept;
+}
+
+void set_class_text_signature(PyTypeObject* type, const std::string& parameters) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  std::string doc = std::string(dot ? dot + 1 : type->tp_name) + parameters + "\n--\n\n";
+  if (type->tp_doc) doc += type->tp_doc;
+  char* kept = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+  if (!kept) throw std::bad_alloc();
+  std::memcpy(kept, doc.c_str(), doc.size() + 1);
+  // A heap type's dictionary keeps __doc__; tp_doc is what __text_signature__ reads.
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = kept;
+}
 
 }  // namespace internals
 }  // namespace orbisk

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orbisk {
 namespace py = pybind11;
 
@@ -72,6 +74,21 @@ bool is_pybind11_class(PyTypeObject* type);
 bool module_completed(py::module_& m);
 void mark_module_completed(py::module_& m);
 void ensure_pybind11_internals();
+
+// inspect.signature reads a builtin function's parameters from the line its
+// docstring starts with ("name(a, b=None)\n--\n\n"), and the interpreter hides
+// that line from __doc__.  A function of pybind11's dispatch gets that line made
+// from its argument records (names, defaults, "/", *args, **kwargs), and its
+// documentation kept after it (pybind11's function_record, and the docstring
+// slot of the function object, which pybind11 itself rewrites after creation).
+void sign_pybind11_function(PyObject* cfunction);
+
+// A class's __text_signature__ comes from the start of its C-level docstring,
+// which PyType_FromSpec and type() strip of any signature line; __doc__ of a
+// heap type comes from its dictionary instead.  Puts "Name(params)\n--\n\n" +
+// the documentation there (tp_doc, freed with the type as the interpreter frees
+// it).
+void set_class_text_signature(PyTypeObject* type, const std::string& parameters);
 
 }  // namespace internals
 }  // namespace orbisk

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pybridge/internals.h"
+
 namespace orbisk {
 namespace members_detail {
 namespace {
@@ -86,6 +88,17 @@ py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handl
   PyObject* method = PyInstanceMethod_New(function.ptr());
   if (!method) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(method);
+}
+
+std::string signed_doc(const Signature& sig, const char* bound, const char* doc) {
+  return sig.doc_prefix(bound) + (doc ? doc : "");
+}
+
+void sign_pybind11_function(py::handle fn) {
+  PyObject* f = fn.ptr();
+  if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+  if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+  internals::sign_pybind11_function(f);
 }
 
 }  // namespace members_detail

@@ -22,6 +22,7 @@
 // may be called on any object, so it checks `self` the same way.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,14 @@ void add_property(py::handle cls, const char* name, PyCFunction fget, py::object
 void add_getset(py::handle cls, const char* name, getter get, setter set, const char* doc, void* closure);
 void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc);
 py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handle module_name);
+// The docstring with the signature line the interpreter reads __text_signature__
+// from; `doc` alone for a signature of the older form.
+std::string signed_doc(const Signature& sig, const char* bound, const char* doc);
+inline const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+// Gives a function made by pybind11's dispatch (a builtin function, or one
+// wrapped as an instance method) the __text_signature__ of its argument records,
+// keeping its __doc__ the documentation alone.
+void sign_pybind11_function(py::handle fn);
 
 template <FastMethod Impl>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -84,7 +93,13 @@ inline PyCFunction as_cfunction(PyObject* (*fn)(PyObject*, PyObject* const*, Py_
 }
 }  // namespace members_detail
 
-// A method called by vectorcall, arguments bound with a Signature.
+// A method called by vectorcall, arguments bound with `sig`, which also names
+// it and is what inspect.signature shows.
+template <FastMethod Impl>
+void def_method(py::handle cls, const Signature& sig, const char* doc = nullptr) {
+  members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                             members_detail::text_or_null(members_detail::signed_doc(sig, "$self", doc)), false);
+}
 template <FastMethod Impl>
 void def_method(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
@@ -93,6 +108,12 @@ void def_method(py::handle cls, const char* name, const char* doc = nullptr) {
 
 // A module-level function called by vectorcall (a builtin function of the
 // module): `self` is the module.
+template <FastMethod Impl>
+void def_function(py::module_& module, const Signature& sig, const char* doc = nullptr) {
+  members_detail::add_function(module, sig.name(),
+                               members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                               members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
+}
 template <FastMethod Impl>
 void def_function(py::module_& module, const char* name, const char* doc = nullptr) {
   members_detail::add_function(module, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
@@ -106,6 +127,11 @@ void def_function(py::module_& module, const char* name, const char* doc = nullp
 // Signature, the instance first (named "self"); its own `self` is a null handle.
 // ClassBuilder::function puts one in the class body.
 template <FastMethod Impl>
+py::object def_like_function(const Signature& sig, const char* doc, py::handle module_name) {
+  return members_detail::def_like(sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                                  members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)), module_name);
+}
+template <FastMethod Impl>
 py::object def_like_function(const char* name, const char* doc, py::handle module_name) {
   return members_detail::def_like(name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
                                   module_name);
@@ -117,9 +143,15 @@ py::object def_like_function(const char* name, const char* doc, py::handle modul
 template <typename F, typename... Extra>
 void define(py::module_& module, const char* name, F&& f, const Extra&... extra) {
   module.def(name, std::forward<F>(f), extra..., guard_c_stack());
+  members_detail::sign_pybind11_function(module.attr(name));
 }
 
 // A class method: `self` is the class the method was read from.
+template <FastMethod Impl>
+void def_classmethod(py::handle cls, const Signature& sig, const char* doc = nullptr) {
+  members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                             members_detail::text_or_null(members_detail::signed_doc(sig, "$type", doc)), true);
+}
 template <FastMethod Impl>
 void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
@@ -127,6 +159,12 @@ void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr
 }
 
 // A static method: `self` is a null handle.
+template <FastMethod Impl>
+void def_staticmethod(py::handle cls, const Signature& sig, const char* doc = nullptr) {
+  members_detail::add_static_method(cls, sig.name(),
+                                    members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
+                                    members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
+}
 template <FastMethod Impl>
 void def_staticmethod(py::handle cls, const char* name, const char* doc = nullptr) {
   members_detail::add_static_method(cls, name,

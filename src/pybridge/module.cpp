@@ -108,6 +108,7 @@ int exec(PyObject* pm, Body body) noexcept {
     py::register_local_exception_translator([](std::exception_ptr p) {
       if (p && !translate_own(p)) std::rethrow_exception(p);
     });
+    Export::set_all(m);
     body(m);
     internals::mark_module_completed(m);
     return 0;

@@ -1,6 +1,8 @@
 #include "pybridge/object.h"
 
 #include <cstdarg>
+#include <string>
+#include <vector>
 
 #include "pybridge/internals.h"
 
@@ -209,6 +211,43 @@ py::handle Imported::load() const {
   py::object obj = attr_ ? mod.attr(attr_) : mod;
   obj_ = obj.release().ptr();
   return obj_;
+}
+
+namespace {
+// This extension module's Exports, in the order of their declarations, and its
+// namespace once set up (the kit is linked into each module on its own).
+std::vector<const Export*>& exports() {
+  static auto* all = new std::vector<const Export*>();
+  return *all;
+}
+PyObject* g_module_dict = nullptr;
+}  // namespace
+
+Export::Export(const char* name, const char* source) : name_(name), source_(source) { exports().push_back(this); }
+
+void Export::set_all(py::module_& module) {
+  g_module_dict = keep(module.attr("__dict__"));
+  for (const Export* e : exports()) {
+    std::string source(e->source_);
+    std::size_t colon = source.find(':');
+    py::object value = py::module_::import(source.substr(0, colon).c_str());
+    if (colon != std::string::npos) value = orbisk::get(value, py::str(source.substr(colon + 1)));
+    if (PyObject_SetAttrString(module.ptr(), e->name_, value.ptr()) != 0) throw py::error_already_set();
+  }
+}
+
+py::object Export::get() const {
+  if (!key_) {
+    key_ = PyUnicode_InternFromString(name_);
+    if (!key_) throw py::error_already_set();
+  }
+  PyObject* value = g_module_dict ? PyDict_GetItemWithError(g_module_dict, key_) : nullptr;
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object ModuleGlobal::get() const {

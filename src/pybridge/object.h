@@ -262,6 +262,29 @@ class ModuleGlobal {
   mutable PyObject* key_ = nullptr;   // interned name
 };
 
+// A name this module takes from another and offers as its own, as a Python
+// module's `from pellix.environment import Environment` or `import queue` does:
+// set on the module before its body runs, then read from the module's namespace
+// at each use (a caller's or a test's replacement is followed).  `source` is
+// "module:attribute", or "module" for the module itself.
+//   const Export environment("Environment", "pellix.environment:Environment");
+//   environment()   // the module's global Environment, now
+class Export {
+ public:
+  Export(const char* name, const char* source);
+  py::object get() const;
+  py::object operator()() const { return get(); }
+  const char* name() const { return name_; }
+  // Sets every Export of this extension module on `module` (the kit's module
+  // set-up does it; modules never call it).
+  static void set_all(py::module_& module);
+
+ private:
+  const char* name_;
+  const char* source_;
+  mutable PyObject* key_ = nullptr;  // interned name
+};
+
 // A reference kept for the life of the process (a member taken at import).
 inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
 

@@ -37,14 +37,18 @@ struct Lot {
 Number mark_of(const Lot& lot) { return lot.mark; }
 void set_mark(Lot& lot, Number n) { lot.mark = n; }
 
+// What the probe takes from other modules.
+const Export json_module("json_module", "json");
+const Export dumps("dumps", "json:dumps");
+
+const Signature kLotInit("Lot", {"owner", "price=0.0", "quantity=0"});
 void lot_init(py::handle, Lot& lot, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("Lot", {"owner", "price", "quantity"}, 1);
   py::handle arg[3];
-  sig.bind(args, kwargs, arg);
+  kLotInit.bind(args, kwargs, arg);
   Lot fresh;
   fresh.owner = py::reinterpret_borrow<py::object>(arg[0]);
-  if (arg[1]) fresh.price = as_double(arg[1]);
-  if (arg[2]) fresh.quantity = py::cast<long long>(arg[2]);
+  fresh.price = as_double(arg[1]);
+  fresh.quantity = py::cast<long long>(arg[2]);
   std::swap(lot, fresh);
 }
 
@@ -53,75 +57,75 @@ py::object lot_value(py::handle self) {
   return py::float_(lot.price * static_cast<double>(lot.quantity));
 }
 
+const Signature kLotScale("scale", {"factor"});
 py::object lot_scale(py::handle self, FastArgs a) {
-  static const Signature sig("scale", {"factor"});
   py::handle factor;
-  sig.bind(a, &factor);
+  kLotScale.bind(a, &factor);
   Lot& lot = inline_value<Lot>(self);
   lot.price *= as_double(factor);
   return py::none();
 }
 
 // Calls `fn` with itself: a compiled frame between every Python frame.
+const Signature kCallBack("call_back", {"fn"});
 py::object call_back(py::handle, FastArgs a) {
-  static const Signature sig("call_back", {"fn"});
   py::handle fn;
-  sig.bind(a, &fn);
+  kCallBack.bind(a, &fn);
   return call(fn);
 }
 
 // Route-1 class members: a static method first(s, *args) giving `s`, and a
 // class method naming its class.
+const Signature kCodecFirst("first", {"s", "*args"});
 py::object codec_first(py::handle, FastArgs a) {
-  static const Signature sig("first", {"s"});
   py::handle s;
   py::tuple extra;
-  sig.bind(a, &s, extra);
+  kCodecFirst.bind(a, &s, extra);
   return py::reinterpret_borrow<py::object>(s);
 }
 
+const Signature kCodecOwner("owner", {});
 py::object codec_owner(py::handle cls, FastArgs a) {
-  static const Signature sig("owner", {});
-  sig.bind(a, nullptr);
+  kCodecOwner.bind(a, nullptr);
   return py::reinterpret_borrow<py::object>(cls);
 }
 
 // label(text, *args, **kwargs): the text and the keywords no parameter names.
+const Signature kLotLabel("label", {"text", "*args", "**kwargs"});
 py::object lot_label(py::handle, FastArgs a) {
-  static const Signature sig("label", {"text"}, 1);
   py::handle text;
   py::tuple extra;
   py::dict rest;
-  sig.bind(a, &text, extra, rest);
+  kLotLabel.bind(a, &text, extra, rest);
   return py::make_tuple(text, rest);
 }
 
 // describe(a, b=None, **rest): the keywords no parameter names come back as a dict.
+const Signature kDescribe("describe", {"a", "b=None", "**rest"});
 py::object describe(py::handle, FastArgs a) {
-  static const Signature sig("describe", {"a", "b"}, 1);
   py::handle arg[2];
   py::dict rest;
-  sig.bind(a, arg, rest);
-  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+  kDescribe.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1], rest);
 }
 
 // Counter.bump(self, by=1): a function of a Python-like class body, bound as a
 // def is; `self` may be any object with a `count`.
+const Signature kCounterBump("bump", {"self", "by=1"});
 py::object counter_bump(py::handle, FastArgs a) {
-  static const Signature sig("bump", {"self", "by"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kCounterBump.bind(a, arg);
   py::object count = get(arg[0], ORBISK_NAME("count"));
-  py::object by = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::int_(1);
+  py::object by = py::reinterpret_borrow<py::object>(arg[1]);
   set(arg[0], ORBISK_NAME("count"), count + by);
   return get(arg[0], ORBISK_NAME("count"));
 }
 
 // Counter.again(self, fn): calls fn(self), a compiled frame between Python frames.
+const Signature kCounterAgain("again", {"self", "fn"});
 py::object counter_again(py::handle, FastArgs a) {
-  static const Signature sig("again", {"self", "fn"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kCounterAgain.bind(a, arg);
   return call(arg[1], arg[0]);
 }
 
@@ -133,18 +137,18 @@ py::object lot_unit(py::handle self, Py_ssize_t i) {
 }
 
 // read_file(path, max_bytes, follow_links): the kit's bounded read of an outside file.
+const Signature kReadFile("read_file", {"path", "max_bytes", "follow_links"});
 py::object read_file(py::handle, FastArgs a) {
-  static const Signature sig("read_file", {"path", "max_bytes", "follow_links"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kReadFile.bind(a, arg);
   return read_regular_file(arg[0], py::cast<std::size_t>(arg[1]), truthy(arg[2]) ? Links::kFollow : Links::kRefuse);
 }
 
 // read_at(path, offset, n): `n` bytes at `offset` of a file opened without following a link.
+const Signature kReadAt("read_at", {"path", "offset", "n"});
 py::object read_at(py::handle, FastArgs a) {
-  static const Signature sig("read_at", {"path", "offset", "n"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kReadAt.bind(a, arg);
   RegularFile file(fs_path(arg[0]));
   if (!file.ok()) raise_file_error(file.error(), file.why(), arg[0]);
   py::object data = bytes_at(file, py::cast<std::int64_t>(arg[1]), py::cast<std::size_t>(arg[2]));
@@ -164,70 +168,70 @@ int op_code(py::handle op_text) {
 }
 
 // compare_object(a, b, op): `a <op> b` itself.
+const Signature kCompareObjectProbe("compare_object", {"a", "b", "op"});
 py::object compare_object_probe(py::handle, FastArgs a) {
-  static const Signature sig("compare_object", {"a", "b", "op"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kCompareObjectProbe.bind(a, arg);
   return compare_object(arg[0], arg[1], op_code(arg[2]));
 }
 
 // Names handed to pybind11 as Python values: a tuple, a list item, call arguments.
+const Signature kNamesAsValues("names_as_values", {"fn"});
 py::object names_as_values(py::handle, FastArgs a) {
-  static const Signature sig("names_as_values", {"fn"});
   py::handle fn;
-  sig.bind(a, &fn);
+  kNamesAsValues.bind(a, &fn);
   py::list items;
   items.append(ORBISK_NAME("b"));
   return py::make_tuple(py::make_tuple(ORBISK_NAME("a")), items, fn(ORBISK_NAME("c"), py::arg("key") = ORBISK_NAME("d")));
 }
 
 // gather(a, /, b=None, *rest): `a` by position only, the positions past `b` as a tuple.
+const Signature kGather("gather", {"a", "/", "b=None", "*rest"});
 py::object gather(py::handle, FastArgs a) {
-  static const Signature sig("gather", {"a", "/", "b"}, 1);
   py::handle arg[2];
   py::tuple rest;
-  sig.bind(a, arg, rest);
-  return py::make_tuple(arg[0], arg[1] ? arg[1] : py::none(), rest);
+  kGather.bind(a, arg, rest);
+  return py::make_tuple(arg[0], arg[1], rest);
 }
 
 // compare(a, b, op): `a <op> b` tested for truth.
+const Signature kCompareProbe("compare", {"a", "b", "op"});
 py::object compare_probe(py::handle, FastArgs a) {
-  static const Signature sig("compare", {"a", "b", "op"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kCompareProbe.bind(a, arg);
   return py::bool_(compare(arg[0], arg[1], op_code(arg[2])));
 }
 
 // forward(fn, *args, **kwargs) through call_with.
+const Signature kForwardProbe("forward", {"fn", "args", "**kwargs"});
 py::object forward_probe(py::handle, FastArgs a) {
-  static const Signature sig("forward", {"fn", "args"});
   py::handle arg[2];
   py::dict rest;
-  sig.bind(a, arg, rest);
+  kForwardProbe.bind(a, arg, rest);
   return call_with(arg[0], arg[1], rest);
 }
 
 // A class made for the module's own use: no name of the module.
+const Signature kHelperClass("helper_class", {});
 py::object helper_class(py::handle, FastArgs a) {
-  static const Signature sig("helper_class", {});
-  sig.bind(a, nullptr);
+  kHelperClass.bind(a, nullptr);
   py::module_ m = py::module_::import("kit_probe");
-  return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>("call_back").finish();
+  return ClassBuilder(m, "Helper", "Made inside a function.").unlisted().method<call_back>(kCallBack).finish();
 }
 
 // Any name that ordinary lookup misses is a column.
+const Signature kTableGetattr("__getattr__", {"key"});
 py::object table_getattr(py::handle, FastArgs a) {
-  static const Signature sig("__getattr__", {"key"});
   py::handle key;
-  sig.bind(a, &key);
+  kTableGetattr.bind(a, &key);
   return py::make_tuple(py::str("column"), key);
 }
 
 // keywords(**rest) as a def-like function: the keywords as a new dict.
+const Signature kKeywords("keywords", {"**kwargs"});
 py::object keywords(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("keywords", {});
   py::dict rest;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, rest);
+  kKeywords.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, rest);
   return rest;
 }
 
@@ -270,11 +274,11 @@ py::object raise_cpp(const std::string& kind) {
 }
 
 // obj.real through one kept read: slots, getsets, properties and the rest.
+const Signature kReadReal("read_real", {"obj"});
 py::object read_real(py::handle, FastArgs a) {
-  static const Signature sig("read_real", {"obj"});
   static PropertyRead read("real");
   py::handle obj;
-  sig.bind(a, &obj);
+  kReadReal.bind(a, &obj);
   return read(obj);
 }
 
@@ -284,7 +288,7 @@ py::object read_real(py::handle, FastArgs a) {
 ORBISK_MODULE(kit_probe, m) {
   using namespace orbisk;
   TypedClass<Lot> lot(m, "Lot", "A lot whose fields live in C++.");
-  py::object cls = lot.init<lot_init>().repr<lot_repr>().sequence_item<lot_unit>().finish();
+  py::object cls = lot.init<lot_init>(kLotInit).repr<lot_repr>().sequence_item<lot_unit>().finish();
   def_field<&Lot::owner>(cls, "_owner", kReadWrite);
   def_field<&Lot::price>(cls, "_price", kReadWrite);
   def_field<&Lot::quantity>(cls, "_quantity", kReadWrite);
@@ -294,9 +298,9 @@ ORBISK_MODULE(kit_probe, m) {
   def_number_field<&mark_of, &set_mark, kNoneIsNaN>(cls, "_mark");
   def_number_member<&Lot::mark>(cls, "_mark_member", kNoneIsNaN);  // the same member, bound directly
   def_property<lot_value>(cls, "value", "price times quantity");
-  def_method<lot_scale>(cls, "scale");
-  def_method<call_back>(cls, "call_back");
-  def_method<lot_label>(cls, "label");
+  def_method<lot_scale>(cls, kLotScale);
+  def_method<call_back>(cls, kCallBack);
+  def_method<lot_label>(cls, kLotLabel);
 
   // An engine-style class: a Python base joined to the typed core.
   py::object base = py::module_::import("pellix.model.base_position").attr("BasePosition");
@@ -308,7 +312,7 @@ ORBISK_MODULE(kit_probe, m) {
                     py::arg("self"), py::arg("order_book_id"));
 
   ClassBuilder codec(m, "Codec", "Used on the class itself.");
-  codec.staticmethod<codec_first>("first").classmethod<codec_owner>("owner").finish();
+  codec.staticmethod<codec_first>(kCodecFirst).classmethod<codec_owner>(kCodecOwner).finish();
 
   // A class with __getattr__ over the given bases, its body's entries first.
   define(m, "table_class", [m](py::tuple bases, py::dict body) mutable {
@@ -317,17 +321,28 @@ ORBISK_MODULE(kit_probe, m) {
       std::string name = py::str(item.first);
       table.attr(name.c_str(), py::reinterpret_borrow<py::object>(item.second));
     }
-    return table.getattr_after_lookup<table_getattr>().finish();
+    return table.getattr_after_lookup<table_getattr>(kTableGetattr).finish();
   }, py::arg("bases"), py::arg("body"));
 
-  def_function<describe>(m, "describe", "a fast module function");
+  def_function<describe>(m, kDescribe, "a fast module function");
   define(m, "handled_traceback", &handled_traceback);
+  // dumps(value) through the module's global `dumps`, as it is now.
+  define(m, "dump", [](py::handle value) { return call(dumps(), value); }, py::arg("value"));
+  // A Signature made from the given parameter texts (the table is checked when made).
+  define(m, "bad_signature", [](std::vector<std::string> params) {
+    std::vector<const char*> p;
+    for (const auto& t : params) p.push_back(t.c_str());
+    switch (p.size()) {
+      case 1: Signature("probe", {p[0]}); break;
+      case 2: Signature("probe", {p[0], p[1]}); break;
+    }
+  }, py::arg("params"));
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");
   counter.def("__init__", [](py::object self) { set(self, ORBISK_NAME("count"), py::int_(0)); }, py::arg("self"))
-      .function<counter_bump>("bump", "adds `by` to the count")
-      .function<counter_again>("again");
+      .function<counter_bump>(kCounterBump, "adds `by` to the count")
+      .function<counter_again>(kCounterAgain);
   py::object counter_cls = counter.finish();
   // What a call through the object finds for "bump": the class's own entry?
   static PyObject* own_bump = keep(counter_cls.attr("__dict__")["bump"]);
@@ -340,12 +355,12 @@ ORBISK_MODULE(kit_probe, m) {
     if (!internals::dict_version(d.ptr(), &tag)) return py::none();
     return py::int_(tag);
   });
-  def_function<read_file>(m, "read_file");
-  def_function<read_at>(m, "read_at");
-  def_function<compare_object_probe>(m, "compare_object");
-  def_function<names_as_values>(m, "names_as_values");
-  def_function<gather>(m, "gather");
-  m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe");
+  def_function<read_file>(m, kReadFile);
+  def_function<read_at>(m, kReadAt);
+  def_function<compare_object_probe>(m, kCompareObjectProbe);
+  def_function<names_as_values>(m, kNamesAsValues);
+  def_function<gather>(m, kGather);
+  m.attr("keywords") = make_function(&keywords, py::tuple(), "keywords", "kit_probe", nullptr, &kKeywords);
   define(m, "cold_call_back", [](py::object fn) { return fn(); }, py::arg("fn"));
 
   TypedClass<Receipt> receipt(m, "Receipt", "Made by the module only.");
@@ -397,9 +412,9 @@ ORBISK_MODULE(kit_probe, m) {
     PyTypeObject* base = internals::pybind11_instance_base();
     return PyDict_GetItemString(base->tp_dict, "__reduce_ex__") != nullptr;
   });
-  def_function<read_real>(m, "read_real");
+  def_function<read_real>(m, kReadReal);
   m.def("pandas_loaded", [] { return pandas().ptr() != nullptr; });
-  def_function<compare_probe>(m, "compare");
-  def_function<forward_probe>(m, "forward");
-  def_function<helper_class>(m, "helper_class");
+  def_function<compare_probe>(m, kCompareProbe);
+  def_function<forward_probe>(m, kForwardProbe);
+  def_function<helper_class>(m, kHelperClass);
 }
