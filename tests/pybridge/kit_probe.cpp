@@ -261,6 +261,18 @@ py::object handled_traceback(py::handle fn) {
   return py::none();
 }
 
+// fn() under an operation that answers what it may: the name of the failure it
+// answered, or None when fn() succeeded; any other failure goes on.
+py::object answered(py::handle fn) {
+  try {
+    call(fn);
+  } catch (py::error_already_set& e) {
+    if (!is_answerable(e)) throw;
+    return py::str(Py_TYPE(e.value().ptr())->tp_name);
+  }
+  return py::none();
+}
+
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
   if (kind == "range") throw std::out_of_range("row 7 of 3");
@@ -322,6 +334,7 @@ ORBISK_MODULE(kit_probe, m) {
 
   def_function<describe>(m, "describe", "a fast module function");
   define(m, "handled_traceback", &handled_traceback);
+  define(m, "answered", &answered);
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");

@@ -107,6 +107,73 @@ void warn(py::handle self, py::handle text) { call_method(get(self, kLogger), OR
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
 // ---------------------------------------------------------------------------
+// Curve values as numbers.  A value that is no float or int runs its own code
+// to become one; while an outermost call of the engine lasts (a batch, a
+// measure called by a caller), each such value is converted once and its
+// outcome, number or failure, answers every later use.
+
+struct Conversions {
+  struct Outcome {
+    py::object value;    // holds the key alive
+    double number;
+    py::object failure;  // the exception of a failed conversion
+  };
+  std::unordered_map<PyObject*, Outcome> seen;
+};
+thread_local Conversions* t_conversions = nullptr;
+
+// Opens the conversions of an outermost call; inner calls share them.
+class ConversionScope {
+ public:
+  ConversionScope() {
+    if (!t_conversions) {
+      t_conversions = &own_;
+      owner_ = true;
+    }
+  }
+  ~ConversionScope() {
+    if (owner_) t_conversions = nullptr;
+  }
+  ConversionScope(const ConversionScope&) = delete;
+  ConversionScope& operator=(const ConversionScope&) = delete;
+
+ private:
+  Conversions own_;
+  bool owner_ = false;
+};
+
+// The value as a double, as PyFloat_AsDouble reads it.
+double number_of(PyObject* value) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  Conversions* seen = t_conversions;
+  if (!seen || PyLong_CheckExact(value)) return as_double(value);
+  auto found = seen->seen.find(value);
+  if (found != seen->seen.end()) {
+    if (found->second.failure) raise_instance(found->second.failure);
+    return found->second.number;
+  }
+  // The conversion may call the engine again, which adds to the same table: the
+  // outcome is added once it is known.
+  try {
+    double number = as_double(value);
+    seen->seen.emplace(value, Conversions::Outcome{borrow(value), number, py::object()});
+    return number;
+  } catch (py::error_already_set& e) {
+    if (is_answerable(e)) seen->seen.emplace(value, Conversions::Outcome{borrow(value), 0.0, exception_of(e)});
+    throw;
+  }
+}
+
+// float(value).  Where float() and PyFloat_AsDouble call the same slot of the
+// value's type (every value but texts, buffers and float subclasses), one
+// conversion serves both.
+double float_number_of(PyObject* value) {
+  PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
+  bool alike = PyFloat_CheckExact(value) || (!PyFloat_Check(value) && nb && (nb->nb_float || nb->nb_index));
+  return alike ? number_of(value) : float_of(value);
+}
+
+// ---------------------------------------------------------------------------
 // Measure results.
 
 struct Res {
@@ -148,7 +215,8 @@ Res unpack(py::handle value) {
 
 // Runs `body` under the measure guard: an Exception (a C++ failure of the formulas
 // as the interpreter's exception of the same kind) becomes (False, failure text),
-// or (False, None) with `none_on_error`.
+// or (False, None) with `none_on_error`.  A RecursionError or MemoryError is no
+// measure's failure: it goes on to the caller.
 template <typename F>
 Res under_guard(F&& body, bool none_on_error = false) {
   try {
@@ -161,7 +229,7 @@ Res under_guard(F&& body, bool none_on_error = false) {
       throw py::error_already_set();
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     if (none_on_error) return fail_none();
     return fail(failure_text(e));
   }
@@ -395,7 +463,7 @@ struct Curve {
   const Vec& vals() {
     if (!core.has_values()) {
       Vec v(objs.size());
-      for (std::size_t i = 0; i < objs.size(); ++i) v[i] = as_double(objs[i]);
+      for (std::size_t i = 0; i < objs.size(); ++i) v[i] = number_of(objs[i]);
       core.set_values(std::move(v));
     }
     return core.values();
@@ -975,7 +1043,7 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
     py::list out;
     out.append(t.pair_objs[0] ? borrow(t.pair_objs[0])
                                : py::object(py::make_tuple(borrow(t.dates[0]), borrow(t.objs[0]))));
-    double v = as_double(t.objs[0]);
+    double v = number_of(t.objs[0]);
     for (std::size_t k = 1; k < t.size(); ++k) {
       if (k - 1 >= delta.size()) raise(PyExc_IndexError, "list index out of range");
       v = v * (1.0 + delta[k - 1]);
@@ -1132,7 +1200,7 @@ Py operator/(const Py& a, const Py& b) { return Py(steal(PyNumber_TrueDivide(a.o
 // --- returns, drawdown, volatility ---
 
 Res total_return_of(py::handle first_obj, py::handle last_obj, Py_ssize_t n) {
-  double first = float_of(first_obj), last = float_of(last_obj);
+  double first = float_number_of(first_obj.ptr()), last = float_number_of(last_obj.ptr());
   double y = gauge::total_return(first, last);
   if (n < 2) return ok(pyfloat(0.0));
   return ok(pyfloat(y));
@@ -1643,7 +1711,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
           t->vals();
           direct = days != 0.0;
         } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
+          if (!is_answerable(e)) throw;
         }
       }
     }
@@ -2006,7 +2074,7 @@ void set_codes(py::handle self, py::handle index_code) {
 
 // (False, failure text) for a failure of a load, told to the logger first.
 py::object failed_load(py::handle self, py::error_already_set& e) {
-  if (!e.matches(PyExc_Exception)) throw;
+  if (!is_answerable(e)) throw;
   py::object text = failure_text(e);
   warn(self, text);
   return py::make_tuple(false, text);
@@ -2220,7 +2288,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     py::object text = percent_s("%.4f", value);
     return steal(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     py::object msg = py::str(e.value());
     warn(self, py::str("convert measure {} fail-warn: {}.").format(key, msg));
     return py::none();
@@ -2278,6 +2346,7 @@ py::dict collect(py::handle self, py::handle memo, py::handle selection, py::han
 
 py::object batch_measure(py::handle self, py::handle value_list, py::handle white_list, py::handle black_list,
                          py::handle measure_dict) {
+  ConversionScope conversions;
   try {
     bool own;
     py::object white = resolve(self, op_white_list, own);
@@ -2385,7 +2454,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
   } catch (BadCurve& bad) {
     return py::make_tuple(false, bad.message);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     return py::make_tuple(false, failure_text(e));
   }
 }
@@ -2396,7 +2465,7 @@ py::object caught(F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     return py::make_tuple(false, failure_text(e));
   }
 }
@@ -2456,6 +2525,7 @@ py::object norm2standar(py::handle date_str) {
 // the message that names the first offending date).
 template <typename F>
 py::object answer(F&& body) {
+  ConversionScope conversions;
   try {
     return as_tuple(body());
   } catch (BadCurve& bad) {
