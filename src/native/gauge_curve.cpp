@@ -4,11 +4,25 @@
 #include <cstring>
 #include <limits>
 
+#include "native/gauge_formulas.h"
+
 namespace orbisk {
 namespace gauge {
 
 DateFault first_date_fault(const std::vector<std::string_view>& dates) {
   return first_date_fault(dates.size(), [&dates](std::size_t i) { return dates[i - 1].compare(dates[i]); });
+}
+
+bool calendar_positions(const std::vector<std::string_view>& days, std::string_view start, std::string_view end,
+                        std::size_t& from, std::size_t& to) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  from = to = kNone;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (i > 0 && days[i - 1].compare(days[i]) > 0) return false;  // the sort would move it
+    if (from == kNone && days[i] == start) from = i;
+    if (to == kNone && days[i] == end) to = i;
+  }
+  return from != kNone && to != kNone;
 }
 
 // What the values decide.  One fact at a time, each made on first need.
@@ -295,11 +309,7 @@ void gather(const Vec& from, const Positions& at, std::size_t offset, Vec& out) 
 namespace {
 // (1 + (last - first) / first) ** (250 / days) - 1 when a plain double answers.
 bool annual_return(double first, double last, double days, double& out) {
-  if (first == 0.0) return false;
-  double base = 1.0 + (last - first) / first;
-  if (!(base > 0.0)) return false;
-  out = std::pow(base, kYearDays / days) - 1.0;
-  return std::isfinite(out);
+  return first != 0.0 && annual_power(1.0 + (last - first) / first, days, out);
 }
 }  // namespace
 
@@ -315,7 +325,7 @@ bool group_alpha(const Vec& values, const Vec& closes, const Positions& at, cons
   if (!steps_at(values, at, p)) return false;
   double b = bench.size() != p.size() ? gauge::beta(bench, p)
                                        : beta_with(bench, p, bench_mean, np_mean(p), bench_squares);
-  alpha = realized - (rf + (market - rf) * b);
+  alpha = gauge::alpha(realized, market, b, rf);
   return true;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,22 @@ DateFault first_date_fault(std::size_t n, Compare&& compare, std::size_t from = 
 
 // Dates as texts, compared byte by byte.
 DateFault first_date_fault(const std::vector<std::string_view>& dates);
+
+// A date of the form "yyyyMMdd" as its eight bytes read as one big-endian
+// number: such dates order as their numbers do.  False for any other text.
+inline bool date_key(std::string_view date, std::uint64_t& key) {
+  if (date.size() != 8) return false;
+  std::memcpy(&key, date.data(), 8);
+  key = __builtin_bswap64(key);
+  return true;
+}
+
+// Positions of the days `start` and `end` in `days`, a calendar of day texts in
+// order (a day may repeat) that holds both: where appending the missing ones,
+// sorting and looking each up finds them, with the calendar left as it is.
+// False for a calendar out of order or without either day.
+bool calendar_positions(const std::vector<std::string_view>& days, std::string_view start, std::string_view end,
+                        std::size_t& from, std::size_t& to);
 
 // Positions 1 .. n of the steps whose benchmark ratio lies above the mean of
 // all of them, and those at or below it (a NaN ratio in neither), in order.

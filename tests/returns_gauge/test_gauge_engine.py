@@ -636,6 +636,17 @@ def test_simulated_benchmark_fails_on_empty_dates(gauge):
     assert ok is False and "IndexError" in text
 
 
+@pytest.mark.parametrize("bad_pair, error", [(("d2", "x"), "TypeError"), (("d2",), "IndexError")])
+def test_simulated_benchmark_failing_midway_keeps_the_days_before(gauge, bad_pair, error):
+    with_benchmark(gauge, ["d0", "d1", "d2", "d3"], [0.01, -0.02, 0.03])
+    gauge.market_ratio_list[1] = bad_pair
+    gauge.index_code_list = ["A"]
+    gauge.init_codeIndexData("A")
+    ok, text = gauge.simulateBenchMark(cache=100.0, buy_commission=0.0)
+    assert ok is False and text.rstrip().splitlines()[-1].startswith(error)
+    assert gauge.market_value_list == [("d0", 100.0), ("d1", 100.0 * 1.01)]
+
+
 def test_getters_return_the_fields(gauge):
     assert gauge.getBenchMarkRatioList() is gauge.market_ratio_list
     assert gauge.getBenchMarkPriceList() is gauge.market_price_list
@@ -756,6 +767,22 @@ def test_exceed_annual_yield(gauge, days, expected):
     assert set(memo) == {"yield", "benchmark_yield", "exceed_annual_yield"}
     gauge.market_price_list = []
     assert gauge.calcExceedAnnualYield(curve_of([100, 110])) == (False, "getBenchYield error")
+
+
+@pytest.mark.parametrize("benchmark_yield, days", [(2.0, 3), (2.0, 125), (1.1, 250), (0.05, 0.001)])
+def test_exceed_annual_yield_of_a_base_at_or_below_zero_is_the_interpreters_power(gauge, benchmark_yield, days):
+    # (1 + yield - benchmark yield) ** (250.0 / days) - 1 as Python works it out: a
+    # complex number for a fractional power of a negative base, a real one for a
+    # whole power, an OverflowError past the largest float.
+    gauge.calendarDays = days
+    memo = {"yield": 0.1, "benchmark_yield": benchmark_yield}
+    ok, value = gauge.calcExceedAnnualYield(curve_of([1, 2]), memo)
+    try:
+        expected = (1 + 0.1 - benchmark_yield) ** (250.0 / days) - 1
+    except OverflowError as e:
+        assert ok is False and value.rstrip().endswith("OverflowError: %s" % e)
+    else:
+        assert ok is True and value == expected and type(value) is type(expected)
 
 
 # -- batches ------------------------------------------------------------------------
