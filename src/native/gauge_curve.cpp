@@ -13,18 +13,6 @@ DateFault first_date_fault(const std::vector<std::string_view>& dates) {
   return first_date_fault(dates.size(), [&dates](std::size_t i) { return dates[i - 1].compare(dates[i]); });
 }
 
-bool calendar_positions(const std::vector<std::string_view>& days, std::string_view start, std::string_view end,
-                        std::size_t& from, std::size_t& to) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  from = to = kNone;
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (i > 0 && days[i - 1].compare(days[i]) > 0) return false;  // the sort would move it
-    if (from == kNone && days[i] == start) from = i;
-    if (to == kNone && days[i] == end) to = i;
-  }
-  return from != kNone && to != kNone;
-}
-
 // What the values decide.  One fact at a time, each made on first need.
 struct Curve::Facts {
   enum Fact {

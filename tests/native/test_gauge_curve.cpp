@@ -45,13 +45,36 @@ TEST(GaugeCurve, CalendarPositions) {
   };
   for (const Case& c : cases) {
     std::size_t from = 7, to = 7;
-    bool found = g::calendar_positions(c.days, c.start, c.end, from, to);
+    auto text = [&c](std::size_t i, std::string_view& out) {
+      out = c.days[i];
+      return true;
+    };
+    bool found = g::calendar_positions(c.days.size(), text, c.start, c.end, from, to);
     EXPECT_EQ(found, c.from != kFalse) << c.start << " " << c.end << " " << c.days.size();
     if (found) {
       EXPECT_EQ(from, c.from) << c.start;
       EXPECT_EQ(to, c.to) << c.end;
     }
+    // By date keys where every day has one: the same answer.
+    std::uint64_t start_key, end_key;
+    auto key = [&c](std::size_t i, std::uint64_t& out) { return g::date_key(c.days[i], out); };
+    if (g::date_key(c.start, start_key) && g::date_key(c.end, end_key) &&
+        std::all_of(c.days.begin(), c.days.end(), [](std::string_view d) { return d.size() == 8; })) {
+      std::size_t key_from = 7, key_to = 7;
+      EXPECT_EQ(g::calendar_positions(c.days.size(), key, start_key, end_key, key_from, key_to), found);
+      if (found) {
+        EXPECT_EQ(std::make_pair(key_from, key_to), std::make_pair(from, to));
+      }
+    }
   }
+  // A day that cannot be read: no answer.
+  auto unreadable = [](std::size_t i, std::string_view& out) {
+    out = "20200102";
+    return i == 0;
+  };
+  std::size_t from, to;
+  EXPECT_FALSE(g::calendar_positions(2, unreadable, std::string_view("20200102"), std::string_view("20200102"), from,
+                                     to));
 }
 
 TEST(GaugeCurve, FirstDateThatDoesNotRise) {

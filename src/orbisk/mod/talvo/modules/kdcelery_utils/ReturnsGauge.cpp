@@ -1046,13 +1046,20 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
 bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end, Py_ssize_t& from, Py_ssize_t& to) {
   std::string_view first, last;
   if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), first) || !ascii_of(end.ptr(), last)) return false;
-  Py_ssize_t n = PyList_GET_SIZE(days.ptr());
-  std::vector<std::string_view> texts(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!ascii_of(PyList_GET_ITEM(days.ptr(), i), texts[i])) return false;
+  PyObject** items = PySequence_Fast_ITEMS(days.ptr());
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(days.ptr())), at_first, at_last;
+  // Days of the form "yyyyMMdd" by their keys, any other texts byte by byte.
+  std::uint64_t first_key, last_key;
+  bool found = gauge::date_key(first, first_key) && gauge::date_key(last, last_key) &&
+               gauge::calendar_positions(
+                   n, [items](std::size_t i, std::uint64_t& key) { return date_key(items[i], key); }, first_key,
+                   last_key, at_first, at_last);
+  if (!found) {
+    found = gauge::calendar_positions(
+        n, [items](std::size_t i, std::string_view& text) { return ascii_of(items[i], text); }, first, last,
+        at_first, at_last);
   }
-  std::size_t at_first, at_last;
-  if (!gauge::calendar_positions(texts, first, last, at_first, at_last)) return false;
+  if (!found) return false;
   from = static_cast<Py_ssize_t>(at_first);
   to = static_cast<Py_ssize_t>(at_last);
   return true;
