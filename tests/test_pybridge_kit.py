@@ -714,6 +714,31 @@ def test_kept_reads_follow_a_changed_class():
         kit_probe.read_real(fill)
 
 
+class Failure(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error, answered", [
+    (ValueError("bad"), "ValueError"),
+    (Failure(), "Failure"),
+    (ZeroDivisionError(), "ZeroDivisionError"),
+    (RecursionError(), None),           # the caller would only recurse again
+    (MemoryError(), None),              # another way would only run out again
+    (KeyboardInterrupt(), None),
+    (SystemExit(1), None),
+])
+def test_only_ordinary_failures_are_answered(error, answered):
+    def fail():
+        raise error
+
+    if answered:
+        assert kit_probe.answered(fail) == answered
+    else:
+        with pytest.raises(type(error)):
+            kit_probe.answered(fail)
+    assert kit_probe.answered(lambda: None) is None
+
+
 def test_a_handled_failure_keeps_its_traceback():
     # What an operator log of a failure shows: the whole traceback with the
     # failing frame, on every interpreter (3.11 keeps the traceback apart from

@@ -95,6 +95,27 @@ CASES = {
             order_book_id = symbol_hq
         lq.trans_talvo_code(Instrument())
     """,
+    # A curve value whose conversion measures another curve: no measure on the way
+    # may answer the RecursionError, or the work grows with each level.
+    "ReturnsGauge batch": """
+        from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
+        gauge = ReturnsGauge()
+        gauge.raw_load()
+        class Value:
+            def __float__(self):
+                gauge.batchMeasure([("20200102", Value()), ("20200103", Value())])
+                return 1.0
+        gauge.batchMeasure([("20200102", Value()), ("20200103", Value())])
+    """,
+    "ReturnsGauge measure": """
+        from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
+        gauge = ReturnsGauge()
+        class Value:
+            def __float__(self):
+                gauge.calculateStockScore([("20200102", Value()), ("20200103", Value())])
+                return 1.0
+        gauge.calculateStockScore([("20200102", Value()), ("20200103", Value())])
+    """,
 }
 
 RUN = """

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "native/gauge_formulas.h"
+
 namespace orbisk {
 namespace gauge {
 
@@ -295,11 +297,7 @@ void gather(const Vec& from, const Positions& at, std::size_t offset, Vec& out) 
 namespace {
 // (1 + (last - first) / first) ** (250 / days) - 1 when a plain double answers.
 bool annual_return(double first, double last, double days, double& out) {
-  if (first == 0.0) return false;
-  double base = 1.0 + (last - first) / first;
-  if (!(base > 0.0)) return false;
-  out = std::pow(base, kYearDays / days) - 1.0;
-  return std::isfinite(out);
+  return first != 0.0 && annual_power(1.0 + (last - first) / first, days, out);
 }
 }  // namespace
 
@@ -315,7 +313,7 @@ bool group_alpha(const Vec& values, const Vec& closes, const Positions& at, cons
   if (!steps_at(values, at, p)) return false;
   double b = bench.size() != p.size() ? gauge::beta(bench, p)
                                        : beta_with(bench, p, bench_mean, np_mean(p), bench_squares);
-  alpha = realized - (rf + (market - rf) * b);
+  alpha = gauge::alpha(realized, market, b, rf);
   return true;
 }
 

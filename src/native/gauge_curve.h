@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,37 @@ DateFault first_date_fault(std::size_t n, Compare&& compare, std::size_t from = 
 
 // Dates as texts, compared byte by byte.
 DateFault first_date_fault(const std::vector<std::string_view>& dates);
+
+// A date of the form "yyyyMMdd" as its eight bytes read as one big-endian
+// number: such dates order as their numbers do.  False for any other text.
+inline bool date_key(std::string_view date, std::uint64_t& key) {
+  if (date.size() != 8) return false;
+  std::memcpy(&key, date.data(), 8);
+  key = __builtin_bswap64(key);
+  return true;
+}
+
+// Positions of the days `start` and `end` in a calendar of `n` days in order (a
+// day may repeat) that holds both: where appending the missing ones, sorting
+// and looking each up finds them, with the calendar left as it is.  `day(i,
+// out)` reads day i (texts, or their date keys), false for a day of another
+// kind.  False for a calendar out of order, without either day, or with a day
+// that `day` cannot read.
+template <typename Day, typename Read>
+bool calendar_positions(std::size_t n, Read&& day, const Day& start, const Day& end, std::size_t& from,
+                        std::size_t& to) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  from = to = kNone;
+  Day prev{}, cur{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!day(i, cur)) return false;
+    if (i > 0 && cur < prev) return false;  // the sort would move it
+    if (from == kNone && cur == start) from = i;
+    if (to == kNone && cur == end) to = i;
+    prev = cur;
+  }
+  return from != kNone && to != kNone;
+}
 
 // Positions 1 .. n of the steps whose benchmark ratio lies above the mean of
 // all of them, and those at or below it (a NaN ratio in neither), in order.

@@ -548,8 +548,26 @@ bool round_to_4_places(double x, double& out) {
   return true;
 }
 
-double annualise(double ret, long long days) {
-  return std::pow(1.0 + ret, kYearDays / static_cast<double>(days)) - 1.0;
+bool annual_power(double base, double days, double& out) {
+  if (!(base > 0.0)) return false;
+  double power = std::pow(base, kYearDays / days);
+  if (!std::isfinite(power)) return false;
+  out = power - 1.0;
+  return true;
+}
+
+Vec compound(double start, const double* steps, std::size_t n) {
+  Vec out(n);
+  double v = start;
+  for (std::size_t k = 0; k < n; ++k) {
+    v = v * (1.0 + steps[k]);
+    out[k] = v;
+  }
+  return out;
+}
+
+bool same_bits(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace gauge

@@ -119,8 +119,18 @@ double side_share(Vec& side, bool gains, double share, bool& has_value);
 // magnitudes of 4e11 and more, which callers format instead.
 bool round_to_4_places(double x, double& out);
 
-// (1 + ret) ** (250 / days) - 1 for a positive base; callers handle other bases.
-double annualise(double ret, long long days);
+// base ** (250 / days) - 1 into `out`, the annual return of a growth factor
+// `base` over `days` trading days, where a double power gives the interpreter's
+// answer: false for a base at or below zero (or NaN), whose power the interpreter
+// makes complex or refuses, and for a power that overflows.
+bool annual_power(double base, double days, double& out);
+
+// The values of an account that starts at `start` and then grows by each of the
+// `n` steps in turn: start * (1 + steps[0]), that * (1 + steps[1]), ...
+Vec compound(double start, const double* steps, std::size_t n);
+
+// Equal series, bit for bit (any arithmetic on them gives the same).
+bool same_bits(const Vec& a, const Vec& b);
 
 }  // namespace gauge
 }  // namespace orbisk

@@ -143,6 +143,11 @@ void raise_not_initialised(py::handle self) {
         std::string("'") + Py_TYPE(self.ptr())->tp_name + "' object is not initialised: __init__() was not called");
 }
 
+bool is_answerable(const py::error_already_set& caught) {
+  return caught.matches(PyExc_Exception) && !caught.matches(PyExc_RecursionError) &&
+         !caught.matches(PyExc_MemoryError);
+}
+
 py::object exception_of(const py::error_already_set& caught) {
   py::object value = caught.value();
   if (caught.trace()) {

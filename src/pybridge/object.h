@@ -164,6 +164,11 @@ double to_double_or_nan(py::handle value);
 inline bool pending_is(PyObject* a, PyObject* b = nullptr) {
   return PyErr_ExceptionMatches(a) || (b && PyErr_ExceptionMatches(b));
 }
+// True for a failure that an operation may answer itself (a failure result, a
+// fallback, another attempt): an Exception, but neither a RecursionError (whoever
+// takes the answer starts the same recursion again, so the work grows with every
+// level that answers) nor a MemoryError (another way would only run out again).
+bool is_answerable(const py::error_already_set& caught);
 
 // Runs the enclosing scope as the body of an `except` clause: an exception that
 // Python code raises meanwhile gets `caught` as its __context__, as in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -12,6 +13,69 @@
 namespace g = orbisk::gauge;
 using g::Positions;
 using g::Vec;
+
+TEST(GaugeCurve, DateKeysOrderAsTheDates) {
+  std::uint64_t a = 0, b = 0, c = 0;
+  ASSERT_TRUE(g::date_key("20191231", a) && g::date_key("20200102", b) && g::date_key("20200110", c));
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_FALSE(g::date_key("2020010", a));
+  EXPECT_FALSE(g::date_key("2020-01-02", a));
+  EXPECT_FALSE(g::date_key("", a));
+}
+
+// Where Python's `days.append(x)` for a missing day, `days.sort()` and
+// `days.index(day)` would find the days, with the calendar unchanged.
+TEST(GaugeCurve, CalendarPositions) {
+  constexpr std::size_t kFalse = static_cast<std::size_t>(-1);
+  struct Case {
+    std::vector<std::string_view> days;
+    std::string_view start, end;
+    std::size_t from, to;  // kFalse: not found in order
+  } cases[] = {
+      {{"20200102", "20200103", "20200106", "20200107"}, "20200103", "20200107", 1, 3},
+      {{"20200102", "20200103", "20200106"}, "20200102", "20200102", 0, 0},
+      {{"20200102", "20200103", "20200103", "20200106"}, "20200103", "20200106", 1, 3},   // the first of two
+      {{"20200102", "20200106", "20200103"}, "20200102", "20200103", kFalse, kFalse},     // the sort moves one
+      {{"20200102", "20200103"}, "20200102", "20200104", kFalse, kFalse},                 // end missing
+      {{"20200102", "20200103"}, "20191231", "20200103", kFalse, kFalse},                 // start missing
+      {{"2020", "20200102", "2021"}, "2020", "2021", 0, 2},                               // a prefix first
+      {{"20200102", "2020"}, "2020", "20200102", kFalse, kFalse},
+      {{}, "20200102", "20200102", kFalse, kFalse},
+  };
+  for (const Case& c : cases) {
+    std::size_t from = 7, to = 7;
+    auto text = [&c](std::size_t i, std::string_view& out) {
+      out = c.days[i];
+      return true;
+    };
+    bool found = g::calendar_positions(c.days.size(), text, c.start, c.end, from, to);
+    EXPECT_EQ(found, c.from != kFalse) << c.start << " " << c.end << " " << c.days.size();
+    if (found) {
+      EXPECT_EQ(from, c.from) << c.start;
+      EXPECT_EQ(to, c.to) << c.end;
+    }
+    // By date keys where every day has one: the same answer.
+    std::uint64_t start_key, end_key;
+    auto key = [&c](std::size_t i, std::uint64_t& out) { return g::date_key(c.days[i], out); };
+    if (g::date_key(c.start, start_key) && g::date_key(c.end, end_key) &&
+        std::all_of(c.days.begin(), c.days.end(), [](std::string_view d) { return d.size() == 8; })) {
+      std::size_t key_from = 7, key_to = 7;
+      EXPECT_EQ(g::calendar_positions(c.days.size(), key, start_key, end_key, key_from, key_to), found);
+      if (found) {
+        EXPECT_EQ(std::make_pair(key_from, key_to), std::make_pair(from, to));
+      }
+    }
+  }
+  // A day that cannot be read: no answer.
+  auto unreadable = [](std::size_t i, std::string_view& out) {
+    out = "20200102";
+    return i == 0;
+  };
+  std::size_t from, to;
+  EXPECT_FALSE(g::calendar_positions(2, unreadable, std::string_view("20200102"), std::string_view("20200102"), from,
+                                     to));
+}
 
 TEST(GaugeCurve, FirstDateThatDoesNotRise) {
   struct Case {
@@ -184,8 +248,8 @@ TEST(GaugeCurve, GroupAlphaIsTheAlphaOfTheSubCurve) {
                                rf, alpha));
     double realized = 0.0, market = 0.0;
     if (n >= 2) {
-      realized = g::annualise(g::total_return(values[at[0]], values[at[n - 1]]), 4);
-      market = g::annualise(g::total_return(closes[at[0]], closes[at[n - 1]]), 4);
+      ASSERT_TRUE(g::annual_power(1.0 + g::total_return(values[at[0]], values[at[n - 1]]), days, realized));
+      ASSERT_TRUE(g::annual_power(1.0 + g::total_return(closes[at[0]], closes[at[n - 1]]), days, market));
     }
     Vec p, m;
     for (std::size_t i = 1; i < n; ++i) {

@@ -123,9 +123,42 @@ TEST(ReturnsMath, TopShare) {
 }
 
 TEST(ReturnsMath, Annualise) {
-  EXPECT_NEAR(g::annualise(0.21, 500), 0.1, 1e-15);
-  EXPECT_NEAR(g::annualise(0.1, 125), 0.21, 1e-15);
-  EXPECT_NEAR(g::annualise(0.1, 250), 0.1, 1e-15);
+  // (1 + total) ** (250 / days) - 1: 21 % over two years is 10 % a year, 10 % over
+  // half a year 21 % a year.
+  struct Case {
+    double total, days, want;
+  } cases[] = {{0.21, 500, 0.1}, {0.1, 125, 0.21}, {0.1, 250, 0.1}, {-0.19, 500, -0.1}};
+  for (const Case& c : cases) {
+    double got = 0.0;
+    ASSERT_TRUE(g::annual_power(1.0 + c.total, c.days, got)) << c.total;
+    EXPECT_NEAR(got, c.want, 1e-15) << c.total;
+  }
+  // Where the interpreter's power is complex or fails, or overflows, no double answers.
+  double got = 0.0;
+  EXPECT_FALSE(g::annual_power(-0.5, 3, got));
+  EXPECT_FALSE(g::annual_power(0.0, 250, got));
+  EXPECT_FALSE(g::annual_power(NAN, 250, got));
+  EXPECT_FALSE(g::annual_power(1e10, 0.01, got));
+}
+
+TEST(ReturnsMath, CompoundingAndBitEquality) {
+  Vec steps{0.1, -0.5, 0.25};
+  EXPECT_EQ(g::compound(100.0, steps.data(), 3), (Vec{100.0 * 1.1, 100.0 * 1.1 * 0.5, 100.0 * 1.1 * 0.5 * 1.25}));
+  EXPECT_EQ(g::compound(100.0, steps.data(), 1), (Vec{100.0 * 1.1}));
+  EXPECT_TRUE(g::compound(100.0, steps.data(), 0).empty());
+  // Each value is the one before times one plus the step, in that order.
+  Vec many(300);
+  for (std::size_t k = 0; k < many.size(); ++k) many[k] = 0.001 * static_cast<double>(k % 7) - 0.003;
+  Vec got = g::compound(1e6, many.data(), many.size());
+  double v = 1e6;
+  for (std::size_t k = 0; k < many.size(); ++k) {
+    v = v * (1.0 + many[k]);
+    ASSERT_EQ(got[k], v) << k;
+  }
+  EXPECT_TRUE(g::same_bits(Vec{0.1, NAN}, Vec{0.1, NAN}));
+  EXPECT_FALSE(g::same_bits(Vec{0.0}, Vec{-0.0}));
+  EXPECT_FALSE(g::same_bits(Vec{0.1}, Vec{0.1, 0.2}));
+  EXPECT_TRUE(g::same_bits(Vec{}, Vec{}));
 }
 
 TEST(ReturnsMath, RoundingToFourPlaces) {

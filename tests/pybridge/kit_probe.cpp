@@ -265,6 +265,18 @@ py::object handled_traceback(py::handle fn) {
   return py::none();
 }
 
+// fn() under an operation that answers what it may: the name of the failure it
+// answered, or None when fn() succeeded; any other failure goes on.
+py::object answered(py::handle fn) {
+  try {
+    call(fn);
+  } catch (py::error_already_set& e) {
+    if (!is_answerable(e)) throw;
+    return py::str(Py_TYPE(e.value().ptr())->tp_name);
+  }
+  return py::none();
+}
+
 py::object raise_cpp(const std::string& kind) {
   if (kind == "division") throw DivisionByZero(true);
   if (kind == "range") throw std::out_of_range("row 7 of 3");
@@ -337,6 +349,7 @@ ORBISK_MODULE(kit_probe, m) {
       case 2: Signature("probe", {p[0], p[1]}); break;
     }
   }, py::arg("params"));
+  define(m, "answered", &answered);
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");

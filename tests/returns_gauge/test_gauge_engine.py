@@ -174,24 +174,141 @@ def endless_yield():
     return g.calculateAnnualizedReturns(curve_of([1.0, 2.0]))
 
 
-@pytest.mark.parametrize("run, answer", [
-    (endless_alignment, RecursionError),
-    (EndlessConstruction, RecursionError),
-    (endless_yield, (False, "getcalculateYield error")),     # each measure on the way catches it
+@pytest.mark.parametrize("run", [
+    endless_alignment,
+    EndlessConstruction,
+    endless_yield,      # a RecursionError is no measure's failure: no measure on the way answers it
 ])
-def test_deep_recursion_through_the_engine_ends_in_recursion_error(run, answer):
+def test_deep_recursion_through_the_engine_ends_in_recursion_error(run):
     """Far past the interpreter's own limit, the compiled entry points stop the
     recursion before the C stack runs out."""
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(1_000_000)
     try:
-        if isinstance(answer, tuple):
-            assert run() == answer
-        else:
-            with pytest.raises(answer):
-                run()
+        with pytest.raises(RecursionError):
+            run()
     finally:
         sys.setrecursionlimit(old)
+
+
+class Raising:
+    """A curve value whose conversion fails with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+def failing_hook(error):
+    def hook(*args, **kwargs):
+        raise error
+    return hook
+
+
+def run_batch(g, error):
+    with_benchmark(g, ["a", "b", "c"], [0.01, 0.02])
+    g.index_code_list = ["X"]
+    g.init_codeIndexData("X")
+    return g.batchMeasure([("a", 1.0), ("b", Raising(error)), ("c", 2.0)])
+
+
+def run_measure(g, error):
+    return g.calculateVolatility([("a", 1.0), ("b", Raising(error)), ("c", 2.0)])
+
+
+def run_load(g, error):
+    g.get_index_price = failing_hook(error)
+    return g.load("20200102", "20200103", "X")
+
+
+def run_simulation(g, error):
+    g.index_code_list = ["X"]
+    g.checkAndPreIndexOk = failing_hook(error)
+    return g.simulateBenchMark()
+
+
+def run_report(g, error):
+    class Unreadable:       # what NumPy asks of a measure value it cannot read
+        def __array__(self, *args, **kwargs):
+            raise error
+    g.raw_load("X")
+    return g.batchMeasure([("a", 1.0), ("b", 2.0)], white_list=["yield"], measure_dict={"yield": Unreadable()})
+
+
+@pytest.mark.parametrize("run", [run_batch, run_measure, run_load, run_simulation, run_report])
+@pytest.mark.parametrize("error", [RecursionError, MemoryError])
+def test_recursion_and_memory_errors_are_no_failure_answers(gauge, run, error):
+    """Each operation answers an ordinary failure itself; these two reach the caller."""
+    with pytest.raises(error):
+        run(gauge, error("deep"))
+    assert gauge.logger.warnings == []
+    assert run(ReturnsGauge(), ValueError("bad"))[0] in (True, False)   # an ordinary one is answered
+
+
+class Counted:
+    """A curve value that counts its conversions."""
+
+    def __init__(self, value):
+        self.value, self.calls = value, 0
+
+    def __float__(self):
+        self.calls += 1
+        return self.value
+
+
+def test_a_batch_converts_each_value_once():
+    days = day_texts(12)
+    # B.SH has no close on day 5: its alignment hands the measures a new list.
+    replies = {"A.SH": series([100.0 + 3 * k % 7 for k in range(12)], days),
+               "B.SH": series([50.0 + k % 4 for k in range(12) if k != 5], days[:5] + days[6:])}
+    numbers = [100.0, 104.0, 99.0, 101.5, 101.5, 97.0, 103.0, 108.0, 104.0, 110.0, 106.0, 111.0]
+    counted = [Counted(v) for v in numbers]
+    engines = [Calendar(days, replies), Calendar(days, replies)]
+    for g in engines:
+        assert g.load(days[0], days[-1], list(replies)) == (True, "load ok")
+    ok, result = engines[0].batchMeasure(list(zip(days, counted)))
+    assert ok and [v.calls for v in counted] == [1] * 12
+    assert result == engines[1].batchMeasure(list(zip(days, numbers)))[1]
+    assert len(result["A.SH"]) == 38 and len(result["B.SH"]) == 38
+    for name in ("calculateSharpeRatio", "calculateStockScore", "calculateAverageWinLossRatio"):
+        assert getattr(engines[0], name)(list(zip(days, counted)))[0]
+    assert [v.calls for v in counted] == [4] * 12          # once more per measure called
+
+
+def test_a_failed_conversion_is_tried_once_per_batch():
+    texts = []
+
+    class Peeking(ReturnsGauge):
+        def calculateMaxDrawdown(self, value_list, measure_dict=None):
+            answer = ReturnsGauge.calculateMaxDrawdown(self, value_list, measure_dict)
+            texts.append(answer[1])
+            return answer
+
+    class Refusing:
+        calls = 0
+
+        def __float__(self):
+            Refusing.calls += 1
+            raise ValueError("no number here")
+
+    gauge = Peeking()
+    gauge.logger = Log()
+    dates = day_texts(4)
+    with_benchmark(gauge, dates, [0.01, 0.02, -0.01])
+    gauge.index_code_list = ["X"]
+    gauge.init_codeIndexData("X")
+    gauge.calendarDays = 3
+    ok, result = gauge.batchMeasure(list(zip(dates, [100.0, Refusing(), 101.0, 103.0])))
+    assert ok and Refusing.calls == 1
+    # The measures that read the ends alone succeed; those of the whole curve fail.
+    assert result["X"]["yield"] == 0.03 and "volatility" not in result["X"]
+    assert "calculate measure volatility fail-warn" in gauge.logger.warnings
+    # The failure answered from the batch's conversions reads as a fresh one.
+    ok, text = gauge.calculateMaxDrawdown(list(zip(dates, [100.0, Refusing(), 101.0, 103.0])))
+    assert ok is False and text.rstrip().endswith("ValueError: no number here") and "in __float__" in text
+    assert Refusing.calls == 2 and len(texts) > 2 and set(texts) == {text}
 
 
 # -- curve input and trading-day count --------------------------------------------------
@@ -519,6 +636,17 @@ def test_simulated_benchmark_fails_on_empty_dates(gauge):
     assert ok is False and "IndexError" in text
 
 
+@pytest.mark.parametrize("bad_pair, error", [(("d2", "x"), "TypeError"), (("d2",), "IndexError")])
+def test_simulated_benchmark_failing_midway_keeps_the_days_before(gauge, bad_pair, error):
+    with_benchmark(gauge, ["d0", "d1", "d2", "d3"], [0.01, -0.02, 0.03])
+    gauge.market_ratio_list[1] = bad_pair
+    gauge.index_code_list = ["A"]
+    gauge.init_codeIndexData("A")
+    ok, text = gauge.simulateBenchMark(cache=100.0, buy_commission=0.0)
+    assert ok is False and text.rstrip().splitlines()[-1].startswith(error)
+    assert gauge.market_value_list == [("d0", 100.0), ("d1", 100.0 * 1.01)]
+
+
 def test_getters_return_the_fields(gauge):
     assert gauge.getBenchMarkRatioList() is gauge.market_ratio_list
     assert gauge.getBenchMarkPriceList() is gauge.market_price_list
@@ -639,6 +767,22 @@ def test_exceed_annual_yield(gauge, days, expected):
     assert set(memo) == {"yield", "benchmark_yield", "exceed_annual_yield"}
     gauge.market_price_list = []
     assert gauge.calcExceedAnnualYield(curve_of([100, 110])) == (False, "getBenchYield error")
+
+
+@pytest.mark.parametrize("benchmark_yield, days", [(2.0, 3), (2.0, 125), (1.1, 250), (0.05, 0.001)])
+def test_exceed_annual_yield_of_a_base_at_or_below_zero_is_the_interpreters_power(gauge, benchmark_yield, days):
+    # (1 + yield - benchmark yield) ** (250.0 / days) - 1 as Python works it out: a
+    # complex number for a fractional power of a negative base, a real one for a
+    # whole power, an OverflowError past the largest float.
+    gauge.calendarDays = days
+    memo = {"yield": 0.1, "benchmark_yield": benchmark_yield}
+    ok, value = gauge.calcExceedAnnualYield(curve_of([1, 2]), memo)
+    try:
+        expected = (1 + 0.1 - benchmark_yield) ** (250.0 / days) - 1
+    except OverflowError as e:
+        assert ok is False and value.rstrip().endswith("OverflowError: %s" % e)
+    else:
+        assert ok is True and value == expected and type(value) is type(expected)
 
 
 # -- batches ------------------------------------------------------------------------

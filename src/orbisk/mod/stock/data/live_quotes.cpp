@@ -90,12 +90,6 @@ constexpr Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_sym
 bool compare_int(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
 bool in_range(py::handle v, long lo, long hi) { return compare_int(v, lo, Py_GE) && compare_int(v, hi, Py_LT); }
 
-// Ordinary exceptions only: an interrupt is never absorbed, and a RecursionError is
-// no reason to try another way (each fallback would start the same recursion again).
-bool is_ordinary(const py::error_already_set& e) {
-  return e.matches(PyExc_Exception) && !e.matches(PyExc_RecursionError);
-}
-
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -730,7 +724,7 @@ py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_answerable(e)) throw;
     return py::none();
   }
 }
@@ -773,7 +767,7 @@ py::object rows_frame(py::handle request, const Reply& reply, Tables& t, TimeRea
         rows.append(kept);
         last = kept;
       } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_answerable(e)) throw;
       }
     }
   }
@@ -899,7 +893,7 @@ py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
     py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
     if (!v) {
       py::error_already_set e;
-      if (!is_ordinary(e)) throw e;
+      if (!is_answerable(e)) throw e;
       return py::none();
     }
     columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
@@ -1011,7 +1005,7 @@ py::object talvo_code(py::handle instrument, bool with_market) {
     }
     return get(instrument, n_symbol_hq);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    if (!is_answerable(e)) throw;
   }
   py::object order_book_id = get(instrument, n_order_book_id);
   return item(call_method(order_book_id, n_split, ORBISK_NAME(".")), py::int_(0));
@@ -1213,7 +1207,7 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
         }
         if (PyErr_Occurred()) {
           py::error_already_set e;
-          if (!is_ordinary(e)) throw e;
+          if (!is_answerable(e)) throw e;
           return py::none();
         }
         col.values[r] = d;
@@ -1322,7 +1316,7 @@ py::object depot_quota(py::handle self, FastArgs a) {
           cell = py::reinterpret_steal<py::object>(f);
         }
       } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_answerable(e)) throw;
         cell = py::none();
       }
       PyObject* name = PySequence_GetItem(names.ptr(), id_position(ids, key));
@@ -1333,7 +1327,7 @@ py::object depot_quota(py::handle self, FastArgs a) {
     try {
       rows.append(truthy(hook) ? hook(row) : py::object(row));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      if (!is_answerable(e)) throw;
     }
   }
   return pd_dataframe()(rows);
@@ -1530,9 +1524,7 @@ py::object lq_request_data(py::handle self, FastArgs a) {
       if (equals(type, ORBISK_NAME("minute"))) return call_method(self, n_request_minute_data);
       raise_bare(PyExc_NotImplementedError);
     } catch (py::error_already_set& e) {
-      // Running out of memory is no passing failure: the next attempt would
-      // only run out again.
-      if (!is_ordinary(e) || e.matches(PyExc_MemoryError)) throw;
+      if (!is_answerable(e)) throw;
       {
         HandlingException handling(e);
         py::dict extra;

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "native/gauge_curve.h"
+#include "native/gauge_formulas.h"
 #include "native/gauge_scores.h"
 #include "native/returns_math.h"
 #include "pybridge/class_call.h"
@@ -107,6 +109,73 @@ void warn(py::handle self, py::handle text) { call_method(get(self, kLogger), OR
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
 // ---------------------------------------------------------------------------
+// Curve values as numbers.  A value that is no float or int runs its own code
+// to become one; while an outermost call of the engine lasts (a batch, a
+// measure called by a caller), each such value is converted once and its
+// outcome, number or failure, answers every later use.
+
+struct Conversions {
+  struct Outcome {
+    py::object value;    // holds the key alive
+    double number;
+    py::object failure;  // the exception of a failed conversion
+  };
+  std::unordered_map<PyObject*, Outcome> seen;
+};
+thread_local Conversions* t_conversions = nullptr;
+
+// Opens the conversions of an outermost call; inner calls share them.
+class ConversionScope {
+ public:
+  ConversionScope() {
+    if (!t_conversions) {
+      t_conversions = &own_;
+      owner_ = true;
+    }
+  }
+  ~ConversionScope() {
+    if (owner_) t_conversions = nullptr;
+  }
+  ConversionScope(const ConversionScope&) = delete;
+  ConversionScope& operator=(const ConversionScope&) = delete;
+
+ private:
+  Conversions own_;
+  bool owner_ = false;
+};
+
+// The value as a double, as PyFloat_AsDouble reads it.
+double number_of(PyObject* value) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  Conversions* seen = t_conversions;
+  if (!seen || PyLong_CheckExact(value)) return as_double(value);
+  auto found = seen->seen.find(value);
+  if (found != seen->seen.end()) {
+    if (found->second.failure) raise_instance(found->second.failure);
+    return found->second.number;
+  }
+  // The conversion may call the engine again, which adds to the same table: the
+  // outcome is added once it is known.
+  try {
+    double number = as_double(value);
+    seen->seen.emplace(value, Conversions::Outcome{borrow(value), number, py::object()});
+    return number;
+  } catch (py::error_already_set& e) {
+    if (is_answerable(e)) seen->seen.emplace(value, Conversions::Outcome{borrow(value), 0.0, exception_of(e)});
+    throw;
+  }
+}
+
+// float(value).  Where float() and PyFloat_AsDouble call the same slot of the
+// value's type (every value but texts, buffers and float subclasses), one
+// conversion serves both.
+double float_number_of(PyObject* value) {
+  PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
+  bool alike = PyFloat_CheckExact(value) || (!PyFloat_Check(value) && nb && (nb->nb_float || nb->nb_index));
+  return alike ? number_of(value) : float_of(value);
+}
+
+// ---------------------------------------------------------------------------
 // Measure results.
 
 struct Res {
@@ -148,7 +217,8 @@ Res unpack(py::handle value) {
 
 // Runs `body` under the measure guard: an Exception (a C++ failure of the formulas
 // as the interpreter's exception of the same kind) becomes (False, failure text),
-// or (False, None) with `none_on_error`.
+// or (False, None) with `none_on_error`.  A RecursionError or MemoryError is no
+// measure's failure: it goes on to the caller.
 template <typename F>
 Res under_guard(F&& body, bool none_on_error = false) {
   try {
@@ -161,7 +231,7 @@ Res under_guard(F&& body, bool none_on_error = false) {
       throw py::error_already_set();
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     if (none_on_error) return fail_none();
     return fail(failure_text(e));
   }
@@ -195,33 +265,24 @@ bool list_holds(py::handle list, PyObject* const* objs, std::size_t n) {
 }
 
 // The bytes of an ASCII text object, or false for any other object.
-inline bool ascii_of(PyObject* o, const char*& data, Py_ssize_t& n) {
+inline bool ascii_of(PyObject* o, std::string_view& text) {
   if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
-  data = static_cast<const char*>(PyUnicode_DATA(o));
-  n = PyUnicode_GET_LENGTH(o);
+  text = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), PyUnicode_GET_LENGTH(o));
   return true;
-}
-
-// How texts of plain ASCII order: below 0, 0 or above 0.
-inline int compare_ascii(const char* pa, Py_ssize_t na, const char* pb, Py_ssize_t nb) {
-  int c = std::memcmp(pa, pb, static_cast<std::size_t>(na < nb ? na : nb));
-  return c != 0 ? c : (na < nb ? -1 : (na > nb ? 1 : 0));
 }
 
 // Equal texts (false for anything that is not an exact text).
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return PyUnicode_CheckExact(a);
-  const char *pa, *pb;
-  Py_ssize_t na, nb;
-  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return na == nb && std::memcmp(pa, pb, na) == 0;
+  std::string_view ta, tb;
+  if (ascii_of(a, ta) && ascii_of(b, tb)) return ta == tb;
   if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
   return equals(a, b);
 }
 // a < b by the interpreter's order.
 bool less(PyObject* a, PyObject* b) {
-  const char *pa, *pb;
-  Py_ssize_t na, nb;
-  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return compare_ascii(pa, na, pb, nb) < 0;
+  std::string_view ta, tb;
+  if (ascii_of(a, ta) && ascii_of(b, tb)) return ta < tb;
   int r = PyObject_RichCompareBool(a, b, Py_LT);
   check(r);
   return r != 0;
@@ -230,25 +291,17 @@ bool less(PyObject* a, PyObject* b) {
 // How date a compares with date b: below 0, 0 or above 0 (the interpreter's
 // order; texts of plain ASCII byte by byte).
 int compare_dates(PyObject* a, PyObject* b) {
-  const char *pa, *pb;
-  Py_ssize_t na, nb;
-  if (ascii_of(a, pa, na) && ascii_of(b, pb, nb)) return compare_ascii(pa, na, pb, nb);
+  std::string_view ta, tb;
+  if (ascii_of(a, ta) && ascii_of(b, tb)) return ta.compare(tb);
   if (less(a, b)) return -1;
   return equals(a, b) ? 0 : 1;
 }
 
-// A date of the form "yyyyMMdd" as eight bytes read as one big-endian number:
-// such dates order as their numbers do.  False for any other object.
+// The key of a date text of the form "yyyyMMdd" (gauge::date_key); false for any
+// other object.
 inline bool date_key(PyObject* o, std::uint64_t& key) {
-  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT_ASCII(o) || PyUnicode_GET_LENGTH(o) != 8) return false;
-  std::memcpy(&key, PyUnicode_DATA(o), 8);
-  key = __builtin_bswap64(key);
-  return true;
-}
-
-// Equal series, bit for bit (so that any arithmetic on them gives the same).
-bool same_values(const Vec& a, const Vec& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  std::string_view text;
+  return ascii_of(o, text) && gauge::date_key(text, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +383,7 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   index->bench = std::make_shared<gauge::Benchmark>(
       std::make_shared<const Vec>(n > 0 ? index->ratio_at.begin() + 1 : index->ratio_at.end(), index->ratio_at.end()));
   // The list holds the very ratios of the dictionary: one series serves both.
-  if (index->pair_ratio && same_values(*index->pair_ratio, *index->bench->ratios())) {
+  if (index->pair_ratio && gauge::same_bits(*index->pair_ratio, *index->bench->ratios())) {
     index->pair_ratio = index->bench->ratios();
   }
   index->dates_ascending = true;
@@ -395,7 +448,7 @@ struct Curve {
   const Vec& vals() {
     if (!core.has_values()) {
       Vec v(objs.size());
-      for (std::size_t i = 0; i < objs.size(); ++i) v[i] = as_double(objs[i]);
+      for (std::size_t i = 0; i < objs.size(); ++i) v[i] = number_of(objs[i]);
       core.set_values(std::move(v));
     }
     return core.values();
@@ -938,7 +991,7 @@ Res delta_shouyi_impl(py::handle self, CurveRef& c, py::handle memo, SeriesPtr* 
     Curve* t = c.typed_or_null().get();
     SeriesPtr delta;
     const SeriesPtr* known = t ? &t->core.benchmark() : nullptr;
-    if (t && t->own_ratios(ratios) && *known && (*known == bench || same_values(*bench, **known))) {
+    if (t && t->own_ratios(ratios) && *known && (*known == bench || gauge::same_bits(*bench, **known))) {
       delta = t->core.excess();  // the curve's excess over equal benchmark ratios
     } else {
       delta = std::make_shared<const Vec>(gauge::subtract_paired(*ratios, *bench));
@@ -975,12 +1028,11 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
     py::list out;
     out.append(t.pair_objs[0] ? borrow(t.pair_objs[0])
                                : py::object(py::make_tuple(borrow(t.dates[0]), borrow(t.objs[0]))));
-    double v = as_double(t.objs[0]);
-    for (std::size_t k = 1; k < t.size(); ++k) {
-      if (k - 1 >= delta.size()) raise(PyExc_IndexError, "list index out of range");
-      v = v * (1.0 + delta[k - 1]);
-      out.append(py::make_tuple(borrow(t.dates[k]), v));
-    }
+    double first = number_of(t.objs[0]);
+    std::size_t steps = t.size() - 1;
+    if (delta.size() < steps) raise(PyExc_IndexError, "list index out of range");
+    Vec values = gauge::compound(first, delta.data(), steps);
+    for (std::size_t k = 1; k < t.size(); ++k) out.append(py::make_tuple(borrow(t.dates[k]), pyfloat(values[k - 1])));
     memo_put(memo, key, out);
     return ok(out);
   });
@@ -989,45 +1041,28 @@ Res delta_value_impl(py::handle self, CurveRef& c, py::handle memo) {
 // ---------------------------------------------------------------------------
 // Trading-day count and risk-free rate.
 
-// Positions of `start` and `end` in a calendar of texts already in order that holds
-// both: what appending the missing ones, sorting and looking them up would give,
-// with the calendar left as it is (neither is appended, the sort changes nothing).
-// False for any other calendar.
+// Positions of `start` and `end` in a calendar of ASCII texts already in order
+// that holds both (gauge::calendar_positions); false for any other calendar.
 bool count_in_sorted_calendar(py::handle days, py::handle start, py::handle end, Py_ssize_t& from, Py_ssize_t& to) {
-  const char *ps, *pe;
-  Py_ssize_t ns, ne;
-  if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), ps, ns) || !ascii_of(end.ptr(), pe, ne)) return false;
-  Py_ssize_t n = PyList_GET_SIZE(days.ptr());
-  from = to = -1;
-  // A calendar of "yyyyMMdd" texts: by their keys.
-  std::uint64_t ks, ke, prev_key = 0, key;
-  if (date_key(start.ptr(), ks) && date_key(end.ptr(), ke)) {
-    Py_ssize_t i = 0;
-    for (; i < n && date_key(PyList_GET_ITEM(days.ptr(), i), key); ++i) {
-      if (key < prev_key) return false;  // out of order: the sort would move it
-      if (from < 0 && key == ks) from = i;
-      if (to < 0 && key == ke) to = i;
-      prev_key = key;
-    }
-    if (i == n) return from >= 0 && to >= 0;
-    from = to = -1;  // another kind of day: the texts compared as such
+  std::string_view first, last;
+  if (!PyList_CheckExact(days.ptr()) || !ascii_of(start.ptr(), first) || !ascii_of(end.ptr(), last)) return false;
+  PyObject** items = PySequence_Fast_ITEMS(days.ptr());
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(days.ptr())), at_first, at_last;
+  // Days of the form "yyyyMMdd" by their keys, any other texts byte by byte.
+  std::uint64_t first_key, last_key;
+  bool found = gauge::date_key(first, first_key) && gauge::date_key(last, last_key) &&
+               gauge::calendar_positions(
+                   n, [items](std::size_t i, std::uint64_t& key) { return date_key(items[i], key); }, first_key,
+                   last_key, at_first, at_last);
+  if (!found) {
+    found = gauge::calendar_positions(
+        n, [items](std::size_t i, std::string_view& text) { return ascii_of(items[i], text); }, first, last,
+        at_first, at_last);
   }
-  const char* prev = nullptr;
-  Py_ssize_t prev_n = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const char* pd;
-    Py_ssize_t nd;
-    if (!ascii_of(PyList_GET_ITEM(days.ptr(), i), pd, nd)) return false;
-    if (prev) {
-      int c = std::memcmp(prev, pd, static_cast<std::size_t>(prev_n < nd ? prev_n : nd));
-      if (c > 0 || (c == 0 && prev_n > nd)) return false;  // out of order: the sort would move it
-    }
-    if (from < 0 && nd == ns && std::memcmp(pd, ps, ns) == 0) from = i;
-    if (to < 0 && nd == ne && std::memcmp(pd, pe, ne) == 0) to = i;
-    prev = pd;
-    prev_n = nd;
-  }
-  return from >= 0 && to >= 0;
+  if (!found) return false;
+  from = static_cast<Py_ssize_t>(at_first);
+  to = static_cast<Py_ssize_t>(at_last);
+  return true;
 }
 
 Res count_days_impl(py::handle self, py::handle start, py::handle end) {
@@ -1074,18 +1109,14 @@ Res call_risk_free(py::handle self, py::handle start, py::handle end) {
   return unpack(bound(start, end));
 }
 
-// (1 + ret) ** (250.0 / days) - 1 with the interpreter's results where they are not
-// plain doubles (a base at or below zero, an overflow).
-py::object annualised(double ret, py::handle days_obj) {
+// base ** (250.0 / days) - 1 (gauge::annual_power), with the interpreter's results
+// where a double does not give them (a base at or below zero, an overflow).
+py::object annual_power(double base, py::handle days_obj) {
   double days = as_double(days_obj);
   if (days == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-  double exponent = gauge::kYearDays / days;
-  double base = 1.0 + ret;
-  if (base > 0.0) {
-    double r = std::pow(base, exponent);
-    if (std::isfinite(r)) return pyfloat(r - 1.0);
-  }
-  py::object p = steal(PyNumber_Power(pyfloat(base).ptr(), pyfloat(exponent).ptr(), Py_None));
+  double out;
+  if (gauge::annual_power(base, days, out)) return pyfloat(out);
+  py::object p = steal(PyNumber_Power(pyfloat(base).ptr(), pyfloat(gauge::kYearDays / days).ptr(), Py_None));
   return steal(PyNumber_Subtract(p.ptr(), py::int_(1).ptr()));
 }
 
@@ -1132,7 +1163,7 @@ Py operator/(const Py& a, const Py& b) { return Py(steal(PyNumber_TrueDivide(a.o
 // --- returns, drawdown, volatility ---
 
 Res total_return_of(py::handle first_obj, py::handle last_obj, Py_ssize_t n) {
-  double first = float_of(first_obj), last = float_of(last_obj);
+  double first = float_number_of(first_obj.ptr()), last = float_number_of(last_obj.ptr());
   double y = gauge::total_return(first, last);
   if (n < 2) return ok(pyfloat(0.0));
   return ok(pyfloat(y));
@@ -1192,9 +1223,7 @@ Res m_exceed_annual(py::handle self, CurveRef& c, py::handle memo) {
     if (is_false(b.flag)) return fail("getBenchYield error");
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (is_false(d.flag)) return fail("getTradeDays error");
-    double days = as_double(d.payload);
-    double v = std::pow(1.0 + num(y) - num(b), gauge::kYearDays / days) - 1.0;
-    return ok(pyfloat(v));
+    return ok(annual_power(1.0 + num(y) - num(b), d.payload));
   });
 }
 
@@ -1213,7 +1242,7 @@ Res annual_of(py::handle self, CurveRef& c, py::handle memo, const Name& key, co
       warn(self, "getTradeDays error");
       return fail("getTradeDays error");
     }
-    return ok(annualised(num(y), d.payload));
+    return ok(annual_power(1.0 + num(y), d.payload));
   });
 }
 
@@ -1272,10 +1301,9 @@ Res tracking_stat(py::handle self, CurveRef& c, py::handle memo, const Name& key
     SeriesPtr excess = own_excess(self, t);
     Res d = call_count_days(self, c.at(0, 0), c.at(-1, 0));
     if (!truthy(d.flag)) return fail("no trading days");
-    double sd = t.core.std_of(excess) * gauge::kSqrt250;
-    if (!ratio) return ok(np_float(sd));
-    double mean = t.core.mean_of(excess) * 250;
-    return ok(np_float(mean * 1.0 / sd));
+    double sd = t.core.std_of(excess);
+    if (!ratio) return ok(np_float(gauge::tracking_error(sd)));
+    return ok(np_float(gauge::information_ratio(t.core.mean_of(excess), sd)));
   });
 }
 Res m_tracking_error(py::handle self, CurveRef& c, py::handle memo) {
@@ -1329,7 +1357,7 @@ Res m_win_rate(py::handle self, CurveRef& c, py::handle memo) {
     double up = series_fact(
         c, r, false, [](gauge::Curve& k) { return static_cast<double>(k.ratios_above_zero()); },
         [](const Vec& v) { return static_cast<double>(gauge::count_above_zero(v)); });
-    return ok(pyfloat(up / (static_cast<double>(r->size()) + 0.001)));
+    return ok(pyfloat(gauge::win_rate(up, r->size())));
   });
 }
 
@@ -1338,7 +1366,7 @@ Res m_bench_win_rate(py::handle self, CurveRef& c, py::handle memo) {
     SeriesPtr d;
     if (is_false(call_delta(self, c, memo, d).flag)) return fail("getDeltaShouyiList error");
     if (d->empty()) return fail("no delta shouyi list");
-    return ok(pyfloat(static_cast<double>(gauge::count_above_zero(*d)) / static_cast<double>(d->size())));
+    return ok(pyfloat(gauge::share_of(gauge::count_above_zero(*d), d->size())));
   });
 }
 
@@ -1378,7 +1406,7 @@ Res m_average_win_loss(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "calculateAverageLossYield error");
       return fail("calculateAverageLossYield error");
     }
-    return ok(pyfloat(num(w) / (std::fabs(num(l)) + 0.000001)));
+    return ok(pyfloat(gauge::average_win_loss_ratio(num(w), num(l))));
   });
 }
 
@@ -1395,7 +1423,7 @@ Res m_asset_win_loss(py::handle self, CurveRef& c, py::handle memo) {
     double down = series_fact(
         c, d, true, [](gauge::Curve& k) { return k.changes_sum_at_or_below_zero(); },
         [](const Vec& v) { return gauge::sum_at_or_below_zero(v); });
-    return ok(pyfloat(up / (std::fabs(down) + 0.001)));
+    return ok(pyfloat(gauge::win_loss_ratio(up, down)));
   });
 }
 
@@ -1413,7 +1441,7 @@ Res m_kelly(py::handle self, CurveRef& c, py::handle memo) {
     }
     double pv = num(p), bv = num(b);
     if (bv == 0.0) return fail_none();
-    return ok(pyfloat(pv - (1.0 - pv) / bv));
+    return ok(pyfloat(gauge::kelly(pv, bv)));
   });
 }
 
@@ -1573,9 +1601,9 @@ Res alpha_impl(py::handle self, CurveRef& c, CurveRef* market, py::handle memo) 
     py::object value;
     if (all_real({&realized, &market_return, &beta})) {
       double rf = as_double(rate);
-      value = pyfloat(num(realized) - (rf + (num(market_return) - rf) * num(beta)));
+      value = pyfloat(gauge::alpha(num(realized), num(market_return), num(beta), rf));
     } else {
-      value = (Py(realized.payload) - (Py(rate) + (Py(market_return.payload) - Py(rate)) * Py(beta.payload))).o;
+      value = gauge::alpha(Py(realized.payload), Py(market_return.payload), Py(beta.payload), Py(rate)).o;
     }
     memo_put(memo, ORBISK_NAME("alpha"), value);
     return ok(value);
@@ -1602,8 +1630,8 @@ Res m_treynor(py::handle self, CurveRef& c, py::handle memo) {
         Res beta = call_measure(self, op_beta, c, memo);
         if (is_false(beta.flag)) return beta;
         py::object rate = get(self, kRiskFreeRate);
-        if (!all_real({&realized, &beta})) return ok(((Py(realized.payload) - Py(rate)) * Py(1.0) / Py(beta.payload)).o);
-        return ok(pyfloat((num(realized) - as_double(rate)) * 1.0 / num(beta)));
+        if (!all_real({&realized, &beta})) return ok(gauge::treynor(Py(realized.payload), Py(rate), Py(beta.payload)).o);
+        return ok(pyfloat(gauge::treynor(num(realized), as_double(rate), num(beta))));
       },
       true);
 }
@@ -1643,7 +1671,7 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
           t->vals();
           direct = days != 0.0;
         } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
+          if (!is_answerable(e)) throw;
         }
       }
     }
@@ -1658,24 +1686,27 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       auto sub = std::make_shared<Curve>();
       auto msub = std::make_shared<Curve>();
       sub->parent = msub->parent = t;   // keeps the borrowed dates and values alive
-      bool have_values = t->core.has_values();
-      Vec sub_values, msub_values;
       for (std::size_t k : group) {
         PyObject* date = t->dates[k];
         sub->add(date, t->objs[k]);
-        if (have_values) sub_values.push_back(t->core.values()[k]);
         sub->parent_index.push_back(k);
         msub->parent_index.push_back(k);
         if (indexed) {
           msub->add(date, nullptr);
-          msub_values.push_back(indexed->price_at[k]);
         } else {
           msub->refs.push_back(steal(PyObject_GetItem(prices.ptr(), date)));
           msub->add(date, msub->refs.back().ptr());
         }
       }
-      if (have_values) sub->core.set_values(std::move(sub_values));
-      if (indexed) msub->core.set_values(std::move(msub_values));
+      Vec picked;
+      if (t->core.has_values()) {
+        gauge::gather(t->core.values(), group, 0, picked);
+        sub->core.set_values(std::move(picked));
+      }
+      if (indexed) {
+        gauge::gather(indexed->price_at, group, 0, picked);
+        msub->core.set_values(std::move(picked));
+      }
       CurveRef s(sub), ms(msub);
       return call_alpha(self, s, ms);
     };
@@ -1707,10 +1738,10 @@ Res m_sharpe(py::handle self, CurveRef& c, py::handle memo) {
       return fail("calculateAnnualizedReturns error");
     }
     py::object rate = get(self, kRiskFreeRate);
-    if (!all_real({&vol, &ar})) return ok(((Py(ar.payload) - Py(rate)) / Py(vol.payload)).o);
+    if (!all_real({&vol, &ar})) return ok(gauge::excess_per_risk(Py(ar.payload), Py(rate), Py(vol.payload)).o);
     double v = num(vol);
     if (v == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-    return ok(pyfloat((num(ar) - as_double(rate)) / v));
+    return ok(pyfloat(gauge::excess_per_risk(num(ar), as_double(rate), v)));
   });
 }
 
@@ -1734,10 +1765,12 @@ Res m_sortino(py::handle self, CurveRef& c, py::handle memo) {
     }
     Res dr = call_measure(self, op_downside_risk, c, memo);
     if (is_false(dr.flag)) return fail("getdownside_risk error");
-    if (!all_real({&ar, &rate, &dr})) return ok(((Py(ar.payload) - Py(rate.payload)) / Py(dr.payload)).o);
+    if (!all_real({&ar, &rate, &dr})) {
+      return ok(gauge::excess_per_risk(Py(ar.payload), Py(rate.payload), Py(dr.payload)).o);
+    }
     double d = num(dr);
     if (d == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-    return ok(pyfloat((num(ar) - num(rate)) / d));
+    return ok(pyfloat(gauge::excess_per_risk(num(ar), num(rate), d)));
   });
 }
 
@@ -1753,8 +1786,8 @@ Res m_calmar(py::handle self, CurveRef& c, py::handle memo) {
       warn(self, "calculateMaxDrawdown error");
       return fail("calculateMaxDrawdown error");
     }
-    if (!all_real({&ar, &mdd})) return ok((Py(ar.payload) / Py(mdd.payload)).o);
-    return ok(pyfloat(num(ar) / num(mdd)));
+    if (!all_real({&ar, &mdd})) return ok(gauge::calmar(Py(ar.payload), Py(mdd.payload)).o);
+    return ok(pyfloat(gauge::calmar(num(ar), num(mdd))));
   });
 }
 
@@ -2006,7 +2039,7 @@ void set_codes(py::handle self, py::handle index_code) {
 
 // (False, failure text) for a failure of a load, told to the logger first.
 py::object failed_load(py::handle self, py::error_already_set& e) {
-  if (!e.matches(PyExc_Exception)) throw;
+  if (!is_answerable(e)) throw;
   py::object text = failure_text(e);
   warn(self, text);
   return py::make_tuple(false, text);
@@ -2220,7 +2253,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     py::object text = percent_s("%.4f", value);
     return steal(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     py::object msg = py::str(e.value());
     warn(self, py::str("convert measure {} fail-warn: {}.").format(key, msg));
     return py::none();
@@ -2278,6 +2311,7 @@ py::dict collect(py::handle self, py::handle memo, py::handle selection, py::han
 
 py::object batch_measure(py::handle self, py::handle value_list, py::handle white_list, py::handle black_list,
                          py::handle measure_dict) {
+  ConversionScope conversions;
   try {
     bool own;
     py::object white = resolve(self, op_white_list, own);
@@ -2385,7 +2419,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
   } catch (BadCurve& bad) {
     return py::make_tuple(false, bad.message);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     return py::make_tuple(false, failure_text(e));
   }
 }
@@ -2396,7 +2430,7 @@ py::object caught(F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_answerable(e)) throw;
     return py::make_tuple(false, failure_text(e));
   }
 }
@@ -2414,11 +2448,24 @@ py::object simulate_benchmark(py::handle self, py::handle cash, py::handle buy, 
       set(self, kMarketValueList, values);
       py::object dates = get(self, kDateList);
       values.append(py::make_tuple(at_index(dates, 0), cash));
-      double v = as_double(cash) * (1.0 - as_double(buy));
-      for (py::handle pair : get(self, kMarketRatioList)) {
-        v = v * (1.0 + as_double(at_index(pair, 1)));
-        values.append(py::make_tuple(at_index(pair, 0), v));
+      double start = as_double(cash) * (1.0 - as_double(buy));
+      // The ratio list read up to a failure, which is raised once the values of
+      // the pairs before it are in the list.
+      std::vector<py::object> step_dates;
+      Vec ratios;
+      std::unique_ptr<py::error_already_set> failed;
+      try {
+        for (py::handle pair : get(self, kMarketRatioList)) {
+          double ratio = as_double(at_index(pair, 1));
+          step_dates.push_back(at_index(pair, 0));
+          ratios.push_back(ratio);
+        }
+      } catch (py::error_already_set& e) {
+        failed.reset(new py::error_already_set(std::move(e)));
       }
+      Vec held = gauge::compound(start, ratios.data(), ratios.size());
+      for (std::size_t k = 0; k < held.size(); ++k) values.append(py::make_tuple(step_dates[k], pyfloat(held[k])));
+      if (failed) throw std::move(*failed);
       Py_ssize_t last = PyList_GET_SIZE(values.ptr()) - 1;
       py::object tail = values[last];
       double x = as_double(at_index(tail, 1));
@@ -2456,6 +2503,7 @@ py::object norm2standar(py::handle date_str) {
 // the message that names the first offending date).
 template <typename F>
 py::object answer(F&& body) {
+  ConversionScope conversions;
   try {
     return as_tuple(body());
   } catch (BadCurve& bad) {

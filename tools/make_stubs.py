@@ -1,0 +1,159 @@
+"""Writes the `.pyi` stub of every compiled module beside its source, from what
+the built module shows of itself: the parameters and defaults of each function,
+method and class come from the signature tables their binders use (through
+inspect.signature), the names it takes from other modules from its ties.
+
+    python tools/make_stubs.py [--out DIR] [--check]
+
+The modules are imported, so the data tree that some of them open at import
+must be there (the tests and `make stubs` run it with a sample tree as HOME).
+With --check nothing is written; the exit status says whether the stubs in the
+tree are what the modules show now.
+"""
+import importlib
+import inspect
+import os
+import sys
+import types
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+HEADER = "# Made by tools/make_stubs.py from the module's own tables; do not edit.\n"
+
+
+def compiled_modules():
+    found = []
+    for dirpath, _, files in os.walk(os.path.join(SRC, "orbisk")):
+        for name in files:
+            if name.endswith(".cpp"):
+                found.append(os.path.relpath(os.path.join(dirpath, name[:-4]), SRC).replace(os.sep, "."))
+    return sorted(found)
+
+
+def signature_text(obj):
+    try:
+        return str(inspect.signature(obj))
+    except (TypeError, ValueError):
+        return "(*args, **kwargs)"
+
+
+def with_self(text, first):
+    """A method's parameter list as a stub spells it: the instance (or class)
+    parameter named as usual and never positional-only by itself."""
+    inner = text[1:-1]
+    parts = [p.strip() for p in inner.split(",")] if inner.strip() else []
+    if parts and parts[0] in ("self", "cls", "type", "module"):
+        parts = parts[1:]
+        if parts and parts[0] == "/":
+            parts = parts[1:]
+    return "(" + ", ".join([first] + parts) + ")"
+
+
+class Writer(object):
+    def __init__(self, module):
+        self.module = module
+        self.name = module.__name__
+        self.imports = set()
+        self.lines = []
+
+    def ref(self, cls):
+        """How the stub names a class (importing its module when it is another's)."""
+        if cls is object:
+            return "object"
+        mod = getattr(cls, "__module__", None)
+        if mod == self.name:
+            return cls.__qualname__
+        if mod in (None, "builtins"):
+            return cls.__qualname__
+        self.imports.add("import %s" % mod)
+        return "%s.%s" % (mod, cls.__qualname__)
+
+    def function(self, name, fn):
+        self.lines.append("def %s%s: ..." % (name, signature_text(fn)))
+
+    def klass(self, name, cls):
+        bases = [self.ref(b) for b in cls.__bases__ if b is not object]
+        meta = type(cls)
+        if meta is not type and not any(type(b) is meta for b in cls.__bases__):
+            bases.append("metaclass=%s" % self.ref(meta))
+        self.lines.append("")
+        self.lines.append("class %s%s:" % (name, "(%s)" % ", ".join(bases) if bases else ""))
+        body = []
+        own = vars(cls)
+        try:
+            body.append("    def __init__%s -> None: ..." % with_self(str(inspect.signature(cls)), "self"))
+        except (TypeError, ValueError):
+            pass
+        for attr, member in sorted(own.items()):
+            if attr.startswith("_"):
+                continue
+            if isinstance(member, staticmethod):
+                body.append("    @staticmethod")
+                body.append("    def %s%s: ..." % (attr, signature_text(getattr(cls, attr))))
+            elif isinstance(member, classmethod) or type(member).__name__ == "classmethod_descriptor":
+                body.append("    @classmethod")
+                body.append("    def %s%s: ..." % (attr, with_self(signature_text(getattr(cls, attr)), "cls")))
+            elif isinstance(member, property):
+                body.append("    @property")
+                body.append("    def %s(self) -> Any: ..." % attr)
+            elif isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType)):
+                body.append("    %s: Any" % attr)
+            elif callable(member) and not isinstance(member, type):
+                body.append("    def %s%s: ..." % (attr, with_self(signature_text(getattr(cls, attr)), "self")))
+            else:
+                body.append("    %s: Any" % attr)
+        self.lines.extend(body or ["    ..."])
+
+    def render(self):
+        mod = self.module
+        for name, obj in sorted(vars(mod).items()):
+            if name.startswith("__"):
+                continue
+            owner = getattr(obj, "__module__", None) if not isinstance(obj, types.ModuleType) else None
+            if isinstance(obj, types.ModuleType):
+                if obj.__name__ == name:
+                    self.imports.add("import %s" % name)
+                else:
+                    self.imports.add("import %s as %s" % (obj.__name__, name))
+            elif isinstance(obj, type) and owner == self.name:
+                self.klass(name, obj)
+            elif callable(obj) and owner == self.name:
+                self.function(name, obj)
+            elif owner not in (None, self.name, "builtins") and getattr(obj, "__qualname__", None) == name \
+                    and getattr(sys.modules.get(owner), name, None) is obj:
+                self.imports.add("from %s import %s as %s" % (owner, name, name))
+            else:
+                self.lines.append("%s: Any" % name)
+        head = [HEADER.rstrip("\n"), "from typing import Any"] + sorted(self.imports)
+        return "\n".join(head) + "\n\n" + "\n".join(self.lines) + "\n"
+
+
+def stub_of(name):
+    return Writer(importlib.import_module(name)).render()
+
+
+def main(argv):
+    out = SRC
+    if "--out" in argv:
+        out = argv[argv.index("--out") + 1]
+    check = "--check" in argv
+    stale = []
+    for name in compiled_modules():
+        text = stub_of(name)
+        path = os.path.join(out, *name.split(".")) + ".pyi"
+        if check:
+            old = open(path, encoding="utf-8").read() if os.path.exists(path) else None
+            if old != text:
+                stale.append(os.path.relpath(path, out))
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    if stale:
+        print("stubs out of date (run make stubs): " + ", ".join(stale))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
