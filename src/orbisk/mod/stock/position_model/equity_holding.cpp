@@ -427,21 +427,9 @@ const FieldTable<Holding> kEquityFields(
         book_field<EquityBook::kMaxProfitRate>("_max_profit_rate", "max_profit_rate", InState::kOptional),
         last_price_field(),
     },
-    {
-        {"symbol", "_order_book_id"},
-        {"amount", "_quantity"},
-        {"available_amount", "sellable"},
-        {"pnl", "pnl"},
-        {"market_value", "market_value"},
-        {"cost_basis", "cost_basis"},
-        {"last_price", "last_price"},
-        {"datetime", "datetime"},
-        {"position_days", "position_days"},
-        {"profit_rate", "profit_rate"},
-        {"draw_down", "draw_down"},
-        {"markup", "markup"},
-        {"pre_price", "prev_close_price"},
-    });
+    {{"symbol", "_order_book_id"}, {"amount", "_quantity"}, {"available_amount", "sellable"}, "pnl", "market_value",
+     "cost_basis", "last_price", "datetime", "position_days", "profit_rate", "draw_down", "markup",
+     {"pre_price", "prev_close_price"}});
 
 void init_holding(py::object self, py::object order_book_id) {
   py::handle core = reinterpret_cast<PyObject*>(inline_type<Holding>());

@@ -624,30 +624,10 @@ const FieldTable<FuturesBook> kFuturesFields(
         object_attribute<B>("_position_days", "positions_days", InState::kOptional),
         number_member<&B::max_profit_rate>("_max_profit_rate", "max_profit_rate", InState::kOptional),
     },
-    {
-        {"symbol", "symbol"},
-        {"pnl", "pnl"},
-        {"daily_pnl", "daily_pnl"},
-        {"transaction_cost", "transaction_cost"},
-        {"margin", "margin"},
-        {"market_value", "market_value"},
-        {"long_transaction_cost", "long_transaction_cost"},
-        {"long_margin", "long_margin"},
-        {"long_today_amount", "long_today_amount"},
-        {"long_amount", "long_amount"},
-        {"long_cost_basis", "long_cost_basis"},
-        {"short_transaction_cost", "short_transaction_cost"},
-        {"short_margin", "short_margin"},
-        {"short_today_amount", "short_today_amount"},
-        {"short_amount", "short_amount"},
-        {"short_cost_basis", "short_cost_basis"},
-        {"last_price", "last_price"},
-        {"datetime", "datetime"},
-        {"position_days", "position_days"},
-        {"profit_rate", "profit_rate"},
-        {"draw_down", "draw_down"},
-        {"markup", "markup"},
-    });
+    {"symbol", "pnl", "daily_pnl", "transaction_cost", "margin", "market_value", "long_transaction_cost",
+     "long_margin", "long_today_amount", "long_amount", "long_cost_basis", "short_transaction_cost", "short_margin",
+     "short_today_amount", "short_amount", "short_cost_basis", "last_price", "datetime", "position_days",
+     "profit_rate", "draw_down", "markup"});
 
 // ---------------------------------------------------------------------------
 // Display.
