@@ -2,7 +2,6 @@
 // dictionary at the board time and, for the opening-auction, opening-bar and
 // next-bar prices, from the bars stored in the data source.  It keeps no state.
 #include <optional>
-#include <string>
 
 #include "native/bar_rules.h"
 #include "native/civil_time.h"
@@ -39,7 +38,7 @@ py::object data_source(py::handle self) {
 
 void require_datetime(py::handle when) {
   if (!PyDateTime_Check(when.ptr())) {
-    raise(PyExc_TypeError, std::string("the board time must be a datetime, not ") + Py_TYPE(when.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "the board time must be a datetime, not %s", Py_TYPE(when.ptr())->tp_name);
   }
 }
 

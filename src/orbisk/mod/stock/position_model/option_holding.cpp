@@ -226,7 +226,6 @@ Number margin(View& view) { return view.holding_cost(kBuySide) + view.holding_co
 // Prices.
 
 py::object compute_last_price(View& view) {
-  py::handle env = view.env();
   py::handle instrument = view.instrument();
   PriceChoice choice = choose_last_price(*view.book);
   py::object pre_trade_dt;
@@ -245,7 +244,7 @@ py::object compute_last_price(View& view) {
     case PriceSource::kBoardOpen:
       break;
   }
-  return call_method(get(env, ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), view.order_book_id());
+  return call_method(view.price_board(), ORBISK_NAME("get_open_price"), view.order_book_id());
 }
 
 py::handle View::last_price() {
@@ -294,8 +293,7 @@ Number market_value_of(View& view, int s) {
 
 // Unfilled quantity of the pending close orders of `wanted` (a side member).
 Number close_order_quantity(View& view, ClassAttribute& wanted_side) {
-  py::object orders = call_method(get(view.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"),
-                                  view.order_book_id());
+  py::object orders = view.open_orders();
   py::object wanted = wanted_side(g_side());
   py::object effects = g_effects();
   py::object close = g_close(effects);
@@ -483,7 +481,7 @@ py::object p_transaction_cost(View& view) {
   return from_number(view.book->side[kBuySide].transaction_cost + view.book->side[kSellSide].transaction_cost);
 }
 py::object p_open_orders(View& view) {
-  return call_method(get(view.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"), view.order_book_id());
+  return view.open_orders();
 }
 
 // --- parcel book
@@ -595,7 +593,7 @@ py::object calendar_date(py::handle value) {
 
 py::object m_is_expired(View& view) {
   py::object expiry_date = get(view.instrument(), ORBISK_NAME("expiry_date"));
-  py::object current = get(view.env(), ORBISK_NAME("trading_dt"));
+  py::object current = view.trading_dt();
   return py::bool_(equals(calendar_date(current), calendar_date(expiry_date)));
 }
 
@@ -617,7 +615,7 @@ py::object m_record_holding_price(View& view) {
 
 py::object m_update_last_price(View& view) {
   py::object price =
-      call_method(get(view.env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), view.order_book_id());
+      call_method(view.price_board(), ORBISK_NAME("get_open_price"), view.order_book_id());
   // A missing price never replaces a cached one.
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
@@ -639,7 +637,7 @@ py::object m_update_settle_price(View& view) {
 py::object m_apply_settlement(View& view) {
   // The settlement price is asked for first: a failure leaves the position as it was.
   py::object calendar_dt = view.calendar_dt();
-  py::object settle = call_method(get(view.env(), ORBISK_NAME("data_proxy")), ORBISK_NAME("get_settle_price"),
+  py::object settle = call_method(view.data_proxy(), ORBISK_NAME("get_settle_price"),
                                   view.order_book_id(), calendar_dt);
   // Everything that asks the engine comes before the parcels are read.
   view.last_price();
@@ -804,7 +802,7 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
 
   if (open) {
     int s = opened_side(f.buy);
-    py::object trading_dt = get(view.env(), ORBISK_NAME("trading_dt"));
+    py::object trading_dt = view.trading_dt();
     Number premium = f.quantity * view.multiplier() * f.price;
     py::object today = get(self, kTodayList[s]);
     py::object history = get(self, kHistoryList[s]);

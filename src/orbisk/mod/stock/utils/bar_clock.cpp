@@ -7,7 +7,6 @@
 #include <datetime.h>
 
 #include <climits>
-#include <string>
 #include <vector>
 
 #include "pybridge/classes.h"
@@ -135,10 +134,8 @@ py::object make_dt(py::handle cls, FastArgs a) {
   if (arg[1] && truthy(arg[1])) {
     py::list parts = call_method(arg[1], ORBISK_NAME("split"), ORBISK_NAME(":"));
     size_t n = parts.size();
-    if (n != 3) {
-      raise(PyExc_ValueError, n > 3 ? std::string("too many values to unpack (expected 3)")
-                                    : "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    }
+    if (n > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (n < 3) raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", n);
     hour = parts[0];
     minute = parts[1];
     second = parts[2];
