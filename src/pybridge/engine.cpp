@@ -11,7 +11,7 @@ py::object engine_environment(py::handle environment_class) {
 }
 
 py::handle EngineView::env() {
-  if (!env_) env_ = engine_environment(global_ ? global_->get() : py::object(borrow(imported_->get())));
+  if (!env_) env_ = engine_environment(environment_.get());
   return env_;
 }
 
@@ -48,9 +48,5 @@ py::object EngineView::open_orders() {
 py::object EngineView::margin_rate(const Name& direction) {
   return call_method(broker(), ORBISK_NAME("get_margin_rate"), order_book_id(), direction);
 }
-
-namespace engine_detail {
-void raise_no_operation() { raise(PyExc_RuntimeError, "no operation is open on this record"); }
-}  // namespace engine_detail
 
 }  // namespace orbisk

@@ -12,7 +12,7 @@
 //   };
 //   py::object margin(View& view) { ... view.multiplier() ... }
 //   def_property<operation<View, margin>>(cls, "margin");
-//   Number value = view_of<View>(self).multiplier();   // inside an open operation
+//   Operation<View> op(self);                           // where a member opens one itself
 //
 // Code without a record asks for the environment alone:
 //   py::object env = engine_environment(g_environment());
@@ -33,10 +33,9 @@ py::object engine_environment(py::handle environment_class);
 
 class EngineView {
  public:
-  // `environment`: the class whose get_instance gives the environment, read
-  // when the environment is first needed.
-  EngineView(py::handle self, const ModuleGlobal& environment) : self_(self), global_(&environment) {}
-  EngineView(py::handle self, const Imported& environment) : self_(self), imported_(&environment) {}
+  // `environment`: the module global naming the class whose get_instance gives
+  // the environment, read when the environment is first needed.
+  EngineView(py::handle self, const ModuleGlobal& environment) : self_(self), environment_(environment) {}
   EngineView(const EngineView&) = delete;
   EngineView& operator=(const EngineView&) = delete;
 
@@ -61,8 +60,7 @@ class EngineView {
 
  private:
   py::handle self_;
-  const ModuleGlobal* global_ = nullptr;
-  const Imported* imported_ = nullptr;
+  const ModuleGlobal& environment_;
   py::object env_, order_book_id_, instrument_, broker_;
   std::optional<Number> multiplier_;
 };
@@ -93,14 +91,6 @@ class Operation {
 
   View& view() { return *view_; }
 
-  // The view of the operation open on `self`, or null.
-  static View* find(py::handle self) {
-    for (Operation* op = open_; op != nullptr; op = op->outer_) {
-      if (op->self_ == self.ptr()) return op->view_;
-    }
-    return nullptr;
-  }
-
  private:
   static inline thread_local Operation* open_ = nullptr;  // innermost first
   PyObject* self_ = nullptr;
@@ -108,18 +98,6 @@ class Operation {
   View* view_ = nullptr;
   std::optional<View> own_;
 };
-
-namespace engine_detail {
-[[noreturn]] void raise_no_operation();
-}  // namespace engine_detail
-
-// The view of the operation open on `self`: RuntimeError when none is.
-template <typename View>
-View& view_of(py::handle self) {
-  View* view = Operation<View>::find(self);
-  if (view == nullptr) engine_detail::raise_no_operation();
-  return *view;
-}
 
 // A member run as (or within) an operation: a getter or a method of the view.
 template <typename View, py::object (*F)(View&)>

@@ -79,7 +79,7 @@ struct Field {
 // attribute read through the object, or one made from a copy of the record.
 template <typename T>
 struct Shown {
-  Shown(const char* attribute) : Shown(attribute, attribute) {}  // NOLINT: a name stands for itself
+  Shown(const char* attribute) : Shown(attribute, attribute) {}  // labelled by its own name
   Shown(const char* label, const char* attribute) : label(label), attribute(attribute) {}
   Shown(const char* label, py::object (*read)(const T& record)) : label(label), attribute(""), read(read) {}
   Name label;
