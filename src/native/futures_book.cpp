@@ -23,6 +23,40 @@ Number side_margin(const FuturesBook& book, const FuturesSide& side, Number mult
   return holding_cost(side, multiplier) * rate;
 }
 
+Number avg_holding_price(const FuturesSide& side, Number multiplier) {
+  Number amount = side_quantity(side);
+  if (amount == Number::of_int(0)) return Number::of_int(0);
+  return holding_cost(side, multiplier) / amount / multiplier;
+}
+
+Number avg_open_price(const FuturesBook& book) {
+  const Number zero = Number::of_int(0);
+  Number short_basis = book.sell.avg_open_price, long_basis = book.buy.avg_open_price;
+  int count = (short_basis != zero) + (long_basis != zero);
+  if (count == 0) return zero;
+  return (zero + short_basis + long_basis) / Number::of_int(count);
+}
+
+Number cost(const FuturesBook& book) {
+  return avg_open_price(book) * (side_quantity(book.buy) + side_quantity(book.sell)) +
+         (book.buy.transaction_cost + book.sell.transaction_cost);
+}
+
+namespace {
+Number side_profit(const FuturesSide& side, bool buy, Number basis, Number last_price, Number multiplier) {
+  Number gain = buy ? last_price - basis : basis - last_price;
+  return gain * side_quantity(side) * multiplier;
+}
+}  // namespace
+
+Number holding_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier) {
+  return side_profit(side, buy, avg_holding_price(side, multiplier), last_price, multiplier);
+}
+
+Number open_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier) {
+  return side_profit(side, buy, side.avg_open_price, last_price, multiplier);
+}
+
 Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price) {
   return (avg_open_price * held + quantity * price) / (held + quantity);
 }

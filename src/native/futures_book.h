@@ -39,6 +39,21 @@ Number settled_value(const FuturesSide& side, Number settle, Number multiplier);
 // A side's margin at `rate`: at the settlement price while settled, else at the lot prices.
 Number side_margin(const FuturesBook& book, const FuturesSide& side, Number multiplier, Number rate);
 
+// The average price of a side's lots: holding cost / quantity / multiplier; 0
+// for a side without contracts.
+Number avg_holding_price(const FuturesSide& side, Number multiplier);
+// The average open price of the position: the mean of the sides' average open
+// prices that are not 0; 0 when neither side has one.
+Number avg_open_price(const FuturesBook& book);
+// What the position cost: its average open price times the contracts of both
+// sides, plus the fees of both sides.
+Number cost(const FuturesBook& book);
+// A side's profit at `last_price`, long (`buy`) or short, measured from its
+// average holding price (the day's: holding pnl) or from its average open
+// price (since opening: pnl).
+Number holding_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier);
+Number open_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier);
+
 // An opening fill of `quantity` at `price` on `side` holding `held` contracts:
 // the new average open price, (avg * held + quantity * price) / (held + quantity).
 Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price);

@@ -80,14 +80,6 @@ py::object position_effect_named(py::handle name) {
   }
 }
 
-void assert_state_of(py::handle position, py::handle state) {
-  static const bool checked = get(get(py::module_::import("sys"), ORBISK_NAME("flags")), ORBISK_NAME("optimize"))
-                                  .cast<int>() == 0;
-  if (checked && !equals(item(state, ORBISK_NAME("order_book_id")), get(position, ORBISK_NAME("_order_book_id")))) {
-    raise_bare(PyExc_AssertionError);
-  }
-}
-
 void def_record_members(py::handle cls) {
   def_static(cls, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
   def_static(cls, "_str_to_enum", [](py::object enum_class, py::object s) { return member_named(enum_class, s); },

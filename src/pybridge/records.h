@@ -32,10 +32,19 @@ py::object member_named(py::handle enum_class, py::handle name);
 // persisted.  KeyError when neither has the name.
 py::object position_effect_named(py::handle name);
 
-// A position's set_state refuses the state of another contract, as the engine's
-// `assert state["order_book_id"] == self._order_book_id` does (AssertionError;
-// not checked under `python -O`).
-void assert_state_of(py::handle position, py::handle state);
+// How an enumeration member stands in a state dictionary (fields.h): by its
+// name, and back as the member of `Enum` of that name (KeyError for a name it
+// does not have).
+template <const Imported& Enum>
+struct ByName {
+  static py::object to_state(py::handle member) { return member_name(member); }
+  static py::object from_state(py::handle name) { return member_named(Enum(), name); }
+};
+// A position effect, which may be None: position_effect_named.
+struct EffectByName {
+  static py::object to_state(py::handle member) { return member_name_or_none(member); }
+  static py::object from_state(py::handle name) { return position_effect_named(name); }
+};
 
 // The members every record class has: the static methods `_enum_to_str(v)` and
 // `_str_to_enum(enum_class, s)`, and `__simple_object__()`, the engine's view.

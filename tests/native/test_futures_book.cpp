@@ -133,4 +133,71 @@ TEST(FuturesBook, MarginAtLotPricesOrAtTheSettlementPrice) {
   EXPECT_EQ(orbisk::side_quantity(b.buy).int_value(), 3);
 }
 
+TEST(FuturesBook, AverageHoldingPriceIsCostPerContractAndSize) {
+  FuturesSide s = side_of({{I(4000), I(2)}}, {{I(4060), I(1)}});
+  Number avg = orbisk::avg_holding_price(s, I(10));
+  EXPECT_FALSE(avg.is_int());
+  EXPECT_DOUBLE_EQ(avg.as_double(), 4020.0);
+  // No contracts: the integer 0, whatever the lots' prices.
+  Number none = orbisk::avg_holding_price(side_of({{F(4000.5), I(0)}}, {}), I(10));
+  EXPECT_TRUE(none.is_int());
+  EXPECT_EQ(none.int_value(), 0);
+}
+
+struct AvgOpenCase {
+  Number long_basis, short_basis;
+  bool is_int;
+  double expected;
+};
+
+class AverageOpenPrice : public ::testing::TestWithParam<AvgOpenCase> {};
+
+// The mean of the sides' average open prices that are not 0, short side first.
+TEST_P(AverageOpenPrice, OfTheSidesThatHaveOne) {
+  const AvgOpenCase& c = GetParam();
+  FuturesBook b;
+  b.buy.avg_open_price = c.long_basis;
+  b.sell.avg_open_price = c.short_basis;
+  Number got = orbisk::avg_open_price(b);
+  EXPECT_EQ(got.is_int(), c.is_int);
+  EXPECT_DOUBLE_EQ(got.as_double(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AverageOpenPrice,
+                         ::testing::Values(AvgOpenCase{F(0.0), F(0.0), true, 0.0},
+                                           AvgOpenCase{I(3990), I(0), false, 3990.0},
+                                           AvgOpenCase{F(0.0), F(4006.125), false, 4006.125},
+                                           AvgOpenCase{F(3990.0), F(4006.125), false, 3998.0625}));
+
+TEST(FuturesBook, CostIsAverageOpenPriceTimesContractsPlusFees) {
+  // Two contracts bought at 4000 with a fee of 8: 8008.
+  FuturesBook b;
+  b.buy = side_of({}, {{I(4000), I(2)}});
+  b.buy.avg_open_price = I(4000);
+  b.buy.transaction_cost = I(8);
+  EXPECT_DOUBLE_EQ(orbisk::cost(b).as_double(), 8008.0);
+  // Both sides count, each side's fees too.
+  b.sell = side_of({{I(4010), I(1)}}, {});
+  b.sell.avg_open_price = I(4010);
+  b.sell.transaction_cost = F(2.5);
+  EXPECT_DOUBLE_EQ(orbisk::cost(b).as_double(), 4005.0 * 3 + 10.5);
+  EXPECT_TRUE(orbisk::cost(FuturesBook()).as_double() == 0.0);
+}
+
+TEST(FuturesBook, SideProfitsFromHoldingAndOpenPrices) {
+  // Long 2 held at 4000 (opened at 3950), short 1 held at 4010 (opened at 4030);
+  // last price 4100, multiplier 10.
+  FuturesSide long_side = side_of({{I(4000), I(2)}}, {});
+  long_side.avg_open_price = I(3950);
+  FuturesSide short_side = side_of({}, {{I(4010), I(1)}});
+  short_side.avg_open_price = I(4030);
+  EXPECT_DOUBLE_EQ(orbisk::holding_pnl(long_side, true, I(4100), I(10)).as_double(), 2000.0);
+  EXPECT_DOUBLE_EQ(orbisk::holding_pnl(short_side, false, I(4100), I(10)).as_double(), -900.0);
+  Number open_long = orbisk::open_pnl(long_side, true, I(4100), I(10));
+  EXPECT_TRUE(open_long.is_int());
+  EXPECT_EQ(open_long.int_value(), 3000);
+  EXPECT_EQ(orbisk::open_pnl(short_side, false, I(4100), I(10)).int_value(), -700);
+  EXPECT_TRUE(orbisk::open_pnl(short_side, false, F(std::nan("")), I(10)).is_nan());
+}
+
 }  // namespace

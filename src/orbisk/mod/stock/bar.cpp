@@ -15,6 +15,7 @@
 #include "native/bar_rules.h"
 #include "native/civil_time.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
@@ -63,7 +64,7 @@ PyObject* g_show_fields = nullptr;  // frozenset of kShowFields
 // ---------------------------------------------------------------------------
 // The running environment, asked anew at every use.
 
-py::object environment() { return call_method(g_environment(), ORBISK_NAME("get_instance")); }
+py::object environment() { return engine_environment(g_environment()); }
 
 py::object run_frequency(py::handle env) {
   return get(get(get(env, ORBISK_NAME("config")), ORBISK_NAME("base")), ORBISK_NAME("frequency"));
@@ -112,9 +113,9 @@ void Bar::for_each_object(F f) {
 Bar make_bar(py::handle instrument, py::handle data, py::handle dt) {
   Bar bar;
   for (const BarField& field : kBarFields) bar.*field.field = py::none();
-  bar.dt = py::reinterpret_borrow<py::object>(dt);
-  bar.data = py::reinterpret_borrow<py::object>(data.is_none() ? py::handle(g_nandict) : data);
-  bar.instrument = py::reinterpret_borrow<py::object>(instrument);
+  bar.dt = borrow(dt);
+  bar.data = borrow(data.is_none() ? py::handle(g_nandict) : data);
+  bar.instrument = borrow(instrument);
   return bar;
 }
 
@@ -132,19 +133,19 @@ py::object record_get(py::handle data, const Name& key, py::handle fallback) {
   if (PyDict_Check(data.ptr())) {
     PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+    return borrow(v ? v : fallback.ptr());
   }
   if (has(data, ORBISK_NAME("get")) && !has(data, ORBISK_NAME("dtype"))) {
     return call_method(data, ORBISK_NAME("get"), key, fallback);
   }
   py::object names = get(get(data, ORBISK_NAME("dtype")), ORBISK_NAME("names"));
   if (!names.is_none() && contains(names, key)) return item(data, key);
-  return py::reinterpret_borrow<py::object>(fallback);
+  return borrow(fallback);
 }
 
 // The field names of the record in its own order.
 py::object record_names(py::handle data) {
-  if (PyDict_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+  if (PyDict_Check(data.ptr())) return borrow(data);
   if (has(data, ORBISK_NAME("keys"))) return call_method(data, ORBISK_NAME("keys"));
   return get(get(data, ORBISK_NAME("dtype")), ORBISK_NAME("names"));
 }
@@ -152,17 +153,13 @@ py::object record_names(py::handle data) {
 // ns since 1970-01-01 (a whole count, integer or float) -> naive datetime, to
 // the microsecond, dropping what lies below.
 py::object datetime_from_ns(py::handle value) {
-  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-  if (!whole) throw py::error_already_set();
+  py::object whole = steal(PyNumber_Long(value.ptr()));
   int overflow = 0;
   long long ns = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
   if (ns == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) raise(PyExc_ValueError, "time out of range: " + std::string(py::str(value)));
+  if (overflow != 0) raise_format(PyExc_ValueError, "time out of range: %S", value.ptr());
   CivilTime t = civil_from_ns(ns);
-  PyObject* dt =
-      PyDateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond);
-  if (dt == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(dt);
+  return steal(PyDateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond));
 }
 
 // --- record reads ------------------------------------------------------------
@@ -192,7 +189,7 @@ py::object bar_getattr(py::handle self, py::handle name) {
 
 py::object bar_daily_bar(py::handle self) {
   py::object env = environment();
-  if (daily_run(env)) return py::reinterpret_borrow<py::object>(self);
+  if (daily_run(env)) return borrow(self);
   py::object order_book_id = get(instrument_of(self), kOrderBookId);
   return call_method(get(env, kDataProxy), kGetBar, order_book_id, get(env, kCalendarDt), kDaily);
 }
@@ -259,9 +256,7 @@ py::object bar_basis_spread(py::handle self) {
         if (index_bar.is_none()) {
           spread = nan_object();
         } else {
-          spread = py::reinterpret_steal<py::object>(
-              PyNumber_Subtract(get(self, kClose).ptr(), get(index_bar, kClose).ptr()));
-          if (!spread) throw py::error_already_set();
+          spread = steal(PyNumber_Subtract(get(self, kClose).ptr(), get(index_bar, kClose).ptr()));
         }
       } else {
         spread = nan_object();
@@ -284,28 +279,21 @@ py::object bar_symbol(py::handle self) { return get(instrument_of(self), kOrderB
 py::object bar_symbol_alias(py::handle self) { return get(instrument_of(self), ORBISK_NAME("symbol")); }
 
 py::object bar_is_trading(py::handle self) {
-  py::object volume = item(record_of(self), kVolume);
-  int r = PyObject_RichCompareBool(volume.ptr(), py::int_(0).ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r != 0);
+  return py::bool_(compare(item(record_of(self), kVolume), py::int_(0), Py_GT));
 }
 
 py::object bar_avg_price(py::handle self) {
   py::object volume = get(self, kVolume);
   if (equals(volume, py::int_(0))) return py::int_(0);
-  py::object turnover = py::reinterpret_steal<py::object>(PyNumber_Float(get(self, kTurnover).ptr()));
-  if (!turnover) throw py::error_already_set();
-  py::object r = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
-  if (!r) throw py::error_already_set();
-  return r;
+  py::object turnover = steal(PyNumber_Float(get(self, kTurnover).ptr()));
+  return steal(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
 }
 
 // --- flags, status, statistics, text form ----------------------------------------
 
 // A flag stored as a number is set when its integer part is 1.
 bool flag_set(py::handle value) {
-  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-  if (!whole) throw py::error_already_set();
+  py::object whole = steal(PyNumber_Long(value.ptr()));
   return equals(whole, py::int_(1));
 }
 
@@ -328,8 +316,7 @@ py::object bar_is_st(py::handle self) {
     return py::object();
   });
   if (!timed) return py::bool_(false);
-  py::object ns = py::reinterpret_steal<py::object>(PyNumber_Long(stamp.ptr()));
-  if (!ns) throw py::error_already_set();
+  py::object ns = steal(PyNumber_Long(stamp.ptr()));
   py::object source = get(get(env, kDataProxy), ORBISK_NAME("_data_source"));
   py::object answer = call_method(source, kIsSt, get(instrument, kOrderBookId), ns);
   return py::bool_(equals(answer, py::int_(1)));
@@ -374,7 +361,7 @@ py::object unalias(py::handle frequency) {
       if (meant.data() != given.data()) return py::str(meant.data(), meant.size());
     }
   }
-  return py::reinterpret_borrow<py::object>(frequency);
+  return borrow(frequency);
 }
 
 // The mapped frequency and the history's end time of mavg and vwap.
@@ -422,9 +409,7 @@ py::object bar_vwap(py::handle self, FastArgs a) {
   py::object total = call_method(volume, ORBISK_NAME("sum"));
   if (equals(total, py::int_(0))) return py::int_(0);
   py::object weighted = call_method(numpy(), ORBISK_NAME("dot"), item(bars, kClose), volume);
-  py::object r = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
-  if (!r) throw py::error_already_set();
-  return r;
+  return steal(PyNumber_TrueDivide(weighted.ptr(), total.ptr()));
 }
 
 py::object bar_repr(py::handle self) {
@@ -432,9 +417,7 @@ py::object bar_repr(py::handle self) {
   py::object env = environment();
   py::list pairs;
   auto add = [&](py::handle name, py::handle value) {
-    PyObject* text = PyObject_Format(value.ptr(), nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    pairs.append(py::str(name) + py::str(": ") + py::reinterpret_steal<py::str>(text));
+    pairs.append(py::str(name) + py::str(": ") + steal(PyObject_Format(value.ptr(), nullptr)));
   };
   auto add_repr = [&](const Name& name) { add(name, py::repr(get(self, name))); };
   for (const Name* name : {&ORBISK_NAME("symbol"), &ORBISK_NAME("datetime"), &kHighLimit, &kLowLimit, &kPrevClose,
@@ -539,7 +522,7 @@ py::object universe() { return call_method(environment(), ORBISK_NAME("get_unive
   if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object bar;
   if (hit != nullptr) {
-    bar = py::reinterpret_borrow<py::object>(hit);
+    bar = borrow(hit);
   } else {
     try {
       bar = call_method(proxy, kGetBar, order_book_id, dt, frequency);
@@ -564,7 +547,7 @@ py::object map_subscript(py::handle self, py::handle key) {
   PyObject* memo = inline_value<BarMapCore>(self).memo.ptr();
   if (PyUnicode_CheckExact(key.ptr()) && PyDict_CheckExact(memo)) {
     PyObject* bar = PyDict_GetItemWithError(memo, key.ptr());
-    if (bar != nullptr) return py::reinterpret_borrow<py::object>(bar);
+    if (bar != nullptr) return borrow(bar);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return map_lookup(self, key);
@@ -574,8 +557,7 @@ void map_init(py::handle, BarMapCore& core, PyObject* args, PyObject* kwargs) {
   static const Signature sig("BarMap", {"data_proxy", "frequency"});
   py::handle arg[2];
   sig.bind(args, kwargs, arg);
-  BarMapCore fresh{py::none(), py::reinterpret_borrow<py::object>(arg[0]),
-                   py::reinterpret_borrow<py::object>(arg[1]), py::dict(), py::dict()};
+  BarMapCore fresh{py::none(), borrow(arg[0]), borrow(arg[1]), py::dict(), py::dict()};
   std::swap(core, fresh);
 }
 
@@ -585,7 +567,7 @@ py::object map_update_dt(py::handle self, FastArgs a) {
   sig.bind(a, &dt);
   BarMapCore& core = inline_value<BarMapCore>(self);
   // The old values go last, once the map stands whole at the new time.
-  py::object when = py::reinterpret_borrow<py::object>(dt), cache = py::dict(), memo = py::dict();
+  py::object when = borrow(dt), cache = py::dict(), memo = py::dict();
   std::swap(core.dt, when);
   std::swap(core.cache, cache);
   std::swap(core.memo, memo);
@@ -643,7 +625,7 @@ py::object walk_step(BarMapWalk& walk) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::object();
   }
-  py::object key = py::reinterpret_steal<py::object>(entry);
+  py::object key = steal(entry);
   if (walk.kind == Walk::kKeys) return key;
   py::object bar = item(map, key);
   if (walk.kind == Walk::kValues) return bar;
@@ -676,7 +658,7 @@ py::object map_walk(py::handle self, FastArgs a) {
   inline_value<BarMapCore>(self);
   py::object walk = new_inline<BarMapWalk>();
   BarMapWalk& w = inline_value<BarMapWalk>(walk);
-  w.map = py::reinterpret_borrow<py::object>(self);
+  w.map = borrow(self);
   w.kind = Kind;
   return walk;
 }

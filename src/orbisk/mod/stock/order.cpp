@@ -6,6 +6,8 @@
 // styles are Python-like classes: one is made per order request.
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/module.h"
 #include "pybridge/records.h"
 
@@ -26,7 +28,6 @@ struct Members {
 };
 Members* g_members = nullptr;  // kept for the process
 
-ClassCall g_get_instance("get_instance");
 constexpr Name kOrderIdGen("order_id_gen");
 constexpr Name kOrderIdAttr("_order_id_gen");
 constexpr Name kLimitPrice("limit_price");
@@ -92,7 +93,7 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::handle arg[5];
   sig.bind(a, arg);
   py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3], position_effect = arg[4];
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   PyTypeObject* order_type = inline_type<Order>();
@@ -118,10 +119,10 @@ py::object from_create(py::handle cls, FastArgs a) {
   o.order_id = std::move(order_id);
   o.calendar_dt = std::move(calendar_dt);
   o.trading_dt = std::move(trading_dt);
-  o.quantity = py::reinterpret_borrow<py::object>(quantity);
-  o.order_book_id = py::reinterpret_borrow<py::object>(order_book_id);
-  o.side = py::reinterpret_borrow<py::object>(side);
-  o.position_effect = py::reinterpret_borrow<py::object>(position_effect);
+  o.quantity = borrow(quantity);
+  o.order_book_id = borrow(order_book_id);
+  o.side = borrow(side);
+  o.position_effect = borrow(position_effect);
   o.message = g_members->empty;
   o.filled_quantity = g_members->zero;
   o.status = g_members->pending_new;
@@ -130,12 +131,6 @@ py::object from_create(py::handle cls, FastArgs a) {
   o.avg_price = g_members->zero;
   o.transaction_cost = g_members->zero;
   return self;
-}
-
-bool greater(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // Applies a fill.  Every check and every computation runs before the first field
@@ -149,10 +144,10 @@ py::object fill(py::handle self, FastArgs a) {
   py::object trading_dt = read_trading_datetime(trade);
   py::object q = read_last_quantity(trade);
   py::object filled_now = read_filled_quantity(self);
-  if (greater(filled_now + q, read_quantity(self))) raise_bare(PyExc_AssertionError);
+  if (compare(filled_now + q, read_quantity(self), Py_GT)) raise_bare(PyExc_AssertionError);
   // A fill of nothing (or less) is no fill: with nothing filled yet it would leave
   // the average price undefined.
-  if (!greater(q, py::int_(0))) raise(PyExc_AssertionError, "fill quantity must be positive, got " + std::string(py::repr(q)));
+  if (!compare(q, py::int_(0), Py_GT)) raise_format(PyExc_AssertionError, "fill quantity must be positive, got %R", q.ptr());
   py::object price = read_last_price(trade);
   py::object commission = read_commission(trade);
   py::object tax = read_tax(trade);
@@ -210,7 +205,7 @@ py::object mark_rejected(py::handle self, FastArgs a) {
   sig.bind(a, &reason);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
-  o.message = py::reinterpret_borrow<py::object>(reason);
+  o.message = borrow(reason);
   o.status = g_members->rejected;
   call_method(user_system_log(), ORBISK_NAME("warn"), reason);
   return py::none();
@@ -222,7 +217,7 @@ py::object mark_cancelled(py::handle self, FastArgs a) {
   sig.bind(a, arg);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
-  o.message = py::reinterpret_borrow<py::object>(arg[0]);
+  o.message = borrow(arg[0]);
   o.status = g_members->cancelled;
   if (!arg[1] || truthy(arg[1])) call_method(user_system_log(), ORBISK_NAME("warn"), arg[0]);
   return py::none();
@@ -232,7 +227,7 @@ py::object set_frozen_price(py::handle self, FastArgs a) {
   static const Signature sig("set_frozen_price", {"value"});
   py::handle value;
   sig.bind(a, &value);
-  inline_value<Order>(self).frozen_price = py::reinterpret_borrow<py::object>(value);
+  inline_value<Order>(self).frozen_price = borrow(value);
   return py::none();
 }
 
@@ -246,77 +241,45 @@ py::object set_secondary_order_id(py::handle self, FastArgs a) {
   return py::none();
 }
 
-py::object get_state(py::handle self, FastArgs a) {
-  Order o = record(self, a, "get_state");  // a copy: the names below are read through Python code
-  py::dict d;
-  d["order_id"] = o.order_id;
-  d["secondary_order_id"] = o.secondary_order_id;
-  d["calendar_dt"] = o.calendar_dt;
-  d["trading_dt"] = o.trading_dt;
-  d["order_book_id"] = o.order_book_id;
-  d["quantity"] = o.quantity;
-  d["side"] = member_name(o.side);
-  d["position_effect"] = member_name_or_none(o.position_effect);
-  d["message"] = o.message;
-  d["filled_quantity"] = o.filled_quantity;
-  d["status"] = member_name(o.status);
-  d["frozen_price"] = o.frozen_price;
-  d["type"] = member_name(o.type);
-  d["transaction_cost"] = o.transaction_cost;
-  d["avg_price"] = o.avg_price;
-  return d;
-}
+// The order's fields, its state dictionary and its text form.
+py::object order_type_shown(const Order& o) { return py::str(equals(o.side, g_members->sell) ? "SHORT" : "LONG"); }
+py::object limit_price_shown(const Order& o) { return o.limit_price(); }
 
-// Every key is read and converted, in the dictionary's order, into a fresh
-// record before the first field changes: a state that fails to load leaves the
-// order as it was.
-py::object set_state(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {"d"});
-  py::handle d;
-  sig.bind(a, &d);
-  inline_value<Order>(self);
-  Order next;
-  next.order_id = item(d, ORBISK_NAME("order_id"));
-  bool has_secondary = contains(d, ORBISK_NAME("secondary_order_id"));
-  if (has_secondary) next.secondary_order_id = item(d, ORBISK_NAME("secondary_order_id"));
-  next.calendar_dt = item(d, ORBISK_NAME("calendar_dt"));
-  next.trading_dt = item(d, ORBISK_NAME("trading_dt"));
-  next.order_book_id = item(d, ORBISK_NAME("order_book_id"));
-  next.quantity = item(d, ORBISK_NAME("quantity"));
-  next.side = member_named(side_enum(), item(d, ORBISK_NAME("side")));
-  next.position_effect = position_effect_named(item(d, ORBISK_NAME("position_effect")));
-  next.message = item(d, ORBISK_NAME("message"));
-  next.filled_quantity = item(d, ORBISK_NAME("filled_quantity"));
-  next.status = member_named(status_enum(), item(d, ORBISK_NAME("status")));
-  next.frozen_price = item(d, ORBISK_NAME("frozen_price"));
-  next.type = member_named(type_enum(), item(d, ORBISK_NAME("type")));
-  next.transaction_cost = item(d, ORBISK_NAME("transaction_cost"));
-  next.avg_price = item(d, ORBISK_NAME("avg_price"));
-
-  Order& o = inline_value<Order>(self);
-  if (!has_secondary) next.secondary_order_id = o.secondary_order_id;
-  std::swap(o, next);
-  return py::none();
-}
-
-py::object order_repr(py::handle self) {
-  Order o = inline_value<Order>(self);  // a copy: building the text runs Python code
-  py::dict d;
-  d["order_id"] = o.order_id;
-  d["symbol"] = o.order_book_id;
-  d["created"] = o.calendar_dt;
-  d["order_type"] = py::str(equals(o.side, g_members->sell) ? "SHORT" : "LONG");
-  d["limit_price"] = o.limit_price();
-  d["amount"] = o.quantity;
-  d["filled_amount"] = o.filled_quantity;
-  d["type"] = o.type;
-  d["transaction_cost"] = o.transaction_cost;
-  d["avg_price"] = o.avg_price;
-  d["status"] = o.status;
-  d["datetime"] = o.trading_dt;
-  d["offset_flag"] = member_name_or_none(o.position_effect);
-  return py::str("Order({})").format(d);
-}
+const FieldTable<Order> kOrderFields(
+    "Order", "d",
+    {
+        member_field<&Order::order_id>("_order_id", "order_id"),
+        // A state without it keeps the id the exchange gave.
+        member_field<&Order::secondary_order_id>("_secondary_order_id", "secondary_order_id", InState::kOptional),
+        member_field<&Order::calendar_dt>("_calendar_dt", "calendar_dt"),
+        member_field<&Order::trading_dt>("_trading_dt", "trading_dt"),
+        member_field<&Order::order_book_id>("_order_book_id", "order_book_id"),
+        member_field<&Order::quantity>("_quantity", "quantity"),
+        member_field<&Order::side, ByName<side_enum>>("_side", "side"),
+        member_field<&Order::position_effect, EffectByName>("_position_effect", "position_effect"),
+        member_field<&Order::message>("_message", "message"),
+        member_field<&Order::filled_quantity>("_filled_quantity", "filled_quantity"),
+        member_field<&Order::status, ByName<status_enum>>("_status", "status"),
+        member_field<&Order::frozen_price>("_frozen_price", "frozen_price"),
+        member_field<&Order::type, ByName<type_enum>>("_type", "type"),
+        member_field<&Order::transaction_cost>("_transaction_cost", "transaction_cost"),
+        member_field<&Order::avg_price>("_avg_price", "avg_price"),
+    },
+    {
+        shown_member<&Order::order_id>("order_id"),
+        shown_member<&Order::order_book_id>("symbol"),
+        shown_member<&Order::calendar_dt>("created"),
+        {"order_type", &order_type_shown},
+        {"limit_price", &limit_price_shown},
+        shown_member<&Order::quantity>("amount"),
+        shown_member<&Order::filled_quantity>("filled_amount"),
+        shown_member<&Order::type>("type"),
+        shown_member<&Order::transaction_cost>("transaction_cost"),
+        shown_member<&Order::avg_price>("avg_price"),
+        shown_member<&Order::status>("status"),
+        shown_member<&Order::trading_dt>("datetime"),
+        shown_member<&Order::position_effect, EffectByName>("offset_flag"),
+    });
 
 // LimitOrder(limit_price): the price through the interpreter's float().
 py::object limit_style_init(py::handle self, FastArgs a) {
@@ -353,8 +316,8 @@ void def_order_members(py::object& order) {
   def_classmethod<order_id_gen>(order, "order_id_gen");
   g_own_id_gen = class_attribute(inline_type<Order>(), kOrderIdGen);
   def_record_members(order);
-  def_method<get_state>(order, "get_state");
-  def_method<set_state>(order, "set_state");
+  def_method<state_getter<kOrderFields>>(order, "get_state");
+  def_method<state_setter<kOrderFields>>(order, "set_state");
   def_classmethod<from_create>(order, "__from_create__");
 
   def_field_property<&Order::order_id>(order, "order_id", "[int] 唯一标识订单的id");
@@ -390,21 +353,7 @@ void def_order_members(py::object& order) {
   def_method<set_secondary_order_id>(order, "set_secondary_order_id");
 
   // The private fields, by name, for the engine and the account mirrors.
-  def_field<&Order::order_id>(order, "_order_id", kReadWrite);
-  def_field<&Order::secondary_order_id>(order, "_secondary_order_id", kReadWrite);
-  def_field<&Order::calendar_dt>(order, "_calendar_dt", kReadWrite);
-  def_field<&Order::trading_dt>(order, "_trading_dt", kReadWrite);
-  def_field<&Order::quantity>(order, "_quantity", kReadWrite);
-  def_field<&Order::order_book_id>(order, "_order_book_id", kReadWrite);
-  def_field<&Order::side>(order, "_side", kReadWrite);
-  def_field<&Order::position_effect>(order, "_position_effect", kReadWrite);
-  def_field<&Order::message>(order, "_message", kReadWrite);
-  def_field<&Order::filled_quantity>(order, "_filled_quantity", kReadWrite);
-  def_field<&Order::status>(order, "_status", kReadWrite);
-  def_field<&Order::frozen_price>(order, "_frozen_price", kReadWrite);
-  def_field<&Order::type>(order, "_type", kReadWrite);
-  def_field<&Order::avg_price>(order, "_avg_price", kReadWrite);
-  def_field<&Order::transaction_cost>(order, "_transaction_cost", kReadWrite);
+  kOrderFields.define(order);
 }
 
 }  // namespace
@@ -423,7 +372,7 @@ ORBISK_MODULE(order, m) {
                           get(side_enum(), ORBISK_NAME("SELL"))};
 
   TypedClass<Order> record(m, "Order", "The record of one order of a strategy.");
-  py::object order = record.repr<order_repr>().finish();
+  py::object order = record.repr<shown_repr<kOrderFields>>().finish();
   def_order_members(order);
 
   // Order styles, Python-like classes: made, subclassed and pickled as classes of

@@ -3,6 +3,7 @@
 // back on the instrument's daily bar.  The plain record reads are served from
 // the type's attribute slot by interned name, the rest through getset slots.
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
 #include "pybridge/module.h"
 
 namespace orbisk {
@@ -20,17 +21,27 @@ struct Tick {
   }
 };
 
-// Attribute name -> record key of the reads without fallback.
-constexpr const char* kPlainReads[][2] = {
-    {"open", "open"}, {"last", "close"}, {"high", "high"}, {"low", "low"}, {"close", "close"},
-    {"volume", "volume"}, {"turnover", "turnover"}, {"open_interest", "open_interest"},
-    {"prev_settlement", "prev_settlement"},
-    {"b1", "b1_p"}, {"b2", "b2_p"}, {"b3", "b3_p"}, {"b4", "b4_p"}, {"b5", "b5_p"},
-    {"b1_v", "b1_v"}, {"b2_v", "b2_v"}, {"b3_v", "b3_v"}, {"b4_v", "b4_v"}, {"b5_v", "b5_v"},
-    {"a1", "a1_p"}, {"a2", "a2_p"}, {"a3", "a3_p"}, {"a4", "a4_p"}, {"a5", "a5_p"},
-    {"a1_v", "a1_v"}, {"a2_v", "a2_v"}, {"a3_v", "a3_v"}, {"a4_v", "a4_v"}, {"a5_v", "a5_v"},
+// The reads without fallback: attribute name and record key.
+struct PlainRead {
+  Name attribute, key;
 };
-constexpr int kPlainCount = sizeof(kPlainReads) / sizeof(kPlainReads[0]);
+const PlainRead kPlainReads[] = {
+    {Name("open"), Name("open")},       {Name("last"), Name("close")},
+    {Name("high"), Name("high")},       {Name("low"), Name("low")},
+    {Name("close"), Name("close")},     {Name("volume"), Name("volume")},
+    {Name("turnover"), Name("turnover")}, {Name("open_interest"), Name("open_interest")},
+    {Name("prev_settlement"), Name("prev_settlement")},
+    {Name("b1"), Name("b1_p")},         {Name("b2"), Name("b2_p")},
+    {Name("b3"), Name("b3_p")},         {Name("b4"), Name("b4_p")},
+    {Name("b5"), Name("b5_p")},         {Name("b1_v"), Name("b1_v")},
+    {Name("b2_v"), Name("b2_v")},       {Name("b3_v"), Name("b3_v")},
+    {Name("b4_v"), Name("b4_v")},       {Name("b5_v"), Name("b5_v")},
+    {Name("a1"), Name("a1_p")},         {Name("a2"), Name("a2_p")},
+    {Name("a3"), Name("a3_p")},         {Name("a4"), Name("a4_p")},
+    {Name("a5"), Name("a5_p")},         {Name("a1_v"), Name("a1_v")},
+    {Name("a2_v"), Name("a2_v")},       {Name("a3_v"), Name("a3_v")},
+    {Name("a4_v"), Name("a4_v")},       {Name("a5_v"), Name("a5_v")},
+};
 PyObject* g_plain_map = nullptr;  // interned attribute name -> interned record key
 
 const ModuleGlobal g_environment(kModule, "Environment");
@@ -44,12 +55,11 @@ py::object record(py::handle self) {
 
 template <int I>
 py::object plain_read(py::handle self) {
-  static const Name key(kPlainReads[I][1]);
-  return item(record(self), key);
+  return item(record(self), kPlainReads[I].key);
 }
 
 py::object tick_daily_bar(py::handle self) {
-  py::object env = call_method(g_environment(), ORBISK_NAME("get_instance"));
+  py::object env = engine_environment(g_environment());
   py::object order_book_id = get(self, ORBISK_NAME("order_book_id"));
   py::object when = get(env, ORBISK_NAME("calendar_dt"));
   return call_method(get(env, ORBISK_NAME("data_proxy")), ORBISK_NAME("get_bar"), order_book_id, when,
@@ -72,15 +82,10 @@ py::object tick_datetime(py::handle self) {
 // it has none); anything false reads as NaN.
 template <const Name& Key>
 py::object tick_fallback(py::handle self) {
-  py::object value;
-  try {
-    value = item(record(self), Key);
-  } catch (py::error_already_set& caught) {
-    if (!caught.matches(PyExc_KeyError) && !caught.matches(PyExc_ValueError)) throw;
-    HandlingException handling(caught);
+  py::object value = item_or(record(self), Key, [self](py::handle) {
     py::object daily = get(self, ORBISK_NAME("daily_bar"));
-    value = call_method(get(daily, ORBISK_NAME("_data")), ORBISK_NAME("get"), Key, py::int_(0));
-  }
+    return call_method(get(daily, ORBISK_NAME("_data")), ORBISK_NAME("get"), Key, py::int_(0));
+  });
   return truthy(value) ? value : py::float_(kNaN);
 }
 constexpr Name kPrevClose("prev_close"), kHighLimit("high_limit"), kLowLimit("low_limit");
@@ -95,9 +100,7 @@ py::object tick_repr(py::handle self) {
       continue;
     }
     py::object value = get(self, name);
-    PyObject* text = PyObject_Format(value.ptr(), nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    pairs.append(py::str(name) + py::str(": ") + py::reinterpret_steal<py::str>(text));
+    pairs.append(py::str(name) + py::str(": ") + steal(PyObject_Format(value.ptr(), nullptr)));
   }
   return py::str("Tick({0})").format(py::str(", ").attr("join")(pairs));
 }
@@ -121,13 +124,13 @@ void tick_init(py::handle self, Tick& t, PyObject* args, PyObject* kwargs) {
   static const Signature sig("TickObject", {"order_book_id", "tick"});
   py::handle arg[2];
   sig.bind(args, kwargs, arg);
-  t.order_book_id = py::reinterpret_borrow<py::object>(arg[0]);
-  t.tick = py::reinterpret_borrow<py::object>(arg[1]);
+  t.order_book_id = borrow(arg[0]);
+  t.tick = borrow(arg[1]);
 }
 
 template <int... I>
 void def_plain_reads(py::handle cls, std::integer_sequence<int, I...>) {
-  (def_getset<plain_read<I>>(cls, kPlainReads[I][0]), ...);
+  (def_getset<plain_read<I>>(cls, kPlainReads[I].attribute.c_str()), ...);
 }
 
 }  // namespace
@@ -137,12 +140,7 @@ ORBISK_MODULE(tick, m) {
   using namespace orbisk;
   m.doc() = "TickObject: a tick snapshot with its five-level book.";
   py::dict plain;
-  for (const auto& read : kPlainReads) {
-    py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(read[0]));
-    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(read[1]));
-    if (!name || !key) throw py::error_already_set();
-    plain[name] = key;
-  }
+  for (const PlainRead& read : kPlainReads) plain[py::handle(read.attribute)] = py::handle(read.key);
   g_plain_map = keep(plain);
 
   m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");

@@ -4,6 +4,8 @@
 // since whether a quantity is an integer or a float shows in the trade-log row.
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/module.h"
 #include "pybridge/records.h"
 
@@ -35,7 +37,6 @@ struct Trade {
 };
 PyObject* g_own_id_gen = nullptr;  // Trade.trade_id_gen as defined here
 
-ClassCall g_get_instance("get_instance");
 constexpr Name kTradeIdGen("trade_id_gen");
 constexpr Name kTradeIdAttr("_trade_id_gen");
 
@@ -52,9 +53,7 @@ py::object trade_id_gen(py::handle cls, FastArgs a) {
   return draw_class_id(cls, kTradeIdAttr);
 }
 
-py::object given_or(py::handle given, const py::object& fallback) {
-  return given ? py::reinterpret_borrow<py::object>(given) : fallback;
-}
+py::object given_or(py::handle given, const py::object& fallback) { return given ? borrow(given) : fallback; }
 
 py::object from_create(py::handle cls, FastArgs a) {
   static const Signature sig("__from_create__",
@@ -63,7 +62,7 @@ py::object from_create(py::handle cls, FastArgs a) {
                              6);
   py::handle arg[11];
   sig.bind(a, arg);
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   PyTypeObject* trade_type = inline_type<Trade>();
@@ -72,22 +71,22 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
   py::object id = trade_id && !trade_id.is_none()
-                      ? py::reinterpret_borrow<py::object>(trade_id)
+                      ? borrow(trade_id)
                       : next_record_id(self, trade_type, kTradeIdGen, g_own_id_gen, kTradeIdAttr);
   // The record is reached after the last call into Python code above.
   Trade& t = inline_value<Trade>(self);
   t.calendar_dt = std::move(calendar_dt);
   t.trading_dt = std::move(trading_dt);
-  t.price = py::reinterpret_borrow<py::object>(arg[1]);
-  t.amount = py::reinterpret_borrow<py::object>(arg[2]);
-  t.order_id = py::reinterpret_borrow<py::object>(arg[0]);
+  t.price = borrow(arg[1]);
+  t.amount = borrow(arg[2]);
+  t.order_id = borrow(arg[0]);
   t.commission = given_or(arg[6], g_defaults->commission);
   t.tax = given_or(arg[7], g_defaults->tax);
   t.trade_id = std::move(id);
   t.close_today_amount = given_or(arg[9], g_defaults->close_today_amount);
-  t.side = py::reinterpret_borrow<py::object>(arg[3]);
-  t.position_effect = py::reinterpret_borrow<py::object>(arg[4]);
-  t.order_book_id = py::reinterpret_borrow<py::object>(arg[5]);
+  t.side = borrow(arg[3]);
+  t.position_effect = borrow(arg[4]);
+  t.order_book_id = borrow(arg[5]);
   t.frozen_price = given_or(arg[10], g_defaults->frozen_price);
   return self;
 }
@@ -97,58 +96,24 @@ py::object transaction_cost(py::handle self) {
   return t.tax + t.commission;
 }
 
-py::object get_state(py::handle self, FastArgs a) {
-  static const Signature sig("get_state", {});
-  sig.bind(a, nullptr);
-  Trade t = inline_value<Trade>(self);  // a copy: the names below are read through Python code
-  py::dict d;
-  d["order_id"] = t.order_id;
-  d["calendar_dt"] = t.calendar_dt;
-  d["trading_dt"] = t.trading_dt;
-  d["order_book_id"] = t.order_book_id;
-  d["price"] = t.price;
-  d["amount"] = t.amount;
-  d["side"] = member_name(t.side);
-  d["position_effect"] = member_name_or_none(t.position_effect);
-  d["frozen_price"] = t.frozen_price;
-  d["commission"] = t.commission;
-  d["tax"] = t.tax;
-  d["trade_id"] = t.trade_id;
-  d["close_today_amount"] = t.close_today_amount;
-  return d;
-}
-
-// Every key is read and converted, in the dictionary's order, into a fresh
-// record before the first field changes: a state that fails to load leaves the
-// trade as it was.
-py::object set_state(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {"d"});
-  py::handle d;
-  sig.bind(a, &d);
-  inline_value<Trade>(self);
-  Trade next;
-  next.order_id = item(d, ORBISK_NAME("order_id"));
-  next.calendar_dt = item(d, ORBISK_NAME("calendar_dt"));
-  next.trading_dt = item(d, ORBISK_NAME("trading_dt"));
-  next.order_book_id = item(d, ORBISK_NAME("order_book_id"));
-  next.price = item(d, ORBISK_NAME("price"));
-  next.amount = item(d, ORBISK_NAME("amount"));
-  next.side = member_named(side_enum(), item(d, ORBISK_NAME("side")));
-  next.position_effect = position_effect_named(item(d, ORBISK_NAME("position_effect")));
-  next.frozen_price = item(d, ORBISK_NAME("frozen_price"));
-  next.commission = item(d, ORBISK_NAME("commission"));
-  next.tax = item(d, ORBISK_NAME("tax"));
-  next.trade_id = item(d, ORBISK_NAME("trade_id"));
-  next.close_today_amount = item(d, ORBISK_NAME("close_today_amount"));
-  std::swap(inline_value<Trade>(self), next);
-  return py::none();
-}
-
-py::object absolute(py::handle v) {
-  PyObject* r = PyNumber_Absolute(v.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+// The trade's fields and its state dictionary.
+const FieldTable<Trade> kTradeFields(
+    "Trade", "d",
+    {
+        member_field<&Trade::order_id>("_order_id", "order_id"),
+        member_field<&Trade::calendar_dt>("_calendar_dt", "calendar_dt"),
+        member_field<&Trade::trading_dt>("_trading_dt", "trading_dt"),
+        member_field<&Trade::order_book_id>("_order_book_id", "order_book_id"),
+        member_field<&Trade::price>("_price", "price"),
+        member_field<&Trade::amount>("_amount", "amount"),
+        member_field<&Trade::side, ByName<side_enum>>("_side", "side"),
+        member_field<&Trade::position_effect, EffectByName>("_position_effect", "position_effect"),
+        member_field<&Trade::frozen_price>("_frozen_price", "frozen_price"),
+        member_field<&Trade::commission>("_commission", "commission"),
+        member_field<&Trade::tax>("_tax", "tax"),
+        member_field<&Trade::trade_id>("_trade_id", "trade_id"),
+        member_field<&Trade::close_today_amount>("_close_today_amount", "close_today_amount"),
+    });
 
 // The trade-log row: its keys, their order and their values are what the run
 // services read back, so nothing here is converted to text.
@@ -156,7 +121,7 @@ py::object output_json(py::handle self, FastArgs a) {
   static const Signature sig("output_json", {});
   sig.bind(a, nullptr);
   Trade t = inline_value<Trade>(self);  // a copy: the row is built through Python code
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
 
   bool is_buy = equals(t.side, g_defaults->buy);
   py::int_ sign(is_buy ? 1 : -1);
@@ -173,7 +138,7 @@ py::object output_json(py::handle self, FastArgs a) {
   row["trade_amount"] = signed_quantity;
   row["trade_value"] = t.amount * t.price * sign;
   row["operation_type"] = is_buy ? "BUY" : "SALE";
-  row["cost"] = is_buy ? py::none() : absolute(t.tax);
+  row["cost"] = is_buy ? py::none() : steal(PyNumber_Absolute(t.tax.ptr()));
 
   py::object instrument =
       call_method(get(env, ORBISK_NAME("data_proxy")), ORBISK_NAME("instruments"), t.order_book_id);
@@ -204,8 +169,8 @@ ORBISK_MODULE(trade, m) {
   def_classmethod<from_create>(trade, "__from_create__");
   def_classmethod<trade_id_gen>(trade, "trade_id_gen");
   g_own_id_gen = class_attribute(inline_type<Trade>(), kTradeIdGen);
-  def_method<get_state>(trade, "get_state");
-  def_method<set_state>(trade, "set_state");
+  def_method<state_getter<kTradeFields>>(trade, "get_state");
+  def_method<state_setter<kTradeFields>>(trade, "set_state");
   def_record_members(trade);
   def_method<output_json>(trade, "output_json");
   // The engine's text form of records, taken over unchanged.
@@ -228,17 +193,5 @@ ORBISK_MODULE(trade, m) {
 
   // The private fields, by name, for the engine (it may write the fees after the
   // deciders priced the fill).
-  def_field<&Trade::calendar_dt>(trade, "_calendar_dt", kReadWrite);
-  def_field<&Trade::trading_dt>(trade, "_trading_dt", kReadWrite);
-  def_field<&Trade::price>(trade, "_price", kReadWrite);
-  def_field<&Trade::amount>(trade, "_amount", kReadWrite);
-  def_field<&Trade::order_id>(trade, "_order_id", kReadWrite);
-  def_field<&Trade::commission>(trade, "_commission", kReadWrite);
-  def_field<&Trade::tax>(trade, "_tax", kReadWrite);
-  def_field<&Trade::trade_id>(trade, "_trade_id", kReadWrite);
-  def_field<&Trade::close_today_amount>(trade, "_close_today_amount", kReadWrite);
-  def_field<&Trade::side>(trade, "_side", kReadWrite);
-  def_field<&Trade::position_effect>(trade, "_position_effect", kReadWrite);
-  def_field<&Trade::order_book_id>(trade, "_order_book_id", kReadWrite);
-  def_field<&Trade::frozen_price>(trade, "_frozen_price", kReadWrite);
+  kTradeFields.define(trade);
 }

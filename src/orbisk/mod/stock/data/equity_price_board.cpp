@@ -2,7 +2,6 @@
 // dictionary at the board time and, for the opening-auction, opening-bar and
 // next-bar prices, from the bars stored in the data source.  It keeps no state.
 #include <optional>
-#include <string>
 
 #include "native/bar_rules.h"
 #include "native/civil_time.h"
@@ -39,7 +38,7 @@ py::object data_source(py::handle self) {
 
 void require_datetime(py::handle when) {
   if (!PyDateTime_Check(when.ptr())) {
-    raise(PyExc_TypeError, std::string("the board time must be a datetime, not ") + Py_TYPE(when.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "the board time must be a datetime, not %s", Py_TYPE(when.ptr())->tp_name);
   }
 }
 
@@ -53,7 +52,7 @@ py::object wall_clock_ns(py::handle when) {
               PyDateTime_DATE_GET_MICROSECOND(p)};
   std::optional<std::int64_t> ns = ns_from_civil(t);
   if (!ns) raise(PyExc_OverflowError, "the board time lies outside the nanosecond range");
-  return py::reinterpret_steal<py::object>(PyLong_FromLongLong(*ns));
+  return steal(PyLong_FromLongLong(*ns));
 }
 
 // `field` of the stored row that the data source gives for the time; without an
@@ -71,11 +70,8 @@ py::object offset_field(py::handle source, py::handle order_book_id, py::handle 
 py::object opening_bar_time(py::handle when) {
   require_datetime(when);
   int shift = opening_bar_shift_minutes(PyDateTime_DATE_GET_MINUTE(when.ptr()));
-  py::object delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(0, shift * 60, 0));
-  if (!delta) throw py::error_already_set();
-  py::object moved = py::reinterpret_steal<py::object>(PyNumber_Add(when.ptr(), delta.ptr()));
-  if (!moved) throw py::error_already_set();
-  return moved;
+  py::object delta = steal(PyDelta_FromDSU(0, shift * 60, 0));
+  return steal(PyNumber_Add(when.ptr(), delta.ptr()));
 }
 
 // The one argument of the readers, by position or by name.

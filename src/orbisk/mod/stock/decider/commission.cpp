@@ -6,6 +6,7 @@
 // Money is computed in doubles, products left to right.
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
 
@@ -40,7 +41,6 @@ constexpr Name kCost("cost");
 constexpr Name kValues("values");
 constexpr Name kGetSymbolCalStyle("get_symbol_cal_style");
 
-ClassCall g_get_instance("get_instance");
 // Property reads of records, kept per class while it is unchanged.
 PropertyRead read_last_price("last_price");
 PropertyRead read_last_quantity("last_quantity");
@@ -144,7 +144,7 @@ py::object stock_commission(py::handle self, FastArgs a) {
   sig.bind(a, &trade);
   own(self, kCalStyles);
   py::object order_book_id = read_order_book_id(trade);
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
   py::object style = default_style(self);
   py::object data_proxy = get(env, ORBISK_NAME("data_proxy"));
 
@@ -185,8 +185,7 @@ void apply_style(py::handle instrument, py::handle style, py::handle values, py:
   if (!equals(symbol, variety)) return;
   if (!equals(call_method(get(style, ORBISK_NAME("type")), ORBISK_NAME("upper")), g_members->future_name)) return;
   py::object fields = get(instrument, ORBISK_NAME("__dict__"));
-  py::object keys = py::reinterpret_steal<py::object>(PySequence_List(call_method(values, ORBISK_NAME("keys")).ptr()));
-  if (!keys) throw py::error_already_set();
+  py::object keys = steal(PySequence_List(call_method(values, ORBISK_NAME("keys")).ptr()));
   for (py::handle key : keys) {
     if (!contains(fields, key)) continue;
     py::object value = item(style, key);
@@ -199,7 +198,7 @@ py::object futures_commission(py::handle self, FastArgs a) {
   py::handle trade;
   sig.bind(a, &trade);
   own(self, kCalStyles);
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
   double commission = 0.0;
   // Styles are applied to a copy: the engine's instrument record never changes.
   py::object instrument =
@@ -279,7 +278,7 @@ ORBISK_MODULE(commission, m) {
 
   // An abstract base as `class BaseCommission(metaclass=ABCMeta)` with an abstract get_commission.
   ClassBuilder base(m, "BaseCommission", "Base of the commission deciders: the table of styles.");
-  base.metaclass(py::reinterpret_borrow<py::object>(abc_meta()))
+  base.metaclass(borrow(abc_meta()))
       .def("__init__", [](py::object self) { init_styles(self); }, py::arg("self"))
       .attr("get_commission",
             abstract_method.call(make_function(&abstract_get_commission, py::tuple(), "BaseCommission.get_commission",

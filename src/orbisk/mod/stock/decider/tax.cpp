@@ -1,6 +1,7 @@
 // Tax deciders of stock, futures and option accounts.
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
 
@@ -12,7 +13,6 @@ const Imported environment("pellix.environment", "Environment");
 const Imported abc_meta("abc", "ABCMeta");
 const Imported abstract_method("abc", "abstractmethod");
 
-ClassCall g_get_instance("get_instance");
 // Property reads of records, kept per class while it is unchanged.
 PropertyRead read_last_price("last_price");
 PropertyRead read_last_quantity("last_quantity");
@@ -26,7 +26,7 @@ py::object stock_cal_tax(py::handle self, FastArgs a) {
   py::handle arg[4];
   sig.bind(a, arg);
   py::object rate = get(self, ORBISK_NAME("rate"));
-  py::object env = g_get_instance(environment());
+  py::object env = engine_environment(environment());
   py::object instrument = call_method(env, ORBISK_NAME("get_instrument"), arg[0]);
   if (!equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("stock"))) return py::float_(0.0);
   double turnover = as_double(arg[1]) * as_double(arg[2]);
@@ -62,12 +62,12 @@ py::object abstract_get_tax(const py::tuple&, const py::args&, const py::kwargs&
 ORBISK_MODULE(tax, m) {
   using namespace orbisk;
   m.doc() = "Tax deciders of stock, futures and option accounts.";
-  g_sell = keep(py::reinterpret_borrow<py::object>(side_enum()).attr("SELL"));
+  g_sell = keep(get(side_enum(), ORBISK_NAME("SELL")));
   environment.get();
 
   // An abstract base as `class BaseTax(metaclass=ABCMeta)` with an abstract get_tax.
   ClassBuilder base(m, "BaseTax", "Base of the tax deciders.");
-  base.metaclass(py::reinterpret_borrow<py::object>(abc_meta()))
+  base.metaclass(borrow(abc_meta()))
       .attr("get_tax", abstract_method.call(make_function(&abstract_get_tax, py::tuple(), "BaseTax.get_tax",
                                                           "orbisk.mod.stock.decider.tax")));
   py::object base_cls = base.finish();

@@ -6,16 +6,17 @@
 // and, in place of a dictionary, the attributes the engine's base class sets on
 // every position; the public class EquityHolding joins it with the engine's
 // BasePosition.  The broker mirror writes _quantity, _avg_price, _non_closable,
-// _frozen and _transaction_cost directly, so those are the core's fields.
+// _frozen and _transaction_cost directly, so those are the core's fields; one
+// field table gives them, the state dictionary and the text form.
 #include <optional>
-#include <string>
 
 #include "native/equity_book.h"
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
-#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -54,8 +55,12 @@ EquityBook& book(py::handle self) { return inline_value<Holding>(self).numbers; 
 // (and any subclass override) is honoured.
 Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
-ClassCall g_get_instance("get_instance");
-py::object current_env() { return g_get_instance(g_environment()); }
+// One operation's view of the engine (engine.h).
+struct View : EngineView {
+  explicit View(py::handle self) : EngineView(self, g_environment) {}
+};
+template <py::object (*F)(View&)>
+constexpr Getter viewed = &operation<View, F>;
 
 // INSTRUMENT_TYPE.CBOND.value, read at call time through the module global; an
 // enumeration member's value never changes, so it is kept per member object.
@@ -72,8 +77,6 @@ py::object cbond_type_value() {
   }
   return kept->value;
 }
-
-std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
 
 // A method without arguments (besides the position).
 void no_arguments(FastArgs a, const char* name) {
@@ -117,18 +120,18 @@ py::object set_equity_holding(py::handle self, FastArgs a) {
 // ---------------------------------------------------------------------------
 // Prices and valuation.
 
-py::object last_price(py::handle self) {
-  const EquityBook& c = book(self);
+py::object last_price(View& view) {
+  const EquityBook& c = book(view.self());
   if (!c.last_price().is_nan()) return from_number(c.last_price());
   // Not stored: the next read asks the board again.
-  return call_method(get(current_env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"),
-                     get(self, ORBISK_NAME("_order_book_id")));
+  return call_method(view.price_board(), ORBISK_NAME("get_last_price"), view.order_book_id());
 }
 
-py::object update_last_price(py::handle self, FastArgs a) {
+py::object update_last_price(View& view, FastArgs a) {
   static const Signature sig("update_last_price", {"event"}, 0);
   py::handle event;
   sig.bind(a, &event);
+  py::handle self = view.self();
   book(self);
   const Name* op = &ORBISK_NAME("get_last_price");
   if (event && !event.is_none()) {
@@ -142,13 +145,17 @@ py::object update_last_price(py::handle self, FastArgs a) {
       return py::none();
     }
   }
-  py::object price =
-      call_method(get(current_env(), ORBISK_NAME("price_board")), *op, get(self, ORBISK_NAME("_order_book_id")));
+  py::object price = call_method(view.price_board(), *op, view.order_book_id());
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return py::none();
   Number value = to_number(price, "price");
   book(self).set(EquityBook::kLastPrice, value);
   return py::none();
+}
+
+py::object datetime(View& view) {
+  book(view.self());
+  return view.calendar_dt();
 }
 
 Number profit_rate_value(py::handle self) {
@@ -181,9 +188,10 @@ Number prev_close_value(py::handle self) {
   return ex_rights_close(p, per_share ? &*per_share : nullptr, split_ratio ? &*split_ratio : nullptr);
 }
 
-py::object value_percent(py::handle self) {
+py::object value_percent(View& view) {
+  py::handle self = view.self();
   book(self);
-  py::object accounts = get(get(current_env(), ORBISK_NAME("portfolio")), ORBISK_NAME("accounts"));
+  py::object accounts = get(get(view.env(), ORBISK_NAME("portfolio")), ORBISK_NAME("accounts"));
   py::object key = get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
   if (!contains(accounts, key)) return py::int_(0);
   Number total = to_number(get(item(accounts, key), ORBISK_NAME("total_value")), "total_value");
@@ -199,64 +207,6 @@ py::object position_days(py::handle self) {
   if (!truthy(first)) return py::int_(0);
   py::object now = get(self, ORBISK_NAME("datetime"));
   return get(now - first, ORBISK_NAME("days"));
-}
-
-py::object get_state(py::handle self, FastArgs a) {
-  no_arguments(a, "get_state");
-  py::object price = get(self, ORBISK_NAME("last_price"));
-  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
-  py::object days = get(self, ORBISK_NAME("_position_days"));
-  const EquityBook c = book(self);  // a copy: building the dictionary may run Python code
-  py::dict state;
-  state["order_book_id"] = order_book_id;
-  state["quantity"] = from_number(c.quantity());
-  state["avg_price"] = from_number(c.avg_price());
-  state["non_closable"] = from_number(c.non_closable());
-  state["frozen"] = from_number(c.frozen());
-  state["transaction_cost"] = from_number(c.transaction_cost());
-  state["positions_days"] = days;
-  state["max_profit_rate"] = from_number(c.max_profit_rate());
-  state["last_price"] = price;
-  return state;
-}
-
-py::object set_state(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {"state"});
-  py::handle state;
-  sig.bind(a, &state);
-  book(self);
-  assert_state_of(self, state);
-  // Every value is read and checked before any field changes: a state that
-  // fails to load leaves the position as it was.
-  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
-  Number quantity = number(ORBISK_NAME("quantity"));
-  Number avg_price = number(ORBISK_NAME("avg_price"));
-  Number non_closable = number(ORBISK_NAME("non_closable"));
-  Number frozen = number(ORBISK_NAME("frozen"));
-  Number transaction_cost = number(ORBISK_NAME("transaction_cost"));
-  bool has_days = contains(state, ORBISK_NAME("positions_days"));
-  py::object days = has_days ? item(state, ORBISK_NAME("positions_days")) : py::none();
-  bool has_rate = contains(state, ORBISK_NAME("max_profit_rate"));
-  Number max_profit_rate = has_rate ? number(ORBISK_NAME("max_profit_rate")) : kZero;
-  bool has_price = contains(state, ORBISK_NAME("last_price"));
-  Number price = Number::of_float(kNaN);
-  if (has_price) {
-    py::object value = item(state, ORBISK_NAME("last_price"));
-    if (!value.is_none()) price = to_number(value, "last_price");
-  }
-  // From here no Python code runs: the fields the state names are written, the
-  // others keep what concurrent writers gave them.
-  Holding& h = inline_value<Holding>(self);
-  if (has_days) h.position_days = std::move(days);
-  EquityBook& c = h.numbers;
-  c.set(EquityBook::kQuantity, quantity);
-  c.set(EquityBook::kAvgPrice, avg_price);
-  c.set(EquityBook::kNonClosable, non_closable);
-  c.set(EquityBook::kFrozen, frozen);
-  c.set(EquityBook::kTransactionCost, transaction_cost);
-  if (has_rate) c.set(EquityBook::kMaxProfitRate, max_profit_rate);
-  if (has_price) c.set(EquityBook::kLastPrice, price);
-  return py::none();
 }
 
 PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"), read_fee("transaction_cost");
@@ -277,13 +227,17 @@ py::object apply_trade(py::handle self, FastArgs a) {
   py::object sides = g_side();
   bool buy = equals(side, side_buy(sides));
   if (!buy && !equals(side, side_sell(sides))) {
-    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
+    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", side.ptr());
   }
   if (!quantity.is_finite() || kZero > quantity) {
-    raise(PyExc_ValueError, "last_quantity must be a count of shares, not " + text_of(quantity));
+    raise_format(PyExc_ValueError, "last_quantity must be a count of shares, not %S", from_number(quantity).ptr());
   }
-  if (!price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(price));
-  if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
+  if (!price.is_finite()) {
+    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(price).ptr());
+  }
+  if (!fee.is_finite()) {
+    raise_format(PyExc_ValueError, "transaction_cost must be a finite amount, not %S", from_number(fee).ptr());
+  }
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? get(self, ORBISK_NAME("datetime")) : py::none();
   // Convertible bonds trade T+0.
@@ -382,27 +336,8 @@ py::object output_json(py::handle self, FastArgs a) {
   row["pos_type"] = "STOCK";
   row["markup"] = get(self, ORBISK_NAME("markup"));
   py::list rows;
-  int held = PyObject_RichCompareBool(item(row, ORBISK_NAME("pos_amount")).ptr(), py::int_(0).ptr(), Py_GT);
-  if (held < 0) throw py::error_already_set();
-  if (held) rows.append(row);
+  if (compare(item(row, ORBISK_NAME("pos_amount")), py::int_(0), Py_GT)) rows.append(row);
   return rows;
-}
-
-py::object holding_repr(py::handle self, FastArgs a) {
-  no_arguments(a, "__repr__");
-  book(self);
-  static const Name kFields[][2] = {
-      {Name("symbol"), Name("_order_book_id")},   {Name("amount"), Name("_quantity")},
-      {Name("available_amount"), Name("sellable")}, {Name("pnl"), Name("pnl")},
-      {Name("market_value"), Name("market_value")}, {Name("cost_basis"), Name("cost_basis")},
-      {Name("last_price"), Name("last_price")},     {Name("datetime"), Name("datetime")},
-      {Name("position_days"), Name("position_days")}, {Name("profit_rate"), Name("profit_rate")},
-      {Name("draw_down"), Name("draw_down")},       {Name("markup"), Name("markup")},
-      {Name("pre_price"), Name("prev_close_price")},
-  };
-  py::dict view;
-  for (const auto& field : kFields) view[py::handle(field[0])] = get(self, field[1]);
-  return py::str("EquityHolding({})").format(view);
 }
 
 // A property withdrawn from use: it warns on every read, then answers as it did.
@@ -449,7 +384,7 @@ py::object markup_getter(py::handle self) {
 }
 
 // ---------------------------------------------------------------------------
-// The core's number fields.
+// The core's fields, the state dictionary and the text form.
 
 template <EquityBook::Field F>
 Number field_of(const Holding& h) {
@@ -460,9 +395,41 @@ void set_field(Holding& h, Number n) {
   h.numbers.set(F, n);
 }
 template <EquityBook::Field F, NoneAs None = kNoneRefused>
-void def_book_field(py::handle cls, const char* name) {
-  def_number_field<&field_of<F>, &set_field<F>, None>(cls, name);
+Field<Holding> book_field(const char* attribute, const char* key, InState in_state = InState::kRequired) {
+  return number_field<&field_of<F>, &set_field<F>, None>(attribute, key, in_state);
 }
+
+// The state's last price is the one the position reads (through the package
+// filter), not only the one it keeps.
+py::object state_last_price(py::handle self) { return get(self, ORBISK_NAME("last_price")); }
+Field<Holding> last_price_field() {
+  Field<Holding> f = book_field<EquityBook::kLastPrice, kNoneIsNaN>("_last_price", "last_price", InState::kOptional);
+  f.read = &state_last_price;
+  return f;
+}
+
+// Every value is read and checked before any field changes: a state that fails
+// to load leaves the position as it was.  The fields the state names are
+// written, the others keep what concurrent writers gave them.  The attributes
+// the engine's base sets may be empty (deleted): those read as missing.
+const FieldTable<Holding> kEquityFields(
+    "EquityHolding", "state",
+    {
+        member_field<&Holding::order_book_id, AsIs, kOptional>("_order_book_id", "order_book_id", InState::kChecked),
+        member_field<&Holding::env, AsIs, kOptional>("_env", nullptr),
+        member_field<&Holding::instrument, AsIs, kOptional>("_instrument", nullptr),
+        book_field<EquityBook::kQuantity>("_quantity", "quantity"),
+        book_field<EquityBook::kAvgPrice>("_avg_price", "avg_price"),
+        book_field<EquityBook::kNonClosable>("_non_closable", "non_closable"),
+        book_field<EquityBook::kFrozen>("_frozen", "frozen"),
+        book_field<EquityBook::kTransactionCost>("_transaction_cost", "transaction_cost"),
+        member_field<&Holding::position_days, AsIs, kOptional>("_position_days", "positions_days", InState::kOptional),
+        book_field<EquityBook::kMaxProfitRate>("_max_profit_rate", "max_profit_rate", InState::kOptional),
+        last_price_field(),
+    },
+    {{"symbol", "_order_book_id"}, {"amount", "_quantity"}, {"available_amount", "sellable"}, "pnl", "market_value",
+     "cost_basis", "last_price", "datetime", "position_days", "profit_rate", "draw_down", "markup",
+     {"pre_price", "prev_close_price"}});
 
 void init_holding(py::object self, py::object order_book_id) {
   py::handle core = reinterpret_cast<PyObject*>(inline_type<Holding>());
@@ -479,23 +446,20 @@ void init_holding(py::object self, py::object order_book_id) {
 
 // The members in the order of the class body.
 void def_members(py::handle cls, py::handle nan_filter) {
-  def_method<holding_repr>(cls, "__repr__");
+  def_method<shown_repr_method<kEquityFields>>(cls, "__repr__");
   def_method<set_equity_holding>(cls, "set_equity_holding");
   def_property(cls, "symbol", [](py::handle self) { return get(self, ORBISK_NAME("_order_book_id")); });
   def_property(cls, "amount", [](py::handle self) { return from_number(book(self).quantity()); });
   def_property(cls, "available_amount", [](py::handle self) { return get(self, ORBISK_NAME("sellable")); });
   def_property(cls, "cost_basis", [](py::handle self) { return get(self, ORBISK_NAME("avg_price")); });
-  def_property(cls, "datetime", [](py::handle self) {
-    book(self);
-    return get(current_env(), ORBISK_NAME("calendar_dt"));
-  });
+  def_property<viewed<datetime>>(cls, "datetime");
   def_property<position_days>(cls, "position_days");
   def_property(cls, "profit_rate", [](py::handle self) { return from_number(profit_rate_value(self)); });
   def_property<cost_getter>(cls, "cost");
   def_property(cls, "max_profit_rate", [](py::handle self) { return from_number(book(self).max_profit_rate()); });
   def_property<draw_down_getter>(cls, "draw_down");
-  def_method<get_state>(cls, "get_state");
-  def_method<set_state>(cls, "set_state");
+  def_method<state_getter<kEquityFields>>(cls, "get_state");
+  def_method<state_setter<kEquityFields>>(cls, "set_state");
   def_method<apply_trade>(cls, "apply_trade");
   def_method<apply_settlement>(cls, "apply_settlement");
   def_method<reset_frozen>(cls, "reset_frozen");
@@ -518,13 +482,13 @@ void def_members(py::handle cls, py::handle nan_filter) {
                "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
   def_property<market_value_getter>(cls, "market_value", nullptr, nan_filter);
   def_property(cls, "transaction_cost", [](py::handle self) { return from_number(book(self).transaction_cost()); });
-  def_property<value_percent>(cls, "value_percent",
+  def_property<viewed<value_percent>>(cls, "value_percent",
                               "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
   def_property(cls, "prev_close_price", [](py::handle self) { return from_number(prev_close_value(self)); },
                "昨日结算价\n:return: float");
   def_property<markup_getter>(cls, "markup", "当日涨跌幅\n:return: float", nan_filter);
-  def_property<last_price>(cls, "last_price", nullptr, nan_filter);
-  def_method<update_last_price>(cls, "update_last_price");
+  def_property<viewed<last_price>>(cls, "last_price", nullptr, nan_filter);
+  def_method<operation<View, update_last_price>>(cls, "update_last_price");
   def_method<output_json>(cls, "output_json", "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   def_property<withdrawn<kBoughtQuantity, quantity_of>>(cls, "bought_quantity", "[已弃用]");
   def_property<withdrawn<kSoldQuantity, zero_of>>(cls, "sold_quantity", "[已弃用]");
@@ -556,17 +520,7 @@ ORBISK_MODULE(equity_holding, m) {
   // The record sits inside the object; a dictionary is made only for attributes
   // outside code adds.
   py::object core = TypedClass<Holding>(m, "_EquityHoldingCore").finish();
-  def_field<&Holding::order_book_id>(core, "_order_book_id", kOptional);
-  def_field<&Holding::env>(core, "_env", kOptional);
-  def_field<&Holding::instrument>(core, "_instrument", kOptional);
-  def_field<&Holding::position_days>(core, "_position_days", kOptional);
-  def_book_field<EquityBook::kQuantity>(core, "_quantity");
-  def_book_field<EquityBook::kAvgPrice>(core, "_avg_price");
-  def_book_field<EquityBook::kNonClosable>(core, "_non_closable");
-  def_book_field<EquityBook::kFrozen>(core, "_frozen");
-  def_book_field<EquityBook::kTransactionCost>(core, "_transaction_cost");
-  def_book_field<EquityBook::kMaxProfitRate>(core, "_max_profit_rate");
-  def_book_field<EquityBook::kLastPrice, kNoneIsNaN>(core, "_last_price");
+  kEquityFields.define(core);
 
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";

@@ -7,22 +7,21 @@
 // (native/futures_book.h, tested without Python); TypedClass puts it inside the
 // Python object as _FuturesHoldingCore, and make_engine_class joins that core
 // with the engine's BasePosition into FuturesHolding.  This file only binds:
-// members are plain functions of the object that turn Python values into the
-// book's numbers and back.
+// members are plain functions of the object (or of an operation's view of the
+// engine) that turn Python values into the book's numbers and back; one field
+// table gives the core's fields, the state dictionary and the text form.
 //
 // Every operation first makes all the calls into Python it needs (environment,
 // broker, the fill's fields, number conversions), then changes the book without
 // calling Python in between, so a failing lookup changes nothing and concurrent
 // callers cannot lose each other's writes.
-#include <optional>
-#include <string>
-
 #include "native/futures_book.h"
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
-#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -48,112 +47,27 @@ const Number kOne = Number::of_int(1);
 // Unary minus as the interpreter has it (a float zero turns into -0.0).
 Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.as_double()); }
 
-std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
-
 FuturesBook& book(py::handle self) { return inline_value<FuturesBook>(self); }
 
 // ---------------------------------------------------------------------------
-// One operation's view of the engine.  An operation is the outermost member
-// call on a position: the members it reaches on the same position (the filtered
-// properties the package decorator calls back, the settlement price update)
-// share its lookups, each made on first need, so a value read several times
-// within one operation is read once.  The environment is fetched anew for every
-// operation.
+// One operation's view of the engine (engine.h): the members an operation
+// reaches on the same position (the filtered properties the package decorator
+// calls back, the settlement price update) share its lookups.
 
-class Env {
- public:
-  explicit Env(py::handle self) : self_(self) {}
+struct View : EngineView {
+  explicit View(py::handle self) : EngineView(self, g_environment) {}
 
-  py::handle env() const { return once(env_, [] { return call_method(g_environment(), ORBISK_NAME("get_instance")); }); }
-  py::handle order_book_id() const {
-    return once(order_book_id_, [this] { return get(self_, ORBISK_NAME("_order_book_id")); });
-  }
-  py::handle broker() const { return once(broker_, [this] { return get(env(), ORBISK_NAME("broker")); }); }
-  // The record get_instrument gives for the contract.
-  py::handle instrument() const {
-    return once(instrument_, [this] { return call_method(env(), ORBISK_NAME("get_instrument"), order_book_id()); });
-  }
-  // The contract size, as the property reads it (through get_instrument).
-  Number multiplier() const {
-    if (!multiplier_) multiplier_ = to_number(get(instrument(), ORBISK_NAME("contract_multiplier")), "contract_multiplier");
-    return *multiplier_;
-  }
-  // The record the data proxy gives, for the margin of an opening fill.
-  Number proxy_multiplier() const {
-    py::object record =
-        call_method(get(env(), ORBISK_NAME("data_proxy")), ORBISK_NAME("instruments"), order_book_id());
+  // The contract size of the record the data proxy gives, for the margin of an
+  // opening fill.
+  Number proxy_multiplier() {
+    py::object record = call_method(data_proxy(), ORBISK_NAME("instruments"), order_book_id());
     return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
   }
-  py::object margin_rate(const Name& direction) const {
-    return call_method(broker(), ORBISK_NAME("get_margin_rate"), order_book_id(), direction);
+  Number rate(const Name& direction) { return to_number(margin_rate(direction), "margin rate"); }
+  py::object last_price() {
+    return call_method(price_board(), ORBISK_NAME("get_last_price"), order_book_id());
   }
-  Number rate(const Name& direction) const { return to_number(margin_rate(direction), "margin rate"); }
-  py::object open_orders() const { return call_method(broker(), ORBISK_NAME("get_open_orders"), order_book_id()); }
-  py::object calendar_dt() const { return get(env(), ORBISK_NAME("calendar_dt")); }
-  py::object data_source() const { return get(env(), ORBISK_NAME("data_source")); }
-  py::object last_price() const {
-    return call_method(get(env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_last_price"), order_book_id());
-  }
-
- private:
-  template <typename Make>
-  static py::handle once(py::object& slot, Make make) {
-    if (!slot) slot = make();
-    return slot;
-  }
-
-  py::handle self_;
-  mutable py::object env_, order_book_id_, broker_, instrument_;
-  mutable std::optional<Number> multiplier_;
 };
-
-// The operations open on this thread, innermost first.
-struct Operation {
-  py::handle self;
-  Env env;
-  Operation* outer;
-};
-thread_local Operation* t_operation = nullptr;
-
-// Opens an operation on `self` unless one is open on this thread already.
-class OperationScope {
- public:
-  explicit OperationScope(py::handle self) {
-    for (Operation* op = t_operation; op != nullptr; op = op->outer) {
-      if (op->self.ptr() == self.ptr()) return;
-    }
-    op_.emplace(Operation{self, Env(self), t_operation});
-    t_operation = &*op_;
-  }
-  ~OperationScope() {
-    if (op_) t_operation = op_->outer;
-  }
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-
- private:
-  std::optional<Operation> op_;
-};
-
-// The environment of the operation open on `self`.
-const Env& env_of(py::handle self) {
-  for (Operation* op = t_operation; op != nullptr; op = op->outer) {
-    if (op->self.ptr() == self.ptr()) return op->env;
-  }
-  raise(PyExc_RuntimeError, "no operation is open on this position");
-}
-
-// Every member runs as (or within) an operation.
-template <Getter F>
-py::object operation(py::handle self) {
-  OperationScope scope(self);
-  return F(self);
-}
-template <FastMethod F>
-py::object operation(py::handle self, FastArgs a) {
-  OperationScope scope(self);
-  return F(self, a);
-}
 
 // A filtered property read through the object, so the package filter (and any
 // override) stands between it and whatever is built on it.
@@ -174,16 +88,13 @@ py::list lots_to_list(const Lots& a, const Lots* b = nullptr) {
 
 // Any iterable of pairs of numbers; everything is converted before anything is kept.
 Lots lots_from(py::handle value, const char* what) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) throw py::error_already_set();
+  py::object it = steal(PyObject_GetIter(value.ptr()));
   Lots lots;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object entry = py::reinterpret_steal<py::object>(raw);
-    py::object pair =
-        py::reinterpret_steal<py::object>(PySequence_Fast(entry.ptr(), "a holding must be a (price, quantity) pair"));
-    if (!pair) throw py::error_already_set();
+    py::object entry = steal(raw);
+    py::object pair = steal(PySequence_Fast(entry.ptr(), "a holding must be a (price, quantity) pair"));
     if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
-      raise(PyExc_ValueError, std::string(what) + ": a holding must be a (price, quantity) pair");
+      raise_format(PyExc_ValueError, "%s: a holding must be a (price, quantity) pair", what);
     }
     PyObject** items = PySequence_Fast_ITEMS(pair.ptr());
     lots.push_back(Lot{to_number(items[0], "holding price"), to_number(items[1], "holding quantity")});
@@ -192,41 +103,28 @@ Lots lots_from(py::handle value, const char* what) {
   return lots;
 }
 
+// The lot lists as fields and in the state.
+struct LotsCodec {
+  static py::object to_python(const Lots& lots) { return lots_to_list(lots); }
+  static Lots from_python(py::handle value, const char* what) { return lots_from(value, what); }
+};
+
 // ---------------------------------------------------------------------------
 // Values.
-
-Number avg_holding_price(const FuturesSide& side, Number multiplier) {
-  Number amount = side_quantity(side);
-  if (amount == kZero) return kZero;
-  return holding_cost(side, multiplier) / amount / multiplier;
-}
-
-Number avg_price_of(const FuturesBook& b) {
-  Number short_basis = b.sell.avg_open_price, long_basis = b.buy.avg_open_price;
-  int count = (short_basis != kZero) + (long_basis != kZero);
-  if (count == 0) return kZero;
-  return (kZero + short_basis + long_basis) / Number::of_int(count);
-}
-
-Number cost_of(const FuturesBook& b) {
-  return avg_price_of(b) * (side_quantity(b.buy) + side_quantity(b.sell)) +
-         (b.buy.transaction_cost + b.sell.transaction_cost);
-}
 
 Number pnl_of(py::handle self) { return filtered(self, ORBISK_NAME("buy_pnl")) + filtered(self, ORBISK_NAME("sell_pnl")); }
 
 Number profit_rate_of(py::handle self) {
-  Number cost = cost_of(book(self));
-  if (cost == kZero) return kZero;
-  return pnl_of(self) / cost;
+  Number c = cost(book(self));
+  if (c == kZero) return kZero;
+  return pnl_of(self) / c;
 }
 
-Number margin_of(py::handle self, bool long_side, bool short_side) {
-  const Env& env = env_of(self);
-  Number multiplier = env.multiplier();
-  Number long_rate = long_side ? env.rate(ORBISK_NAME("long")) : kZero;
-  Number short_rate = short_side ? env.rate(ORBISK_NAME("short")) : kZero;
-  const FuturesBook& b = book(self);
+Number margin_of(View& view, bool long_side, bool short_side) {
+  Number multiplier = view.multiplier();
+  Number long_rate = long_side ? view.rate(ORBISK_NAME("long")) : kZero;
+  Number short_rate = short_side ? view.rate(ORBISK_NAME("short")) : kZero;
+  const FuturesBook& b = book(view.self());
   Number r = kZero;
   if (long_side) r = side_margin(b, b.buy, multiplier, long_rate);
   if (short_side) r = (long_side ? r : kZero) + side_margin(b, b.sell, multiplier, short_rate);
@@ -234,13 +132,12 @@ Number margin_of(py::handle self, bool long_side, bool short_side) {
 }
 
 // Unfilled quantity of the pending orders of `side` whose effect is one of `effects`.
-Number order_sum(py::handle self, const py::object& side, std::initializer_list<const py::object*> effects) {
-  py::object orders = env_of(self).open_orders();
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(orders.ptr()));
-  if (!it) throw py::error_already_set();
+Number order_sum(View& view, const py::object& side, std::initializer_list<const py::object*> effects) {
+  py::object orders = view.open_orders();
+  py::object it = steal(PyObject_GetIter(orders.ptr()));
   Number sum = kZero;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object order = py::reinterpret_steal<py::object>(raw);
+    py::object order = steal(raw);
     if (!equals(get(order, ORBISK_NAME("side")), side)) continue;
     py::object flag = get(order, ORBISK_NAME("offset_flag"));
     for (const py::object* effect : effects) {
@@ -253,23 +150,22 @@ Number order_sum(py::handle self, const py::object& side, std::initializer_list<
   if (PyErr_Occurred()) throw py::error_already_set();
   return sum;
 }
-Number close_orders(py::handle self, const py::object& side) {
-  return order_sum(self, side, {&g_const->close, &g_const->close_today});
+Number close_orders(View& view, const py::object& side) {
+  return order_sum(view, side, {&g_const->close, &g_const->close_today});
 }
 // Pending closes of the other direction claim this side's contracts.
-Number closable_buy(py::handle self) {
-  Number orders = close_orders(self, g_const->sell);
-  return side_quantity(book(self).buy) - orders;
+Number closable_buy(View& view) {
+  Number orders = close_orders(view, g_const->sell);
+  return side_quantity(book(view.self()).buy) - orders;
 }
-Number closable_sell(py::handle self) {
-  Number orders = close_orders(self, g_const->buy);
-  return side_quantity(book(self).sell) - orders;
+Number closable_sell(View& view) {
+  Number orders = close_orders(view, g_const->buy);
+  return side_quantity(book(view.self()).sell) - orders;
 }
 
-py::object prev_settle(py::handle self) {
-  const Env& env = env_of(self);
-  py::handle instrument = env.instrument();
-  return call_method(env.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, env.calendar_dt());
+py::object prev_settle(View& view) {
+  py::handle instrument = view.instrument();
+  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
 }
 
 Number holding_pnl_of(py::handle self) {
@@ -277,7 +173,8 @@ Number holding_pnl_of(py::handle self) {
 }
 
 // ---------------------------------------------------------------------------
-// Properties.  A side's value is a template over the side: `Buy` for the long one.
+// Properties.  A side's value is a template over the side: `Buy` for the long
+// one.  Those that ask the engine run as operations and take its view.
 
 constexpr FuturesSide FuturesBook::*side_of(bool buy) { return buy ? &FuturesBook::buy : &FuturesBook::sell; }
 
@@ -290,99 +187,95 @@ py::object type(py::handle self) {
   return g_const->future_name;
 }
 template <bool Long>
-py::object margin_rate(py::handle self) {
-  book(self);
-  return env_of(self).margin_rate(Long ? ORBISK_NAME("long") : ORBISK_NAME("short"));
+py::object margin_rate(View& view) {
+  book(view.self());
+  return view.margin_rate(Long ? ORBISK_NAME("long") : ORBISK_NAME("short"));
 }
-py::object underlying_symbol(py::handle self) {
-  book(self);
-  return get(env_of(self).instrument(), ORBISK_NAME("underlying_symbol"));
+py::object underlying_symbol(View& view) {
+  book(view.self());
+  return get(view.instrument(), ORBISK_NAME("underlying_symbol"));
 }
-py::object contract_multiplier(py::handle self) {
-  book(self);
-  return get(env_of(self).instrument(), ORBISK_NAME("contract_multiplier"));
+py::object contract_multiplier(View& view) {
+  book(view.self());
+  return get(view.instrument(), ORBISK_NAME("contract_multiplier"));
 }
-py::object open_orders(py::handle self) {
-  book(self);
-  return env_of(self).open_orders();
+py::object open_orders(View& view) {
+  book(view.self());
+  return view.open_orders();
 }
 
-py::object market_value(py::handle self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  const FuturesBook& b = book(self);
+py::object market_value(View& view) {
+  Number last = last_price_raw(view.self());
+  Number multiplier = view.multiplier();
+  const FuturesBook& b = book(view.self());
   return from_number((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
 }
 template <bool Buy>
-py::object side_market_value(py::handle self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  return from_number(side_quantity(book(self).*side_of(Buy)) * last * multiplier);
+py::object side_market_value(View& view) {
+  Number last = last_price_raw(view.self());
+  Number multiplier = view.multiplier();
+  return from_number(side_quantity(book(view.self()).*side_of(Buy)) * last * multiplier);
 }
 template <bool Buy>
-py::object side_holding_pnl(py::handle self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book(self).*side_of(Buy);
-  Number gain = Buy ? last - avg_holding_price(s, multiplier) : avg_holding_price(s, multiplier) - last;
-  return from_number(gain * side_quantity(s) * multiplier);
+py::object side_holding_pnl(View& view) {
+  Number last = last_price_raw(view.self());
+  Number multiplier = view.multiplier();
+  return from_number(holding_pnl(book(view.self()).*side_of(Buy), Buy, last, multiplier));
 }
 template <bool Buy>
 py::object side_realized_pnl(py::handle self) {
   return from_number((book(self).*side_of(Buy)).realized_pnl);
 }
-py::object holding_pnl(py::handle self) { return from_number(holding_pnl_of(self)); }
+py::object holding_pnl(View& view) { return from_number(holding_pnl_of(view.self())); }
 py::object realized_pnl(py::handle self) {
   const FuturesBook& b = book(self);
   return from_number(b.buy.realized_pnl + b.sell.realized_pnl);
 }
 template <bool Buy>
-py::object side_daily_pnl(py::handle self) {
-  Number h = filtered(self, Buy ? ORBISK_NAME("buy_holding_pnl") : ORBISK_NAME("sell_holding_pnl"));
-  return from_number(h + (book(self).*side_of(Buy)).realized_pnl);
+py::object side_daily_pnl(View& view) {
+  Number h = filtered(view.self(), Buy ? ORBISK_NAME("buy_holding_pnl") : ORBISK_NAME("sell_holding_pnl"));
+  return from_number(h + (book(view.self()).*side_of(Buy)).realized_pnl);
 }
-py::object daily_pnl(py::handle self) {
-  Number h = holding_pnl_of(self);
-  const FuturesBook& b = book(self);
+py::object daily_pnl(View& view) {
+  Number h = holding_pnl_of(view.self());
+  const FuturesBook& b = book(view.self());
   return from_number(h + (b.buy.realized_pnl + b.sell.realized_pnl));
 }
 template <bool Buy>
-py::object side_pnl(py::handle self) {
-  Number last = last_price_raw(self);
-  Number multiplier = env_of(self).multiplier();
-  const FuturesSide& s = book(self).*side_of(Buy);
-  Number gain = Buy ? last - s.avg_open_price : s.avg_open_price - last;
-  return from_number(gain * side_quantity(s) * multiplier);
+py::object side_pnl(View& view) {
+  Number last = last_price_raw(view.self());
+  Number multiplier = view.multiplier();
+  return from_number(open_pnl(book(view.self()).*side_of(Buy), Buy, last, multiplier));
 }
-py::object pnl(py::handle self) { return from_number(pnl_of(self)); }
-py::object position_days(py::handle self) {
-  book(self);
-  py::object first = get(self, ORBISK_NAME("_position_days"));
+py::object pnl(View& view) { return from_number(pnl_of(view.self())); }
+py::object position_days(View& view) {
+  book(view.self());
+  py::object first = get(view.self(), ORBISK_NAME("_position_days"));
   if (first.is_none()) return py::int_(0);
-  return get(env_of(self).calendar_dt() - first, ORBISK_NAME("days"));
+  return get(view.calendar_dt() - first, ORBISK_NAME("days"));
 }
-py::object avg_price(py::handle self) { return from_number(avg_price_of(book(self))); }
-py::object profit_rate(py::handle self) { return from_number(profit_rate_of(self)); }
-py::object cost(py::handle self) { return from_number(cost_of(book(self))); }
+py::object avg_price(py::handle self) { return from_number(avg_open_price(book(self))); }
+py::object profit_rate(View& view) { return from_number(profit_rate_of(view.self())); }
+py::object cost(py::handle self) { return from_number(cost(book(self))); }
 py::object quantity(py::handle self) {
   const FuturesBook& b = book(self);
   return from_number(side_quantity(b.buy) + side_quantity(b.sell));
 }
 py::object max_profit_rate(py::handle self) { return from_number(book(self).max_profit_rate); }
-py::object draw_down(py::handle self) {
-  Number rate = profit_rate_of(self);
-  return from_number(abs((rate + kOne) / (book(self).max_profit_rate + kOne) - kOne));
+py::object draw_down(View& view) {
+  Number rate = profit_rate_of(view.self());
+  return from_number(abs((rate + kOne) / (book(view.self()).max_profit_rate + kOne) - kOne));
 }
 
 template <bool Buy>
-py::object open_order_quantity(py::handle self) {
-  book(self);
-  return from_number(order_sum(self, Buy ? g_const->buy : g_const->sell, {&g_const->open}));
+py::object open_order_quantity(View& view) {
+  book(view.self());
+  return from_number(order_sum(view, Buy ? g_const->buy : g_const->sell, {&g_const->open}));
 }
 template <bool Buy>
-py::object close_order_quantity(py::handle self) {
-  book(self);
-  return from_number(close_orders(self, Buy ? g_const->buy : g_const->sell));
+py::object close_order_quantity(View& view) {
+  book(view.self());
+  return from_number(close_orders(view, Buy ? g_const->buy : g_const->sell));
 }
 template <bool Buy>
 py::object old_quantity(py::handle self) {
@@ -397,25 +290,25 @@ py::object amount(py::handle self) {
   return from_number(side_quantity(book(self).*side_of(Buy)));
 }
 template <bool Buy>
-py::object closable_quantity(py::handle self) {
-  return from_number(Buy ? closable_buy(self) : closable_sell(self));
+py::object closable_quantity(View& view) {
+  return from_number(Buy ? closable_buy(view) : closable_sell(view));
 }
 template <bool Long, bool Short>
-py::object margin(py::handle self) {
-  book(self);
-  return from_number(margin_of(self, Long, Short));
+py::object margin(View& view) {
+  book(view.self());
+  return from_number(margin_of(view, Long, Short));
 }
 template <bool Buy>
-py::object side_avg_holding_price(py::handle self) {
-  book(self);
-  Number multiplier = env_of(self).multiplier();
-  return from_number(avg_holding_price(book(self).*side_of(Buy), multiplier));
+py::object side_avg_holding_price(View& view) {
+  book(view.self());
+  Number multiplier = view.multiplier();
+  return from_number(avg_holding_price(book(view.self()).*side_of(Buy), multiplier));
 }
 template <bool Buy>
-py::object side_holding_cost(py::handle self) {
-  book(self);
-  Number multiplier = env_of(self).multiplier();
-  return from_number(holding_cost(book(self).*side_of(Buy), multiplier));
+py::object side_holding_cost(View& view) {
+  book(view.self());
+  Number multiplier = view.multiplier();
+  return from_number(holding_cost(book(view.self()).*side_of(Buy), multiplier));
 }
 template <bool Buy>
 py::object holding_list(py::handle self) {
@@ -434,102 +327,37 @@ py::object transaction_cost(py::handle self) {
   const FuturesBook& b = book(self);
   return from_number(b.buy.transaction_cost + b.sell.transaction_cost);
 }
-py::object prev_settle_price(py::handle self) {
-  book(self);
-  return prev_settle(self);
+py::object prev_settle_price(View& view) {
+  book(view.self());
+  return prev_settle(view);
 }
-py::object markup(py::handle self) {
-  Number last = last_price_raw(self);
-  Number prev = to_number(prev_settle(self), "prev_settle_price");
+py::object markup(View& view) {
+  Number last = last_price_raw(view.self());
+  Number prev = to_number(prev_settle(view), "prev_settle_price");
   // Without a previous settlement price there is no change of the day to report.
   if (prev == kZero) return py::float_(kNaN);
   return from_number((last - prev) / prev);
 }
-py::object last_price(py::handle self) {
-  const FuturesBook& b = book(self);
+py::object last_price(View& view) {
+  const FuturesBook& b = book(view.self());
   if (b.is_settled) return from_number(b.settle_price);
-  return env_of(self).last_price();
+  return view.last_price();
 }
-py::object datetime(py::handle self) {
-  book(self);
-  return env_of(self).calendar_dt();
+py::object datetime(View& view) {
+  book(view.self());
+  return view.calendar_dt();
 }
-py::object date(py::handle self) {
-  book(self);
-  return get(env_of(self).env(), ORBISK_NAME("trading_dt"));
+py::object date(View& view) {
+  book(view.self());
+  return view.trading_dt();
 }
 py::object todayamt(py::handle self) {
   const FuturesBook& b = book(self);
   return from_number(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
 }
-py::object closeablemat(py::handle self) {
-  Number long_side = closable_buy(self);
-  return from_number(long_side + closable_sell(self));
-}
-
-// ---------------------------------------------------------------------------
-// State.
-
-constexpr Name kBuyOld("buy_old_holding_list"), kSellOld("sell_old_holding_list"),
-    kBuyToday("buy_today_holding_list"), kSellToday("sell_today_holding_list");
-
-py::object get_state(py::handle self, FastArgs a) {
-  static const Signature sig("get_state", {});
-  sig.bind(a, nullptr);
-  FuturesBook b = book(self);  // a copy: building the dictionary may run Python code
-  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
-  py::object position_days = get(self, ORBISK_NAME("_position_days"));
-  py::dict state;
-  state["order_book_id"] = order_book_id;
-  state[py::handle(kBuyOld)] = lots_to_list(b.buy.old_lots);
-  state[py::handle(kSellOld)] = lots_to_list(b.sell.old_lots);
-  state[py::handle(kBuyToday)] = lots_to_list(b.buy.today_lots);
-  state[py::handle(kSellToday)] = lots_to_list(b.sell.today_lots);
-  state["buy_transaction_cost"] = from_number(b.buy.transaction_cost);
-  state["sell_transaction_cost"] = from_number(b.sell.transaction_cost);
-  state["buy_avg_open_price"] = from_number(b.buy.avg_open_price);
-  state["sell_avg_open_price"] = from_number(b.sell.avg_open_price);
-  state["settle_price"] = from_number(b.settle_price);
-  state["is_settled"] = py::bool_(b.is_settled);
-  state["is_trading"] = py::bool_(b.is_trading);
-  state["positions_days"] = position_days;
-  state["max_profit_rate"] = from_number(b.max_profit_rate);
-  return state;
-}
-
-// Everything is read and checked into a fresh book before any field changes;
-// the realized profit of the day is not part of the state and stays.
-py::object set_state(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {"state"});
-  py::handle state;
-  sig.bind(a, &state);
-  book(self);
-  assert_state_of(self, state);
-  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
-  FuturesBook next;
-  next.buy.old_lots = lots_from(item(state, kBuyOld), kBuyOld.c_str());
-  next.sell.old_lots = lots_from(item(state, kSellOld), kSellOld.c_str());
-  next.buy.today_lots = lots_from(item(state, kBuyToday), kBuyToday.c_str());
-  next.sell.today_lots = lots_from(item(state, kSellToday), kSellToday.c_str());
-  next.buy.transaction_cost = number(ORBISK_NAME("buy_transaction_cost"));
-  next.sell.transaction_cost = number(ORBISK_NAME("sell_transaction_cost"));
-  next.buy.avg_open_price = number(ORBISK_NAME("buy_avg_open_price"));
-  next.sell.avg_open_price = number(ORBISK_NAME("sell_avg_open_price"));
-  next.settle_price = number(ORBISK_NAME("settle_price"));
-  next.is_settled = truthy(item(state, ORBISK_NAME("is_settled")));
-  next.is_trading = truthy(item(state, ORBISK_NAME("is_trading")));
-  bool has_days = contains(state, ORBISK_NAME("positions_days"));
-  py::object days = has_days ? item(state, ORBISK_NAME("positions_days")) : py::none();
-  bool has_max = contains(state, ORBISK_NAME("max_profit_rate"));
-  if (has_max) next.max_profit_rate = number(ORBISK_NAME("max_profit_rate"));
-
-  FuturesBook& b = book(self);
-  next.buy.realized_pnl = b.buy.realized_pnl;
-  next.sell.realized_pnl = b.sell.realized_pnl;
-  if (!has_max) next.max_profit_rate = b.max_profit_rate;
-  b = std::move(next);
-  if (has_days) set(self, ORBISK_NAME("_position_days"), days);
-  return py::none();
+py::object closeablemat(View& view) {
+  Number long_side = closable_buy(view);
+  return from_number(long_side + closable_sell(view));
 }
 
 // ---------------------------------------------------------------------------
@@ -555,12 +383,15 @@ Fill read_fill(py::handle trade) {
   f.side = read_side(trade);
   f.buy = equals(f.side, g_const->buy);
   if (!f.buy && !equals(f.side, g_const->sell)) {
-    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(f.side)));
+    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", f.side.ptr());
   }
   if (!f.quantity.is_finite() || kZero > f.quantity) {
-    raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " + text_of(f.quantity));
+    raise_format(PyExc_ValueError, "last_quantity must be a count of contracts, not %S",
+                 from_number(f.quantity).ptr());
   }
-  if (!f.price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(f.price));
+  if (!f.price.is_finite()) {
+    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(f.price).ptr());
+  }
   return f;
 }
 
@@ -588,21 +419,21 @@ bool is_futures_kind(py::handle instrument) {
 
 // The closing operations on their own: the rule, then the lots of the closed side.
 template <CloseRule Rule>
-py::object close_lots_member(py::handle self, FastArgs a) {
+py::object close_lots_member(View& view, FastArgs a) {
   static const Signature sig(Rule == CloseRule::kTodayOnly    ? "_close_today_holding"
                              : Rule == CloseRule::kTodayFirst ? "_close_today_first"
                                                               : "_close_holding",
                              {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
+  py::handle self = view.self();
   book(self);
   Fill f = read_fill(trade);
-  const Env& env = env_of(self);
-  py::handle instrument = env.instrument();
+  py::handle instrument = view.instrument();
   CloseRule rule = Rule;
   // _close_holding closes by the contract kind.
   if (Rule == CloseRule::kOldFirst) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
-  Number multiplier = env.multiplier();
+  Number multiplier = view.multiplier();
   FuturesSide& side = book(self).closed_by(f.buy);
   ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
   apply_close(side, plan);
@@ -610,10 +441,11 @@ py::object close_lots_member(py::handle self, FastArgs a) {
   return from_number(plan.realized);
 }
 
-py::object apply_trade(py::handle self, FastArgs a) {
+py::object apply_trade(View& view, FastArgs a) {
   static const Signature sig("apply_trade", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
+  py::handle self = view.self();
   book(self);
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade);
@@ -622,28 +454,29 @@ py::object apply_trade(py::handle self, FastArgs a) {
   bool opening = equals(effect, g_const->open);
   bool today_only = !opening && equals(effect, g_const->close_only_today);
   if (!opening && !today_only && !equals(effect, g_const->close) && !equals(effect, g_const->close_today)) {
-    raise(PyExc_ValueError,
-          "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not " + std::string(py::repr(effect)));
+    raise_format(PyExc_ValueError, "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not %R",
+                 effect.ptr());
   }
-  if (!fee.is_finite()) raise(PyExc_ValueError, "transaction_cost must be a finite amount, not " + text_of(fee));
-  const Env& env = env_of(self);
+  if (!fee.is_finite()) {
+    raise_format(PyExc_ValueError, "transaction_cost must be a finite amount, not %S", from_number(fee).ptr());
+  }
   py::object first_dt;
-  if (get(self, ORBISK_NAME("_position_days")).is_none()) first_dt = env.calendar_dt();
+  if (get(self, ORBISK_NAME("_position_days")).is_none()) first_dt = view.calendar_dt();
 
   Number result;
   Number left = kZero;
   if (opening) {
-    Number multiplier = env.proxy_multiplier();
-    Number rate = env.rate(f.buy ? ORBISK_NAME("long") : ORBISK_NAME("short"));
+    Number multiplier = view.proxy_multiplier();
+    Number rate = view.rate(f.buy ? ORBISK_NAME("long") : ORBISK_NAME("short"));
     result = negated(f.quantity * multiplier * f.price) * rate;
     open_lot(book(self).opened_by(f.buy), f.quantity, f.price, fee);
   } else {
-    py::handle instrument = env.instrument();
+    py::handle instrument = view.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
     if (!today_only) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
-    Number multiplier = env.multiplier();
+    Number multiplier = view.multiplier();
     // A buy closes the short side: only that side's margin moves.
-    Number rate = env.rate(f.buy ? ORBISK_NAME("short") : ORBISK_NAME("long"));
+    Number rate = view.rate(f.buy ? ORBISK_NAME("short") : ORBISK_NAME("long"));
     FuturesBook& b = book(self);
     FuturesSide& side = b.closed_by(f.buy);
     ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
@@ -683,26 +516,26 @@ py::object get_close_today_amount(py::handle self, FastArgs a) {
   return from_number(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
-py::object margin_of_fill(py::handle self, FastArgs a) {
+py::object margin_of_fill(View& view, FastArgs a) {
   static const Signature sig("_margin_of", {"quantity", "price"});
   py::handle arg[2];
   sig.bind(a, arg);
-  book(self);
+  book(view.self());
   Number quantity = to_number(arg[0], "quantity");
   Number price = to_number(arg[1], "price");
-  return from_number(quantity * env_of(self).proxy_multiplier() * price);
+  return from_number(quantity * view.proxy_multiplier() * price);
 }
 
-py::object cal_realized_pnl(py::handle self, FastArgs a) {
+py::object cal_realized_pnl(View& view, FastArgs a) {
   static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
   py::handle arg[4];
   sig.bind(a, arg);
-  book(self);
+  book(view.self());
   Number cost_price = to_number(arg[0], "cost_price");
   Number trade_price = to_number(arg[1], "trade_price");
   bool buy = equals(arg[2], g_const->buy);
   Number consumed = to_number(arg[3], "consumed_quantity");
-  Number multiplier = env_of(self).multiplier();
+  Number multiplier = view.multiplier();
   return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
 }
 
@@ -712,36 +545,36 @@ py::object cal_realized_pnl(py::handle self, FastArgs a) {
 // A day without a settlement price in the data source settles at the contract's
 // last price, failing that stays at the previous settlement price: a NaN stored
 // here would carry into the next day's lots.
-void update_settle_price_of(py::handle self) {
-  book(self);
-  const Env& env = env_of(self);
-  py::handle instrument = env.instrument();
-  py::object when = env.calendar_dt();
-  py::object price = call_method(env.data_source(), ORBISK_NAME("get_settle_price"), instrument, when);
+void update_settle_price_of(View& view) {
+  book(view.self());
+  py::handle instrument = view.instrument();
+  py::object when = view.calendar_dt();
+  py::object price = call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, when);
   if (!price.is_none() && !is_nan(price)) {
     Number settle = to_number(price, "settle price");
-    book(self).settle_price = settle;
+    book(view.self()).settle_price = settle;
     return;
   }
-  py::object last = env.last_price();
+  py::object last = view.last_price();
   bool usable = !last.is_none() && !is_nan(last);
   Number fallback = usable ? to_number(last, "last price") : kZero;
-  FuturesBook& b = book(self);
+  FuturesBook& b = book(view.self());
   if (usable) b.settle_price = fallback;
   py::dict extra;
-  extra["order_book_id"] = env.order_book_id();
+  extra["order_book_id"] = view.order_book_id();
   extra["date"] = when;
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
   extra["settle_price"] = from_number(b.settle_price);
   log_warning("settle_price_missing", extra);
 }
 
-// The day-phase switches and the collapse: methods without arguments.
-template <void (*F)(py::handle), const Name& kName>
-py::object no_arguments(py::handle self, FastArgs a) {
+// The day-phase switches and the collapse: methods without arguments, of the
+// position or of the operation's view.
+template <typename Of, void (*F)(Of), const Name& kName>
+py::object no_arguments(Of of, FastArgs a) {
   static const Signature sig(kName.c_str(), {});
   sig.bind(a, nullptr);
-  F(self);
+  F(of);
   return py::none();
 }
 constexpr Name kApplySettlement("apply_settlement"), kInitPosition("_init_position"),
@@ -749,11 +582,11 @@ constexpr Name kApplySettlement("apply_settlement"), kInitPosition("_init_positi
     kEndSettlement("end_settlement"), kInitPositionState("init_position_state"),
     kUpdateTradingState("update_trading_state");
 
-void apply_settlement(py::handle self) {
-  book(self).is_settled = true;
-  update_settle_price_of(self);
-  Number rate = profit_rate_of(self);
-  FuturesBook& b = book(self);
+void apply_settlement(View& view) {
+  book(view.self()).is_settled = true;
+  update_settle_price_of(view);
+  Number rate = profit_rate_of(view.self());
+  FuturesBook& b = book(view.self());
   if (!(b.max_profit_rate > rate)) b.max_profit_rate = rate;
 }
 void collapse_lots(py::handle self) { collapse(book(self)); }
@@ -763,6 +596,38 @@ void update_trading_state(py::handle self) {
   FuturesBook& b = book(self);
   b.is_trading = !b.is_trading;
 }
+
+// ---------------------------------------------------------------------------
+// The core's fields, the state dictionary and the text form.
+
+using B = FuturesBook;
+using S = FuturesSide;
+// Everything is read and checked into a staged book before any field changes;
+// the realized profit of the day is not part of the state and stays.
+const FieldTable<FuturesBook> kFuturesFields(
+    "FuturesHolding", "state",
+    {
+        contract_check<B>(),
+        codec_field<LotsCodec, &B::buy, &S::old_lots>("_buy_old_holding_list", "buy_old_holding_list"),
+        codec_field<LotsCodec, &B::sell, &S::old_lots>("_sell_old_holding_list", "sell_old_holding_list"),
+        codec_field<LotsCodec, &B::buy, &S::today_lots>("_buy_today_holding_list", "buy_today_holding_list"),
+        codec_field<LotsCodec, &B::sell, &S::today_lots>("_sell_today_holding_list", "sell_today_holding_list"),
+        number_member<&B::buy, &S::transaction_cost>("_buy_transaction_cost", "buy_transaction_cost"),
+        number_member<&B::sell, &S::transaction_cost>("_sell_transaction_cost", "sell_transaction_cost"),
+        number_member<&B::buy, &S::realized_pnl>("_buy_realized_pnl", nullptr),
+        number_member<&B::sell, &S::realized_pnl>("_sell_realized_pnl", nullptr),
+        number_member<&B::buy, &S::avg_open_price>("_buy_avg_open_price", "buy_avg_open_price"),
+        number_member<&B::sell, &S::avg_open_price>("_sell_avg_open_price", "sell_avg_open_price"),
+        number_member<&B::settle_price>("_settle_price", "settle_price"),
+        member_field<&B::is_settled>("_is_settled", "is_settled"),
+        member_field<&B::is_trading>("_is_trading", "is_trading"),
+        object_attribute<B>("_position_days", "positions_days", InState::kOptional),
+        number_member<&B::max_profit_rate>("_max_profit_rate", "max_profit_rate", InState::kOptional),
+    },
+    {"symbol", "pnl", "daily_pnl", "transaction_cost", "margin", "market_value", "long_transaction_cost",
+     "long_margin", "long_today_amount", "long_amount", "long_cost_basis", "short_transaction_cost", "short_margin",
+     "short_today_amount", "short_amount", "short_cost_basis", "last_price", "datetime", "position_days",
+     "profit_rate", "draw_down", "markup"});
 
 // ---------------------------------------------------------------------------
 // Display.
@@ -792,68 +657,9 @@ py::object output_json(py::handle self, FastArgs a) {
   py::list out;
   py::int_ zero(0);
   for (py::dict& row : rows) {
-    int held = PyObject_RichCompareBool(item(row, ORBISK_NAME("pos_amount")).ptr(), zero.ptr(), Py_GT);
-    if (held < 0) throw py::error_already_set();
-    if (held) out.append(row);
+    if (compare(item(row, ORBISK_NAME("pos_amount")), zero, Py_GT)) out.append(row);
   }
   return out;
-}
-
-py::object holding_repr(py::handle self, FastArgs a) {
-  static const Signature sig("__repr__", {});
-  sig.bind(a, nullptr);
-  book(self);
-  static const Name kFields[] = {
-      Name("symbol"), Name("pnl"), Name("daily_pnl"), Name("transaction_cost"), Name("margin"),
-      Name("market_value"), Name("long_transaction_cost"), Name("long_margin"), Name("long_today_amount"),
-      Name("long_amount"), Name("long_cost_basis"), Name("short_transaction_cost"), Name("short_margin"),
-      Name("short_today_amount"), Name("short_amount"), Name("short_cost_basis"), Name("last_price"),
-      Name("datetime"), Name("position_days"), Name("profit_rate"), Name("draw_down"), Name("markup")};
-  py::dict view;
-  for (const Name& name : kFields) view[py::handle(name)] = get(self, name);
-  return py::str("FuturesHolding(" + std::string(py::repr(view)) + ")");
-}
-
-// ---------------------------------------------------------------------------
-// The core's fields, read and written by name: the lot lists as lists of pairs,
-// numbers, flags.
-
-template <FuturesSide FuturesBook::*Side, Lots FuturesSide::*List>
-py::object lots_field(py::handle self) {
-  Lots copy = book(self).*Side.*List;  // building the pairs may run Python code
-  return lots_to_list(copy);
-}
-template <FuturesSide FuturesBook::*Side, Lots FuturesSide::*List, const Name& kName>
-void set_lots_field(py::handle self, py::handle value) {
-  book(self);
-  if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-  Lots lots = lots_from(value, kName.c_str());
-  book(self).*Side.*List = std::move(lots);
-}
-constexpr Name kBuyOldField("_buy_old_holding_list"), kSellOldField("_sell_old_holding_list"),
-    kBuyTodayField("_buy_today_holding_list"), kSellTodayField("_sell_today_holding_list");
-
-void def_core_fields(py::handle core) {
-  using B = FuturesBook;
-  using S = FuturesSide;
-  def_getset<lots_field<&B::buy, &S::old_lots>, set_lots_field<&B::buy, &S::old_lots, kBuyOldField>>(
-      core, kBuyOldField.c_str());
-  def_getset<lots_field<&B::sell, &S::old_lots>, set_lots_field<&B::sell, &S::old_lots, kSellOldField>>(
-      core, kSellOldField.c_str());
-  def_getset<lots_field<&B::buy, &S::today_lots>, set_lots_field<&B::buy, &S::today_lots, kBuyTodayField>>(
-      core, kBuyTodayField.c_str());
-  def_getset<lots_field<&B::sell, &S::today_lots>, set_lots_field<&B::sell, &S::today_lots, kSellTodayField>>(
-      core, kSellTodayField.c_str());
-  def_number_member<&B::buy, &S::transaction_cost>(core, "_buy_transaction_cost");
-  def_number_member<&B::sell, &S::transaction_cost>(core, "_sell_transaction_cost");
-  def_number_member<&B::buy, &S::realized_pnl>(core, "_buy_realized_pnl");
-  def_number_member<&B::sell, &S::realized_pnl>(core, "_sell_realized_pnl");
-  def_number_member<&B::buy, &S::avg_open_price>(core, "_buy_avg_open_price");
-  def_number_member<&B::sell, &S::avg_open_price>(core, "_sell_avg_open_price");
-  def_number_member<&B::settle_price>(core, "_settle_price");
-  def_field<&B::is_settled>(core, "_is_settled", kReadWrite);
-  def_field<&B::is_trading>(core, "_is_trading", kReadWrite);
-  def_number_member<&B::max_profit_rate>(core, "_max_profit_rate");
 }
 
 // FuturesHolding(order_book_id): the engine base's attributes, an empty book.
@@ -866,58 +672,63 @@ void init_holding(py::object self, py::object order_book_id) {
 
 // The members, in the order of the class body.  `filter` (the package's
 // update_invalid_nan) wraps the getters whose NaN reads as 0.
+template <py::object (*F)(View&)>
+constexpr Getter viewed = &operation<View, F>;
+template <py::object (*F)(View&, FastArgs)>
+constexpr FastMethod viewed_method = &operation<View, F>;
+
 void def_members(py::handle cls, py::handle filter) {
-  def_method<holding_repr>(cls, "__repr__");
-  def_method<get_state>(cls, "get_state");
-  def_method<operation<set_state>>(cls, "set_state");
+  def_method<shown_repr_method<kFuturesFields>>(cls, "__repr__");
+  def_method<state_getter<kFuturesFields>>(cls, "get_state");
+  def_method<state_setter<kFuturesFields>>(cls, "set_state");
   def_property<type>(cls, "type");
-  def_property<operation<margin_rate<true>>>(cls, "long_margin_rate");
-  def_property<operation<margin_rate<false>>>(cls, "short_margin_rate");
-  def_property<operation<underlying_symbol>>(cls, "underlying_symbol");
+  def_property<viewed<margin_rate<true>>>(cls, "long_margin_rate");
+  def_property<viewed<margin_rate<false>>>(cls, "short_margin_rate");
+  def_property<viewed<underlying_symbol>>(cls, "underlying_symbol");
   def_property<symbol>(cls, "symbol");
-  def_property<operation<market_value>>(cls, "market_value", nullptr, filter);
-  def_property<operation<side_market_value<true>>>(cls, "buy_market_value", nullptr, filter);
-  def_property<operation<side_market_value<false>>>(cls, "sell_market_value", nullptr, filter);
-  def_property<operation<contract_multiplier>>(cls, "contract_multiplier");
-  def_property<operation<open_orders>>(cls, "open_orders");
-  def_property<operation<side_holding_pnl<true>>>(cls, "buy_holding_pnl", "[float] 买方向当日持仓盈亏", filter);
-  def_property<operation<side_holding_pnl<false>>>(cls, "sell_holding_pnl", "[float] 卖方向当日持仓盈亏", filter);
+  def_property<viewed<market_value>>(cls, "market_value", nullptr, filter);
+  def_property<viewed<side_market_value<true>>>(cls, "buy_market_value", nullptr, filter);
+  def_property<viewed<side_market_value<false>>>(cls, "sell_market_value", nullptr, filter);
+  def_property<viewed<contract_multiplier>>(cls, "contract_multiplier");
+  def_property<viewed<open_orders>>(cls, "open_orders");
+  def_property<viewed<side_holding_pnl<true>>>(cls, "buy_holding_pnl", "[float] 买方向当日持仓盈亏", filter);
+  def_property<viewed<side_holding_pnl<false>>>(cls, "sell_holding_pnl", "[float] 卖方向当日持仓盈亏", filter);
   def_property<side_realized_pnl<true>>(cls, "buy_realized_pnl", "[float] 买方向平仓盈亏");
   def_property<side_realized_pnl<false>>(cls, "sell_realized_pnl", "[float] 卖方向平仓盈亏");
-  def_property<operation<holding_pnl>>(cls, "holding_pnl", "[float] 当日持仓盈亏");
+  def_property<viewed<holding_pnl>>(cls, "holding_pnl", "[float] 当日持仓盈亏");
   def_property<realized_pnl>(cls, "realized_pnl", "[float] 当日平仓盈亏");
-  def_property<operation<side_daily_pnl<true>>>(cls, "buy_daily_pnl", "[float] 当日买方向盈亏");
-  def_property<operation<side_daily_pnl<false>>>(cls, "sell_daily_pnl", "[float] 当日卖方向盈亏");
-  def_property<operation<daily_pnl>>(cls, "daily_pnl", "[float] 当日盈亏");
-  def_property<operation<side_pnl<true>>>(cls, "buy_pnl", "[float] 买方向累计盈亏", filter);
-  def_property<operation<side_pnl<false>>>(cls, "sell_pnl", "[float] 卖方向累计盈亏", filter);
-  def_property<operation<pnl>>(cls, "pnl", "[float] 累计盈亏");
-  def_property<operation<position_days>>(cls, "position_days");
+  def_property<viewed<side_daily_pnl<true>>>(cls, "buy_daily_pnl", "[float] 当日买方向盈亏");
+  def_property<viewed<side_daily_pnl<false>>>(cls, "sell_daily_pnl", "[float] 当日卖方向盈亏");
+  def_property<viewed<daily_pnl>>(cls, "daily_pnl", "[float] 当日盈亏");
+  def_property<viewed<side_pnl<true>>>(cls, "buy_pnl", "[float] 买方向累计盈亏", filter);
+  def_property<viewed<side_pnl<false>>>(cls, "sell_pnl", "[float] 卖方向累计盈亏", filter);
+  def_property<viewed<pnl>>(cls, "pnl", "[float] 累计盈亏");
+  def_property<viewed<position_days>>(cls, "position_days");
   def_property<avg_price>(cls, "avg_price");
-  def_property<operation<profit_rate>>(cls, "profit_rate");
+  def_property<viewed<profit_rate>>(cls, "profit_rate");
   def_property<cost>(cls, "cost");
   def_property<quantity>(cls, "quantity");
   def_property<max_profit_rate>(cls, "max_profit_rate");
-  def_property<operation<draw_down>>(cls, "draw_down");
-  def_property<operation<open_order_quantity<true>>>(cls, "buy_open_order_quantity", "[int] 买方向挂单量");
-  def_property<operation<open_order_quantity<false>>>(cls, "sell_open_order_quantity", "[int] 卖方向挂单量");
-  def_property<operation<close_order_quantity<true>>>(cls, "buy_close_order_quantity", "[int] 买方向挂单量");
-  def_property<operation<close_order_quantity<false>>>(cls, "sell_close_order_quantity", "[int] 卖方向挂单量");
+  def_property<viewed<draw_down>>(cls, "draw_down");
+  def_property<viewed<open_order_quantity<true>>>(cls, "buy_open_order_quantity", "[int] 买方向挂单量");
+  def_property<viewed<open_order_quantity<false>>>(cls, "sell_open_order_quantity", "[int] 卖方向挂单量");
+  def_property<viewed<close_order_quantity<true>>>(cls, "buy_close_order_quantity", "[int] 买方向挂单量");
+  def_property<viewed<close_order_quantity<false>>>(cls, "sell_close_order_quantity", "[int] 卖方向挂单量");
   def_property<old_quantity<true>>(cls, "buy_old_quantity", "[int] 买方向昨仓");
   def_property<old_quantity<false>>(cls, "sell_old_quantity", "[int] 卖方向昨仓");
   def_property<today_amount<true>>(cls, "long_today_amount", "[int] 买方向今仓");
   def_property<today_amount<false>>(cls, "short_today_amount", "[int] 卖方向今仓");
   def_property<amount<true>>(cls, "long_amount", "[int] 买方向持仓");
   def_property<amount<false>>(cls, "short_amount", "[int] 卖方向持仓");
-  def_property<operation<closable_quantity<true>>>(cls, "closable_buy_quantity", "[float] 可平买方向持仓");
-  def_property<operation<closable_quantity<false>>>(cls, "closable_sell_quantity", "[float] 可平卖方向持仓");
-  def_property<operation<margin<true, false>>>(cls, "long_margin", "[float] 买方向持仓保证金");
-  def_property<operation<margin<false, true>>>(cls, "short_margin", "[float] 卖方向持仓保证金");
-  def_property<operation<margin<true, true>>>(cls, "margin", "[float] 保证金");
-  def_property<operation<side_avg_holding_price<true>>>(cls, "buy_avg_holding_price", "[float] 买方向持仓均价");
-  def_property<operation<side_avg_holding_price<false>>>(cls, "sell_avg_holding_price", "[float] 卖方向持仓均价");
-  def_property<operation<side_holding_cost<true>>>(cls, "_buy_holding_cost");
-  def_property<operation<side_holding_cost<false>>>(cls, "_sell_holding_cost");
+  def_property<viewed<closable_quantity<true>>>(cls, "closable_buy_quantity", "[float] 可平买方向持仓");
+  def_property<viewed<closable_quantity<false>>>(cls, "closable_sell_quantity", "[float] 可平卖方向持仓");
+  def_property<viewed<margin<true, false>>>(cls, "long_margin", "[float] 买方向持仓保证金");
+  def_property<viewed<margin<false, true>>>(cls, "short_margin", "[float] 卖方向持仓保证金");
+  def_property<viewed<margin<true, true>>>(cls, "margin", "[float] 保证金");
+  def_property<viewed<side_avg_holding_price<true>>>(cls, "buy_avg_holding_price", "[float] 买方向持仓均价");
+  def_property<viewed<side_avg_holding_price<false>>>(cls, "sell_avg_holding_price", "[float] 卖方向持仓均价");
+  def_property<viewed<side_holding_cost<true>>>(cls, "_buy_holding_cost");
+  def_property<viewed<side_holding_cost<false>>>(cls, "_sell_holding_cost");
   def_property<holding_list<true>>(cls, "buy_holding_list");
   def_property<holding_list<false>>(cls, "sell_holding_list");
   def_property<cost_basis<true>>(cls, "long_cost_basis");
@@ -925,32 +736,35 @@ void def_members(py::handle cls, py::handle filter) {
   def_property<side_transaction_cost<true>>(cls, "long_transaction_cost");
   def_property<side_transaction_cost<false>>(cls, "short_transaction_cost");
   def_property<transaction_cost>(cls, "transaction_cost");
-  def_property<operation<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
-  def_property<operation<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
+  def_property<viewed<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
+  def_property<viewed<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
   def_method<cal_close_today_amount>(cls, "cal_close_today_amount");
   def_method<get_close_today_amount>(cls, "get_close_today_amount");
-  def_method<operation<no_arguments<apply_settlement, kApplySettlement>>>(cls, "apply_settlement", "开始结算时执行的方法\n:return:");
-  def_method<no_arguments<collapse_lots, kInitPosition>>(cls, "_init_position");
-  def_method<operation<margin_of_fill>>(cls, "_margin_of");
-  def_method<operation<apply_trade>>(cls, "apply_trade");
-  def_method<operation<close_lots_member<CloseRule::kTodayOnly>>>(cls, "_close_today_holding");
-  def_method<operation<close_lots_member<CloseRule::kTodayFirst>>>(cls, "_close_today_first");
-  def_method<operation<close_lots_member<CloseRule::kOldFirst>>>(cls, "_close_holding");
-  def_method<operation<cal_realized_pnl>>(cls, "_cal_realized_pnl");
-  def_method<operation<no_arguments<update_settle_price_of, kUpdateSettlePrice>>>(cls, "update_settle_price", "更新结算价");
-  def_property<operation<last_price>>(
+  def_method<viewed_method<no_arguments<View&, apply_settlement, kApplySettlement>>>(cls, "apply_settlement",
+                                                                                      "开始结算时执行的方法\n:return:");
+  def_method<no_arguments<py::handle, collapse_lots, kInitPosition>>(cls, "_init_position");
+  def_method<viewed_method<margin_of_fill>>(cls, "_margin_of");
+  def_method<viewed_method<apply_trade>>(cls, "apply_trade");
+  def_method<viewed_method<close_lots_member<CloseRule::kTodayOnly>>>(cls, "_close_today_holding");
+  def_method<viewed_method<close_lots_member<CloseRule::kTodayFirst>>>(cls, "_close_today_first");
+  def_method<viewed_method<close_lots_member<CloseRule::kOldFirst>>>(cls, "_close_holding");
+  def_method<viewed_method<cal_realized_pnl>>(cls, "_cal_realized_pnl");
+  def_method<viewed_method<no_arguments<View&, update_settle_price_of, kUpdateSettlePrice>>>(cls, "update_settle_price",
+                                                                                               "更新结算价");
+  def_property<viewed<last_price>>(
       cls, "last_price",
       "最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价\n:return: float", filter);
-  def_property<operation<datetime>>(cls, "datetime");
-  def_method<no_arguments<start_settlement, kStartSettlement>>(cls, "start_settlement",
-                                             "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
-  def_method<no_arguments<end_settlement, kEndSettlement>>(cls, "end_settlement", "每天开始交易前将持仓的结算状态重置");
-  def_method<no_arguments<collapse_lots, kInitPositionState>>(cls, "init_position_state");
-  def_method<no_arguments<update_trading_state, kUpdateTradingState>>(cls, "update_trading_state");
+  def_property<viewed<datetime>>(cls, "datetime");
+  def_method<no_arguments<py::handle, start_settlement, kStartSettlement>>(
+      cls, "start_settlement", "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
+  def_method<no_arguments<py::handle, end_settlement, kEndSettlement>>(cls, "end_settlement",
+                                                                     "每天开始交易前将持仓的结算状态重置");
+  def_method<no_arguments<py::handle, collapse_lots, kInitPositionState>>(cls, "init_position_state");
+  def_method<no_arguments<py::handle, update_trading_state, kUpdateTradingState>>(cls, "update_trading_state");
   def_property<quantity>(cls, "totalamt", "总持仓手数：多头持仓 + 空头持仓");
   def_property<todayamt>(cls, "todayamt", "今开仓总数：多头今仓 + 空头今仓");
-  def_property<operation<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
-  def_property<operation<date>>(cls, "date");
+  def_property<viewed<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
+  def_property<viewed<date>>(cls, "date");
   def_method<output_json>(cls, "output_json");
 }
 
@@ -985,7 +799,7 @@ ORBISK_MODULE(futures_holding, m) {
 
   // The typed core: the lot book inside the object, its fields by name.
   py::object core = TypedClass<FuturesBook>(m, "_FuturesHoldingCore", "The lot book of a futures position.").finish();
-  def_core_fields(core);
+  kFuturesFields.define(core);
 
   // The public class: the engine's base joined with the core.
   py::dict body;

@@ -8,22 +8,22 @@
 // native/option_book.h; the parcel and history lists stay interpreter lists in
 // the instance dict, because the state dictionary shares them with the position
 // both ways.  The public class OptionHolding joins the core with the engine's
-// BasePosition.
+// BasePosition; one field table gives the core's fields and the state.
 //
 // Every operation first reads what it needs from the interpreter (fills, the
 // environment, parcels), then changes the position in one block without calling
 // back into Python, so a failure leaves the position as it was and no write of
 // another caller is lost.  A closing fill reads only the parcels it consumes.
 #include <optional>
-#include <string>
 #include <utility>
 
 #include "native/option_book.h"
 #include "pybridge/class_call.h"
 #include "pybridge/classes.h"
+#include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
-#include "pybridge/records.h"
 
 namespace orbisk {
 namespace {
@@ -50,7 +50,6 @@ const Name kHistoryList[2] = {Name("_history_buy_holding_list"), Name("_history_
 
 OptionBook& book(py::handle self) { return inline_value<OptionBook>(self); }
 
-ClassCall g_get_instance("get_instance");
 // Members of the module's SIDE and POSITION_EFFECT, kept while their class is unchanged.
 ClassAttribute g_buy("BUY"), g_sell("SELL"), g_open("OPEN"), g_close("CLOSE"), g_close_today("CLOSE_TODAY"),
     g_close_only_today("CLOSE_ONLY_TODAY");
@@ -62,15 +61,10 @@ Number price_or_missing(py::handle value, const char* what) {
   return value.is_none() ? kMissing : to_number(value, what);
 }
 
-py::object steal_or_throw(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 // A list field that an operation is about to change in place.
 void require_list(py::handle value, const Name& name) {
   if (!PyList_Check(value.ptr())) {
-    raise(PyExc_TypeError, std::string(name.c_str()) + " must be a list, not " + Py_TYPE(value.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "%s must be a list, not %s", name.c_str(), Py_TYPE(value.ptr())->tp_name);
   }
 }
 
@@ -83,22 +77,22 @@ void unpack_pair(py::handle item, py::object& first, py::object& second) {
   if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     if (n == 2) {
-      first = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 0));
-      second = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 1));
+      first = borrow(PySequence_Fast_GET_ITEM(o, 0));
+      second = borrow(PySequence_Fast_GET_ITEM(o, 1));
       return;
     }
     if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
   }
   PyObject* it = PyObject_GetIter(o);
   if (it == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name + " object");
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(o)->tp_name);
     }
     throw py::error_already_set();
   }
-  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object iter = steal(it);
   py::object got[3];
   int n = 0;
   for (; n < 3; ++n) {
@@ -107,10 +101,10 @@ void unpack_pair(py::handle item, py::object& first, py::object& second) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    got[n] = py::reinterpret_steal<py::object>(next);
+    got[n] = steal(next);
   }
   if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
   first = std::move(got[0]);
   second = std::move(got[1]);
 }
@@ -131,12 +125,12 @@ template <typename F>
 void for_each_parcel(py::handle seq, F f) {
   if (PyList_CheckExact(seq.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-      f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i)));
+      f(borrow(PyList_GET_ITEM(seq.ptr(), i)));
     }
     return;
   }
-  py::object iter = steal_or_throw(PyObject_GetIter(seq.ptr()));
-  while (PyObject* next = PyIter_Next(iter.ptr())) f(py::reinterpret_steal<py::object>(next));
+  py::object iter = steal(PyObject_GetIter(seq.ptr()));
+  while (PyObject* next = PyIter_Next(iter.ptr())) f(steal(next));
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
@@ -161,11 +155,11 @@ Lots read_lots(py::handle seq) {
 
 py::object parcel(py::handle price, Number quantity) {
   py::object q = from_number(quantity);
-  return steal_or_throw(PyTuple_Pack(2, price.ptr(), q.ptr()));
+  return steal(PyTuple_Pack(2, price.ptr(), q.ptr()));
 }
 
 py::object one_parcel_list(py::handle price, Number quantity) {
-  py::object list = steal_or_throw(PyList_New(1));
+  py::object list = steal(PyList_New(1));
   PyList_SET_ITEM(list.ptr(), 0, parcel(price, quantity).release().ptr());
   return list;
 }
@@ -177,37 +171,22 @@ struct SideLots {
 };
 
 // ---------------------------------------------------------------------------
-// One operation's view of the engine: the environment, the instrument, the
-// contract multiplier and the last price are asked for once per operation, the
-// parcels of a side read once.
+// One operation's view of the engine (engine.h): the environment, the
+// instrument, the contract multiplier and the last price are asked for once per
+// operation, the parcels of a side read once.
 
-class Ctx {
- public:
-  explicit Ctx(py::handle s) : self(s), book(&orbisk::book(s)) {}
+struct View : EngineView {
+  explicit View(py::handle self) : EngineView(self, g_environment), book(&orbisk::book(self)) {}
 
-  py::handle self;
   OptionBook* book;
 
-  py::handle order_book_id() { return once(order_book_id_, [&] { return get(self, ORBISK_NAME("_order_book_id")); }); }
-  py::handle env() { return once(env_, [] { return g_get_instance(g_environment()); }); }
-  py::handle instrument() {
-    return once(instrument_, [&] { return call_method(env(), ORBISK_NAME("get_instrument"), order_book_id()); });
-  }
-  Number multiplier() {
-    if (!multiplier_) {
-      multiplier_ = to_number(get(instrument(), ORBISK_NAME("contract_multiplier")), "contract_multiplier");
-    }
-    return *multiplier_;
-  }
-  py::object calendar_dt() { return get(env(), ORBISK_NAME("calendar_dt")); }
-  py::object data_source() { return get(env(), ORBISK_NAME("data_source")); }
   py::handle last_price();
   Number last_price_value() { return to_number(last_price(), "last_price"); }
   const SideLots& side(int s) {
     if (!sides_[s]) {
       SideLots lots;
-      lots.old = read_lots(get(self, kOldList[s]));
-      lots.today = read_lots(get(self, kTodayList[s]));
+      lots.old = read_lots(get(self(), kOldList[s]));
+      lots.today = read_lots(get(self(), kTodayList[s]));
       sides_[s] = std::move(lots);
     }
     return *sides_[s];
@@ -215,8 +194,8 @@ class Ctx {
   Number quantity(int s) {
     if (sides_[s]) return sides_[s]->quantity();
     if (!quantities_[s]) {
-      Number old = quantity_of(get(self, kOldList[s]));
-      quantities_[s] = old + quantity_of(get(self, kTodayList[s]));
+      Number old = quantity_of(get(self(), kOldList[s]));
+      quantities_[s] = old + quantity_of(get(self(), kTodayList[s]));
     }
     return *quantities_[s];
   }
@@ -236,56 +215,51 @@ class Ctx {
   }
 
  private:
-  template <typename Make>
-  static py::handle once(py::object& slot, Make make) {
-    if (!slot) slot = make();
-    return slot;
-  }
-
-  py::object order_book_id_, env_, instrument_, last_price_;
-  std::optional<Number> multiplier_;
+  py::object last_price_;
   std::optional<SideLots> sides_[2];
   std::optional<Number> quantities_[2];
 };
 
-Number margin(Ctx& ctx) { return ctx.holding_cost(kBuySide) + ctx.holding_cost(kSellSide); }
+Number margin(View& view) { return view.holding_cost(kBuySide) + view.holding_cost(kSellSide); }
 
 // ---------------------------------------------------------------------------
 // Prices.
 
-py::object compute_last_price(Ctx& ctx) {
-  py::handle env = ctx.env();
-  py::handle instrument = ctx.instrument();
-  PriceChoice choice = choose_last_price(*ctx.book);
+py::object compute_last_price(View& view) {
+  py::handle instrument = view.instrument();
+  PriceChoice choice = choose_last_price(*view.book);
   py::object pre_trade_dt;
   if (choice.asks_previous_day) {
-    pre_trade_dt = call_method(ctx.data_source(), ORBISK_NAME("get_pre_trade_date"), ctx.calendar_dt());
+    pre_trade_dt = call_method(view.data_source(), ORBISK_NAME("get_pre_trade_date"), view.calendar_dt());
   }
   switch (choice.source) {
     case PriceSource::kCached:
       return from_number(choice.cached);
     case PriceSource::kSettleToday:
-      return call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, ctx.calendar_dt());
+      return call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, view.calendar_dt());
     case PriceSource::kSettlePreviousDay:
       // Without an earlier trading date there is no previous settlement to ask for.
       if (pre_trade_dt.is_none()) return py::float_(kNaN);
-      return call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, pre_trade_dt);
+      return call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, pre_trade_dt);
     case PriceSource::kBoardOpen:
       break;
   }
-  return call_method(get(env, ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), ctx.order_book_id());
+  return call_method(view.price_board(), ORBISK_NAME("get_open_price"), view.order_book_id());
 }
 
-py::handle Ctx::last_price() { return once(last_price_, [this] { return compute_last_price(*this); }); }
-
-py::object prev_settle_price(Ctx& ctx) {
-  py::handle instrument = ctx.instrument();
-  return call_method(ctx.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, ctx.calendar_dt());
+py::handle View::last_price() {
+  if (!last_price_) last_price_ = compute_last_price(*this);
+  return last_price_;
 }
 
-Number markup(Ctx& ctx) {
-  Number last = ctx.last_price_value();
-  Number prev = to_number(prev_settle_price(ctx), "prev_settle_price");
+py::object prev_settle_price(View& view) {
+  py::handle instrument = view.instrument();
+  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
+}
+
+Number markup(View& view) {
+  Number last = view.last_price_value();
+  Number prev = to_number(prev_settle_price(view), "prev_settle_price");
   // No change of the day can be told from a previous settlement price of 0.
   if (prev == kZero) return kMissing;
   return (last - prev) / prev;
@@ -294,41 +268,40 @@ Number markup(Ctx& ctx) {
 // ---------------------------------------------------------------------------
 // Valuation.
 
-Number holding_pnl(Ctx& ctx, int s) {
+Number holding_pnl(View& view, int s) {
   Number avg =
-      ctx.book->is_settled ? ctx.book->side[s].avg_holding_price_before_settle : ctx.avg_holding_price(s);
-  Number last = ctx.last_price_value();
-  return orbisk::holding_pnl(s, last, avg, ctx.quantity(s), ctx.multiplier());
+      view.book->is_settled ? view.book->side[s].avg_holding_price_before_settle : view.avg_holding_price(s);
+  Number last = view.last_price_value();
+  return orbisk::holding_pnl(s, last, avg, view.quantity(s), view.multiplier());
 }
 
-Number daily_pnl(Ctx& ctx, int s) {
-  Number holding = holding_pnl(ctx, s);
-  return holding + realized_pnl_of(*ctx.book, s);
+Number daily_pnl(View& view, int s) {
+  Number holding = holding_pnl(view, s);
+  return holding + realized_pnl_of(*view.book, s);
 }
 
-Number pnl_of(Ctx& ctx, int s) {
-  if (ctx.book->is_settled) return ctx.book->side[s].old_pnl;
-  return side_pnl(*ctx.book, s, daily_pnl(ctx, s));
+Number pnl_of(View& view, int s) {
+  if (view.book->is_settled) return view.book->side[s].old_pnl;
+  return side_pnl(*view.book, s, daily_pnl(view, s));
 }
 
-Number market_value_of(Ctx& ctx, int s) {
-  Number quantity = ctx.quantity(s);
-  Number last = ctx.last_price_value();
-  return quantity * last * ctx.multiplier();
+Number market_value_of(View& view, int s) {
+  Number quantity = view.quantity(s);
+  Number last = view.last_price_value();
+  return quantity * last * view.multiplier();
 }
 
 // Unfilled quantity of the pending close orders of `wanted` (a side member).
-Number close_order_quantity(Ctx& ctx, ClassAttribute& wanted_side) {
-  py::object orders = call_method(get(ctx.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"),
-                                  ctx.order_book_id());
+Number close_order_quantity(View& view, ClassAttribute& wanted_side) {
+  py::object orders = view.open_orders();
   py::object wanted = wanted_side(g_side());
   py::object effects = g_effects();
   py::object close = g_close(effects);
   py::object close_today = g_close_today(effects);
   Number total = kZero;
-  py::object iter = steal_or_throw(PyObject_GetIter(orders.ptr()));
+  py::object iter = steal(PyObject_GetIter(orders.ptr()));
   while (PyObject* next = PyIter_Next(iter.ptr())) {
-    py::object order = py::reinterpret_steal<py::object>(next);
+    py::object order = steal(next);
     if (!equals(get(order, ORBISK_NAME("side")), wanted)) continue;
     py::object effect = get(order, ORBISK_NAME("offset_flag"));
     if (equals(effect, close) || equals(effect, close_today)) {
@@ -341,8 +314,6 @@ Number close_order_quantity(Ctx& ctx, ClassAttribute& wanted_side) {
 
 // ---------------------------------------------------------------------------
 // Fills.
-
-std::string text_of(Number n) { return std::string(py::str(from_number(n))); }
 
 // The fields of a fill, each read once and checked before anything changes: a
 // value a careless caller hands in (NaN, a side given as text, no position
@@ -366,18 +337,21 @@ Fill read_fill(py::handle trade) {
   py::object sides = g_side();
   f.buy = equals(side, g_buy(sides));
   if (!f.buy && !equals(side, g_sell(sides))) {
-    raise(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not " + std::string(py::repr(side)));
+    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", side.ptr());
   }
   if (!f.quantity.is_finite() || kZero > f.quantity) {
-    raise(PyExc_ValueError, "last_quantity must be a count of contracts, not " + text_of(f.quantity));
+    raise_format(PyExc_ValueError, "last_quantity must be a count of contracts, not %S",
+                 from_number(f.quantity).ptr());
   }
-  if (!f.price.is_finite()) raise(PyExc_ValueError, "last_price must be a finite price, not " + text_of(f.price));
+  if (!f.price.is_finite()) {
+    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(f.price).ptr());
+  }
   return f;
 }
 
 Number finite_amount(py::handle value, const char* what) {
   Number n = to_number(value, what);
-  if (!n.is_finite()) raise(PyExc_ValueError, std::string(what) + " must be a finite amount, not " + text_of(n));
+  if (!n.is_finite()) raise_format(PyExc_ValueError, "%s must be a finite amount, not %S", what, from_number(n).ptr());
   return n;
 }
 
@@ -386,10 +360,10 @@ void log_warning(const char* event, const py::dict& extra) {
   get(g_system_log(), ORBISK_NAME("warn"))(event, py::arg("extra") = extra);
 }
 
-void warn_dropped(Ctx& ctx, int closed, Number dropped) {
+void warn_dropped(View& view, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
   py::dict extra;
-  extra[ORBISK_NAME("order_book_id")] = ctx.order_book_id();
+  extra[ORBISK_NAME("order_book_id")] = view.order_book_id();
   extra[ORBISK_NAME("closed_side")] = py::str(closed == kBuySide ? "BUY" : "SELL");
   extra[ORBISK_NAME("dropped_quantity")] = from_number(dropped);
   log_warning("close_quantity_exceeds_holding", extra);
@@ -413,18 +387,18 @@ Py_ssize_t list_size(const py::object& list, const Name& name) {
   return 0;
 }
 
-Close plan_option_close(Ctx& ctx, const Fill& f) {
+Close plan_option_close(View& view, const Fill& f) {
   Close c;
   c.closed = closed_side(f.buy);
-  c.old_list = get(ctx.self, kOldList[c.closed]);
-  c.today_list = get(ctx.self, kTodayList[c.closed]);
+  c.old_list = get(view.self(), kOldList[c.closed]);
+  c.today_list = get(view.self(), kTodayList[c.closed]);
   c.old_count = list_size(c.old_list, kOldList[c.closed]);
   c.today_count = list_size(c.today_list, kTodayList[c.closed]);
   // Everything that asks the engine comes before the parcels are read.
-  Number multiplier = c.old_count + c.today_count > 0 ? ctx.multiplier() : Number::of_int(1);
+  Number multiplier = c.old_count + c.today_count > 0 ? view.multiplier() : Number::of_int(1);
   std::optional<Lot> old_back;
   if (c.old_count > 0) {
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.old_list.ptr(), c.old_count - 1));
+    py::object item = borrow(PyList_GET_ITEM(c.old_list.ptr(), c.old_count - 1));
     old_back = read_parcel(item, &c.old_price);
   }
   auto today_at = [&](std::size_t k) {
@@ -432,7 +406,7 @@ Close plan_option_close(Ctx& ctx, const Fill& f) {
     if (i < 0 || i >= PyList_GET_SIZE(c.today_list.ptr())) {
       raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
     }
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.today_list.ptr(), i));
+    py::object item = borrow(PyList_GET_ITEM(c.today_list.ptr(), i));
     return read_parcel(item, &c.today_price);
   };
   c.plan = plan_close(CloseRule::kOldFirst, old_back ? &*old_back : nullptr, static_cast<std::size_t>(c.today_count),
@@ -442,7 +416,7 @@ Close plan_option_close(Ctx& ctx, const Fill& f) {
     // The cut parcel's rest becomes the whole yesterday list: the others leave.
     Lots others;
     for (Py_ssize_t i = 0; i + 1 < c.old_count; ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(c.old_list.ptr(), i));
+      py::object item = borrow(PyList_GET_ITEM(c.old_list.ptr(), i));
       others.push_back(read_parcel(item));
     }
     c.released = lots_cost(others, multiplier, c.released);
@@ -452,7 +426,7 @@ Close plan_option_close(Ctx& ctx, const Fill& f) {
 
 // Changes the lists as planned.  The parcels taken out are held until the end,
 // so that no interpreter code runs while the lists change.
-void carry_out(Ctx& ctx, const Close& c) {
+void carry_out(View& view, const Close& c) {
   if ((PyList_Check(c.old_list.ptr()) && PyList_GET_SIZE(c.old_list.ptr()) != c.old_count) ||
       (PyList_Check(c.today_list.ptr()) && PyList_GET_SIZE(c.today_list.ptr()) != c.today_count)) {
     raise(PyExc_RuntimeError, "the parcels changed while a fill was read");
@@ -462,27 +436,24 @@ void carry_out(Ctx& ctx, const Close& c) {
   if (c.plan.today_kept) rest = parcel(c.today_price, c.plan.today_rest);
   py::object removed_old, removed_today;
   if (c.plan.take_old) {
-    removed_old = steal_or_throw(PyList_GetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count));
+    removed_old = steal(PyList_GetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count));
     if (PyList_SetSlice(c.old_list.ptr(), c.old_count - 1, c.old_count, nullptr) < 0) throw py::error_already_set();
   }
   Py_ssize_t taken = static_cast<Py_ssize_t>(c.plan.today_taken);
   if (taken > 0) {
     Py_ssize_t from = c.today_count - taken;
-    removed_today = steal_or_throw(PyList_GetSlice(c.today_list.ptr(), from, c.today_count));
+    removed_today = steal(PyList_GetSlice(c.today_list.ptr(), from, c.today_count));
     if (PyList_SetSlice(c.today_list.ptr(), from, c.today_count, nullptr) < 0) throw py::error_already_set();
     if (rest && PyList_Append(c.today_list.ptr(), rest.ptr()) < 0) throw py::error_already_set();
   }
-  if (new_old) set(ctx.self, kOldList[c.closed], new_old);
+  if (new_old) set(view.self(), kOldList[c.closed], new_old);
 }
 
 // ---------------------------------------------------------------------------
 // Properties and methods over one operation's view.
 
-template <py::object (*F)(Ctx&)>
-py::object with_ctx(py::handle self) {
-  Ctx ctx(self);
-  return F(ctx);
-}
+template <py::object (*F)(View&)>
+constexpr Getter viewed = &operation<View, F>;
 
 // A method without arguments besides the position.
 template <py::object (*F)(py::handle), const Name& kName>
@@ -502,127 +473,127 @@ py::object p_type(py::handle self) {
   book(self);
   return get(get(g_account_type(), ORBISK_NAME("OPTION")), ORBISK_NAME("name"));
 }
-py::object p_option_type(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("option_type")); }
-py::object p_datetime(Ctx& ctx) { return ctx.calendar_dt(); }
-py::object p_contract_multiplier(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("contract_multiplier")); }
-py::object p_strike_price(Ctx& ctx) { return get(ctx.instrument(), ORBISK_NAME("strike_price")); }
-py::object p_transaction_cost(Ctx& ctx) {
-  return from_number(ctx.book->side[kBuySide].transaction_cost + ctx.book->side[kSellSide].transaction_cost);
+py::object p_option_type(View& view) { return get(view.instrument(), ORBISK_NAME("option_type")); }
+py::object p_datetime(View& view) { return view.calendar_dt(); }
+py::object p_contract_multiplier(View& view) { return get(view.instrument(), ORBISK_NAME("contract_multiplier")); }
+py::object p_strike_price(View& view) { return get(view.instrument(), ORBISK_NAME("strike_price")); }
+py::object p_transaction_cost(View& view) {
+  return from_number(view.book->side[kBuySide].transaction_cost + view.book->side[kSellSide].transaction_cost);
 }
-py::object p_open_orders(Ctx& ctx) {
-  return call_method(get(ctx.env(), ORBISK_NAME("broker")), ORBISK_NAME("get_open_orders"), ctx.order_book_id());
+py::object p_open_orders(View& view) {
+  return view.open_orders();
 }
 
 // --- parcel book
 
 template <int S>
-py::object p_holding_list(Ctx& ctx) {
-  py::object result = steal_or_throw(PySequence_List(get(ctx.self, kOldList[S]).ptr()));
-  py::object today = steal_or_throw(PySequence_List(get(ctx.self, kTodayList[S]).ptr()));
+py::object p_holding_list(View& view) {
+  py::object result = steal(PySequence_List(get(view.self(), kOldList[S]).ptr()));
+  py::object today = steal(PySequence_List(get(view.self(), kTodayList[S]).ptr()));
   Py_ssize_t n = PyList_GET_SIZE(result.ptr());
   if (PyList_SetSlice(result.ptr(), n, n, today.ptr()) < 0) throw py::error_already_set();
   return result;
 }
 template <int S>
-py::object p_holding_cost(Ctx& ctx) {
-  return from_number(ctx.holding_cost(S));
+py::object p_holding_cost(View& view) {
+  return from_number(view.holding_cost(S));
 }
-py::object p_margin(Ctx& ctx) { return from_number(margin(ctx)); }
+py::object p_margin(View& view) { return from_number(margin(view)); }
 
 // --- quantities
 
 template <int S>
-py::object p_old_quantity(Ctx& ctx) {
-  return from_number(quantity_of(get(ctx.self, kOldList[S])));
+py::object p_old_quantity(View& view) {
+  return from_number(quantity_of(get(view.self(), kOldList[S])));
 }
 template <int S>
-py::object p_today_quantity(Ctx& ctx) {
-  return from_number(quantity_of(get(ctx.self, kTodayList[S])));
+py::object p_today_quantity(View& view) {
+  return from_number(quantity_of(get(view.self(), kTodayList[S])));
 }
 template <int S>
-py::object p_quantity(Ctx& ctx) {
-  return from_number(ctx.quantity(S));
+py::object p_quantity(View& view) {
+  return from_number(view.quantity(S));
 }
 template <int S>
-py::object p_close_order_quantity(Ctx& ctx) {
-  return from_number(close_order_quantity(ctx, S == kBuySide ? g_buy : g_sell));
+py::object p_close_order_quantity(View& view) {
+  return from_number(close_order_quantity(view, S == kBuySide ? g_buy : g_sell));
 }
 // Pending closes of the other direction claim this side's contracts.
 template <int S>
-py::object p_closable_quantity(Ctx& ctx) {
-  Number held = ctx.quantity(S);
-  return from_number(held - close_order_quantity(ctx, S == kBuySide ? g_sell : g_buy));
+py::object p_closable_quantity(View& view) {
+  Number held = view.quantity(S);
+  return from_number(held - close_order_quantity(view, S == kBuySide ? g_sell : g_buy));
 }
 
 // --- valuation
 
 template <int S>
-py::object p_avg_holding_price(Ctx& ctx) {
-  return from_number(ctx.avg_holding_price(S));
+py::object p_avg_holding_price(View& view) {
+  return from_number(view.avg_holding_price(S));
 }
 template <int S>
-py::object p_realized_pnl(Ctx& ctx) {
-  return from_number(realized_pnl_of(*ctx.book, S));
+py::object p_realized_pnl(View& view) {
+  return from_number(realized_pnl_of(*view.book, S));
 }
-py::object p_liverun_daily_pnl(Ctx& ctx) {
-  Number last = ctx.last_price_value();
-  Number buy_avg = ctx.avg_holding_price(kBuySide);
-  Number sell_avg = ctx.avg_holding_price(kSellSide);
-  Number bq = ctx.quantity(kBuySide), sq = ctx.quantity(kSellSide);
-  return from_number(liverun_daily_pnl(*ctx.book, last, buy_avg, bq, sell_avg, sq, ctx.multiplier()));
-}
-template <int S>
-py::object p_avg_holding_price_before_settle(Ctx& ctx) {
-  if (ctx.book->is_settled) return from_number(ctx.book->side[S].avg_holding_price_before_settle);
-  return from_number(ctx.avg_holding_price(S));
+py::object p_liverun_daily_pnl(View& view) {
+  Number last = view.last_price_value();
+  Number buy_avg = view.avg_holding_price(kBuySide);
+  Number sell_avg = view.avg_holding_price(kSellSide);
+  Number bq = view.quantity(kBuySide), sq = view.quantity(kSellSide);
+  return from_number(liverun_daily_pnl(*view.book, last, buy_avg, bq, sell_avg, sq, view.multiplier()));
 }
 template <int S>
-py::object p_holding_pnl(Ctx& ctx) {
-  return from_number(holding_pnl(ctx, S));
+py::object p_avg_holding_price_before_settle(View& view) {
+  if (view.book->is_settled) return from_number(view.book->side[S].avg_holding_price_before_settle);
+  return from_number(view.avg_holding_price(S));
 }
 template <int S>
-py::object p_daily_pnl(Ctx& ctx) {
-  return from_number(daily_pnl(ctx, S));
+py::object p_holding_pnl(View& view) {
+  return from_number(holding_pnl(view, S));
 }
 template <int S>
-py::object p_side_pnl(Ctx& ctx) {
-  return from_number(pnl_of(ctx, S));
-}
-py::object p_pnl(Ctx& ctx) {
-  Number buy = pnl_of(ctx, kBuySide);
-  return from_number(buy + pnl_of(ctx, kSellSide));
+py::object p_daily_pnl(View& view) {
+  return from_number(daily_pnl(view, S));
 }
 template <int S>
-py::object p_avg_open_price(Ctx& ctx) {
-  return from_number(ctx.book->side[S].avg_open_price);
+py::object p_side_pnl(View& view) {
+  return from_number(pnl_of(view, S));
 }
-py::object p_market_value(Ctx& ctx) {
-  Number net = ctx.quantity(kBuySide) - ctx.quantity(kSellSide);
-  return from_number(net * ctx.last_price_value() * ctx.multiplier());
+py::object p_pnl(View& view) {
+  Number buy = pnl_of(view, kBuySide);
+  return from_number(buy + pnl_of(view, kSellSide));
 }
 template <int S>
-py::object p_market_value_of(Ctx& ctx) {
-  return from_number(market_value_of(ctx, S));
+py::object p_avg_open_price(View& view) {
+  return from_number(view.book->side[S].avg_open_price);
+}
+py::object p_market_value(View& view) {
+  Number net = view.quantity(kBuySide) - view.quantity(kSellSide);
+  return from_number(net * view.last_price_value() * view.multiplier());
+}
+template <int S>
+py::object p_market_value_of(View& view) {
+  return from_number(market_value_of(view, S));
 }
 
 // --- prices
 
-py::object p_last_price(Ctx& ctx) { return py::reinterpret_borrow<py::object>(ctx.last_price()); }
-py::object p_prev_settle_price(Ctx& ctx) { return prev_settle_price(ctx); }
-py::object p_markup(Ctx& ctx) { return from_number(markup(ctx)); }
+py::object p_last_price(View& view) { return borrow(view.last_price()); }
+py::object p_prev_settle_price(View& view) { return prev_settle_price(view); }
+py::object p_markup(View& view) { return from_number(markup(view)); }
 
 // The calendar day of a date or a date-time.
 py::object calendar_date(py::handle value) {
   if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(g_date_type().ptr())) &&
       !PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(g_datetime_type().ptr()))) {
-    return py::reinterpret_borrow<py::object>(value);
+    return borrow(value);
   }
   return call_method(value, ORBISK_NAME("date"));
 }
 
-py::object m_is_expired(Ctx& ctx) {
-  py::object expiry_date = get(ctx.instrument(), ORBISK_NAME("expiry_date"));
-  py::object current = get(ctx.env(), ORBISK_NAME("trading_dt"));
+py::object m_is_expired(View& view) {
+  py::object expiry_date = get(view.instrument(), ORBISK_NAME("expiry_date"));
+  py::object current = view.trading_dt();
   return py::bool_(equals(calendar_date(current), calendar_date(expiry_date)));
 }
 
@@ -634,49 +605,49 @@ py::object m_switch(py::handle self) {
   return py::none();
 }
 
-py::object m_record_holding_price(Ctx& ctx) {
-  Number buy = ctx.avg_holding_price(kBuySide);
-  Number sell = ctx.avg_holding_price(kSellSide);
-  ctx.book->side[kBuySide].avg_holding_price_before_settle = buy;
-  ctx.book->side[kSellSide].avg_holding_price_before_settle = sell;
+py::object m_record_holding_price(View& view) {
+  Number buy = view.avg_holding_price(kBuySide);
+  Number sell = view.avg_holding_price(kSellSide);
+  view.book->side[kBuySide].avg_holding_price_before_settle = buy;
+  view.book->side[kSellSide].avg_holding_price_before_settle = sell;
   return py::none();
 }
 
-py::object m_update_last_price(Ctx& ctx) {
+py::object m_update_last_price(View& view) {
   py::object price =
-      call_method(get(ctx.env(), ORBISK_NAME("price_board")), ORBISK_NAME("get_open_price"), ctx.order_book_id());
+      call_method(view.price_board(), ORBISK_NAME("get_open_price"), view.order_book_id());
   // A missing price never replaces a cached one.
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  ctx.book->last_price = value;
+  view.book->last_price = value;
   return py::none();
 }
 
-py::object m_update_settle_price(Ctx& ctx) {
-  py::handle instrument = ctx.instrument();
-  py::object price = call_method(ctx.data_source(), ORBISK_NAME("get_settle_price"), instrument, ctx.calendar_dt());
+py::object m_update_settle_price(View& view) {
+  py::handle instrument = view.instrument();
+  py::object price = call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, view.calendar_dt());
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  ctx.book->settle_price = value;
+  view.book->settle_price = value;
   return py::none();
 }
 
 // --- settlement
 
-py::object m_apply_settlement(Ctx& ctx) {
+py::object m_apply_settlement(View& view) {
   // The settlement price is asked for first: a failure leaves the position as it was.
-  py::object calendar_dt = ctx.calendar_dt();
-  py::object settle = call_method(get(ctx.env(), ORBISK_NAME("data_proxy")), ORBISK_NAME("get_settle_price"),
-                                  ctx.order_book_id(), calendar_dt);
+  py::object calendar_dt = view.calendar_dt();
+  py::object settle = call_method(view.data_proxy(), ORBISK_NAME("get_settle_price"),
+                                  view.order_book_id(), calendar_dt);
   // Everything that asks the engine comes before the parcels are read.
-  ctx.last_price();
-  ctx.multiplier();
-  Number bq = ctx.quantity(kBuySide);
-  Number sq = ctx.quantity(kSellSide);
+  view.last_price();
+  view.multiplier();
+  Number bq = view.quantity(kBuySide);
+  Number sq = view.quantity(kSellSide);
   // The day's pnl as it reads once the realized pnl is frozen: in either state
   // its realized part is the realized pnl of the day.
-  Number buy_daily = holding_pnl(ctx, kBuySide) + ctx.book->side[kBuySide].realized_pnl;
-  Number sell_daily = holding_pnl(ctx, kSellSide) + ctx.book->side[kSellSide].realized_pnl;
+  Number buy_daily = holding_pnl(view, kBuySide) + view.book->side[kBuySide].realized_pnl;
+  Number sell_daily = holding_pnl(view, kSellSide) + view.book->side[kSellSide].realized_pnl;
 
   // Without a settlement price the parcels take the cached last price, failing
   // that each side's average holding price: a NaN parcel would make the margin,
@@ -684,32 +655,32 @@ py::object m_apply_settlement(Ctx& ctx) {
   py::object buy_price = settle, sell_price = settle;
   const char* fallback = nullptr;
   if (missing(settle)) {
-    if (present(ctx.book->last_price)) {
-      buy_price = sell_price = from_number(ctx.book->last_price);
+    if (present(view.book->last_price)) {
+      buy_price = sell_price = from_number(view.book->last_price);
       fallback = "last_price";
     } else {
-      buy_price = from_number(ctx.avg_holding_price(kBuySide));
-      sell_price = from_number(ctx.avg_holding_price(kSellSide));
+      buy_price = from_number(view.avg_holding_price(kBuySide));
+      sell_price = from_number(view.avg_holding_price(kSellSide));
       fallback = "avg_holding_price";
     }
   } else {
     to_number(settle, "settle_price");  // refuse a non-number before anything changes
   }
   py::object buy_old = one_parcel_list(buy_price, bq), sell_old = one_parcel_list(sell_price, sq);
-  py::object buy_today = steal_or_throw(PyList_New(0)), sell_today = steal_or_throw(PyList_New(0));
+  py::object buy_today = steal(PyList_New(0)), sell_today = steal(PyList_New(0));
   // The replaced lists are held until the end of the operation.
-  py::object held_lists[4] = {get(ctx.self, kOldList[kBuySide]), get(ctx.self, kOldList[kSellSide]),
-                              get(ctx.self, kTodayList[kBuySide]), get(ctx.self, kTodayList[kSellSide])};
+  py::object held_lists[4] = {get(view.self(), kOldList[kBuySide]), get(view.self(), kOldList[kSellSide]),
+                              get(view.self(), kTodayList[kBuySide]), get(view.self(), kTodayList[kSellSide])};
 
-  orbisk::settle(*ctx.book, buy_daily, sell_daily);
-  set(ctx.self, kOldList[kBuySide], buy_old);
-  set(ctx.self, kOldList[kSellSide], sell_old);
-  set(ctx.self, kTodayList[kBuySide], buy_today);
-  set(ctx.self, kTodayList[kSellSide], sell_today);
+  orbisk::settle(*view.book, buy_daily, sell_daily);
+  set(view.self(), kOldList[kBuySide], buy_old);
+  set(view.self(), kOldList[kSellSide], sell_old);
+  set(view.self(), kTodayList[kBuySide], buy_today);
+  set(view.self(), kTodayList[kSellSide], sell_today);
 
   if (fallback != nullptr) {
     py::dict extra;
-    extra["order_book_id"] = ctx.order_book_id();
+    extra["order_book_id"] = view.order_book_id();
     extra["calendar_dt"] = calendar_dt;
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
@@ -726,38 +697,19 @@ py::object m_apply_exercise(py::handle self) {
 
 // --- display
 
-// Dictionaries of one shape (the state, a position row): once the first is
-// built, later ones start as a copy of its keys, in their order, sized for them.
-class DictShape {
- public:
-  py::dict start() const {
-    if (shape_ == nullptr) return py::dict();
-    return py::reinterpret_steal<py::dict>(steal_or_throw(PyDict_Copy(shape_)).release());
-  }
-  void learn(const py::dict& built) {
-    if (shape_ != nullptr) return;
-    py::dict shape;
-    for (auto entry : built) shape[entry.first] = py::none();
-    shape_ = keep(std::move(shape));
-  }
-
- private:
-  PyObject* shape_ = nullptr;  // kept for the process, as the shapes live in statics
-};
-
-py::dict position_row(Ctx& ctx, int s, py::handle markup_value) {
+py::dict position_row(View& view, int s, py::handle markup_value) {
   static DictShape shape;
   // Every value first (each may ask the engine), then the row.
-  Number pnl = pnl_of(ctx, s);
-  Number value = market_value_of(ctx, s);
-  Number margin = ctx.holding_cost(s);
+  Number pnl = pnl_of(view, s);
+  Number value = market_value_of(view, s);
+  Number margin = view.holding_cost(s);
   py::dict row = shape.start();
   row[ORBISK_NAME("symbol_ty")] = py::handle(ORBISK_NAME("CUSTOM"));
-  row[ORBISK_NAME("asset_code")] = ctx.order_book_id();
+  row[ORBISK_NAME("asset_code")] = view.order_book_id();
   row[ORBISK_NAME("profit_and_loss")] = from_number(pnl);
-  row[ORBISK_NAME("avg_price")] = from_number(ctx.book->side[s].avg_open_price);
-  row[ORBISK_NAME("close_price")] = ctx.last_price();
-  row[ORBISK_NAME("pos_amount")] = from_number(ctx.quantity(s));
+  row[ORBISK_NAME("avg_price")] = from_number(view.book->side[s].avg_open_price);
+  row[ORBISK_NAME("close_price")] = view.last_price();
+  row[ORBISK_NAME("pos_amount")] = from_number(view.quantity(s));
   row[ORBISK_NAME("pos_value")] = from_number(value);
   row[ORBISK_NAME("pos_type")] = py::handle(ORBISK_NAME("OPTION"));
   row[ORBISK_NAME("pos_direction")] = py::handle(s == kBuySide ? ORBISK_NAME("LONG") : ORBISK_NAME("SHORT"));
@@ -767,9 +719,9 @@ py::dict position_row(Ctx& ctx, int s, py::handle markup_value) {
   return row;
 }
 
-py::object m_output_json(Ctx& ctx) {
-  py::object markup_value = from_number(markup(ctx));
-  py::dict rows[] = {position_row(ctx, kBuySide, markup_value), position_row(ctx, kSellSide, markup_value)};
+py::object m_output_json(View& view) {
+  py::object markup_value = from_number(markup(view));
+  py::dict rows[] = {position_row(view, kBuySide, markup_value), position_row(view, kSellSide, markup_value)};
   py::list out;
   for (const py::dict& row : rows) {
     if (truthy(item(row, ORBISK_NAME("pos_amount")))) out.append(row);
@@ -784,22 +736,24 @@ py::object m_margin_of(py::handle self, FastArgs a) {
   static const Signature sig("_margin_of", {"quantity", "price"});
   py::handle arg[2];
   sig.bind(a, arg);
-  Ctx ctx(self);
+  Operation<View> op(self);
+  View& view = op.view();
   Number q = to_number(arg[0], "quantity");
   Number p = to_number(arg[1], "price");
-  return from_number(q * ctx.multiplier() * p);
+  return from_number(q * view.multiplier() * p);
 }
 
 py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
   static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
   py::handle arg[4];
   sig.bind(a, arg);
-  Ctx ctx(self);
+  Operation<View> op(self);
+  View& view = op.view();
   Number cost = to_number(arg[0], "cost_price");
   Number price = to_number(arg[1], "trade_price");
   Number consumed = to_number(arg[3], "consumed_quantity");
   bool buy = equals(arg[2], g_buy(g_side()));
-  return from_number(realized_pnl(cost, price, buy, consumed, ctx.multiplier()));
+  return from_number(realized_pnl(cost, price, buy, consumed, view.multiplier()));
 }
 
 py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
@@ -818,11 +772,12 @@ py::object m_close_holding(py::handle self, FastArgs a) {
   static const Signature sig("_close_holding", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  Ctx ctx(self);
+  Operation<View> op(self);
+  View& view = op.view();
   Fill f = read_fill(trade);
-  Close c = plan_option_close(ctx, f);
-  carry_out(ctx, c);
-  warn_dropped(ctx, c.closed, c.plan.left);
+  Close c = plan_option_close(view, f);
+  carry_out(view, c);
+  warn_dropped(view, c.closed, c.plan.left);
   return from_number(c.plan.realized);
 }
 
@@ -830,7 +785,8 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
   static const Signature sig("apply_trade", {"trade"});
   py::handle trade;
   sig.bind(a, &trade);
-  Ctx ctx(self);
+  Operation<View> op(self);
+  View& view = op.view();
   Fill f = read_fill(trade);
   Number commission = finite_amount(g_read_commission(trade), "commission");
   Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
@@ -839,26 +795,26 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
   bool open = equals(effect, g_open(effects));
   if (!open && !equals(effect, g_close(effects)) && !equals(effect, g_close_today(effects)) &&
       !equals(effect, g_close_only_today(effects))) {
-    raise(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not " + std::string(py::repr(effect)));
+    raise_format(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not %R", effect.ptr());
   }
   Number fee = finite_amount(g_read_fee(trade), "transaction_cost");
-  ctx.env();
+  view.env();
 
   if (open) {
     int s = opened_side(f.buy);
-    py::object trading_dt = get(ctx.env(), ORBISK_NAME("trading_dt"));
-    Number premium = f.quantity * ctx.multiplier() * f.price;
+    py::object trading_dt = view.trading_dt();
+    Number premium = f.quantity * view.multiplier() * f.price;
     py::object today = get(self, kTodayList[s]);
     py::object history = get(self, kHistoryList[s]);
     require_list(today, kTodayList[s]);
     require_list(history, kHistoryList[s]);
-    Number held = ctx.quantity(s);
-    py::object new_parcel = steal_or_throw(PyTuple_Pack(2, f.price_object.ptr(), f.quantity_object.ptr()));
+    Number held = view.quantity(s);
+    py::object new_parcel = steal(PyTuple_Pack(2, f.price_object.ptr(), f.quantity_object.ptr()));
     py::object commission_per_unit = from_number(avg_commission);
-    py::object history_parcel = steal_or_throw(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(),
+    py::object history_parcel = steal(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(),
                                                             trading_dt.ptr(), commission_per_unit.ptr()));
     Number result = Number::of_int(-1) * premium;
-    OptionSide next = ctx.book->side[s];
+    OptionSide next = view.book->side[s];
     book_open(next, held, f.quantity, f.price, fee);
     if (PyList_Insert(today.ptr(), 0, new_parcel.ptr()) < 0) throw py::error_already_set();
     if (PyList_Insert(history.ptr(), 0, history_parcel.ptr()) < 0) {
@@ -866,110 +822,19 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
       PySequence_DelItem(today.ptr(), 0);  // take the parcel back out
       throw failed;
     }
-    ctx.book->side[s] = next;
+    view.book->side[s] = next;
     return from_number(result);
   }
 
   // The margin a close frees is the value of the parcels it takes out, at their
   // own prices; the other side's parcels do not move.
-  Close c = plan_option_close(ctx, f);
-  OptionSide next = ctx.book->side[c.closed];
+  Close c = plan_option_close(view, f);
+  OptionSide next = view.book->side[c.closed];
   book_close(next, fee, c.plan.realized);  // the fees of a closing fill go to the side it closes
-  carry_out(ctx, c);
-  ctx.book->side[c.closed] = next;
-  warn_dropped(ctx, c.closed, c.plan.left);
+  carry_out(view, c);
+  view.book->side[c.closed] = next;
+  warn_dropped(view, c.closed, c.plan.left);
   return from_number(c.released);
-}
-
-// ---------------------------------------------------------------------------
-// State.
-
-py::object m_get_state(Ctx& ctx) {
-  static DictShape shape;
-  py::handle self = ctx.self;
-  py::object last = py::reinterpret_borrow<py::object>(ctx.last_price());
-  py::object order_book_id = get(self, ORBISK_NAME("_order_book_id"));
-  py::object lists[2][3];
-  for (int s : {kBuySide, kSellSide}) {
-    lists[s][0] = get(self, kOldList[s]);
-    lists[s][1] = get(self, kTodayList[s]);
-    lists[s][2] = get(self, kHistoryList[s]);
-  }
-  const OptionBook& c = *ctx.book;
-  const OptionSide& b = c.side[kBuySide];
-  const OptionSide& s = c.side[kSellSide];
-  py::dict state = shape.start();
-  state[ORBISK_NAME("order_book_id")] = order_book_id;
-  state[ORBISK_NAME("last_price")] = last;
-  state[ORBISK_NAME("buy_old_holding_list")] = lists[kBuySide][0];
-  state[ORBISK_NAME("sell_old_holding_list")] = lists[kSellSide][0];
-  state[ORBISK_NAME("buy_today_holding_list")] = lists[kBuySide][1];
-  state[ORBISK_NAME("sell_today_holding_list")] = lists[kSellSide][1];
-  state[ORBISK_NAME("buy_avg_open_price")] = from_number(b.avg_open_price);
-  state[ORBISK_NAME("sell_avg_open_price")] = from_number(s.avg_open_price);
-  state[ORBISK_NAME("buy_transaction_cost")] = from_number(b.transaction_cost);
-  state[ORBISK_NAME("sell_transaction_cost")] = from_number(s.transaction_cost);
-  state[ORBISK_NAME("history_buy_holding_list")] = lists[kBuySide][2];
-  state[ORBISK_NAME("history_sell_holding_list")] = lists[kSellSide][2];
-  state[ORBISK_NAME("is_settled")] = py::bool_(c.is_settled);
-  state[ORBISK_NAME("is_pre_before_trading")] = py::bool_(c.is_pre_before_trading);
-  state[ORBISK_NAME("is_before_trading")] = py::bool_(c.is_before_trading);
-  state[ORBISK_NAME("buy_realized_pnl_before_settle")] = from_number(b.realized_pnl_before_settle);
-  state[ORBISK_NAME("sell_realized_pnl_before_settle")] = from_number(s.realized_pnl_before_settle);
-  state[ORBISK_NAME("buy_realized_pnl")] = from_number(b.realized_pnl);
-  state[ORBISK_NAME("sell_realized_pnl")] = from_number(s.realized_pnl);
-  state[ORBISK_NAME("buy_avg_holding_price_before_settle")] = from_number(b.avg_holding_price_before_settle);
-  state[ORBISK_NAME("sell_avg_holding_price_before_settle")] = from_number(s.avg_holding_price_before_settle);
-  state[ORBISK_NAME("old_buy_pnl")] = from_number(b.old_pnl);
-  state[ORBISK_NAME("old_sell_pnl")] = from_number(s.old_pnl);
-  shape.learn(state);
-  return state;
-}
-
-py::object m_set_state(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {"state"});
-  py::handle state;
-  sig.bind(a, &state);
-  book(self);
-  assert_state_of(self, state);
-  // Every key is read, and every number checked, before anything is stored:
-  // a state that fails to load leaves the position as it was.
-  auto number = [&](const Name& key) { return to_number(item(state, key), key.c_str()); };
-  OptionBook next;
-  next.last_price = price_or_missing(item(state, ORBISK_NAME("last_price")), "last_price");
-  py::object lists[2][3];
-  lists[kBuySide][0] = item(state, ORBISK_NAME("buy_old_holding_list"));
-  lists[kSellSide][0] = item(state, ORBISK_NAME("sell_old_holding_list"));
-  lists[kBuySide][1] = item(state, ORBISK_NAME("buy_today_holding_list"));
-  lists[kSellSide][1] = item(state, ORBISK_NAME("sell_today_holding_list"));
-  next.side[kBuySide].avg_open_price = number(ORBISK_NAME("buy_avg_open_price"));
-  next.side[kSellSide].avg_open_price = number(ORBISK_NAME("sell_avg_open_price"));
-  next.side[kBuySide].transaction_cost = number(ORBISK_NAME("buy_transaction_cost"));
-  next.side[kSellSide].transaction_cost = number(ORBISK_NAME("sell_transaction_cost"));
-  lists[kBuySide][2] = item(state, ORBISK_NAME("history_buy_holding_list"));
-  lists[kSellSide][2] = item(state, ORBISK_NAME("history_sell_holding_list"));
-  next.is_settled = truthy(item(state, ORBISK_NAME("is_settled")));
-  next.is_pre_before_trading = truthy(item(state, ORBISK_NAME("is_pre_before_trading")));
-  next.is_before_trading = truthy(item(state, ORBISK_NAME("is_before_trading")));
-  next.side[kBuySide].realized_pnl_before_settle = number(ORBISK_NAME("buy_realized_pnl_before_settle"));
-  next.side[kSellSide].realized_pnl_before_settle = number(ORBISK_NAME("sell_realized_pnl_before_settle"));
-  next.side[kBuySide].realized_pnl = number(ORBISK_NAME("buy_realized_pnl"));
-  next.side[kSellSide].realized_pnl = number(ORBISK_NAME("sell_realized_pnl"));
-  next.side[kBuySide].avg_holding_price_before_settle = number(ORBISK_NAME("buy_avg_holding_price_before_settle"));
-  next.side[kSellSide].avg_holding_price_before_settle = number(ORBISK_NAME("sell_avg_holding_price_before_settle"));
-  next.side[kBuySide].old_pnl = number(ORBISK_NAME("old_buy_pnl"));
-  next.side[kSellSide].old_pnl = number(ORBISK_NAME("old_sell_pnl"));
-
-  // Only the restored fields are written; the settlement price is not carried.
-  OptionBook& c = book(self);
-  next.settle_price = c.settle_price;
-  c = next;
-  for (int s : {kBuySide, kSellSide}) {
-    set(self, kOldList[s], lists[s][0]);
-    set(self, kTodayList[s], lists[s][1]);
-    set(self, kHistoryList[s], lists[s][2]);
-  }
-  return py::none();
 }
 
 // OptionHolding(order_book_id): a fresh book, the engine base's attributes, empty parcel lists.
@@ -989,7 +854,7 @@ void init_holding(py::object self, py::object order_book_id) {
 }
 
 // ---------------------------------------------------------------------------
-// The core's fields, read and written by name.
+// The core's fields and the state dictionary.
 
 template <int S, Number OptionSide::*F>
 Number side_number(const OptionBook& c) {
@@ -1000,34 +865,62 @@ void set_side_number(OptionBook& c, Number n) {
   c.side[S].*F = n;
 }
 template <int S, Number OptionSide::*F>
-void def_side_number(py::handle core, const char* name) {
-  def_number_field<&side_number<S, F>, &set_side_number<S, F>>(core, name);
+Field<OptionBook> side_field(const char* attribute, const char* key) {
+  return number_field<&side_number<S, F>, &set_side_number<S, F>>(attribute, key);
 }
 
-void def_core_fields(py::handle core) {
-  using B = OptionBook;
-  using S = OptionSide;
-  def_side_number<kBuySide, &S::avg_open_price>(core, "_buy_avg_open_price");
-  def_side_number<kSellSide, &S::avg_open_price>(core, "_sell_avg_open_price");
-  def_side_number<kBuySide, &S::transaction_cost>(core, "_buy_transaction_cost");
-  def_side_number<kSellSide, &S::transaction_cost>(core, "_sell_transaction_cost");
-  def_field<&B::is_settled>(core, "_is_settled", kReadWrite);
-  def_field<&B::is_pre_before_trading>(core, "_is_pre_before_trading", kReadWrite);
-  def_field<&B::is_before_trading>(core, "_is_before_trading", kReadWrite);
-  // Prices not known read NaN, and None writes as NaN.
-  def_number_member<&B::settle_price>(core, "_settle_price", kNoneIsNaN);
-  def_side_number<kBuySide, &S::realized_pnl_before_settle>(core, "_buy_realized_pnl_before_settle");
-  def_side_number<kSellSide, &S::realized_pnl_before_settle>(core, "_sell_realized_pnl_before_settle");
-  def_side_number<kBuySide, &S::realized_pnl>(core, "_buy_realized_pnl");
-  def_side_number<kSellSide, &S::realized_pnl>(core, "_sell_realized_pnl");
-  def_side_number<kBuySide, &S::avg_holding_price_before_settle>(core, "_buy_avg_holding_price_before_settle");
-  def_side_number<kSellSide, &S::avg_holding_price_before_settle>(core, "_sell_avg_holding_price_before_settle");
-  def_side_number<kBuySide, &S::old_pnl>(core, "_old_buy_pnl");
-  def_side_number<kSellSide, &S::old_pnl>(core, "_old_sell_pnl");
-  def_number_member<&B::last_price>(core, "_last_price", kNoneIsNaN);
+// The state's last price is the one the position reads, not only the one it keeps.
+py::object state_last_price(py::handle self) {
+  Operation<View> op(self);
+  return borrow(op.view().last_price());
+}
+Field<OptionBook> last_price_field() {
+  using P = number_detail::MemberPath<&OptionBook::last_price>;
+  Field<OptionBook> f = number_field<&P::get, &P::set, kNoneIsNaN>("_last_price", "last_price");
+  f.read = &state_last_price;
+  return f;
 }
 
-constexpr Name kGetState("get_state"), kIsExpired("is_expired"), kStartSettlement("start_settlement"),
+using B = OptionBook;
+using S = OptionSide;
+// Every key is read, and every number checked, before anything is stored: a
+// state that fails to load leaves the position as it was.  The settlement price
+// is not carried.  Prices not known read NaN, and None writes as NaN.
+const FieldTable<OptionBook> kOptionFields(
+    "OptionHolding", "state",
+    {
+        contract_check<B>(),
+        last_price_field(),
+        object_attribute<B>("_buy_old_holding_list", "buy_old_holding_list"),
+        object_attribute<B>("_sell_old_holding_list", "sell_old_holding_list"),
+        object_attribute<B>("_buy_today_holding_list", "buy_today_holding_list"),
+        object_attribute<B>("_sell_today_holding_list", "sell_today_holding_list"),
+        side_field<kBuySide, &S::avg_open_price>("_buy_avg_open_price", "buy_avg_open_price"),
+        side_field<kSellSide, &S::avg_open_price>("_sell_avg_open_price", "sell_avg_open_price"),
+        side_field<kBuySide, &S::transaction_cost>("_buy_transaction_cost", "buy_transaction_cost"),
+        side_field<kSellSide, &S::transaction_cost>("_sell_transaction_cost", "sell_transaction_cost"),
+        object_attribute<B>("_history_buy_holding_list", "history_buy_holding_list"),
+        object_attribute<B>("_history_sell_holding_list", "history_sell_holding_list"),
+        member_field<&B::is_settled>("_is_settled", "is_settled"),
+        member_field<&B::is_pre_before_trading>("_is_pre_before_trading", "is_pre_before_trading"),
+        member_field<&B::is_before_trading>("_is_before_trading", "is_before_trading"),
+        number_field<&number_detail::MemberPath<&B::settle_price>::get, &number_detail::MemberPath<&B::settle_price>::set,
+                     kNoneIsNaN>("_settle_price", nullptr),
+        side_field<kBuySide, &S::realized_pnl_before_settle>("_buy_realized_pnl_before_settle",
+                                                             "buy_realized_pnl_before_settle"),
+        side_field<kSellSide, &S::realized_pnl_before_settle>("_sell_realized_pnl_before_settle",
+                                                              "sell_realized_pnl_before_settle"),
+        side_field<kBuySide, &S::realized_pnl>("_buy_realized_pnl", "buy_realized_pnl"),
+        side_field<kSellSide, &S::realized_pnl>("_sell_realized_pnl", "sell_realized_pnl"),
+        side_field<kBuySide, &S::avg_holding_price_before_settle>("_buy_avg_holding_price_before_settle",
+                                                                  "buy_avg_holding_price_before_settle"),
+        side_field<kSellSide, &S::avg_holding_price_before_settle>("_sell_avg_holding_price_before_settle",
+                                                                   "sell_avg_holding_price_before_settle"),
+        side_field<kBuySide, &S::old_pnl>("_old_buy_pnl", "old_buy_pnl"),
+        side_field<kSellSide, &S::old_pnl>("_old_sell_pnl", "old_sell_pnl"),
+    });
+
+constexpr Name kIsExpired("is_expired"), kStartSettlement("start_settlement"),
     kEndSettlement("end_settlement"), kStartPreBeforeTrading("start_pre_before_trading"),
     kEndPreBeforeTrading("end_pre_before_trading"), kStartBeforeTrading("start_before_trading"),
     kEndBeforeTrading("end_before_trading"), kRecordHoldingPrice("record_holding_price"),
@@ -1036,56 +929,56 @@ constexpr Name kGetState("get_state"), kIsExpired("is_expired"), kStartSettlemen
 
 // The members, in the order of the class body.
 void def_members(py::handle cls) {
-  def_method<no_arguments<with_ctx<m_get_state>, kGetState>>(cls, "get_state");
-  def_method<m_set_state>(cls, "set_state");
+  def_method<state_getter<kOptionFields>>(cls, "get_state");
+  def_method<state_setter<kOptionFields>>(cls, "set_state");
   def_property<p_symbol>(cls, "symbol");
   def_property<p_type>(cls, "type");
-  def_property<with_ctx<p_option_type>>(cls, "option_type");
-  def_property<with_ctx<p_datetime>>(cls, "datetime");
-  def_property<with_ctx<p_contract_multiplier>>(cls, "contract_multiplier");
-  def_property<with_ctx<p_strike_price>>(cls, "strike_price");
-  def_property<with_ctx<p_transaction_cost>>(cls, "transaction_cost");
-  def_property<with_ctx<p_open_orders>>(cls, "open_orders");
-  def_property<with_ctx<p_holding_list<kBuySide>>>(cls, "buy_holding_list");
-  def_property<with_ctx<p_holding_list<kSellSide>>>(cls, "sell_holding_list");
-  def_property<with_ctx<p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
-  def_property<with_ctx<p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
-  def_property<with_ctx<p_holding_cost<kBuySide>>>(cls, "buy_margin");
-  def_property<with_ctx<p_holding_cost<kSellSide>>>(cls, "sell_margin");
-  def_property<with_ctx<p_margin>>(cls, "margin");
-  def_property<with_ctx<p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
-  def_property<with_ctx<p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
-  def_property<with_ctx<p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
-  def_property<with_ctx<p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
-  def_property<with_ctx<p_quantity<kBuySide>>>(cls, "buy_quantity");
-  def_property<with_ctx<p_quantity<kSellSide>>>(cls, "sell_quantity");
-  def_property<with_ctx<p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
-  def_property<with_ctx<p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
-  def_property<with_ctx<p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
-  def_property<with_ctx<p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
-  def_property<with_ctx<p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
-  def_property<with_ctx<p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
-  def_property<with_ctx<p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
-  def_property<with_ctx<p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
-  def_property<with_ctx<p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
-  def_property<with_ctx<p_avg_holding_price_before_settle<kBuySide>>>(cls, "buy_avg_holding_price_before_settle");
-  def_property<with_ctx<p_avg_holding_price_before_settle<kSellSide>>>(cls, "sell_avg_holding_price_before_settle");
-  def_property<with_ctx<p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
-  def_property<with_ctx<p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
-  def_property<with_ctx<p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
-  def_property<with_ctx<p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
-  def_property<with_ctx<p_side_pnl<kBuySide>>>(cls, "buy_pnl");
-  def_property<with_ctx<p_side_pnl<kSellSide>>>(cls, "sell_pnl");
-  def_property<with_ctx<p_pnl>>(cls, "pnl");
-  def_property<with_ctx<p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
-  def_property<with_ctx<p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
-  def_property<with_ctx<p_market_value>>(cls, "market_value");
-  def_property<with_ctx<p_market_value_of<kBuySide>>>(cls, "buy_market_value");
-  def_property<with_ctx<p_market_value_of<kSellSide>>>(cls, "sell_market_value");
-  def_property<with_ctx<p_last_price>>(cls, "last_price");
-  def_property<with_ctx<p_prev_settle_price>>(cls, "prev_settle_price");
-  def_property<with_ctx<p_markup>>(cls, "markup");
-  def_method<no_arguments<with_ctx<m_is_expired>, kIsExpired>>(cls, "is_expired");
+  def_property<viewed<p_option_type>>(cls, "option_type");
+  def_property<viewed<p_datetime>>(cls, "datetime");
+  def_property<viewed<p_contract_multiplier>>(cls, "contract_multiplier");
+  def_property<viewed<p_strike_price>>(cls, "strike_price");
+  def_property<viewed<p_transaction_cost>>(cls, "transaction_cost");
+  def_property<viewed<p_open_orders>>(cls, "open_orders");
+  def_property<viewed<p_holding_list<kBuySide>>>(cls, "buy_holding_list");
+  def_property<viewed<p_holding_list<kSellSide>>>(cls, "sell_holding_list");
+  def_property<viewed<p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
+  def_property<viewed<p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
+  def_property<viewed<p_holding_cost<kBuySide>>>(cls, "buy_margin");
+  def_property<viewed<p_holding_cost<kSellSide>>>(cls, "sell_margin");
+  def_property<viewed<p_margin>>(cls, "margin");
+  def_property<viewed<p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
+  def_property<viewed<p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
+  def_property<viewed<p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
+  def_property<viewed<p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
+  def_property<viewed<p_quantity<kBuySide>>>(cls, "buy_quantity");
+  def_property<viewed<p_quantity<kSellSide>>>(cls, "sell_quantity");
+  def_property<viewed<p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
+  def_property<viewed<p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
+  def_property<viewed<p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
+  def_property<viewed<p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
+  def_property<viewed<p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
+  def_property<viewed<p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
+  def_property<viewed<p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
+  def_property<viewed<p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
+  def_property<viewed<p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
+  def_property<viewed<p_avg_holding_price_before_settle<kBuySide>>>(cls, "buy_avg_holding_price_before_settle");
+  def_property<viewed<p_avg_holding_price_before_settle<kSellSide>>>(cls, "sell_avg_holding_price_before_settle");
+  def_property<viewed<p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
+  def_property<viewed<p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
+  def_property<viewed<p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
+  def_property<viewed<p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
+  def_property<viewed<p_side_pnl<kBuySide>>>(cls, "buy_pnl");
+  def_property<viewed<p_side_pnl<kSellSide>>>(cls, "sell_pnl");
+  def_property<viewed<p_pnl>>(cls, "pnl");
+  def_property<viewed<p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
+  def_property<viewed<p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
+  def_property<viewed<p_market_value>>(cls, "market_value");
+  def_property<viewed<p_market_value_of<kBuySide>>>(cls, "buy_market_value");
+  def_property<viewed<p_market_value_of<kSellSide>>>(cls, "sell_market_value");
+  def_property<viewed<p_last_price>>(cls, "last_price");
+  def_property<viewed<p_prev_settle_price>>(cls, "prev_settle_price");
+  def_property<viewed<p_markup>>(cls, "markup");
+  def_method<no_arguments<viewed<m_is_expired>, kIsExpired>>(cls, "is_expired");
   def_method<m_cal_close_today_amount>(cls, "cal_close_today_amount");
   def_method<m_margin_of>(cls, "_margin_of");
   def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, "start_settlement");
@@ -1098,15 +991,15 @@ void def_members(py::handle cls) {
       cls, "start_before_trading");
   def_method<no_arguments<m_switch<&OptionBook::is_before_trading, false>, kEndBeforeTrading>>(
       cls, "end_before_trading");
-  def_method<no_arguments<with_ctx<m_record_holding_price>, kRecordHoldingPrice>>(cls, "record_holding_price");
-  def_method<no_arguments<with_ctx<m_update_last_price>, kUpdateLastPrice>>(cls, "update_last_price");
-  def_method<no_arguments<with_ctx<m_update_settle_price>, kUpdateSettlePrice>>(cls, "update_settle_price");
+  def_method<no_arguments<viewed<m_record_holding_price>, kRecordHoldingPrice>>(cls, "record_holding_price");
+  def_method<no_arguments<viewed<m_update_last_price>, kUpdateLastPrice>>(cls, "update_last_price");
+  def_method<no_arguments<viewed<m_update_settle_price>, kUpdateSettlePrice>>(cls, "update_settle_price");
   def_method<m_cal_realized_pnl>(cls, "_cal_realized_pnl");
   def_method<m_close_holding>(cls, "_close_holding");
   def_method<m_apply_trade>(cls, "apply_trade");
-  def_method<no_arguments<with_ctx<m_apply_settlement>, kApplySettlement>>(cls, "apply_settlement");
+  def_method<no_arguments<viewed<m_apply_settlement>, kApplySettlement>>(cls, "apply_settlement");
   def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, "apply_exercise");
-  def_method<no_arguments<with_ctx<m_output_json>, kOutputJson>>(cls, "output_json");
+  def_method<no_arguments<viewed<m_output_json>, kOutputJson>>(cls, "output_json");
 }
 
 }  // namespace
@@ -1128,7 +1021,7 @@ ORBISK_MODULE(option_holding, m) {
 
   // The typed core: the book's numbers and flags inside the object.
   py::object core = TypedClass<OptionBook>(m, "_OptionHoldingCore").finish();
-  def_core_fields(core);
+  kOptionFields.define(core);
 
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";

@@ -7,7 +7,6 @@
 #include <datetime.h>
 
 #include <climits>
-#include <string>
 #include <vector>
 
 #include "pybridge/classes.h"
@@ -53,20 +52,18 @@ py::object construct(py::handle, FastArgs a) {
     py::object names;
     for (Py_ssize_t i = 0; i < a.nargs; ++i) argv[i] = a.args[i];
     if (nkw > 1) {
-      names = py::reinterpret_steal<py::object>(PyTuple_New(nkw - 1));
-      if (!names) throw py::error_already_set();
+      names = steal(PyTuple_New(nkw - 1));
       for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
         if (k == at) continue;
         // The tuple takes the new reference.
-        PyTuple_SET_ITEM(names.ptr(), j, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(a.kwnames, k)).release().ptr());
+        PyTuple_SET_ITEM(names.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(a.kwnames, k)));
         argv[a.nargs + j] = a.args[a.nargs + k];
         ++j;
       }
     }
     made = PyObject_Vectorcall(g_datetime_new, argv, a.nargs, names ? names.ptr() : nullptr);
   }
-  if (!made) throw py::error_already_set();
-  py::object value = py::reinterpret_steal<py::object>(made);
+  py::object value = steal(made);
   set(value, kBarName, bar_name);
   return value;
 }
@@ -100,13 +97,11 @@ py::object replace(py::handle self, FastArgs a) {
   for (int i = 0; i < 7; ++i) plain_fields = plain_fields && (!arg[i] || arg[i].is_none() || PyLong_Check(arg[i].ptr()));
   if (reinterpret_cast<PyObject*>(cls) == g_class && plain_fields) {
     // The class itself: its constructor is known, so the value is made directly.
-    PyObject* made = PyDateTimeAPI->DateTime_FromDateAndTime(
+    py::object value = steal(PyDateTimeAPI->DateTime_FromDateAndTime(
         field_value(arg[0], PyDateTime_GET_YEAR(me)), field_value(arg[1], PyDateTime_GET_MONTH(me)),
         field_value(arg[2], PyDateTime_GET_DAY(me)), field_value(arg[3], PyDateTime_DATE_GET_HOUR(me)),
         field_value(arg[4], PyDateTime_DATE_GET_MINUTE(me)), field_value(arg[5], PyDateTime_DATE_GET_SECOND(me)),
-        field_value(arg[6], PyDateTime_DATE_GET_MICROSECOND(me)), tzinfo.ptr(), cls);
-    if (made == nullptr) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(made);
+        field_value(arg[6], PyDateTime_DATE_GET_MICROSECOND(me)), tzinfo.ptr(), cls));
     set(value, kBarName, bar_name_of(self));
     return value;
   }
@@ -116,18 +111,16 @@ py::object replace(py::handle self, FastArgs a) {
                       PyDateTime_DATE_GET_MICROSECOND(me)};
   py::tuple fields(8);
   for (int i = 0; i < 7; ++i) {
-    fields[i] = !arg[i] || arg[i].is_none() ? py::object(py::int_(own[i])) : py::reinterpret_borrow<py::object>(arg[i]);
+    fields[i] = !arg[i] || arg[i].is_none() ? py::object(py::int_(own[i])) : borrow(arg[i]);
   }
-  fields[7] = py::reinterpret_borrow<py::object>(tzinfo);
+  fields[7] = borrow(tzinfo);
   py::dict kwargs;
   kwargs[py::handle(kBarName)] = bar_name_of(self);
   return call_with(py::handle(reinterpret_cast<PyObject*>(cls)), fields, kwargs);
 }
 
 py::object part_as_int(py::handle part) {
-  PyObject* n = PyNumber_Long(part.ptr());
-  if (n == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
+  return steal(PyNumber_Long(part.ptr()));
 }
 
 // make_dt(dt, delta=None, bar_name=None): `dt`'s date at the time of day `delta`
@@ -141,10 +134,8 @@ py::object make_dt(py::handle cls, FastArgs a) {
   if (arg[1] && truthy(arg[1])) {
     py::list parts = call_method(arg[1], ORBISK_NAME("split"), ORBISK_NAME(":"));
     size_t n = parts.size();
-    if (n != 3) {
-      raise(PyExc_ValueError, n > 3 ? std::string("too many values to unpack (expected 3)")
-                                    : "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    }
+    if (n > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (n < 3) raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", n);
     hour = parts[0];
     minute = parts[1];
     second = parts[2];
@@ -173,13 +164,11 @@ py::object reduce_ex(py::handle self, FastArgs a) {
   sig.bind(a, &protocol);
   py::object base = call(g_datetime_reduce_ex, self, protocol);
   if (!PyTuple_Check(base.ptr()) || PyTuple_GET_SIZE(base.ptr()) != 2) return base;
-  PyObject* attrs = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (attrs == nullptr) throw py::error_already_set();
-  py::object state = py::reinterpret_steal<py::object>(attrs);
-  if (PyDict_GET_SIZE(attrs) == 0) return base;
+  py::object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (PyDict_GET_SIZE(state.ptr()) == 0) return base;
   // The attributes themselves, as for any object: pickle and copy only read them.
-  return py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 0)),
-                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(base.ptr(), 1)), state);
+  return py::make_tuple(borrow(PyTuple_GET_ITEM(base.ptr(), 0)),
+                        borrow(PyTuple_GET_ITEM(base.ptr(), 1)), state);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "pybridge/fields.h"
+
+namespace orbisk {
+
+py::dict DictShape::start() const {
+  if (shape_ == nullptr) return py::dict();
+  return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(shape_)).release());
+}
+
+void DictShape::learn(const py::dict& built) {
+  if (shape_ != nullptr) return;
+  py::dict shape;
+  for (auto entry : built) shape[entry.first] = py::none();
+  shape_ = keep(std::move(shape));
+}
+
+namespace fields_detail {
+
+void put(py::handle state, const Name& key, py::handle value) {
+  if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool checks_on() {
+  static const bool on =
+      get(get(py::module_::import("sys"), ORBISK_NAME("flags")), ORBISK_NAME("optimize")).cast<int>() == 0;
+  return on;
+}
+
+void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute) {
+  if (!equals(item(state, key), get(self, attribute))) raise_bare(PyExc_AssertionError);
+}
+
+py::object shown_text(const char* class_name, py::handle view) {
+  return steal(PyUnicode_FromFormat("%s(%R)", class_name, view.ptr()));
+}
+
+}  // namespace fields_detail
+}  // namespace orbisk
