@@ -22,21 +22,23 @@ all: build
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@# PYTHON as on the PATH, else (pythonX.Y) under pyenv's versions, as .ci/run finds it.
 	@base=$$(bash tools/find_python.sh $(PYTHON)) || { echo "$(PYTHON): no such interpreter on the PATH or under pyenv's versions"; exit 1; }; \
+	  echo "venv: $(VENV) with $$base, dependencies from requirements-dev.txt"; \
 	  $$base -c 'import sys; assert sys.version_info >= (3, 10), "Python 3.10 or newer needed"' && \
 	  { test -x $(PY) || $$base -m venv $(VENV); } && \
 	  echo "$$base" > $(VENV)/.base-python
 	@# An environment left by another interpreter would mix two sets of wheels.
-	$(PY) -c 'import sys, subprocess; want = subprocess.check_output([sys.argv[1], "-c", "import sys; print(sys.version_info[:2])"], text=True).strip(); assert str(sys.version_info[:2]) == want, "$(VENV) holds Python %s, not %s: remove it or pick another VENV=" % (sys.version_info[:2], want)' $$(cat $(VENV)/.base-python)
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet -r requirements-dev.txt
-	$(PY) -c 'import site, os; open(os.path.join(site.getsitepackages()[0], "orbisk-dev.pth"), "w").write(os.path.abspath("src") + "\n")'
-	touch $@
+	@$(PY) -c 'import sys, subprocess; want = subprocess.check_output([sys.argv[1], "-c", "import sys; print(sys.version_info[:2])"], text=True).strip(); assert str(sys.version_info[:2]) == want, "$(VENV) holds Python %s, not %s: remove it or pick another VENV=" % (sys.version_info[:2], want)' $$(cat $(VENV)/.base-python)
+	@$(PY) -m pip install --quiet --upgrade pip
+	@$(PY) -m pip install --quiet -r requirements-dev.txt
+	@$(PY) -c 'import site, os; open(os.path.join(site.getsitepackages()[0], "orbisk-dev.pth"), "w").write(os.path.abspath("src") + "\n")'
+	@touch $@
 
 # The stand-ins as a distribution of their own, installed (not linked) like the
 # real platform would be.
 $(VENV)/.standins: $(VENV)/.installed $(STANDINS)
-	$(PY) -m pip install --quiet --no-deps --no-build-isolation --force-reinstall ./standins
-	touch $@
+	@echo "venv: installing the platform stand-ins (standins/) into $(VENV)"
+	@$(PY) -m pip install --quiet --no-deps --no-build-isolation --force-reinstall ./standins
+	@touch $@
 
 venv: $(VENV)/.installed $(VENV)/.standins
 
