@@ -56,9 +56,12 @@ native-test: build
 	elif [ -n "$$CI" ]; then echo "native tests not built (GoogleTest missing)"; exit 1; \
 	else echo "native tests not built (GoogleTest missing)"; fi
 
+# The wheel tests run under the throw-away home but build with the compiler
+# cache that the development build filled (looked up before HOME changes).
 pytest: build
 	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
-	HOME=$(SCRATCH) $(PY) -m pytest -q $(PYTEST_ARGS)
+	CCACHE_DIR="$$(ccache -k cache_dir 2>/dev/null)" HOME=$(SCRATCH) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(PY) -m pytest -q $(PYTEST_ARGS)
 
 test: native-test pytest
 

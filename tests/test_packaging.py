@@ -27,7 +27,10 @@ PRODUCT_PATHS = {CATALOGUE}
 
 def build_wheel(source, out):
     """`pip wheel` of `source` into `out`, offline, with this environment's build
-    tools; the product's build folder (build/wheel-<tag>) stays between runs."""
+    tools.  The product builds in a folder of the tests' own that stays between
+    runs (build/wheel-test-<tag>): a `pip install .` in its own isolated
+    environment reconfigures its folder, which would make every next run here a
+    full build."""
     env = dict(os.environ)
     # The compiler CMake picks for the development build: the compiler cache,
     # which keys on the compiler's name, then serves both builds.
@@ -35,7 +38,8 @@ def build_wheel(source, out):
     env.update(CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="true",
                CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime")
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", source, "--no-deps", "--no-build-isolation",
-                           "--no-index", "--disable-pip-version-check", "-q", "-w", str(out)],
+                           "--no-index", "--disable-pip-version-check", "-q", "-w", str(out),
+                           "--config-settings=build-dir=build/wheel-test-{wheel_tag}"],
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=3600)
     assert proc.returncode == 0, "pip wheel %s failed:\n%s\n%s" % (source, proc.stdout[-4000:], proc.stderr[-4000:])
     [wheel] = glob.glob(os.path.join(str(out), "*.whl"))
