@@ -15,6 +15,12 @@ def main(names):
     scripts = sorted(f for f in os.listdir(HERE)
                      if f.endswith(".py") and not f.startswith("_") and f != "run.py")
     if names:
+        known = {s[:-3] for s in scripts}
+        unknown = [n for n in names if (n[:-3] if n.endswith(".py") else n) not in known]
+        if unknown:
+            print("no benchmark script %s; the scripts under bench/ are:\n  %s"
+                  % (", ".join(unknown), "\n  ".join(sorted(known))), file=sys.stderr)
+            return 2
         scripts = [s for s in scripts if s[:-3] in names or s in names]
     rows, notes, failed = [], [], []
     for script in scripts:

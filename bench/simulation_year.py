@@ -67,9 +67,10 @@ def category(key, compiled_names):
         return "bcolz"
     if "/pandas/" in filename or filename.startswith("pandas/") or "/numpy/" in filename:
         return "pandas and NumPy"
-    if os.sep + os.path.join("src", "pellix") + os.sep in filename:
+    # The stand-ins are installed: every Python file of these packages is one.
+    if os.sep + "pellix" + os.sep in filename:
         return "engine stand-in"
-    if os.sep + os.path.join("src", "orbisk") + os.sep in filename:
+    if os.sep + "orbisk" + os.sep in filename:
         return "package stand-ins"
     if filename == "strategy.py":
         return "strategy"

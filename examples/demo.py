@@ -1,7 +1,12 @@
-"""What the kit can show so far: every built module imports, and where the
-settings put the user's directories (for the throw-away home of this run)."""
+"""A tour of the system on a small sample data tree, in numbered sections; each
+section says what it shows before its output.  Runs under a throw-away home
+(`make demo`), where it writes the sample tree once, first."""
+import contextlib
+import datetime
 import importlib
+import json
 import os
+import textwrap
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 
@@ -14,33 +19,27 @@ def built_modules():
                 yield rel.replace(os.sep, ".")
 
 
-def main():
-    sample_tree()  # the research module opens the data source when it is imported
-    print("orbisk modules:")
+def modules_and_settings():
+    """Every system module imports from its compiled file, and the settings put the
+    user's directories under the home of this run (the data root is the home's
+    .pellix, as no config.yml names another)."""
+    print("  orbisk modules:")
     for dotted in sorted(built_modules()):
         mod = importlib.import_module(dotted)
-        print("  %-60s %s" % (dotted, os.path.basename(mod.__file__)))
+        print("    %-60s %s" % (dotted, os.path.basename(mod.__file__)))
 
     from orbisk.mod.talvo import setting
-    print("\nsettings (home = %s):" % setting.USER_PATH)
+    print("  settings (home = %s):" % setting.USER_PATH)
     for name in ("ROOT_PATH", "CONF_PATH", "INFO_PATH", "DATA_PATH"):
-        print("  %-10s %s" % (name, getattr(setting, name)))
-
-    trading_calendar()
+        print("    %-10s %s" % (name, getattr(setting, name)))
 
 
 def trading_calendar():
-    """Writes the sample data tree into this run's data root and asks the calendar."""
-    import datetime
-    import sys
-    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tools"))
-    from make_sample_data import make_sample_data
-    from orbisk.mod.talvo import setting
+    """The trading calendar of the sample tree (the Shanghai exchange's sessions)
+    around two holidays."""
     from orbisk.mod.talvo.modules.kdcelery_utils import tradingday_util as td
 
-    make_sample_data(os.path.dirname(setting.INFO_PATH))
     eve = datetime.datetime(2024, 2, 8, 15)
-    print("\ntrading calendar (sample data: Shanghai exchange sessions):")
     print("  last days before Spring Festival 2024:", td.getDateCount(eve, -3))
     print("  next trading day after %s: %s" % (eve.date(), td.next_trade_day(eve).date()))
     print("  National Day week 2024:", td.getDateRange(datetime.date(2024, 9, 28), datetime.date(2024, 10, 9)))
@@ -48,7 +47,9 @@ def trading_calendar():
 
 
 def trading_records():
-    """One buy and one sell of a stock through the system's records and fee rules."""
+    """Orders, trades, the fee rules and a stock position, without the engine: a buy
+    of 1000 shares of 600000.XSHG, then, after the overnight settlement, a sale of
+    400, each with its commission, stamp tax and the position after it."""
     import datetime as dt
     from orbisk.mod.stock.data.data_proxy import DataProxy
     from orbisk.mod.stock.decider.commission import StockCommission
@@ -78,7 +79,6 @@ def trading_records():
     env.calendar_dt = env.trading_dt = dt.datetime(2024, 3, 5, 10, 31)
     commission, tax = StockCommission(1), StockTax()
     holding = EquityHolding("600000.XSHG")
-    print("\ntrading records (600000.XSHG):")
     for side, price, amount in ((SIDE.BUY, 10.5, 1000), (SIDE.SELL, 10.8, 400)):
         order = Order.__from_create__("600000.XSHG", amount, side, LimitOrder(price),
                                       POSITION_EFFECT.OPEN if side == SIDE.BUY else POSITION_EFFECT.CLOSE)
@@ -97,22 +97,25 @@ def trading_records():
 
 
 def sample_tree():
-    """Writes the sample data tree into this run's data root."""
+    """Writes the sample data tree into this run's data root (the research module
+    opens the data source when it is imported); returns the root."""
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tools"))
     from make_sample_data import make_sample_data
     from orbisk.mod.talvo import setting
 
-    make_sample_data(os.path.dirname(setting.INFO_PATH))
+    root = os.path.dirname(setting.INFO_PATH)
+    make_sample_data(root)
+    return root
 
 
 def research_tour():
-    """A stock price window, weekly candles, 5-minute candles with a forming one and
-    the dominant contract of the rebar family, on the sample tree."""
+    """The research functions on the sample tree: a stock's price window, weekly
+    candles, 5-minute candles with a forming one, and the dominant contract of the
+    rebar family before and after its roll."""
     import pandas as pd
     from orbisk.mod.stock import lab_api
 
-    print("\nresearch data (sample tree):")
     prices = lab_api.get_price_stock("600000.XSHG", "20210104", "20210108", fields=["open", "close", "volume"])
     print("  600000.XSHG, first week of 2021:")
     for line in prices["600000.XSHG"].round(3).to_string().splitlines():
@@ -151,10 +154,28 @@ def handle_bar(context, bar_dict):
 """
 
 
+@contextlib.contextmanager
+def snapshot_clock(now):
+    """The paper snapshot reads the time from now() for the block (the wall clock
+    again after it)."""
+    from orbisk.mod.talvo.modules.kdcelery_utils import kdpaper
+
+    class Clock(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return now()
+
+    saved, kdpaper.datetime = kdpaper.datetime, Clock
+    try:
+        yield
+    finally:
+        kdpaper.datetime = saved
+
+
 def simulation_tour():
-    """The simulation service's configuration for "stock", a year's daily run of a
-    small strategy on the engine stand-in, and the paper snapshot reopening the
-    state the run persisted."""
+    """The simulation service's configuration for the market "stock", a year's daily
+    back-test of a small strategy (2020) on the engine stand-in, and the paper
+    snapshot reopening the state the run persisted."""
     from orbisk.mod.talvo.modules.kdcelery_utils.kdpaper import KdPaper
     from orbisk.mod.talvo.simulate import SimulateService
     from orbisk.mod.talvo.utils import paths
@@ -183,7 +204,6 @@ def simulation_tour():
                   "end_date": "2020-12-31", "persist": True},
          "mod": {"demo_persist": {"enabled": True, "path": store}}},
         "stock", 100000.0, source_code=SMALL_STRATEGY)
-    print("\nsimulation service, market \"stock\":")
     print("  engine configuration: accounts %s, frequency %s, mods %s" % (
         dict(config.base.accounts), config.base.frequency, ", ".join(m for m in config.mod if config.mod[m].enabled)))
     print("  data bundle:", config.base.data_bundle_path)
@@ -196,13 +216,17 @@ def simulation_tour():
     portfolio = env.portfolio
     print("  final portfolio: total value %.2f, cash %.2f, market value %.2f, profit %.2f" % (
         portfolio.total_value, portfolio.cash, portfolio.market_value, portfolio.pnl))
-    paper = KdPaper("STOCK", "DAILY", "demo_strategy", 100000.0, store)
-    print("  paper snapshot of the persisted state: total %.2f, cash %.2f, market value %.2f, profit %.2f" % (
-        paper.total_asset_value, paper.ending_cash, paper.market_value, paper.profit_and_loss))
-    for row in paper.positions:
-        print("    %(asset_code)s %(pos_amount)6d at avg %(avg_price).3f, close %(close_price).3f, "
-              "value %(pos_value).2f (%(position_date)s)" % row)
-    del paper
+    # The snapshot serves real-time runs: it prices and stamps its rows at the
+    # moment it is read.  Read here as of the close of the run's last day.
+    with snapshot_clock(lambda: datetime.datetime(2020, 12, 31, 15, 0)):
+        paper = KdPaper("STOCK", "DAILY", "demo_strategy", 100000.0, store)
+        print("  paper snapshot of the persisted state, read as of 2020-12-31 15:00: total %.2f, cash %.2f,"
+              " market value %.2f, profit %.2f" % (paper.total_asset_value, paper.ending_cash, paper.market_value,
+                                                  paper.profit_and_loss))
+        for row in paper.positions:
+            print("    %(asset_code)s %(pos_amount)6d at avg %(avg_price).3f, close %(close_price).3f, "
+                  "value %(pos_value).2f (stamped %(position_date)s)" % row)
+        del paper
 
 
 RECORDING_STRATEGY = """
@@ -220,10 +244,10 @@ def handle_bar(context, bar_dict):
 
 
 def run_logs_tour():
-    """A week's simulation whose run output publisher prints its summary records, and
-    a real-time style engine session with the real-time plug-in and a fake broker
-    API: its trade log and the relay's messages to the user."""
-    import json
+    """A week's simulation whose run output publisher prints its summary records,
+    then one engine session with the real-time plug-in and a fake broker API, which
+    numbers the orders the relay sends it: the session's trade log and the relay's
+    messages to the user."""
     import logging
     from orbisk.mod.talvo.simulate import SimulateService
     from orbisk.mod.talvo.utils import paths
@@ -250,7 +274,7 @@ def run_logs_tour():
     service = SimulateService("STOCK", "DAILY", "09:30", "15:00")
     config = service.gen_mod_config({"base": {"frequency": "1d", "start_date": "2020-03-02",
                                               "end_date": "2020-03-06"}}, "stock", 100000.0)
-    print("\nrun output publisher, a week's simulation (summary records and recorded values):")
+    print("  a week's simulation, 2020-03-02 to 2020-03-06 (summary records and recorded values):")
     engine.run(config, source_code=RECORDING_STRATEGY)
 
     class FakeBroker(object):
@@ -273,7 +297,8 @@ def run_logs_tour():
                  "liverun": {"enabled": True, "priority": 110, "persist_path": store, "trade_api": FakeBroker(),
                              "signal_mode": True}}},
         "stock", 100000.0)
-    print("\nreal-time plug-in, a session with a fake broker API (relay messages reach the user log):")
+    print("  one engine session over 2020-03-02 to 2020-03-04 with the real-time plug-in and a fake broker API"
+          " (relay messages reach the user log):")
     engine.run(config, source_code=RECORDING_STRATEGY)
     print("  trade_logs in %s:" % store)
     with open(os.path.join(store, "trade_logs")) as f:
@@ -283,14 +308,14 @@ def run_logs_tour():
 
 
 def broker_terminal():
-    """A client of a loopback broker terminal: authentication, one request, one push."""
+    """A client of a broker terminal on the loopback interface: authentication, one
+    request, one push."""
     import queue
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
     from terminal_peer import TerminalPeer
     from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
 
-    print("\nbroker terminal (loopback on 127.0.0.1):")
     with TerminalPeer(replies={8193: {"result": {"资金账号": "880001", "可用资金": 125000.5}}}) as terminal:
         client = NimboClient(*terminal.address)
         print("  authenticated as %s" % terminal.connection().next_request()["params"]["ProgramID"])
@@ -314,14 +339,13 @@ def stock_curve(code, start, end):
 
 def research_helpers():
     """Query text over two fundamentals tables, a small factor frame cleaned, and the
-    stock measure engine loading the CSI 300 for 2024 against a sample stock's curve."""
+    stock measure engine measuring a sample stock's 2024 closes against the CSI 300."""
     import numpy as np
     import pandas as pd
     from orbisk.mod.talvo.modules.kdcelery_utils.gauge_util import get_returns_gauge
     from orbisk.mod.talvo.research.normal_query.fundq_tables import StrQuery, income, valuation
     from orbisk.mod.talvo.utils.cleanse import factor_clean
 
-    print("\nresearch helpers:")
     q = StrQuery(valuation.code, valuation.pe_ratio, income.total_operating_revenue)
     q.filter(valuation.pe_ratio > 5, valuation.pe_ratio < 30, income.total_operating_revenue >= 1e9,
              valuation.code.in_(["600000.XSHG", "000001.XSHE"]), income.statDate == "2024-12-31")
@@ -349,7 +373,8 @@ def research_helpers():
 
 
 def result_chart():
-    """A one-year result chart from the sample tree, saved under this run's home."""
+    """The result chart of a year: 600000.XSHG's 2024 closes stand for the strategy,
+    000300.XSHG for the benchmark; saved as a PNG under this run's home."""
     import warnings
 
     import matplotlib
@@ -382,13 +407,12 @@ def result_chart():
         plot_result(result, show_windows=False, savefile=folder)
     plt.close("all")
     saved = os.path.join(folder, "demo_strategy.png")
-    print("\nresult chart (600000.XSHG's 2024 closes as the strategy, 000300.XSHG as the benchmark):")
     print("  saved %s (%d bytes)" % (saved, os.path.getsize(saved)))
 
 
 def broker_apis():
-    """The two broker trading APIs on loopback peers: a margin account at the
-    broker terminal, a futures account at its broker's gateway."""
+    """The two broker trading APIs against peers on the loopback interface: a margin
+    account at the broker terminal, a futures account at its broker's gateway."""
     import sys
     import tempfile
     sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
@@ -405,7 +429,6 @@ def broker_apis():
     from orbisk.mod.tradeapi.sdk import futgate_client
     from orbisk.mod.tradeapi.sdk.futgate_client import GatewayClient
 
-    print("\nbroker trading APIs (loopback on 127.0.0.1):")
     rows = [{"SecurityID": "600000", "Symbol": "浦发银行", "ActualAmt": 2000, "FrozenAmt": 0, "AvailableAmt": 2000,
              "OutMainCntryUIndex": 15100.0, "AvgPx": 7.2, "LastPx": 7.55},
             {"SecurityID": "000001", "Symbol": "平安银行", "ActualAmt": 1000, "FrozenAmt": 100, "AvailableAmt": 900,
@@ -465,9 +488,14 @@ def handle_bar(context, bar_dict):
 
 
 def liverun_tour():
-    """A real-time run over one trading day of the sample tree on a virtual clock
-    (the "STOCK" "DAILY" targets), as a script would start it inside `RunTime`:
-    its run attributes, trade log, statistics and paper snapshot."""
+    """A real-time run as a script starts it (`liverun_trade` inside `RunTime`), on
+    a virtual clock: the sample tree's trading day 2020-03-02 from 09:20 to the end
+    of its window.  With the "STOCK" "DAILY" targets, one engine session runs at
+    each target time still ahead: five that day.  Each session resumes the state
+    the previous one persisted; the strategy buys 500 shares when flat and sells
+    them when it holds them, so the sessions alternate a buy and a sale, each sent
+    to a fake broker that numbers its orders.  Then the run's attributes, trade
+    log, statistics and paper snapshot."""
     import pandas as pd
     from types import SimpleNamespace
     from orbisk.mod.liverun import liverun
@@ -488,37 +516,70 @@ def liverun_tour():
         def now(tz=None):
             return Clock.now
 
+    class FakeBroker(object):
+        """Numbers the orders it gets, as a broker does."""
+
+        def __init__(self):
+            self.sessions = []
+
+        def order(self, symbol, amount, price=None):
+            self.sessions.append(Clock.now)
+            number = "B%d" % len(self.sessions)
+            print("    session %d at %s: broker order %s %s %+d at %.3f" % (
+                len(self.sessions), Clock.now.strftime("%H:%M"), number, symbol, amount, price))
+            return number
+
+    start, end, targets = liverun.runtime_conf["STOCK"]["DAILY"]
+    ahead = [t for t in targets if t > Clock.now.strftime("%H:%M:%S")]
+    print("  STOCK DAILY targets: %s; from 09:20 the sessions at %s" % (
+        ", ".join(t[:5] for t in targets), ", ".join(t[:5] for t in ahead)))
+    saved = liverun.pd, liverun.time
     liverun.pd = SimpleNamespace(Timestamp=Timestamp, Timedelta=pd.Timedelta, NaT=pd.NaT)
     liverun.time = SimpleNamespace(sleep=Clock.sleep)
+    try:
+        with liverun.RunTime("demo_user"):
+            service = liverun.liverun_trade("STOCK", "DAILY", name="demo_realtime", source_code=LIVE_STRATEGY,
+                                            capital_base=100000.0, benchmark=None, trade_api=FakeBroker())
+        print("  clock at the end: %s" % Clock.now)
+        print("  __attrs__: %s" % open(service.attrs.path).read())
+        print("  trade_logs (each fill bears the day's bar time):")
+        with open(os.path.join(service.persist_path, "trade_logs")) as f:
+            for number, line in enumerate(f.read().splitlines(), 1):
+                row = json.loads(line)
+                print("    %d. %s %-4s %+5d %s at %.3f, commission %.2f" % (
+                    number, row["dt"], row["operation_type"], row["trade_amount"], row["asset_code"],
+                    row["trade_price"], row["commissions"]))
+        print("  calcu_symbol_profit().df():")
+        print("\n".join("    " + line for line in service.calcu_symbol_profit().df().to_string().splitlines()))
+        with snapshot_clock(lambda: Clock.now):
+            print("  persist.total_asset_value at %s: %.2f" % (Clock.now, service.persist.total_asset_value))
+    finally:
+        liverun.pd, liverun.time = saved
 
-    class FakeBroker(object):
-        def order(self, symbol, amount, price=None):
-            print("    broker: order %s %+d at %.3f" % (symbol, amount, price))
-            return "B1"
 
-    print("\nreal-time run, 2020-03-02 from 09:20 on a virtual clock (STOCK, DAILY targets):")
-    with liverun.RunTime("demo_user"):
-        service = liverun.liverun_trade("STOCK", "DAILY", name="demo_realtime", source_code=LIVE_STRATEGY,
-                                        capital_base=100000.0, benchmark=None, trade_api=FakeBroker())
-    print("  clock at the end: %s" % Clock.now)
-    print("  __attrs__: %s" % open(service.attrs.path).read())
-    print("  trade_logs, first lines:")
-    with open(os.path.join(service.persist_path, "trade_logs")) as f:
-        for line in f.read().splitlines()[:3]:
-            print("    " + line)
-    print("  calcu_symbol_profit().df():")
-    print("\n".join("    " + line for line in service.calcu_symbol_profit().df().to_string().splitlines()))
-    print("  persist.total_asset_value: %.2f" % service.persist.total_asset_value)
+SECTIONS = [
+    ("modules and settings", modules_and_settings),
+    ("trading calendar", trading_calendar),
+    ("trading records", trading_records),
+    ("research data", research_tour),
+    ("simulation", simulation_tour),
+    ("broker terminal", broker_terminal),
+    ("run logs and the real-time plug-in", run_logs_tour),
+    ("research helpers", research_helpers),
+    ("result chart", result_chart),
+    ("real-time run", liverun_tour),
+    ("broker trading APIs", broker_apis),  # last: it points the settings at its own loopback peers
+]
+
+
+def main():
+    print("sample data tree: %s" % sample_tree())
+    for number, (title, section) in enumerate(SECTIONS, 1):
+        print("\n%d. %s" % (number, title))
+        for line in textwrap.wrap(" ".join(section.__doc__.split()), 88):
+            print("   " + line)
+        section()
 
 
 if __name__ == "__main__":
     main()
-    trading_records()
-    research_tour()
-    simulation_tour()
-    broker_terminal()
-    run_logs_tour()
-    research_helpers()
-    result_chart()
-    liverun_tour()
-    broker_apis()  # last: it points the settings at its own loopback peers

@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
-# Installs GoogleTest, ccache, expat, GNU gettext (msgfmt compiles the message
-# catalogue) and a CJK font (the result chart's Chinese labels) from the
-# distribution when they are missing and we may.
+# What the build needs from the system, installed from the distribution when it
+# is missing and we may (root with apt-get).  Without a C++20 compiler, the expat
+# headers or GNU gettext's msgfmt (which compiles the message catalogue) the build
+# cannot go on: this stops with a non-zero exit.  GoogleTest (the native tests),
+# ccache (a compiler cache) and the CJK font (the chart's Chinese labels) are
+# optional: without them the native tests are skipped, the build is not cached
+# and the chart's labels fall back to another font.
 set -u
-need=()
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v ccache >/dev/null 2>&1 || need+=(ccache)
-[ -f /usr/include/expat.h ] || need+=(libexpat1-dev)
-command -v msgfmt >/dev/null 2>&1 || need+=(gettext)
-[ -f /usr/share/fonts/truetype/wqy/wqy-microhei.ttc ] || need+=(fonts-wqy-microhei)
+
+has_cxx20() {
+  local cxx=${CXX:-c++}
+  command -v "$cxx" >/dev/null 2>&1 || return 1
+  printf '#if __cplusplus < 202002L\n#error C++20 needed\n#endif\n' \
+    | "$cxx" -std=c++20 -fsyntax-only -x c++ - >/dev/null 2>&1
+}
+has_expat() { [ -f /usr/include/expat.h ]; }
+has_msgfmt() { command -v msgfmt >/dev/null 2>&1; }
+has_gtest() { [ -f /usr/include/gtest/gtest.h ]; }
+has_ccache() { command -v ccache >/dev/null 2>&1; }
+has_font() { [ -f /usr/share/fonts/truetype/wqy/wqy-microhei.ttc ]; }
+
+# check, Debian package, what it is, what happens without it ("" when required)
+CHECKS=(
+  "has_cxx20|g++|a C++20 compiler (\$CXX or c++)|"
+  "has_expat|libexpat1-dev|the expat headers|"
+  "has_msgfmt|gettext|GNU gettext's msgfmt|"
+  "has_gtest|libgtest-dev|GoogleTest|the native tests are skipped"
+  "has_ccache|ccache|ccache|the build runs without a compiler cache"
+  "has_font|fonts-wqy-microhei|the CJK font WenQuanYi Micro Hei|the chart's Chinese labels use another font"
+)
+
+missing() {  # prints the Debian packages of the missing checks
+  local entry check package
+  for entry in "${CHECKS[@]}"; do
+    IFS='|' read -r check package _ _ <<<"$entry"
+    $check || echo "$package"
+  done
+}
+
+need=($(missing))
 [ ${#need[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-  echo "sysdeps: cannot install ${need[*]}; building without them"
-  exit 0
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "sysdeps: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null 2>&1
+  apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 || echo "sysdeps: apt-get could not install all of ${need[*]}"
 fi
-echo "sysdeps: installing ${need[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null 2>&1
-apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 || echo "sysdeps: install failed; building without ${need[*]}"
-exit 0
+
+status=0
+for entry in "${CHECKS[@]}"; do
+  IFS='|' read -r check package what without <<<"$entry"
+  $check && continue
+  if [ -z "$without" ]; then
+    echo "sysdeps: missing $what (Debian package $package): the build cannot go on"
+    status=1
+  else
+    echo "sysdeps: no $what (Debian package $package): $without"
+  fi
+done
+exit $status

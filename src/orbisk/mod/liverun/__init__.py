@@ -1,9 +1,9 @@
-"""Stand-in for the package's real-time plug-in factory (platform): the engine
-starts the plug-in of a run whose configuration enables `mod.liverun` through
-`load_mod()`."""
+"""The real-time run: its service, engine plug-in, run logs and statistics."""
+from pkgutil import extend_path
 
+# The platform's modules of this package may live in another folder (the
+# stand-ins beside a development tree): the package spans them all.
+__path__ = extend_path(__path__, __name__)
 
-def load_mod():
-    from orbisk.mod.liverun.mod import LiverunTradeMod
-
-    return LiverunTradeMod()
+# The engine asks the package for its plug-in factory, which the platform owns.
+from orbisk.mod.liverun._platform import load_mod  # noqa: E402,F401

@@ -1,13 +1,10 @@
-"""Stand-in for the package's stock utilities (platform); keeps only what the system calls."""
-import functools
+"""Stock utilities: the system's message catalogue, and the platform's helpers."""
+from pkgutil import extend_path
 
+# The platform's modules of this package may live in another folder (the
+# stand-ins beside a development tree): the package spans them all.
+__path__ = extend_path(__path__, __name__)
 
-def update_invalid_nan(getter):
-    """Wraps a property getter; the platform's filter of invalid values.
-
-    The stand-in hands the getter's result on unchanged: a missing price stays NaN.
-    """
-    @functools.wraps(getter)
-    def wrapper(*args, **kwargs):
-        return getter(*args, **kwargs)
-    return wrapper
+# The position models wrap their getters in the platform's decorator, which they
+# look up on this package.
+from orbisk.mod.stock.utils._platform import update_invalid_nan  # noqa: E402,F401
