@@ -726,3 +726,49 @@ def test_a_handled_failure_keeps_its_traceback():
     assert "in failing_step" in text and 'raise ValueError("bad bar")' in text
     assert text.rstrip().endswith("ValueError: bad bar")
     assert isinstance(exc, ValueError) and exc.__traceback__ is not None
+
+
+class _Passing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def _through_finally(fn):
+    try:
+        fn()
+    finally:
+        pass
+
+
+def _through_with(fn):
+    with _Passing():
+        fn()
+
+
+def _through_except(fn):
+    try:
+        fn()
+    except ValueError:
+        raise
+
+
+@pytest.mark.parametrize("handler", [_through_finally, _through_with, _through_except])
+def test_a_failure_that_passed_a_handler_keeps_its_whole_traceback(handler):
+    # Before 3.12 the exception object's own __traceback__ stops where the error
+    # last met a handler; the caught failure's traceback goes on to the caller.
+    def innermost():
+        raise ValueError("deep")
+
+    def outer():
+        handler(innermost)
+
+    text, exc = kit_probe.handled_traceback(outer)
+    names, tb = [], exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert names == ["outer", handler.__name__, "innermost"]
+    assert all("in " + n in text for n in names)

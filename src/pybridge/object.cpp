@@ -143,13 +143,11 @@ void raise_not_initialised(py::handle self) {
 
 py::object exception_of(const py::error_already_set& caught) {
   py::object value = caught.value();
-  if (caught.trace()) {
-    PyObject* tb = PyException_GetTraceback(value.ptr());
-    if (!tb) {
-      PyException_SetTraceback(value.ptr(), caught.trace().ptr());
-    } else {
-      Py_DECREF(tb);
-    }
+  // The traceback fetched with the error is the whole of it.  Before 3.12 the
+  // object's own __traceback__ is only what it was when the error last passed a
+  // handler (a `finally`, a `with`, an `except` that raised it again): stale.
+  if (caught.trace() && PyException_SetTraceback(value.ptr(), caught.trace().ptr()) != 0) {
+    throw py::error_already_set();
   }
   return value;
 }

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "native/msgpack_cost.h"
 #include "pybridge/classes.h"
 #include "pybridge/files.h"
 #include "pybridge/functions.h"
+#include "pybridge/http.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
@@ -1468,14 +1470,13 @@ void write_bytes(py::handle path, py::handle content, bool is_private) {
 }
 
 // ---------------------------------------------------------------------------
-// One HTTP exchange, bounded: a wall-clock budget for connecting, the headers and
-// the body together, a cap on the body, compressed or not, and redirects only
-// within the origin that the request was addressed to.
+// One HTTP exchange, bounded (pybridge/http.h): a wall-clock budget for
+// connecting, the headers and the body together, a cap on the body, compressed
+// or not, and redirects only within the origin that the request was addressed to.
 
 constexpr double kDefaultExchangeBudget = 60.0;
 constexpr long long kDefaultMaxBodyBytes = 256LL << 20;
 constexpr long long kDefaultMaxInflatedBytes = 512LL << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct Limits {
   double budget;
@@ -1497,244 +1498,34 @@ Limits limits_of(py::handle self) {
                 number(ORBISK_NAME("max_inflated_bytes")).cast<long long>()};
 }
 
-const Imported monotonic("time", "monotonic");
-const Imported urlsplit("urllib.parse", "urlsplit");
-const Imported urljoin("urllib.parse", "urljoin");
-const Imported requests_exceptions("requests.exceptions");
-const Imported urllib3_exceptions("urllib3.exceptions");
-
-double now() { return call(monotonic()).cast<double>(); }
-
-[[noreturn]] void over_budget(const Limits& lim) {
-  std::ostringstream text;
-  text << "the service did not answer within the exchange budget of " << lim.budget << " seconds";
-  throw_api(py::str(text.str()));
-}
-
-py::tuple origin_of(py::handle url) {
-  py::object parts = call(urlsplit(), url);
-  py::object scheme = call_method(get(parts, ORBISK_NAME("scheme")), ORBISK_NAME("lower"));
-  py::object host = get(parts, ORBISK_NAME("hostname"));
-  py::object port = get(parts, ORBISK_NAME("port"));
-  if (port.is_none()) port = py::int_(equals(scheme, ORBISK_NAME("https")) ? 443 : 80);
-  return py::make_tuple(scheme, host, port);
-}
-
-// The response hook sees each reply before requests follows it: a redirect that
-// leaves the origin (another host or port, or https to http) would resend the
-// body, which may carry the password, so it ends the exchange.
-// state: (the origin of the request,)
-py::object check_redirect(const py::tuple& st, const py::args& args, const py::kwargs&) {
-  if (args.size() < 1) raise(PyExc_TypeError, "the response hook takes the response");
-  py::object response = args[0];
-  if (!truthy(get(response, ORBISK_NAME("is_redirect")))) return py::none();
-  py::object location = item(get(response, ORBISK_NAME("headers")), ORBISK_NAME("location"));
-  py::object target = call(urljoin(), get(response, ORBISK_NAME("url")), location);
-  if (!equals(origin_of(target), st[0])) {
-    call_method(response, ORBISK_NAME("close"));
-    throw_api(py::str("refused a redirect to another origin: {}").format(target));
-  }
-  // Its body is not read: requests would read it without bound.
-  set(response, ORBISK_NAME("_content"), py::bytes(""));
-  set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
-  return py::none();
-}
-
-py::object redirect_guard(py::handle url) {
-  return make_function(&check_redirect, py::make_tuple(origin_of(url)), "redirect_guard", kModule);
-}
-
-bool gzip_like(const std::string& encoding) { return encoding == "gzip" || encoding == "x-gzip"; }
-
-[[noreturn]] void body_too_large(const Limits& lim, const char* how) {
-  throw_api(py::str(std::string("the reply body ") + how + " max_body_bytes ({})").format(lim.max_body));
-}
-
-// Reads the body under the budget and the cap; Content-Encoding gzip and deflate
-// are inflated here with the same cap, so a compression bomb stops at the cap.
-py::bytes read_body(py::handle response, const Limits& lim, double deadline) {
-  py::object headers = get(response, ORBISK_NAME("headers"));
-  py::object length = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Length"));
-  if (!length.is_none()) {
-    try {
-      if (py::int_(length).cast<long long>() > lim.max_body) body_too_large(lim, "is larger than");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  py::object declared = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Encoding"), ORBISK_NAME(""));
-  std::string encoding =
-      call_method(call_method(py::str(declared), ORBISK_NAME("strip")), ORBISK_NAME("lower")).cast<std::string>();
-  py::object decoder = py::none();
-  bool deflate = false;
-  if (gzip_like(encoding)) {
-    decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_(16 + 15));
-  } else if (encoding == "deflate") {
-    deflate = true;  // zlib-wrapped or raw: told by the first bytes
-  } else if (!encoding.empty() && encoding != "identity") {
-    throw_api(py::str("the reply uses an unsupported content encoding: {}").format(encoding));
-  }
-  py::object raw = get(response, ORBISK_NAME("raw"));
-  py::object read1 = get(raw, ORBISK_NAME("read1"));
-  std::string body;
-  long long wire = 0;
-  for (;;) {
-    if (now() > deadline) over_budget(lim);
-    py::bytes chunk;
-    try {
-      chunk = read1(kReadChunk, py::arg("decode_content") = false);
-    } catch (py::error_already_set& e) {
-      // As requests itself reports failures while reading a body.
-      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ReadTimeoutError")))) {
-        if (now() > deadline) over_budget(lim);
-        raise(get(requests_exceptions(), ORBISK_NAME("ConnectionError")), py::str(e.value()).cast<std::string>());
-      }
-      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ProtocolError")))) {
-        raise(get(requests_exceptions(), ORBISK_NAME("ChunkedEncodingError")), py::str(e.value()).cast<std::string>());
-      }
-      throw;
-    }
-    std::string_view piece = chunk;
-    if (piece.empty()) break;
-    wire += static_cast<long long>(piece.size());
-    if (wire > lim.max_body) body_too_large(lim, "is larger than");
-    if (deflate && decoder.is_none()) {
-      unsigned char b0 = piece[0];
-      decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_((b0 & 0x0f) == 8 ? 15 : -15));
-    }
-    if (decoder.is_none()) {
-      body.append(piece);
-      continue;
-    }
-    long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    body.append(call_method(decoder, ORBISK_NAME("decompress"), chunk, py::int_(room)).cast<std::string>());
-    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
-  }
-  if (!decoder.is_none()) {
-    long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    body.append(call_method(decoder, ORBISK_NAME("decompress"), py::bytes(""), py::int_(room)).cast<std::string>());
-    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
-    if (!truthy(get(decoder, ORBISK_NAME("eof")))) {
-      raise(get(requests_exceptions(), ORBISK_NAME("ContentDecodingError")), "truncated compressed body");
-    }
-  }
-  return py::bytes(body);
-}
-
-// Connections that the exchange running on this thread opened: a watchdog shuts
-// them at the end of the budget, so neither trickled headers nor a trickled body
-// outlast it (requests' own time-out bounds each wait, not the whole).
-thread_local PyObject* t_connections = nullptr;  // borrowed: the running exchange's list
-PyObject* g_watched_pools = nullptr;  // {"http": pool class, "https": pool class}, kept for the process
-const Imported socket_cls("socket", "socket");
-const Imported timer_cls("threading", "Timer");
-const Imported session_cls("requests", "Session");
-const Imported adapter_cls("requests.adapters", "HTTPAdapter");
-
-// _get_conn of a watched pool.  state: (the pool class it derives from,)
-py::object watched_get_conn(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  py::object conn = call_with(get(st[0], ORBISK_NAME("_get_conn")), args, kwargs);
-  if (t_connections != nullptr && PyList_Append(t_connections, conn.ptr()) != 0) throw py::error_already_set();
-  return conn;
-}
-
-void make_watched_pools(py::module_& m) {
-  py::module_ pools = py::module_::import("urllib3.connectionpool");
-  py::dict classes;
-  for (auto [scheme, base_name, name] : {std::tuple{"http", "HTTPConnectionPool", "_WatchedHTTPPool"},
-                                         std::tuple{"https", "HTTPSConnectionPool", "_WatchedHTTPSPool"}}) {
-    py::object base = pools.attr(base_name);
-    classes[scheme] = ClassBuilder(m, name, nullptr, py::make_tuple(base))
-                          .unlisted()
-                          .attr("_get_conn", make_function(&watched_get_conn, py::make_tuple(base),
-                                                           (std::string(name) + "._get_conn").c_str(), kModule))
-                          .finish();
-  }
-  g_watched_pools = keep(classes);
-}
-
-// The watchdog's action.  state: (the exchange's connections, [expired]).
-py::object shut_connections(const py::tuple& st, const py::args&, const py::kwargs&) {
-  PyList_SetItem(st[1].ptr(), 0, py::bool_(true).release().ptr());
-  for (py::handle conn : st[0]) {
-    py::object sock = get_optional(conn, ORBISK_NAME("sock"));
-    if (!sock || sock.is_none()) continue;
-    try {
-      call(get(socket_cls(), ORBISK_NAME("shutdown")), sock, py::int_(2));  // SHUT_RDWR; the reader wakes at once
-    } catch (py::error_already_set&) {
-    }
-  }
-  return py::none();
-}
-
 // Sends one request and returns the response with its body read (`content`).
+// The call's time-out bounds the whole exchange too where it is the shorter: a
+// reply still arriving after it is a read time-out, and is sent again as one.
 py::object exchange(const Limits& lim, py::handle method, py::handle url, py::dict options, py::handle timeout) {
-  double start = now();
-  double deadline = start + lim.budget;
-  py::object per_wait = py::reinterpret_borrow<py::object>(timeout);
+  HttpErrors errors{api_exception(), api_exception(), api_exception(), "the exchange budget"};
+  double budget = lim.budget;
   if (!PyBool_Check(timeout.ptr()) && (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))) {
-    per_wait = py::float_(std::min(timeout.cast<double>(), lim.budget));
-  } else if (timeout.is_none()) {
-    per_wait = py::float_(lim.budget);
-  }
-  py::dict hooks;
-  hooks["response"] = redirect_guard(url);
-  options["timeout"] = per_wait;
-  options["stream"] = true;
-  options["hooks"] = hooks;
-
-  py::object session = call(session_cls());
-  py::object adapter = call(adapter_cls());
-  set(get(adapter, ORBISK_NAME("poolmanager")), ORBISK_NAME("pool_classes_by_scheme"),
-      call_method(py::handle(g_watched_pools), ORBISK_NAME("copy")));
-  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("http://"), adapter);
-  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("https://"), adapter);
-  py::list connections;
-  py::list expired;
-  expired.append(py::bool_(false));
-  py::object watchdog = call(timer_cls(), py::float_(lim.budget),
-                             make_function(&shut_connections, py::make_tuple(connections, expired),
-                                           "shut_connections", kModule));
-  set(watchdog, ORBISK_NAME("daemon"), py::bool_(true));
-  PyObject* outer = t_connections;
-  t_connections = connections.ptr();
-  call_method(watchdog, ORBISK_NAME("start"));
-  auto finish = [&]() {
-    t_connections = outer;
-    call_method(watchdog, ORBISK_NAME("cancel"));
-    call_method(session, ORBISK_NAME("close"));
-  };
-  try {
-    py::object response = get(session, ORBISK_NAME("request"))(method, url, **options);
-    t_connections = outer;
-    try {
-      py::bytes body = read_body(response, lim, deadline);
-      set(response, ORBISK_NAME("_content"), body);
-      set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
-      call_method(response, ORBISK_NAME("close"));
-    } catch (...) {
-      call_method(response, ORBISK_NAME("close"));
-      throw;
+    double seconds = timeout.cast<double>();
+    if (seconds > 0 && seconds < budget) {
+      budget = seconds;
+      errors.over_budget = read_timeout();
+      errors.budget_name = "the time-out";
     }
-    finish();
-    return response;
-  } catch (py::error_already_set& e) {
-    finish();
-    if (truthy(expired[0]) && !e.matches(api_exception())) over_budget(lim);
-    throw;
-  } catch (...) {
-    finish();
-    throw;
   }
+  return bounded_exchange(method, url, options, timeout, HttpLimits{budget, lim.max_body}, errors);
 }
 
 // A failure must not carry the request with it: requests' exceptions hold the
-// prepared request (headers with the token, the body with the passport), and a
-// traceback holds the frames that built it.  The same exception goes on with
-// neither.
+// prepared request (headers with the token, the body with the passport), and the
+// frames of a traceback hold the variables that built it.  The same exception
+// goes on with neither: its traceback keeps every frame and line, its frames
+// keep none of their variables.
+const Imported clear_frames("traceback", "clear_frames");
+
 void strip_exception(py::handle exc, int depth) {
   if (depth > 8 || !PyExceptionInstance_Check(exc.ptr())) return;
-  PyException_SetTraceback(exc.ptr(), Py_None);
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+  if (tb && !tb.is_none()) call(clear_frames(), tb);
   PyException_SetContext(exc.ptr(), nullptr);
   // The client's own errors name their reason as the cause (a token file that
   // could not be read): it stays, stripped the same way.
@@ -1757,10 +1548,11 @@ auto without_request(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    py::object type = e.type(), value = e.value();
+    py::object type = e.type(), value = exception_of(e);
     strip_exception(value, 0);
     e.restore();
     PyErr_Clear();
+    // Raised again as itself: PyErr_SetObject takes the traceback from the object.
     PyErr_SetObject(type.ptr(), value.ptr());
     throw py::error_already_set();
   }
@@ -1896,6 +1688,9 @@ py::object compose_url(py::handle self, FastArgs a) {
   return py::reinterpret_steal<py::object>(url);
 }
 
+// The depth at which msgpack's decoder gives up.
+constexpr std::size_t kMsgpackMaxDepth = 1024;
+
 // zlib with a bounded output: a small reply cannot inflate without limit.
 py::bytes inflate(py::handle payload, const Limits& lim) {
   py::object d = call_method(zlib_mod(), ORBISK_NAME("decompressobj"));
@@ -1922,6 +1717,18 @@ py::object handle_response(py::handle self, FastArgs a) {
   if (!PyBytes_Check(payload.ptr())) raise(unpickling_error(), "the reply does not hold a byte string");
   py::bytes inflated = inflate(payload, lim);
   py::int_ size(py::len(inflated));
+  // What the objects take once decoded, counted before any is made: a reply
+  // that inflates to a long run of one-byte items declares containers many
+  // times its size.  The decoded reply is held to max_inflated_bytes too.
+  std::string_view bytes = inflated;
+  std::uint64_t cost;
+  {
+    py::gil_scoped_release unlocked;
+    cost = msgpack_decoded_cost(bytes, bytes.size(), kMsgpackMaxDepth, std::uint64_t(lim.max_inflated));
+  }
+  if (cost > std::uint64_t(lim.max_inflated)) {
+    throw_api(py::str("the reply decodes beyond max_inflated_bytes ({})").format(lim.max_inflated));
+  }
   try {
     // Every MessagePack item takes at least one byte: no length may claim more.
     return get(msgpack_mod(), ORBISK_NAME("unpackb"))(
@@ -2025,7 +1832,7 @@ ORBISK_MODULE(tlrpc, m) {
   setting_mod();  // the settings are part of this module's start
 
   build_allow_list();
-  make_watched_pools(m);
+  prepare_bounded_http(m);
   g_reply_class = keep(make_reply_class(m));
   g_payload_class = keep(make_payload_class(m));
 
