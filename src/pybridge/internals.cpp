@@ -64,5 +64,13 @@ void mark_module_completed(py::module_& m) { py::detail::cache_completed_module(
 
 void ensure_pybind11_internals() { py::detail::ensure_internals(); }
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace internals
 }  // namespace orbisk

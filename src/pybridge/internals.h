@@ -73,5 +73,10 @@ bool module_completed(py::module_& m);
 void mark_module_completed(py::module_& m);
 void ensure_pybind11_internals();
 
+// True once the interpreter has begun to finalise (after the exit hooks and
+// the wait for threads).  Public as Py_IsFinalizing from 3.13; before it the
+// same test is _Py_IsFinalizing (sys.is_finalizing calls it).
+bool finalizing();
+
 }  // namespace internals
 }  // namespace orbisk

@@ -226,6 +226,8 @@ py::object ModuleGlobal::get() const {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+bool interpreter_finalizing() { return internals::finalizing(); }
+
 void join_ending_thread(py::handle thread) {
   static const Imported threading_module("threading");
   // The guard the module takes while it prunes finished threads (3.10-3.12).

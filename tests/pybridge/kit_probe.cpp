@@ -322,6 +322,11 @@ ORBISK_MODULE(kit_probe, m) {
 
   def_function<describe>(m, "describe", "a fast module function");
   define(m, "handled_traceback", &handled_traceback);
+  define(m, "finalizing", &interpreter_finalizing);
+
+  // A class whose instances hold a resource: no copies.
+  ClassBuilder resource(m, "Resource", "Holds what cannot be shared.");
+  refuse_copies(resource.attr("held", py::none()).finish());
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");
