@@ -873,6 +873,13 @@ HOSTILE = [
     ("empty-map-bomb", lambda: (200, inner(msgpack_array(2_000_000, b"\x80"))), APIException, "decodes beyond"),
     ("nested-bomb", lambda: (200, inner(b"\x9f" * 8 + msgpack_array(1_000_000, b"\x90"))), APIException,
      "decodes beyond"),
+    # Pickles of one-byte opcodes that each make an object.
+    ("empty-dict-pickle", lambda: (200, inner(b"\x80\x04(" + b"}" * 1_000_000 + b"l.")), APIException,
+     "decodes beyond"),
+    ("mark-pickle", lambda: (200, inner(b"\x80\x04" + b"(" * 1_000_000 + b"N.")), APIException, "decodes beyond"),
+    ("memo-pickle", lambda: (200, inner(b"\x80\x04N" + b"\x94" * 1_000_000 + b".")), APIException, "decodes beyond"),
+    ("outer-layer-steps", lambda: (200, b"\x80\x04" + b"(" * 100_000 + b"C\x01x."), pickle.UnpicklingError,
+     "outer layer takes more than 256 steps"),
 ]
 
 

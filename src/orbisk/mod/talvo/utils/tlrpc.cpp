@@ -1071,7 +1071,21 @@ py::object cursor_readinto(const py::tuple& st, const py::args& args, const py::
   return py::int_(n);
 }
 
-py::object fast_load(py::handle self, py::bytes data) {
+// What the objects a reply makes take at least (CPython, 64-bit): each one
+// loaded costs its slot, containers and numbers their own size.  A pickle of
+// one-byte opcodes (an empty dict, a MARK, a MEMOIZE) makes objects dozens of
+// times its size; the reply is held to `budget` bytes of them.
+namespace cost {
+constexpr std::uint64_t kSlot = 8, kList = 56, kDict = 64, kDictEntry = 24, kSetEntry = 16, kTuple = 40, kInt = 28,
+                        kFloat = 24, kText = 49, kBytes = 33, kMemoEntry = 56, kOther = 64;
+}
+
+py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
+  std::uint64_t spent = 0;
+  auto spend = [&](std::uint64_t n) {
+    spent += n;
+    if (spent > budget) throw_api(py::str("the reply decodes beyond max_inflated_bytes ({})").format(budget));
+  };
   char* buffer = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
@@ -1096,6 +1110,7 @@ py::object fast_load(py::handle self, py::bytes data) {
   use_stack(py::list());
   set(self, ORBISK_NAME("proto"), py::int_(0));
   auto push_object = [&](const py::object& obj) {
+    spend(cost::kSlot);
     if (PyList_Append(stack.ptr(), obj.ptr()) < 0) throw py::error_already_set();
   };
   auto push = [&](PyObject* made) {  // a new reference, or null with the error set
@@ -1134,6 +1149,7 @@ py::object fast_load(py::handle self, py::bytes data) {
     push_object(py::reinterpret_borrow<py::object>(v));
   };
   auto memo_put = [&](std::uint64_t key) {
+    spend(cost::kMemoEntry);
     py::int_ k(key);
     if (PyDict_SetItem(memo.ptr(), k.ptr(), top()) < 0) throw py::error_already_set();
   };
@@ -1149,15 +1165,18 @@ py::object fast_load(py::handle self, py::bytes data) {
   };
   auto text = [&](std::size_t n) {
     const char* at = cur->take(n);
+    spend(cost::kText + n);
     push(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   };
   auto raw_bytes = [&](std::size_t n) {
     const char* at = cur->take(n);
+    spend(cost::kBytes + n);
     push(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   };
   auto tuple_of = [&](Py_ssize_t n) {
     Py_ssize_t have = PyList_GET_SIZE(stack.ptr());
     if (have < n) truncated_stack();
+    spend(cost::kTuple + cost::kSlot * std::uint64_t(n));
     py::object items = py::reinterpret_steal<py::object>(PyList_GetSlice(stack.ptr(), have - n, have));
     if (!items) throw py::error_already_set();
     py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
@@ -1185,25 +1204,27 @@ py::object fast_load(py::handle self, py::bytes data) {
         return pop();
       }
       case '(': {  // MARK
+        spend(cost::kList);
         metastack.append(stack);
         use_stack(py::list());
         break;
       }
-      case ']': push(PyList_New(0)); break;
-      case '}': push(PyDict_New()); break;
+      case ']': spend(cost::kList); push(PyList_New(0)); break;
+      case '}': spend(cost::kDict); push(PyDict_New()); break;
       case ')': push(PyTuple_New(0)); break;
       case 'N': push_object(py::none()); break;
       case 0x88: push_object(py::bool_(true)); break;
       case 0x89: push_object(py::bool_(false)); break;
-      case 'J': push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
+      case 'J': spend(cost::kInt); push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
       case 'K': push(PyLong_FromLong(cur->byte())); break;
-      case 'M': push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
+      case 'M': spend(cost::kInt); push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
       case 'G': {  // BINFLOAT: an IEEE 754 double, big-endian
         const unsigned char* p = reinterpret_cast<const unsigned char*>(cur->take(8));
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
         double v;
         std::memcpy(&v, &bits, sizeof v);
+        spend(cost::kFloat);
         push(PyFloat_FromDouble(v));
         break;
       }
@@ -1231,6 +1252,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         break;
       }
       case 's': {  // SETITEM
+        spend(cost::kDictEntry);
         py::object value = pop();
         py::object key = pop();
         if (PyDict_SetItem(dict_target(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -1241,6 +1263,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         PyObject* target = dict_target();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         if (n % 2 != 0) refuse("odd number of items for SETITEMS");
+        spend(cost::kDictEntry * std::uint64_t(n / 2));
         for (Py_ssize_t i = 0; i < n; i += 2) {
           if (PyDict_SetItem(target, PyList_GET_ITEM(items.ptr(), i), PyList_GET_ITEM(items.ptr(), i + 1)) < 0) {
             throw py::error_already_set();
@@ -1250,6 +1273,7 @@ py::object fast_load(py::handle self, py::bytes data) {
       }
       case 't': {  // TUPLE
         py::list items = pop_mark();
+        spend(cost::kTuple + cost::kSlot * std::uint64_t(PyList_GET_SIZE(items.ptr())));
         push(PyList_AsTuple(items.ptr()));
         break;
       }
@@ -1265,6 +1289,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         py::list items = pop_mark();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         if (n % 2 != 0) refuse("odd number of items for DICT");
+        spend(cost::kDict + cost::kDictEntry * std::uint64_t(n / 2));
         PyObject* d = PyDict_New();
         if (d == nullptr) throw py::error_already_set();
         push(d);
@@ -1279,6 +1304,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         py::list items = pop_mark();
         PyObject* target = top();
         if (!PySet_CheckExact(target)) refuse("ADDITEMS to a " + std::string(Py_TYPE(target)->tp_name));
+        spend(cost::kSetEntry * std::uint64_t(PyList_GET_SIZE(items.ptr())));
         for (py::handle item : items) {
           if (PySet_Add(target, item.ptr()) < 0) throw py::error_already_set();
         }
@@ -1308,6 +1334,7 @@ py::object fast_load(py::handle self, py::bytes data) {
             return std::string(hex);
           }() + "'.");
         }
+        spend(cost::kOther);
         call(py::handle(entry), self);
         stack = get(self, ORBISK_NAME("stack"));
         metastack = get(self, ORBISK_NAME("metastack"));
@@ -1335,14 +1362,14 @@ py::object as_unpickling_error(Fn&& fn) {
   }
 }
 
-py::object load_reply(py::handle data) {
+py::object load_reply(py::handle data, std::uint64_t budget) {
   py::object loader = call(py::handle(g_reply_class), call(get(io_mod(), ORBISK_NAME("BytesIO")), py::bytes("")));
   set(loader, ORBISK_NAME("_made"), py::dict());
   set(loader, ORBISK_NAME("_pending"), py::set());
   PyObject* outer = t_loader;
   t_loader = loader.ptr();
   try {
-    py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data));
+    py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data), budget);
     t_loader = outer;
     set(loader, ORBISK_NAME("_made"), py::none());
     return result;
@@ -1367,9 +1394,30 @@ py::object payload_find_class(py::handle, FastArgs a) {
 
 // pickle's own opcode loop: it reads a byte string's claimed length from the
 // data rather than allocating it first.
+// A byte string takes a few steps at any protocol (PROTO, FRAME, the bytes or
+// the text and a call of _codecs.encode, memo entries, STOP); the outer layer
+// is refused past a few hundred, so that one-byte opcodes that each make an
+// object (a dict, a MARK's list, a memo entry) cannot make millions.
+constexpr long kMaxPayloadSteps = 256;
+
+// An opcode of the outer layer, counted.  state: (pickle's own entry,)
+py::object counted_step(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  if (args.size() < 1) raise(PyExc_TypeError, "an opcode entry takes the unpickler");
+  py::handle self = args[0];
+  py::object done = get_optional(self, ORBISK_NAME("_steps"));
+  long steps = done ? done.cast<long>() + 1 : 1;
+  if (steps > kMaxPayloadSteps) refuse("the outer layer takes more than " + std::to_string(kMaxPayloadSteps) + " steps");
+  set(self, ORBISK_NAME("_steps"), py::int_(steps));
+  return call_with(st[0], args, kwargs);
+}
+
 py::object make_payload_class(py::module_& m) {
   py::dict dispatch = copied_dispatch();
   set_opcode(dispatch, "BYTEARRAY8", &op_entry<op_bytearray8>);
+  py::dict own = call_method(dispatch, ORBISK_NAME("copy"));
+  for (auto entry : own) {
+    dispatch[entry.first] = make_function(&counted_step, py::make_tuple(entry.second), "counted_step", kModule);
+  }
   return ClassBuilder(m, "_PayloadUnpickler", nullptr, py::make_tuple(py_unpickler()))
       .unlisted()
       .attr("dispatch", dispatch)
@@ -1738,7 +1786,7 @@ py::object handle_response(py::handle self, FastArgs a) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   // Not one MessagePack object: a pickle (frames arrive this way).
-  return as_unpickling_error([&] { return load_reply(inflated); });
+  return as_unpickling_error([&] { return load_reply(inflated, std::uint64_t(lim.max_inflated)); });
 }
 
 py::object client_request(py::handle self, FastArgs a) {
