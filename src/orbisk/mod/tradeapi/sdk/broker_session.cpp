@@ -7,7 +7,8 @@
 // descriptor with the GIL released (so it never reads a descriptor that `close`
 // may have closed and the system handed out again), cuts frames with the typed
 // decoder of native/terminal_frames and takes the GIL once per chunk to queue
-// its packets.
+// its packets.  It holds the session weakly, so a session dropped without
+// `close` is collected and its finaliser closes it.
 //
 // When the session goes (the terminal hangs up, the reader fails, or `close`),
 // every receiver blocked in `recv_packet` is woken with the disconnection item,

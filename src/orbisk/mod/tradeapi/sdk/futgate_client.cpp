@@ -6,7 +6,8 @@
 // Settings, read once at import: the hosts of the broker list and of the site
 // list, and the key the trading password is enciphered with (the gateway
 // deciphers it with the same value).  The two lists are outside data: each GET
-// is bounded by `exchange_budget` seconds and `max_body_bytes` (class attributes).
+// is bounded as a whole by `exchange_budget` seconds and its body by
+// `max_body_bytes` (class attributes), and follows redirects within its origin only.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
