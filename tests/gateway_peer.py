@@ -110,15 +110,26 @@ def site_reply(*groups, code=0, more=()):
     return {"code": code, "data": [first] + list(more)}
 
 
+def self_signed_certificate(folder):
+    """A certificate and key for 127.0.0.1 made by the openssl tool in `folder`:
+    (certificate path, key path).  A client trusts it through REQUESTS_CA_BUNDLE."""
+    cert, key = os.path.join(str(folder), "site.pem"), os.path.join(str(folder), "site.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
 class SiteService:
     """`broker_list`: bytes or a `Reply`; `sites`: qsid -> JSON object, bytes or
     a `Reply`; `paths`: any other path -> bytes or a `Reply`.  `log` holds the
-    path and query of every request."""
+    path and query of every request.  With `tls` (certificate and key paths) it
+    speaks https."""
 
     LIST_PATH = "/futures/ctp_address.xml"
     SITE_PATH = "/futgwapi/api/trade/v1/trade/gateway/config"
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.broker_list = broker_xml()
         self.sites = {}
         self.paths = {}
@@ -148,11 +159,18 @@ class SiteService:
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._server.handle_error = lambda request, address: None
+        self.scheme = "http"
+        if tls:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            self.scheme = "https"
         threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
     @property
     def origin(self):
-        return "http://127.0.0.1:%d" % self._server.server_address[1]
+        return "%s://127.0.0.1:%d" % (self.scheme, self._server.server_address[1])
 
     @property
     def list_url(self):

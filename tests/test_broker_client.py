@@ -1,7 +1,15 @@
 """The terminal RPC client against a terminal on 127.0.0.1 (tests/terminal_peer.py)."""
+import copy
 import errno
+import functools
+import gc
+import os
+import pickle
 import queue
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -231,3 +239,30 @@ def test_callback_loop_reads_the_session_afresh(client, peer):
     client.close()
     t.join(5)
     assert not t.is_alive()
+
+
+@pytest.mark.parametrize("callbacks", [0, 1, 2])
+def test_a_client_left_open_at_exit_ends_quietly(peer, tmp_path, callbacks):
+    # The interpreter closes the session at exit; the client's finaliser, run
+    # while the interpreter finalises, must not import or report anything.
+    code = textwrap.dedent("""
+        import sys
+        from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
+        client = NimboClient("127.0.0.1", %d)
+        for _ in range(%d):
+            client.register_callback(lambda packet_type, data: None)
+        print("connected")
+    """ % (peer.port, callbacks))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "connected\n", "")
+    assert peer.connection().closed.wait(5)
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy] +
+                         [functools.partial(pickle.dumps, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+def test_a_live_client_is_not_copied(client, peer, copier):
+    with pytest.raises(TypeError, match="cannot pickle 'NimboClient' object"):
+        copier(client)
+    gc.collect()
+    assert client.call_rpc_json({"ReqType": 100})["result"] == {"balance": 1000.5}

@@ -1,9 +1,13 @@
 """The broker-terminal session against a terminal on 127.0.0.1 (tests/terminal_peer.py)."""
 import collections
+import copy
 import enum
+import functools
 import gc
 import json
 import logging
+import os
+import pickle
 import queue
 import random
 import socket
@@ -545,6 +549,93 @@ def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer, run_fre
     assert out is True
     assert time.monotonic() - started < 60
     assert peer.connection().closed.wait(5)
+
+
+def readers():
+    return sum(1 for t in threading.enumerate() if not t.daemon and t is not threading.main_thread())
+
+
+def descriptors_of(inodes):
+    """The descriptors of this process open on the sockets `inodes`."""
+    links = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.append(os.readlink("/proc/self/fd/" + fd))
+        except OSError:
+            pass
+    return sum(1 for link in links if link in {"socket:[%d]" % i for i in inodes})
+
+
+def test_dropped_sessions_are_finalised(peer):
+    # Nothing but the caller holds a session: dropped without close, each one's
+    # finaliser closes it, its reader ends and both descriptors (the socket and
+    # the reader's duplicate) go.
+    gc.collect()
+    before = readers()
+    sessions = [NimboSession(*peer.address) for _ in range(40)]
+    conns = [peer.connection() for _ in sessions]
+    inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
+    wait_until(lambda: descriptors_of(inodes) == 80)
+    assert readers() == before + 40
+    del sessions
+    gc.collect()
+    wait_until(lambda: readers() == before and descriptors_of(inodes) == 0)
+    assert all(c.closed.wait(5) for c in conns)
+
+
+def test_a_session_dropped_while_its_reader_delivers_is_finalised(peer):
+    gc.collect()
+    before = readers()
+    s = NimboSession(*peer.address)
+    conn = peer.connection()
+    for i in range(200):
+        conn.push({"n": i})
+    del s
+    gc.collect()
+    wait_until(lambda: readers() == before)
+    assert conn.closed.wait(5)
+
+
+def test_a_session_in_a_reference_cycle_is_finalised(peer):
+    gc.collect()
+    before = readers()
+    s = NimboSession(*peer.address)
+    s.me = s
+    conn = peer.connection()
+    del s
+    gc.collect()
+    wait_until(lambda: readers() == before)
+    assert conn.closed.wait(5)
+
+
+def test_a_subclass_reader_is_its_own(peer):
+    seen = []
+
+    class Traced(NimboSession):
+        def _recv_data(self):
+            seen.append(threading.current_thread())
+            return NimboSession._recv_data(self)
+
+    s = Traced(*peer.address)
+    try:
+        wait_until(lambda: seen == [s._recv_d])
+    finally:
+        s.close()
+    s._recv_d.join(5)
+    assert not s._recv_d.is_alive()
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy] +
+                         [functools.partial(pickle.dumps, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+def test_a_live_session_is_not_copied(peer, open_session, copier):
+    s, conn = open_session()
+    with pytest.raises(TypeError, match="cannot pickle 'NimboSession' object"):
+        copier(s)
+    gc.collect()
+    # The original keeps its connection.
+    peer.replies[7] = {"result": "still here"}
+    assert s.request_json({"ReqType": 7})["result"] == "still here"
+    assert not conn.closed.is_set()
 
 
 # ---------------------------------------------------------------------------

@@ -1,11 +1,18 @@
 """Payload compressors against the libraries' own one-shot functions."""
 import gzip
+import io
 import json
+import os
+import subprocess
+import sys
+import textwrap
+import zlib
 
 import lz4.frame
 import pytest
 import snappy
 
+from orbisk.mod.tradeapi.sdk.common import compress
 from orbisk.mod.tradeapi.sdk.common.compress import (GzipCompress, Lz4Compress, NoneCompress, SnappyCompress,
                                                      compress_facory, support_compress)
 from orbisk.mod.tradeapi.sdk.common.enums import CompressType
@@ -106,6 +113,182 @@ def test_text_codecs(codec, library):
 def test_errors_pass_out_unchanged(call, error):
     with pytest.raises(error):
         call()
+
+
+# ---------------------------------------------------------------------------
+# Payloads from peers: what the libraries write in every form they write it is
+# read as they read it; what they refuse is refused with their own errors; what
+# inflates beyond the limit is refused before it is made.
+
+def gzip_member(data, **kwargs):
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", **kwargs) as f:
+        f.write(data)
+    return out.getvalue()
+
+
+def lz4_frame_claiming(size):
+    """A valid frame header that declares `size` bytes of content, one block of
+    one byte and the end mark."""
+    c = lz4.frame.LZ4FrameCompressor()
+    return c.begin(source_size=size) + c.compress(b"x") + b"\0\0\0\0"
+
+
+BIG = bytes(range(256)) * 20000 + b"\0" * (3 << 20)      # more than one step of inflation
+
+GZIP_FORMS = [
+    gzip.compress(b""), gzip.compress(BIG, compresslevel=1), gzip_member(TEXT.encode(), filename="quote.json"),
+    gzip_member(b"abc", filename="x", mtime=0) + b"\0" * 7 + gzip.compress(b"def"),   # two members, padding between
+    gzip.compress(b"one") + gzip.compress(b"") + gzip.compress(b"three") + b"\0\0",
+    b"",
+]
+LZ4_FORMS = [
+    lz4.frame.compress(BIG), lz4.frame.compress(BIG, store_size=False), lz4.frame.compress(b"", store_size=False),
+    lz4.frame.compress(TEXT.encode(), block_linked=False, content_checksum=True, block_checksum=True),
+    lz4.frame.compress(BIG, block_size=lz4.frame.BLOCKSIZE_MAX64KB, store_size=False, compression_level=9),
+    lz4.frame.compress(b"first") + lz4.frame.compress(b"second"),             # the first frame only
+]
+
+
+@pytest.mark.parametrize("stream", GZIP_FORMS)
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_gzip_reads_as_the_library_reads(stream, kind):
+    assert GzipCompress.uncompress(kind(stream)) == gzip.decompress(stream)
+
+
+@pytest.mark.parametrize("frame", LZ4_FORMS)
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_lz4_reads_as_the_library_reads(frame, kind):
+    assert Lz4Compress.uncompress(kind(frame)) == lz4.frame.decompress(frame)
+
+
+@pytest.mark.parametrize("data", [b"x", BIG, TEXT.encode("utf-8")])
+def test_snappy_reads_as_the_library_reads(data):
+    block = snappy.compress(data)
+    assert SnappyCompress.uncompress(bytearray(block)) == snappy.uncompress(block) == data
+
+
+def damaged_gzip():
+    good = gzip.compress(b"payload " * 100)
+    crc = good[:-8] + bytes([good[-8] ^ 1]) + good[-7:]
+    length = good[:-4] + bytes([good[-4] ^ 1]) + good[-3:]
+    return [b"\x1f", b"not gzip at all", good[:2] + b"\x07" + good[3:], good[:6], good[:-3], good[:-9],
+            good + b"garbage", good[:10] + b"\xff" * 20, crc, length, b"\x1f\x8b\x08\x04" + b"\0" * 6 + b"\xff\xff"]
+
+
+def damaged_lz4():
+    good = lz4.frame.compress(b"payload " * 100, content_checksum=True)
+    unsized = lz4.frame.compress(b"payload " * 100, store_size=False)
+    return [b"not an lz4 frame", good[:5], good[:-3], unsized[:-5], good[:-2] + b"\xff\xff", good[:20]]
+
+
+@pytest.mark.parametrize("codec, library, data", [(GzipCompress, gzip.decompress, d) for d in damaged_gzip()] +
+                         [(Lz4Compress, lz4.frame.decompress, d) for d in damaged_lz4()])
+def test_damaged_payloads_raise_what_the_library_raises(codec, library, data):
+    with pytest.raises(Exception) as theirs:
+        library(data)
+    with pytest.raises(Exception) as ours:
+        codec.uncompress(data)
+    assert type(ours.value) is type(theirs.value)
+    if "CRC" not in str(theirs.value):      # the text of a CRC failure differs between interpreters
+        assert str(ours.value) == str(theirs.value)
+
+
+@pytest.fixture
+def small_limit(monkeypatch):
+    monkeypatch.setattr(compress, "max_uncompressed_bytes", 1000)
+    return 1000
+
+
+@pytest.mark.parametrize("codec, make, error, text", [
+    (SnappyCompress, snappy.compress, snappy.UncompressError, "the Snappy block declares 1001 bytes"),
+    (GzipCompress, gzip.compress, gzip.BadGzipFile, "the gzip stream inflates beyond"),
+    (Lz4Compress, lz4.frame.compress, RuntimeError, "the LZ4 frame declares 1001 bytes"),
+    (Lz4Compress, lambda d: lz4.frame.compress(d, store_size=False), RuntimeError, "the LZ4 frame inflates beyond"),
+    (GzipCompress, lambda d: gzip.compress(d[:600]) + gzip.compress(d[600:]), gzip.BadGzipFile, "inflates beyond"),
+])
+def test_the_limit_is_the_last_byte_allowed(small_limit, codec, make, error, text):
+    assert codec.uncompress(make(b"a" * 1000)) == b"a" * 1000
+    with pytest.raises(error, match=text + r".*max_uncompressed_bytes \(1000\)"):
+        codec.uncompress(make(b"a" * 1001))
+
+
+def test_the_limit_defaults_to_the_sessions_frame_cap(monkeypatch):
+    from orbisk.mod.tradeapi.sdk.broker_session import NimboSession
+    assert compress.max_uncompressed_bytes == NimboSession.max_body_bytes == 64 << 20
+    monkeypatch.setattr(compress, "max_uncompressed_bytes", -1)
+    with pytest.raises(ValueError, match="max_uncompressed_bytes"):
+        GzipCompress.uncompress(gzip.compress(b"x"))
+
+
+def test_a_frame_that_inflates_beyond_its_declared_size_is_refused_early():
+    # The library itself grows its output past a size the frame declares.
+    c = lz4.frame.LZ4FrameCompressor()
+    real = c.begin(source_size=4 << 20) + c.compress(bytes(4 << 20)) + c.flush()
+    lying = lz4_frame_claiming(10)[:15]
+    with pytest.raises(RuntimeError):
+        lz4.frame.decompress(lying + real[15:])      # the header checksum no longer holds: the library refuses
+    header = bytearray(real[:15])
+    header[6:14] = (10).to_bytes(8, "little")
+    header[14] = lz4_frame_claiming(10)[14]           # the checksum of the same descriptor
+    with pytest.raises(RuntimeError, match="frameSize_wrong"):
+        Lz4Compress.uncompress(bytes(header) + real[15:])
+
+
+HOSTILE = """
+import gzip, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+from orbisk.mod.tradeapi.sdk.common.compress import GzipCompress, Lz4Compress, SnappyCompress
+payload = open(sys.argv[1], "rb").read()
+codec = {"snappy": SnappyCompress, "gzip": GzipCompress, "lz4": Lz4Compress}[sys.argv[2]]
+try:
+    codec.uncompress(payload)
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def gzip_bomb(size, level=1):
+    co = zlib.compressobj(level, zlib.DEFLATED, 31)
+    chunk = bytes(16 << 20)
+    return b"".join([co.compress(chunk) for _ in range(size // len(chunk))] + [co.flush()])
+
+
+@pytest.fixture(scope="module")
+def bombs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("bombs")
+    member = gzip.compress(bytes(16 << 20), compresslevel=9)
+    made = {
+        "snappy-4GiB": (b"\xff\xff\xff\xff\x0f" + b"\x00\x01\x02\x03" * 2 + b"\xfe\xff", "snappy"),
+        "snappy-1GiB": (b"\x80\x80\x80\x80\x04" + b"\x00\x00" + b"\xfe\x01\x00" * 200, "snappy"),
+        "lz4-2^40": (lz4_frame_claiming(1 << 40), "lz4"),
+        "gzip-256MiB-member": (gzip_bomb(256 << 20), "gzip"),
+        "gzip-1GiB-in-members": (member * 64, "gzip"),
+    }
+    paths = {}
+    for name, (data, codec) in made.items():
+        path = folder / name
+        path.write_bytes(data)
+        paths[name] = (str(path), codec, len(data))
+    return paths
+
+
+@pytest.mark.parametrize("name, error, text", [
+    ("snappy-4GiB", "UncompressError", "the Snappy block declares 4294967295 bytes"),
+    ("snappy-1GiB", "UncompressError", "the Snappy block declares 1073741824 bytes"),
+    ("lz4-2^40", "RuntimeError", "the LZ4 frame declares 1099511627776 bytes"),
+    ("gzip-256MiB-member", "BadGzipFile", "the gzip stream inflates beyond"),
+    ("gzip-1GiB-in-members", "BadGzipFile", "the gzip stream inflates beyond"),
+])
+def test_hostile_payloads_under_a_memory_limit(bombs, tmp_path, name, error, text):
+    path, codec, size = bombs[name]
+    proc = subprocess.run([sys.executable, "-c", HOSTILE, path, codec], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, HOME=str(tmp_path)))
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    kind, message = json.loads(proc.stdout)
+    assert kind == error and message.startswith(text) and "max_uncompressed_bytes (67108864)" in message
+    if name.startswith(("snappy-4", "lz4")):
+        assert size in (15, 19)
 
 
 # ---------------------------------------------------------------------------

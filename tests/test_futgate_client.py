@@ -4,6 +4,7 @@ import base64
 import logging
 import platform as platform_module
 import random
+import time
 import types
 import uuid
 import xml.etree.ElementTree as ET
@@ -13,10 +14,10 @@ import requests
 from Crypto.Cipher import DES
 
 import orbisk
-from gateway_peer import (PASSWORD_KEY, GatewayPeer, SiteService, Stream, broker_xml, ok, protoc_modules, site_reply,
-                          trade_api_route)
+from gateway_peer import (PASSWORD_KEY, GatewayPeer, SiteService, Stream, broker_xml, ok, protoc_modules,
+                          self_signed_certificate, site_reply, trade_api_route)
 from platform_peer import ACCOUNTS as PLATFORM_ACCOUNTS
-from platform_peer import Peer, Reply, endless, packed, trickle
+from platform_peer import Peer, Reply, endless, packed, slow_headers, trickle
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils import paths
 from orbisk.mod.talvo.utils.tlrpc import APIClient
@@ -303,6 +304,83 @@ def test_a_redirect_is_followed_without_reading_its_body(sites, monkeypatch):
     sites.broker_list = Reply(307, [("Location", sites.origin + "/moved.xml")], chunks=endless())
     assert list(GatewayClient.get_qs_info()) == ["宏源期货", "中信期货"]
     assert sites.log[-2:] == [SiteService.LIST_PATH, "/moved.xml"]
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def tls_sites(certificate, monkeypatch):
+    """The two lists served over https with a certificate the client trusts."""
+    service = SiteService(tls=certificate)
+    service.broker_list = broker_xml(*BROKERS)
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", certificate[0])
+    monkeypatch.setattr(GatewayClient, "qs_info_url", service.list_url)
+    monkeypatch.setattr(GatewayClient, "qs_site_url", service.site_url)
+    monkeypatch.setattr(GatewayClient, "_qs_info", {})
+    monkeypatch.setattr(GatewayClient, "exchange_budget", 5)
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def elsewhere():
+    """A plain http service that a redirect may point to; it must never be asked."""
+    service = SiteService()
+    service.broker_list = broker_xml({"qsname": "宏源期货", "qsid": "666", "wtid": "6"})
+    service.paths["/moved.xml"] = service.broker_list
+    yield service
+    service.close()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("target", ["plain http, same port", "plain http, another port", "https, another port",
+                                    "another host name"])
+def test_a_redirect_that_leaves_the_https_origin_is_refused(tls_sites, elsewhere, status, target):
+    port = tls_sites.origin.rsplit(":", 1)[1]
+    location = {"plain http, same port": "http://127.0.0.1:%s/moved.xml" % port,
+                "plain http, another port": elsewhere.origin + "/moved.xml",
+                "https, another port": elsewhere.origin.replace("http:", "https:") + "/moved.xml",
+                "another host name": "https://localhost:%s/moved.xml" % port}[target]
+    tls_sites.paths["/moved.xml"] = broker_xml({"qsname": "宏源期货", "qsid": "666", "wtid": "6"})
+    tls_sites.broker_list = Reply(status, [("Location", location)], chunks=endless())
+    with pytest.raises(ValueError, match="refused a redirect to another origin: " + location):
+        GatewayClient.get_qs_info()
+    assert GatewayClient._qs_info == {}
+    assert elsewhere.log == [] and tls_sites.log == [SiteService.LIST_PATH]
+
+
+def test_a_redirect_within_the_https_origin_is_followed(tls_sites):
+    tls_sites.paths["/moved.xml"] = broker_xml(*BROKERS)
+    tls_sites.broker_list = Reply(302, [("Location", "/moved.xml")], chunks=endless())
+    assert list(GatewayClient.get_qs_info()) == ["宏源期货", "中信期货"]
+    assert tls_sites.log == [SiteService.LIST_PATH, "/moved.xml"]
+    # The site list too, percent-encoded query and all.
+    tls_sites.sites["1021"] = site_reply({"电信": [{"ip": "10.0.0.1", "port": 7001}]})
+    assert GatewayClient.get_qs_site("1021") == [{"ip": "10.0.0.1", "port": 7001}]
+
+
+def trickled_status_line():
+    for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n<r/>":
+        yield None
+        yield bytes([byte])
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(raw=trickled_status_line(), pause=0.3),       # the status line, a byte at a time
+    Reply(raw=slow_headers(), pause=0.3),               # a header that never ends
+    Reply(raw=[None] * 100, pause=0.1),                 # nothing at all after the connection
+], ids=["status-line", "headers", "silence"])
+def test_the_budget_bounds_the_whole_exchange(sites, monkeypatch, reply):
+    monkeypatch.setattr(GatewayClient, "exchange_budget", 1.0)
+    sites.broker_list = reply
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.Timeout, match="within the exchange budget of 1"):
+        GatewayClient.get_qs_info()
+    assert time.monotonic() - started < 2.5
+    assert GatewayClient._qs_info == {}
 
 
 def test_a_slow_site_list_raises(sites, monkeypatch):

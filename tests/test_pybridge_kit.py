@@ -1,11 +1,14 @@
 """The module kit itself: its two class routes, the guards every entry point
 goes through, the module prologue, and each use of private interpreter or
 pybind11 API, on the interpreter running the tests."""
+import copy
+import functools
 import gc
 import os
 import pickle
 import subprocess
 import sys
+import textwrap
 import types
 import weakref
 
@@ -813,3 +816,77 @@ def test_exported_names_are_the_modules_own_and_read_when_used(monkeypatch):
     monkeypatch.delattr(kit_probe, "dumps")
     with pytest.raises(NameError, match="dumps"):
         kit_probe.dump([1])
+
+class _Passing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def _through_finally(fn):
+    try:
+        fn()
+    finally:
+        pass
+
+
+def _through_with(fn):
+    with _Passing():
+        fn()
+
+
+def _through_except(fn):
+    try:
+        fn()
+    except ValueError:
+        raise
+
+
+@pytest.mark.parametrize("handler", [_through_finally, _through_with, _through_except])
+def test_a_failure_that_passed_a_handler_keeps_its_whole_traceback(handler):
+    # Before 3.12 the exception object's own __traceback__ stops where the error
+    # last met a handler; the caught failure's traceback goes on to the caller.
+    def innermost():
+        raise ValueError("deep")
+
+    def outer():
+        handler(innermost)
+
+    text, exc = kit_probe.handled_traceback(outer)
+    names, tb = [], exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert names == ["outer", handler.__name__, "innermost"]
+    assert all("in " + n in text for n in names)
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy] +
+                         [functools.partial(pickle.dumps, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)])
+def test_a_class_that_refuses_copies(copier):
+    held = kit_probe.Resource()
+    held.conn = object()
+    with pytest.raises(TypeError, match="cannot pickle 'Resource' object"):
+        copier(held)
+    assert [n for n in vars(kit_probe.Resource) if not n.startswith("__")] == ["held"]
+
+
+def test_finalizing_is_true_only_while_the_interpreter_ends(tmp_path):
+    code = """
+        import json, sys
+        sys.path.insert(0, %r)
+        import kit_probe
+
+        class Last:
+            def __del__(self):
+                sys.stdout.write(json.dumps(kit_probe.finalizing()) + "\\n")
+
+        print(json.dumps(kit_probe.finalizing()))
+        keep = Last()
+    """ % os.path.dirname(kit_probe.__file__)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=dict(os.environ, HOME=str(tmp_path)), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["false", "true"]

@@ -299,6 +299,22 @@ def test_read_timeouts_are_sent_again(alice, peer, retry, stalls, sends, answere
     assert all(h == {"field": "close"} for h in hits)   # the same body every try
 
 
+@pytest.mark.parametrize("reply", [
+    lambda: Reply(200, chunks=trickle(10 ** 6), pause=0.05),   # a body, a byte at a time
+    lambda: Reply(raw=slow_headers(), pause=0.05),            # headers that never end
+], ids=["trickled-body", "trickled-headers"])
+def test_the_calls_time_out_bounds_the_whole_exchange(alice, peer, reply):
+    # A reply still arriving when the call's time-out is over is a read time-out,
+    # sent again as one; the exchange budget (60 s) is not what ends it.
+    alice.api_usage()
+    hits = []
+    peer.routes["data_array"] = lambda args, user: (hits.append(args), reply())[1]
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.ReadTimeout, match="within the time-out of 0.5 seconds"):
+        alice.data_array(_timeout=0.5, field="close")
+    assert len(hits) == 2 and time.monotonic() - started < 2.5
+
+
 def test_other_send_failures_are_not_retried(alice):
     alice.api_usage()                       # a working token is cached now
     accepted = []
@@ -795,6 +811,11 @@ def inner(obj_or_bytes):
     return pickle.dumps(zlib.compress(data))
 
 
+def msgpack_array(n, item):
+    """A MessagePack array of `n` copies of one encoded item."""
+    return b"\xdd" + n.to_bytes(4, "big") + item * n
+
+
 def gzip_bytes(data):
     import gzip
     return gzip.compress(data, compresslevel=9)
@@ -847,6 +868,18 @@ HOSTILE = [
     ("trickled-body", lambda: Reply(200, chunks=trickle(10 ** 6), pause=0.05), APIException, "exchange budget"),
     ("trickled-headers", lambda: Reply(raw=slow_headers(), pause=0.05), APIException, "exchange budget"),
     ("unknown-encoding", lambda: Reply(200, [("Content-Encoding", "br")], b"xx"), APIException, "content encoding"),
+    # MessagePack that inflates within the cap but declares far more once decoded.
+    ("nil-array-bomb", lambda: (200, inner(msgpack_array(4_000_000, b"\xc0"))), APIException, "decodes beyond"),
+    ("empty-map-bomb", lambda: (200, inner(msgpack_array(2_000_000, b"\x80"))), APIException, "decodes beyond"),
+    ("nested-bomb", lambda: (200, inner(b"\x9f" * 8 + msgpack_array(1_000_000, b"\x90"))), APIException,
+     "decodes beyond"),
+    # Pickles of one-byte opcodes that each make an object.
+    ("empty-dict-pickle", lambda: (200, inner(b"\x80\x04(" + b"}" * 1_000_000 + b"l.")), APIException,
+     "decodes beyond"),
+    ("mark-pickle", lambda: (200, inner(b"\x80\x04" + b"(" * 1_000_000 + b"N.")), APIException, "decodes beyond"),
+    ("memo-pickle", lambda: (200, inner(b"\x80\x04N" + b"\x94" * 1_000_000 + b".")), APIException, "decodes beyond"),
+    ("outer-layer-steps", lambda: (200, b"\x80\x04" + b"(" * 100_000 + b"C\x01x."), pickle.UnpicklingError,
+     "outer layer takes more than 256 steps"),
 ]
 
 
@@ -874,6 +907,21 @@ def test_hostile_replies_end_in_clear_errors(fenced, peer, name, reply, error, t
         fenced.data_array(field="close")
     assert time.monotonic() - started < 3               # the budget is 1 s
     assert fenced.api_usage()["user"] == "alice"     # the client still works
+
+
+def test_a_small_reply_declaring_a_huge_list_is_refused(alice, peer):
+    # 130 KB on the wire, 134 MB inflated (within the cap), a 1 GiB list decoded.
+    body = pickle.dumps(zlib.compress(msgpack_array(134_000_000, b"\xc0"), 9))
+    assert len(body) < 200_000
+    peer.routes["data_array"] = lambda args, user: (200, body)
+    started = time.monotonic()
+    with pytest.raises(APIException, match=r"decodes beyond max_inflated_bytes \(%d\)" % APIClient.max_inflated_bytes):
+        alice.data_array()
+    assert time.monotonic() - started < 5
+    # What decodes within the limits still does, the same as msgpack's own.
+    values = list(range(-40, 300)) * 1000 + [None, True, 1.5, "中文", b"\x00", {"k": [1, 2]}]
+    peer.routes["data_array"] = lambda args, user: (200, packed(values))
+    assert alice.data_array() == values
 
 
 def test_pickle_itself_is_left_as_it_was(alice, peer):
@@ -938,6 +986,20 @@ def frames_of(exc):
             tb = tb.tb_next
         exc = exc.__context__ or exc.__cause__
     return seen
+
+
+def test_a_failure_keeps_its_frames_without_their_variables(root):
+    # What the caller sees of a failure inside the HTTP library: the whole
+    # traceback, down to the frame that raised, on every interpreter.
+    client = APIClient(base_url=closed_port_url())
+    with pytest.raises(requests.exceptions.ConnectionError) as err:
+        client.login("alice", "s3cret-Passw0rd")
+    exc = err.value
+    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    assert text.startswith("Traceback (most recent call last)")
+    assert os.path.join("requests", "adapters.py") in text and ", in send" in text
+    inner = [f for f in frames_of(exc) if f.f_code.co_filename != __file__]
+    assert len(inner) >= 2 and all(not f.f_locals for f in inner)
 
 
 @pytest.mark.parametrize("failure", ["no-peer", "not-json", "call-timeout"])

@@ -4,6 +4,7 @@
 #include <map>
 #include <typeindex>
 
+#include "pybridge/functions.h"
 #include "pybridge/internals.h"
 
 namespace orbisk {
@@ -234,4 +235,18 @@ void adopt_base_traverse(py::handle cls) {
 }
 
 }  // namespace typed_detail
+
+namespace {
+py::object refuse_copy(const py::tuple&, const py::args& args, const py::kwargs&) {
+  PyObject* obj = args.size() ? args[0].ptr() : Py_None;
+  raise_format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(obj)->tp_name);
+}
+}  // namespace
+
+void refuse_copies(py::handle cls) {
+  static const Imported copyreg_pickle("copyreg", "pickle");
+  std::string name = std::string(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name) + ".__reduce__";
+  call(copyreg_pickle(), cls, make_function(&refuse_copy, py::tuple(), name.c_str()));
+}
+
 }  // namespace orbisk

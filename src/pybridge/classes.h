@@ -48,6 +48,14 @@
 
 namespace orbisk {
 
+// Instances of `cls` own something that cannot be shared or rebuilt (a live
+// connection and the thread that reads it): copy.copy, copy.deepcopy and
+// pickling raise TypeError, as they do for a socket, instead of making a copy
+// whose finaliser closes the original's resource.  Registered with copyreg, so
+// the class's own members stay as they are (copyreg looks the exact class up:
+// a subclass registers itself).
+void refuse_copies(py::handle cls);
+
 // ===========================================================================
 // Route 1: a Python-like class.
 class ClassBuilder {

@@ -129,5 +129,13 @@ void set_class_text_signature(PyTypeObject* type, const std::string& parameters)
   type->tp_doc = kept;
 }
 
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace internals
 }  // namespace orbisk

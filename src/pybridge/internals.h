@@ -90,5 +90,10 @@ void sign_pybind11_function(PyObject* cfunction);
 // it).
 void set_class_text_signature(PyTypeObject* type, const std::string& parameters);
 
+// True once the interpreter has begun to finalise (after the exit hooks and
+// the wait for threads).  Public as Py_IsFinalizing from 3.13; before it the
+// same test is _Py_IsFinalizing (sys.is_finalizing calls it).
+bool finalizing();
+
 }  // namespace internals
 }  // namespace orbisk

@@ -150,13 +150,11 @@ bool is_answerable(const py::error_already_set& caught) {
 
 py::object exception_of(const py::error_already_set& caught) {
   py::object value = caught.value();
-  if (caught.trace()) {
-    PyObject* tb = PyException_GetTraceback(value.ptr());
-    if (!tb) {
-      PyException_SetTraceback(value.ptr(), caught.trace().ptr());
-    } else {
-      Py_DECREF(tb);
-    }
+  // The traceback fetched with the error is the whole of it.  Before 3.12 the
+  // object's own __traceback__ is only what it was when the error last passed a
+  // handler (a `finally`, a `with`, an `except` that raised it again): stale.
+  if (caught.trace() && PyException_SetTraceback(value.ptr(), caught.trace().ptr()) != 0) {
+    throw py::error_already_set();
   }
   return value;
 }
@@ -271,6 +269,8 @@ py::object ModuleGlobal::get() const {
   }
   return py::reinterpret_borrow<py::object>(value);
 }
+
+bool interpreter_finalizing() { return internals::finalizing(); }
 
 void join_ending_thread(py::handle thread) {
   static const Imported threading_module("threading");

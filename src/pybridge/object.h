@@ -226,6 +226,12 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
 // join there would wait on that lock for ever.  The thread then ends on its own.
 void join_ending_thread(py::handle thread);
 
+// True once the interpreter finalises: modules are being torn down and nothing
+// can be imported.  A finaliser (__del__) that would import, log or join
+// threads does nothing then; the process is ending and the system closes what
+// is left.
+bool interpreter_finalizing();
+
 // ---------------------------------------------------------------------------
 // Module-level names.
 //

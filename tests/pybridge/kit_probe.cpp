@@ -350,6 +350,11 @@ ORBISK_MODULE(kit_probe, m) {
     }
   }, py::arg("params"));
   define(m, "answered", &answered);
+  define(m, "finalizing", &interpreter_finalizing);
+
+  // A class whose instances hold a resource: no copies.
+  ClassBuilder resource(m, "Resource", "Holds what cannot be shared.");
+  refuse_copies(resource.attr("held", py::none()).finish());
 
   // A Python-like class whose body functions bind as defs.
   ClassBuilder counter(m, "Counter", "Counts.");

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "native/msgpack_cost.h"
 #include "pybridge/classes.h"
 #include "pybridge/files.h"
 #include "pybridge/functions.h"
+#include "pybridge/http.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
@@ -1069,7 +1071,21 @@ py::object cursor_readinto(const py::tuple& st, const py::args& args, const py::
   return py::int_(n);
 }
 
-py::object fast_load(py::handle self, py::bytes data) {
+// What the objects a reply makes take at least (CPython, 64-bit): each one
+// loaded costs its slot, containers and numbers their own size.  A pickle of
+// one-byte opcodes (an empty dict, a MARK, a MEMOIZE) makes objects dozens of
+// times its size; the reply is held to `budget` bytes of them.
+namespace cost {
+constexpr std::uint64_t kSlot = 8, kList = 56, kDict = 64, kDictEntry = 24, kSetEntry = 16, kTuple = 40, kInt = 28,
+                        kFloat = 24, kText = 49, kBytes = 33, kMemoEntry = 56, kOther = 64;
+}
+
+py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
+  std::uint64_t spent = 0;
+  auto spend = [&](std::uint64_t n) {
+    spent += n;
+    if (spent > budget) throw_api(py::str("the reply decodes beyond max_inflated_bytes ({})").format(budget));
+  };
   char* buffer = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
@@ -1094,6 +1110,7 @@ py::object fast_load(py::handle self, py::bytes data) {
   use_stack(py::list());
   set(self, ORBISK_NAME("proto"), py::int_(0));
   auto push_object = [&](const py::object& obj) {
+    spend(cost::kSlot);
     if (PyList_Append(stack.ptr(), obj.ptr()) < 0) throw py::error_already_set();
   };
   auto push = [&](PyObject* made) {  // a new reference, or null with the error set
@@ -1132,6 +1149,7 @@ py::object fast_load(py::handle self, py::bytes data) {
     push_object(py::reinterpret_borrow<py::object>(v));
   };
   auto memo_put = [&](std::uint64_t key) {
+    spend(cost::kMemoEntry);
     py::int_ k(key);
     if (PyDict_SetItem(memo.ptr(), k.ptr(), top()) < 0) throw py::error_already_set();
   };
@@ -1147,15 +1165,18 @@ py::object fast_load(py::handle self, py::bytes data) {
   };
   auto text = [&](std::size_t n) {
     const char* at = cur->take(n);
+    spend(cost::kText + n);
     push(PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(n), "surrogatepass"));
   };
   auto raw_bytes = [&](std::size_t n) {
     const char* at = cur->take(n);
+    spend(cost::kBytes + n);
     push(PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(n)));
   };
   auto tuple_of = [&](Py_ssize_t n) {
     Py_ssize_t have = PyList_GET_SIZE(stack.ptr());
     if (have < n) truncated_stack();
+    spend(cost::kTuple + cost::kSlot * std::uint64_t(n));
     py::object items = py::reinterpret_steal<py::object>(PyList_GetSlice(stack.ptr(), have - n, have));
     if (!items) throw py::error_already_set();
     py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
@@ -1183,25 +1204,27 @@ py::object fast_load(py::handle self, py::bytes data) {
         return pop();
       }
       case '(': {  // MARK
+        spend(cost::kList);
         metastack.append(stack);
         use_stack(py::list());
         break;
       }
-      case ']': push(PyList_New(0)); break;
-      case '}': push(PyDict_New()); break;
+      case ']': spend(cost::kList); push(PyList_New(0)); break;
+      case '}': spend(cost::kDict); push(PyDict_New()); break;
       case ')': push(PyTuple_New(0)); break;
       case 'N': push_object(py::none()); break;
       case 0x88: push_object(py::bool_(true)); break;
       case 0x89: push_object(py::bool_(false)); break;
-      case 'J': push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
+      case 'J': spend(cost::kInt); push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(cur->little(4))))); break;
       case 'K': push(PyLong_FromLong(cur->byte())); break;
-      case 'M': push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
+      case 'M': spend(cost::kInt); push(PyLong_FromLong(static_cast<long>(cur->little(2)))); break;
       case 'G': {  // BINFLOAT: an IEEE 754 double, big-endian
         const unsigned char* p = reinterpret_cast<const unsigned char*>(cur->take(8));
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
         double v;
         std::memcpy(&v, &bits, sizeof v);
+        spend(cost::kFloat);
         push(PyFloat_FromDouble(v));
         break;
       }
@@ -1229,6 +1252,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         break;
       }
       case 's': {  // SETITEM
+        spend(cost::kDictEntry);
         py::object value = pop();
         py::object key = pop();
         if (PyDict_SetItem(dict_target(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -1239,6 +1263,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         PyObject* target = dict_target();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         if (n % 2 != 0) refuse("odd number of items for SETITEMS");
+        spend(cost::kDictEntry * std::uint64_t(n / 2));
         for (Py_ssize_t i = 0; i < n; i += 2) {
           if (PyDict_SetItem(target, PyList_GET_ITEM(items.ptr(), i), PyList_GET_ITEM(items.ptr(), i + 1)) < 0) {
             throw py::error_already_set();
@@ -1248,6 +1273,7 @@ py::object fast_load(py::handle self, py::bytes data) {
       }
       case 't': {  // TUPLE
         py::list items = pop_mark();
+        spend(cost::kTuple + cost::kSlot * std::uint64_t(PyList_GET_SIZE(items.ptr())));
         push(PyList_AsTuple(items.ptr()));
         break;
       }
@@ -1263,6 +1289,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         py::list items = pop_mark();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         if (n % 2 != 0) refuse("odd number of items for DICT");
+        spend(cost::kDict + cost::kDictEntry * std::uint64_t(n / 2));
         PyObject* d = PyDict_New();
         if (d == nullptr) throw py::error_already_set();
         push(d);
@@ -1277,6 +1304,7 @@ py::object fast_load(py::handle self, py::bytes data) {
         py::list items = pop_mark();
         PyObject* target = top();
         if (!PySet_CheckExact(target)) refuse("ADDITEMS to a " + std::string(Py_TYPE(target)->tp_name));
+        spend(cost::kSetEntry * std::uint64_t(PyList_GET_SIZE(items.ptr())));
         for (py::handle item : items) {
           if (PySet_Add(target, item.ptr()) < 0) throw py::error_already_set();
         }
@@ -1306,6 +1334,7 @@ py::object fast_load(py::handle self, py::bytes data) {
             return std::string(hex);
           }() + "'.");
         }
+        spend(cost::kOther);
         call(py::handle(entry), self);
         stack = get(self, ORBISK_NAME("stack"));
         metastack = get(self, ORBISK_NAME("metastack"));
@@ -1333,14 +1362,14 @@ py::object as_unpickling_error(Fn&& fn) {
   }
 }
 
-py::object load_reply(py::handle data) {
+py::object load_reply(py::handle data, std::uint64_t budget) {
   py::object loader = call(py::handle(g_reply_class), call(get(io_mod(), ORBISK_NAME("BytesIO")), py::bytes("")));
   set(loader, ORBISK_NAME("_made"), py::dict());
   set(loader, ORBISK_NAME("_pending"), py::set());
   PyObject* outer = t_loader;
   t_loader = loader.ptr();
   try {
-    py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data));
+    py::object result = fast_load(loader, py::reinterpret_borrow<py::bytes>(data), budget);
     t_loader = outer;
     set(loader, ORBISK_NAME("_made"), py::none());
     return result;
@@ -1365,9 +1394,30 @@ py::object payload_find_class(py::handle, FastArgs a) {
 
 // pickle's own opcode loop: it reads a byte string's claimed length from the
 // data rather than allocating it first.
+// A byte string takes a few steps at any protocol (PROTO, FRAME, the bytes or
+// the text and a call of _codecs.encode, memo entries, STOP); the outer layer
+// is refused past a few hundred, so that one-byte opcodes that each make an
+// object (a dict, a MARK's list, a memo entry) cannot make millions.
+constexpr long kMaxPayloadSteps = 256;
+
+// An opcode of the outer layer, counted.  state: (pickle's own entry,)
+py::object counted_step(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  if (args.size() < 1) raise(PyExc_TypeError, "an opcode entry takes the unpickler");
+  py::handle self = args[0];
+  py::object done = get_optional(self, ORBISK_NAME("_steps"));
+  long steps = done ? done.cast<long>() + 1 : 1;
+  if (steps > kMaxPayloadSteps) refuse("the outer layer takes more than " + std::to_string(kMaxPayloadSteps) + " steps");
+  set(self, ORBISK_NAME("_steps"), py::int_(steps));
+  return call_with(st[0], args, kwargs);
+}
+
 py::object make_payload_class(py::module_& m) {
   py::dict dispatch = copied_dispatch();
   set_opcode(dispatch, "BYTEARRAY8", &op_entry<op_bytearray8>);
+  py::dict own = call_method(dispatch, ORBISK_NAME("copy"));
+  for (auto entry : own) {
+    dispatch[entry.first] = make_function(&counted_step, py::make_tuple(entry.second), "counted_step", kModule);
+  }
   return ClassBuilder(m, "_PayloadUnpickler", nullptr, py::make_tuple(py_unpickler()))
       .unlisted()
       .attr("dispatch", dispatch)
@@ -1468,14 +1518,13 @@ void write_bytes(py::handle path, py::handle content, bool is_private) {
 }
 
 // ---------------------------------------------------------------------------
-// One HTTP exchange, bounded: a wall-clock budget for connecting, the headers and
-// the body together, a cap on the body, compressed or not, and redirects only
-// within the origin that the request was addressed to.
+// One HTTP exchange, bounded (pybridge/http.h): a wall-clock budget for
+// connecting, the headers and the body together, a cap on the body, compressed
+// or not, and redirects only within the origin that the request was addressed to.
 
 constexpr double kDefaultExchangeBudget = 60.0;
 constexpr long long kDefaultMaxBodyBytes = 256LL << 20;
 constexpr long long kDefaultMaxInflatedBytes = 512LL << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct Limits {
   double budget;
@@ -1497,244 +1546,34 @@ Limits limits_of(py::handle self) {
                 number(ORBISK_NAME("max_inflated_bytes")).cast<long long>()};
 }
 
-const Imported monotonic("time", "monotonic");
-const Imported urlsplit("urllib.parse", "urlsplit");
-const Imported urljoin("urllib.parse", "urljoin");
-const Imported requests_exceptions("requests.exceptions");
-const Imported urllib3_exceptions("urllib3.exceptions");
-
-double now() { return call(monotonic()).cast<double>(); }
-
-[[noreturn]] void over_budget(const Limits& lim) {
-  std::ostringstream text;
-  text << "the service did not answer within the exchange budget of " << lim.budget << " seconds";
-  throw_api(py::str(text.str()));
-}
-
-py::tuple origin_of(py::handle url) {
-  py::object parts = call(urlsplit(), url);
-  py::object scheme = call_method(get(parts, ORBISK_NAME("scheme")), ORBISK_NAME("lower"));
-  py::object host = get(parts, ORBISK_NAME("hostname"));
-  py::object port = get(parts, ORBISK_NAME("port"));
-  if (port.is_none()) port = py::int_(equals(scheme, ORBISK_NAME("https")) ? 443 : 80);
-  return py::make_tuple(scheme, host, port);
-}
-
-// The response hook sees each reply before requests follows it: a redirect that
-// leaves the origin (another host or port, or https to http) would resend the
-// body, which may carry the password, so it ends the exchange.
-// state: (the origin of the request,)
-py::object check_redirect(const py::tuple& st, const py::args& args, const py::kwargs&) {
-  if (args.size() < 1) raise(PyExc_TypeError, "the response hook takes the response");
-  py::object response = args[0];
-  if (!truthy(get(response, ORBISK_NAME("is_redirect")))) return py::none();
-  py::object location = item(get(response, ORBISK_NAME("headers")), ORBISK_NAME("location"));
-  py::object target = call(urljoin(), get(response, ORBISK_NAME("url")), location);
-  if (!equals(origin_of(target), st[0])) {
-    call_method(response, ORBISK_NAME("close"));
-    throw_api(py::str("refused a redirect to another origin: {}").format(target));
-  }
-  // Its body is not read: requests would read it without bound.
-  set(response, ORBISK_NAME("_content"), py::bytes(""));
-  set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
-  return py::none();
-}
-
-py::object redirect_guard(py::handle url) {
-  return make_function(&check_redirect, py::make_tuple(origin_of(url)), "redirect_guard", kModule);
-}
-
-bool gzip_like(const std::string& encoding) { return encoding == "gzip" || encoding == "x-gzip"; }
-
-[[noreturn]] void body_too_large(const Limits& lim, const char* how) {
-  throw_api(py::str(std::string("the reply body ") + how + " max_body_bytes ({})").format(lim.max_body));
-}
-
-// Reads the body under the budget and the cap; Content-Encoding gzip and deflate
-// are inflated here with the same cap, so a compression bomb stops at the cap.
-py::bytes read_body(py::handle response, const Limits& lim, double deadline) {
-  py::object headers = get(response, ORBISK_NAME("headers"));
-  py::object length = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Length"));
-  if (!length.is_none()) {
-    try {
-      if (py::int_(length).cast<long long>() > lim.max_body) body_too_large(lim, "is larger than");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  py::object declared = call_method(headers, ORBISK_NAME("get"), ORBISK_NAME("Content-Encoding"), ORBISK_NAME(""));
-  std::string encoding =
-      call_method(call_method(py::str(declared), ORBISK_NAME("strip")), ORBISK_NAME("lower")).cast<std::string>();
-  py::object decoder = py::none();
-  bool deflate = false;
-  if (gzip_like(encoding)) {
-    decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_(16 + 15));
-  } else if (encoding == "deflate") {
-    deflate = true;  // zlib-wrapped or raw: told by the first bytes
-  } else if (!encoding.empty() && encoding != "identity") {
-    throw_api(py::str("the reply uses an unsupported content encoding: {}").format(encoding));
-  }
-  py::object raw = get(response, ORBISK_NAME("raw"));
-  py::object read1 = get(raw, ORBISK_NAME("read1"));
-  std::string body;
-  long long wire = 0;
-  for (;;) {
-    if (now() > deadline) over_budget(lim);
-    py::bytes chunk;
-    try {
-      chunk = read1(kReadChunk, py::arg("decode_content") = false);
-    } catch (py::error_already_set& e) {
-      // As requests itself reports failures while reading a body.
-      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ReadTimeoutError")))) {
-        if (now() > deadline) over_budget(lim);
-        raise(get(requests_exceptions(), ORBISK_NAME("ConnectionError")), py::str(e.value()).cast<std::string>());
-      }
-      if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ProtocolError")))) {
-        raise(get(requests_exceptions(), ORBISK_NAME("ChunkedEncodingError")), py::str(e.value()).cast<std::string>());
-      }
-      throw;
-    }
-    std::string_view piece = chunk;
-    if (piece.empty()) break;
-    wire += static_cast<long long>(piece.size());
-    if (wire > lim.max_body) body_too_large(lim, "is larger than");
-    if (deflate && decoder.is_none()) {
-      unsigned char b0 = piece[0];
-      decoder = call_method(zlib_mod(), ORBISK_NAME("decompressobj"), py::int_((b0 & 0x0f) == 8 ? 15 : -15));
-    }
-    if (decoder.is_none()) {
-      body.append(piece);
-      continue;
-    }
-    long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    body.append(call_method(decoder, ORBISK_NAME("decompress"), chunk, py::int_(room)).cast<std::string>());
-    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
-  }
-  if (!decoder.is_none()) {
-    long long room = lim.max_body + 1 - static_cast<long long>(body.size());
-    body.append(call_method(decoder, ORBISK_NAME("decompress"), py::bytes(""), py::int_(room)).cast<std::string>());
-    if (static_cast<long long>(body.size()) > lim.max_body) body_too_large(lim, "inflates beyond");
-    if (!truthy(get(decoder, ORBISK_NAME("eof")))) {
-      raise(get(requests_exceptions(), ORBISK_NAME("ContentDecodingError")), "truncated compressed body");
-    }
-  }
-  return py::bytes(body);
-}
-
-// Connections that the exchange running on this thread opened: a watchdog shuts
-// them at the end of the budget, so neither trickled headers nor a trickled body
-// outlast it (requests' own time-out bounds each wait, not the whole).
-thread_local PyObject* t_connections = nullptr;  // borrowed: the running exchange's list
-PyObject* g_watched_pools = nullptr;  // {"http": pool class, "https": pool class}, kept for the process
-const Imported socket_cls("socket", "socket");
-const Imported timer_cls("threading", "Timer");
-const Imported session_cls("requests", "Session");
-const Imported adapter_cls("requests.adapters", "HTTPAdapter");
-
-// _get_conn of a watched pool.  state: (the pool class it derives from,)
-py::object watched_get_conn(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  py::object conn = call_with(get(st[0], ORBISK_NAME("_get_conn")), args, kwargs);
-  if (t_connections != nullptr && PyList_Append(t_connections, conn.ptr()) != 0) throw py::error_already_set();
-  return conn;
-}
-
-void make_watched_pools(py::module_& m) {
-  py::module_ pools = py::module_::import("urllib3.connectionpool");
-  py::dict classes;
-  for (auto [scheme, base_name, name] : {std::tuple{"http", "HTTPConnectionPool", "_WatchedHTTPPool"},
-                                         std::tuple{"https", "HTTPSConnectionPool", "_WatchedHTTPSPool"}}) {
-    py::object base = pools.attr(base_name);
-    classes[scheme] = ClassBuilder(m, name, nullptr, py::make_tuple(base))
-                          .unlisted()
-                          .attr("_get_conn", make_function(&watched_get_conn, py::make_tuple(base),
-                                                           (std::string(name) + "._get_conn").c_str(), kModule))
-                          .finish();
-  }
-  g_watched_pools = keep(classes);
-}
-
-// The watchdog's action.  state: (the exchange's connections, [expired]).
-py::object shut_connections(const py::tuple& st, const py::args&, const py::kwargs&) {
-  PyList_SetItem(st[1].ptr(), 0, py::bool_(true).release().ptr());
-  for (py::handle conn : st[0]) {
-    py::object sock = get_optional(conn, ORBISK_NAME("sock"));
-    if (!sock || sock.is_none()) continue;
-    try {
-      call(get(socket_cls(), ORBISK_NAME("shutdown")), sock, py::int_(2));  // SHUT_RDWR; the reader wakes at once
-    } catch (py::error_already_set&) {
-    }
-  }
-  return py::none();
-}
-
 // Sends one request and returns the response with its body read (`content`).
+// The call's time-out bounds the whole exchange too where it is the shorter: a
+// reply still arriving after it is a read time-out, and is sent again as one.
 py::object exchange(const Limits& lim, py::handle method, py::handle url, py::dict options, py::handle timeout) {
-  double start = now();
-  double deadline = start + lim.budget;
-  py::object per_wait = py::reinterpret_borrow<py::object>(timeout);
+  HttpErrors errors{api_exception(), api_exception(), api_exception(), "the exchange budget"};
+  double budget = lim.budget;
   if (!PyBool_Check(timeout.ptr()) && (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))) {
-    per_wait = py::float_(std::min(timeout.cast<double>(), lim.budget));
-  } else if (timeout.is_none()) {
-    per_wait = py::float_(lim.budget);
-  }
-  py::dict hooks;
-  hooks["response"] = redirect_guard(url);
-  options["timeout"] = per_wait;
-  options["stream"] = true;
-  options["hooks"] = hooks;
-
-  py::object session = call(session_cls());
-  py::object adapter = call(adapter_cls());
-  set(get(adapter, ORBISK_NAME("poolmanager")), ORBISK_NAME("pool_classes_by_scheme"),
-      call_method(py::handle(g_watched_pools), ORBISK_NAME("copy")));
-  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("http://"), adapter);
-  call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("https://"), adapter);
-  py::list connections;
-  py::list expired;
-  expired.append(py::bool_(false));
-  py::object watchdog = call(timer_cls(), py::float_(lim.budget),
-                             make_function(&shut_connections, py::make_tuple(connections, expired),
-                                           "shut_connections", kModule));
-  set(watchdog, ORBISK_NAME("daemon"), py::bool_(true));
-  PyObject* outer = t_connections;
-  t_connections = connections.ptr();
-  call_method(watchdog, ORBISK_NAME("start"));
-  auto finish = [&]() {
-    t_connections = outer;
-    call_method(watchdog, ORBISK_NAME("cancel"));
-    call_method(session, ORBISK_NAME("close"));
-  };
-  try {
-    py::object response = get(session, ORBISK_NAME("request"))(method, url, **options);
-    t_connections = outer;
-    try {
-      py::bytes body = read_body(response, lim, deadline);
-      set(response, ORBISK_NAME("_content"), body);
-      set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
-      call_method(response, ORBISK_NAME("close"));
-    } catch (...) {
-      call_method(response, ORBISK_NAME("close"));
-      throw;
+    double seconds = timeout.cast<double>();
+    if (seconds > 0 && seconds < budget) {
+      budget = seconds;
+      errors.over_budget = read_timeout();
+      errors.budget_name = "the time-out";
     }
-    finish();
-    return response;
-  } catch (py::error_already_set& e) {
-    finish();
-    if (truthy(expired[0]) && !e.matches(api_exception())) over_budget(lim);
-    throw;
-  } catch (...) {
-    finish();
-    throw;
   }
+  return bounded_exchange(method, url, options, timeout, HttpLimits{budget, lim.max_body}, errors);
 }
 
 // A failure must not carry the request with it: requests' exceptions hold the
-// prepared request (headers with the token, the body with the passport), and a
-// traceback holds the frames that built it.  The same exception goes on with
-// neither.
+// prepared request (headers with the token, the body with the passport), and the
+// frames of a traceback hold the variables that built it.  The same exception
+// goes on with neither: its traceback keeps every frame and line, its frames
+// keep none of their variables.
+const Imported clear_frames("traceback", "clear_frames");
+
 void strip_exception(py::handle exc, int depth) {
   if (depth > 8 || !PyExceptionInstance_Check(exc.ptr())) return;
-  PyException_SetTraceback(exc.ptr(), Py_None);
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+  if (tb && !tb.is_none()) call(clear_frames(), tb);
   PyException_SetContext(exc.ptr(), nullptr);
   // The client's own errors name their reason as the cause (a token file that
   // could not be read): it stays, stripped the same way.
@@ -1757,10 +1596,11 @@ auto without_request(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (py::error_already_set& e) {
-    py::object type = e.type(), value = e.value();
+    py::object type = e.type(), value = exception_of(e);
     strip_exception(value, 0);
     e.restore();
     PyErr_Clear();
+    // Raised again as itself: PyErr_SetObject takes the traceback from the object.
     PyErr_SetObject(type.ptr(), value.ptr());
     throw py::error_already_set();
   }
@@ -1896,6 +1736,9 @@ py::object compose_url(py::handle self, FastArgs a) {
   return py::reinterpret_steal<py::object>(url);
 }
 
+// The depth at which msgpack's decoder gives up.
+constexpr std::size_t kMsgpackMaxDepth = 1024;
+
 // zlib with a bounded output: a small reply cannot inflate without limit.
 py::bytes inflate(py::handle payload, const Limits& lim) {
   py::object d = call_method(zlib_mod(), ORBISK_NAME("decompressobj"));
@@ -1922,6 +1765,18 @@ py::object handle_response(py::handle self, FastArgs a) {
   if (!PyBytes_Check(payload.ptr())) raise(unpickling_error(), "the reply does not hold a byte string");
   py::bytes inflated = inflate(payload, lim);
   py::int_ size(py::len(inflated));
+  // What the objects take once decoded, counted before any is made: a reply
+  // that inflates to a long run of one-byte items declares containers many
+  // times its size.  The decoded reply is held to max_inflated_bytes too.
+  std::string_view bytes = inflated;
+  std::uint64_t cost;
+  {
+    py::gil_scoped_release unlocked;
+    cost = msgpack_decoded_cost(bytes, bytes.size(), kMsgpackMaxDepth, std::uint64_t(lim.max_inflated));
+  }
+  if (cost > std::uint64_t(lim.max_inflated)) {
+    throw_api(py::str("the reply decodes beyond max_inflated_bytes ({})").format(lim.max_inflated));
+  }
   try {
     // Every MessagePack item takes at least one byte: no length may claim more.
     return get(msgpack_mod(), ORBISK_NAME("unpackb"))(
@@ -1931,7 +1786,7 @@ py::object handle_response(py::handle self, FastArgs a) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   // Not one MessagePack object: a pickle (frames arrive this way).
-  return as_unpickling_error([&] { return load_reply(inflated); });
+  return as_unpickling_error([&] { return load_reply(inflated, std::uint64_t(lim.max_inflated)); });
 }
 
 py::object client_request(py::handle self, FastArgs a) {
@@ -2025,7 +1880,7 @@ ORBISK_MODULE(tlrpc, m) {
   setting_mod();  // the settings are part of this module's start
 
   build_allow_list();
-  make_watched_pools(m);
+  prepare_bounded_http(m);
   g_reply_class = keep(make_reply_class(m));
   g_payload_class = keep(make_payload_class(m));
 

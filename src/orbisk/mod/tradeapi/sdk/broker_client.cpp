@@ -100,6 +100,13 @@ py::object client_close(py::handle self) {
   return py::none();
 }
 
+// Once the interpreter finalises, the session's exit hook has closed the
+// connection and nothing may be imported or logged: the finaliser does nothing.
+py::object client_del(py::handle self) {
+  if (interpreter_finalizing()) return py::none();
+  return client_close(self);
+}
+
 py::object client_register_callback(py::handle self, py::handle fncpush) {
   py::object push_queue = call(get(queue_module(), ORBISK_NAME("Queue")));
   py::dict entry;
@@ -152,7 +159,7 @@ ORBISK_MODULE(broker_client, m) {
   cls.def("_make_session", &client_make_session, py::arg("self"));
   cls.def("_get_callback", &client_get_callback, py::arg("self"), py::arg("func"), py::arg("queue"));
   cls.def("close", &client_close, py::arg("self"));
-  cls.def("__del__", &client_close, py::arg("self"));
+  cls.def("__del__", &client_del, py::arg("self"));
   cls.def("register_callback", &client_register_callback, py::arg("self"), py::arg("fncpush"));
-  cls.method<client_call_rpc_json>("call_rpc_json").finish();
+  refuse_copies(cls.method<client_call_rpc_json>("call_rpc_json").finish());
 }

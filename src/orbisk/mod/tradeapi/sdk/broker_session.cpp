@@ -7,7 +7,8 @@
 // descriptor with the GIL released (so it never reads a descriptor that `close`
 // may have closed and the system handed out again), cuts frames with the typed
 // decoder of native/terminal_frames and takes the GIL once per chunk to queue
-// its packets.
+// its packets.  It holds the session weakly, so a session dropped without
+// `close` is collected and its finaliser closes it.
 //
 // When the session goes (the terminal hangs up, the reader fails, or `close`),
 // every receiver blocked in `recv_packet` is woken with the disconnection item,
@@ -28,6 +29,7 @@
 
 #include "native/gbk_json.h"
 #include "native/terminal_frames.h"
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
@@ -60,6 +62,7 @@ struct Kept {
   PyObject* lost_item = nullptr;  // (-1, "服务端连接断开。")
   PyObject* open_sessions = nullptr;  // weakref.WeakSet of sessions not yet gone
   PyTypeObject* simple_queue = nullptr;  // queue.SimpleQueue
+  PyObject* recv_data = nullptr;  // the class's own _recv_data entry
 };
 Kept g;
 
@@ -473,6 +476,8 @@ void end_session(py::handle self, bool lost) {
 // ---------------------------------------------------------------------------
 // NimboSession
 
+py::object weak_reader(const py::tuple& st, const py::args&, const py::kwargs&);
+
 py::object session_init(py::handle self, py::handle ip, py::handle port, py::handle begin, py::handle packet_queue) {
   set(self, ORBISK_NAME("ip"), ip);
   set(self, ORBISK_NAME("port"), port);
@@ -488,7 +493,12 @@ py::object session_init(py::handle self, py::handle ip, py::handle port, py::han
     call_method(g.open_sessions, ORBISK_NAME("add"), self);
     py::object thread_class = get(threading_module(), ORBISK_NAME("Thread"));
     static PyObject* kwnames = keep(py::make_tuple(py::str("target")));
-    py::object target = get(self, ORBISK_NAME("_recv_data"));
+    // The reader holds the session weakly (a subclass's own _recv_data is
+    // called as it stands).
+    py::object target = finds_class_entry(self, ORBISK_NAME("_recv_data"), g.recv_data)
+                            ? make_function(&weak_reader, py::make_tuple(steal(PyWeakref_NewRef(self.ptr(), nullptr))),
+                                            "NimboSession._recv_data", kModule, "The reader thread's body.")
+                            : get(self, ORBISK_NAME("_recv_data"));
     PyObject* argv[] = {nullptr, target.ptr()};
     PyObject* t = PyObject_Vectorcall(thread_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!t) throw py::error_already_set();
@@ -735,7 +745,20 @@ bool deliver(py::handle self, FrameDecoder& decoder, const std::uint8_t* data, s
   return go_on && !decoder.stopped();
 }
 
-py::object session_recv_data(py::handle self) {
+// The session behind the reader's weak reference, or a null object once it
+// has been dropped.
+py::object session_of(py::handle ref) {
+  py::object s = steal(PyObject_CallNoArgs(ref.ptr()));
+  return s.is_none() ? py::object() : s;
+}
+
+// The reader: reads a duplicate of the connection's descriptor and queues the
+// packets of each chunk.  It holds the session only while it handles a chunk,
+// never while it waits for one, so a session dropped without `close` is
+// collected, and its finaliser closes it and so ends the reader.
+py::object read_session(py::handle ref) {
+  py::object self = session_of(ref);
+  if (!self) return py::none();
   if (closed(self)) {
     end_session(self, false);
     return py::none();
@@ -759,6 +782,7 @@ py::object session_recv_data(py::handle self) {
       }
       limit = limit_of(get(self, ORBISK_NAME("max_body_bytes")));
       decoder.set_limits(marker_of(get(self, ORBISK_NAME("begin"))), limit);
+      self = py::object();  // may run the finaliser of a dropped session, here
       ssize_t n;
       {
         py::gil_scoped_release unlocked;
@@ -766,6 +790,8 @@ py::object session_recv_data(py::handle self) {
           n = ::recv(fd, buffer.data(), buffer.size(), 0);
         } while (n < 0 && errno == EINTR);
       }
+      self = session_of(ref);
+      if (!self) return py::none();  // dropped and finalised: nobody waits on it
       if (n <= 0) {
         lost = !closed(self);
         break;
@@ -781,12 +807,21 @@ py::object session_recv_data(py::handle self) {
       }
     }
   } catch (...) {
-    end_session(self, true);
+    if (!self) self = session_of(ref);
+    if (self) end_session(self, true);
     throw;
   }
   end_session(self, lost);
   return py::none();
 }
+
+py::object session_recv_data(py::handle self) {
+  return read_session(steal(PyWeakref_NewRef(self.ptr(), nullptr)));
+}
+
+// The reader thread's target when the class's own _recv_data is what the
+// session finds: the same loop over a weak reference.  state: (weakref,)
+py::object weak_reader(const py::tuple& st, const py::args&, const py::kwargs&) { return read_session(st[0]); }
 
 py::object session_close(py::handle self) {
   set(self, ORBISK_NAME("_closed"), py::bool_(true));
@@ -805,6 +840,13 @@ py::object session_close(py::handle self) {
     if (!reader.is(current)) join_ending_thread(reader);
   }
   return py::none();
+}
+
+// Once the interpreter finalises, the exit hook has closed every open session
+// and nothing may be imported or logged: the finaliser does nothing.
+py::object session_del(py::handle self) {
+  if (interpreter_finalizing()) return py::none();
+  return session_close(self);
 }
 
 py::object session_get_context_id(py::handle self) {
@@ -910,7 +952,7 @@ ORBISK_MODULE(broker_session, m) {
   cls.def("update_packet_queue", &session_update_packet_queue, py::arg("self"), py::arg("packet_queue"));
   cls.def("_recv_data", &session_recv_data, py::arg("self"));
   cls.def("close", &session_close, py::arg("self"));
-  cls.def("__del__", &session_close, py::arg("self"));
+  cls.def("__del__", &session_del, py::arg("self"));
   cls.def("_get_context_id", &session_get_context_id, py::arg("self"));
   cls.def("_gen_key", &session_gen_key, py::arg("self"));
   cls.def("client_auth", &session_client_auth, py::arg("self"));
@@ -918,8 +960,10 @@ ORBISK_MODULE(broker_session, m) {
       .method<session_recv_packet>("recv_packet")
       .method<session_encode_json_data>("_encode_json_data")
       .method<session_decode_json_data>("_decode_json_data")
-      .method<session_request_json>("request_json")
-      .finish();
+      .method<session_request_json>("request_json");
+  py::object session_cls = cls.finish();
+  g.recv_data = keep(session_cls.attr("__dict__")["_recv_data"]);
+  refuse_copies(session_cls);
 
   def_function<decode_frames>(m, "_decode_frames",
                               "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");

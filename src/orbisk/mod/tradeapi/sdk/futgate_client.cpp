@@ -6,13 +6,15 @@
 // Settings, read once at import: the hosts of the broker list and of the site
 // list, and the key the trading password is enciphered with (the gateway
 // deciphers it with the same value).  The two lists are outside data: each GET
-// is bounded by `exchange_budget` seconds and `max_body_bytes` (class attributes).
+// is bounded as a whole by `exchange_budget` seconds and its body by
+// `max_body_bytes` (class attributes), and follows redirects within its origin only.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "native/payload_codec.h"
 #include "pybridge/classes.h"
+#include "pybridge/http.h"
 #include "pybridge/module.h"
 
 namespace orbisk {
@@ -24,10 +26,8 @@ constexpr const char* kDefaultGatewayHost = "futgw.orbisk.cn";
 constexpr const char* kDefaultPasswordKey = "%^&31Kqw";
 constexpr double kDefaultExchangeBudget = 30.0;
 constexpr long long kDefaultMaxBodyBytes = 8LL << 20;
-constexpr Py_ssize_t kReadChunk = 64 * 1024;
 
 // The module's names, read at each use: callers and tests may replace them.
-const ModuleGlobal g_requests(kModule, "requests");
 const ModuleGlobal g_json(kModule, "json");
 const ModuleGlobal g_et(kModule, "ET");
 const ModuleGlobal g_difflib(kModule, "difflib");
@@ -46,12 +46,8 @@ const ModuleGlobal g_base64_cipher(kModule, "EncryptionBase64");
 const ModuleGlobal g_des_cipher(kModule, "EncryptionDesBase64");
 const ModuleGlobal g_session_class(kModule, "GatewaySession");
 
-const Imported monotonic("time", "monotonic");
 const Imported quote("urllib.parse", "quote");
 const Imported read_timeout("requests.exceptions", "ReadTimeout");
-const Imported connection_error("requests.exceptions", "ConnectionError");
-const Imported urllib3_read_timeout("urllib3.exceptions", "ReadTimeoutError");
-const Imported urllib3_protocol_error("urllib3.exceptions", "ProtocolError");
 const Imported super_type("builtins", "super");
 
 PyObject* g_password_key = nullptr;  // the setting, taken at import
@@ -63,10 +59,9 @@ std::string setting(const char* name, const char* fallback) {
   return value ? std::string(value) : std::string(fallback);
 }
 
-double now() { return as_double(call(monotonic())); }
-
 // ---------------------------------------------------------------------------
-// One bounded GET: the body, read within the class's time budget and size cap.
+// One bounded GET (pybridge/http.h): the body, read within the class's time
+// budget and size cap.
 
 struct Limits {
   double budget;
@@ -85,79 +80,15 @@ Limits limits_of(py::handle cls) {
   return Limits{as_double(budget), max_body};
 }
 
-[[noreturn]] void too_slow(py::handle url, const Limits& lim) {
-  raise(read_timeout(), "the reply of " + py::str(url).cast<std::string>() + " did not arrive within " +
-                            py::str(py::float_(lim.budget)).cast<std::string>() + " seconds");
-}
-
-[[noreturn]] void too_large(py::handle url, const Limits& lim) {
-  raise(PyExc_ValueError, "the reply of " + py::str(url).cast<std::string>() + " is larger than max_body_bytes (" +
-                              std::to_string(lim.max_body) + ")");
-}
-
-py::bytes read_bounded(py::handle url, py::handle response, const Limits& lim, double deadline) {
-  py::object length = call_method(get(response, ORBISK_NAME("headers")), ORBISK_NAME("get"),
-                                  ORBISK_NAME("Content-Length"));
-  if (PyUnicode_Check(length.ptr()) && truthy(call_method(length, ORBISK_NAME("isdigit"))) &&
-      py::int_(length) > py::int_(lim.max_body)) {
-    too_large(url, lim);
-  }
-  py::object raw = get(response, ORBISK_NAME("raw"));
-  std::string body;
-  for (;;) {
-    if (now() > deadline) too_slow(url, lim);
-    py::object chunk;
-    try {
-      // What has arrived, at most a chunk, decoded as the reply's
-      // Content-Encoding says; the decoder too stops at the chunk size.
-      chunk = get(raw, ORBISK_NAME("read1"))(kReadChunk, py::arg("decode_content") = true);
-    } catch (py::error_already_set& e) {
-      if (e.matches(urllib3_read_timeout())) too_slow(url, lim);
-      if (e.matches(urllib3_protocol_error())) raise(connection_error(), py::str(e.value()).cast<std::string>());
-      throw;
-    }
-    char* data;
-    Py_ssize_t size;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    if (size == 0) break;
-    if (static_cast<long long>(body.size() + static_cast<std::size_t>(size)) > lim.max_body) too_large(url, lim);
-    body.append(data, static_cast<std::size_t>(size));
-  }
-  return py::bytes(body);
-}
-
-// requests reads the body of each redirect it follows, without bound: the hook
-// marks that body as read (and empty) before requests gets to it.
-py::object skip_redirect_body(py::object response, py::args, py::kwargs) {
-  if (truthy(get(response, ORBISK_NAME("is_redirect")))) {
-    set(response, ORBISK_NAME("_content"), py::bytes(""));
-    set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
-  }
-  return py::none();
-}
-
+// The list's address is https: a redirect that leaves its origin (to plain
+// http, or another host) would let whoever answers it choose the gateway site
+// the account logs in to; it is refused.
 py::bytes fetch(py::handle cls, py::handle url) {
-  static PyObject* const hooks = [] {
-    py::dict h;
-    h["response"] = py::cpp_function(&skip_redirect_body, py::name("skip_redirect_body"));
-    return keep(h);
-  }();
   Limits lim = limits_of(cls);
-  double deadline = now() + lim.budget;
-  py::object response = get(g_requests(), ORBISK_NAME("get"))(
-      url, py::arg("timeout") = lim.budget, py::arg("stream") = true, py::arg("hooks") = py::handle(hooks));
-  py::bytes body;
-  try {
-    body = read_bounded(url, response, lim, deadline);
-  } catch (...) {
-    try {
-      call_method(response, ORBISK_NAME("close"));
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  call_method(response, ORBISK_NAME("close"));
-  return body;
+  HttpErrors errors{read_timeout(), PyExc_ValueError, PyExc_ValueError, "the exchange budget"};
+  py::object response = bounded_exchange(ORBISK_NAME("GET"), url, py::dict(), py::none(),
+                                         HttpLimits{lim.budget, lim.max_body}, errors);
+  return get(response, ORBISK_NAME("content"));
 }
 
 // ---------------------------------------------------------------------------
@@ -441,6 +372,7 @@ ORBISK_MODULE(futgate_client, m) {
   m.attr("_GatewayClient") = base;
   m.attr("GatewaySession") = client.attr("GatewaySession");
 
+  prepare_bounded_http(m);
   g_password_key = keep(py::str(setting("ORBISK_FUTURES_PASSWORD_KEY", kDefaultPasswordKey)));
   g_empty_args = keep(py::dict());
   std::string list_host = setting("ORBISK_FUTURES_LIST_HOST", kDefaultListHost);
