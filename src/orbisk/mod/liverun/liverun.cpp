@@ -222,7 +222,9 @@ py::list parse_lines(const std::vector<std::string_view>& lines) {
     } else if (!PyErr_ExceptionMatches(PyExc_Exception)) {
       throw py::error_already_set();
     } else {
-      PyErr_Clear();  // the line's own error (or none: the nesting of one more level) comes below
+      // The failing line fails again below with its own error; a nesting limit
+      // reached only through the array's extra level fails no line.
+      PyErr_Clear();
     }
   }
   py::list rows;
