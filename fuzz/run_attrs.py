@@ -55,7 +55,8 @@ _state = {}
 def objects():
     if not _state:
         from orbisk.mod.liverun.liverun import JSONAttrs, LiverunService
-        folder = tempfile.mkdtemp(prefix="fuzz-attrs-")
+        # Beside the corpus, in the folder the run was given, which goes with the run.
+        folder = tempfile.mkdtemp(prefix="work-", dir=sys.argv[-1])
         path = os.path.join(folder, "__attrs__")
         service = LiverunService.__new__(LiverunService)
         service.attrs = JSONAttrs(path)

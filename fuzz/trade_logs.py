@@ -63,7 +63,8 @@ _state = {}
 def reader():
     if not _state:
         from orbisk.mod.liverun.liverun import LiverunService
-        folder = tempfile.mkdtemp(prefix="fuzz-trade-logs-")
+        # Beside the corpus, in the folder the run was given, which goes with the run.
+        folder = tempfile.mkdtemp(prefix="work-", dir=sys.argv[-1])
 
         class Reader(LiverunService):
             persist_path = folder
