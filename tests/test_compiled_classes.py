@@ -127,8 +127,12 @@ for cls in classes:
                 setattr(obj, name, bad)
             except Exception:
                 pass
+# Entries that run a whole real-time day when called as they may be (without
+# arguments) are left to their own tests.
+runs_a_day = {("orbisk.mod.liverun.liverun", "run_sample_strategy")}
 functions = [f for f in vars(module).values()
-             if callable(f) and not isinstance(f, type) and getattr(f, "__module__", None) == module.__name__]
+             if callable(f) and not isinstance(f, type) and getattr(f, "__module__", None) == module.__name__
+             and (module.__name__, getattr(f, "__name__", None)) not in runs_a_day]
 for fn in functions:
     calls(fn, module)
 print("walked", len(classes), len(functions))

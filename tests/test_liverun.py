@@ -172,6 +172,9 @@ def test_trade_log_rows_in_time_order_within_inclusive_bounds(logged, start, end
     (log_line("2020-03-02", 1) + '{"a": 1}\n', KeyError, "dt"),
     (log_line("someday", 1), ValueError, "someday"),
     (log_line("2020-03-02", 1) + log_line("2020-03-02", 2, pad="x" * 70000), ValueError, "line 2 is longer"),
+    # Lines that are no values alone, though as one array they would read as three rows.
+    ('{"dt": "2020-03-02"}, {"dt": "2020-03-03"}\n{"dt": "2020-03-04", "x": [0\n1]}\n', json.JSONDecodeError,
+     "Extra data: line 1 column 21"),
 ])
 def test_trade_log_failures(users, content, error, match):
     alpha = service()
@@ -180,6 +183,18 @@ def test_trade_log_failures(users, content, error, match):
             f.write(content)
     with pytest.raises(error, match=match):
         alpha.get_tradelogs()
+
+
+def test_trade_log_lines_end_as_a_text_mode_read_ends_them(users):
+    alpha = service()
+    path = os.path.join(alpha.persist_path, "trade_logs")
+    content = log_line("2020-03-02", 1)[:-1] + "\r" + log_line("2020-03-03", 2)[:-1] + "\r\n" + log_line("2020-03-04", 3)
+    with open(path, "w", newline="") as f:
+        f.write(content)
+    with open(path) as f:
+        expected = [json.loads(line) for line in f]
+    rows = alpha.get_tradelogs()
+    assert [r["order_id"] for r in rows] == [e["order_id"] for e in expected] == ["1", "2", "3"]
 
 
 def test_trade_log_empty_fifo_and_a_bad_bound(users):
@@ -482,3 +497,87 @@ def test_runtime_switches_user_and_directory(users, tmp_path, monkeypatch):
     assert os.getcwd() == str(tmp_path)
     import sys
     assert sys.path[0] == "" and sys.path.count("") == 1
+
+
+# ---------------------------------------------------------------------------
+# The sample run (`python -m orbisk.mod.liverun`), its steps recorded.
+
+class Steps(object):
+    def __init__(self, fail=None):
+        self.seen, self.fail = [], fail
+        steps = self
+
+        class Paper(object):
+            total_asset_value = 10003.5
+
+        class Service(object):
+            persist = Paper()
+
+        class Context(object):
+            def __init__(self, user_id):
+                steps.seen.append(("RunTime", user_id))
+
+            def __enter__(self):
+                steps.seen.append(("enter",))
+
+            def __exit__(self, *args):
+                steps.seen.append(("exit", args[0]))
+
+        def trade(*args, **kwargs):
+            steps.seen.append(("liverun_trade", args, kwargs))
+            if steps.fail:
+                raise steps.fail
+            return Service()
+
+        self.RunTime, self.liverun_trade = Context, trade
+
+
+@pytest.mark.parametrize("fail", [None, KeyError("MINUTE")])
+def test_the_sample_run_takes_the_modules_names_at_the_call(monkeypatch, capsys, fail):
+    steps = Steps(fail)
+    monkeypatch.setattr(liverun, "RunTime", steps.RunTime)
+    monkeypatch.setattr(liverun, "liverun_trade", steps.liverun_trade)
+    monkeypatch.delattr(liverun, "source_code", raising=False)
+    if fail:
+        with pytest.raises(KeyError, match="MINUTE"):
+            liverun.run_sample_strategy()
+    else:
+        assert liverun.run_sample_strategy() is None
+    code = liverun.source_code
+    assert steps.seen == [
+        ("RunTime", steps.seen[0][1]), ("enter",),
+        ("liverun_trade", ("STOCK", "MINUTE"), {"name": "测试策略", "source_code": code, "capital_base": 10000,
+                                                "benchmark": None, "signal_mode": True}),
+        ("exit", type(fail) if fail else None)]
+    assert isinstance(steps.seen[0][1], str) and steps.seen[0][1]
+    assert capsys.readouterr().out == ("" if fail else "10003.5\n")
+    # The sample strategy: init prints 5555, handle_bar orders 100 shares and says so.
+    calls = []
+    namespace = {"order_shares": lambda *args: calls.append(args), "print": lambda *args: calls.append(args)}
+    exec(compile(code, "strategy.py", "exec"), namespace)
+    namespace["init"](None)
+    namespace["handle_bar"](None, None)
+    assert calls == [(5555,), ("000001.SZ", 100), ("实盘handle_bar运行",)]
+    with pytest.raises(TypeError):
+        liverun.run_sample_strategy(1)
+
+
+class Unprintable(object):
+    def __str__(self):
+        raise UnicodeError("no text for this name")
+
+    __format__ = object.__format__
+
+
+@pytest.mark.parametrize("step", ["run_one", "get_task_async"])
+def test_a_value_without_text_fails_with_its_own_error(users, monkeypatch, step):
+    log = OperatorLog()
+    monkeypatch.setattr(liverun, "basic_system_log", log)
+    svc = service()
+    with pytest.raises(UnicodeError, match="no text for this name"):
+        if step == "run_one":
+            svc.run_one(pd.Timestamp("2020-03-02 09:31:00"), {"_id": Unprintable(), "user_id": "alice",
+                                                               "non_init": True})
+        else:
+            svc.get_task_async(Unprintable())
+    assert log.lines == [] and svc.attrs.read() == {"signal_mode": True}

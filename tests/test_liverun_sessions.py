@@ -129,7 +129,10 @@ def test_a_failing_session_is_logged_and_ends_with_its_failure(live):
     kinds = [(level, text) for level, text, _ in live.log.lines]
     assert kinds[0] == ("info", "start run liverun(alpha, 2020-03-02 09:31:00, alice)")
     assert kinds[1] == ("info", "fail run liverun(alpha, 2020-03-02 09:31:00, alice)")
-    assert kinds[2][0] == "warn" and kinds[2][1].startswith("Traceback (most recent call last):")
+    # The whole traceback as the interpreter prints it, the failing frame included,
+    # on every interpreter (3.11 keeps a caught error's traceback apart from it).
+    assert kinds[2][0] == "warn" and kinds[2][1].startswith("Traceback (most recent call last):\n  File ")
+    assert 'File "strategy.py", line 3, in handle_bar' in kinds[2][1]
     assert kinds[2][1].endswith("ZeroDivisionError: division by zero\n")
     # The frames from the session inward, as the interpreter prints them.
     full = "".join(traceback.format_exception(caught.type, caught.value, caught.value.__traceback__))
@@ -154,25 +157,38 @@ def test_an_incomplete_task(live, task, error, logged):
         assert live.log.lines[-1][2]["status"] == "fail"
 
 
-ROAD = r"""
+# A fresh interpreter over the sample tree, its users under the test's folder,
+# the real-time module on a virtual clock from `start` with a recording log.
+FRESH_DAY = r"""
 import json, os, sys
 sys.path.insert(0, %(tests)r)
 from types import SimpleNamespace
 from liverun_clock import OperatorLog, install_clock
-from broker_api import RecordingBroker
 from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils import paths
 from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
 from orbisk.mod.liverun import liverun
-from pellix.api import API_TABLE
 
 setting.INFO_PATH = os.path.join(%(root)r, "pellix")
 TlBcolz.CACHE_PATH = os.path.join(%(root)r, "tldata")
 paths.USER_ROOT = %(users)r
 liverun.WORK_DIR = %(work)r
-clock = install_clock(SimpleNamespace(setattr=setattr), liverun, "2020-03-02 09:05:00")
+clock = install_clock(SimpleNamespace(setattr=setattr), liverun, %(start)r)
 log = OperatorLog()
 liverun.basic_system_log = log
+"""
+
+
+def fresh_day(tmp_path, sample_root, start):
+    work = tmp_path / "work"
+    work.mkdir()
+    return {"tests": os.path.dirname(os.path.abspath(__file__)), "root": str(sample_root),
+            "users": str(tmp_path / "users"), "work": str(work), "start": start}
+
+
+ROAD = FRESH_DAY + r"""
+from broker_api import RecordingBroker
+from pellix.api import API_TABLE
 API_TABLE["ORDER"] = ("000001.XSHE", 300)
 API_TABLE["probe"] = []
 broker = RecordingBroker("a")
@@ -192,12 +208,9 @@ print(json.dumps({
 
 
 def test_a_days_run_inside_runtime_in_a_fresh_interpreter(run_fresh, sample_root, tmp_path):  # noqa: F811
-    tests = os.path.dirname(os.path.abspath(__file__))
-    work = tmp_path / "work"
-    work.mkdir()
-    out = run_fresh(ROAD % {"tests": tests, "root": str(sample_root), "users": str(tmp_path / "users"),
-                            "work": str(work), "code": STRATEGY}, tmp_path / "home")
-    assert out["inside"] == str(tmp_path / "users" / "alice") and out["after"] == str(work)
+    names = fresh_day(tmp_path, sample_root, "2020-03-02 09:05:00")
+    out = run_fresh(ROAD % dict(names, code=STRATEGY), tmp_path / "home")
+    assert out["inside"] == str(tmp_path / "users" / "alice") and out["after"] == names["work"]
     assert out["empty_entries"] == 1 and out["user"] == "alice"
     targets = ["09:26:00", "09:30:00", "09:31:00", "15:15:00", "15:30:00"]
     assert out["starts"] == ["start run liverun(day, 2020-03-02 %s, alice)" % t for t in targets]
@@ -208,3 +221,41 @@ def test_a_days_run_inside_runtime_in_a_fresh_interpreter(run_fresh, sample_root
     assert out["trade_logs"][0] == json.dumps(rows[0], cls=LogEncoder)
     assert [o[:2] for o in out["orders"]] == [[A, 300]] and out["curve"] == [300]
     assert out["total"] == pytest.approx(100000.0 - rows[0]["commissions"], abs=1000)
+
+
+SAMPLE_RUN = FRESH_DAY + r"""
+import contextlib, io, runpy
+from orbisk.mod.stock.data.data_proxy import DataProxy
+
+# The engine knows the sample's code in the exchange's own suffix.
+known = DataProxy.instruments
+DataProxy.instruments = lambda self, code: known(self, code.replace(".SZ", ".XSHE"))
+out = io.StringIO()
+with contextlib.redirect_stdout(out):
+    runpy.run_module("orbisk.mod.liverun", run_name="__main__", alter_sys=True)
+user = paths.get_user_id()
+folder = os.path.join(%(users)r, user, "persist", "测试策略")
+paper = liverun.KdPaper("STOCK", "MINUTE", "测试策略", 10000, folder)
+print(json.dumps({
+    "out": out.getvalue().splitlines(), "after": os.getcwd(), "clock": str(clock.now), "user": user,
+    "starts": [t for _, t, _ in log.lines if t.startswith("start run")],
+    "statuses": [e["status"] for _, _, e in log.lines if e], "attrs": json.load(open(os.path.join(folder, "__attrs__"))),
+    "trade_logs": open(os.path.join(folder, "trade_logs")).read().splitlines(), "total": paper.total_asset_value,
+}))
+"""
+
+
+def test_running_the_package_runs_the_sample_strategy_for_the_rest_of_the_day(run_fresh, sample_root,
+                                                                              tmp_path):  # noqa: F811
+    # As `python -m orbisk.mod.liverun` would, on a virtual clock from 14:57:30.
+    names = fresh_day(tmp_path, sample_root, "2020-03-02 14:57:30")
+    out = run_fresh(SAMPLE_RUN % names, tmp_path / "home")
+    minutes = [str(t.time()) for t in pd.date_range("2020-03-02 14:57", "2020-03-02 15:30", freq="min")]
+    assert out["starts"] == ["start run liverun(测试策略, 2020-03-02 %s, %s)" % (t, out["user"]) for t in minutes]
+    assert out["statuses"] == ["success"] * len(minutes) and out["clock"] == "2020-03-02 15:31:00"
+    assert out["after"] == names["work"] and out["attrs"] == {"signal_mode": True, "last_run_dt": "2020-03-02 15:30:00"}
+    rows = [json.loads(line) for line in out["trade_logs"]]
+    assert rows and all((r["asset_code"], r["trade_amount"]) == (A, 100) for r in rows)
+    printed = out["out"]
+    assert printed[0] == "5555" and printed.count("实盘handle_bar运行") == len(rows)
+    assert printed[-1] == str(out["total"]) and out["total"] != 10000

@@ -127,14 +127,53 @@ def test_empty_broker_positions_empty_the_account_and_still_write_the_cash(portf
      "RB2105: its amount is no number: '3'"),
     (SimpleNamespace(amount=3), "'RB2105': its record has no symbol"),
 ])
-def test_records_without_the_fields_written_are_refused_before_any_position_changes(portfolio, record, words):
-    relay = OrderRelay(Broker("f", cash=SimpleNamespace(available_cash=50, frozen_cash=0),
+def test_records_without_the_fields_written_are_refused_before_anything_changes(portfolio, record, words):
+    account = portfolio.stock_account
+    cash = (account._total_cash, account._frozen_cash)
+    relay = OrderRelay(Broker("f", cash=SimpleNamespace(available_cash=50, frozen_cash=7),
                               holdings={"B": held("B", 1, 1.0), "RB2105": record}))
     with pytest.raises(ValueError, match=words):
         relay.sync_to_portfolio(portfolio)
-    account = portfolio.stock_account
     assert list(account._positions) == ["A", "B"] and account._positions["B"].quantity == 200
-    assert account._total_cash == 50  # the cash step had run, as for any failure after it
+    assert (account._total_cash, account._frozen_cash) == cash
+
+
+class Changing(Broker):
+    """A broker whose positions answer each query from the next reading."""
+
+    def __init__(self, readings, **kwargs):
+        super().__init__("m", **kwargs)
+        self.readings = list(readings)
+
+    @property
+    def positions(self):
+        self.queries.append("positions")
+        reading = self.readings.pop(0)
+        if isinstance(reading, Exception):
+            raise reading
+        return reading
+
+
+@pytest.mark.parametrize("cash, readings, error, total, kept", [
+    # A record turned bad between the two readings: refused, nothing written.
+    (SimpleNamespace(available_cash=7, frozen_cash=1), [{"B": held("B", 1, 1.0)}, {"B": held("B", "1", 1.0)}],
+     ValueError, 10000.0, ["A", "B"]),
+    # Cash that does not add up: nothing written (not even the frozen cash).
+    (SimpleNamespace(available_cash=None, frozen_cash=1), [{}, {}], TypeError, 10000.0, ["A", "B"]),
+    # A failing query keeps what the steps before it write: the new cash, then the
+    # positions the broker lacks deleted.
+    (SimpleNamespace(available_cash=7, frozen_cash=1), [RuntimeError("query 2")], RuntimeError, 8, ["A", "B"]),
+    (SimpleNamespace(available_cash=7, frozen_cash=1), [{"B": held("B", 1, 1.0)}, RuntimeError("query 3")],
+     RuntimeError, 8, ["B"]),
+])
+def test_what_a_stopped_synchronisation_leaves(portfolio, cash, readings, error, total, kept):
+    account = portfolio.stock_account
+    frozen = account._frozen_cash
+    with pytest.raises(error):
+        OrderRelay(Changing(readings, cash=cash)).sync_to_portfolio(portfolio)
+    assert account._total_cash == total and list(account._positions) == kept
+    assert account._frozen_cash == (frozen if total == 10000.0 else 1)
+    assert account._positions["B"].quantity == 200
 
 
 def test_a_failing_position_query_leaves_the_new_cash_and_the_old_positions(portfolio):

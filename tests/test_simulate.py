@@ -168,6 +168,38 @@ def test_main_is_the_engines_run_entry(engine_tree):
     env = simulate.main.run(config, source_code="")
     assert env.portfolio.total_value == 1000.0
     assert simulate.main(config).config is config
+    # The service's own main is the same entry with the same arguments.
+    ran = service.main(config, source_code="")
+    assert ran.config is config and ran.portfolio.total_value == 1000.0
+
+
+def test_the_services_main_calls_the_modules_main_as_it_is_at_the_call(monkeypatch):
+    from orbisk.mod.liverun.liverun import LiverunService
+
+    calls = []
+
+    def entry(*args, **kwargs):
+        calls.append((args, kwargs))
+        return calls
+
+    monkeypatch.setattr(simulate, "main", entry)
+    service = SimulateService(None, None, None, None)
+    assert service.main() is calls and service.main(1, "two", three=3, four=None) is calls
+    # A subclass inherits it, and an object made by __new__ alone has it too.
+    blank = LiverunService.__new__(LiverunService)
+    assert blank.main(5, x=6) is calls and SimulateService.main(service, 7) is calls
+    assert calls == [((), {}), ((1, "two"), {"three": 3, "four": None}), ((5,), {"x": 6}), ((7,), {})]
+
+    def failing(*args, **kwargs):
+        raise LookupError("no run")
+    monkeypatch.setattr(simulate, "main", failing)
+    with pytest.raises(LookupError, match="no run"):
+        service.main()
+    monkeypatch.delattr(simulate, "main")
+    with pytest.raises(NameError, match="main"):
+        service.main()
+    with pytest.raises(TypeError):
+        SimulateService.main(object())
 
 
 def test_a_year_of_the_service_configuration_runs_a_strategy(engine_tree):

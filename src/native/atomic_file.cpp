@@ -1,10 +1,13 @@
 #include "native/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -88,6 +91,64 @@ void write_file_atomically(const std::string& path, std::string_view content, mo
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+bool parse_temporary_name(std::string_view name, std::string_view* leaf, long long* pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 8;
+  if (name.size() < 1 + kSuffix.size() || name.front() != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());  // <leaf>.<pid>.<hex>
+  if (rest.size() < kHexDigits + 1) return false;
+  for (char c : rest.substr(rest.size() - kHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  rest.remove_suffix(kHexDigits);
+  if (rest.back() != '.') return false;
+  rest.remove_suffix(1);  // <leaf>.<pid>
+  std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  std::string_view digits = rest.substr(dot + 1);
+  if (digits.size() > 18) return false;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *leaf = rest.substr(0, dot);
+  *pid = value;
+  return true;
+}
+
+int remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view leaf)>& ours,
+                             std::time_t now) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view leaf;
+    long long pid = 0;
+    if (!parse_temporary_name(entry->d_name, &leaf, &pid) || !ours(leaf)) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool gone = pid <= 0 || pid > INT_MAX || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (!gone && now - st.st_mtime <= kStaleTemporarySeconds) continue;
+    removed += ::unlinkat(fd, entry->d_name, 0) == 0;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+int remove_stale_temporaries_of(const std::string& path, std::time_t now) {
+  const std::string leaf = leaf_of(path);
+  return remove_stale_temporaries(directory_of(path), [&](std::string_view name) { return name == leaf; }, now);
 }
 
 void append_to_file(const std::string& path, std::string_view content, mode_t mode) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,23 @@ namespace orbisk {
 // and no temporary file is left behind.
 void write_file_atomically(const std::string& path, std::string_view content, mode_t mode,
                            bool exact_mode);
+
+// A writer killed between creating its temporary and renaming it leaves the
+// temporary behind (".<leaf>.<pid>.<8 hex digits>.tmp" beside the target).  This
+// removes, in `dir`, those of the targets whose leaf name `ours` accepts once their
+// writer is gone: no process has its pid, or (a writer at work, or its pid taken
+// by another process) the temporary is older than kStaleTemporarySeconds at `now`.
+// Only regular files are removed; a missing directory or a file removed meanwhile
+// is passed over.  Returns how many were removed.
+constexpr std::time_t kStaleTemporarySeconds = 24 * 60 * 60;
+int remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view leaf)>& ours,
+                             std::time_t now);
+// The same for the one target at `path`.
+int remove_stale_temporaries_of(const std::string& path, std::time_t now);
+
+// The leaf name of the target a temporary of write_file_atomically stands for,
+// and the writer's pid; false for any other name.
+bool parse_temporary_name(std::string_view name, std::string_view* leaf, long long* pid);
 
 // Appends `content` to the regular file at `path` in one write (a reader never sees
 // two appends interleaved), creating it with `mode` (under the umask) when missing.

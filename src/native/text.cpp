@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -99,8 +100,12 @@ bool gb2312_to_utf8(std::string_view in, std::string* out) {
   return true;
 }
 
-std::size_t json_object_count(std::string_view text, std::size_t stop_after) {
-  std::size_t count = 0;
+namespace {
+
+// Calls `visit` with each character of JSON text outside its strings (the quotes
+// not included) until it returns false; true when the text ends inside a string.
+template <typename Visit>
+bool outside_strings(std::string_view text, Visit&& visit) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -112,11 +117,55 @@ std::size_t json_object_count(std::string_view text, std::size_t stop_after) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '{' && ++count > stop_after) {
+    } else if (!visit(c)) {
       break;
     }
   }
+  return in_string;
+}
+
+}  // namespace
+
+std::size_t json_object_count(std::string_view text, std::size_t stop_after) {
+  std::size_t count = 0;
+  outside_strings(text, [&](char c) { return c != '{' || ++count <= stop_after; });
   return count;
+}
+
+std::vector<std::string_view> text_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  // The next of each at or after `at` (npos, above every position: none left).
+  std::size_t newline = content.find('\n'), carriage = content.find('\r');
+  while (at < content.size()) {
+    if (newline < at) newline = content.find('\n', at);
+    if (carriage < at) carriage = content.find('\r', at);
+    std::size_t end = std::min(newline, carriage);
+    std::size_t next = content.size();
+    if (end != std::string_view::npos) {
+      next = end + 1;
+      if (content[end] == '\r' && next < content.size() && content[next] == '\n') ++next;
+    }
+    lines.push_back(content.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
+bool json_line_is_closed(std::string_view line) {
+  std::size_t depth = 0;
+  bool closed = true;
+  bool in_string = outside_strings(line, [&](char c) {
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      closed = depth-- > 0;
+    } else if (c == ',') {
+      closed = depth > 0;
+    }
+    return closed;
+  });
+  return closed && depth == 0 && !in_string;
 }
 
 }  // namespace orbisk

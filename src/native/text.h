@@ -25,4 +25,15 @@ bool gb2312_to_utf8(std::string_view in, std::string* out);
 // is parsed.  Malformed text is counted as far as it goes (the parser judges it).
 std::size_t json_object_count(std::string_view text, std::size_t stop_after);
 
+// The lines of `content` as a file read in text mode gives them: each ends at
+// "\n", "\r\n" or a lone "\r" (its end kept with it); the last one may have no end.
+std::vector<std::string_view> text_lines(std::string_view content);
+
+// True when `line` is closed as one JSON value is, as far as its structure goes:
+// brackets balanced and never closing more than they opened, no comma outside
+// them, and it ends outside a string.  Lines that all are closed parse as the
+// elements of one array "[l1,l2,...]" exactly when each parses alone, each
+// element then being its own line's value; others may merge or split there.
+bool json_line_is_closed(std::string_view line);
+
 }  // namespace orbisk

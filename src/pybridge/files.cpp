@@ -1,7 +1,10 @@
 #include "pybridge/files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "native/atomic_file.h"
@@ -97,6 +100,24 @@ void replace_file(py::handle path, std::string_view content, mode_t mode, bool e
   } catch (const std::system_error& e) {
     raise_file_error(e.code().value(), nullptr, path);
   }
+}
+
+void remove_stale_temporaries(py::handle dir, bool (*ours)(std::string_view leaf)) {
+  std::string folder = fs_path(dir);
+  py::gil_scoped_release release;
+  remove_stale_temporaries(folder, ours, std::time(nullptr));
+}
+
+void rewrite_file(py::handle path, std::string_view content, mode_t new_mode) {
+  std::string target = fs_path(path);
+  struct stat st;
+  bool existing = false;
+  {
+    py::gil_scoped_release release;
+    remove_stale_temporaries_of(target, std::time(nullptr));
+    existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  replace_file(path, content, existing ? (st.st_mode & 07777) : new_mode, existing);
 }
 
 }  // namespace orbisk

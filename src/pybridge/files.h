@@ -39,6 +39,16 @@ py::object bytes_at(RegularFile& file, std::int64_t offset, std::size_t n);
 // Replaces the file at `path` whole (see write_file_atomically), without the GIL.
 void replace_file(py::handle path, std::string_view content, mode_t mode, bool exact_mode);
 
+// Removes in `dir` the temporaries that replace_file's writers killed mid-write
+// left beside the files whose leaf names `ours` accepts, once each writer is gone
+// (remove_stale_temporaries of native/atomic_file.h), without the GIL.
+void remove_stale_temporaries(py::handle dir, bool (*ours)(std::string_view leaf));
+
+// Replaces the file at `path` whole as replace_file does: an existing regular
+// file keeps its permissions, a new one gets `new_mode` under the umask.  The
+// stale temporaries of earlier writers of the same file go first.
+void rewrite_file(py::handle path, std::string_view content, mode_t new_mode);
+
 // Appends `content` to the regular file at `path` (text, bytes or a path object) in
 // one write, creating it with `mode` under the umask (see append_to_file), without
 // the GIL.  A FIFO, device or directory is refused without blocking; every failure

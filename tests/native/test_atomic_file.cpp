@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "native/atomic_file.h"
 
 using orbisk::append_to_file;
+using orbisk::parse_temporary_name;
+using orbisk::remove_stale_temporaries;
 using orbisk::write_file_atomically;
 
 namespace {
@@ -32,6 +38,15 @@ struct TempDir {
     }
     ::closedir(dir);
     ::rmdir(path.c_str());
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* dir = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(dir)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    }
+    ::closedir(dir);
+    return out;
   }
   int entries() const {
     int n = 0;
@@ -117,4 +132,85 @@ TEST(AppendToFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
   for (const std::string& path : {fifo, sub, dir.path + "/absent/x"}) {
     EXPECT_THROW(append_to_file(path, "x", 0666), std::system_error) << path;
   }
+}
+
+TEST(TemporaryName, ParsesOnlyTheWritersOwnNaming) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* leaf;
+    long long pid;
+  } cases[] = {
+      {".__attrs__.4242.0badf00d.tmp", true, "__attrs__", 4242},
+      {".a.b.7.01234567.tmp", true, "a.b", 7},
+      {".0123456789abcdef0123456789abcdef.1.ffffffff.tmp", true, "0123456789abcdef0123456789abcdef", 1},
+      {".__attrs__.4242.0BADF00D.tmp", false, "", 0},   // upper-case digits are not ours
+      {".__attrs__.4242.0badf00.tmp", false, "", 0},    // seven digits
+      {".__attrs__.42x2.0badf00d.tmp", false, "", 0},
+      {".__attrs__..0badf00d.tmp", false, "", 0},
+      {"..4242.0badf00d.tmp", false, "", 0},             // no leaf
+      {"__attrs__.4242.0badf00d.tmp", false, "", 0},    // no leading dot
+      {".__attrs__.4242.0badf00d.tmpx", false, "", 0},
+      {".__attrs__.99999999999999999999.0badf00d.tmp", false, "", 0},
+      {".tmp", false, "", 0},
+      {"__attrs__", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string_view leaf;
+    long long pid = 0;
+    EXPECT_EQ(parse_temporary_name(c.name, &leaf, &pid), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(leaf, c.leaf) << c.name;
+      EXPECT_EQ(pid, c.pid) << c.name;
+    }
+  }
+}
+
+// A pid no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(RemoveStaleTemporaries, RemovesTheGoneWritersAndTheDayOldOnesOfItsOwnTargets) {
+  TempDir dir;
+  const std::string dead = std::to_string(ended_pid());
+  const std::string live = std::to_string(::getpid());
+  auto touch = [&](const std::string& leaf, std::time_t age) {
+    std::string path = dir.path + "/" + leaf;
+    std::ofstream(path) << "partial";
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - age;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ::utimes(path.c_str(), times);
+  };
+  const std::time_t day = orbisk::kStaleTemporarySeconds;
+  touch("__attrs__", 0);
+  touch(".__attrs__." + dead + ".0badf00d.tmp", 0);            // writer gone: removed
+  touch(".__attrs__.0.0badf00d.tmp", 0);                       // no such pid: removed
+  touch(".__attrs__." + live + ".12345678.tmp", day - 60);     // a writer at work: kept
+  touch(".__attrs__." + live + ".87654321.tmp", day + 60);     // live pid, a day old: removed
+  touch(".trade_logs." + dead + ".0badf00d.tmp", 0);           // another target: kept
+  touch(".__attrs__." + dead + ".0BADF00D.tmp", 0);            // not the writer's naming: kept
+  ASSERT_EQ(::mkdir((dir.path + "/.__attrs__." + dead + ".aaaaaaaa.tmp").c_str(), 0700), 0);  // no file
+  ASSERT_EQ(::symlink((dir.path + "/__attrs__").c_str(),
+                      (dir.path + "/.__attrs__." + dead + ".bbbbbbbb.tmp").c_str()), 0);    // no file
+  int removed = remove_stale_temporaries(
+      dir.path, [](std::string_view leaf) { return leaf == "__attrs__"; }, std::time(nullptr));
+  EXPECT_EQ(removed, 3);
+  std::set<std::string> kept = {"__attrs__",
+                                ".__attrs__." + live + ".12345678.tmp",
+                                ".trade_logs." + dead + ".0badf00d.tmp",
+                                ".__attrs__." + dead + ".0BADF00D.tmp",
+                                ".__attrs__." + dead + ".aaaaaaaa.tmp",
+                                ".__attrs__." + dead + ".bbbbbbbb.tmp"};
+  EXPECT_EQ(dir.names(), kept);
+  EXPECT_EQ(read(dir.path + "/__attrs__"), "partial");
+  // One target's own: the other target's gone writer.
+  EXPECT_EQ(orbisk::remove_stale_temporaries_of(dir.path + "/trade_logs", std::time(nullptr)), 1);
+  EXPECT_EQ(dir.names().count(".trade_logs." + dead + ".0badf00d.tmp"), 0u);
+  EXPECT_EQ(remove_stale_temporaries(dir.path + "/absent", [](std::string_view) { return true; }, 0), 0);
 }

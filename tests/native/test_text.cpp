@@ -81,3 +81,22 @@ TEST(JsonObjectCount, CountsObjectsOutsideStrings) {
   EXPECT_EQ(json_object_count(R"({"a\\": "{"})", 10), 1u);
   EXPECT_EQ(json_object_count("{{{{{{{{", 3), 4u);  // stops once past the bound
 }
+
+TEST(TextLines, EndAsATextModeReadEndsThem) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(orbisk::text_lines(""), V{});
+  EXPECT_EQ(orbisk::text_lines("a\nb"), (V{"a\n", "b"}));
+  EXPECT_EQ(orbisk::text_lines("a\r\nb\rc\n\n"), (V{"a\r\n", "b\r", "c\n", "\n"}));
+  EXPECT_EQ(orbisk::text_lines("\r\r\n"), (V{"\r", "\r\n"}));
+}
+
+TEST(JsonLineIsClosed, OneValueAsFarAsItsStructureGoes) {
+  for (std::string_view closed : {R"({"dt": "2020-01-02", "a": [1, {"b": ","}]})" "\n", "1", "\"a,]\"", "",
+                                  R"({"k\"": "}"})", "[1, 2]\r\n", "{} {}"}) {
+    EXPECT_TRUE(orbisk::json_line_is_closed(closed)) << closed;
+  }
+  for (std::string_view open : {"1, 2", R"({"dt": 1}, {"dt": 2})", R"({"x": [0)", "1]}", "][", "\"open",
+                                R"("ends in \")", "{"}) {
+    EXPECT_FALSE(orbisk::json_line_is_closed(open)) << open;
+  }
+}

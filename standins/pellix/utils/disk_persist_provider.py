@@ -4,18 +4,24 @@ one directory.
 States are plain data (dictionaries, lists, text, numbers, None) plus dates and
 date-times, which are written as tagged objects and read back as such. Files are
 replaced whole, so a reader sees the old state or the new one, never a part; only
-regular files of bounded size are read, and nothing is ever unpickled."""
+regular files of bounded size are read, and nothing is ever unpickled. A writer
+killed mid-write leaves its temporary ".<key>.<pid>.<random>.tmp"; the next write
+of the key removes it once that writer is gone."""
 import datetime
 import json
 import os
 import re
 import stat
 import tempfile
+import time
 
 # A state larger than this is refused on reading: a run's portfolio is far smaller.
 MAX_STATE_BYTES = 64 * 1024 * 1024
 _KEY = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*\Z")
 _TAG = "__pellix__"
+# A temporary whose writer's pid is alive (a writer at work, or a reused pid) is
+# kept this long.
+STALE_TEMPORARY_SECONDS = 24 * 60 * 60
 
 
 class PersistError(ValueError):
@@ -41,6 +47,39 @@ def _decode(obj):
     raise ValueError("unknown tag %r" % (kind,))
 
 
+def _writer_gone(pid):
+    if pid <= 0 or pid > 0x7FFFFFFF:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # another user's process
+        return False
+    return False
+
+
+def _remove_stale_temporaries(folder, key):
+    ours = re.compile(r"\.%s\.([0-9]+)\.[a-z0-9_]{8}\.tmp\Z" % re.escape(key))
+    try:
+        listing = os.scandir(folder)
+    except OSError:
+        return
+    with listing:
+        for entry in listing:
+            found = ours.match(entry.name)
+            if not found:
+                continue
+            try:
+                st = entry.stat(follow_symlinks=False)
+                if not stat.S_ISREG(st.st_mode):
+                    continue
+                if _writer_gone(int(found.group(1))) or time.time() - st.st_mtime > STALE_TEMPORARY_SECONDS:
+                    os.unlink(entry.path)
+            except OSError:  # removed meanwhile
+                pass
+
+
 class DiskPersistProvider(object):
     """Persists states under keys in the directory `path`; constructing one touches
     nothing on disk."""
@@ -58,7 +97,8 @@ class DiskPersistProvider(object):
         target = self._file(key)
         data = json.dumps(value, default=_encode, ensure_ascii=False).encode("utf-8")
         os.makedirs(self._path, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix="." + key + ".", suffix=".tmp", dir=self._path)
+        _remove_stale_temporaries(self._path, key)
+        fd, tmp = tempfile.mkstemp(prefix=".%s.%d." % (key, os.getpid()), suffix=".tmp", dir=self._path)
         try:
             with os.fdopen(fd, "wb") as f:
                 f.write(data)

@@ -2,7 +2,6 @@
 // one per trigger time of each trading day, each resumed from the state the one
 // before persisted, with its run attributes and trade log in the strategy's
 // persistence directory.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "native/text.h"
 #include "pybridge/classes.h"
+#include "pybridge/context.h"
 #include "pybridge/files.h"
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
@@ -38,6 +39,9 @@ const ModuleGlobal g_main(kModule, "main");
 const ModuleGlobal g_json_attrs(kModule, "JSONAttrs");
 const ModuleGlobal g_liverun_service(kModule, "LiverunService");
 const ModuleGlobal g_runtime_conf(kModule, "runtime_conf");
+const ModuleGlobal g_runtime(kModule, "RunTime");
+const ModuleGlobal g_liverun_trade(kModule, "liverun_trade");
+const Imported g_print("builtins", "print");
 
 constexpr std::size_t kAttrsLimit = 64 * 1024;      // __attrs__ holds two keys
 constexpr std::size_t kLineLimit = 64 * 1024;       // one trade-log row
@@ -85,21 +89,16 @@ py::object attrs_get(py::object self, py::object name, py::object fallback) {
 py::object attrs_getitem(py::object self, py::object name) { return item(attrs_read(self), name); }
 
 // The whole object read, changed and written back by replacing the file, so a
-// crash in between leaves the old content, never a half-written one.  An existing
-// file keeps its permissions; a missing directory drops the update.
+// crash in between leaves the old content, never a half-written one (and the
+// next write removes the temporary a killed writer left).  An existing file
+// keeps its permissions; a missing directory drops the update.
 void attrs_setitem(py::object self, py::object name, py::object value) {
   py::object stored = attrs_read(self);
   py::dict updated(stored);
   if (PyDict_SetItem(updated.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
   std::string text = call_method(g_json(), ORBISK_NAME("dumps"), updated).cast<std::string>();
-  py::object target = call(os_path("realpath"), get(self, kPath));
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(target.ptr(), &raw)) throw py::error_already_set();
-  py::object encoded = py::reinterpret_steal<py::object>(raw);
-  struct stat st;
-  bool existing = ::stat(PyBytes_AS_STRING(raw), &st) == 0 && S_ISREG(st.st_mode);
   try {
-    replace_file(target, text, existing ? (st.st_mode & 07777) : kNewFileMode, existing);
+    rewrite_file(call(os_path("realpath"), get(self, kPath)), text, kNewFileMode);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return;
     throw;
@@ -183,52 +182,50 @@ py::object service_last_run_dt(py::object self) {
 // ---------------------------------------------------------------------------
 // The trade log reader.
 
-// The lines of the regular file at `path` (a FIFO or directory refused without
-// blocking), each with its line end; a line longer than the limit is refused.
+// The lines of the log as a text-mode read gives them, each with its line end; a
+// line longer than the limit is refused.
 std::vector<std::string_view> split_lines(const std::string& content) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < content.size()) {
-    std::size_t end = content.find('\n', at);
-    std::size_t next = end == std::string::npos ? content.size() : end + 1;
-    if (next - at > kLineLimit + 1) {
-      raise(PyExc_ValueError, "trade_logs line " + std::to_string(lines.size() + 1) + " is longer than " +
+  std::vector<std::string_view> lines = text_lines(content);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() > kLineLimit + 2) {
+      raise(PyExc_ValueError, "trade_logs line " + std::to_string(i + 1) + " is longer than " +
                                   std::to_string(kLineLimit) + " bytes");
     }
-    lines.emplace_back(content.data() + at, next - at);
-    at = next;
   }
   return lines;
 }
 
-py::str text_line(std::string_view line) {
-  PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
+py::object text_line(std::string_view line) {
+  return steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
 }
 
-// Every line parsed as one JSON value.  The lines go to the decoder as one array
-// (one call instead of one per line); a count that differs or a failure sends
-// them through one by one, so the error is the failing line's own.
+// Every line parsed as one JSON value.  When each line is closed as one value is,
+// the lines go to the decoder as one array (one call instead of one per line);
+// otherwise, or when the count differs or the call fails, they go through one by
+// one, so the rows are the lines' own and an error is the failing line's own.
 py::list parse_lines(const std::vector<std::string_view>& lines) {
   py::object loads = get(g_json(), ORBISK_NAME("loads"));
   if (lines.empty()) return py::list();
-  std::string joined = "[";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) joined += ',';
-    joined.append(lines[i].data(), lines[i].size());
-  }
-  joined += ']';
-  PyObject* r = PyObject_CallOneArg(loads.ptr(), text_line(joined).ptr());
-  if (r && PyList_Check(r) && static_cast<std::size_t>(PyList_GET_SIZE(r)) == lines.size()) {
-    return py::reinterpret_steal<py::list>(r);
-  }
-  if (r) {
-    Py_DECREF(r);
-  } else if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
-    throw py::error_already_set();
-  } else {
-    PyErr_Clear();
+  if (std::all_of(lines.begin(), lines.end(), json_line_is_closed)) {
+    std::string joined = "[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) joined += ',';
+      joined.append(lines[i].data(), lines[i].size());
+    }
+    joined += ']';
+    PyObject* r = PyObject_CallOneArg(loads.ptr(), text_line(joined).ptr());
+    if (r && PyList_Check(r) && static_cast<std::size_t>(PyList_GET_SIZE(r)) == lines.size()) {
+      return py::reinterpret_steal<py::list>(r);
+    }
+    if (r) {
+      Py_DECREF(r);
+    } else if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      throw py::error_already_set();
+    } else {
+      // The failing line fails again below with its own error; a nesting limit
+      // reached only through the array's extra level fails no line.
+      PyErr_Clear();
+    }
   }
   py::list rows;
   for (std::string_view line : lines) rows.append(call(loads, text_line(line)));
@@ -433,11 +430,7 @@ py::object normalized(py::handle stamp) { return call_method(stamp, kNormalize);
 
 bool later(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 
-py::object sum(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object sum(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // The resume point as a time stamp; a missing time (None, an empty text) names
 // no moment to resume from.
@@ -611,6 +604,43 @@ py::object liverun_trade(py::handle, FastArgs a) {
   return call_method(service, ORBISK_NAME("start"), targets, recover_dt);
 }
 
+// ---------------------------------------------------------------------------
+// The sample run: what running the package (`python -m orbisk.mod.liverun`) does.
+
+constexpr const char* kSampleStrategy = R"(
+def init(context):
+    print(5555)
+
+
+def handle_bar(context, bar_dict):
+    order_shares("000001.SZ", 100)
+    print("实盘handle_bar运行")
+)";
+constexpr const char* kSampleUser = "liverun_sample";
+
+// A minute run of the sample strategy for the sample user, from now to the end of
+// today's window (it blocks that long), then the run's total asset value printed.
+// The module's `source_code` is bound to the sample first; `RunTime` and
+// `liverun_trade` are the module's names at the time of the call.
+py::object run_sample_strategy(py::handle, FastArgs a) {
+  static const Signature sig("run_sample_strategy", {});
+  sig.bind(a, nullptr);
+  py::object module = py::module_::import(kModule);
+  set(module, kSourceCode, py::str(kSampleStrategy));
+  py::object runtime = call(g_runtime(), py::str(kSampleUser));
+  with_statement(runtime, [&]() {
+    py::dict kw;
+    kw["name"] = py::str("测试策略");
+    kw["source_code"] = get(module, kSourceCode);
+    kw["capital_base"] = py::int_(10000);
+    kw["benchmark"] = py::none();
+    kw["signal_mode"] = py::bool_(true);
+    py::object service = call_with(g_liverun_trade(), py::make_tuple(py::str("STOCK"), py::str("MINUTE")), kw);
+    call(g_print(), get(get(service, ORBISK_NAME("persist")), ORBISK_NAME("total_asset_value")));
+  });
+  return py::none();
+}
+
 }  // namespace
 }  // namespace orbisk
 
@@ -666,4 +696,7 @@ ORBISK_MODULE(liverun, m) {
 
   m.attr("runtime_conf") = session_table();
   def_function<liverun_trade>(m, "liverun_trade");
+  def_function<run_sample_strategy>(m, "run_sample_strategy",
+                                    "Runs the sample strategy live for today's minutes, then prints its total asset "
+                                    "value; blocks until the day's window has ended.");
 }

@@ -1,7 +1,6 @@
 // The engine plug-in of real-time runs: the order relay and disk persistence of a
 // session, the real-time strategy API, the trade log `trade_logs` and the relaying
 // of each trade to the bound broker trading APIs.
-#include <sys/stat.h>
 
 #include <string>
 
@@ -72,18 +71,7 @@ void put(py::handle dict, const Name& key, py::handle value) {
 }
 
 // Replaces the file whole; an existing one keeps its permissions.
-void rewrite(py::handle path, const std::string& content) {
-  py::object target = call(real_path(), path);
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(target.ptr(), &raw)) throw py::error_already_set();
-  py::object encoded = py::reinterpret_steal<py::object>(raw);
-  struct stat st;
-  if (::stat(PyBytes_AS_STRING(raw), &st) == 0 && S_ISREG(st.st_mode)) {
-    replace_file(target, content, st.st_mode & 07777, true);
-  } else {
-    replace_file(target, content, kNewFileMode, false);
-  }
-}
+void rewrite(py::handle path, const std::string& content) { rewrite_file(call(real_path(), path), content, kNewFileMode); }
 
 // ---------------------------------------------------------------------------
 // LiverunTradeMod

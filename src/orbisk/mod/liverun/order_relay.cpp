@@ -38,14 +38,27 @@ py::object policy_price(py::handle self, FastArgs a) {
 // ---------------------------------------------------------------------------
 // The steps of a synchronisation.
 
-void async_account(py::handle account, py::handle real_account) {
-  set(account, ORBISK_NAME("_frozen_cash"), get(real_account, kFrozenCash));
+// The account's two cash fields from a broker record, read and added up before
+// anything is written.
+struct Cash {
+  py::object frozen, total;
+};
+
+Cash cash_of(py::handle real_account) {
+  Cash cash;
+  cash.frozen = get(real_account, kFrozenCash);
   py::object available = get(real_account, kAvailableCash);
   py::object frozen = get(real_account, kFrozenCash);
-  PyObject* total = PyNumber_Add(available.ptr(), frozen.ptr());
-  if (!total) throw py::error_already_set();
-  set(account, ORBISK_NAME("_total_cash"), py::reinterpret_steal<py::object>(total));
+  cash.total = steal(PyNumber_Add(available.ptr(), frozen.ptr()));
+  return cash;
 }
+
+void write_cash(py::handle account, const Cash& cash) {
+  set(account, ORBISK_NAME("_frozen_cash"), cash.frozen);
+  set(account, ORBISK_NAME("_total_cash"), cash.total);
+}
+
+void async_account(py::handle account, py::handle real_account) { write_cash(account, cash_of(real_account)); }
 
 void clean_positions(py::handle positions, py::handle real_positions) {
   py::list missing;
@@ -69,8 +82,7 @@ void async_position(py::handle position, py::handle real_position) {
 std::vector<std::pair<py::object, py::object>> records_of(py::handle real_positions) {
   std::vector<std::pair<py::object, py::object>> pairs;
   for (py::handle entry : call_method(real_positions, ORBISK_NAME("items"))) {
-    py::object pair = py::reinterpret_steal<py::object>(PySequence_Tuple(entry.ptr()));
-    if (!pair) throw py::error_already_set();
+    py::object pair = steal(PySequence_Tuple(entry.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
     if (n != 2) {
       raise(PyExc_ValueError, std::string(n < 2 ? "not enough" : "too many") +
@@ -82,10 +94,9 @@ std::vector<std::pair<py::object, py::object>> records_of(py::handle real_positi
   return pairs;
 }
 
-// A reading is checked whole before anything of the account's positions changes:
-// a record without a number in one of the fields written (the futures API's lack
-// cost_basis and frozen_amount) stops the synchronisation with nothing deleted or
-// written.
+// A reading is checked whole before anything of the account changes: a record
+// without a number in one of the fields written (the futures API's lack
+// cost_basis and frozen_amount) stops the synchronisation with nothing written.
 void check_records(const std::vector<std::pair<py::object, py::object>>& records) {
   for (const auto& [key, record] : records) {
     py::object symbol = get_optional(record, kSymbol);
@@ -126,10 +137,8 @@ py::object forward_order(py::handle api, const FastArgs& a) {
   std::vector<PyObject*> argv(static_cast<std::size_t>(1 + a.nargs + nkw));
   argv[0] = api.ptr();
   for (Py_ssize_t i = 0; i < a.nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = a.args[i];
-  PyObject* r = PyObject_VectorcallMethod(kOrder.ptr(), argv.data(), static_cast<std::size_t>(1 + a.nargs),
-                                          a.kwnames);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_VectorcallMethod(kOrder.ptr(), argv.data(), static_cast<std::size_t>(1 + a.nargs),
+                                         a.kwnames));
 }
 
 // order(*args, **kwargs): nothing to bind, everything is handed on.
@@ -156,12 +165,31 @@ py::object relay_sync(py::handle self, FastArgs a) {
   py::handle portfolio_obj;
   sig.bind(a, &portfolio_obj);
   py::object account = get(portfolio_obj, ORBISK_NAME("stock_account"));
-  async_account(account, get(self, kPortfolio));
-  py::object real_positions = get(self, kPositions);
+  // The three broker queries come first, in their order, and both readings are
+  // checked before the account is written: a refused reading leaves the account
+  // as it was.  A failing query still leaves what the steps before it write (the
+  // new cash; then the positions the broker lacks deleted).
+  Cash cash = cash_of(get(self, kPortfolio));
+  auto query_positions = [&](auto&& written_before) {
+    try {
+      return get(self, kPositions);
+    } catch (py::error_already_set& e) {
+      {
+        HandlingException handling(e);
+        written_before();
+      }
+      throw;
+    }
+  };
+  py::object real_positions = query_positions([&] { write_cash(account, cash); });
   check_records(records_of(real_positions));
-  clean_positions(get(account, kPositionsField), real_positions);
-  auto records = records_of(get(self, kPositions));
+  auto records = records_of(query_positions([&] {
+    write_cash(account, cash);
+    clean_positions(get(account, kPositionsField), real_positions);
+  }));
   check_records(records);
+  write_cash(account, cash);
+  clean_positions(get(account, kPositionsField), real_positions);
   for (const auto& [key, record] : records) {
     py::object position =
         call_method(get(account, kPositionsField), ORBISK_NAME("get_or_create"), get(record, kSymbol));

@@ -36,13 +36,9 @@ const char* const kTime = "时间";
 const char* const kProfit = "盈亏";
 const char* const kTotal = "总盈亏";
 
-py::object number_op(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return number_op(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return number_op(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return number_op(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 void put(py::handle dict, const Name& key, py::handle value) {
   if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();

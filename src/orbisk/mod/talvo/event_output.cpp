@@ -32,9 +32,7 @@ void publish(py::handle record, const Name* keyword = nullptr, py::handle value 
   PyObject* argv[] = {in_log.ptr(), record.ptr(), value.ptr()};
   py::object kwnames;
   if (keyword) kwnames = py::make_tuple(py::handle(keyword->ptr()));
-  PyObject* r = PyObject_VectorcallMethod(kInfo.ptr(), argv, 2, keyword ? kwnames.ptr() : nullptr);
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  steal(PyObject_VectorcallMethod(kInfo.ptr(), argv, 2, keyword ? kwnames.ptr() : nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -113,9 +111,7 @@ void output_trade_add(py::handle self, py::handle event) {
 }
 
 void output_backtest_trade_data(py::handle self, py::handle) {
-  PyObject* next = PyNumber_Add(get(self, kProcess).ptr(), py::int_(1).ptr());
-  if (!next) throw py::error_already_set();
-  set(self, kProcess, py::reinterpret_steal<py::object>(next));
+  set(self, kProcess, steal(PyNumber_Add(get(self, kProcess).ptr(), py::int_(1).ptr())));
   py::object record = call_method(self, ORBISK_NAME("get_backtest_data"));
   py::dict summary;
   for (const Name* key : {&kProgress, &kPortfolioValue, &kEndingCash, &kPnl}) put(summary, *key, item(record, *key));
@@ -172,9 +168,7 @@ py::object output_get_backtest_data(py::handle self, FastArgs a) {
   put(record, kPositions, py::dict());
   py::object length = get(self, kTradingLength);
   if (truthy(length)) {
-    PyObject* share = PyNumber_TrueDivide(get(self, kProcess).ptr(), length.ptr());
-    if (!share) throw py::error_already_set();
-    put(record, kProgress, py::reinterpret_steal<py::object>(share));
+    put(record, kProgress, steal(PyNumber_TrueDivide(get(self, kProcess).ptr(), length.ptr())));
   } else {
     put(record, kProgress, length);
   }

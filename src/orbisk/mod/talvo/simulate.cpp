@@ -15,6 +15,7 @@ const ModuleGlobal g_backtest_path(kModule, "backtest_path");
 const ModuleGlobal g_deep_update(kModule, "deep_update");
 const ModuleGlobal g_parse_config(kModule, "parse_config");
 const ModuleGlobal g_event(kModule, "EVENT");
+const ModuleGlobal g_main(kModule, "main");
 
 // (market, account type, bundle, mod of the paper account, kind) in table order:
 // forex adds its daily last event, tick has an entry of its own shape.
@@ -153,10 +154,15 @@ py::object gen_mod_config(py::handle self, FastArgs a) {
 
   passed[1] = base_config.ptr();
   py::object parse_config = g_parse_config();
-  PyObject* r = PyObject_Vectorcall(parse_config.ptr(), passed.data() + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    passed_kwnames.empty() ? nullptr : passed_kwnames.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Vectorcall(parse_config.ptr(), passed.data() + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   passed_kwnames.empty() ? nullptr : passed_kwnames.ptr()));
+}
+
+// main(*args, **kwargs): the engine's run entry, as the module names it when the
+// call is made, called with the same arguments; its result handed back.
+py::object service_main(py::handle, FastArgs a) {
+  py::object entry = g_main();
+  return steal(PyObject_Vectorcall(entry.ptr(), a.args, static_cast<std::size_t>(a.nargs), a.kwnames));
 }
 
 // The research module is bound here, when the test runs: loading this module does
@@ -189,6 +195,8 @@ ORBISK_MODULE(simulate, m) {
   ClassBuilder service(m, "SimulateService", "What every engine run of a market needs, and its configuration.");
   service.def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
               py::arg("start_time"), py::arg("end_time"));
-  service.method<gen_mod_config>("gen_mod_config").method<is_trading_day>("_is_trading_day");
+  service.method<gen_mod_config>("gen_mod_config")
+      .method<is_trading_day>("_is_trading_day")
+      .method<service_main>("main");
   service.finish();
 }

@@ -42,9 +42,7 @@ template <bool kRunsInResume>
 py::object mode_call(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
   bool resume = truthy(get(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("resume_mode")));
   py::object target = resume == kRunsInResume ? py::reinterpret_borrow<py::object>(state[0]) : g_noop();
-  PyObject* r = PyObject_Call(target.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Call(target.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
 
 template <bool kRunsInResume>
@@ -83,9 +81,7 @@ py::object set_benchmark(py::handle, FastArgs a) {
   py::object in_log = g_in_log();
   PyObject* argv[] = {in_log.ptr(), order_book_id.ptr(), ORBISK_NAME("BENCHMARK").ptr()};
   py::tuple kwnames = py::make_tuple(py::handle(ORBISK_NAME("type")));
-  PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("info").ptr(), argv, 2, kwnames.ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  steal(PyObject_VectorcallMethod(ORBISK_NAME("info").ptr(), argv, 2, kwnames.ptr()));
   return py::none();
 }
 
@@ -120,9 +116,7 @@ py::object record_json(const py::tuple&, const py::args& args, const py::kwargs&
     py::object text = call_method(encoder, ORBISK_NAME("encode"), entry.second);
     if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), text.ptr()) != 0) throw py::error_already_set();
   }
-  PyObject* r = PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  steal(PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr()));
   return py::none();
 }
 

@@ -3,9 +3,6 @@
 // entry becomes a frame only once Arrow has checked it whole against its own
 // buffers, within a size and a row bound; an entry that fails is logged and
 // fetched again.
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,8 +31,6 @@ const Imported buffer_reader("pyarrow", "BufferReader");
 const Imported ipc_open_file("pyarrow.ipc", "open_file");
 const Imported table_type("pyarrow", "Table");
 const Imported feather_read_table("pyarrow.feather", "read_table");
-const Imported compile_pattern("re", "compile");
-const Imported time_now("time", "time");
 
 // What an entry may hold: larger files and longer frames are refused as damage.
 constexpr std::size_t kMaxEntryBytes = std::size_t{2} << 30;
@@ -172,36 +167,10 @@ py::object read_entry(py::handle entry, std::string& bad) {
   return get(table, ORBISK_NAME("to_pandas"))(py::arg("use_threads") = true);
 }
 
-// Temporary files of the cache's own writes whose writer is gone: left by a
-// writer killed mid-write.  A temporary of a live process is kept for a day.
-void clean_stale_temporaries(py::handle dir) {
-  // Kept for the process (never released at interpreter exit).
-  static PyObject* pattern = keep(compile_pattern()("^\\.[0-9a-f]{32}\\.([0-9]+)\\.[0-9a-f]{8}\\.tmp$"));
-  py::object listing;
-  try {
-    listing = call_method(os_g(), ORBISK_NAME("scandir"), dir);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError)) return;
-    throw;
-  }
-  py::object now = call(time_now());
-  for (py::handle item : listing) {
-    py::object match = call_method(pattern, ORBISK_NAME("match"), get(item, ORBISK_NAME("name")));
-    if (match.is_none()) continue;
-    const long long pid = py::int_(call_method(match, ORBISK_NAME("group"), py::int_(1))).cast<long long>();
-    bool gone = pid <= 0 || pid > 0x7fffffff;
-    if (!gone && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone = true;
-    try {
-      if (!gone) {
-        py::object st = get(item, ORBISK_NAME("stat"))(py::arg("follow_symlinks") = false);
-        gone = (now - get(st, ORBISK_NAME("st_mtime"))).cast<double>() > 86400.0;
-      }
-      if (gone) call_method(os_g(), ORBISK_NAME("unlink"), get(item, ORBISK_NAME("path")));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;  // removed meanwhile, or not ours to remove
-    }
-  }
-  call_method(listing, ORBISK_NAME("close"));
+// An entry's name: the 32 hexadecimal digits of its query's digest.
+bool is_entry_name(std::string_view leaf) {
+  return leaf.size() == 32 &&
+         leaf.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Writes the frame whole: serialised first, then a temporary file beside the
@@ -232,7 +201,8 @@ py::object read_query(py::object self, py::object sql) {
     get(system_log_g(), ORBISK_NAME("warning"))("sql_cache_entry_refetched", py::arg("extra") = extra);
   }
   frame = get(tl_api_g(), ORBISK_NAME("sql_cache_store"))(py::arg("sql") = key);
-  clean_stale_temporaries(dir);
+  // Temporaries of writers killed mid-write go before the new entry is written.
+  remove_stale_temporaries(dir, &is_entry_name);
   write_entry(entry, frame);
   return frame;
 }

@@ -78,9 +78,7 @@ py::object line_of(const FastArgs& a) {
     if (!text) throw py::error_already_set();
     PyList_SET_ITEM(parts.ptr(), i, text);
   }
-  PyObject* line = PyUnicode_Join(ORBISK_NAME(" ").ptr(), parts.ptr());
-  if (!line) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(line);
+  return steal(PyUnicode_Join(ORBISK_NAME(" ").ptr(), parts.ptr()));
 }
 
 bool key_empty(py::handle self) {
@@ -217,16 +215,12 @@ bool count_line(py::handle self, py::object& message) {
       ((limit = PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow_limit)), !overflow_limit) && n < LLONG_MAX) {
     if (n > limit) return false;
     if (n == limit) message = py::str(kCapNotice);
-    PyObject* next = PyLong_FromLongLong(n + 1);
-    if (!next) throw py::error_already_set();
-    set(self, kLogNum, py::reinterpret_steal<py::object>(next));
+    set(self, kLogNum, steal(PyLong_FromLongLong(n + 1)));
     return true;
   }
   if (compare(count, cap, Py_GT)) return false;
   if (compare(count, cap, Py_EQ)) message = py::str(kCapNotice);
-  PyObject* next = PyNumber_Add(count.ptr(), py::int_(1).ptr());
-  if (!next) throw py::error_already_set();
-  set(self, kLogNum, py::reinterpret_steal<py::object>(next));
+  set(self, kLogNum, steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
   return true;
 }
 
@@ -269,8 +263,7 @@ py::object show_error(py::handle self, FastArgs a) {
 
 py::object stamped_call(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
   py::handle func = state[0], field = state[1];
-  py::dict keywords = kwargs ? py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr())) : py::dict();
-  if (!keywords) throw py::error_already_set();
+  py::dict keywords = kwargs ? py::dict(steal(PyDict_Copy(kwargs.ptr()))) : py::dict();
   if (!contains(keywords, kDatetime)) {
     py::object env = get(g_environment(), ORBISK_NAME("_env"));
     PyObject* value = PyObject_GetAttr(env.ptr(), field.ptr());
@@ -283,9 +276,7 @@ py::object stamped_call(const py::tuple& state, const py::args& args, const py::
     Py_DECREF(value);
     if (failed) throw py::error_already_set();
   }
-  PyObject* r = PyObject_Call(func.ptr(), args.ptr(), keywords.ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  steal(PyObject_Call(func.ptr(), args.ptr(), keywords.ptr()));
   return py::none();
 }
 

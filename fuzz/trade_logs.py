@@ -1,0 +1,97 @@
+"""Fuzzes the real-time service's trade-log reader against the plain reading of
+the same file: every line read in text mode and parsed alone, its "dt" made a
+time stamp, the rows within the bounds kept and sorted by time.  The reader
+gives the same rows, or fails where the plain reading fails (any clear error:
+JSON, time stamp, a missing "dt", a row that is no object); a failure where the
+plain reading succeeds, or any other error, is a fault.
+
+    python fuzz/trade_logs.py [runs]
+"""
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _harness  # noqa: E402
+
+# The first byte picks the bounds.
+BOUNDS = [(None, None), ("2020-03-02 10:00:00", None), (None, "2020-03-03"), ("", "2020-03-02 15:00"),
+          ("2020-03-02", "2020-03-02 23:59:59"), ("2020-03-02T09:00:00+08:00", None)]
+CLEAR = (ValueError, KeyError, TypeError, OverflowError, RecursionError, AttributeError)
+
+
+def seeds():
+    def line(dt, n, **more):
+        return json.dumps(dict({"symbol_ty": "CUSTOM", "dt": dt, "order_id": str(n), "cost": None}, **more))
+    rows = [line("2020-03-03 10:00:00", 1), line("2020-03-02", 2, symbol_ty="INIT"),
+            line("2020-03-02 15:00:00", 4, trade_price=10.5), line("2020-03-03 10:00:01", 5, cost=1.5)]
+    raw = [
+        "\n".join(rows) + "\n",
+        "\r\n".join(rows) + "\r",
+        rows[0] + "\n" + line("2020-03-02T10:00:00+08:00", 6) + "\n",
+        rows[0] + "\n" + line("NaT", 7) + "\n" + line(1583143200000000000, 8) + "\n",
+        '{"dt": "2020-03-02"}, {"dt": "2020-03-03"}\n{"dt": "2020-03-04", "x": [0\n1]}\n',
+        rows[0] + "\nnot json\n",
+        '{"a": 1}\n[1, 2]\n"text"\n',
+        "",
+    ]
+    return [bytes([i % len(BOUNDS)]) + r.encode("utf-8") for i, r in enumerate(raw)]
+
+
+def plain_reading(path, start_time, end_time):
+    import pandas as pd
+    start = pd.Timestamp(start_time) if start_time else None
+    end = pd.Timestamp(end_time) if end_time else None
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for text in f:
+            row = json.loads(text)
+            row["dt"] = pd.Timestamp(row["dt"])
+            if start is not None and row["dt"] < start:
+                continue
+            if end is not None and row["dt"] > end:
+                continue
+            rows.append(row)
+    rows.sort(key=lambda r: r["dt"])
+    return rows
+
+
+_state = {}
+
+
+def reader():
+    if not _state:
+        from orbisk.mod.liverun.liverun import LiverunService
+        # Beside the corpus, in the folder the run was given, which goes with the run.
+        folder = tempfile.mkdtemp(prefix="work-", dir=sys.argv[-1])
+
+        class Reader(LiverunService):
+            persist_path = folder
+        _state["reader"] = Reader.__new__(Reader)
+        _state["path"] = os.path.join(folder, "trade_logs")
+    return _state["reader"], _state["path"]
+
+
+def outcome(read, *args):
+    try:
+        return repr(read(*args)), None
+    except CLEAR as e:
+        return None, e
+
+
+def one_input(data):
+    if not data:
+        return
+    service, path = reader()
+    start, end = BOUNDS[data[0] % len(BOUNDS)]
+    with open(path, "wb") as f:
+        f.write(data[1:])
+    ours, failure = outcome(service.get_tradelogs, start, end)
+    expected, refusal = outcome(plain_reading, path, start, end)
+    if ours != expected or (failure is None) != (refusal is None):
+        raise AssertionError("the reader gave %r (%r), the plain reading %r (%r)" % (ours, failure, expected, refusal))
+
+
+if __name__ == "__main__":
+    sys.exit(_harness.main(__file__, seeds, one_input, instrument=("json",)))
