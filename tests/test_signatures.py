@@ -16,8 +16,12 @@ from test_compiled_classes import compiled_modules
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PROBE = r'''
-import importlib, inspect, json, sys
+import importlib, inspect, json, sys, types
 import socket
+
+# What binds the class, not an instance, when read through the class: a compiled
+# class method is a classmethod_descriptor rather than a classmethod.
+CLASS_LEVEL = (staticmethod, classmethod, types.ClassMethodDescriptorType)
 
 
 def refuse(*args, **kwargs):
@@ -38,7 +42,7 @@ def public(module):
             for attr, member in sorted(vars(obj).items()):
                 if attr.startswith("_"):
                     continue
-                if isinstance(member, (staticmethod, classmethod)) or (
+                if isinstance(member, CLASS_LEVEL) or (
                         callable(member) and not isinstance(member, type)):
                     yield name + "." + attr, getattr(obj, attr), obj
 
@@ -72,7 +76,7 @@ def probe(qual, fn, owner):
     kinds = inspect.Parameter
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
-    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), (staticmethod, classmethod)):
+    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), CLASS_LEVEL):
         # A method read through the class takes the instance first: bind one made
         # by __new__ alone, so the binder runs before any record is reached.
         try:
