@@ -124,7 +124,7 @@ Analysis analyse(py::handle portfolio) {
   r.rt = get(get(portfolio, ORBISK_NAME("unit_net_value")), ORBISK_NAME("values"));
   for (std::size_t i = 0; i < xs.size(); ++i) {
     if (is_nan(xs[i])) {
-      raise(PyExc_ValueError, "missing asset value on " + py::str(at(r.index, i)).cast<std::string>());
+      raise_format(PyExc_ValueError, "missing asset value on %S", at(r.index, i).ptr());
     }
   }
   r.marks = drawdown::analyse(xs.data(), xs.size());
@@ -198,7 +198,7 @@ py::object plain_file_name(py::handle os, py::handle name) {
   py::object altsep = get(os, ORBISK_NAME("altsep"));
   bool plain = s.find('\0') == std::string::npos && s != "." && s != ".." && !contains(text_name, sep) &&
                (altsep.is_none() || !contains(text_name, altsep));
-  if (!plain) raise(PyExc_ValueError, "the strategy name gives no plain file name: " + py::repr(name).cast<std::string>());
+  if (!plain) raise_format(PyExc_ValueError, "the strategy name gives no plain file name: %R", name.ptr());
   return text_name;
 }
 

@@ -120,7 +120,7 @@ py::object load_conf(py::handle cls, bool forced) {
 // The dotted key's parts; keys are text.
 std::vector<std::string> key_parts(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) {
-    raise(PyExc_TypeError, std::string("key must be text, not ") + Py_TYPE(key.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "key must be text, not %s", Py_TYPE(key.ptr())->tp_name);
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);

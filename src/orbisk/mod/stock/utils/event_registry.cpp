@@ -19,7 +19,7 @@ py::object register_function(const py::tuple& st, const py::args& args, const py
   // A static method: read back through the class it is the plain function.
   py::object stored = steal(PyStaticMethod_New(func.ptr()));
   if (PyObject_SetAttr(st[0].ptr(), attr_name.ptr(), stored.ptr()) != 0) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(func);
+  return borrow(func);
 }
 
 py::object register_(py::handle cls, FastArgs a) {

@@ -53,7 +53,7 @@ void check_catalogues(py::handle trans_dir, py::handle languages) {
     py::object st = call(os_stat(), mofile);
     if (!truthy(call(is_regular(), get(st, ORBISK_NAME("st_mode")))) ||
         compare(get(st, ORBISK_NAME("st_size")), py::int_(kMaxCatalogueBytes), Py_GT)) {
-      raise(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: " + py::str(mofile).cast<std::string>());
+      raise_format(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: %S", mofile.ptr());
     }
   }
 }

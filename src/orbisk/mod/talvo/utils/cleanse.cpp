@@ -190,7 +190,7 @@ py::object factor_clean(py::handle module, FastArgs a) {
   py::object work = select(py::arg("include") = float_type);
   py::object names = steal(PyObject_GetIter(algos.ptr()));
   while (PyObject* raw = PyIter_Next(names.ptr())) {
-    py::object algo = py::reinterpret_steal<py::object>(raw);
+    py::object algo = steal(raw);
     py::object name = py::str("_{0}").format(algo);
     py::object step = steal(PyObject_GetAttr(module.ptr(), name.ptr()));
     work = call(step, work);

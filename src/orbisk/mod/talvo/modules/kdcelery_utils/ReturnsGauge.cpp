@@ -200,7 +200,7 @@ Res unpack(py::handle value) {
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
     }
     throw py::error_already_set();
   }
@@ -212,7 +212,7 @@ Res unpack(py::handle value) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   if (got.size() < 2) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+    raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", got.size());
   }
   return {got[0], got[1]};
 }
@@ -2864,7 +2864,7 @@ void define_class(py::module_& m) {
   py::object ns = get(type, ORBISK_NAME("__dict__"));
   auto own = [&ns](Op& op) {
     PyObject* entry = item(ns, op.name).ptr();
-    if (!PyInstanceMethod_Check(entry)) raise(PyExc_ImportError, std::string("ReturnsGauge lacks ") + op.name.c_str());
+    if (!PyInstanceMethod_Check(entry)) raise_format(PyExc_ImportError, "ReturnsGauge lacks %s", op.name.c_str());
     op.own_entry = keep(borrow(entry));
     op.own_fn = keep(borrow(PyInstanceMethod_GET_FUNCTION(entry)));
   };

@@ -61,7 +61,7 @@ std::string day_text(py::handle moment) {
   }
   py::object text = call_method(moment, ORBISK_NAME("strftime"), ORBISK_NAME(kDayFormat));
   if (!PyUnicode_Check(text.ptr())) {
-    raise(PyExc_TypeError, std::string("strftime gave ") + Py_TYPE(text.ptr())->tp_name + ", not text");
+    raise_format(PyExc_TypeError, "strftime gave %s, not text", Py_TYPE(text.ptr())->tp_name);
   }
   return text.cast<std::string>();
 }

@@ -88,7 +88,7 @@ py::object encode(py::handle self, py::handle o, bool top) {
     py::list out;
     py::int_ zero(0);
     while (PyObject* raw = PyIter_Next(items.ptr())) {
-      py::object element = py::reinterpret_steal<py::object>(raw);
+      py::object element = steal(raw);
       out.append(call_method(self, kEncode, element, zero));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -260,7 +260,7 @@ py::object query_str(py::handle self, FastArgs a) {
   py::list field_texts;
   py::object items = steal(PyObject_GetIter(get(self, kFields).ptr()));
   while (PyObject* raw = PyIter_Next(items.ptr())) {
-    py::object f = py::reinterpret_steal<py::object>(raw);
+    py::object f = steal(raw);
     field_texts.append(steal(PyObject_Str(f.ptr())));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
