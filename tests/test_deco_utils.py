@@ -1,6 +1,7 @@
 """Attribute descriptors and decorators of deco_utils, on Python and C++ classes."""
 import functools
 import gc
+import inspect
 import logging
 import os
 import sys
@@ -644,6 +645,17 @@ def test_retry_logs_through_the_engine_system_log_by_default(sleeps, caplog):
     caplog.set_level(logging.WARNING, logger="pellix.system_log")
     assert retry(tries=2, delay=0)(failing([ValueError("boom")], result=3))() == 3
     assert [r.getMessage() for r in caplog.records] == ["boom, Retrying in 0 seconds..."]
+
+
+def test_retry_none_stands_for_the_defaults_that_are_no_literals(sleeps, caplog):
+    # Exception and the system log cannot be written as defaults: None shows and means them.
+    shown = inspect.signature(retry).parameters
+    assert shown["except_check"].default is None and shown["logger"].default is None
+    assert inspect.signature(retry_on_result).parameters["logger"].default is None
+    caplog.set_level(logging.WARNING, logger="pellix.system_log")
+    assert retry(None, tries=2, delay=0, logger=None)(failing([KeyError("k")], result=3))() == 3
+    assert retry_on_result(0, tries=2, delay=0, logger=None)(returning(0, 5))() == 5
+    assert [r.getMessage() for r in caplog.records] == ["'k', Retrying in 0 seconds...", "Retrying in 0 seconds..."]
 
 
 def test_retry_docs():

@@ -16,8 +16,12 @@ from test_compiled_classes import compiled_modules
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PROBE = r'''
-import importlib, inspect, json, sys
+import importlib, inspect, json, sys, types
 import socket
+
+# What binds the class, not an instance, when read through the class: a compiled
+# class method is a classmethod_descriptor rather than a classmethod.
+CLASS_LEVEL = (staticmethod, classmethod, types.ClassMethodDescriptorType)
 
 
 def refuse(*args, **kwargs):
@@ -38,7 +42,7 @@ def public(module):
             for attr, member in sorted(vars(obj).items()):
                 if attr.startswith("_"):
                     continue
-                if isinstance(member, (staticmethod, classmethod)) or (
+                if isinstance(member, CLASS_LEVEL) or (
                         callable(member) and not isinstance(member, type)):
                     yield name + "." + attr, getattr(obj, attr), obj
 
@@ -70,15 +74,19 @@ def probe(qual, fn, owner):
         problems.append("__doc__ keeps its signature line")
     params = list(sig.parameters.values())
     kinds = inspect.Parameter
+    counted = 0  # parameters the binder counts besides those probed (a def's own self)
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
-    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), (staticmethod, classmethod)):
+    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), CLASS_LEVEL):
         # A method read through the class takes the instance first: bind one made
         # by __new__ alone, so the binder runs before any record is reached.
         try:
             instance = owner.__new__(owner)
         except Exception:  # noqa: BLE001
             return problems
+        # A function bound as a def counts its self among its positional arguments,
+        # as the interpreter does; a method descriptor's self is no parameter.
+        counted = 1 if params and params[0].kind == kinds.POSITIONAL_OR_KEYWORD else 0
         params = params[1:]
         call = lambda *a, **k: fn(instance, *a, **k)  # noqa: E731
     else:
@@ -91,7 +99,7 @@ def probe(qual, fn, owner):
         text = refusal(call, *[Sentinel()] * (len(positional) + 1))
         if text is None or ("positional argument" not in text and "incompatible" not in text):
             problems.append("more positional arguments than %d: %s" % (len(positional), text))
-        elif "takes" in text and "takes %d positional" % len(positional) not in text:
+        elif "takes" in text and "takes %d positional" % (len(positional) + counted) not in text:
             problems.append("binder counts otherwise: %s" % text)
     if not var_keyword:
         given = dict((name, Sentinel()) for name in by_name)

@@ -14,7 +14,17 @@
 namespace orbisk {
 namespace {
 
-const ModuleGlobal gettext_fn("orbisk.mod.analyser.plot", "gettext");
+// The engine's gettext is imported with the module; the drawing libraries only
+// when a chart is drawn.
+const Export gettext_fn("gettext", "pellix.utils.i18n:gettext");
+const Imported os_mod("os");
+const Imported basename("os.path", "basename");
+const Imported matplotlib("matplotlib");
+const Imported font_manager("matplotlib.font_manager");
+const Imported gridspec_mod("matplotlib.gridspec");
+const Imported ticker_mod("matplotlib.ticker");
+const Imported pyplot("matplotlib.pyplot");
+const Imported float64("numpy", "float64");
 const Imported integral("numbers", "Integral");
 const Imported warn("warnings", "warn");
 
@@ -22,11 +32,8 @@ constexpr const char* kRed = "#aa4643";
 constexpr const char* kBlue = "#4572a7";
 constexpr const char* kBlack = "#000000";
 
-py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
-py::object import(const char* name) { return py::module_::import(name); }
-
 // The label translator: the engine's gettext as the module holds it now.
-py::object translate(const char* txt) { return call(gettext_fn(), text(txt)); }
+py::object translate(const char* txt) { return call(gettext_fn(), py::str(txt)); }
 
 // ---------------------------------------------------------------------------
 // Chinese labels: the first installed CJK family joins font.family, so Latin
@@ -44,7 +51,7 @@ PyObject* listed_family(py::handle manager) {
     if (PySet_Add(names.ptr(), get(font, ORBISK_NAME("name")).ptr()) != 0) throw py::error_already_set();
   }
   for (const char* family : kCjkFamilies) {
-    py::object name = text(family);
+    py::object name = py::str(family);
     if (contains(names, name)) return name.release().ptr();
   }
   return nullptr;
@@ -52,14 +59,13 @@ PyObject* listed_family(py::handle manager) {
 
 py::handle cjk_family() {
   if (g_cjk_resolved) return g_cjk_family;
-  py::object font_manager = import("matplotlib.font_manager");
-  py::object manager = get(font_manager, ORBISK_NAME("fontManager"));
+  py::object manager = get(font_manager(), ORBISK_NAME("fontManager"));
   PyObject* family = listed_family(manager);
   if (!family) {
-    for (py::handle path : call(get(font_manager, ORBISK_NAME("findSystemFonts")))) {
-      py::object base = call_method(call(get(import("os.path"), ORBISK_NAME("basename")), path), ORBISK_NAME("lower"));
+    for (py::handle path : call(get(font_manager(), ORBISK_NAME("findSystemFonts")))) {
+      py::object base = call_method(call(basename(), path), ORBISK_NAME("lower"));
       for (const char* file : kCjkFiles) {
-        if (contains(base, text(file))) call_method(manager, ORBISK_NAME("addfont"), path);
+        if (contains(base, py::str(file))) call_method(manager, ORBISK_NAME("addfont"), path);
       }
     }
     family = listed_family(manager);
@@ -67,7 +73,7 @@ py::handle cjk_family() {
   g_cjk_resolved = true;
   g_cjk_family = family;
   if (!family) {
-    warn.call(text("no CJK font is installed (fonts-wqy-microhei): the chart's Chinese labels draw as boxes"));
+    warn.call(py::str("no CJK font is installed (fonts-wqy-microhei): the chart's Chinese labels draw as boxes"));
   }
   return g_cjk_family;
 }
@@ -75,7 +81,7 @@ py::handle cjk_family() {
 void use_cjk_font() {
   py::handle family = cjk_family();
   if (!family) return;
-  py::object rc = get(import("matplotlib"), ORBISK_NAME("rcParams"));
+  py::object rc = get(matplotlib(), ORBISK_NAME("rcParams"));
   py::object families = item(rc, ORBISK_NAME("font.family"));
   if (contains(families, family)) return;
   py::list extended;
@@ -94,7 +100,6 @@ struct Analysis {
 };
 
 std::vector<double> doubles(py::handle values) {
-  static const Imported float64("numpy", "float64");
   py::object array = get(numpy(), ORBISK_NAME("ascontiguousarray"))(values, py::arg("dtype") = float64());
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request();
   const double* p = static_cast<const double*>(info.ptr);
@@ -119,7 +124,7 @@ Analysis analyse(py::handle portfolio) {
   r.rt = get(get(portfolio, ORBISK_NAME("unit_net_value")), ORBISK_NAME("values"));
   for (std::size_t i = 0; i < xs.size(); ++i) {
     if (is_nan(xs[i])) {
-      raise(PyExc_ValueError, "missing asset value on " + py::str(at(r.index, i)).cast<std::string>());
+      raise_format(PyExc_ValueError, "missing asset value on %S", at(r.index, i).ptr());
     }
   }
   r.marks = drawdown::analyse(xs.data(), xs.size());
@@ -142,7 +147,7 @@ py::object panel_value(py::handle value, const char* spec) {
     v = steal(PyNumber_Float(v.ptr()));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return steal(PyObject_Format(v.ptr(), text(spec).ptr()));
+  return steal(PyObject_Format(v.ptr(), py::str(spec).ptr()));
 }
 
 struct Entry {
@@ -193,22 +198,22 @@ py::object plain_file_name(py::handle os, py::handle name) {
   py::object altsep = get(os, ORBISK_NAME("altsep"));
   bool plain = s.find('\0') == std::string::npos && s != "." && s != ".." && !contains(text_name, sep) &&
                (altsep.is_none() || !contains(text_name, altsep));
-  if (!plain) raise(PyExc_ValueError, "the strategy name gives no plain file name: " + py::repr(name).cast<std::string>());
+  if (!plain) raise_format(PyExc_ValueError, "the strategy name gives no plain file name: %R", name.ptr());
   return text_name;
 }
 
+const Signature kPlotResult("plot_result", {"result_dict", "show_windows=True", "savefile=None"});
 py::object plot_result(py::handle, FastArgs a) {
-  static const Signature sig("plot_result", {"result_dict", "show_windows", "savefile"}, 1);
   py::handle arg[3];
-  sig.bind(a, arg);
+  kPlotResult.bind(a, arg);
   py::handle result_dict = arg[0];
-  py::object show_windows = arg[1] ? borrow(arg[1]) : py::object(py::bool_(true));
-  py::object savefile = arg[2] ? borrow(arg[2]) : py::object(py::none());
+  py::handle show_windows = arg[1];
+  py::handle savefile = arg[2];
 
-  py::object os = import("os");
-  py::object gridspec = import("matplotlib.gridspec");
-  py::object ticker = import("matplotlib.ticker");
-  py::object plt = import("matplotlib.pyplot");
+  py::handle os = os_mod();
+  py::handle gridspec = gridspec_mod();
+  py::handle ticker = ticker_mod();
+  py::handle plt = pyplot();
   numpy();
 
   py::object summary = item(result_dict, ORBISK_NAME("summary"));
@@ -239,9 +244,9 @@ py::object plot_result(py::handle, FastArgs a) {
   };
   std::vector<Drawn> fig_data;
   for (const Entry& e : kPanel) {
-    py::object label = e.translated ? translate(e.label) : text(e.label);
-    py::object raw = e.with_default ? call_method(summary, ORBISK_NAME("get"), text(e.key), py::int_(0))
-                                    : item(summary, text(e.key));
+    py::object label = e.translated ? translate(e.label) : py::str(e.label);
+    py::object raw = e.with_default ? call_method(summary, ORBISK_NAME("get"), py::str(e.key), py::int_(0))
+                                    : item(summary, py::str(e.key));
     py::object value = panel_value(raw, e.format);
     double y1 = e.row == 1 ? kLabelHeight : kLabelHeight2;
     double y2 = e.row == 1 ? kValueHeight : kValueHeight2;
@@ -256,7 +261,7 @@ py::object plot_result(py::handle, FastArgs a) {
     draw_text(d.x, d.y1, d.label, py::arg("color") = d.label_color, py::arg("fontsize") = kFontSize);
     draw_text(d.x, d.y2, d.value, py::arg("color") = kBlack, py::arg("fontsize") = kValueFontSize);
   }
-  draw_text(0.85, kLabelHeight2, text("最大回撤区间/最大回撤持续期"), py::arg("color") = kBlack,
+  draw_text(0.85, kLabelHeight2, py::str("最大回撤区间/最大回撤持续期"), py::arg("color") = kBlack,
             py::arg("fontsize") = kFontSize);
   draw_text(0.85, kValueHeight2, an.info, py::arg("color") = kBlack, py::arg("fontsize") = 8);
 
@@ -289,7 +294,7 @@ py::object plot_result(py::handle, FastArgs a) {
     ys.append(height(p));
     ys.append(height(q));
     plot(xs, ys, fmt, py::arg("color") = color, py::arg("markersize") = 8, py::arg("alpha") = 0.7,
-         py::arg("label") = text(label));
+         py::arg("label") = py::str(label));
   };
   marks(m.dd_end, m.dd_start, "v", "Green", "最大回撤区间");
   marks(m.ddd_start, m.ddd_end, "D", "Blue", "最大回撤持续期");
@@ -316,7 +321,7 @@ py::object plot_result(py::handle, FastArgs a) {
 
   if (truthy(show_windows)) call(get(plt, ORBISK_NAME("show")));
   if (truthy(savefile)) {
-    py::object fnmame = savefile;
+    py::object fnmame = borrow(savefile);
     py::object path = get(os, ORBISK_NAME("path"));
     if (truthy(call_method(path, ORBISK_NAME("isdir"), savefile))) {
       py::object name = py::str("{}.png").format(item(summary, ORBISK_NAME("strategy_name")));
@@ -333,6 +338,5 @@ py::object plot_result(py::handle, FastArgs a) {
 
 ORBISK_MODULE(plot, m) {
   using namespace orbisk;
-  m.attr("gettext") = import("pellix.utils.i18n").attr("gettext");
-  def_function<plot_result>(m, "plot_result");
+  def_function<plot_result>(m, kPlotResult);
 }

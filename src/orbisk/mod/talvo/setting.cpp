@@ -120,7 +120,7 @@ py::object load_conf(py::handle cls, bool forced) {
 // The dotted key's parts; keys are text.
 std::vector<std::string> key_parts(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) {
-    raise(PyExc_TypeError, std::string("key must be text, not ") + Py_TYPE(key.ptr())->tp_name);
+    raise_format(PyExc_TypeError, "key must be text, not %s", Py_TYPE(key.ptr())->tp_name);
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
@@ -128,19 +128,19 @@ std::vector<std::string> key_parts(py::handle key) {
   return split_all(std::string_view(text, static_cast<std::size_t>(size)), '.');
 }
 
+const Signature kLoad("load", {"force=False"});
 py::object confile_load(py::handle cls, FastArgs a) {
-  static const Signature sig("load", {"force"}, 0);
   py::handle force;
-  sig.bind(a, &force);
-  return load_conf(cls, force && truthy(force));
+  kLoad.bind(a, &force);
+  return load_conf(cls, truthy(force));
 }
 
+const Signature kGet("get", {"key", "default=None"});
 py::object confile_get(py::handle cls, FastArgs a) {
-  static const Signature sig("get", {"key", "default"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kGet.bind(a, arg);
   std::vector<std::string> parts = key_parts(arg[0]);
-  py::handle dflt = arg[1] ? arg[1] : py::none();
+  py::handle dflt = arg[1];
   py::object level = load_conf(cls, false);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     level = mapping_or_empty(call_method(level, ORBISK_NAME("get"), py::str(parts[i]), py::dict()));
@@ -162,10 +162,10 @@ void write_config(py::handle path, py::handle text) {
   }
 }
 
+const Signature kSet("set", {"key", "value"});
 py::object confile_set(py::handle cls, FastArgs a) {
-  static const Signature sig("set", {"key", "value"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kSet.bind(a, arg);
   std::vector<std::string> parts = key_parts(arg[0]);
   py::handle value = arg[1];
   // Refuse what cannot be written back as plain YAML before anything changes.
@@ -204,9 +204,9 @@ ORBISK_MODULE(setting, m) {
   py::object confile = ClassBuilder(m, "confile", "The user configuration file, read and rewritten by dotted keys.")
                            .attr("conf", py::none())
                            .attr("path", join(root_path, "config.yml"))
-                           .classmethod<confile_load>("load")
-                           .classmethod<confile_get>("get")
-                           .classmethod<confile_set>("set")
+                           .classmethod<confile_load>(kLoad)
+                           .classmethod<confile_get>(kGet)
+                           .classmethod<confile_set>(kSet)
                            .finish();
 
   // Both directories share one data root; a null "data.path" means none is set.

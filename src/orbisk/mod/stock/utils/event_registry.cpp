@@ -8,25 +8,25 @@ namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.utils.event_registry";
 
+const Signature kWrapper("_wrapper", {"func"});
+const Signature kRegister("register", {"name=None"});
+
 // state: (the class register was called through, name)
 py::object register_function(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_wrapper", {"func"});
   py::handle func;
-  sig.bind(args.ptr(), kwargs.ptr(), &func);
+  kWrapper.bind(args.ptr(), kwargs.ptr(), &func);
   py::object attr_name = truthy(st[1]) ? py::object(st[1]) : get(func, ORBISK_NAME("__name__"));
   // A static method: read back through the class it is the plain function.
-  py::object stored = py::reinterpret_steal<py::object>(PyStaticMethod_New(func.ptr()));
-  if (!stored) throw py::error_already_set();
+  py::object stored = steal(PyStaticMethod_New(func.ptr()));
   if (PyObject_SetAttr(st[0].ptr(), attr_name.ptr(), stored.ptr()) != 0) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(func);
+  return borrow(func);
 }
 
 py::object register_(py::handle cls, FastArgs a) {
-  static const Signature sig("register", {"name"}, 0);
   py::handle name;
-  sig.bind(a, &name);
-  return make_function(&register_function, py::make_tuple(cls, name ? name : py::none()),
-                       "EventRegistry.register.<locals>._wrapper", kModule);
+  kRegister.bind(a, &name);
+  return make_function(&register_function, py::make_tuple(cls, name), "EventRegistry.register.<locals>._wrapper",
+                       kModule, nullptr, &kWrapper);
 }
 
 }  // namespace
@@ -42,6 +42,6 @@ ORBISK_MODULE(event_registry, m) {
                "    @EventRegistry.register('settle')     # under a given name\n"
                "    def on_settlement(event): ...\n"
                "    EventRegistry.settle(event)")
-      .classmethod<register_>("register")
+      .classmethod<register_>(kRegister)
       .finish();
 }

@@ -6,31 +6,33 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.utils.i18n";
 constexpr const char* kChinese = "zh_Hans_CN";
 constexpr long long kMaxCatalogueBytes = 64LL << 20;
 
-// Module globals, read at each call like a Python module's names.
-const ModuleGlobal os_mod(kModule, "os");
-const ModuleGlobal null_translations(kModule, "NullTranslations");
-const ModuleGlobal translation(kModule, "translation");
-const ModuleGlobal system_log(kModule, "system_log");
-const ModuleGlobal to_utf8(kModule, "to_utf8");
-const ModuleGlobal module_file(kModule, "__file__");
-const ModuleGlobal localization(kModule, "localization");
-
+// What the module takes from others (its names too, as `import os.path` and
+// `from ... import ...` bind them), and its own names, read at each call.
+const Export os_mod("os", "os");
+const Export null_translations("NullTranslations", "gettext:NullTranslations");
+const Export translation("translation", "gettext:translation");
+const Export system_log("system_log", "pellix.utils.logger:system_log");
+const Export to_utf8("to_utf8", "pellix.utils.py2:to_utf8");
 const Imported find_catalogues("gettext", "find");
 const Imported os_stat("os", "stat");
 const Imported is_regular("stat", "S_ISREG");
+const ModuleGlobal module_file("orbisk.mod.stock.utils.i18n", "__file__");
+const ModuleGlobal localization("orbisk.mod.stock.utils.i18n", "localization");
+
+const Signature kInit("__init__", {"trans=None"});
+const Signature kSetLocale("set_locale", {"locales", "trans_dir=None"});
+const Signature kGettext("gettext", {"message", "/"});
 
 void use_identity(py::handle self) { set(self, ORBISK_NAME("trans"), call(null_translations())); }
 
 py::object localization_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"trans"}, 0);
   py::handle trans;
-  sig.bind(a, &trans);
+  kInit.bind(a, &trans);
   // An identity test: a translations object that tests false is still used.
-  if (!trans || trans.is_none()) {
+  if (trans.is_none()) {
     use_identity(self);
   } else {
     set(self, ORBISK_NAME("trans"), trans);
@@ -51,15 +53,14 @@ void check_catalogues(py::handle trans_dir, py::handle languages) {
     py::object st = call(os_stat(), mofile);
     if (!truthy(call(is_regular(), get(st, ORBISK_NAME("st_mode")))) ||
         compare(get(st, ORBISK_NAME("st_size")), py::int_(kMaxCatalogueBytes), Py_GT)) {
-      raise(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: " + py::str(mofile).cast<std::string>());
+      raise_format(PyExc_OSError, "not a regular catalogue file of at most 64 MiB: %S", mofile.ptr());
     }
   }
 }
 
 py::object localization_set_locale(py::handle self, FastArgs a) {
-  static const Signature sig("set_locale", {"locales", "trans_dir"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kSetLocale.bind(a, arg);
   py::handle locales = arg[0];
   py::object first = item(locales, py::int_(0));
   if (first.is_none()) {
@@ -72,14 +73,14 @@ py::object localization_set_locale(py::handle self, FastArgs a) {
     use_identity(self);
     return py::none();
   }
-  py::object languages = py::reinterpret_borrow<py::object>(locales);
+  py::object languages = borrow(locales);
   if (contains(lowered, ORBISK_NAME("cn"))) {
     py::list only_chinese;
     only_chinese.append(py::str(kChinese));
     languages = only_chinese;
   }
   try {
-    py::object trans_dir = arg[1] && !arg[1].is_none() ? py::reinterpret_borrow<py::object>(arg[1]) : default_catalogue_dir();
+    py::object trans_dir = !arg[1].is_none() ? borrow(arg[1]) : default_catalogue_dir();
     check_catalogues(trans_dir, languages);
     py::dict kwargs;
     kwargs[py::handle(ORBISK_NAME("domain"))] = py::handle(ORBISK_NAME("messages"));
@@ -96,10 +97,8 @@ py::object localization_set_locale(py::handle self, FastArgs a) {
 }
 
 py::object gettext(py::handle, FastArgs a) {
-  static const Signature sig("gettext", {"message"});
-  if (a.kwnames && PyTuple_GET_SIZE(a.kwnames) > 0) raise(PyExc_TypeError, "gettext() takes no keyword arguments");
   py::handle message;
-  sig.bind(a, &message);
+  kGettext.bind(a, &message);
   py::object loc = localization();
   py::list chinese;
   chinese.append(py::handle(ORBISK_NAME("cn")));
@@ -115,21 +114,12 @@ ORBISK_MODULE(i18n, m) {
   using namespace orbisk;
   m.doc() = "Turns message ids (English texts with open {} placeholders) into the texts users see.";
 
-  // The names a Python module would bind with `import os.path` and `from ... import ...`.
-  py::module_::import("os.path");
-  m.attr("os") = py::module_::import("os");
-  py::module_ gettext_mod = py::module_::import("gettext");
-  m.attr("NullTranslations") = gettext_mod.attr("NullTranslations");
-  m.attr("translation") = gettext_mod.attr("translation");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("to_utf8") = py::module_::import("pellix.utils.py2").attr("to_utf8");
-
   py::object localization_cls = ClassBuilder(m, "Localization", "Holds the translations object that gettext uses.")
-                                    .method<localization_init>("__init__")
-                                    .method<localization_set_locale>("set_locale")
+                                    .method<localization_init>(kInit)
+                                    .method<localization_set_locale>(kSetLocale)
                                     .finish();
 
   m.attr("localization") = localization_cls();
-  def_function<gettext>(m, "gettext",
+  def_function<gettext>(m, kGettext,
                         "The Chinese text of a message id, or the id itself when the catalogue lacks it.");
 }

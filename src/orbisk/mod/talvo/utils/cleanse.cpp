@@ -12,11 +12,12 @@
 namespace orbisk {
 namespace {
 
-
-py::handle float64() {
-  static const Imported type("numpy", "float64");
-  return type();
-}
+const Export sys_mod("sys", "sys");
+const Export pd("pd", "pandas");
+const Export np("np", "numpy");
+const Imported float64("numpy", "float64");
+const Imported frame_type("pandas", "DataFrame");
+const Imported concat("pandas", "concat");
 
 // A frame's values as doubles (rows x columns), pinned while the view lives.
 struct Values {
@@ -49,7 +50,6 @@ struct Output {
 
   // The frame of these values with the input's row labels and columns.
   py::object frame(py::handle like) const {
-    static const Imported frame_type("pandas", "DataFrame");
     return frame_type()(get(array, ORBISK_NAME("T")), py::arg("index") = get(like, ORBISK_NAME("index")),
                         py::arg("columns") = get(like, ORBISK_NAME("columns")), py::arg("copy") = false);
   }
@@ -72,7 +72,6 @@ std::vector<double> stat(py::handle frame, const Name& name, std::size_t cols) {
 }
 
 py::object stats_frame(const py::object& values) {
-  static const Imported frame_type("pandas", "DataFrame");
   return frame_type()(values, py::arg("copy") = false);
 }
 
@@ -141,33 +140,27 @@ py::object scale_step(py::handle df, Scale kind) {
   return out.frame(df);
 }
 
-py::object median_extremum(py::handle, FastArgs a) {
-  static const Signature sig("_median_extremum", {"df", "/"});
-  return clip_step(one_frame(sig, a), kMedian);
-}
-py::object triple_deviation(py::handle, FastArgs a) {
-  static const Signature sig("_triple_deviation", {"df", "/"});
-  return clip_step(one_frame(sig, a), kTriple);
-}
-py::object four_point(py::handle, FastArgs a) {
-  static const Signature sig("_four_point", {"df", "/"});
-  return clip_step(one_frame(sig, a), kFour);
-}
-py::object standardize(py::handle, FastArgs a) {
-  static const Signature sig("_standardize", {"df", "/"});
-  return scale_step(one_frame(sig, a), kStandardize);
-}
+const Signature kMedianExtremum("_median_extremum", {"df", "/"});
+const Signature kTripleDeviation("_triple_deviation", {"df", "/"});
+const Signature kFourPoint("_four_point", {"df", "/"});
+const Signature kStandardizeSig("_standardize", {"df", "/"});
+const Signature kRangeStandardizeSig("_range_standardize", {"df", "/"});
+const Signature kRangeNormalizationSig("_range_normalization", {"df", "/"});
+const Signature kPercentageScore("_percentage_score", {"df", "/"});
+const Signature kFactorClean("factor_clean", {"df", "clean_ty"});
+
+py::object median_extremum(py::handle, FastArgs a) { return clip_step(one_frame(kMedianExtremum, a), kMedian); }
+py::object triple_deviation(py::handle, FastArgs a) { return clip_step(one_frame(kTripleDeviation, a), kTriple); }
+py::object four_point(py::handle, FastArgs a) { return clip_step(one_frame(kFourPoint, a), kFour); }
+py::object standardize(py::handle, FastArgs a) { return scale_step(one_frame(kStandardizeSig, a), kStandardize); }
 py::object range_standardize(py::handle, FastArgs a) {
-  static const Signature sig("_range_standardize", {"df", "/"});
-  return scale_step(one_frame(sig, a), kRangeStandardize);
+  return scale_step(one_frame(kRangeStandardizeSig, a), kRangeStandardize);
 }
 py::object range_normalization(py::handle, FastArgs a) {
-  static const Signature sig("_range_normalization", {"df", "/"});
-  return scale_step(one_frame(sig, a), kRangeNormalization);
+  return scale_step(one_frame(kRangeNormalizationSig, a), kRangeNormalization);
 }
 py::object percentage_score(py::handle, FastArgs a) {
-  static const Signature sig("_percentage_score", {"df", "/"});
-  py::handle df = one_frame(sig, a);
+  py::handle df = one_frame(kPercentageScore, a);
   return get(df, ORBISK_NAME("rank"))(py::arg("pct") = true);
 }
 
@@ -177,7 +170,6 @@ py::object put_back(py::handle unfloat, py::handle work) {
   py::object index = get(unfloat, ORBISK_NAME("index"));
   py::object work_index = get_optional(work, ORBISK_NAME("index"));
   if (work_index && truthy(call_method(index, ORBISK_NAME("equals"), work_index))) {
-    static const Imported concat("pandas", "concat");
     py::list parts;
     parts.append(unfloat);
     parts.append(work);
@@ -187,11 +179,10 @@ py::object put_back(py::handle unfloat, py::handle work) {
 }
 
 py::object factor_clean(py::handle module, FastArgs a) {
-  static const Signature sig("factor_clean", {"df", "clean_ty"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kFactorClean.bind(a, arg);
   py::handle df = arg[0], clean_ty = arg[1];
-  if (!truthy(clean_ty)) return py::reinterpret_borrow<py::object>(df);
+  if (!truthy(clean_ty)) return borrow(df);
   py::object algos = call_method(clean_ty, ORBISK_NAME("split"), ORBISK_NAME("-"));
   py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
   py::object select = get(df, ORBISK_NAME("select_dtypes"));
@@ -199,7 +190,7 @@ py::object factor_clean(py::handle module, FastArgs a) {
   py::object work = select(py::arg("include") = float_type);
   py::object names = steal(PyObject_GetIter(algos.ptr()));
   while (PyObject* raw = PyIter_Next(names.ptr())) {
-    py::object algo = py::reinterpret_steal<py::object>(raw);
+    py::object algo = steal(raw);
     py::object name = py::str("_{0}").format(algo);
     py::object step = steal(PyObject_GetAttr(module.ptr(), name.ptr()));
     work = call(step, work);
@@ -213,15 +204,12 @@ py::object factor_clean(py::handle module, FastArgs a) {
 
 ORBISK_MODULE(cleanse, m) {
   using namespace orbisk;
-  m.attr("sys") = py::module_::import("sys");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  def_function<median_extremum>(m, "_median_extremum", "去极值:中位数法\n    ");
-  def_function<triple_deviation>(m, "_triple_deviation", "去极值：3倍标准差法\n    ");
-  def_function<four_point>(m, "_four_point", "去极值：四分位法\n    ");
-  def_function<standardize>(m, "_standardize", "因子无量纲化处理:标准化法\n    ");
-  def_function<range_standardize>(m, "_range_standardize", "因子无量纲化处理：极差标准化法\n    ");
-  def_function<range_normalization>(m, "_range_normalization", "因子无量纲化处理：极差正规化法\n    ");
-  def_function<percentage_score>(m, "_percentage_score", "因子无量纲化处理：百分比打分法\n    ");
-  def_function<factor_clean>(m, "factor_clean", "df数据清理，clean_ty清洗方式");
+  def_function<median_extremum>(m, kMedianExtremum, "去极值:中位数法\n    ");
+  def_function<triple_deviation>(m, kTripleDeviation, "去极值：3倍标准差法\n    ");
+  def_function<four_point>(m, kFourPoint, "去极值：四分位法\n    ");
+  def_function<standardize>(m, kStandardizeSig, "因子无量纲化处理:标准化法\n    ");
+  def_function<range_standardize>(m, kRangeStandardizeSig, "因子无量纲化处理：极差标准化法\n    ");
+  def_function<range_normalization>(m, kRangeNormalizationSig, "因子无量纲化处理：极差正规化法\n    ");
+  def_function<percentage_score>(m, kPercentageScore, "因子无量纲化处理：百分比打分法\n    ");
+  def_function<factor_clean>(m, kFactorClean, "df数据清理，clean_ty清洗方式");
 }

@@ -15,13 +15,16 @@ namespace {
 constexpr const char* kModule = "orbisk.mod.talvo.utils.deco_utils";
 constexpr int kGlobalCacheSize = 128;
 
-// Module globals, read at each use as a Python module reads its names, so that
-// replacing one (time.time in a test, GLOBAL_CACHE) takes effect at once.
-const ModuleGlobal time_mod(kModule, "time");
-const ModuleGlobal copy_fn(kModule, "copy");
-const ModuleGlobal weak_key_dictionary(kModule, "WeakKeyDictionary");
-const ModuleGlobal global_cache_store(kModule, "GLOBAL_CACHE");
-const ModuleGlobal active_descriptor(kModule, "ActiveDescriptor");
+// The module's names, read at each use as a Python module reads its globals,
+// so that replacing one (time.time in a test, GLOBAL_CACHE) takes effect at once.
+const Export time_mod("time", "time");
+const Export copy_fn("copy", "copy:copy");
+const Export wraps("wraps", "functools:wraps");
+const Export lru_cache_type("LRUCache", "cachetools:LRUCache");
+const Export weak_key_dictionary("WeakKeyDictionary", "weakref:WeakKeyDictionary");
+const Export system_log("system_log", "pellix.utils.logger:system_log");
+const ModuleGlobal global_cache_store("orbisk.mod.talvo.utils.deco_utils", "GLOBAL_CACHE");
+const ModuleGlobal active_descriptor("orbisk.mod.talvo.utils.deco_utils", "ActiveDescriptor");
 
 PyObject* g_default_logger = nullptr;  // system_log as the module found it at import
 
@@ -30,11 +33,11 @@ void set_item(py::handle container, py::handle key, py::handle value) {
 }
 
 // The decorated function, the one argument of a decorator.
+const Signature kDecoRetry("deco_retry", {"func"});
 py::object decorated(const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("deco_retry", {"func"});
   py::handle func;
-  sig.bind(args.ptr(), kwargs.ptr(), &func);
-  return py::reinterpret_borrow<py::object>(func);
+  kDecoRetry.bind(args.ptr(), kwargs.ptr(), &func);
+  return borrow(func);
 }
 
 // ---------------------------------------------------------------------------
@@ -43,9 +46,7 @@ py::object decorated(const py::args& args, const py::kwargs& kwargs) {
 // The pause shown in a retry warning: its whole seconds (1.5 shows as 1).
 py::object whole_seconds(py::handle pause) {
   if (!PyNumber_Check(pause.ptr())) raise(PyExc_TypeError, "an integer is required");
-  PyObject* n = PyNumber_Long(pause.ptr());
-  if (!n) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
+  return steal(PyNumber_Long(pause.ptr()));
 }
 
 // What an `except` clause accepts: an exception class or a flat tuple of them.
@@ -59,17 +60,9 @@ bool valid_except_check(py::handle check) {
   return PyExceptionClass_Check(check.ptr());
 }
 
-py::object subtract_one(py::handle n) {
-  PyObject* r = PyNumber_Subtract(n.ptr(), py::int_(1).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object subtract_one(py::handle n) { return steal(PyNumber_Subtract(n.ptr(), py::int_(1).ptr())); }
 
-py::object times(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object times(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // state: (func, except_check, tries, delay, backoff, logger)
 py::object retry_call(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
@@ -102,18 +95,17 @@ py::object retry_decorate(const py::tuple& st, const py::args& args, const py::k
   return make_wrapper(func, &retry_call, py::make_tuple(func, st[0], st[1], st[2], st[3], st[4]));
 }
 
-py::handle or_default(py::handle given, py::handle dflt) { return given ? given : dflt; }
+// None stands for a default that is no literal: Exception, the system logger.
+py::handle or_default(py::handle given, py::handle dflt) { return given.is_none() ? dflt : given; }
 
+const Signature kRetry("retry", {"except_check=None", "tries=1", "delay=1", "backoff=1", "logger=None"});
 py::object retry(py::handle, FastArgs a) {
-  static const Signature sig("retry", {"except_check", "tries", "delay", "backoff", "logger"}, 0);
   py::handle arg[5];
-  sig.bind(a, arg);
-  py::int_ one(1);
+  kRetry.bind(a, arg);
   return make_function(&retry_decorate,
-                       py::make_tuple(or_default(arg[0], PyExc_Exception), or_default(arg[1], one),
-                                      or_default(arg[2], one), or_default(arg[3], one),
+                       py::make_tuple(or_default(arg[0], PyExc_Exception), arg[1], arg[2], arg[3],
                                       or_default(arg[4], g_default_logger)),
-                       "retry.<locals>.deco_retry", kModule);
+                       "retry.<locals>.deco_retry", kModule, nullptr, &kDecoRetry);
 }
 
 // state: (func, except_result, except_return, tries, delay, backoff, logger)
@@ -123,9 +115,8 @@ py::object retry_on_result_call(const py::tuple& st, const py::args& args, const
   while (compare(remaining, one, Py_GT)) {
     py::object result = call_with(st[0], args, kwargs);
     if (!compare(result, st[1], Py_EQ)) return result;
-    PyObject* text = PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), pause.ptr());
-    if (!text) throw py::error_already_set();
-    call_method(st[6], ORBISK_NAME("warn"), py::reinterpret_steal<py::object>(text));
+    py::object text = steal(PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), pause.ptr()));
+    call_method(st[6], ORBISK_NAME("warn"), text);
     call_method(time_mod(), ORBISK_NAME("sleep"), pause);
     remaining = subtract_one(remaining);
     pause = times(pause, st[5]);
@@ -141,17 +132,14 @@ py::object retry_on_result_decorate(const py::tuple& st, const py::args& args, c
                       py::make_tuple(func, st[0], st[1], st[2], st[3], st[4], st[5]));
 }
 
+const Signature kRetryOnResult("retry_on_result", {"except_result", "except_return=None", "tries=1", "delay=1",
+                                                   "backoff=1", "logger=None"});
 py::object retry_on_result(py::handle, FastArgs a) {
-  static const Signature sig("retry_on_result",
-                             {"except_result", "except_return", "tries", "delay", "backoff", "logger"}, 1);
   py::handle arg[6];
-  sig.bind(a, arg);
-  py::int_ one(1);
+  kRetryOnResult.bind(a, arg);
   return make_function(&retry_on_result_decorate,
-                       py::make_tuple(arg[0], or_default(arg[1], py::none()), or_default(arg[2], one),
-                                      or_default(arg[3], one), or_default(arg[4], one),
-                                      or_default(arg[5], g_default_logger)),
-                       "retry_on_result.<locals>.deco_retry", kModule);
+                       py::make_tuple(arg[0], arg[1], arg[2], arg[3], arg[4], or_default(arg[5], g_default_logger)),
+                       "retry_on_result.<locals>.deco_retry", kModule, nullptr, &kDecoRetry);
 }
 
 // ---------------------------------------------------------------------------
@@ -177,8 +165,7 @@ bool text_identifies(py::handle value, int depth = 0) {
   }
   if (depth > 32) return false;
   if (PyTuple_Check(v) || PyList_Check(v) || PyAnySet_Check(v)) {
-    py::object items = py::reinterpret_steal<py::object>(PySequence_List(v));
-    if (!items) throw py::error_already_set();
+    py::object items = steal(PySequence_List(v));
     for (py::handle element : py::list(items)) {
       if (!text_identifies(element, depth + 1)) return false;
     }
@@ -219,7 +206,7 @@ py::object global_cache_call(const py::tuple& st, const py::args& args, const py
   if (!text_identifies(args) || !text_identifies(kwargs)) return call_with(st[0], args, kwargs);
   py::object key = py::str("{0}{1}-{2}-{3}").format(function_identity(st[0]), st[1], args, kwargs);
   py::object cache = global_cache_store();
-  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
+  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return steal(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
@@ -227,10 +214,10 @@ py::object global_cache_call(const py::tuple& st, const py::args& args, const py
   return item(cache, key);
 }
 
+const Signature kGlobalCache("global_cache", {"f"});
 py::object global_cache(py::handle, FastArgs a) {
-  static const Signature sig("global_cache", {"f"});
   py::handle func;
-  sig.bind(a, &func);
+  kGlobalCache.bind(a, &func);
   py::str decoration = holds_values(func) ? py::str("#" + std::to_string(++g_decorations)) : py::str("");
   return make_wrapper(func, &global_cache_call, py::make_tuple(func, decoration));
 }
@@ -239,20 +226,20 @@ py::object copy_val_call(const py::tuple& st, const py::args& args, const py::kw
   return call(copy_fn(), call_with(st[0], args, kwargs));
 }
 
+const Signature kCopyVal("copy_val", {"func"});
 py::object copy_val(py::handle, FastArgs a) {
-  static const Signature sig("copy_val", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  kCopyVal.bind(a, &func);
   return make_wrapper(func, &copy_val_call, py::make_tuple(func));
 }
 
 // ---------------------------------------------------------------------------
 // lazy_property, activedictval, ActiveDescriptor
 
+const Signature kStoreFunc("__init__", {"func"});
 py::object store_func(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  kStoreFunc.bind(a, &func);
   set(self, ORBISK_NAME("func"), func);
   return py::none();
 }
@@ -260,7 +247,7 @@ py::object store_func(py::handle self, FastArgs a) {
 // Read through the class, both give the descriptor itself (as the lazyval
 // family and functools.cached_property do) rather than calling func(None).
 py::object lazy_property_get(py::handle self, py::handle instance, py::handle) {
-  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
+  if (instance.is_none()) return borrow(self);
   py::object func = get(self, ORBISK_NAME("func"));
   py::object value = call(func, instance);
   // An ordinary attribute: it hides this non-data descriptor from now on.
@@ -274,18 +261,14 @@ constexpr Name kViewDescriptor("_ActiveDescriptor__descriptor");
 constexpr Name kViewInstance("_ActiveDescriptor__instance");
 
 // The view's own fields, read past its forwarding __getattribute__.
-py::object view_field(py::handle view, const Name& name) {
-  PyObject* v = PyObject_GenericGetAttr(view.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
+py::object view_field(py::handle view, const Name& name) { return steal(PyObject_GenericGetAttr(view.ptr(), name.ptr())); }
 
 py::object fresh_value(py::handle view) {
   return call_method(view_field(view, kViewDescriptor), ORBISK_NAME("func"), view_field(view, kViewInstance));
 }
 
 py::object activedictval_get(py::handle self, py::handle instance, py::handle) {
-  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
+  if (instance.is_none()) return borrow(self);
   py::object cls = active_descriptor();
   py::object view = call_method(cls, ORBISK_NAME("__new__"), cls);
   if (PyObject_GenericSetAttr(view.ptr(), kViewDescriptor.ptr(), self.ptr()) != 0 ||
@@ -295,24 +278,24 @@ py::object activedictval_get(py::handle self, py::handle instance, py::handle) {
   return view;
 }
 
+const Signature kViewGetattribute("__getattribute__", {"item"});
 py::object view_getattribute(py::handle self, FastArgs a) {
-  static const Signature sig("__getattribute__", {"item"});
   py::handle name;
-  sig.bind(a, &name);
+  kViewGetattribute.bind(a, &name);
   return get(fresh_value(self), name);
 }
 
+const Signature kViewGetattr("__getattr__", {"item"});
 py::object view_getattr(py::handle self, FastArgs a) {
-  static const Signature sig("__getattr__", {"item"});
   py::handle name;
-  sig.bind(a, &name);
+  kViewGetattr.bind(a, &name);
   return call_method(fresh_value(self), ORBISK_NAME("get"), name);
 }
 
+const Signature kViewGetitem("__getitem__", {"item"});
 py::object view_getitem(py::handle self, FastArgs a) {
-  static const Signature sig("__getitem__", {"item"});
   py::handle key;
-  sig.bind(a, &key);
+  kViewGetitem.bind(a, &key);
   return item(fresh_value(self), key);
 }
 
@@ -321,10 +304,10 @@ py::object view_get(py::handle self, py::handle, py::handle) { return fresh_valu
 // ---------------------------------------------------------------------------
 // lazyval, classlazyval, ttllazyval, classttllazyval
 
+const Signature kLazyvalInit("__init__", {"get"});
 py::object lazyval_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"get"});
   py::handle getter;
-  sig.bind(a, &getter);
+  kLazyvalInit.bind(a, &getter);
   set(self, ORBISK_NAME("_get"), getter);
   set(self, ORBISK_NAME("_cache"), call(weak_key_dictionary()));
   return py::none();
@@ -332,7 +315,7 @@ py::object lazyval_init(py::handle self, FastArgs a) {
 
 py::object memo_read(py::handle self, py::handle key) {
   py::object cache = get(self, ORBISK_NAME("_cache"));
-  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(hit);
+  if (PyObject* hit = PyObject_GetItem(cache.ptr(), key.ptr())) return steal(hit);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
@@ -342,32 +325,31 @@ py::object memo_read(py::handle self, py::handle key) {
 }
 
 py::object lazyval_get(py::handle self, py::handle instance, py::handle) {
-  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
+  if (instance.is_none()) return borrow(self);
   return memo_read(self, instance);
 }
 
 py::object classlazyval_get(py::handle self, py::handle, py::handle owner) { return memo_read(self, owner); }
 
+const Signature kLazyvalSet("__set__", {"instance", "value"});
 py::object lazyval_set(py::handle, FastArgs a) {
-  static const Signature sig("__set__", {"instance", "value"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kLazyvalSet.bind(a, arg);
   raise(PyExc_AttributeError, "Can't set read-only attribute.");
 }
 
+const Signature kLazyvalDelitem("__delitem__", {"instance"});
 py::object lazyval_delitem(py::handle self, FastArgs a) {
-  static const Signature sig("__delitem__", {"instance"});
   py::handle instance;
-  sig.bind(a, &instance);
+  kLazyvalDelitem.bind(a, &instance);
   if (PyObject_DelItem(get(self, ORBISK_NAME("_cache")).ptr(), instance.ptr()) != 0) throw py::error_already_set();
   return py::none();
 }
 
+const Signature kTtllazyvalInit("__init__", {"ttl=None"});
 py::object ttllazyval_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"ttl"}, 0);
   py::handle ttl;
-  sig.bind(a, &ttl);
-  if (!ttl) ttl = py::none();
+  kTtllazyvalInit.bind(a, &ttl);
   // Bare form: the decorated function arrives as `ttl`.
   if (PyCallable_Check(ttl.ptr())) {
     set(self, ORBISK_NAME("_get"), ttl);
@@ -379,12 +361,12 @@ py::object ttllazyval_init(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kTtllazyvalCall("__call__", {"get"});
 py::object ttllazyval_call(py::handle self, FastArgs a) {
-  static const Signature sig("__call__", {"get"});
   py::handle getter;
-  sig.bind(a, &getter);
+  kTtllazyvalCall.bind(a, &getter);
   set(self, ORBISK_NAME("_get"), getter);
-  return py::reinterpret_borrow<py::object>(self);
+  return borrow(self);
 }
 
 py::object ttl_read(py::handle self, py::handle key) {
@@ -392,15 +374,12 @@ py::object ttl_read(py::handle self, py::handle key) {
   py::object now = call_method(time_mod(), ORBISK_NAME("time"));
   py::object cache = get(self, ORBISK_NAME("_cache"));
   if (py::object hit = py::reinterpret_steal<py::object>(PyObject_GetItem(cache.ptr(), key.ptr()))) {
-    py::tuple pair = py::reinterpret_steal<py::object>(PySequence_Tuple(hit.ptr()));
-    if (!pair) throw py::error_already_set();
+    py::tuple pair = steal(PySequence_Tuple(hit.ptr()));
     if (pair.size() != 2) raise(PyExc_ValueError, "a remembered value must be a (value, time) pair");
     py::object ttl = get(self, ORBISK_NAME("ttl"));
     // Equal to the time-to-live is still fresh; a false ttl never expires.
     if (!truthy(ttl)) return pair[0];
-    PyObject* age = PyNumber_Subtract(now.ptr(), pair[1].ptr());
-    if (!age) throw py::error_already_set();
-    if (!compare(ttl, py::reinterpret_steal<py::object>(age), Py_LT)) return pair[0];
+    if (!compare(ttl, steal(PyNumber_Subtract(now.ptr(), pair[1].ptr())), Py_LT)) return pair[0];
   } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
   } else {
@@ -412,20 +391,21 @@ py::object ttl_read(py::handle self, py::handle key) {
 }
 
 py::object ttllazyval_get(py::handle self, py::handle instance, py::handle) {
-  if (instance.is_none()) return py::reinterpret_borrow<py::object>(self);
+  if (instance.is_none()) return borrow(self);
   return ttl_read(self, instance);
 }
 
 py::object classttllazyval_get(py::handle self, py::handle, py::handle owner) { return ttl_read(self, owner); }
 
 // __get__(self, instance, owner=None), read on every attribute access.
+const Signature kGet("__get__", {"instance", "owner=None"});
+const Signature kLazyPropertyGet("__get__", {"instance", "cls=None"});
 using DescrGet = py::object (*)(py::handle, py::handle, py::handle);
-template <DescrGet Fn>
+template <DescrGet Fn, const Signature& Sig = kGet>
 py::object fast_get(py::handle self, FastArgs a) {
-  static const Signature sig("__get__", {"instance", "owner"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
-  return Fn(self, arg[0], arg[1] ? arg[1] : py::none());
+  Sig.bind(a, arg);
+  return Fn(self, arg[0], arg[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,29 +472,21 @@ ORBISK_MODULE(deco_utils, m) {
   using namespace orbisk;
   m.doc() = "Lazy, time-limited and live attribute descriptors; retry, caching and copying decorators.";
 
-  // The names a Python module would bind with its imports.
-  m.attr("time") = py::module_::import("time");
-  m.attr("copy") = py::module_::import("copy").attr("copy");
-  m.attr("wraps") = py::module_::import("functools").attr("wraps");
-  m.attr("LRUCache") = py::module_::import("cachetools").attr("LRUCache");
-  m.attr("WeakKeyDictionary") = py::module_::import("weakref").attr("WeakKeyDictionary");
-  py::object system_log = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("system_log") = system_log;
-  g_default_logger = keep(system_log);
+  g_default_logger = keep(system_log());
 
-  def_function<retry>(m, "retry", kRetryDoc);
-  def_function<retry_on_result>(m, "retry_on_result", kRetryOnResultDoc);
+  def_function<retry>(m, kRetry, kRetryDoc);
+  def_function<retry_on_result>(m, kRetryOnResult, kRetryOnResultDoc);
 
   ClassBuilder(m, "lazy_property", "lazy_property for lazy load only once")
-      .method<store_func>("__init__")
-      .method<fast_get<lazy_property_get>>("__get__")
+      .method<store_func>(kStoreFunc)
+      .method<fast_get<lazy_property_get, kLazyPropertyGet>>(kLazyPropertyGet)
       .finish();
 
   ClassBuilder(m, "activedictval",
                "Live mapping attribute: every read gives a view that calls the function again\n"
                "for each attribute or item read through it.")
-      .method<store_func>("__init__")
-      .method<fast_get<activedictval_get>>("__get__")
+      .method<store_func>(kStoreFunc)
+      .method<fast_get<activedictval_get>>(kGet)
       .finish();
 
   ClassBuilder(m, "ActiveDescriptor", "Live view of an activedictval attribute.")
@@ -522,34 +494,34 @@ ORBISK_MODULE(deco_utils, m) {
       // fail with KeyError); use the fresh value's keys(), items(), get().
       .attr("__iter__", py::none())
       .attr("__contains__", py::none())
-      .method<fast_get<view_get>>("__get__")
-      .method<view_getattr>("__getattr__")
-      .method<view_getitem>("__getitem__")
-      .method<view_getattribute>("__getattribute__")
+      .method<fast_get<view_get>>(kGet)
+      .method<view_getattr>(kViewGetattr)
+      .method<view_getitem>(kViewGetitem)
+      .method<view_getattribute>(kViewGetattribute)
       .finish();
 
   py::object lazyval = ClassBuilder(m, "lazyval", kLazyvalDoc)
-                           .method<lazyval_init>("__init__")
-                           .method<lazyval_set>("__set__")
-                           .method<lazyval_delitem>("__delitem__")
-                           .method<fast_get<lazyval_get>>("__get__")
+                           .method<lazyval_init>(kLazyvalInit)
+                           .method<lazyval_set>(kLazyvalSet)
+                           .method<lazyval_delitem>(kLazyvalDelitem)
+                           .method<fast_get<lazyval_get>>(kGet)
                            .finish();
 
   ClassBuilder(m, "classlazyval", kClassLazyvalDoc, py::make_tuple(lazyval))
-      .method<fast_get<classlazyval_get>>("__get__")
+      .method<fast_get<classlazyval_get>>(kGet)
       .finish();
 
   py::object ttllazyval = ClassBuilder(m, "ttllazyval", kTtlLazyvalDoc, py::make_tuple(lazyval))
-                              .method<ttllazyval_init>("__init__")
-                              .method<ttllazyval_call>("__call__")
-                              .method<fast_get<ttllazyval_get>>("__get__")
+                              .method<ttllazyval_init>(kTtllazyvalInit)
+                              .method<ttllazyval_call>(kTtllazyvalCall)
+                              .method<fast_get<ttllazyval_get>>(kGet)
                               .finish();
 
   ClassBuilder(m, "classttllazyval", kClassTtlLazyvalDoc, py::make_tuple(ttllazyval))
-      .method<fast_get<classttllazyval_get>>("__get__")
+      .method<fast_get<classttllazyval_get>>(kGet)
       .finish();
 
-  m.attr("GLOBAL_CACHE") = m.attr("LRUCache")(py::arg("maxsize") = kGlobalCacheSize);
-  def_function<global_cache>(m, "global_cache", "全局所有函数的缓存,只为了加速一点");
-  def_function<copy_val>(m, "copy_val", "Hands out a shallow copy of every result of the function.");
+  m.attr("GLOBAL_CACHE") = lru_cache_type()(py::arg("maxsize") = kGlobalCacheSize);
+  def_function<global_cache>(m, kGlobalCache, "全局所有函数的缓存,只为了加速一点");
+  def_function<copy_val>(m, kCopyVal, "Hands out a shallow copy of every result of the function.");
 }

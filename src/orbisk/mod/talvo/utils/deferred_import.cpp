@@ -10,15 +10,16 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.utils.deferred_import";
-const ModuleGlobal deferred_import(kModule, "DeferredImport");
+const ModuleGlobal deferred_import("orbisk.mod.talvo.utils.deferred_import", "DeferredImport");
 const Imported builtins_mod("builtins");
+
+const Signature kInit("__init__", {"module_path"});
+const Signature kGetattr("__getattr__", {"func_name"});
+const Signature kCall("__call__", {"*args", "**kwargs"});
 
 py::object plain_attr(py::handle obj, const Name& name) {
   // Past __getattr__: a missing field of our own must not turn into a delegated lookup.
-  PyObject* v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal(PyObject_GenericGetAttr(obj.ptr(), name.ptr()));
 }
 
 // Import the first part, walk the rest as attributes, remember the result for
@@ -29,7 +30,7 @@ py::object resolve(py::handle self) {
   // One lookup on a hit, as `registry[path]` after `path in registry` would find it.
   if (PyDict_CheckExact(registry.ptr())) {
     if (PyObject* hit = PyDict_GetItemWithError(registry.ptr(), path.ptr())) {
-      return py::reinterpret_borrow<py::object>(hit);
+      return borrow(hit);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else if (contains(registry, path)) {
@@ -66,9 +67,8 @@ py::object module_get(py::handle self) {
 }
 
 py::object deferred_getattr(py::handle self, FastArgs a) {
-  static const Signature sig("__getattr__", {"func_name"});
   py::handle name;
-  sig.bind(a, &name);
+  kGetattr.bind(a, &name);
   if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "module") == 0) {
     py::object key = thread_key();
     PyObject* failed = PyDict_GetItemWithError(g_failed, key.ptr());
@@ -84,19 +84,17 @@ py::object deferred_getattr(py::handle self, FastArgs a) {
 }
 
 py::object deferred_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"module_path"});
   py::handle path;
-  sig.bind(a, &path);
+  kInit.bind(a, &path);
   set(self, ORBISK_NAME("module_path"), path);
   return py::none();
 }
 
-// Every argument goes to the resolved object as it came.
+// Every argument goes to the resolved object as it came: the table takes any
+// call, so there is nothing to bind.
 py::object deferred_call(py::handle self, FastArgs a) {
   py::object target = resolve(self);
-  PyObject* r = PyObject_Vectorcall(target.ptr(), a.args, a.nargs, a.kwnames);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Vectorcall(target.ptr(), a.args, a.nargs, a.kwnames));
 }
 
 }  // namespace
@@ -112,9 +110,9 @@ ORBISK_MODULE(deferred_import, m) {
                "    np = DeferredImport('numpy')\n"
                "    np.arange(3)          # numpy is imported here")
       .attr("IMPORTED_MODULE", py::dict())
-      .method<deferred_init>("__init__")
+      .method<deferred_init>(kInit)
       .property<module_get>("module")
-      .method<deferred_getattr>("__getattr__")
-      .method<deferred_call>("__call__")
+      .method<deferred_getattr>(kGetattr)
+      .method<deferred_call>(kCall)
       .finish();
 }

@@ -36,12 +36,19 @@ namespace {
 using gauge::SeriesPtr;
 using gauge::Vec;
 
-constexpr const char* kModule = "orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge";
-
-// Names of the module read at each use: a caller or a test may replace them.
-const ModuleGlobal g_get_all_trade_days(kModule, "getAllTradeDays");
-const ModuleGlobal g_get_price(kModule, "get_price");
-const ModuleGlobal g_system_log(kModule, "system_log");
+// Names the module takes from others, read at each use: a caller or a test may
+// replace them.
+const Export copy_mod("copy", "copy");
+const Export traceback_mod("traceback", "traceback");
+const Export math_mod("math", "math");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Export g_get_all_trade_days("getAllTradeDays",
+                                  "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util:getAllTradeDays");
+const Export g_get_price("get_price", "orbisk.mod.talvo.research.lab_api:get_price");
+const Imported format_exception("traceback", "format_exception");
+const Imported deepcopy("copy", "deepcopy");
+const Imported date_type("datetime", "date");
+const Imported float64_class("numpy", "float64");  // NumPy is loaded by the first call that needs it
 
 // Fields of the object.
 constexpr Name kLogger("logger");
@@ -74,11 +81,7 @@ void check(int rc) {
 bool is_false(py::handle o) { return o.ptr() == Py_False; }
 
 py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
-// NumPy's float64 type (NumPy is loaded by the first call that needs it).
-PyTypeObject* float64_type() {
-  static PyObject* type = keep(get(numpy(), ORBISK_NAME("float64")));
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* float64_type() { return reinterpret_cast<PyTypeObject*>(float64_class().ptr()); }
 py::object np_float(double v) {
   py::object f = pyfloat(v);
   return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(float64_type()), f.ptr()));
@@ -99,7 +102,6 @@ py::object percent_s(const char* fmt, py::handle value) {
 
 // The failure text: what traceback.format_exc() gives for the caught error.
 py::object failure_text(py::error_already_set& e) {
-  static const Imported format_exception("traceback", "format_exception");
   py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object lines = format_exception.call(e.type(), e.value(), tb);
   return steal(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
@@ -198,7 +200,7 @@ Res unpack(py::handle value) {
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(v)->tp_name + " object");
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
     }
     throw py::error_already_set();
   }
@@ -210,7 +212,7 @@ Res unpack(py::handle value) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   if (got.size() < 2) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+    raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", got.size());
   }
   return {got[0], got[1]};
 }
@@ -793,73 +795,85 @@ class LazyScope {
 
 using MeasureImpl = Res (*)(py::handle self, CurveRef& c, py::handle memo);
 
+// A measure of the table: (self, value_list, measure_dict=None), handed the memo.
+struct MeasureShape {};
+constexpr MeasureShape kMeasure{};
+constexpr bool kMemo = true, kNoMemo = false;
+
 struct Op {
+  Op(const char* function, bool memo, std::initializer_list<const char*> params)
+      : name(function), takes_memo(memo), sig(function, params) {}
+  Op(const char* function, MeasureShape) : Op(function, kMemo, {"self", "value_list", "measure_dict=None"}) {}
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+
   Name name;
   bool takes_memo;             // a replaced method may be handed the batch's memo
+  Signature sig;               // what the class's own function binds and shows
   MeasureImpl impl = nullptr;  // a measure's typed body (from the measure table)
   PyObject* own_entry = nullptr;
   PyObject* own_fn = nullptr;
 };
 
-constexpr bool kMemo = true, kNoMemo = false;
-Op op_shouyi{Name("getShouyiList"), kMemo};
-Op op_delta_shouyi{Name("getDeltaShouyiList"), kMemo};
-Op op_delta_value{Name("getDeltaValueList"), kMemo};
-Op op_count_days{Name("countCalendarDays"), kNoMemo};
-Op op_risk_free{Name("getRiskFreeRate"), kNoMemo};
-Op op_all_bench_value_list{Name("getAllBenchMarkValueList"), kNoMemo};
-Op op_bench_value_list{Name("getBenchMarkValueList"), kNoMemo};
-Op op_bench_price_list{Name("getBenchMarkPriceList"), kNoMemo};
-Op op_bench_ratio_list{Name("getBenchMarkRatioList"), kNoMemo};
-Op op_check_index{Name("checkAndPreIndexOk"), kNoMemo};
-Op op_white_list{Name("getWhiteMeasureList"), kNoMemo};
-Op op_filter_items{Name("filterItemList"), kNoMemo};
-Op op_mod_value_list{Name("modValueList"), kNoMemo};
-Op op_measure_function{Name("getMeasureFunction"), kNoMemo};
-Op op_all_measures{Name("getAllMeaureList"), kNoMemo};
-Op op_init_one{Name("init_oneIndexData"), kNoMemo};
-Op op_init_all{Name("init_allIndexData"), kNoMemo};
-Op op_init_code{Name("init_codeIndexData"), kNoMemo};
-Op op_index_price{Name("get_index_price"), kNoMemo};
-Op op_all_trade_days{Name("get_all_trade_days"), kNoMemo};
-Op op_beta_meta{Name("_ReturnsGauge__calculateBetaMeta"), kNoMemo};
-// Measures taking (value_list, measure_dict).
-Op op_standard{Name("calculateStandard"), kMemo};
-Op op_win_rate{Name("calculateWinRate"), kMemo};
-Op op_bench_win_rate{Name("calculateBenchmarkWinRate"), kMemo};
-Op op_annual_yield{Name("calculateAnnualizedReturns"), kMemo};
-Op op_max_drawdown{Name("calculateMaxDrawdown"), kMemo};
-Op op_alpha{Name("calculateAlpha"), kMemo};
-Op op_asset_win_loss{Name("calculateAssetWinLossRatio"), kMemo};
-Op op_beta{Name("calculateBeta"), kMemo};
-Op op_sharpe{Name("calculateSharpeRatio"), kMemo};
-Op op_information_ratio{Name("calculateInformationRatio"), kMemo};
-Op op_volatility{Name("calculateVolatility"), kMemo};
-Op op_bench_volatility{Name("calculateBenchmarkVolatility"), kMemo};
-Op op_max_volatility{Name("calculateMaxVolatility"), kMemo};
-Op op_trade_times{Name("calculateTradeTimes"), kMemo};
-Op op_win_times{Name("calculateWinTimes"), kMemo};
-Op op_loss_times{Name("calculateLossTimes"), kMemo};
-Op op_average_loss{Name("calculateAverageLossYield"), kMemo};
-Op op_average_win{Name("calculateAverageWinYield"), kMemo};
-Op op_average_win_loss{Name("calculateAverageWinLossRatio"), kMemo};
-Op op_top_percent{Name("calculateTopPercentIncomeRatio"), kMemo};
-Op op_dual_beta{Name("calculateDualBeta"), kMemo};
-Op op_dual_alpha{Name("calculateDualAlpha"), kMemo};
-Op op_treynor{Name("calculateTreynorRatio"), kMemo};
-Op op_kelly{Name("calculateKellyScore"), kMemo};
-Op op_calmar{Name("calculateCalmarRatio"), kMemo};
-Op op_bench_annual{Name("calculateBenchAnnuaReturns"), kMemo};
-Op op_bench_yield{Name("calculateBenchYield"), kMemo};
-Op op_yield{Name("calculateYield"), kMemo};
-Op op_tracking_error{Name("calculateTrackingError"), kMemo};
-Op op_downside_risk{Name("calculateDownsideRisk"), kMemo};
-Op op_sortino{Name("calculateSortino"), kMemo};
-Op op_average_yield{Name("calculateAverageYield"), kMemo};
-Op op_average_extra{Name("calculateAverage_Extra_Yield"), kMemo};
-Op op_exceed_annual{Name("calcExceedAnnualYield"), kMemo};
-Op op_stock_score{Name("calculateStockScore"), kMemo};
-Op op_futures_score{Name("calculateFuturesScore"), kMemo};
+Op op_shouyi{"getShouyiList", kMemo, {"self", "value_list", "ratio=True", "measure_dict=None"}};
+Op op_delta_shouyi{"getDeltaShouyiList", kMemo, {"self", "value_list", "measure_dict=None"}};
+Op op_delta_value{"getDeltaValueList", kMemo, {"self", "value_list", "measure_dict=None"}};
+Op op_count_days{"countCalendarDays", kNoMemo, {"self", "start_date", "end_date"}};
+Op op_risk_free{"getRiskFreeRate", kNoMemo, {"self", "start_date", "end_date"}};
+Op op_all_bench_value_list{"getAllBenchMarkValueList", kNoMemo, {"self"}};
+Op op_bench_value_list{"getBenchMarkValueList", kNoMemo, {"self"}};
+Op op_bench_price_list{"getBenchMarkPriceList", kNoMemo, {"self"}};
+Op op_bench_ratio_list{"getBenchMarkRatioList", kNoMemo, {"self"}};
+Op op_check_index{"checkAndPreIndexOk", kNoMemo, {"self", "index_code"}};
+Op op_white_list{"getWhiteMeasureList", kNoMemo, {"self", "white_list=()", "black_list=()"}};
+Op op_filter_items{"filterItemList", kNoMemo, {"self", "value_list", "white_dates"}};
+Op op_mod_value_list{"modValueList", kNoMemo, {"self", "value_list"}};
+Op op_measure_function{"getMeasureFunction", kNoMemo, {"self", "measure"}};
+Op op_all_measures{"getAllMeaureList", kNoMemo, {"self"}};
+Op op_init_one{"init_oneIndexData", kNoMemo, {"self"}};
+Op op_init_all{"init_allIndexData", kNoMemo, {"self"}};
+Op op_init_code{"init_codeIndexData", kNoMemo, {"self", "index_code"}};
+Op op_index_price{"get_index_price", kNoMemo, {"self", "symbol", "start_date", "end_date"}};
+Op op_all_trade_days{"get_all_trade_days", kNoMemo, {"self"}};
+Op op_beta_meta{"_ReturnsGauge__calculateBetaMeta", kNoMemo, {"self", "market_ratio_list", "portfoilo_ratio_list"}};
+// Measures of the table.
+Op op_standard{"calculateStandard", kMeasure};
+Op op_win_rate{"calculateWinRate", kMeasure};
+Op op_bench_win_rate{"calculateBenchmarkWinRate", kMeasure};
+Op op_annual_yield{"calculateAnnualizedReturns", kMeasure};
+Op op_max_drawdown{"calculateMaxDrawdown", kMeasure};
+Op op_alpha{"calculateAlpha", kMemo, {"self", "value_list", "market_value_list=None", "measure_dict=None"}};
+Op op_asset_win_loss{"calculateAssetWinLossRatio", kMeasure};
+Op op_beta{"calculateBeta", kMeasure};
+Op op_sharpe{"calculateSharpeRatio", kMeasure};
+Op op_information_ratio{"calculateInformationRatio", kMeasure};
+Op op_volatility{"calculateVolatility", kMeasure};
+Op op_bench_volatility{"calculateBenchmarkVolatility", kMeasure};
+Op op_max_volatility{"calculateMaxVolatility", kMeasure};
+Op op_trade_times{"calculateTradeTimes", kMeasure};
+Op op_win_times{"calculateWinTimes", kMeasure};
+Op op_loss_times{"calculateLossTimes", kMeasure};
+Op op_average_loss{"calculateAverageLossYield", kMeasure};
+Op op_average_win{"calculateAverageWinYield", kMeasure};
+Op op_average_win_loss{"calculateAverageWinLossRatio", kMeasure};
+Op op_top_percent{"calculateTopPercentIncomeRatio", kMemo, {"self", "value_list", "percent=0.05", "measure_dict=None"}};
+Op op_dual_beta{"calculateDualBeta", kMeasure};
+Op op_dual_alpha{"calculateDualAlpha", kMeasure};
+Op op_treynor{"calculateTreynorRatio", kMeasure};
+Op op_kelly{"calculateKellyScore", kMeasure};
+Op op_calmar{"calculateCalmarRatio", kMeasure};
+Op op_bench_annual{"calculateBenchAnnuaReturns", kMeasure};
+Op op_bench_yield{"calculateBenchYield", kMeasure};
+Op op_yield{"calculateYield", kMeasure};
+Op op_tracking_error{"calculateTrackingError", kMeasure};
+Op op_downside_risk{"calculateDownsideRisk", kMeasure};
+Op op_sortino{"calculateSortino", kMeasure};
+Op op_average_yield{"calculateAverageYield", kMeasure};
+Op op_average_extra{"calculateAverage_Extra_Yield", kMeasure};
+Op op_exceed_annual{"calcExceedAnnualYield", kMeasure};
+Op op_stock_score{"calculateStockScore", kMeasure};
+Op op_futures_score{"calculateFuturesScore", kMeasure};
+
 
 // Memo keys of the derived series.
 constexpr Name kRatioListKey("RatioList");
@@ -2052,7 +2066,6 @@ py::object load(py::handle self, py::handle start, py::handle end, py::handle in
     set_codes(self, index_code);
     call(op_of_object(self, op_init_all));
     py::object end_day = call_method(call(get(pandas(), ORBISK_NAME("Timestamp")), end), ORBISK_NAME("date"));
-    static const Imported date_type("datetime", "date");
     py::object today = call_method(date_type(), ORBISK_NAME("today"));
     if (end_day >= today) set(self, ORBISK_NAME("fq"), py::none());
     py::object codes = get(self, kIndexCodeList);
@@ -2318,7 +2331,6 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
     py::object selection = own ? py::object(white_measures(self, white_list, black_list))
                                : call(white, white_list, black_list);
     py::dict result;
-    static const Imported deepcopy("copy", "deepcopy");
     // The caller's curve, read once and checked: its dates must rise.
     std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
     py::object known_dates;
@@ -2497,7 +2509,7 @@ py::object norm2standar(py::handle date_str) {
 
 // ---------------------------------------------------------------------------
 // Python surface: functions of the class body, bound as `def`s are.  Each binds
-// `self` and its parameters with its Signature; an absent default comes out null.
+// `self` and its parameters first, with its operation's Signature or its own.
 
 // An operation's answer to a caller: a curve whose dates do not rise gets (False,
 // the message that names the first offending date).
@@ -2511,63 +2523,49 @@ py::object answer(F&& body) {
   }
 }
 
-py::handle or_none(py::handle value) { return value ? value : py::handle(Py_None); }
-// A default object shared by every call, as a def's default value is.
-py::handle or_default(py::handle value, PyObject*& shared, py::object (*make)()) {
-  if (value) return value;
-  if (!shared) shared = keep(make());
-  return shared;
-}
-py::object new_list() { return py::list(); }
-
 // self.<measure>(value_list, measure_dict=None) for a measure of the table.
 template <Op& op>
 py::object measure_entry(py::handle, FastArgs a) {
-  static const Signature sig(op.name.c_str(), {"self", "value_list", "measure_dict"}, 2);
   py::handle arg[3];
-  sig.bind(a, arg);
+  op.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    return op.impl(arg[0], c, or_none(arg[2]));
+    return op.impl(arg[0], c, arg[2]);
   });
 }
 
+const Signature kInit("__init__", {"self"});
 py::object gauge_init(py::handle, FastArgs a) {
-  static const Signature sig("__init__", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  kInit.bind(a, &self);
   construct(self);
   return py::none();
 }
 
 py::object gauge_init_all(py::handle, FastArgs a) {
-  static const Signature sig("init_allIndexData", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  op_init_all.sig.bind(a, &self);
   init_all(self);
   return py::none();
 }
 
 py::object gauge_init_one(py::handle, FastArgs a) {
-  static const Signature sig("init_oneIndexData", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  op_init_one.sig.bind(a, &self);
   init_one(self);
   return py::none();
 }
 
 py::object gauge_init_code(py::handle, FastArgs a) {
-  static const Signature sig("init_codeIndexData", {"self", "index_code"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  op_init_code.sig.bind(a, arg);
   init_code(arg[0], arg[1]);
   return py::none();
 }
 
 py::object gauge_index_price(py::handle, FastArgs a) {
-  static const Signature sig("get_index_price", {"self", "symbol", "start_date", "end_date"});
   py::handle arg[4];
-  sig.bind(a, arg);
+  op_index_price.sig.bind(a, arg);
   py::list fields;
   fields.append(py::str("close"));
   py::object frame = get(arg[0], ORBISK_NAME("hq_api"))(arg[1], py::arg("start_date") = arg[2],
@@ -2578,34 +2576,31 @@ py::object gauge_index_price(py::handle, FastArgs a) {
 }
 
 py::object gauge_all_trade_days(py::handle, FastArgs a) {
-  static const Signature sig("get_all_trade_days", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  op_all_trade_days.sig.bind(a, &self);
   return call(g_get_all_trade_days());
 }
 
+const Signature kLoad("load", {"self", "start_date_str", "end_date_str", "index_code=None"});
 py::object gauge_load(py::handle, FastArgs a) {
-  static const Signature sig("load", {"self", "start_date_str", "end_date_str", "index_code"}, 3);
   py::handle arg[4];
-  sig.bind(a, arg);
-  return load(arg[0], arg[1], arg[2], or_none(arg[3]));
+  kLoad.bind(a, arg);
+  return load(arg[0], arg[1], arg[2], arg[3]);
 }
 
+const Signature kRawLoad("raw_load", {"self", "index_code=None"});
 py::object gauge_raw_load(py::handle, FastArgs a) {
-  static const Signature sig("raw_load", {"self", "index_code"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
-  return raw_load(arg[0], or_none(arg[1]));
+  kRawLoad.bind(a, arg);
+  return raw_load(arg[0], arg[1]);
 }
 
+const Signature kSimulateBenchMark("simulateBenchMark",
+                                   {"self", "cache=100000.0", "buy_commission=0.001", "sell_commission=0.001"});
 py::object gauge_simulate(py::handle, FastArgs a) {
-  static const Signature sig("simulateBenchMark", {"self", "cache", "buy_commission", "sell_commission"}, 1);
   py::handle arg[4];
-  sig.bind(a, arg);
-  py::object cash = arg[1] ? borrow(arg[1].ptr()) : py::float_(100000.0);
-  py::object buy = arg[2] ? borrow(arg[2].ptr()) : py::float_(0.001);
-  py::object sell = arg[3] ? borrow(arg[3].ptr()) : py::float_(0.001);
-  return simulate_benchmark(arg[0], cash, buy, sell);
+  kSimulateBenchMark.bind(a, arg);
+  return simulate_benchmark(arg[0], borrow(arg[1]), borrow(arg[2]), borrow(arg[3]));
 }
 
 // The display tables: built anew, kept in their field, the field answered.
@@ -2614,281 +2609,262 @@ py::object keep_in(py::handle self, const Name& field, py::handle table) {
   return get(self, field);
 }
 
+const Signature kGetPercentKeyList("getPercentKeyList", {"self"});
 py::object gauge_percent_keys(py::handle, FastArgs a) {
-  static const Signature sig("getPercentKeyList", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  kGetPercentKeyList.bind(a, &self);
   py::list keys;
   for (const char* k : kPercentKeys) keys.append(py::str(k));
   return keep_in(self, ORBISK_NAME("percent_key_list"), keys);
 }
 
+const Signature kGetMeasureNameDict("getMeasureNameDict", {"self"});
 py::object gauge_name_dict(py::handle, FastArgs a) {
-  static const Signature sig("getMeasureNameDict", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  kGetMeasureNameDict.bind(a, &self);
   py::dict names;
   for (const char* k : kNameOrder) names[py::str(k)] = py::str(name_of(k));
   return keep_in(self, ORBISK_NAME("measure_name_dict"), names);
 }
 
+const Signature kGetMeasureDescription("getMeasureDescription", {"self"});
 py::object gauge_description(py::handle, FastArgs a) {
-  static const Signature sig("getMeasureDescription", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  kGetMeasureDescription.bind(a, &self);
   py::dict descp;
   for (const auto& row : kDescriptions) descp[py::str(row[0])] = py::str(row[1]);
   return keep_in(self, ORBISK_NAME("measure_descp"), descp);
 }
 
 py::object gauge_risk_free(py::handle, FastArgs a) {
-  static const Signature sig("getRiskFreeRate", {"self", "start_date", "end_date"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_risk_free.sig.bind(a, arg);
   return as_tuple(under_guard([&]() -> Res { return ok(get(arg[0], kRiskFreeRate)); }));
 }
 
 py::object gauge_delta_value(py::handle, FastArgs a) {
-  static const Signature sig("getDeltaValueList", {"self", "value_list", "measure_dict"}, 2);
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_delta_value.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    return delta_value_impl(arg[0], c, or_none(arg[2]));
+    return delta_value_impl(arg[0], c, arg[2]);
   });
 }
 
 py::object gauge_delta_shouyi(py::handle, FastArgs a) {
-  static const Signature sig("getDeltaShouyiList", {"self", "value_list", "measure_dict"}, 2);
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_delta_shouyi.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    return delta_shouyi_impl(arg[0], c, or_none(arg[2]), nullptr);
+    return delta_shouyi_impl(arg[0], c, arg[2], nullptr);
   });
 }
 
 // A field of the object, answered as it is.
 template <const Op& op, const Name& field>
 py::object field_getter(py::handle, FastArgs a) {
-  static const Signature sig(op.name.c_str(), {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  op.sig.bind(a, &self);
   return get(self, field);
 }
 
 py::object gauge_check_index(py::handle, FastArgs a) {
-  static const Signature sig("checkAndPreIndexOk", {"self", "index_code"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  op_check_index.sig.bind(a, arg);
   return py::bool_(check_index(arg[0], arg[1]));
 }
 
 py::object gauge_white_list(py::handle, FastArgs a) {
-  static const Signature sig("getWhiteMeasureList", {"self", "white_list", "black_list"}, 1);
-  static PyObject* white_default = nullptr;
-  static PyObject* black_default = nullptr;
   py::handle arg[3];
-  sig.bind(a, arg);
-  return white_measures(arg[0], or_default(arg[1], white_default, new_list),
-                        or_default(arg[2], black_default, new_list));
+  op_white_list.sig.bind(a, arg);
+  return white_measures(arg[0], arg[1], arg[2]);
 }
 
 py::object gauge_filter_items(py::handle, FastArgs a) {
-  static const Signature sig("filterItemList", {"self", "value_list", "white_dates"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_filter_items.sig.bind(a, arg);
   return filter_items(arg[1], arg[2]);
 }
 
 py::object gauge_mod_value_list(py::handle, FastArgs a) {
-  static const Signature sig("modValueList", {"self", "value_list"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  op_mod_value_list.sig.bind(a, arg);
   return mod_value_list(arg[0], arg[1]);
 }
 
+// The empty selections default to (): the class never changes them.
+const Signature kBatchMeasure("batchMeasure",
+                              {"self", "value_list", "white_list=()", "black_list=()", "measure_dict=None"});
 py::object gauge_batch(py::handle, FastArgs a) {
-  static const Signature sig("batchMeasure", {"self", "value_list", "white_list", "black_list", "measure_dict"}, 2);
-  static PyObject* white_default = nullptr;
-  static PyObject* black_default = nullptr;
   py::handle arg[5];
-  sig.bind(a, arg);
-  return batch_measure(arg[0], arg[1], or_default(arg[2], white_default, new_list),
-                       or_default(arg[3], black_default, new_list), or_none(arg[4]));
+  kBatchMeasure.bind(a, arg);
+  return batch_measure(arg[0], arg[1], arg[2], arg[3], arg[4]);
 }
 
 py::object gauge_measure_function(py::handle, FastArgs a) {
-  static const Signature sig("getMeasureFunction", {"self", "measure"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  op_measure_function.sig.bind(a, arg);
   py::object table = get(arg[0], kMeasureFunction);
   if (!contains(table, arg[1])) return py::none();
   return item(table, arg[1]);
 }
 
+const Signature kClearMeasure("clearMeasure", {"self"});
 py::object gauge_clear(py::handle, FastArgs a) {
-  static const Signature sig("clearMeasure", {"self"});
   py::handle self;
-  sig.bind(a, &self);
+  kClearMeasure.bind(a, &self);
   return py::none();
 }
 
+const Signature kGetValueListFromBackTestJson("getValueListFromBackTestJson", {"self", "backtest_json"});
 py::object gauge_from_json(py::handle, FastArgs a) {
-  static const Signature sig("getValueListFromBackTestJson", {"self", "backtest_json"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kGetValueListFromBackTestJson.bind(a, arg);
   return value_list_from_json(arg[1]);
 }
 
 py::object gauge_shouyi(py::handle, FastArgs a) {
-  static const Signature sig("getShouyiList", {"self", "value_list", "ratio", "measure_dict"}, 2);
   py::handle arg[4];
-  sig.bind(a, arg);
+  op_shouyi.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    return shouyi_impl(arg[0], c, !arg[2] || truthy(arg[2]), or_none(arg[3]), nullptr);
+    return shouyi_impl(arg[0], c, truthy(arg[2]), arg[3], nullptr);
   });
 }
 
 py::object gauge_top_percent(py::handle, FastArgs a) {
-  static const Signature sig("calculateTopPercentIncomeRatio", {"self", "value_list", "percent", "measure_dict"}, 2);
   py::handle arg[4];
-  sig.bind(a, arg);
-  py::object percent = arg[2] ? borrow(arg[2].ptr()) : py::float_(0.05);
+  op_top_percent.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    return top_percent_impl(arg[0], c, percent, or_none(arg[3]));
+    return top_percent_impl(arg[0], c, borrow(arg[2]), arg[3]);
   });
 }
 
+const Signature kMaxIncomeRatio("maxIncomeRatio", {"self", "backtest_json"});
 py::object gauge_max_income(py::handle, FastArgs a) {
-  static const Signature sig("maxIncomeRatio", {"self", "backtest_json"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMaxIncomeRatio.bind(a, arg);
   return as_tuple(income_ratio(arg[1], "maxIncome", "averageProfitYield", "profitTimes"));
 }
 
+const Signature kMinIncomeRatio("minIncomeRatio", {"self", "backtest_json"});
 py::object gauge_min_income(py::handle, FastArgs a) {
-  static const Signature sig("minIncomeRatio", {"self", "backtest_json"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMinIncomeRatio.bind(a, arg);
   return as_tuple(income_ratio(arg[1], "minIncome", "averageLoseYield", "lossesTimes"));
 }
 
+const Signature kNorm2standar("norm2standar", {"self", "date_str"});
 py::object gauge_norm2standar(py::handle, FastArgs a) {
-  static const Signature sig("norm2standar", {"self", "date_str"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kNorm2standar.bind(a, arg);
   return norm2standar(arg[1]);
 }
 
 py::object gauge_count_days(py::handle, FastArgs a) {
-  static const Signature sig("countCalendarDays", {"self", "start_date", "end_date"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_count_days.sig.bind(a, arg);
   return as_tuple(count_days_impl(arg[0], arg[1], arg[2]));
 }
 
 py::object gauge_beta_meta(py::handle, FastArgs a) {
-  static const Signature sig("__calculateBetaMeta", {"self", "market_ratio_list", "portfoilo_ratio_list"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  op_beta_meta.sig.bind(a, arg);
   return as_tuple(beta_meta_impl(arg[1], arg[2], nullptr, nullptr));
 }
 
 py::object gauge_alpha(py::handle, FastArgs a) {
-  static const Signature sig("calculateAlpha", {"self", "value_list", "market_value_list", "measure_dict"}, 2);
   py::handle arg[4];
-  sig.bind(a, arg);
+  op_alpha.sig.bind(a, arg);
   return answer([&] {
     CurveRef c = CurveRef::from_caller(arg[1]);
-    if (!arg[2] || arg[2].is_none()) return alpha_impl(arg[0], c, nullptr, or_none(arg[3]));
+    if (arg[2].is_none()) return alpha_impl(arg[0], c, nullptr, arg[3]);
     CurveRef market = CurveRef::from_caller(arg[2]);
-    return alpha_impl(arg[0], c, &market, or_none(arg[3]));
+    return alpha_impl(arg[0], c, &market, arg[3]);
   });
 }
 
 // Every operation, in the order of the class body.
 void define_class(py::module_& m) {
   ClassBuilder cls(m, "ReturnsGauge", "各类指标计算类");
-  cls.function<gauge_init>("__init__")
-      .function<gauge_init_all>("init_allIndexData")
-      .function<gauge_init_one>("init_oneIndexData")
-      .function<gauge_init_code>("init_codeIndexData")
-      .function<gauge_index_price>("get_index_price")
-      .function<gauge_all_trade_days>("get_all_trade_days")
-      .function<gauge_load>("load")
-      .function<gauge_raw_load>("raw_load")
-      .function<gauge_simulate>("simulateBenchMark")
-      .function<gauge_percent_keys>("getPercentKeyList")
-      .function<gauge_name_dict>("getMeasureNameDict")
-      .function<gauge_description>("getMeasureDescription")
-      .function<gauge_risk_free>("getRiskFreeRate")
-      .function<gauge_delta_value>("getDeltaValueList")
-      .function<gauge_delta_shouyi>("getDeltaShouyiList")
-      .function<field_getter<op_all_bench_value_list, kMarketValueListDict>>("getAllBenchMarkValueList")
-      .function<field_getter<op_bench_value_list, kMarketValueList>>("getBenchMarkValueList")
-      .function<field_getter<op_bench_price_list, kMarketPriceList>>("getBenchMarkPriceList")
-      .function<field_getter<op_bench_ratio_list, kMarketRatioList>>("getBenchMarkRatioList")
-      .function<gauge_check_index>("checkAndPreIndexOk")
-      .function<gauge_white_list>("getWhiteMeasureList")
-      .function<gauge_filter_items>("filterItemList")
-      .function<gauge_mod_value_list>("modValueList")
-      .function<gauge_batch>("batchMeasure")
-      .function<field_getter<op_all_measures, kMeasureList>>("getAllMeaureList")
-      .function<gauge_measure_function>("getMeasureFunction")
-      .function<measure_entry<op_win_times>>("calculateWinTimes")
-      .function<measure_entry<op_loss_times>>("calculateLossTimes")
-      .function<measure_entry<op_trade_times>>("calculateTradeTimes")
-      .function<measure_entry<op_max_drawdown>>("calculateMaxDrawdown")
-      .function<measure_entry<op_average_loss>>("calculateAverageLossYield")
-      .function<measure_entry<op_average_win>>("calculateAverageWinYield")
-      .function<measure_entry<op_asset_win_loss>>("calculateAssetWinLossRatio")
-      .function<measure_entry<op_average_win_loss>>("calculateAverageWinLossRatio")
-      .function<gauge_clear>("clearMeasure")
-      .function<gauge_from_json>("getValueListFromBackTestJson")
-      .function<gauge_shouyi>("getShouyiList")
-      .function<measure_entry<op_calmar>>("calculateCalmarRatio")
-      .function<measure_entry<op_kelly>>("calculateKellyScore")
-      .function<gauge_top_percent>("calculateTopPercentIncomeRatio")
-      .function<gauge_max_income>("maxIncomeRatio")
-      .function<gauge_min_income>("minIncomeRatio")
-      .function<gauge_norm2standar>("norm2standar")
-      .function<gauge_count_days>("countCalendarDays")
-      .function<measure_entry<op_yield>>("calculateYield")
-      .function<measure_entry<op_annual_yield>>("calculateAnnualizedReturns")
-      .function<measure_entry<op_bench_yield>>("calculateBenchYield")
-      .function<measure_entry<op_bench_annual>>("calculateBenchAnnuaReturns")
-      .function<measure_entry<op_standard>>("calculateStandard")
-      .function<measure_entry<op_win_rate>>("calculateWinRate")
-      .function<measure_entry<op_bench_win_rate>>("calculateBenchmarkWinRate")
-      .function<measure_entry<op_information_ratio>>("calculateInformationRatio")
-      .function<measure_entry<op_tracking_error>>("calculateTrackingError")
-      .function<measure_entry<op_downside_risk>>("calculateDownsideRisk")
-      .function<measure_entry<op_sortino>>("calculateSortino")
-      .function<measure_entry<op_beta>>("calculateBeta")
-      .function<measure_entry<op_dual_beta>>("calculateDualBeta")
-      .function<measure_entry<op_dual_alpha>>("calculateDualAlpha")
-      .function<gauge_beta_meta>("_ReturnsGauge__calculateBetaMeta")
-      .function<gauge_alpha>("calculateAlpha")
-      .function<measure_entry<op_treynor>>("calculateTreynorRatio")
-      .function<measure_entry<op_volatility>>("calculateVolatility")
-      .function<measure_entry<op_bench_volatility>>("calculateBenchmarkVolatility")
-      .function<measure_entry<op_max_volatility>>("calculateMaxVolatility")
-      .function<measure_entry<op_sharpe>>("calculateSharpeRatio")
-      .function<measure_entry<op_average_yield>>("calculateAverageYield")
-      .function<measure_entry<op_average_extra>>("calculateAverage_Extra_Yield")
-      .function<measure_entry<op_exceed_annual>>("calcExceedAnnualYield")
-      .function<measure_entry<op_stock_score>>("calculateStockScore")
-      .function<measure_entry<op_futures_score>>("calculateFuturesScore");
+  cls.function<gauge_init>(kInit)
+      .function<gauge_init_all>(op_init_all.sig)
+      .function<gauge_init_one>(op_init_one.sig)
+      .function<gauge_init_code>(op_init_code.sig)
+      .function<gauge_index_price>(op_index_price.sig)
+      .function<gauge_all_trade_days>(op_all_trade_days.sig)
+      .function<gauge_load>(kLoad)
+      .function<gauge_raw_load>(kRawLoad)
+      .function<gauge_simulate>(kSimulateBenchMark)
+      .function<gauge_percent_keys>(kGetPercentKeyList)
+      .function<gauge_name_dict>(kGetMeasureNameDict)
+      .function<gauge_description>(kGetMeasureDescription)
+      .function<gauge_risk_free>(op_risk_free.sig)
+      .function<gauge_delta_value>(op_delta_value.sig)
+      .function<gauge_delta_shouyi>(op_delta_shouyi.sig)
+      .function<field_getter<op_all_bench_value_list, kMarketValueListDict>>(op_all_bench_value_list.sig)
+      .function<field_getter<op_bench_value_list, kMarketValueList>>(op_bench_value_list.sig)
+      .function<field_getter<op_bench_price_list, kMarketPriceList>>(op_bench_price_list.sig)
+      .function<field_getter<op_bench_ratio_list, kMarketRatioList>>(op_bench_ratio_list.sig)
+      .function<gauge_check_index>(op_check_index.sig)
+      .function<gauge_white_list>(op_white_list.sig)
+      .function<gauge_filter_items>(op_filter_items.sig)
+      .function<gauge_mod_value_list>(op_mod_value_list.sig)
+      .function<gauge_batch>(kBatchMeasure)
+      .function<field_getter<op_all_measures, kMeasureList>>(op_all_measures.sig)
+      .function<gauge_measure_function>(op_measure_function.sig)
+      .function<measure_entry<op_win_times>>(op_win_times.sig)
+      .function<measure_entry<op_loss_times>>(op_loss_times.sig)
+      .function<measure_entry<op_trade_times>>(op_trade_times.sig)
+      .function<measure_entry<op_max_drawdown>>(op_max_drawdown.sig)
+      .function<measure_entry<op_average_loss>>(op_average_loss.sig)
+      .function<measure_entry<op_average_win>>(op_average_win.sig)
+      .function<measure_entry<op_asset_win_loss>>(op_asset_win_loss.sig)
+      .function<measure_entry<op_average_win_loss>>(op_average_win_loss.sig)
+      .function<gauge_clear>(kClearMeasure)
+      .function<gauge_from_json>(kGetValueListFromBackTestJson)
+      .function<gauge_shouyi>(op_shouyi.sig)
+      .function<measure_entry<op_calmar>>(op_calmar.sig)
+      .function<measure_entry<op_kelly>>(op_kelly.sig)
+      .function<gauge_top_percent>(op_top_percent.sig)
+      .function<gauge_max_income>(kMaxIncomeRatio)
+      .function<gauge_min_income>(kMinIncomeRatio)
+      .function<gauge_norm2standar>(kNorm2standar)
+      .function<gauge_count_days>(op_count_days.sig)
+      .function<measure_entry<op_yield>>(op_yield.sig)
+      .function<measure_entry<op_annual_yield>>(op_annual_yield.sig)
+      .function<measure_entry<op_bench_yield>>(op_bench_yield.sig)
+      .function<measure_entry<op_bench_annual>>(op_bench_annual.sig)
+      .function<measure_entry<op_standard>>(op_standard.sig)
+      .function<measure_entry<op_win_rate>>(op_win_rate.sig)
+      .function<measure_entry<op_bench_win_rate>>(op_bench_win_rate.sig)
+      .function<measure_entry<op_information_ratio>>(op_information_ratio.sig)
+      .function<measure_entry<op_tracking_error>>(op_tracking_error.sig)
+      .function<measure_entry<op_downside_risk>>(op_downside_risk.sig)
+      .function<measure_entry<op_sortino>>(op_sortino.sig)
+      .function<measure_entry<op_beta>>(op_beta.sig)
+      .function<measure_entry<op_dual_beta>>(op_dual_beta.sig)
+      .function<measure_entry<op_dual_alpha>>(op_dual_alpha.sig)
+      .function<gauge_beta_meta>(op_beta_meta.sig)
+      .function<gauge_alpha>(op_alpha.sig)
+      .function<measure_entry<op_treynor>>(op_treynor.sig)
+      .function<measure_entry<op_volatility>>(op_volatility.sig)
+      .function<measure_entry<op_bench_volatility>>(op_bench_volatility.sig)
+      .function<measure_entry<op_max_volatility>>(op_max_volatility.sig)
+      .function<measure_entry<op_sharpe>>(op_sharpe.sig)
+      .function<measure_entry<op_average_yield>>(op_average_yield.sig)
+      .function<measure_entry<op_average_extra>>(op_average_extra.sig)
+      .function<measure_entry<op_exceed_annual>>(op_exceed_annual.sig)
+      .function<measure_entry<op_stock_score>>(op_stock_score.sig)
+      .function<measure_entry<op_futures_score>>(op_futures_score.sig);
   py::object type = cls.finish();
 
   // Each operation's own entry and function, as calls through the object find them.
   py::object ns = get(type, ORBISK_NAME("__dict__"));
   auto own = [&ns](Op& op) {
     PyObject* entry = item(ns, op.name).ptr();
-    if (!PyInstanceMethod_Check(entry)) raise(PyExc_ImportError, std::string("ReturnsGauge lacks ") + op.name.c_str());
+    if (!PyInstanceMethod_Check(entry)) raise_format(PyExc_ImportError, "ReturnsGauge lacks %s", op.name.c_str());
     op.own_entry = keep(borrow(entry));
     op.own_fn = keep(borrow(PyInstanceMethod_GET_FUNCTION(entry)));
   };
@@ -2911,10 +2887,5 @@ void define_class(py::module_& m) {
 ORBISK_MODULE(ReturnsGauge, m) {
   using namespace orbisk;
   m.doc() = "The measure engine: asset curves against benchmark indexes.";
-  for (const char* name : {"copy", "traceback", "math"}) m.attr(name) = py::module_::import(name);
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("getAllTradeDays") =
-      py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util").attr("getAllTradeDays");
-  m.attr("get_price") = py::module_::import("orbisk.mod.talvo.research.lab_api").attr("get_price");
   define_class(m);
 }

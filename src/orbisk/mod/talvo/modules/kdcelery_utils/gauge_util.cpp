@@ -6,14 +6,15 @@
 namespace orbisk {
 namespace {
 
+const Export returns_gauge_stock("ReturnsGaugeSTOCK",
+                                 "orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGaugeTL:ReturnsGaugeSTOCK");
 const ModuleGlobal market_table("orbisk.mod.talvo.modules.kdcelery_utils.gauge_util", "Market_Returns_Gauge");
 
+const Signature kGetReturnsGauge("get_returns_gauge", {"market='STOCK'"});
 py::object get_returns_gauge(py::handle, FastArgs a) {
-  static const Signature sig("get_returns_gauge", {"market"}, 0);
   py::handle market;
-  sig.bind(a, &market);
-  py::handle key = market ? market : py::handle(ORBISK_NAME("STOCK"));
-  return call(item(market_table(), key));
+  kGetReturnsGauge.bind(a, &market);
+  return call(item(market_table(), market));
 }
 
 }  // namespace
@@ -21,12 +22,10 @@ py::object get_returns_gauge(py::handle, FastArgs a) {
 
 ORBISK_MODULE(gauge_util, m) {
   using namespace orbisk;
-  py::object stock =
-      py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGaugeTL").attr("ReturnsGaugeSTOCK");
-  m.attr("ReturnsGaugeSTOCK") = stock;
+  py::object stock = returns_gauge_stock();
   py::dict table;
   table[py::none()] = stock;
   for (const char* key : {"STOCK", "FUTURES", "STKFUS"}) table[py::str(key)] = stock;
   m.attr("Market_Returns_Gauge") = table;
-  def_function<get_returns_gauge>(m, "get_returns_gauge");
+  def_function<get_returns_gauge>(m, kGetReturnsGauge);
 }

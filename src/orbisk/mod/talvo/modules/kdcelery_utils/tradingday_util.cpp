@@ -30,21 +30,22 @@ constexpr int kOpeningTime = 930;  // hours * 100 + minutes
 
 // The module's names, read at each use as the module's own code would: the
 // functions reach one another, the table and the clock through its namespace.
-const ModuleGlobal datetime_mod(kModule, "datetime");
-const ModuleGlobal calendar_api(kModule, "Market_Calendar_API");
-const ModuleGlobal raw_days_fn(kModule, "getRawTradeDays");
-const ModuleGlobal all_days_fn(kModule, "getAllTradeDays");
-const ModuleGlobal judge_fn(kModule, "judgeTradeDay");
+const Export datetime_mod("datetime", "datetime");
+const Export lru_cache("lru_cache", "cachetools.func:lru_cache");
+const Export copy_val("copy_val", "orbisk.mod.talvo.utils.deco_utils:copy_val");
+const Export get_all_trade_days("get_all_trade_days", "orbisk.mod.talvo.research.lab_api:get_all_trade_days");
+const Imported lru_type("cachetools", "LRUCache");
+const Imported datetime_index("pandas", "DatetimeIndex");
+const Imported timestamp("pandas", "Timestamp");
+const ModuleGlobal calendar_api("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "Market_Calendar_API");
+const ModuleGlobal raw_days_fn("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "getRawTradeDays");
+const ModuleGlobal all_days_fn("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "getAllTradeDays");
+const ModuleGlobal judge_fn("orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util", "judgeTradeDay");
 
 py::object now() { return call_method(get(datetime_mod(), ORBISK_NAME("datetime")), ORBISK_NAME("now")); }
 
 // A false moment (None, "") stands for now.
-py::object moment_or_now(py::handle my_time) {
-  return my_time && truthy(my_time) ? py::reinterpret_borrow<py::object>(my_time) : now();
-}
-
-// The market argument, "A" when not given.
-py::handle market_or_default(py::handle market) { return market ? market : py::handle(ORBISK_NAME("A")); }
+py::object moment_or_now(py::handle my_time) { return truthy(my_time) ? borrow(my_time) : now(); }
 
 std::string day_text(py::handle moment) {
   PyObject* m = moment.ptr();
@@ -60,7 +61,7 @@ std::string day_text(py::handle moment) {
   }
   py::object text = call_method(moment, ORBISK_NAME("strftime"), ORBISK_NAME(kDayFormat));
   if (!PyUnicode_Check(text.ptr())) {
-    raise(PyExc_TypeError, std::string("strftime gave ") + Py_TYPE(text.ptr())->tp_name + ", not text");
+    raise_format(PyExc_TypeError, "strftime gave %s, not text", Py_TYPE(text.ptr())->tp_name);
   }
   return text.cast<std::string>();
 }
@@ -72,18 +73,18 @@ std::vector<std::string> all_days(py::handle market) {
 // The calendar source of the market, called without arguments.
 py::object market_calendar(py::handle market) { return call(item(calendar_api(), market)); }
 
+const Signature kRawTradeDays("getRawTradeDays", {"market='A'"});
 py::object raw_trade_days(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("getRawTradeDays", {"market"}, 0);
   py::handle market;
-  sig.bind(args.ptr(), kwargs.ptr(), &market);
-  return market_calendar(market_or_default(market));
+  kRawTradeDays.bind(args.ptr(), kwargs.ptr(), &market);
+  return market_calendar(market);
 }
 
+const Signature kAllTradeDays("getAllTradeDays", {"market='A'"});
 py::object all_trade_days(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("getAllTradeDays", {"market"}, 0);
   py::handle market;
-  sig.bind(args.ptr(), kwargs.ptr(), &market);
-  py::object calendar = market_calendar(market_or_default(market));
+  kAllTradeDays.bind(args.ptr(), kwargs.ptr(), &market);
+  py::object calendar = market_calendar(market);
   return py::list(call_method(calendar, ORBISK_NAME("strftime"), ORBISK_NAME(kDayFormat)));
 }
 
@@ -134,12 +135,12 @@ py::object counting_call(const py::tuple& state, const py::args& args, const py:
 
 // The cache's class with every operation that changes it counted.
 py::object counting_class(py::module_& m) {
-  py::object lru = py::module_::import("cachetools").attr("LRUCache");
+  py::handle lru = lru_type();
   ClassBuilder cls(m, "LRUCache", nullptr, py::make_tuple(lru));
   cls.unlisted().attr("__doc__", get(lru, ORBISK_NAME("__doc__")));
   for (const char* name : {"__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault", "update"}) {
     std::string qualname = std::string("LRUCache.") + name;
-    cls.attr(name, make_function(&counting_call, py::make_tuple(lru.attr(name)), qualname.c_str(), kModule));
+    cls.attr(name, make_function(&counting_call, py::make_tuple(get(lru, py::str(name))), qualname.c_str(), kModule));
   }
   return cls.finish();
 }
@@ -147,9 +148,8 @@ py::object counting_class(py::module_& m) {
 // The cache object inside a cachetools function cache, made to count its changes.
 // Without it (another cachetools) the module answers through the function cache.
 PyObject* watch_cache(py::handle cached_fn, py::handle counting_class) {
-  static const Imported lru("cachetools", "LRUCache");
   py::object cache = get_optional(cached_fn, ORBISK_NAME("cache"));
-  if (!cache || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru().ptr())) return nullptr;
+  if (!cache || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru_type().ptr())) return nullptr;
   set(cache, ORBISK_NAME("__class__"), counting_class);
   return keep(cache);
 }
@@ -198,7 +198,7 @@ py::object cached_value(const ModuleGlobal& public_fn, Cached& c, py::handle mar
     for (auto it = c.memory.begin(); it != c.memory.end();) {
       it = (it->epoch != before || same_market(it->market, market)) ? c.memory.erase(it) : it + 1;
     }
-    c.memory.push_back({py::reinterpret_borrow<py::object>(market), before, value});
+    c.memory.push_back({borrow(market), before, value});
   }
   return value;
 }
@@ -207,9 +207,8 @@ RawViewPtr raw_view(py::handle index) {
   for (const RawViewPtr& v : *g_raw_views) {
     if (v->index.ptr() == index.ptr()) return v;
   }
-  static Imported datetime_index("pandas", "DatetimeIndex");
   RawView view;
-  view.index = py::reinterpret_borrow<py::object>(index);
+  view.index = borrow(index);
   if (Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(datetime_index().ptr()) &&
       get(index, ORBISK_NAME("tz")).is_none() &&
       py::str(get(index, ORBISK_NAME("dtype"))).cast<std::string>() == "datetime64[ns]" &&
@@ -233,7 +232,6 @@ RawViewPtr raw_view(py::handle index) {
 // A moment as nanoseconds on the calendar's naive scale: naive datetime.datetime
 // and pandas.Timestamp only, inside the nanosecond range; false otherwise.
 bool moment_ns(py::handle moment, std::int64_t* out) {
-  static Imported timestamp("pandas", "Timestamp");
   PyObject* m = moment.ptr();
   if (PyDateTime_CheckExact(m)) {
     if (PyDateTime_DATE_GET_TZINFO(m) != Py_None) return false;
@@ -262,11 +260,7 @@ bool moment_ns(py::handle moment, std::int64_t* out) {
 
 py::object element(RawView& view, size_t i) {
   py::object& slot = view.boxed[i];
-  if (!slot) {
-    PyObject* item = PySequence_GetItem(view.index.ptr(), static_cast<Py_ssize_t>(i));
-    if (!item) throw py::error_already_set();
-    slot = py::reinterpret_steal<py::object>(item);
-  }
+  if (!slot) slot = steal(PySequence_GetItem(view.index.ptr(), static_cast<Py_ssize_t>(i)));
   return slot;
 }
 
@@ -296,7 +290,7 @@ DaysViewPtr days_view(py::handle days) {
     }
   }
   DaysView view;
-  view.days = py::reinterpret_borrow<py::object>(days);
+  view.days = borrow(days);
   if (PyList_CheckExact(days.ptr()) && PyList_GET_SIZE(days.ptr()) > 0) {
     view.usable = true;
     Py_ssize_t n = PyList_GET_SIZE(days.ptr());
@@ -339,9 +333,7 @@ py::object slice(const DaysView& view, long long lo, long long hi) {
   long long n = static_cast<long long>(view.text.size());
   lo = std::max(0LL, std::min(lo, n));
   hi = std::max(lo, std::min(hi, n));
-  PyObject* r = PyList_GetSlice(view.days.ptr(), lo, hi);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyList_GetSlice(view.days.ptr(), lo, hi));
 }
 
 long long lower(const DaysView& view, const std::string& text) {
@@ -351,7 +343,7 @@ long long upper(const DaysView& view, const std::string& text) {
   return std::upper_bound(view.text.begin(), view.text.end(), text) - view.text.begin();
 }
 
-// (myTime=None, market="A"), the arguments of five of the functions.
+// (myTime=None, market='A'), the arguments of five of the functions.
 struct MomentArgs {
   py::object moment;  // now when not given or false
   py::handle market;
@@ -359,12 +351,12 @@ struct MomentArgs {
 MomentArgs moment_args(const Signature& sig, FastArgs a) {
   py::handle arg[2];
   sig.bind(a, arg);
-  return {moment_or_now(arg[0]), market_or_default(arg[1])};
+  return {moment_or_now(arg[0]), arg[1]};
 }
 
+const Signature kPrevTradeDay("prev_trade_day", {"myTime=None", "market='A'"});
 py::object prev_trade_day(py::handle, FastArgs a) {
-  static const Signature sig("prev_trade_day", {"myTime", "market"}, 0);
-  MomentArgs q = moment_args(sig, a);
+  MomentArgs q = moment_args(kPrevTradeDay, a);
   if (py::object found = search_raw(q.moment, q.market, false)) return found;
   py::object index = call(raw_days_fn(), q.market);
   long long at = call_method(index, ORBISK_NAME("searchsorted"), q.moment).cast<long long>() - 1;
@@ -372,9 +364,9 @@ py::object prev_trade_day(py::handle, FastArgs a) {
   return item(index, py::int_(at < 0 ? 0 : at));
 }
 
+const Signature kNextTradeDay("next_trade_day", {"myTime=None", "market='A'"});
 py::object next_trade_day(py::handle, FastArgs a) {
-  static const Signature sig("next_trade_day", {"myTime", "market"}, 0);
-  MomentArgs q = moment_args(sig, a);
+  MomentArgs q = moment_args(kNextTradeDay, a);
   if (py::object found = search_raw(q.moment, q.market, true)) return found;
   py::object index = call(raw_days_fn(), q.market);
   return item(index, get(index, ORBISK_NAME("searchsorted"))(q.moment, py::arg("side") = "right"));
@@ -388,15 +380,15 @@ bool is_trade_day(py::handle moment, py::handle market) {
   return contains(call(all_days_fn(), market), py::str(day));
 }
 
+const Signature kJudgeTradeDay("judgeTradeDay", {"myTime=None", "market='A'"});
 py::object judge_trade_day(py::handle, FastArgs a) {
-  static const Signature sig("judgeTradeDay", {"myTime", "market"}, 0);
-  MomentArgs q = moment_args(sig, a);
+  MomentArgs q = moment_args(kJudgeTradeDay, a);
   return py::bool_(is_trade_day(q.moment, q.market));
 }
 
+const Signature kIsMarketOpen("isMarketOpen", {"myTime=None", "market='A'"});
 py::object is_market_open(py::handle, FastArgs a) {
-  static const Signature sig("isMarketOpen", {"myTime", "market"}, 0);
-  MomentArgs q = moment_args(sig, a);
+  MomentArgs q = moment_args(kIsMarketOpen, a);
   if (!truthy(call(judge_fn(), q.moment, q.market))) return py::bool_(false);
   // Seconds play no part and there is no closing time.
   if (PyDateTime_CheckExact(q.moment.ptr())) {
@@ -407,14 +399,13 @@ py::object is_market_open(py::handle, FastArgs a) {
   return py::bool_(py::int_(hhmm).cast<long long>() >= kOpeningTime);
 }
 
+const Signature kGetLastTradeDay("getLastTradeDay", {"myTime=None", "market='A'"});
 py::object get_last_trade_day(py::handle, FastArgs a) {
-  static const Signature sig("getLastTradeDay", {"myTime", "market"}, 0);
-  MomentArgs q = moment_args(sig, a);
+  MomentArgs q = moment_args(kGetLastTradeDay, a);
   std::string text = day_text(q.moment);
   if (DaysViewPtr view = typed_days(q.market)) {
     long long at = lower(*view, text);
-    PyObject* day = PyList_GET_ITEM(view->days.ptr(), at == 0 ? 0 : at - 1);
-    return py::reinterpret_borrow<py::object>(day);
+    return borrow(PyList_GET_ITEM(view->days.ptr(), at == 0 ? 0 : at - 1));
   }
   std::vector<std::string> days = all_days(q.market);
   std::string last;
@@ -425,11 +416,11 @@ py::object get_last_trade_day(py::handle, FastArgs a) {
   return py::str(last);
 }
 
+const Signature kGetDateRange("getDateRange", {"startTime", "endTime", "market='A'"});
 py::object get_date_range(py::handle, FastArgs a) {
-  static const Signature sig("getDateRange", {"startTime", "endTime", "market"}, 2);
   py::handle arg[3];
-  sig.bind(a, arg);
-  py::handle market = market_or_default(arg[2]);
+  kGetDateRange.bind(a, arg);
+  py::handle market = arg[2];
   if (DaysViewPtr view = typed_days(market)) {
     std::string start = day_text(arg[0]), end = day_text(arg[1]);
     return slice(*view, lower(*view, start), upper(*view, end));
@@ -444,17 +435,16 @@ py::object get_date_range(py::handle, FastArgs a) {
   return py::cast(between);
 }
 
+const Signature kGetDateCount("getDateCount", {"startTime", "count", "market='A'"});
 py::object get_date_count(py::handle, FastArgs a) {
-  static const Signature sig("getDateCount", {"startTime", "count", "market"}, 2);
   py::handle arg[3];
-  sig.bind(a, arg);
-  py::handle market = market_or_default(arg[2]);
+  kGetDateCount.bind(a, arg);
+  py::handle market = arg[2];
   DaysViewPtr view = typed_days(market);
   std::vector<std::string> days;
   if (!view) days = all_days(market);
   std::string start = day_text(arg[0]);
-  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(arg[1].ptr()));
-  if (!whole) throw py::error_already_set();
+  py::object whole = steal(PyNumber_Index(arg[1].ptr()));
   // A count beyond the range of long long reaches past either end of any calendar,
   // as a slice with it would: the extreme value gives the same window.
   int overflow = 0;
@@ -488,28 +478,22 @@ ORBISK_MODULE(tradingday_util, m) {
   using namespace orbisk;
   m.doc() = "Trading-calendar helpers per market.";
 
-  m.attr("datetime") = py::module_::import("datetime");
-  py::object lru_cache = py::module_::import("cachetools.func").attr("lru_cache");
-  m.attr("lru_cache") = lru_cache;
-  py::object copy_val = py::module_::import("orbisk.mod.talvo.utils.deco_utils").attr("copy_val");
-  m.attr("copy_val") = copy_val;
-  py::object source = py::module_::import("orbisk.mod.talvo.research.lab_api").attr("get_all_trade_days");
-  m.attr("get_all_trade_days") = source;
+  py::object source = get_all_trade_days();
 
   // Every market reads the same calendar; the table's size bounds each cache.
   py::dict table;
   table[py::none()] = source;
   for (const char* market : {"A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND"}) table[market] = source;
   m.attr("Market_Calendar_API") = table;
-  py::object cached = lru_cache(py::arg("maxsize") = py::len(table));
+  py::object cached = lru_cache()(py::arg("maxsize") = py::len(table));
 
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
   g_raw_views = new std::deque<RawViewPtr>();
   g_days_views = new std::deque<DaysViewPtr>();
   py::object raw_cached = cached(make_function(&raw_trade_days, py::tuple(), "getRawTradeDays", kModule,
-                                               "获取所有交易日,DatetimeIndex"));
-  py::object raw_public = copy_val(raw_cached);
+                                               "获取所有交易日,DatetimeIndex", &kRawTradeDays));
+  py::object raw_public = copy_val()(raw_cached);
   m.attr("getRawTradeDays") = raw_public;
   // The cache objects count their changes: a subclass of the cache's class that
   // adds nothing else.
@@ -517,21 +501,21 @@ ORBISK_MODULE(tradingday_util, m) {
   g_raw.cached_fn = keep(raw_cached);
   g_raw.public_fn = keep(raw_public);
   g_raw.cache = watch_cache(raw_cached, counting);
-  def_function<prev_trade_day>(m, "prev_trade_day", "获取今天(或myTime)的前一个交易日期");
-  def_function<next_trade_day>(m, "next_trade_day", "获取今天(或myTime)的下一个交易日期");
+  def_function<prev_trade_day>(m, kPrevTradeDay, "获取今天(或myTime)的前一个交易日期");
+  def_function<next_trade_day>(m, kNextTradeDay, "获取今天(或myTime)的下一个交易日期");
   // A cache of its own (one lru_cache call makes one cache): the day texts are not
   // derived through getRawTradeDays.
-  py::object cached_days = lru_cache(py::arg("maxsize") = py::len(table));
+  py::object cached_days = lru_cache()(py::arg("maxsize") = py::len(table));
   py::object days_cached = cached_days(make_function(&all_trade_days, py::tuple(), "getAllTradeDays", kModule,
-                                                     "获取所有交易日,str形式"));
-  py::object days_public = copy_val(days_cached);
+                                                     "获取所有交易日,str形式", &kAllTradeDays));
+  py::object days_public = copy_val()(days_cached);
   m.attr("getAllTradeDays") = days_public;
   g_days.cached_fn = keep(days_cached);
   g_days.public_fn = keep(days_public);
   g_days.cache = watch_cache(days_cached, counting);
-  def_function<judge_trade_day>(m, "judgeTradeDay", "判断今天或者传入的日期是否为交易日");
-  def_function<is_market_open>(m, "isMarketOpen", "判断当前时间是否在开盘之后");
-  def_function<get_last_trade_day>(m, "getLastTradeDay", "获取今天(或myTime)的前一个交易日期");
-  def_function<get_date_range>(m, "getDateRange", "获取开始和结束时间中的所有时间点");
-  def_function<get_date_count>(m, "getDateCount", "获取开始和结束时间中的所有时间点");
+  def_function<judge_trade_day>(m, kJudgeTradeDay, "判断今天或者传入的日期是否为交易日");
+  def_function<is_market_open>(m, kIsMarketOpen, "判断当前时间是否在开盘之后");
+  def_function<get_last_trade_day>(m, kGetLastTradeDay, "获取今天(或myTime)的前一个交易日期");
+  def_function<get_date_range>(m, kGetDateRange, "获取开始和结束时间中的所有时间点");
+  def_function<get_date_count>(m, kGetDateCount, "获取开始和结束时间中的所有时间点");
 }

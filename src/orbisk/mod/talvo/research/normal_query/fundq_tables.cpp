@@ -25,9 +25,6 @@ constexpr Name kOffset("_offset");
 PyObject* g_attr_class = nullptr;  // StrModelAttr, kept for the process
 PyObject* g_attr_init = nullptr;   // its own __init__ (a method descriptor), kept
 
-
-py::object text(const char* s) { return steal(PyUnicode_FromString(s)); }
-
 py::handle empty_args() {
   static PyObject* empty = keep(py::tuple());
   return empty;
@@ -46,7 +43,7 @@ py::object field(py::handle value) { return steal(PyObject_Format(value.ptr(), O
 
 // Between single quotes, a backslash before every backslash and single quote.
 py::object quoted(py::handle s) {
-  py::object body = py::reinterpret_borrow<py::object>(s);
+  py::object body = borrow(s);
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
   if (PyUnicode_FindChar(s.ptr(), '\\', 0, n, 1) != -1) {
     body = steal(PyUnicode_Replace(body.ptr(), ORBISK_NAME("\\").ptr(), ORBISK_NAME("\\\\").ptr(), -1));
@@ -84,14 +81,14 @@ py::object encode(py::handle self, py::handle o, bool top) {
     py::object s = steal(PyObject_Str(p));
     return top ? quoted(s) : s;
   }
-  if (p == Py_None || p == Py_True || p == Py_False) return py::reinterpret_borrow<py::object>(o);
-  if (is_number(o)) return py::reinterpret_borrow<py::object>(o);
+  if (p == Py_None || p == Py_True || p == Py_False) return borrow(o);
+  if (is_number(o)) return borrow(o);
   if (is_iterable(o)) {
     py::object items = steal(PyObject_GetIter(p));
     py::list out;
     py::int_ zero(0);
     while (PyObject* raw = PyIter_Next(items.ptr())) {
-      py::object element = py::reinterpret_steal<py::object>(raw);
+      py::object element = steal(raw);
       out.append(call_method(self, kEncode, element, zero));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -104,25 +101,25 @@ py::object encode(py::handle self, py::handle o, bool top) {
 // ---------------------------------------------------------------------------
 // StrModelAttr: one column of one table.
 
+const Signature kAttrInit("__init__", {"name", "key"});
 py::object attr_init(py::handle self, FastArgs a) {
-  static const Signature sig("StrModelAttr.__init__", {"name", "key"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kAttrInit.bind(a, arg);
   set(self, kName, arg[0]);
   set(self, kKey, arg[1]);
   return py::none();
 }
 
+const Signature kAttrEncode("_encode", {"o", "top=1"});
 py::object attr_encode(py::handle self, FastArgs a) {
-  static const Signature sig("StrModelAttr._encode", {"o", "top"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
-  return encode(self, arg[0], arg[1] ? truthy(arg[1]) : true);
+  kAttrEncode.bind(a, arg);
+  return encode(self, arg[0], truthy(arg[1]));
 }
 
+const Signature kStr("__str__", {});
 py::object attr_str(py::handle self, FastArgs a) {
-  static const Signature sig("__str__", {});
-  sig.bind(a, nullptr);
+  kStr.bind(a, nullptr);
   py::object name = get(self, kName);
   py::object key = get(self, kKey);
   return concat({field(name), ORBISK_NAME("."), field(key)});
@@ -136,65 +133,63 @@ py::object render(py::handle self, py::handle obj, const Name& op, const Name& c
   return concat({field(name), ORBISK_NAME("."), field(key), op, field(value), close});
 }
 
+// A column operation: its signature table, and the text around the value it
+// renders.
 struct Template {
-  const char* method;
+  Signature sig;
   Name op;
   Name close;
 };
 
-constexpr Template kEq{"StrModelAttr.__eq__", Name("=="), Name("")};
-constexpr Template kNe{"StrModelAttr.__ne__", Name("!="), Name("")};
-constexpr Template kLt{"StrModelAttr.__lt__", Name("<"), Name("")};
-constexpr Template kGt{"StrModelAttr.__gt__", Name(">"), Name("")};
-constexpr Template kLe{"StrModelAttr.__le__", Name("<="), Name("")};
-constexpr Template kGe{"StrModelAttr.__ge__", Name(">="), Name("")};
-constexpr Template kIn{"StrModelAttr.in_", Name(".in_("), Name(")")};
-constexpr Template kIs{"StrModelAttr.is_", Name(".is_("), Name(")")};
-constexpr Template kAny{"StrModelAttr.any_", Name(".any_("), Name(")")};
-constexpr Template kAll{"StrModelAttr.all_", Name(".all_("), Name(")")};
-constexpr Template kLabel{"StrModelAttr.label", Name(".label("), Name(")")};
+const Template kEq{Signature("__eq__", {"obj"}), Name("=="), Name("")};
+const Template kNe{Signature("__ne__", {"obj"}), Name("!="), Name("")};
+const Template kLt{Signature("__lt__", {"obj"}), Name("<"), Name("")};
+const Template kGt{Signature("__gt__", {"obj"}), Name(">"), Name("")};
+const Template kLe{Signature("__le__", {"obj"}), Name("<="), Name("")};
+const Template kGe{Signature("__ge__", {"obj"}), Name(">="), Name("")};
+const Template kIn{Signature("in_", {"obj"}), Name(".in_("), Name(")")};
+const Template kIs{Signature("is_", {"obj"}), Name(".is_("), Name(")")};
+const Template kAny{Signature("any_", {"obj"}), Name(".any_("), Name(")")};
+const Template kAll{Signature("all_", {"obj"}), Name(".all_("), Name(")")};
+const Template kLabel{Signature("label", {"obj"}), Name(".label("), Name(")")};
+const Template kAsc{Signature("asc", {}), Name(".asc()"), Name("")};
+const Template kDesc{Signature("desc", {}), Name(".desc()"), Name("")};
 
 template <const Template& T>
 py::object attr_operation(py::handle self, FastArgs a) {
-  static const Signature sig(T.method, {"obj"});
   py::handle obj;
-  sig.bind(a, &obj);
+  T.sig.bind(a, &obj);
   return render(self, obj, T.op, T.close);
 }
 
 template <const Template& T>
 py::object attr_order(py::handle self, FastArgs a) {
-  static const Signature sig(T.method, {});
-  sig.bind(a, nullptr);
+  T.sig.bind(a, nullptr);
   py::object name = get(self, kName);
   py::object key = get(self, kKey);
   return concat({field(name), ORBISK_NAME("."), field(key), T.op});
 }
 
-constexpr Template kAsc{"StrModelAttr.asc", Name(".asc()"), Name("")};
-constexpr Template kDesc{"StrModelAttr.desc", Name(".desc()"), Name("")};
-
 // ---------------------------------------------------------------------------
 // StrModel: one table; any attribute that ordinary lookup misses is a column.
 
+const Signature kModelInit("__init__", {"name"});
 py::object model_init(py::handle self, FastArgs a) {
-  static const Signature sig("StrModel.__init__", {"name"});
   py::handle name;
-  sig.bind(a, &name);
+  kModelInit.bind(a, &name);
   set(self, kName, name);
   return py::none();
 }
 
 py::object model_str(py::handle self, FastArgs a) {
-  static const Signature sig("__str__", {});
-  sig.bind(a, nullptr);
+  kStr.bind(a, nullptr);
   return get(self, kName);
 }
 
+const Signature kModelGetattr("__getattr__", {"key"});
 py::object model_getattr(py::handle self, FastArgs a) {
-  static const Signature sig("StrModel.__getattr__", {"key"});
   py::handle key;
-  sig.bind(a, &key);
+  kModelGetattr.bind(a, &key);
   py::object name = get(self, kName);
   auto* type = reinterpret_cast<PyTypeObject*>(g_attr_class);
   // While the column class keeps its own __init__, the new column is made as
@@ -212,10 +207,10 @@ py::object model_getattr(py::handle self, FastArgs a) {
 // ---------------------------------------------------------------------------
 // StrQuery: fields, filters, ordering, limit and offset, rendered on demand.
 
+const Signature kQueryInit("__init__", {"*args"});
 py::object query_init(py::handle self, FastArgs a) {
-  static const Signature sig("StrQuery.__init__", {});
   py::tuple fields;
-  sig.bind(a, nullptr, fields);
+  kQueryInit.bind(a, nullptr, fields);
   set(self, kFields, fields);
   set(self, kFilters, py::list());
   set(self, kOrder, py::none());
@@ -224,61 +219,60 @@ py::object query_init(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kQueryFilter("filter", {"*args"});
 py::object query_filter(py::handle self, FastArgs a) {
-  static const Signature sig("StrQuery.filter", {});
   py::tuple args;
-  sig.bind(a, nullptr, args);
+  kQueryFilter.bind(a, nullptr, args);
   py::object filters = get(self, kFilters);
   for (py::handle f : args) call_method(filters, ORBISK_NAME("append"), f);
-  return py::reinterpret_borrow<py::object>(self);
+  return borrow(self);
 }
 
+const Signature kQueryOrderBy("order_by", {"*order"});
 py::object query_order_by(py::handle self, FastArgs a) {
-  static const Signature sig("StrQuery.order_by", {});
   py::tuple order;
-  sig.bind(a, nullptr, order);
+  kQueryOrderBy.bind(a, nullptr, order);
   set(self, kOrder, order);
-  return py::reinterpret_borrow<py::object>(self);
+  return borrow(self);
 }
 
+const Signature kQueryLimit("limit", {"limit"});
 py::object query_limit(py::handle self, FastArgs a) {
-  static const Signature sig("StrQuery.limit", {"limit"});
   py::handle limit;
-  sig.bind(a, &limit);
+  kQueryLimit.bind(a, &limit);
   set(self, kLimit, limit);
-  return py::reinterpret_borrow<py::object>(self);
+  return borrow(self);
 }
 
 // Its one parameter is named `limit`, as callers pass it.
+const Signature kQueryOffset("offset", {"limit"});
 py::object query_offset(py::handle self, FastArgs a) {
-  static const Signature sig("StrQuery.offset", {"limit"});
   py::handle limit;
-  sig.bind(a, &limit);
+  kQueryOffset.bind(a, &limit);
   set(self, kOffset, limit);
-  return py::reinterpret_borrow<py::object>(self);
+  return borrow(self);
 }
 
 py::object join(const Name& sep, py::handle items) { return steal(PyUnicode_Join(sep.ptr(), items.ptr())); }
 
 py::object query_str(py::handle self, FastArgs a) {
-  static const Signature sig("__str__", {});
-  sig.bind(a, nullptr);
+  kStr.bind(a, nullptr);
   py::list field_texts;
   py::object items = steal(PyObject_GetIter(get(self, kFields).ptr()));
   while (PyObject* raw = PyIter_Next(items.ptr())) {
-    py::object f = py::reinterpret_steal<py::object>(raw);
+    py::object f = steal(raw);
     field_texts.append(steal(PyObject_Str(f.ptr())));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object fields = join(ORBISK_NAME(", "), field_texts);
   py::object filters = join(ORBISK_NAME(", "), get(self, kFilters));
   py::object order = get(self, kOrder);
-  py::object order_text = order.is_none() ? text("") : concat({ORBISK_NAME(".order_by("), join(ORBISK_NAME(","), order), ORBISK_NAME(")")});
+  py::object order_text = order.is_none() ? py::str() : concat({ORBISK_NAME(".order_by("), join(ORBISK_NAME(","), order), ORBISK_NAME(")")});
   py::object limit = get(self, kLimit);
-  py::object limit_text = limit.is_none() ? text("") : steal(PyUnicode_Format(ORBISK_NAME(".limit(%s)").ptr(), limit.ptr()));
+  py::object limit_text = limit.is_none() ? py::str() : steal(PyUnicode_Format(ORBISK_NAME(".limit(%s)").ptr(), limit.ptr()));
   py::object offset = get(self, kOffset);
   py::object offset_text =
-      offset.is_none() ? text("") : steal(PyUnicode_Format(ORBISK_NAME(".offset(%s)").ptr(), offset.ptr()));
+      offset.is_none() ? py::str() : steal(PyUnicode_Format(ORBISK_NAME(".offset(%s)").ptr(), offset.ptr()));
   return concat({ORBISK_NAME("query("), fields, ORBISK_NAME(").filter("), filters, ORBISK_NAME(")"), order_text,
                  limit_text, offset_text});
 }
@@ -299,43 +293,43 @@ ORBISK_MODULE(fundq_tables, m) {
   // The class redefines equality and has no hash.
   ClassBuilder attr(m, "StrModelAttr");
   attr.attr("__hash__", py::none())
-      .method<attr_init>("__init__")
-      .method<attr_encode>("_encode")
-      .method<attr_str>("__str__")
-      .method<attr_operation<kEq>>("__eq__")
-      .method<attr_operation<kNe>>("__ne__")
-      .method<attr_operation<kLt>>("__lt__")
-      .method<attr_operation<kGt>>("__gt__")
-      .method<attr_operation<kLe>>("__le__")
-      .method<attr_operation<kGe>>("__ge__")
-      .method<attr_operation<kIn>>("in_")
-      .method<attr_operation<kIs>>("is_")
-      .method<attr_operation<kAny>>("any_")
-      .method<attr_operation<kAll>>("all_")
-      .method<attr_operation<kLabel>>("label")
-      .method<attr_order<kAsc>>("asc")
-      .method<attr_order<kDesc>>("desc");
+      .method<attr_init>(kAttrInit)
+      .method<attr_encode>(kAttrEncode)
+      .method<attr_str>(kStr)
+      .method<attr_operation<kEq>>(kEq.sig)
+      .method<attr_operation<kNe>>(kNe.sig)
+      .method<attr_operation<kLt>>(kLt.sig)
+      .method<attr_operation<kGt>>(kGt.sig)
+      .method<attr_operation<kLe>>(kLe.sig)
+      .method<attr_operation<kGe>>(kGe.sig)
+      .method<attr_operation<kIn>>(kIn.sig)
+      .method<attr_operation<kIs>>(kIs.sig)
+      .method<attr_operation<kAny>>(kAny.sig)
+      .method<attr_operation<kAll>>(kAll.sig)
+      .method<attr_operation<kLabel>>(kLabel.sig)
+      .method<attr_order<kAsc>>(kAsc.sig)
+      .method<attr_order<kDesc>>(kDesc.sig);
   g_attr_class = keep(attr.finish());
-  g_attr_init = keep(py::reinterpret_borrow<py::object>(
+  g_attr_init = keep(borrow(
       class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class), ORBISK_NAME("__init__"))));
 
   ClassBuilder model(m, "StrModel");
-  model.method<model_init>("__init__").method<model_str>("__str__").getattr_after_lookup<model_getattr>();
+  model.method<model_init>(kModelInit).method<model_str>(kStr).getattr_after_lookup<model_getattr>(kModelGetattr);
   py::object model_class = model.finish();
 
   ClassBuilder query(m, "StrQuery");
-  query.method<query_init>("__init__")
-      .method<query_filter>("filter")
-      .method<query_order_by>("order_by")
-      .method<query_limit>("limit")
-      .method<query_offset>("offset")
-      .method<query_str>("__str__");
+  query.method<query_init>(kQueryInit)
+      .method<query_filter>(kQueryFilter)
+      .method<query_order_by>(kQueryOrderBy)
+      .method<query_limit>(kQueryLimit)
+      .method<query_offset>(kQueryOffset)
+      .method<query_str>(kStr);
   query.finish();
 
   py::list all;
   for (const char* name : kTables) {
-    m.attr(name) = call(model_class, text(name));
-    all.append(text(name));
+    m.attr(name) = call(model_class, py::str(name));
+    all.append(py::str(name));
   }
   m.attr("__all__") = all;
 }
