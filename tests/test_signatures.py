@@ -16,7 +16,7 @@ from test_compiled_classes import compiled_modules
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PROBE = r'''
-import importlib, inspect, json, sys
+import importlib, inspect, json, sys, types
 import socket
 
 
@@ -72,7 +72,9 @@ def probe(qual, fn, owner):
     kinds = inspect.Parameter
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
-    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), (staticmethod, classmethod)):
+    # A compiled class method sits in the class as a classmethod_descriptor.
+    bound_to_class = (staticmethod, classmethod, types.ClassMethodDescriptorType)
+    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), bound_to_class):
         # A method read through the class takes the instance first: bind one made
         # by __new__ alone, so the binder runs before any record is reached.
         try:
