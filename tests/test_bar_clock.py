@@ -1,6 +1,7 @@
 """DateTime beside datetime.datetime itself: everything but bar_name is the base's."""
 import copy
 import datetime as dt
+import inspect
 import pickle
 
 import pandas as pd
@@ -123,6 +124,15 @@ def test_make_dt_value_errors(delta):
 def test_bar_name_by_position_is_a_type_error(args):
     with pytest.raises(TypeError):
         DateTime(*args)
+
+
+def test_signatures_show_what_the_class_and_its_operations_take():
+    assert str(inspect.signature(DateTime)) == "(*args, **kwargs)"
+    assert str(inspect.signature(DateTime.make_dt)) == "(dt, delta=None, bar_name=None)"
+    replace = inspect.signature(DateTime.replace).parameters
+    assert {name: p.default for name, p in replace.items() if name != "self"} == dict(
+        year=None, month=None, day=None, hour=None, minute=None, second=None, microsecond=None, tzinfo=True)
+    assert not DateTime.replace.__doc__.startswith("replace(")
 
 
 def test_construction_refuses_foreign_classes():

@@ -280,6 +280,8 @@ def test_futures_multiplier_and_hedge_type_do_not_enter(futures, multiplier, hed
     assert (d.multiplier, d.hedge_type) == (multiplier, hedge)
     assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN)) == 8.0
     assert FutureCommission(multiplier).hedge_type is HEDGE_TYPE.SPECULATION
+    # None, the default inspect.signature shows, stands for it as well.
+    assert FutureCommission(multiplier, None).hedge_type is HEDGE_TYPE.SPECULATION
 
 
 @pytest.mark.parametrize("style_type, values, applies", [

@@ -1,11 +1,12 @@
 """The record classes as the interpreter sees them: references the cycle collector
 finds, arguments bound like a def's, foreign and half-made objects refused."""
 import gc
+import inspect
 import weakref
 
 import pytest
 
-from orbisk.mod.stock.decider.commission import FutureCommission, StockCommission
+from orbisk.mod.stock.decider.commission import BaseCommission, FutureCommission, StockCommission
 from orbisk.mod.stock.decider.tax import FutureTax, StockTax
 from orbisk.mod.stock.order import LimitOrder, MarketOrder, Order
 from orbisk.mod.stock.position_model.equity_holding import EquityHolding
@@ -231,3 +232,31 @@ def test_positions_read_replaced_side_and_instrument_kinds_at_once(trading_env, 
     monkeypatch.setattr(holding_module, "INSTRUMENT_TYPE", kinds)
     h = EquityHolding(STOCK)
     assert bought(h) == (100, 100)                    # the stock is taken as a T+0 bond
+
+
+@pytest.mark.parametrize("fn, defaults", [
+    (Order.mark_cancelled, {"user_warn": True}),
+    (Trade.__from_create__, {"commission": 0.0, "tax": 0.0, "trade_id": None, "close_today_amount": 0,
+                             "frozen_price": 0}),
+    (BaseCommission.get_symbol_cal_style, {"symbol": "default"}),
+    (StockCommission, {"min_commission": 5.0}),
+    (FutureCommission, {"hedge_type": None}),
+    (StockTax, {"rate": None}),
+    (FutureTax, {"rate": 0}),
+    (EquityHolding.update_last_price, {"event": None}),
+], ids=["mark_cancelled", "trade", "cal_style", "stock-commission", "future-commission", "stock-tax",
+        "future-tax", "update_last_price"])
+def test_signatures_show_the_defaults_a_left_out_argument_takes(fn, defaults):
+    shown = {name: p.default for name, p in inspect.signature(fn).parameters.items()
+             if p.default is not inspect.Parameter.empty}
+    assert shown == defaults
+    assert [type(v) for v in shown.values()] == [type(v) for v in defaults.values()]
+
+
+def test_left_out_trade_costs_are_the_shown_defaults(trading_env):
+    left_out = new_trade()
+    given = Trade.__from_create__(1, 10.5, 100, SIDE.BUY, POSITION_EFFECT.OPEN, STOCK, 0.0, 0.0, None, 0, 0)
+    for name in ("commission", "tax", "close_today_amount", "frozen_price"):
+        assert (getattr(left_out, name), type(getattr(left_out, name))) == \
+            (getattr(given, name), type(getattr(given, name))), name
+    assert given.exec_id == left_out.exec_id + 1

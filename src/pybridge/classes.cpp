@@ -108,8 +108,15 @@ py::object ClassBuilder::finish() {
   py::object meta = meta_ ? meta_ : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = meta(py::str(name_), bases_, ns_);
   typed_detail::adopt_base_traverse(cls);
-  if (PyObject* init = PyDict_GetItemString(ns_.ptr(), "__init__")) typed_detail::sign_class_from_init(cls, init);
+  PyObject* init = PyDict_GetItemString(ns_.ptr(), "__init__");
+  if (init) typed_detail::sign_class_from_init(cls, init);
   for (auto& add : after_) add(cls);
+  // Without an __init__ in the body, a __new__ of its own (a static method taking
+  // the class first) says what the class takes.
+  PyObject* made = init ? nullptr : PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__new__");
+  if (made && PyObject_TypeCheck(made, &PyStaticMethod_Type)) {
+    typed_detail::sign_class_from_init(cls, get(made, ORBISK_NAME("__func__")));
+  }
   // An abstract base class learns what the members added since define.
   if (!after_.empty() && has(cls, ORBISK_NAME("__abstractmethods__"))) {
     static const Imported update("abc", "update_abstractmethods");

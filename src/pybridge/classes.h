@@ -245,8 +245,8 @@ py::object generic_getattr(py::handle self, py::handle name);
 // What inspect.signature shows of the class: "(a, b=None)" (nothing for an
 // empty text, a signature of the older form).
 void sign_class(py::handle cls, const std::string& parameters);
-// The same from the __init__ function in a class body: its parameters without
-// the first (the instance).
+// The same from the __init__ function in a class body (or a __new__): its
+// parameters without the first (the instance, the class).
 void sign_class_from_init(py::handle cls, py::handle init);
 // A class made by type() over a pybind11 base with a dictionary takes the base's
 // traverse, which visits the dictionary already (visiting it twice would hide

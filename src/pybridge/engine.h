@@ -7,6 +7,7 @@
 // contract's instrument and its size are asked for once per operation, and
 // afresh by the next one, so a read always sees the engine as it is then.
 //
+//   const Export g_environment("Environment", "pellix.environment:Environment");
 //   struct View : EngineView {
 //     explicit View(py::handle self) : EngineView(self, g_environment) {}
 //   };
@@ -33,9 +34,9 @@ py::object engine_environment(py::handle environment_class);
 
 class EngineView {
  public:
-  // `environment`: the module global naming the class whose get_instance gives
-  // the environment, read when the environment is first needed.
-  EngineView(py::handle self, const ModuleGlobal& environment) : self_(self), environment_(environment) {}
+  // `environment`: the module's name of the class whose get_instance gives the
+  // environment, read when the environment is first needed.
+  EngineView(py::handle self, const Export& environment) : self_(self), environment_(environment) {}
   EngineView(const EngineView&) = delete;
   EngineView& operator=(const EngineView&) = delete;
 
@@ -60,7 +61,7 @@ class EngineView {
 
  private:
   py::handle self_;
-  const ModuleGlobal& environment_;
+  const Export& environment_;
   py::object env_, order_book_id_, instrument_, broker_;
   std::optional<Number> multiplier_;
 };

@@ -17,8 +17,8 @@
 //       shown_member<&Order::order_book_id>("symbol"), ...     // the text form, in its order
 //   });
 //   kOrderFields.define(cls);                                  // the attributes, in table order
-//   def_method<state_getter<kOrderFields>>(cls, "get_state");
-//   def_method<state_setter<kOrderFields>>(cls, "set_state");
+//   def_method<state_getter<kOrderFields>>(cls, kGetState);
+//   def_method<state_setter<kOrderFields>>(cls, kOrderFields.set_state_signature());
 //   TypedClass<Order>(...).repr<shown_repr<kOrderFields>>();
 //
 // get_state reads the values kept on the object (and those an entry reads
@@ -115,7 +115,7 @@ class FieldTable {
   // `class_name` heads the text form; `parameter` names set_state's argument.
   FieldTable(const char* class_name, const char* parameter, std::initializer_list<Field<T>> fields,
              std::initializer_list<Shown<T>> shown = {})
-      : class_name_(class_name), parameter_(parameter), fields_(fields), shown_(shown) {
+      : class_name_(class_name), set_state_("set_state", {parameter}), fields_(fields), shown_(shown) {
     for (Field<T>& f : fields_) {
       if (f.attribute) f.attribute_name = Name(f.attribute);
       if (f.key) f.key_name = Name(f.key);
@@ -124,7 +124,8 @@ class FieldTable {
   FieldTable(const FieldTable&) = delete;
   FieldTable& operator=(const FieldTable&) = delete;
 
-  const char* parameter() const { return parameter_; }
+  // set_state(<parameter>): what state_setter binds with and inspect.signature shows.
+  const Signature& set_state_signature() const { return set_state_; }
 
   // The descriptors of the entries that have one, in table order.
   void define(py::handle cls) const {
@@ -196,7 +197,7 @@ class FieldTable {
 
  private:
   const char* class_name_;
-  const char* parameter_;
+  const Signature set_state_;
   std::vector<Field<T>> fields_;
   std::vector<Shown<T>> shown_;
   mutable DictShape shape_;
@@ -399,20 +400,24 @@ Shown<typename typed_detail::MemberOf<decltype(M)>::Class> shown_member(const ch
 // ---------------------------------------------------------------------------
 // Members made from a table.
 
-// get_state()
+// get_state(), set_state(<parameter>) and __repr__() of a class body, by the
+// signatures they bind with:
+//   def_method<state_getter<kOrderFields>>(cls, kGetState);
+//   def_method<state_setter<kOrderFields>>(cls, kOrderFields.set_state_signature());
+//   def_method<shown_repr_method<kOrderFields>>(cls, kShownRepr);
+inline const Signature kGetState("get_state", {});
+inline const Signature kShownRepr("__repr__", {});
+
 template <const auto& Table>
 py::object state_getter(py::handle self, FastArgs a) {
-  static const Signature sig("get_state", {});
-  sig.bind(a, nullptr);
+  kGetState.bind(a, nullptr);
   return Table.state_of(self);
 }
 
-// set_state(<parameter>)
 template <const auto& Table>
 py::object state_setter(py::handle self, FastArgs a) {
-  static const Signature sig("set_state", {Table.parameter()});
   py::handle state;
-  sig.bind(a, &state);
+  Table.set_state_signature().bind(a, &state);
   Table.restore(self, state);
   return py::none();
 }
@@ -424,8 +429,7 @@ py::object shown_repr(py::handle self) {
 }
 template <const auto& Table>
 py::object shown_repr_method(py::handle self, FastArgs a) {
-  static const Signature sig("__repr__", {});
-  sig.bind(a, nullptr);
+  kShownRepr.bind(a, nullptr);
   return Table.shown(self);
 }
 

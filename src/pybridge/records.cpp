@@ -11,15 +11,16 @@ const Imported engine_properties("pellix.utils.repr", "properties");
 const Imported engine_effects("pellix.const", "POSITION_EFFECT");
 const Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
 
+const Signature kSimpleObject("__simple_object__", {});
 py::object simple_object(py::handle self, FastArgs a) {
-  static const Signature sig("__simple_object__", {});
-  sig.bind(a, nullptr);
+  kSimpleObject.bind(a, nullptr);
   return call(engine_properties(), self);
 }
 
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
+  members_detail::sign_pybind11_function(fn);
   py::setattr(cls, name, py::staticmethod(fn));
 }
 
@@ -84,7 +85,7 @@ void def_record_members(py::handle cls) {
   def_static(cls, "_enum_to_str", [](py::object v) { return member_name(v); }, py::arg("v"));
   def_static(cls, "_str_to_enum", [](py::object enum_class, py::object s) { return member_named(enum_class, s); },
              py::arg("enum_class"), py::arg("s"));
-  def_method<simple_object>(cls, "__simple_object__");
+  def_method<simple_object>(cls, kSimpleObject);
 }
 
 }  // namespace orbisk

@@ -38,8 +38,9 @@ ORBISK_MODULE(bridge_probe, m) {
         base_position().attr("__init__")(self, order_book_id);
       },
       py::arg("self"), py::arg("order_book_id"));
-  define(m, "raise_key", [](const std::string& text) { raise(key_error_type(), text); });
-  define(m, "raise_api", [](const std::string& text) { raise_from("orbisk.utils.exception", "APIException", text); });
-  define(m, "is_nan", [](py::handle v) { return is_nan(v); });
-  define(m, "to_double_or_nan", [](py::handle v) { return to_double_or_nan(v); });
+  define(m, "raise_key", [](const std::string& text) { raise(key_error_type(), text); }, py::arg("text"));
+  define(m, "raise_api", [](const std::string& text) { raise_from("orbisk.utils.exception", "APIException", text); },
+         py::arg("text"));
+  define(m, "is_nan", [](py::handle v) { return is_nan(v); }, py::arg("v"));
+  define(m, "to_double_or_nan", [](py::handle v) { return to_double_or_nan(v); }, py::arg("v"));
 }

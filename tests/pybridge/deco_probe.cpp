@@ -23,22 +23,21 @@ struct Source {
   }
 };
 
+const Signature kSourceInit("Source", {});
 void source_init(py::handle, Source& source, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("Source", {});
-  sig.bind(args, kwargs, nullptr);
+  kSourceInit.bind(args, kwargs, nullptr);
   Source fresh;
   fresh.data = py::dict();
   std::swap(source, fresh);
 }
 
+const Signature kSourcePut("put", {"key", "value"});
 py::object source_put(py::handle self, FastArgs a) {
-  static const Signature sig("put", {"key", "value"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kSourcePut.bind(a, arg);
   Source& source = inline_value<Source>(self);
   if (!PyUnicode_Check(arg[0].ptr())) raise(PyExc_TypeError, "put() takes a text key");
-  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(arg[1].ptr()));
-  if (!value) throw py::error_already_set();
+  py::object value = steal(PyNumber_Index(arg[1].ptr()));
   py::object data = source.data;
   if (PyObject_SetItem(data.ptr(), arg[0].ptr(), value.ptr()) < 0) throw py::error_already_set();
   return py::none();
@@ -46,7 +45,12 @@ py::object source_put(py::handle self, FastArgs a) {
 
 int load_calls = 0;
 
-py::object shared_days_copy(const py::tuple& state, const py::args&, const py::kwargs&) { return state[0]; }
+// trading_days(): the shared list, which copy_val hands out as copies.
+const Signature kTradingDays("trading_days", {});
+py::object shared_days_copy(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
+  kTradingDays.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr);
+  return state[0];
+}
 
 }  // namespace
 }  // namespace orbisk
@@ -54,14 +58,14 @@ py::object shared_days_copy(const py::tuple& state, const py::args&, const py::k
 ORBISK_MODULE(deco_probe, m) {
   using namespace orbisk;
   TypedClass<Source> source_core(m, "Source");
-  py::object source = source_core.init<source_init>().finish();
+  py::object source = source_core.init<source_init>(kSourceInit).finish();
   def_field<&Source::version>(source, "version", kReadWrite);
   def_field<&Source::table_calls>(source, "table_calls");
   def_field<&Source::frozen_calls>(source, "frozen_calls");
   def_field<&Source::instrument_calls>(source, "instrument_calls");
   def_field<&Source::mapping_calls>(source, "mapping_calls");
   def_field<&Source::flaky_calls>(source, "flaky_calls");
-  def_method<source_put>(source, "put");
+  def_method<source_put>(source, kSourcePut);
 
   def_lazy_property(source, "table", [](py::object self) {
     Source& s = inline_value<Source>(self);
@@ -94,7 +98,7 @@ ORBISK_MODULE(deco_probe, m) {
         if (++s.flaky_calls < 3) raise(PyExc_ValueError, "flaky " + std::to_string(s.flaky_calls));
         return x * 2;
       },
-      py::name("flaky"), guard_c_stack()));
+      py::name("flaky"), py::arg("self"), py::arg("x"), guard_c_stack()));
 
   // A class whose instances cannot take attributes: lazy_property refuses it.
   define(m, "lazy_property_on_plain", [] {
@@ -107,11 +111,12 @@ ORBISK_MODULE(deco_probe, m) {
   for (int d : {20240102, 20240103, 20240104}) shared_days.append(d);
   m.attr("shared_days") = shared_days;
   m.attr("trading_days") =
-      decorate("copy_val", make_function(&shared_days_copy, py::make_tuple(shared_days), "trading_days", "deco_probe"));
+      decorate("copy_val", make_function(&shared_days_copy, py::make_tuple(shared_days), "trading_days", "deco_probe",
+                                         nullptr, &kTradingDays));
   m.attr("load") = decorate("global_cache", py::cpp_function(
                                                 [](py::object x) {
                                                   ++load_calls;
                                                   return py::make_tuple(x, load_calls);
                                                 },
-                                                py::name("load"), py::scope(m), guard_c_stack()));
+                                                py::name("load"), py::scope(m), py::arg("x"), guard_c_stack()));
 }

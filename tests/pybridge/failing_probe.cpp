@@ -3,7 +3,7 @@
 
 ORBISK_MODULE(failing_probe, m) {
   using namespace orbisk;
-  py::object missing = py::module_::import("builtins")
-                           .attr("FileNotFoundError")(2, "No such file or directory", "/nowhere/trading_dates.bcolz");
+  py::object missing =
+      py::handle(PyExc_FileNotFoundError)(2, "No such file or directory", "/nowhere/trading_dates.bcolz");
   raise_instance(missing);
 }

@@ -24,20 +24,19 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.bar";
-
-// Module globals, read at each use (tests and callers may replace them).
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_execution_context(kModule, "ExecutionContext");
-const ModuleGlobal g_execution_phase(kModule, "EXECUTION_PHASE");
-const ModuleGlobal g_run_type(kModule, "RUN_TYPE");
-const ModuleGlobal g_bar_status(kModule, "BAR_STATUS");
-const ModuleGlobal g_option_types(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
-const ModuleGlobal g_future_types(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
-const ModuleGlobal g_stock_types(kModule, "INST_TYPE_IN_STOCK_ACCOUNT");
-const ModuleGlobal g_patch_user_exc(kModule, "patch_user_exc");
-const ModuleGlobal g_system_log(kModule, "system_log");
-const ModuleGlobal g_gettext(kModule, "_");
+// What the bars take from other modules: names of this module too, read at each
+// use (tests and callers may replace them).
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_execution_context("ExecutionContext", "pellix.execution_context:ExecutionContext");
+const Export g_execution_phase("EXECUTION_PHASE", "pellix.const:EXECUTION_PHASE");
+const Export g_run_type("RUN_TYPE", "pellix.const:RUN_TYPE");
+const Export g_bar_status("BAR_STATUS", "pellix.const:BAR_STATUS");
+const Export g_option_types("INST_TYPE_IN_OPTION_ACCOUNT", "orbisk.mod.stock.model:INST_TYPE_IN_OPTION_ACCOUNT");
+const Export g_future_types("INST_TYPE_IN_FUTURE_ACCOUNT", "orbisk.mod.stock.model:INST_TYPE_IN_FUTURE_ACCOUNT");
+const Export g_stock_types("INST_TYPE_IN_STOCK_ACCOUNT", "orbisk.mod.stock.model:INST_TYPE_IN_STOCK_ACCOUNT");
+const Export g_patch_user_exc("patch_user_exc", "pellix.utils.exception:patch_user_exc");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Export g_gettext("_", "orbisk.mod.stock.utils.i18n:gettext");
 
 // Record keys and attribute names read in several places.
 constexpr Name kOpen("open"), kClose("close"), kLow("low"), kHigh("high"), kSettle("settle"),
@@ -72,7 +71,7 @@ py::object run_frequency(py::handle env) {
 bool daily_run(py::handle env) { return equals(run_frequency(env), kDaily); }
 bool minute_run(py::handle env) { return equals(run_frequency(env), kMinutely); }
 
-bool kind_in(py::handle instrument, const ModuleGlobal& kinds) {
+bool kind_in(py::handle instrument, const Export& kinds) {
   return contains(kinds(), get(instrument, ORBISK_NAME("enum_type")));
 }
 
@@ -366,7 +365,7 @@ py::object unalias(py::handle frequency) {
 
 // The mapped frequency and the history's end time of mavg and vwap.
 std::pair<py::object, py::object> history_window(py::handle frequency) {
-  py::object freq = unalias(frequency ? frequency : py::handle(kDaily));
+  py::object freq = unalias(frequency);
   py::object env = environment();
   py::object end = get(env, kCalendarDt);
   bool previous = minute_run(env) && equals(freq, kDaily);
@@ -388,18 +387,18 @@ py::object history(py::handle self, py::handle intervals, py::handle frequency, 
                      fields, end);
 }
 
+const Signature kBarMavg("mavg", {"intervals", "frequency='1d'"});
 py::object bar_mavg(py::handle self, FastArgs a) {
-  static const Signature sig("mavg", {"intervals", "frequency"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kBarMavg.bind(a, arg);
   inline_value<Bar>(self);
   return call_method(history(self, arg[0], arg[1], kClose), ORBISK_NAME("mean"));
 }
 
+const Signature kBarVwap("vwap", {"intervals", "frequency='1d'"});
 py::object bar_vwap(py::handle self, FastArgs a) {
-  static const Signature sig("vwap", {"intervals", "frequency"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kBarVwap.bind(a, arg);
   inline_value<Bar>(self);
   py::list fields;
   fields.append(py::handle(kClose));
@@ -457,11 +456,11 @@ py::object bar_subscript(py::handle self, py::handle key) {
   raise_instance(call(py::handle(PyExc_KeyError), key));
 }
 
+const Signature kBarInit("BarObject", {"instrument", "data", "dt=None"});
 void bar_init(py::handle, Bar& bar, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("BarObject", {"instrument", "data", "dt"}, 2);
   py::handle arg[3];
-  sig.bind(args, kwargs, arg);
-  Bar fresh = make_bar(arg[0], arg[1], arg[2] ? arg[2] : py::none());
+  kBarInit.bind(args, kwargs, arg);
+  Bar fresh = make_bar(arg[0], arg[1], arg[2]);
   std::swap(bar, fresh);
 }
 
@@ -553,18 +552,18 @@ py::object map_subscript(py::handle self, py::handle key) {
   return map_lookup(self, key);
 }
 
+const Signature kMapInit("BarMap", {"data_proxy", "frequency"});
 void map_init(py::handle, BarMapCore& core, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("BarMap", {"data_proxy", "frequency"});
   py::handle arg[2];
-  sig.bind(args, kwargs, arg);
+  kMapInit.bind(args, kwargs, arg);
   BarMapCore fresh{py::none(), borrow(arg[0]), borrow(arg[1]), py::dict(), py::dict()};
   std::swap(core, fresh);
 }
 
+const Signature kMapUpdateDt("update_dt", {"dt"});
 py::object map_update_dt(py::handle self, FastArgs a) {
-  static const Signature sig("update_dt", {"dt"});
   py::handle dt;
-  sig.bind(a, &dt);
+  kMapUpdateDt.bind(a, &dt);
   BarMapCore& core = inline_value<BarMapCore>(self);
   // The old values go last, once the map stands whole at the new time.
   py::object when = borrow(dt), cache = py::dict(), memo = py::dict();
@@ -651,10 +650,9 @@ py::object walk_next(py::handle self) {
 }
 
 // keys(), values(), items(): a new walk of the map.
-template <Walk Kind, const char* Op>
+template <Walk Kind, const Signature& kSig>
 py::object map_walk(py::handle self, FastArgs a) {
-  static const Signature sig(Op, {});
-  sig.bind(a, nullptr);
+  kSig.bind(a, nullptr);
   inline_value<BarMapCore>(self);
   py::object walk = new_inline<BarMapWalk>();
   BarMapWalk& w = inline_value<BarMapWalk>(walk);
@@ -662,7 +660,7 @@ py::object map_walk(py::handle self, FastArgs a) {
   w.kind = Kind;
   return walk;
 }
-constexpr char kItems[] = "items", kKeys[] = "keys", kValues[] = "values";
+const Signature kItems("items", {}), kKeys("keys", {}), kValues("values", {});
 
 }  // namespace
 }  // namespace orbisk
@@ -673,23 +671,9 @@ ORBISK_MODULE(bar, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("ExecutionContext") = py::module_::import("pellix.execution_context").attr("ExecutionContext");
-  py::module_ engine_const = py::module_::import("pellix.const");
-  m.attr("EXECUTION_PHASE") = engine_const.attr("EXECUTION_PHASE");
-  m.attr("RUN_TYPE") = engine_const.attr("RUN_TYPE");
-  m.attr("BAR_STATUS") = engine_const.attr("BAR_STATUS");
-  py::module_ model = py::module_::import("orbisk.mod.stock.model");
-  m.attr("INST_TYPE_IN_OPTION_ACCOUNT") = model.attr("INST_TYPE_IN_OPTION_ACCOUNT");
-  m.attr("INST_TYPE_IN_FUTURE_ACCOUNT") = model.attr("INST_TYPE_IN_FUTURE_ACCOUNT");
-  m.attr("INST_TYPE_IN_STOCK_ACCOUNT") = model.attr("INST_TYPE_IN_STOCK_ACCOUNT");
-  m.attr("patch_user_exc") = py::module_::import("pellix.utils.exception").attr("patch_user_exc");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("_") = py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext");
-
   py::list shown;
   for (const char* name : kShowFields) shown.append(py::str(name));
-  g_show_fields = keep(py::module_::import("builtins").attr("frozenset")(shown));
+  g_show_fields = keep(steal(PyFrozenSet_New(shown.ptr())));
 
   py::list names;
   py::dict nan_dict;
@@ -704,7 +688,7 @@ ORBISK_MODULE(bar, m) {
 
   // BarObject, its members in the order of the class body.
   TypedClass<Bar> bar(m, "BarObject", "One instrument's bar at the current bar time.");
-  py::object bar_cls = bar.init<bar_init>().getattr<bar_getattr>().repr<bar_repr>().subscript<bar_subscript>().finish();
+  py::object bar_cls = bar.init<bar_init>(kBarInit).getattr<bar_getattr>().repr<bar_repr>().subscript<bar_subscript>().finish();
   def_getset<bar_daily_bar>(bar_cls, "daily_bar");
   def_getset<record_read<kOpen>>(bar_cls, "open");
   def_getset<record_read<kClose>>(bar_cls, "close");
@@ -737,8 +721,8 @@ ORBISK_MODULE(bar, m) {
   def_getset<bar_avg_price>(bar_cls, "avg_price");
   def_getset<bar_is_st>(bar_cls, "is_st");
   def_getset<bar_is_paused>(bar_cls, "is_paused");
-  def_method<bar_mavg>(bar_cls, "mavg", "Moving average of the close over `intervals` bars.");
-  def_method<bar_vwap>(bar_cls, "vwap", "Volume-weighted average price over `intervals` bars.");
+  def_method<bar_mavg>(bar_cls, kBarMavg, "Moving average of the close over `intervals` bars.");
+  def_method<bar_vwap>(bar_cls, kBarVwap, "Volume-weighted average price over `intervals` bars.");
   def_bar_fields(bar_cls, std::make_index_sequence<std::size(kBarFields)>());
 
   // The walks of a bar map: made by the map only.
@@ -746,13 +730,13 @@ ORBISK_MODULE(bar, m) {
   walk.made_in_cpp().self_iter().next<walk_next>().finish();
 
   TypedClass<BarMapCore> map(m, "BarMap", "The universe's bars at the engine's current bar time.");
-  py::object map_cls = map.init<map_init>()
+  py::object map_cls = map.init<map_init>(kMapInit)
                            .subscript<map_subscript>()
                            .length<map_length>()
                            .contains<map_contains>()
                            .repr<map_repr>()
                            .finish();
-  def_method<map_update_dt>(map_cls, "update_dt",
+  def_method<map_update_dt>(map_cls, kMapUpdateDt,
                             "Moves the map to the bar time `dt`; the bars fetched so far are dropped.");
   def_method<map_walk<Walk::kItems, kItems>>(map_cls, kItems, "Lazy (entry, bar) pairs over the universe.");
   def_method<map_walk<Walk::kKeys, kKeys>>(map_cls, kKeys, "Lazy entries of the universe.");

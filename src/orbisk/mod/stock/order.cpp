@@ -28,7 +28,7 @@ struct Members {
 };
 Members* g_members = nullptr;  // kept for the process
 
-constexpr Name kOrderIdGen("order_id_gen");
+constexpr Name kIdGenMethod("order_id_gen");
 constexpr Name kOrderIdAttr("_order_id_gen");
 constexpr Name kLimitPrice("limit_price");
 // Property reads of records, kept per class while it is unchanged.
@@ -76,9 +76,9 @@ PyObject* g_style_type = nullptr;   // OrderStyle
 PyObject* g_market_type = nullptr;  // MarketOrder
 PyObject* g_limit_type = nullptr;   // LimitOrder
 
+const Signature kOrderIdGen("order_id_gen", {});
 py::object order_id_gen(py::handle cls, FastArgs a) {
-  static const Signature sig("order_id_gen", {});
-  sig.bind(a, nullptr);
+  kOrderIdGen.bind(a, nullptr);
   return draw_class_id(cls, kOrderIdAttr);
 }
 
@@ -88,17 +88,17 @@ bool is_instance(py::handle obj, PyObject* cls) {
   return r != 0;
 }
 
+const Signature kFromCreate("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
 py::object from_create(py::handle cls, FastArgs a) {
-  static const Signature sig("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
   py::handle arg[5];
-  sig.bind(a, arg);
+  kFromCreate.bind(a, arg);
   py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3], position_effect = arg[4];
   py::object env = engine_environment(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   PyTypeObject* order_type = inline_type<Order>();
   py::object self = cls.ptr() == reinterpret_cast<PyObject*>(order_type) ? new_inline<Order>() : call(cls);
-  py::object order_id = next_record_id(self, order_type, kOrderIdGen, g_own_id_gen, kOrderIdAttr);
+  py::object order_id = next_record_id(self, order_type, kIdGenMethod, g_own_id_gen, kOrderIdAttr);
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::object frozen_price, type;
@@ -136,10 +136,10 @@ py::object from_create(py::handle cls, FastArgs a) {
 // Applies a fill.  Every check and every computation runs before the first field
 // changes, so a refused fill (or one whose values cannot be added up) leaves the
 // order exactly as it was.
+const Signature kFill("fill", {"trade"});
 py::object fill(py::handle self, FastArgs a) {
-  static const Signature sig("fill", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kFill.bind(a, &trade);
   inline_value<Order>(self);
   py::object trading_dt = read_trading_datetime(trade);
   py::object q = read_last_quantity(trade);
@@ -175,34 +175,36 @@ py::object unfilled_quantity(py::handle self) {
 py::object limit_price(py::handle self) { return inline_value<Order>(self).limit_price(); }
 
 // A method without arguments: its record.
-Order& record(py::handle self, FastArgs a, const char* name) {
-  if (a.nargs != 0 || (a.kwnames && PyTuple_GET_SIZE(a.kwnames) != 0)) {
-    Signature(name, {}).bind(a, nullptr);  // the interpreter's TypeError
-  }
+Order& record(py::handle self, FastArgs a, const Signature& sig) {
+  sig.bind(a, nullptr);
   return inline_value<Order>(self);
 }
 
-py::object is_final(py::handle self, FastArgs a) { return py::bool_(record(self, a, "is_final").is_final()); }
+const Signature kIsFinal("is_final", {});
+py::object is_final(py::handle self, FastArgs a) { return py::bool_(record(self, a, kIsFinal).is_final()); }
 
+const Signature kIsActive("is_active", {});
 py::object is_active(py::handle self, FastArgs a) {
-  return py::bool_(equals(record(self, a, "is_active").status, g_members->active));
+  return py::bool_(equals(record(self, a, kIsActive).status, g_members->active));
 }
 
+const Signature kActivate("active", {});
 py::object activate(py::handle self, FastArgs a) {
-  record(self, a, "active").status = g_members->active;
+  record(self, a, kActivate).status = g_members->active;
   return py::none();
 }
 
+const Signature kSetPendingCancel("set_pending_cancel", {});
 py::object set_pending_cancel(py::handle self, FastArgs a) {
-  Order& o = record(self, a, "set_pending_cancel");
+  Order& o = record(self, a, kSetPendingCancel);
   if (!o.is_final()) o.status = g_members->pending_cancel;
   return py::none();
 }
 
+const Signature kMarkRejected("mark_rejected", {"reject_reason"});
 py::object mark_rejected(py::handle self, FastArgs a) {
-  static const Signature sig("mark_rejected", {"reject_reason"});
   py::handle reason;
-  sig.bind(a, &reason);
+  kMarkRejected.bind(a, &reason);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
   o.message = borrow(reason);
@@ -211,30 +213,30 @@ py::object mark_rejected(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kMarkCancelled("mark_cancelled", {"cancelled_reason", "user_warn=True"});
 py::object mark_cancelled(py::handle self, FastArgs a) {
-  static const Signature sig("mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMarkCancelled.bind(a, arg);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
   o.message = borrow(arg[0]);
   o.status = g_members->cancelled;
-  if (!arg[1] || truthy(arg[1])) call_method(user_system_log(), ORBISK_NAME("warn"), arg[0]);
+  if (truthy(arg[1])) call_method(user_system_log(), ORBISK_NAME("warn"), arg[0]);
   return py::none();
 }
 
+const Signature kSetFrozenPrice("set_frozen_price", {"value"});
 py::object set_frozen_price(py::handle self, FastArgs a) {
-  static const Signature sig("set_frozen_price", {"value"});
   py::handle value;
-  sig.bind(a, &value);
+  kSetFrozenPrice.bind(a, &value);
   inline_value<Order>(self).frozen_price = borrow(value);
   return py::none();
 }
 
+const Signature kSetSecondaryOrderId("set_secondary_order_id", {"secondary_order_id"});
 py::object set_secondary_order_id(py::handle self, FastArgs a) {
-  static const Signature sig("set_secondary_order_id", {"secondary_order_id"});
   py::handle id;
-  sig.bind(a, &id);
+  kSetSecondaryOrderId.bind(a, &id);
   Order& o = inline_value<Order>(self);
   py::str text(id);
   o.secondary_order_id = std::move(text);
@@ -282,23 +284,23 @@ const FieldTable<Order> kOrderFields(
     });
 
 // LimitOrder(limit_price): the price through the interpreter's float().
+const Signature kLimitStyleInit("__init__", {"limit_price"});
 py::object limit_style_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"limit_price"});
   py::handle limit_price;
-  sig.bind(a, &limit_price);
+  kLimitStyleInit.bind(a, &limit_price);
   set(self, kLimitPrice, py::float_(float_of(limit_price)));
   return py::none();
 }
 
+// get_limit_price() of both kinds.
+const Signature kGetLimitPrice("get_limit_price", {});
 py::object limit_style_price(py::handle self, FastArgs a) {
-  static const Signature sig("get_limit_price", {});
-  sig.bind(a, nullptr);
+  kGetLimitPrice.bind(a, nullptr);
   return get(self, kLimitPrice);
 }
 
 py::object market_style_price(py::handle, FastArgs a) {
-  static const Signature sig("get_limit_price", {});
-  sig.bind(a, nullptr);
+  kGetLimitPrice.bind(a, nullptr);
   return py::none();
 }
 
@@ -313,12 +315,12 @@ py::object cal_style(py::object price, py::object style) {
 }
 
 void def_order_members(py::object& order) {
-  def_classmethod<order_id_gen>(order, "order_id_gen");
-  g_own_id_gen = class_attribute(inline_type<Order>(), kOrderIdGen);
+  def_classmethod<order_id_gen>(order, kOrderIdGen);
+  g_own_id_gen = class_attribute(inline_type<Order>(), kIdGenMethod);
   def_record_members(order);
-  def_method<state_getter<kOrderFields>>(order, "get_state");
-  def_method<state_setter<kOrderFields>>(order, "set_state");
-  def_classmethod<from_create>(order, "__from_create__");
+  def_method<state_getter<kOrderFields>>(order, kGetState);
+  def_method<state_setter<kOrderFields>>(order, kOrderFields.set_state_signature());
+  def_classmethod<from_create>(order, kFromCreate);
 
   def_field_property<&Order::order_id>(order, "order_id", "[int] 唯一标识订单的id");
   def_field_property<&Order::secondary_order_id>(order, "secondary_order_id", "[str] 实盘交易中交易所产生的订单ID");
@@ -342,15 +344,15 @@ void def_order_members(py::object& order) {
   def_field_property<&Order::transaction_cost>(order, "transaction_cost", "[float] 费用");
   def_field_property<&Order::frozen_price>(order, "frozen_price", "[float] 冻结价格");
 
-  def_method<is_final>(order, "is_final");
-  def_method<is_active>(order, "is_active");
-  def_method<activate>(order, "active");
-  def_method<set_pending_cancel>(order, "set_pending_cancel");
-  def_method<fill>(order, "fill");
-  def_method<mark_rejected>(order, "mark_rejected");
-  def_method<mark_cancelled>(order, "mark_cancelled");
-  def_method<set_frozen_price>(order, "set_frozen_price");
-  def_method<set_secondary_order_id>(order, "set_secondary_order_id");
+  def_method<is_final>(order, kIsFinal);
+  def_method<is_active>(order, kIsActive);
+  def_method<activate>(order, kActivate);
+  def_method<set_pending_cancel>(order, kSetPendingCancel);
+  def_method<fill>(order, kFill);
+  def_method<mark_rejected>(order, kMarkRejected);
+  def_method<mark_cancelled>(order, kMarkCancelled);
+  def_method<set_frozen_price>(order, kSetFrozenPrice);
+  def_method<set_secondary_order_id>(order, kSetSecondaryOrderId);
 
   // The private fields, by name, for the engine and the account mirrors.
   kOrderFields.define(order);
@@ -380,16 +382,17 @@ ORBISK_MODULE(order, m) {
   py::object market_repr = get(get(type, ORBISK_NAME("MARKET")), ORBISK_NAME("__repr__"));
   py::object limit_repr = get(get(type, ORBISK_NAME("LIMIT")), ORBISK_NAME("__repr__"));
   py::object style = ClassBuilder(m, "OrderStyle", "How an order is priced.")
-                         .def("get_limit_price", [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); })
+                         .def("get_limit_price", [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
+                              py::arg("self"))
                          .finish();
   py::object market = ClassBuilder(m, "MarketOrder", "An order at the market price.", py::make_tuple(style))
-                          .def("__repr__", [market_repr](py::object) { return market_repr(); })
-                          .method<market_style_price>("get_limit_price")
+                          .def("__repr__", [market_repr](py::object) { return market_repr(); }, py::arg("self"))
+                          .method<market_style_price>(kGetLimitPrice)
                           .finish();
   py::object limit = ClassBuilder(m, "LimitOrder", "An order at a limit price.", py::make_tuple(style))
-                         .def("__repr__", [limit_repr](py::object) { return limit_repr(); })
-                         .method<limit_style_init>("__init__")
-                         .method<limit_style_price>("get_limit_price")
+                         .def("__repr__", [limit_repr](py::object) { return limit_repr(); }, py::arg("self"))
+                         .method<limit_style_init>(kLimitStyleInit)
+                         .method<limit_style_price>(kGetLimitPrice)
                          .finish();
   g_style_type = keep(style);
   g_market_type = keep(market);

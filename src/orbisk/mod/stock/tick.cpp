@@ -9,7 +9,11 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.tick";
+// What the tick takes from other modules: names of this module too, read at each
+// use (a caller may replace them).
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_timestamp("Timestamp", "pandas:Timestamp");
+const Export g_nan("nan", "numpy:nan");
 
 struct Tick {
   py::object order_book_id;
@@ -43,9 +47,6 @@ const PlainRead kPlainReads[] = {
     {Name("a4_v"), Name("a4_v")},       {Name("a5_v"), Name("a5_v")},
 };
 PyObject* g_plain_map = nullptr;  // interned attribute name -> interned record key
-
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_timestamp(kModule, "Timestamp");
 
 // The record, held: the lookup may run code that drops the object's own reference.
 py::object record(py::handle self) {
@@ -91,8 +92,8 @@ py::object tick_fallback(py::handle self) {
 constexpr Name kPrevClose("prev_close"), kHighLimit("high_limit"), kLowLimit("low_limit");
 
 py::object tick_repr(py::handle self) {
-  py::list names = py::module_::import("builtins").attr("dir")(self);
-  names.attr("sort")();
+  py::object names = steal(PyObject_Dir(self.ptr()));
+  if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
   py::list pairs;
   for (py::handle name : names) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
@@ -120,10 +121,10 @@ py::object tick_getattr(py::handle self, py::handle name) {
   return generic_getattr(self, name);
 }
 
+const Signature kTickInit("TickObject", {"order_book_id", "tick"});
 void tick_init(py::handle self, Tick& t, PyObject* args, PyObject* kwargs) {
-  static const Signature sig("TickObject", {"order_book_id", "tick"});
   py::handle arg[2];
-  sig.bind(args, kwargs, arg);
+  kTickInit.bind(args, kwargs, arg);
   t.order_book_id = borrow(arg[0]);
   t.tick = borrow(arg[1]);
 }
@@ -143,12 +144,8 @@ ORBISK_MODULE(tick, m) {
   for (const PlainRead& read : kPlainReads) plain[py::handle(read.attribute)] = py::handle(read.key);
   g_plain_map = keep(plain);
 
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("Timestamp") = py::module_::import("pandas").attr("Timestamp");
-  m.attr("nan") = py::module_::import("numpy").attr("nan");
-
   TypedClass<Tick> tick(m, "TickObject", "One tick snapshot of one instrument, with its five-level book.");
-  py::object cls = tick.init<tick_init>().repr<tick_repr>().getattr<tick_getattr>().subscript<tick_subscript>().finish();
+  py::object cls = tick.init<tick_init>(kTickInit).repr<tick_repr>().getattr<tick_getattr>().subscript<tick_subscript>().finish();
   // In the class's declaration order.
   def_getset<tick_daily_bar>(cls, "daily_bar");
   def_getset<tick_order_book_id>(cls, "order_book_id");

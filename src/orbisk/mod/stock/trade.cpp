@@ -37,31 +37,23 @@ struct Trade {
 };
 PyObject* g_own_id_gen = nullptr;  // Trade.trade_id_gen as defined here
 
-constexpr Name kTradeIdGen("trade_id_gen");
+constexpr Name kIdGenMethod("trade_id_gen");
 constexpr Name kTradeIdAttr("_trade_id_gen");
 
-// Defaults of the optional arguments, made once.
-struct Defaults {
-  py::object commission = py::float_(0.0), tax = py::float_(0.0), close_today_amount = py::int_(0),
-             frozen_price = py::int_(0), buy;
-};
-Defaults* g_defaults = nullptr;  // kept for the process
+PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
 
+const Signature kTradeIdGen("trade_id_gen", {});
 py::object trade_id_gen(py::handle cls, FastArgs a) {
-  static const Signature sig("trade_id_gen", {});
-  sig.bind(a, nullptr);
+  kTradeIdGen.bind(a, nullptr);
   return draw_class_id(cls, kTradeIdAttr);
 }
 
-py::object given_or(py::handle given, const py::object& fallback) { return given ? borrow(given) : fallback; }
-
+const Signature kFromCreate("__from_create__",
+                            {"order_id", "price", "amount", "side", "position_effect", "order_book_id",
+                             "commission=0.0", "tax=0.0", "trade_id=None", "close_today_amount=0", "frozen_price=0"});
 py::object from_create(py::handle cls, FastArgs a) {
-  static const Signature sig("__from_create__",
-                             {"order_id", "price", "amount", "side", "position_effect", "order_book_id", "commission",
-                              "tax", "trade_id", "close_today_amount", "frozen_price"},
-                             6);
   py::handle arg[11];
-  sig.bind(a, arg);
+  kFromCreate.bind(a, arg);
   py::object env = engine_environment(environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
@@ -70,9 +62,8 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
-  py::object id = trade_id && !trade_id.is_none()
-                      ? borrow(trade_id)
-                      : next_record_id(self, trade_type, kTradeIdGen, g_own_id_gen, kTradeIdAttr);
+  py::object id = !trade_id.is_none() ? borrow(trade_id)
+                                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen, kTradeIdAttr);
   // The record is reached after the last call into Python code above.
   Trade& t = inline_value<Trade>(self);
   t.calendar_dt = std::move(calendar_dt);
@@ -80,14 +71,14 @@ py::object from_create(py::handle cls, FastArgs a) {
   t.price = borrow(arg[1]);
   t.amount = borrow(arg[2]);
   t.order_id = borrow(arg[0]);
-  t.commission = given_or(arg[6], g_defaults->commission);
-  t.tax = given_or(arg[7], g_defaults->tax);
+  t.commission = borrow(arg[6]);
+  t.tax = borrow(arg[7]);
   t.trade_id = std::move(id);
-  t.close_today_amount = given_or(arg[9], g_defaults->close_today_amount);
+  t.close_today_amount = borrow(arg[9]);
   t.side = borrow(arg[3]);
   t.position_effect = borrow(arg[4]);
   t.order_book_id = borrow(arg[5]);
-  t.frozen_price = given_or(arg[10], g_defaults->frozen_price);
+  t.frozen_price = borrow(arg[10]);
   return self;
 }
 
@@ -117,13 +108,13 @@ const FieldTable<Trade> kTradeFields(
 
 // The trade-log row: its keys, their order and their values are what the run
 // services read back, so nothing here is converted to text.
+const Signature kOutputJson("output_json", {});
 py::object output_json(py::handle self, FastArgs a) {
-  static const Signature sig("output_json", {});
-  sig.bind(a, nullptr);
+  kOutputJson.bind(a, nullptr);
   Trade t = inline_value<Trade>(self);  // a copy: the row is built through Python code
   py::object env = engine_environment(environment());
 
-  bool is_buy = equals(t.side, g_defaults->buy);
+  bool is_buy = equals(t.side, g_buy);
   py::int_ sign(is_buy ? 1 : -1);
   py::object signed_quantity = is_buy ? t.amount : py::object(t.amount * py::int_(-1));
   if (PyFloat_Check(signed_quantity.ptr())) signed_quantity = call(builtin_round(), signed_quantity, py::int_(2));
@@ -161,18 +152,17 @@ ORBISK_MODULE(trade, m) {
   m.doc() = "The record of one fill and its trade-log row.";
   // Without the engine the module fails to import.
   for (const Imported* name : {&side_enum, &engine_property_repr, &environment}) name->get();
-  g_defaults = new Defaults();
-  g_defaults->buy = get(side_enum(), ORBISK_NAME("BUY"));
+  g_buy = keep(get(side_enum(), ORBISK_NAME("BUY")));
 
   TypedClass<Trade> record(m, "Trade", "The record of one fill.");
   py::object trade = record.finish();
-  def_classmethod<from_create>(trade, "__from_create__");
-  def_classmethod<trade_id_gen>(trade, "trade_id_gen");
-  g_own_id_gen = class_attribute(inline_type<Trade>(), kTradeIdGen);
-  def_method<state_getter<kTradeFields>>(trade, "get_state");
-  def_method<state_setter<kTradeFields>>(trade, "set_state");
+  def_classmethod<from_create>(trade, kFromCreate);
+  def_classmethod<trade_id_gen>(trade, kTradeIdGen);
+  g_own_id_gen = class_attribute(inline_type<Trade>(), kIdGenMethod);
+  def_method<state_getter<kTradeFields>>(trade, kGetState);
+  def_method<state_setter<kTradeFields>>(trade, kTradeFields.set_state_signature());
   def_record_members(trade);
-  def_method<output_json>(trade, "output_json");
+  def_method<output_json>(trade, kOutputJson);
   // The engine's text form of records, taken over unchanged.
   set(trade, ORBISK_NAME("__repr__"), engine_property_repr());
 

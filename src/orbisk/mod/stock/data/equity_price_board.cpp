@@ -13,9 +13,8 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.data.equity_price_board";
-
-const ModuleGlobal g_base(kModule, "BarDictPriceBoard");
+// What the board takes from other modules: its base, a name of this module too.
+const Export g_base("BarDictPriceBoard", "pellix.core.bar_dict_price_board:BarDictPriceBoard");
 
 constexpr Name kBarDict("_bar_dict"), kEnv("_env"), kDt("dt"), kBarName("bar_name"), kOpen("open"),
     kClose("close"), kDaily("1d"), kMinutely("1m"), kOpenAuction("open_auction");
@@ -75,27 +74,25 @@ py::object opening_bar_time(py::handle when) {
 }
 
 // The one argument of the readers, by position or by name.
-template <const char* Op>
-py::handle order_book_id_of(const FastArgs& a) {
-  static const Signature sig(Op, {"order_book_id"});
+py::handle order_book_id_of(const FastArgs& a, const Signature& sig) {
   py::handle order_book_id;
   sig.bind(a, &order_book_id);
   return order_book_id;
 }
 
 // One of the six bar readers: NaN without a board time, else the property.
-template <const char* Op, const Name& Property>
+template <const Signature& kSig, const Name& Property>
 py::object bar_reader(py::handle self, FastArgs a) {
-  py::handle order_book_id = order_book_id_of<Op>(a);
+  py::handle order_book_id = order_book_id_of(a, kSig);
   py::object bar_dict = get(self, kBarDict);
   if (get(bar_dict, kDt).is_none()) return nan_object();
   return get(item(bar_dict, order_book_id), Property);
 }
 
 // The level-one quote of the bar record; missing, None or NaN give 0.
-template <const char* Op, const Name& Key>
+template <const Signature& kSig, const Name& Key>
 py::object best_quote(py::handle self, FastArgs a) {
-  py::handle order_book_id = order_book_id_of<Op>(a);
+  py::handle order_book_id = order_book_id_of(a, kSig);
   py::object bar_dict = get(self, kBarDict);
   if (get(bar_dict, kDt).is_none()) return py::int_(0);
   py::object record = get(item(bar_dict, order_book_id), ORBISK_NAME("_data"));
@@ -104,9 +101,9 @@ py::object best_quote(py::handle self, FastArgs a) {
   return value;
 }
 
-constexpr char kGetNextOpen[] = "get_next_open";
+const Signature kGetNextOpen("get_next_open", {"order_book_id"});
 py::object get_next_open(py::handle self, FastArgs a) {
-  py::handle order_book_id = order_book_id_of<kGetNextOpen>(a);
+  py::handle order_book_id = order_book_id_of(a, kGetNextOpen);
   py::object source = data_source(self);
   py::object frequency = run_frequency(self);
   py::object when = get(get(self, kBarDict), kDt);
@@ -120,9 +117,9 @@ py::object get_next_open(py::handle self, FastArgs a) {
   return offset_field(source, order_book_id, when, frequency, kOpen, py::int_(1));
 }
 
-constexpr char kGetClosePrice[] = "get_close_price";
+const Signature kGetClosePrice("get_close_price", {"order_book_id"});
 py::object get_close_price(py::handle self, FastArgs a) {
-  py::handle order_book_id = order_book_id_of<kGetClosePrice>(a);
+  py::handle order_book_id = order_book_id_of(a, kGetClosePrice);
   py::object bar_dict = get(self, kBarDict);
   py::object when = get(bar_dict, kDt);
   if (when.is_none()) return nan_object();
@@ -136,10 +133,10 @@ py::object get_close_price(py::handle self, FastArgs a) {
   return get(item(bar_dict, order_book_id), kClose);
 }
 
+const Signature kIsExistBar("is_exist_bar", {"order_book_id", "frequency"});
 py::object is_exist_bar(py::handle self, FastArgs a) {
-  static const Signature sig("is_exist_bar", {"order_book_id", "frequency"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kIsExistBar.bind(a, arg);
   py::handle order_book_id = arg[0], frequency = arg[1];
   py::object bar_dict = get(self, kBarDict);
   py::object when = get(bar_dict, kDt);
@@ -154,10 +151,11 @@ py::object is_exist_bar(py::handle self, FastArgs a) {
   return py::bool_(equals(get(when, ORBISK_NAME("replace"))(**midnight), bar_time));
 }
 
-constexpr char kGetLastPrice[] = "get_last_price", kGetOpenPrice[] = "get_open_price",
-               kGetPrevClosePrice[] = "get_prev_close_price", kGetSettlePrice[] = "get_settle_price",
-               kGetLimitUp[] = "get_limit_up", kGetLimitDown[] = "get_limit_down", kGetA1[] = "get_a1",
-               kGetB1[] = "get_b1";
+const Signature kGetLastPrice("get_last_price", {"order_book_id"}),
+    kGetOpenPrice("get_open_price", {"order_book_id"}), kGetPrevClosePrice("get_prev_close_price", {"order_book_id"}),
+    kGetSettlePrice("get_settle_price", {"order_book_id"}), kGetLimitUp("get_limit_up", {"order_book_id"}),
+    kGetLimitDown("get_limit_down", {"order_book_id"}), kGetA1("get_a1", {"order_book_id"}),
+    kGetB1("get_b1", {"order_book_id"});
 constexpr Name kLast("last"), kPrevClose("prev_close"), kSettle("settle"), kHighLimit("high_limit"),
     kLowLimit("low_limit"), kA1("a1_p"), kB1("b1_p");
 
@@ -166,13 +164,10 @@ constexpr Name kLast("last"), kPrevClose("prev_close"), kSettle("settle"), kHigh
 
 ORBISK_MODULE(equity_price_board, m) {
   using namespace orbisk;
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "EquityPriceBoard: the engine's price board over the bar map and the data source.";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-  py::object base = py::module_::import("pellix.core.bar_dict_price_board").attr("BarDictPriceBoard");
-  m.attr("BarDictPriceBoard") = base;
+  py::object base = g_base();
 
   ClassBuilder cls(m, "EquityPriceBoard",
                    "Last, open, next open, close, previous close, settlement, limit and best "
@@ -181,23 +176,18 @@ ORBISK_MODULE(equity_price_board, m) {
   cls.def("__init__", [](py::object self) { g_base().attr("__init__")(self); }, py::arg("self"));
   // The engine asks the board for every instrument on every bar: the methods
   // cost no more than a Python method's call.  In class order.
-  cls.method<bar_reader<kGetLastPrice, kLast>>("get_last_price", "get_last_price(order_book_id)\n\nThe last price, or NaN.")
-      .method<bar_reader<kGetOpenPrice, kOpen>>("get_open_price", "get_open_price(order_book_id)\n\nThe open price, or NaN.")
-      .method<get_next_open>("get_next_open",
-                             "get_next_open(order_book_id)\n\nThe control price: the open of the next bar in minute "
-                             "runs, of the current bar in daily runs; NaN without a board time.")
-      .method<get_close_price>("get_close_price", "get_close_price(order_book_id)\n\nThe close price, or NaN.")
-      .method<bar_reader<kGetPrevClosePrice, kPrevClose>>(
-          "get_prev_close_price", "get_prev_close_price(order_book_id)\n\nThe previous close, or NaN.")
-      .method<bar_reader<kGetSettlePrice, kSettle>>("get_settle_price",
-                                                    "get_settle_price(order_book_id)\n\nThe settlement price, or NaN.")
-      .method<is_exist_bar>("is_exist_bar",
-                            "is_exist_bar(order_book_id, frequency)\n\nWhether the instrument has a bar at the "
-                            "board time in `frequency`.")
-      .method<bar_reader<kGetLimitUp, kHighLimit>>("get_limit_up", "get_limit_up(order_book_id)\n\nThe upper limit, or NaN.")
-      .method<bar_reader<kGetLimitDown, kLowLimit>>("get_limit_down",
-                                                    "get_limit_down(order_book_id)\n\nThe lower limit, or NaN.")
-      .method<best_quote<kGetA1, kA1>>("get_a1", "get_a1(order_book_id)\n\nThe best ask price, or 0.")
-      .method<best_quote<kGetB1, kB1>>("get_b1", "get_b1(order_book_id)\n\nThe best bid price, or 0.")
+  cls.method<bar_reader<kGetLastPrice, kLast>>(kGetLastPrice, "The last price, or NaN.")
+      .method<bar_reader<kGetOpenPrice, kOpen>>(kGetOpenPrice, "The open price, or NaN.")
+      .method<get_next_open>(kGetNextOpen,
+                             "The control price: the open of the next bar in minute runs, of the current bar in "
+                             "daily runs; NaN without a board time.")
+      .method<get_close_price>(kGetClosePrice, "The close price, or NaN.")
+      .method<bar_reader<kGetPrevClosePrice, kPrevClose>>(kGetPrevClosePrice, "The previous close, or NaN.")
+      .method<bar_reader<kGetSettlePrice, kSettle>>(kGetSettlePrice, "The settlement price, or NaN.")
+      .method<is_exist_bar>(kIsExistBar, "Whether the instrument has a bar at the board time in `frequency`.")
+      .method<bar_reader<kGetLimitUp, kHighLimit>>(kGetLimitUp, "The upper limit, or NaN.")
+      .method<bar_reader<kGetLimitDown, kLowLimit>>(kGetLimitDown, "The lower limit, or NaN.")
+      .method<best_quote<kGetA1, kA1>>(kGetA1, "The best ask price, or 0.")
+      .method<best_quote<kGetB1, kB1>>(kGetB1, "The best bid price, or 0.")
       .finish();
 }

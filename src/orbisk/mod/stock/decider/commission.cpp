@@ -39,7 +39,7 @@ constexpr Name kMultiplier("multiplier");
 constexpr Name kMinCommission("min_commission");
 constexpr Name kCost("cost");
 constexpr Name kValues("values");
-constexpr Name kGetSymbolCalStyle("get_symbol_cal_style");
+constexpr Name kGetSymbolCalStyleMethod("get_symbol_cal_style");
 
 // Property reads of records, kept per class while it is unchanged.
 PropertyRead read_last_price("last_price");
@@ -51,7 +51,7 @@ PropertyRead read_close_today_amount("close_today_amount");
 
 // Enumeration members never change: taken once, at import.
 struct Members {
-  py::object buy, sell, open, close_only_today, by_money, future_name;
+  py::object buy, sell, open, close_only_today, by_money, future_name, speculation;
 };
 Members* g_members = nullptr;  // kept for the process
 
@@ -77,25 +77,28 @@ void set_item(py::handle container, py::handle key, py::handle value) {
 
 void init_styles(py::handle self) { set(self, kCalStyles, call(default_dict(), per_share())); }
 
-py::object abstract_get_commission(const py::tuple&, const py::args&, const py::kwargs&) {
+// BaseCommission.get_commission(self, trade), a function of the class body.
+const Signature kAbstractGetCommission("get_commission", {"self", "trade"});
+py::object abstract_get_commission(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  py::handle arg[2];
+  kAbstractGetCommission.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, arg);
   raise_bare(PyExc_NotImplementedError);
 }
 
+const Signature kSetSymbolCalStyle("set_symbol_cal_style", {"cal_style"});
 py::object set_symbol_cal_style(py::handle self, FastArgs a) {
-  static const Signature sig("set_symbol_cal_style", {"cal_style"});
   py::handle cal_style;
-  sig.bind(a, &cal_style);
+  kSetSymbolCalStyle.bind(a, &cal_style);
   py::object styles = own(self, kCalStyles);
   set_item(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
   return py::none();
 }
 
 // Every read leaves an entry behind: an absent symbol gets a new default style.
+const Signature kGetSymbolCalStyle("get_symbol_cal_style", {"symbol='default'"});
 py::object get_symbol_cal_style(py::handle self, FastArgs a) {
-  static const Signature sig("get_symbol_cal_style", {"symbol"}, 0);
   py::handle symbol;
-  sig.bind(a, &symbol);
-  if (!symbol) symbol = ORBISK_NAME("default");
+  kGetSymbolCalStyle.bind(a, &symbol);
   py::object styles = own(self, kCalStyles);
   if (contains(styles, symbol)) return item(styles, symbol);
   py::object style = call(per_share());
@@ -104,13 +107,13 @@ py::object get_symbol_cal_style(py::handle self, FastArgs a) {
 }
 
 // The style stored under "default", whatever the fill's instrument.
-py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
+py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyleMethod); }
 
 // ---------------------------------------------------------------- stock and fund
 
+const Signature kStockPerTradeCost("get_per_trade_cost", {});
 py::object stock_per_trade_cost(py::handle self, FastArgs a) {
-  static const Signature sig("get_per_trade_cost", {});
-  sig.bind(a, nullptr);
+  kStockPerTradeCost.bind(a, nullptr);
   py::object style = default_style(self);
   py::object minimum = own(self, kMinCommission);
   if (!is_instance(style, per_trade())) return py::float_(as_double(minimum));
@@ -118,18 +121,18 @@ py::object stock_per_trade_cost(py::handle self, FastArgs a) {
   return py::float_(float_of(cost) * as_double(own(self, kMultiplier)));
 }
 
+const Signature kStockRate("get_rate", {});
 py::object stock_rate(py::handle self, FastArgs a) {
-  static const Signature sig("get_rate", {});
-  sig.bind(a, nullptr);
+  kStockRate.bind(a, nullptr);
   py::object style = default_style(self);
   py::object rate = own(self, kRate);
   if (!is_instance(style, per_share())) return rate;
   return call_method(get(style, kValues), ORBISK_NAME("get"), ORBISK_NAME("cost"), rate);
 }
 
+const Signature kStockMinCommission("get_min_commission", {});
 py::object stock_min_commission(py::handle self, FastArgs a) {
-  static const Signature sig("get_min_commission", {});
-  sig.bind(a, nullptr);
+  kStockMinCommission.bind(a, nullptr);
   py::object style = default_style(self);
   py::object minimum = own(self, kMinCommission);
   if (!is_instance(style, per_share())) return minimum;
@@ -138,10 +141,11 @@ py::object stock_min_commission(py::handle self, FastArgs a) {
 
 double turnover(py::handle trade) { return as_double(read_last_price(trade)) * as_double(read_last_quantity(trade)); }
 
+// get_commission(trade) of the three deciders.
+const Signature kGetCommission("get_commission", {"trade"});
 py::object stock_commission(py::handle self, FastArgs a) {
-  static const Signature sig("get_commission", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kGetCommission.bind(a, &trade);
   own(self, kCalStyles);
   py::object order_book_id = read_order_book_id(trade);
   py::object env = engine_environment(environment());
@@ -194,9 +198,8 @@ void apply_style(py::handle instrument, py::handle style, py::handle values, py:
 }
 
 py::object futures_commission(py::handle self, FastArgs a) {
-  static const Signature sig("get_commission", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kGetCommission.bind(a, &trade);
   own(self, kCalStyles);
   py::object env = engine_environment(environment());
   double commission = 0.0;
@@ -204,7 +207,7 @@ py::object futures_commission(py::handle self, FastArgs a) {
   py::object instrument =
       call(deep_copy(), call_method(env, ORBISK_NAME("get_instrument"), read_order_book_id(trade)));
   py::object variety = get(instrument, ORBISK_NAME("futures_variety_code"));
-  py::object style = call_method(self, kGetSymbolCalStyle, variety);
+  py::object style = call_method(self, kGetSymbolCalStyleMethod, variety);
   py::object values = get(style, kValues);
   for (const auto& row : kConvertFields) {
     if (contains(values, row[0])) set_item(values, row[1], item(values, row[0]));
@@ -250,9 +253,8 @@ py::object futures_commission(py::handle self, FastArgs a) {
 // ----------------------------------------------------------------------- option
 
 py::object option_commission(py::handle self, FastArgs a) {
-  static const Signature sig("get_commission", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kGetCommission.bind(a, &trade);
   double cost = as_double(own(self, kCost));
   // Writing an option costs no commission; the position effect is read only for sales.
   if (equals(read_side(trade), g_members->sell) && equals(read_position_effect(trade), g_members->open)) {
@@ -274,7 +276,8 @@ ORBISK_MODULE(commission, m) {
   g_members = new Members{get(side_enum(), ORBISK_NAME("BUY")), get(side_enum(), ORBISK_NAME("SELL")),
                           get(effect_enum(), ORBISK_NAME("OPEN")), get(effect_enum(), ORBISK_NAME("CLOSE_ONLY_TODAY")),
                           get(commission_type_enum(), ORBISK_NAME("BY_MONEY")),
-                          get(get(account_type_enum(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
+                          get(get(account_type_enum(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name")),
+                          get(hedge_type_enum(), ORBISK_NAME("SPECULATION"))};
 
   // An abstract base as `class BaseCommission(metaclass=ABCMeta)` with an abstract get_commission.
   ClassBuilder base(m, "BaseCommission", "Base of the commission deciders: the table of styles.");
@@ -282,9 +285,10 @@ ORBISK_MODULE(commission, m) {
       .def("__init__", [](py::object self) { init_styles(self); }, py::arg("self"))
       .attr("get_commission",
             abstract_method.call(make_function(&abstract_get_commission, py::tuple(), "BaseCommission.get_commission",
-                                               "orbisk.mod.stock.decider.commission")))
-      .method<set_symbol_cal_style>("set_symbol_cal_style")
-      .method<get_symbol_cal_style>("get_symbol_cal_style");
+                                               "orbisk.mod.stock.decider.commission", nullptr,
+                                               &kAbstractGetCommission)))
+      .method<set_symbol_cal_style>(kSetSymbolCalStyle)
+      .method<get_symbol_cal_style>(kGetSymbolCalStyle);
   py::object base_cls = base.finish();
   py::tuple bases = py::make_tuple(base_cls);
 
@@ -299,10 +303,10 @@ ORBISK_MODULE(commission, m) {
         set(self, kMinCommission, py::float_(minimum));
       },
       py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = 5.0);
-  stock.method<stock_per_trade_cost>("get_per_trade_cost")
-      .method<stock_rate>("get_rate")
-      .method<stock_min_commission>("get_min_commission")
-      .method<stock_commission>("get_commission")
+  stock.method<stock_per_trade_cost>(kStockPerTradeCost)
+      .method<stock_rate>(kStockRate)
+      .method<stock_min_commission>(kStockMinCommission)
+      .method<stock_commission>(kGetCommission)
       .finish();
 
   py::dict convert_fields;
@@ -314,12 +318,11 @@ ORBISK_MODULE(commission, m) {
           [](py::object self, py::object multiplier, py::object hedge_type) {
             init_styles(self);
             set(self, kMultiplier, multiplier);
-            set(self, ORBISK_NAME("hedge_type"), hedge_type);
+            set(self, ORBISK_NAME("hedge_type"), hedge_type.is_none() ? g_members->speculation : hedge_type);
           },
-          py::arg("self"), py::arg("multiplier"),
-          py::arg("hedge_type") = get(hedge_type_enum(), ORBISK_NAME("SPECULATION")))
+          py::arg("self"), py::arg("multiplier"), py::arg("hedge_type") = py::none())
       .attr("convert_fields", convert_fields)
-      .method<futures_commission>("get_commission")
+      .method<futures_commission>(kGetCommission)
       .finish();
 
   ClassBuilder option(m, "OptionCommission", "Commission of option fills.", bases);
@@ -331,6 +334,6 @@ ORBISK_MODULE(commission, m) {
             set(self, kCost, py::float_(5.0));
           },
           py::arg("self"))
-      .method<option_commission>("get_commission")
+      .method<option_commission>(kGetCommission)
       .finish();
 }

@@ -21,10 +21,10 @@ PropertyRead read_side("side");
 PyObject* g_sell = nullptr;  // SIDE.SELL, kept for the process
 
 // Stamp tax: only sales of stocks pay it, on their turnover.
+const Signature kStockCalTax("cal_tax", {"symbol", "price", "amount", "side"});
 py::object stock_cal_tax(py::handle self, FastArgs a) {
-  static const Signature sig("cal_tax", {"symbol", "price", "amount", "side"});
   py::handle arg[4];
-  sig.bind(a, arg);
+  kStockCalTax.bind(a, arg);
   py::object rate = get(self, ORBISK_NAME("rate"));
   py::object env = engine_environment(environment());
   py::object instrument = call_method(env, ORBISK_NAME("get_instrument"), arg[0]);
@@ -34,10 +34,11 @@ py::object stock_cal_tax(py::handle self, FastArgs a) {
   return py::float_(0.0);
 }
 
+// get_tax(trade) of the three deciders.
+const Signature kGetTax("get_tax", {"trade"});
 py::object stock_get_tax(py::handle self, FastArgs a) {
-  static const Signature sig("get_tax", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kGetTax.bind(a, &trade);
   py::object symbol = read_order_book_id(trade);
   py::object price = read_last_price(trade);
   py::object side = read_side(trade);
@@ -46,13 +47,16 @@ py::object stock_get_tax(py::handle self, FastArgs a) {
 }
 
 py::object no_tax(py::handle self, FastArgs a) {
-  static const Signature sig("get_tax", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kGetTax.bind(a, &trade);
   return py::float_(0.0);
 }
 
-py::object abstract_get_tax(const py::tuple&, const py::args&, const py::kwargs&) {
+// BaseTax.get_tax(self, trade), a function of the class body.
+const Signature kAbstractGetTax("get_tax", {"self", "trade"});
+py::object abstract_get_tax(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
+  py::handle arg[2];
+  kAbstractGetTax.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, arg);
   raise_bare(PyExc_NotImplementedError);
 }
 
@@ -69,7 +73,7 @@ ORBISK_MODULE(tax, m) {
   ClassBuilder base(m, "BaseTax", "Base of the tax deciders.");
   base.metaclass(borrow(abc_meta()))
       .attr("get_tax", abstract_method.call(make_function(&abstract_get_tax, py::tuple(), "BaseTax.get_tax",
-                                                          "orbisk.mod.stock.decider.tax")));
+                                                          "orbisk.mod.stock.decider.tax", nullptr, &kAbstractGetTax)));
   py::object base_cls = base.finish();
 
   ClassBuilder stock(m, "StockTax", "Stamp tax on sales of stocks.", py::make_tuple(base_cls));
@@ -79,7 +83,7 @@ ORBISK_MODULE(tax, m) {
         set(self, ORBISK_NAME("rate"), rate.is_none() ? py::object(py::float_(0.001)) : rate);
       },
       py::arg("self"), py::arg("rate") = py::none());
-  stock.method<stock_get_tax>("get_tax").method<stock_cal_tax>("cal_tax").finish();
+  stock.method<stock_get_tax>(kGetTax).method<stock_cal_tax>(kStockCalTax).finish();
 
   for (auto [name, doc] : {std::pair{"FutureTax", "Futures fills pay no tax."},
                            std::pair{"OptionTax", "Option fills pay no tax."}}) {
@@ -87,6 +91,6 @@ ORBISK_MODULE(tax, m) {
     none.def(
         "__init__", [](py::object self, py::object rate) { set(self, ORBISK_NAME("rate"), rate); },
         py::arg("self"), py::arg("rate") = 0);
-    none.method<no_tax>("get_tax").finish();
+    none.method<no_tax>(kGetTax).finish();
   }
 }

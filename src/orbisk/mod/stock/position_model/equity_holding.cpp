@@ -21,7 +21,18 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.position_model.equity_holding";
+// What the position takes from other modules: names of this module too, read at
+// each use, so a caller's replacement (a logger, the environment) takes effect.
+const Export g_math("math", "math");
+const Export g_base_position("BasePosition", "pellix.model.base_position:BasePosition");
+const Export g_account_type("DEFAULT_ACCOUNT_TYPE", "pellix.const:DEFAULT_ACCOUNT_TYPE");
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_gettext("_", "orbisk.mod.stock.utils.i18n:gettext");
+const Export g_user_system_log("user_system_log", "pellix.utils.logger:user_system_log");
+const Export g_event("EVENT", "pellix.events:EVENT");
+const Export g_update_invalid_nan("update_invalid_nan", "orbisk.mod.stock.utils:update_invalid_nan");
+const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRUMENT_TYPE");
 
 // What an EquityHolding holds in place of a dictionary: the numbers and the
 // attributes set on every position (empty until set, deletable).
@@ -38,16 +49,6 @@ struct Holding {
 };
 
 const Number kZero = Number::of_int(0);
-
-// Module globals, read at each use: replacing one (a logger, the environment) takes effect.
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_side(kModule, "SIDE");
-const ModuleGlobal g_event(kModule, "EVENT");
-const ModuleGlobal g_account_type(kModule, "DEFAULT_ACCOUNT_TYPE");
-const ModuleGlobal g_instrument_type(kModule, "INSTRUMENT_TYPE");
-const ModuleGlobal g_gettext(kModule, "_");
-const ModuleGlobal g_user_system_log(kModule, "user_system_log");
-const ModuleGlobal g_base_position(kModule, "BasePosition");
 
 EquityBook& book(py::handle self) { return inline_value<Holding>(self).numbers; }
 
@@ -78,18 +79,13 @@ py::object cbond_type_value() {
   return kept->value;
 }
 
-// A method without arguments (besides the position).
-void no_arguments(FastArgs a, const char* name) {
-  if (a.nargs != 0 || (a.kwnames && PyTuple_GET_SIZE(a.kwnames) != 0)) Signature(name, {}).bind(a, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Construction and external records.
 
+const Signature kSetEquityHolding("set_equity_holding", {"symbol_dict"});
 py::object set_equity_holding(py::handle self, FastArgs a) {
-  static const Signature sig("set_equity_holding", {"symbol_dict"});
   py::handle record;
-  sig.bind(a, &record);
+  kSetEquityHolding.bind(a, &record);
   book(self);
   auto lookup = [&](const Name& key, py::handle fallback) {
     return call_method(record, ORBISK_NAME("get"), key, fallback);
@@ -127,14 +123,14 @@ py::object last_price(View& view) {
   return call_method(view.price_board(), ORBISK_NAME("get_last_price"), view.order_book_id());
 }
 
+const Signature kUpdateLastPrice("update_last_price", {"event=None"});
 py::object update_last_price(View& view, FastArgs a) {
-  static const Signature sig("update_last_price", {"event"}, 0);
   py::handle event;
-  sig.bind(a, &event);
+  kUpdateLastPrice.bind(a, &event);
   py::handle self = view.self();
   book(self);
   const Name* op = &ORBISK_NAME("get_last_price");
-  if (event && !event.is_none()) {
+  if (!event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
     py::object events = g_event();
     if (equals(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
@@ -212,10 +208,10 @@ py::object position_days(py::handle self) {
 PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"), read_fee("transaction_cost");
 ClassAttribute side_buy("BUY"), side_sell("SELL");
 
+const Signature kApplyTrade("apply_trade", {"trade"});
 py::object apply_trade(py::handle self, FastArgs a) {
-  static const Signature sig("apply_trade", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kApplyTrade.bind(a, &trade);
   book(self);
   // Everything that runs Python code comes first, and every field of the fill is
   // checked before anything changes: a value a careless caller hands in (NaN, a
@@ -252,8 +248,9 @@ py::object apply_trade(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kApplySettlement("apply_settlement", {});
 py::object apply_settlement(py::handle self, FastArgs a) {
-  no_arguments(a, "apply_settlement");
+  kApplySettlement.bind(a, nullptr);
   book(self);
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   // The rate is read again for the assignment, as the position always did.
@@ -262,28 +259,29 @@ py::object apply_settlement(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kResetFrozen("reset_frozen", {"frozen"});
 py::object reset_frozen(py::handle self, FastArgs a) {
-  static const Signature sig("reset_frozen", {"frozen"});
   py::handle frozen;
-  sig.bind(a, &frozen);
+  kResetFrozen.bind(a, &frozen);
   book(self);
   Number value = to_number(frozen, "frozen");
   book(self).set(EquityBook::kFrozen, value);
   return py::none();
 }
 
-// A stock position never reports part of a closing fill as closing today's shares.
-py::object cal_close_today_amount(py::handle self, FastArgs a) {
-  if (a.kwnames && PyTuple_GET_SIZE(a.kwnames) != 0) {
-    raise(PyExc_TypeError, "cal_close_today_amount() takes no keyword arguments");
-  }
+// A stock position never reports part of a closing fill as closing today's
+// shares, whatever positions it is given.
+const Signature kCalCloseTodayAmount("cal_close_today_amount", {"*args"});
+py::object cal_close_today_amount(py::handle, FastArgs a) {
+  py::tuple ignored;
+  kCalCloseTodayAmount.bind(a, nullptr, ignored);
   return py::int_(0);
 }
 
+const Signature kSplitShares("split_", {"ratio"});
 py::object split_shares(py::handle self, FastArgs a) {
-  static const Signature sig("split_", {"ratio"});
   py::handle ratio;
-  sig.bind(a, &ratio);
+  kSplitShares.bind(a, &ratio);
   book(self);
   Number r = to_number(ratio, "ratio");
   // Computed in full before the first write (a failed rounding changes nothing).
@@ -291,10 +289,10 @@ py::object split_shares(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kPayDividend("dividend_", {"dividend_per_share"});
 py::object pay_dividend(py::handle self, FastArgs a) {
-  static const Signature sig("dividend_", {"dividend_per_share"});
   py::handle per_share;
-  sig.bind(a, &per_share);
+  kPayDividend.bind(a, &per_share);
   book(self);
   Number d = to_number(per_share, "dividend_per_share");
   dividend(book(self), d);
@@ -303,14 +301,13 @@ py::object pay_dividend(py::handle self, FastArgs a) {
 
 // Only sell orders move the frozen count: +1 freezes the order's quantity, -1
 // releases its quantity (a refused creation) or its unfilled part (a cancel).
-template <int kSign, bool kUnfilled>
+const Signature kOnOrderPendingNew("on_order_pending_new_", {"order"});
+const Signature kOnOrderCreationReject("on_order_creation_reject_", {"order"});
+const Signature kOnOrderCancel("on_order_cancel_", {"order"});
+template <int kSign, bool kUnfilled, const Signature& kSig>
 py::object order_notice(py::handle self, FastArgs a) {
-  static const Signature sig(kSign > 0 ? "on_order_pending_new_"
-                             : kUnfilled ? "on_order_cancel_"
-                                         : "on_order_creation_reject_",
-                             {"order"});
   py::handle order;
-  sig.bind(a, &order);
+  kSig.bind(a, &order);
   book(self);
   if (!equals(get(order, ORBISK_NAME("side")), get(g_side(), ORBISK_NAME("SELL")))) return py::none();
   Number amount = kUnfilled ? to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity")
@@ -322,8 +319,9 @@ py::object order_notice(py::handle self, FastArgs a) {
 // ---------------------------------------------------------------------------
 // Display.
 
+const Signature kOutputJson("output_json", {});
 py::object output_json(py::handle self, FastArgs a) {
-  no_arguments(a, "output_json");
+  kOutputJson.bind(a, nullptr);
   book(self);
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
@@ -446,8 +444,8 @@ void init_holding(py::object self, py::object order_book_id) {
 
 // The members in the order of the class body.
 void def_members(py::handle cls, py::handle nan_filter) {
-  def_method<shown_repr_method<kEquityFields>>(cls, "__repr__");
-  def_method<set_equity_holding>(cls, "set_equity_holding");
+  def_method<shown_repr_method<kEquityFields>>(cls, kShownRepr);
+  def_method<set_equity_holding>(cls, kSetEquityHolding);
   def_property(cls, "symbol", [](py::handle self) { return get(self, ORBISK_NAME("_order_book_id")); });
   def_property(cls, "amount", [](py::handle self) { return from_number(book(self).quantity()); });
   def_property(cls, "available_amount", [](py::handle self) { return get(self, ORBISK_NAME("sellable")); });
@@ -458,21 +456,21 @@ void def_members(py::handle cls, py::handle nan_filter) {
   def_property<cost_getter>(cls, "cost");
   def_property(cls, "max_profit_rate", [](py::handle self) { return from_number(book(self).max_profit_rate()); });
   def_property<draw_down_getter>(cls, "draw_down");
-  def_method<state_getter<kEquityFields>>(cls, "get_state");
-  def_method<state_setter<kEquityFields>>(cls, "set_state");
-  def_method<apply_trade>(cls, "apply_trade");
-  def_method<apply_settlement>(cls, "apply_settlement");
-  def_method<reset_frozen>(cls, "reset_frozen");
-  def_method<cal_close_today_amount>(cls, "cal_close_today_amount");
+  def_method<state_getter<kEquityFields>>(cls, kGetState);
+  def_method<state_setter<kEquityFields>>(cls, kEquityFields.set_state_signature());
+  def_method<apply_trade>(cls, kApplyTrade);
+  def_method<apply_settlement>(cls, kApplySettlement);
+  def_method<reset_frozen>(cls, kResetFrozen);
+  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
   def_property(cls, "type", [](py::handle self) {
     book(self);
     return get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
   });
-  def_method<split_shares>(cls, "split_");
-  def_method<pay_dividend>(cls, "dividend_");
-  def_method<order_notice<+1, false>>(cls, "on_order_pending_new_");
-  def_method<order_notice<-1, false>>(cls, "on_order_creation_reject_");
-  def_method<order_notice<-1, true>>(cls, "on_order_cancel_");
+  def_method<split_shares>(cls, kSplitShares);
+  def_method<pay_dividend>(cls, kPayDividend);
+  def_method<order_notice<+1, false, kOnOrderPendingNew>>(cls, kOnOrderPendingNew);
+  def_method<order_notice<-1, false, kOnOrderCreationReject>>(cls, kOnOrderCreationReject);
+  def_method<order_notice<-1, true, kOnOrderCancel>>(cls, kOnOrderCancel);
   // The valuation reads, called per bar and per fill.
   def_property<quantity_getter>(cls, "quantity", "[int] 当前持仓股数");
   def_property<avg_price_getter>(cls, "avg_price", "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均",
@@ -488,8 +486,8 @@ void def_members(py::handle cls, py::handle nan_filter) {
                "昨日结算价\n:return: float");
   def_property<markup_getter>(cls, "markup", "当日涨跌幅\n:return: float", nan_filter);
   def_property<viewed<last_price>>(cls, "last_price", nullptr, nan_filter);
-  def_method<operation<View, update_last_price>>(cls, "update_last_price");
-  def_method<output_json>(cls, "output_json", "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
+  def_method<operation<View, update_last_price>>(cls, kUpdateLastPrice);
+  def_method<output_json>(cls, kOutputJson, "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   def_property<withdrawn<kBoughtQuantity, quantity_of>>(cls, "bought_quantity", "[已弃用]");
   def_property<withdrawn<kSoldQuantity, zero_of>>(cls, "sold_quantity", "[已弃用]");
   def_property<withdrawn<kBoughtValue, value_of>>(cls, "bought_value", "[已弃用]");
@@ -503,19 +501,6 @@ void def_members(py::handle cls, py::handle nan_filter) {
 ORBISK_MODULE(equity_holding, m) {
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
-
-  // Module globals the position reads at call time; a caller may replace them.
-  m.attr("math") = py::module_::import("math");
-  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
-  py::module_ engine_const = py::module_::import("pellix.const");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
-  m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("_") = py::module_::import("orbisk.mod.stock.utils.i18n").attr("gettext");
-  m.attr("user_system_log") = py::module_::import("pellix.utils.logger").attr("user_system_log");
-  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
-  m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
-  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
 
   // The record sits inside the object; a dictionary is made only for attributes
   // outside code adds.
@@ -531,7 +516,7 @@ ORBISK_MODULE(equity_holding, m) {
   body["__abandon_properties__"] = abandon;
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
-  py::object cls = make_engine_class(m, "EquityHolding", m.attr("BasePosition"), core, body, &init_holding,
+  py::object cls = make_engine_class(m, "EquityHolding", g_base_position(), core, body, &init_holding,
                                      py::arg("self"), py::arg("order_book_id"));
-  def_members(cls, m.attr("update_invalid_nan"));
+  def_members(cls, g_update_invalid_nan());
 }

@@ -26,12 +26,16 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.position_model.futures_holding";
-
-// Module globals, read at each use as a Python function reads its globals.
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_base_position(kModule, "BasePosition");
-const ModuleGlobal g_system_log(kModule, "system_log");
+// What the position takes from other modules: names of this module too, read at
+// each use as a Python function reads its globals (a caller may replace them).
+const Export g_base_position("BasePosition", "pellix.model.base_position:BasePosition");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_account_type("DEFAULT_ACCOUNT_TYPE", "pellix.const:DEFAULT_ACCOUNT_TYPE");
+const Export g_effects("POSITION_EFFECT", "orbisk.mod.stock.utils.const:POSITION_EFFECT");
+const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRUMENT_TYPE");
+const Export g_update_invalid_nan("update_invalid_nan", "orbisk.mod.stock.utils:update_invalid_nan");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
 
 // Enumeration members and texts the position compares with, taken at import.
 struct Constants {
@@ -418,14 +422,13 @@ bool is_futures_kind(py::handle instrument) {
 }
 
 // The closing operations on their own: the rule, then the lots of the closed side.
-template <CloseRule Rule>
+const Signature kCloseTodayHolding("_close_today_holding", {"trade"});
+const Signature kCloseTodayFirst("_close_today_first", {"trade"});
+const Signature kCloseHolding("_close_holding", {"trade"});
+template <CloseRule Rule, const Signature& kSig>
 py::object close_lots_member(View& view, FastArgs a) {
-  static const Signature sig(Rule == CloseRule::kTodayOnly    ? "_close_today_holding"
-                             : Rule == CloseRule::kTodayFirst ? "_close_today_first"
-                                                              : "_close_holding",
-                             {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kSig.bind(a, &trade);
   py::handle self = view.self();
   book(self);
   Fill f = read_fill(trade);
@@ -441,10 +444,10 @@ py::object close_lots_member(View& view, FastArgs a) {
   return from_number(plan.realized);
 }
 
+const Signature kApplyTrade("apply_trade", {"trade"});
 py::object apply_trade(View& view, FastArgs a) {
-  static const Signature sig("apply_trade", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kApplyTrade.bind(a, &trade);
   py::handle self = view.self();
   book(self);
   // The whole fill, and every outside value the operation needs, first.
@@ -494,10 +497,10 @@ py::object apply_trade(View& view, FastArgs a) {
 }
 
 // The part of a closing fill of `trade_amount` that must come from today's lots.
+const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
 py::object cal_close_today_amount(py::handle self, FastArgs a) {
-  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kCalCloseTodayAmount.bind(a, arg);
   book(self);
   Number amount = to_number(arg[0], "trade_amount");
   bool sell = equals(arg[1], g_const->sell);
@@ -506,30 +509,30 @@ py::object cal_close_today_amount(py::handle self, FastArgs a) {
   return from_number(kZero > d ? kZero : d);
 }
 
+const Signature kGetCloseTodayAmount("get_close_today_amount", {"trade_side"});
 py::object get_close_today_amount(py::handle self, FastArgs a) {
-  static const Signature sig("get_close_today_amount", {"trade_side"});
   py::handle side;
-  sig.bind(a, &side);
+  kGetCloseTodayAmount.bind(a, &side);
   book(self);
   bool sell = equals(side, g_const->sell);
   const FuturesBook& b = book(self);
   return from_number(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
+const Signature kMarginOfFill("_margin_of", {"quantity", "price"});
 py::object margin_of_fill(View& view, FastArgs a) {
-  static const Signature sig("_margin_of", {"quantity", "price"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMarginOfFill.bind(a, arg);
   book(view.self());
   Number quantity = to_number(arg[0], "quantity");
   Number price = to_number(arg[1], "price");
   return from_number(quantity * view.proxy_multiplier() * price);
 }
 
+const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
 py::object cal_realized_pnl(View& view, FastArgs a) {
-  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
   py::handle arg[4];
-  sig.bind(a, arg);
+  kCalRealizedPnl.bind(a, arg);
   book(view.self());
   Number cost_price = to_number(arg[0], "cost_price");
   Number trade_price = to_number(arg[1], "trade_price");
@@ -570,17 +573,16 @@ void update_settle_price_of(View& view) {
 
 // The day-phase switches and the collapse: methods without arguments, of the
 // position or of the operation's view.
-template <typename Of, void (*F)(Of), const Name& kName>
+template <typename Of, void (*F)(Of), const Signature& kSig>
 py::object no_arguments(Of of, FastArgs a) {
-  static const Signature sig(kName.c_str(), {});
-  sig.bind(a, nullptr);
+  kSig.bind(a, nullptr);
   F(of);
   return py::none();
 }
-constexpr Name kApplySettlement("apply_settlement"), kInitPosition("_init_position"),
-    kUpdateSettlePrice("update_settle_price"), kStartSettlement("start_settlement"),
-    kEndSettlement("end_settlement"), kInitPositionState("init_position_state"),
-    kUpdateTradingState("update_trading_state");
+const Signature kApplySettlement("apply_settlement", {}), kInitPosition("_init_position", {}),
+    kUpdateSettlePrice("update_settle_price", {}), kStartSettlement("start_settlement", {}),
+    kEndSettlement("end_settlement", {}), kInitPositionState("init_position_state", {}),
+    kUpdateTradingState("update_trading_state", {});
 
 void apply_settlement(View& view) {
   book(view.self()).is_settled = true;
@@ -649,9 +651,9 @@ py::dict position_row(py::handle self, bool long_side) {
   return row;
 }
 
+const Signature kOutputJson("output_json", {});
 py::object output_json(py::handle self, FastArgs a) {
-  static const Signature sig("output_json", {});
-  sig.bind(a, nullptr);
+  kOutputJson.bind(a, nullptr);
   book(self);
   py::dict rows[] = {position_row(self, true), position_row(self, false)};
   py::list out;
@@ -678,9 +680,9 @@ template <py::object (*F)(View&, FastArgs)>
 constexpr FastMethod viewed_method = &operation<View, F>;
 
 void def_members(py::handle cls, py::handle filter) {
-  def_method<shown_repr_method<kFuturesFields>>(cls, "__repr__");
-  def_method<state_getter<kFuturesFields>>(cls, "get_state");
-  def_method<state_setter<kFuturesFields>>(cls, "set_state");
+  def_method<shown_repr_method<kFuturesFields>>(cls, kShownRepr);
+  def_method<state_getter<kFuturesFields>>(cls, kGetState);
+  def_method<state_setter<kFuturesFields>>(cls, kFuturesFields.set_state_signature());
   def_property<type>(cls, "type");
   def_property<viewed<margin_rate<true>>>(cls, "long_margin_rate");
   def_property<viewed<margin_rate<false>>>(cls, "short_margin_rate");
@@ -738,34 +740,34 @@ void def_members(py::handle cls, py::handle filter) {
   def_property<transaction_cost>(cls, "transaction_cost");
   def_property<viewed<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
   def_property<viewed<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
-  def_method<cal_close_today_amount>(cls, "cal_close_today_amount");
-  def_method<get_close_today_amount>(cls, "get_close_today_amount");
-  def_method<viewed_method<no_arguments<View&, apply_settlement, kApplySettlement>>>(cls, "apply_settlement",
+  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_method<get_close_today_amount>(cls, kGetCloseTodayAmount);
+  def_method<viewed_method<no_arguments<View&, apply_settlement, kApplySettlement>>>(cls, kApplySettlement,
                                                                                       "开始结算时执行的方法\n:return:");
-  def_method<no_arguments<py::handle, collapse_lots, kInitPosition>>(cls, "_init_position");
-  def_method<viewed_method<margin_of_fill>>(cls, "_margin_of");
-  def_method<viewed_method<apply_trade>>(cls, "apply_trade");
-  def_method<viewed_method<close_lots_member<CloseRule::kTodayOnly>>>(cls, "_close_today_holding");
-  def_method<viewed_method<close_lots_member<CloseRule::kTodayFirst>>>(cls, "_close_today_first");
-  def_method<viewed_method<close_lots_member<CloseRule::kOldFirst>>>(cls, "_close_holding");
-  def_method<viewed_method<cal_realized_pnl>>(cls, "_cal_realized_pnl");
-  def_method<viewed_method<no_arguments<View&, update_settle_price_of, kUpdateSettlePrice>>>(cls, "update_settle_price",
+  def_method<no_arguments<py::handle, collapse_lots, kInitPosition>>(cls, kInitPosition);
+  def_method<viewed_method<margin_of_fill>>(cls, kMarginOfFill);
+  def_method<viewed_method<apply_trade>>(cls, kApplyTrade);
+  def_method<viewed_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>>(cls, kCloseTodayHolding);
+  def_method<viewed_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>>(cls, kCloseTodayFirst);
+  def_method<viewed_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>>(cls, kCloseHolding);
+  def_method<viewed_method<cal_realized_pnl>>(cls, kCalRealizedPnl);
+  def_method<viewed_method<no_arguments<View&, update_settle_price_of, kUpdateSettlePrice>>>(cls, kUpdateSettlePrice,
                                                                                                "更新结算价");
   def_property<viewed<last_price>>(
       cls, "last_price",
       "最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价\n:return: float", filter);
   def_property<viewed<datetime>>(cls, "datetime");
   def_method<no_arguments<py::handle, start_settlement, kStartSettlement>>(
-      cls, "start_settlement", "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
-  def_method<no_arguments<py::handle, end_settlement, kEndSettlement>>(cls, "end_settlement",
+      cls, kStartSettlement, "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
+  def_method<no_arguments<py::handle, end_settlement, kEndSettlement>>(cls, kEndSettlement,
                                                                      "每天开始交易前将持仓的结算状态重置");
-  def_method<no_arguments<py::handle, collapse_lots, kInitPositionState>>(cls, "init_position_state");
-  def_method<no_arguments<py::handle, update_trading_state, kUpdateTradingState>>(cls, "update_trading_state");
+  def_method<no_arguments<py::handle, collapse_lots, kInitPositionState>>(cls, kInitPositionState);
+  def_method<no_arguments<py::handle, update_trading_state, kUpdateTradingState>>(cls, kUpdateTradingState);
   def_property<quantity>(cls, "totalamt", "总持仓手数：多头持仓 + 空头持仓");
   def_property<todayamt>(cls, "todayamt", "今开仓总数：多头今仓 + 空头今仓");
   def_property<viewed<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
   def_property<viewed<date>>(cls, "date");
-  def_method<output_json>(cls, "output_json");
+  def_method<output_json>(cls, kOutputJson);
 }
 
 }  // namespace
@@ -775,18 +777,7 @@ ORBISK_MODULE(futures_holding, m) {
   using namespace orbisk;
   m.doc() = "The futures position model: FuturesHolding.";
 
-  // Module globals: the engine's names the position uses, replaceable by a caller.
-  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  py::module_ engine_const = py::module_::import("pellix.const");
-  m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
-  m.attr("POSITION_EFFECT") = py::module_::import("orbisk.mod.stock.utils.const").attr("POSITION_EFFECT");
-  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
-  m.attr("update_invalid_nan") = py::module_::import("orbisk.mod.stock.utils").attr("update_invalid_nan");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-
-  py::object side = m.attr("SIDE"), effect = m.attr("POSITION_EFFECT"), kinds = m.attr("INSTRUMENT_TYPE");
+  py::object side = g_side(), effect = g_effects(), kinds = g_instrument_type();
   g_const = new Constants{get(side, ORBISK_NAME("BUY")),
                           get(side, ORBISK_NAME("SELL")),
                           get(effect, ORBISK_NAME("OPEN")),
@@ -795,7 +786,7 @@ ORBISK_MODULE(futures_holding, m) {
                           get(effect, ORBISK_NAME("CLOSE_ONLY_TODAY")),
                           get(get(kinds, ORBISK_NAME("FUTURES")), ORBISK_NAME("value")),
                           get(get(kinds, ORBISK_NAME("BOND_FUTURES")), ORBISK_NAME("value")),
-                          get(get(m.attr("DEFAULT_ACCOUNT_TYPE"), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
+                          get(get(g_account_type(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
 
   // The typed core: the lot book inside the object, its fields by name.
   py::object core = TypedClass<FuturesBook>(m, "_FuturesHoldingCore", "The lot book of a futures position.").finish();
@@ -805,7 +796,7 @@ ORBISK_MODULE(futures_holding, m) {
   py::dict body;
   body["__doc__"] = "The position of one futures contract: its long and short side as lots.";
   body["__abandon_properties__"] = py::list();
-  py::object cls = make_engine_class(m, "FuturesHolding", m.attr("BasePosition"), core, body, &init_holding,
+  py::object cls = make_engine_class(m, "FuturesHolding", g_base_position(), core, body, &init_holding,
                                      py::arg("self"), py::arg("order_book_id"));
-  def_members(cls, m.attr("update_invalid_nan"));
+  def_members(cls, g_update_invalid_nan());
 }

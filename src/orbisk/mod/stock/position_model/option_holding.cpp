@@ -28,20 +28,21 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.stock.position_model.option_holding";
+// What the position takes from other modules: names of this module too, read at
+// each use, so a caller's replacement (a logger, the environment) takes effect;
+// and the date types, kept.
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_account_type("DEFAULT_ACCOUNT_TYPE", "pellix.const:DEFAULT_ACCOUNT_TYPE");
+const Export g_base_position("BasePosition", "pellix.model.base_position:BasePosition");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_property_repr("property_repr", "pellix.utils.repr:property_repr");
+const Export g_effects("POSITION_EFFECT", "orbisk.mod.stock.utils.const:POSITION_EFFECT");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Imported g_date_type("datetime", "date");
+const Imported g_datetime_type("datetime", "datetime");
 
 const Number kZero = Number::of_int(0);
 const Number kMissing = Number::of_float(kNaN);
-
-// Module globals, read at each use: replacing one (a logger, the environment) takes effect.
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_base_position(kModule, "BasePosition");
-const ModuleGlobal g_side(kModule, "SIDE");
-const ModuleGlobal g_effects(kModule, "POSITION_EFFECT");
-const ModuleGlobal g_account_type(kModule, "DEFAULT_ACCOUNT_TYPE");
-const ModuleGlobal g_system_log(kModule, "system_log");
-const Imported g_date_type("datetime", "date");
-const Imported g_datetime_type("datetime", "datetime");
 
 // The parcel lists of each side, by side.
 const Name kOldList[2] = {Name("_buy_old_holding_list"), Name("_sell_old_holding_list")};
@@ -456,10 +457,9 @@ template <py::object (*F)(View&)>
 constexpr Getter viewed = &operation<View, F>;
 
 // A method without arguments besides the position.
-template <py::object (*F)(py::handle), const Name& kName>
+template <py::object (*F)(py::handle), const Signature& kSig>
 py::object no_arguments(py::handle self, FastArgs a) {
-  static const Signature sig(kName.c_str(), {});
-  sig.bind(a, nullptr);
+  kSig.bind(a, nullptr);
   return F(self);
 }
 
@@ -732,10 +732,10 @@ py::object m_output_json(View& view) {
 // ---------------------------------------------------------------------------
 // Methods with arguments, bound by position or keyword as a def's.
 
+const Signature kMarginOf("_margin_of", {"quantity", "price"});
 py::object m_margin_of(py::handle self, FastArgs a) {
-  static const Signature sig("_margin_of", {"quantity", "price"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMarginOf.bind(a, arg);
   Operation<View> op(self);
   View& view = op.view();
   Number q = to_number(arg[0], "quantity");
@@ -743,10 +743,10 @@ py::object m_margin_of(py::handle self, FastArgs a) {
   return from_number(q * view.multiplier() * p);
 }
 
+const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
 py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
-  static const Signature sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
   py::handle arg[4];
-  sig.bind(a, arg);
+  kCalRealizedPnl.bind(a, arg);
   Operation<View> op(self);
   View& view = op.view();
   Number cost = to_number(arg[0], "cost_price");
@@ -756,10 +756,10 @@ py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
   return from_number(realized_pnl(cost, price, buy, consumed, view.multiplier()));
 }
 
+const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
 py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
-  static const Signature sig("cal_close_today_amount", {"trade_amount", "trade_side"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kCalCloseTodayAmount.bind(a, arg);
   book(self);
   Number amount = to_number(arg[0], "trade_amount");
   int other = equals(arg[1], g_sell(g_side())) ? kBuySide : kSellSide;
@@ -768,10 +768,10 @@ py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
   return from_number(today);
 }
 
+const Signature kCloseHolding("_close_holding", {"trade"});
 py::object m_close_holding(py::handle self, FastArgs a) {
-  static const Signature sig("_close_holding", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kCloseHolding.bind(a, &trade);
   Operation<View> op(self);
   View& view = op.view();
   Fill f = read_fill(trade);
@@ -781,10 +781,10 @@ py::object m_close_holding(py::handle self, FastArgs a) {
   return from_number(c.plan.realized);
 }
 
+const Signature kApplyTrade("apply_trade", {"trade"});
 py::object m_apply_trade(py::handle self, FastArgs a) {
-  static const Signature sig("apply_trade", {"trade"});
   py::handle trade;
-  sig.bind(a, &trade);
+  kApplyTrade.bind(a, &trade);
   Operation<View> op(self);
   View& view = op.view();
   Fill f = read_fill(trade);
@@ -920,17 +920,17 @@ const FieldTable<OptionBook> kOptionFields(
         side_field<kSellSide, &S::old_pnl>("_old_sell_pnl", "old_sell_pnl"),
     });
 
-constexpr Name kIsExpired("is_expired"), kStartSettlement("start_settlement"),
-    kEndSettlement("end_settlement"), kStartPreBeforeTrading("start_pre_before_trading"),
-    kEndPreBeforeTrading("end_pre_before_trading"), kStartBeforeTrading("start_before_trading"),
-    kEndBeforeTrading("end_before_trading"), kRecordHoldingPrice("record_holding_price"),
-    kUpdateLastPrice("update_last_price"), kUpdateSettlePrice("update_settle_price"),
-    kApplySettlement("apply_settlement"), kApplyExercise("apply_exercise"), kOutputJson("output_json");
+const Signature kIsExpired("is_expired", {}), kStartSettlement("start_settlement", {}),
+    kEndSettlement("end_settlement", {}), kStartPreBeforeTrading("start_pre_before_trading", {}),
+    kEndPreBeforeTrading("end_pre_before_trading", {}), kStartBeforeTrading("start_before_trading", {}),
+    kEndBeforeTrading("end_before_trading", {}), kRecordHoldingPrice("record_holding_price", {}),
+    kUpdateLastPrice("update_last_price", {}), kUpdateSettlePrice("update_settle_price", {}),
+    kApplySettlement("apply_settlement", {}), kApplyExercise("apply_exercise", {}), kOutputJson("output_json", {});
 
 // The members, in the order of the class body.
 void def_members(py::handle cls) {
-  def_method<state_getter<kOptionFields>>(cls, "get_state");
-  def_method<state_setter<kOptionFields>>(cls, "set_state");
+  def_method<state_getter<kOptionFields>>(cls, kGetState);
+  def_method<state_setter<kOptionFields>>(cls, kOptionFields.set_state_signature());
   def_property<p_symbol>(cls, "symbol");
   def_property<p_type>(cls, "type");
   def_property<viewed<p_option_type>>(cls, "option_type");
@@ -978,28 +978,28 @@ void def_members(py::handle cls) {
   def_property<viewed<p_last_price>>(cls, "last_price");
   def_property<viewed<p_prev_settle_price>>(cls, "prev_settle_price");
   def_property<viewed<p_markup>>(cls, "markup");
-  def_method<no_arguments<viewed<m_is_expired>, kIsExpired>>(cls, "is_expired");
-  def_method<m_cal_close_today_amount>(cls, "cal_close_today_amount");
-  def_method<m_margin_of>(cls, "_margin_of");
-  def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, "start_settlement");
-  def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, "end_settlement");
+  def_method<no_arguments<viewed<m_is_expired>, kIsExpired>>(cls, kIsExpired);
+  def_method<m_cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_method<m_margin_of>(cls, kMarginOf);
+  def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, kStartSettlement);
+  def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, kEndSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
-      cls, "start_pre_before_trading");
+      cls, kStartPreBeforeTrading);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, false>, kEndPreBeforeTrading>>(
-      cls, "end_pre_before_trading");
+      cls, kEndPreBeforeTrading);
   def_method<no_arguments<m_switch<&OptionBook::is_before_trading, true>, kStartBeforeTrading>>(
-      cls, "start_before_trading");
+      cls, kStartBeforeTrading);
   def_method<no_arguments<m_switch<&OptionBook::is_before_trading, false>, kEndBeforeTrading>>(
-      cls, "end_before_trading");
-  def_method<no_arguments<viewed<m_record_holding_price>, kRecordHoldingPrice>>(cls, "record_holding_price");
-  def_method<no_arguments<viewed<m_update_last_price>, kUpdateLastPrice>>(cls, "update_last_price");
-  def_method<no_arguments<viewed<m_update_settle_price>, kUpdateSettlePrice>>(cls, "update_settle_price");
-  def_method<m_cal_realized_pnl>(cls, "_cal_realized_pnl");
-  def_method<m_close_holding>(cls, "_close_holding");
-  def_method<m_apply_trade>(cls, "apply_trade");
-  def_method<no_arguments<viewed<m_apply_settlement>, kApplySettlement>>(cls, "apply_settlement");
-  def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, "apply_exercise");
-  def_method<no_arguments<viewed<m_output_json>, kOutputJson>>(cls, "output_json");
+      cls, kEndBeforeTrading);
+  def_method<no_arguments<viewed<m_record_holding_price>, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
+  def_method<no_arguments<viewed<m_update_last_price>, kUpdateLastPrice>>(cls, kUpdateLastPrice);
+  def_method<no_arguments<viewed<m_update_settle_price>, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
+  def_method<m_cal_realized_pnl>(cls, kCalRealizedPnl);
+  def_method<m_close_holding>(cls, kCloseHolding);
+  def_method<m_apply_trade>(cls, kApplyTrade);
+  def_method<no_arguments<viewed<m_apply_settlement>, kApplySettlement>>(cls, kApplySettlement);
+  def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, kApplyExercise);
+  def_method<no_arguments<viewed<m_output_json>, kOutputJson>>(cls, kOutputJson);
 }
 
 }  // namespace
@@ -1009,16 +1009,6 @@ ORBISK_MODULE(option_holding, m) {
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
 
-  // Module globals the position reads at call time; a caller may replace them.
-  py::module_ engine_const = py::module_::import("pellix.const");
-  m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
-  m.attr("BasePosition") = py::module_::import("pellix.model.base_position").attr("BasePosition");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("property_repr") = py::module_::import("pellix.utils.repr").attr("property_repr");
-  m.attr("POSITION_EFFECT") = py::module_::import("orbisk.mod.stock.utils.const").attr("POSITION_EFFECT");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-
   // The typed core: the book's numbers and flags inside the object.
   py::object core = TypedClass<OptionBook>(m, "_OptionHoldingCore").finish();
   kOptionFields.define(core);
@@ -1026,8 +1016,8 @@ ORBISK_MODULE(option_holding, m) {
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
   body["__abandon_properties__"] = py::list();
-  body["__repr__"] = m.attr("property_repr");
-  py::object cls = make_engine_class(m, "OptionHolding", m.attr("BasePosition"), core, body, &init_holding,
+  body["__repr__"] = g_property_repr();
+  py::object cls = make_engine_class(m, "OptionHolding", g_base_position(), core, body, &init_holding,
                                      py::arg("self"), py::arg("order_book_id"));
   def_members(cls);
 }

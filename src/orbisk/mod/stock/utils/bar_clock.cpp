@@ -15,6 +15,9 @@
 namespace orbisk {
 namespace {
 
+// What the class takes from other modules: its base, a name of this module too.
+const Export g_datetime("datetime", "datetime:datetime");
+
 constexpr Name kBarName("bar_name");
 PyObject* g_class = nullptr;               // DateTime, kept for the process
 PyObject* g_datetime_new = nullptr;        // datetime.__new__
@@ -23,8 +26,17 @@ PyObject* g_datetime_reduce_ex = nullptr;  // datetime.__reduce_ex__
 // __new__(cls, *args, bar_name=None, **kwargs): the base builds the value from
 // everything but bar_name, with its own argument handling and checks; then
 // bar_name is set.  bar_name is this class's one keyword of its own, so the
-// arguments go on as they came with that keyword left out.
+// arguments go on as they came with that keyword left out.  The binder would
+// pass everything on as it is, so it runs only for a call without the class,
+// which it refuses; packing the arguments for it costs a third of the call.
+const Signature kConstruct("__new__", {"cls", "/", "*args", "**kwargs"});
 py::object construct(py::handle, FastArgs a) {
+  if (a.nargs == 0) {
+    py::handle cls;
+    py::tuple args;
+    py::dict kwargs;
+    kConstruct.bind(a, &cls, args, kwargs);
+  }
   Py_ssize_t nkw = a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0;
   Py_ssize_t at = -1;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -75,7 +87,7 @@ py::object bar_name_of(py::handle value) {
 }
 
 int field_value(py::handle given, int own) {
-  if (!given || given.is_none()) return own;
+  if (given.is_none()) return own;
   long v = PyLong_AsLong(given.ptr());  // __index__ as the base's constructor takes it
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (v > INT_MAX) raise(PyExc_OverflowError, "signed integer is greater than maximum");
@@ -85,16 +97,16 @@ int field_value(py::handle given, int own) {
 
 // replace(year=None, ..., microsecond=None, tzinfo=True): the source's class and
 // bar name; None keeps a field, and only the value True itself keeps the zone.
+const Signature kReplace("replace", {"year=None", "month=None", "day=None", "hour=None", "minute=None", "second=None",
+                                    "microsecond=None", "tzinfo=True"});
 py::object replace(py::handle self, FastArgs a) {
-  static const Signature sig(
-      "replace", {"year", "month", "day", "hour", "minute", "second", "microsecond", "tzinfo"}, 0);
   py::handle arg[8];
-  sig.bind(a, arg);
+  kReplace.bind(a, arg);
   PyObject* me = self.ptr();
-  py::handle tzinfo = !arg[7] || arg[7].ptr() == Py_True ? py::handle(PyDateTime_DATE_GET_TZINFO(me)) : arg[7];
+  py::handle tzinfo = arg[7].ptr() == Py_True ? py::handle(PyDateTime_DATE_GET_TZINFO(me)) : arg[7];
   PyTypeObject* cls = Py_TYPE(me);
   bool plain_fields = true;
-  for (int i = 0; i < 7; ++i) plain_fields = plain_fields && (!arg[i] || arg[i].is_none() || PyLong_Check(arg[i].ptr()));
+  for (int i = 0; i < 7; ++i) plain_fields = plain_fields && (arg[i].is_none() || PyLong_Check(arg[i].ptr()));
   if (reinterpret_cast<PyObject*>(cls) == g_class && plain_fields) {
     // The class itself: its constructor is known, so the value is made directly.
     py::object value = steal(PyDateTimeAPI->DateTime_FromDateAndTime(
@@ -111,7 +123,7 @@ py::object replace(py::handle self, FastArgs a) {
                       PyDateTime_DATE_GET_MICROSECOND(me)};
   py::tuple fields(8);
   for (int i = 0; i < 7; ++i) {
-    fields[i] = !arg[i] || arg[i].is_none() ? py::object(py::int_(own[i])) : borrow(arg[i]);
+    fields[i] = arg[i].is_none() ? py::object(py::int_(own[i])) : borrow(arg[i]);
   }
   fields[7] = borrow(tzinfo);
   py::dict kwargs;
@@ -125,13 +137,13 @@ py::object part_as_int(py::handle part) {
 
 // make_dt(dt, delta=None, bar_name=None): `dt`'s date at the time of day `delta`
 // ("HH:MM:SS"; `dt`'s own when empty), built through `cls` by name.
+const Signature kMakeDt("make_dt", {"dt", "delta=None", "bar_name=None"});
 py::object make_dt(py::handle cls, FastArgs a) {
-  static const Signature sig("make_dt", {"dt", "delta", "bar_name"}, 1);
   py::handle arg[3];
-  sig.bind(a, arg);
+  kMakeDt.bind(a, arg);
   py::handle when = arg[0];
   py::object hour, minute, second;
-  if (arg[1] && truthy(arg[1])) {
+  if (truthy(arg[1])) {
     py::list parts = call_method(arg[1], ORBISK_NAME("split"), ORBISK_NAME(":"));
     size_t n = parts.size();
     if (n > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
@@ -151,17 +163,17 @@ py::object make_dt(py::handle cls, FastArgs a) {
   fields[py::handle(ORBISK_NAME("hour"))] = part_as_int(hour);
   fields[py::handle(ORBISK_NAME("minute"))] = part_as_int(minute);
   fields[py::handle(ORBISK_NAME("second"))] = part_as_int(second);
-  fields[py::handle(kBarName)] = arg[2] ? arg[2] : py::none();
+  fields[py::handle(kBarName)] = arg[2];
   return call_with(cls, py::tuple(), fields);
 }
 
 // The base's reduction rebuilds the value from its fields alone; the instance's
 // attributes (bar_name among them) follow as the state, so copies and pickles of
 // every protocol keep them.
+const Signature kReduceEx("__reduce_ex__", {"protocol"});
 py::object reduce_ex(py::handle self, FastArgs a) {
-  static const Signature sig("__reduce_ex__", {"protocol"});
   py::handle protocol;
-  sig.bind(a, &protocol);
+  kReduceEx.bind(a, &protocol);
   py::object base = call(g_datetime_reduce_ex, self, protocol);
   if (!PyTuple_Check(base.ptr()) || PyTuple_GET_SIZE(base.ptr()) != 2) return base;
   py::object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
@@ -179,8 +191,7 @@ ORBISK_MODULE(bar_clock, m) {
   m.doc() = "DateTime: a date-time that names the bar it stands for.";
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-  py::object datetime_type = py::module_::import("datetime").attr("datetime");
-  m.attr("datetime") = datetime_type;
+  py::object datetime_type = g_datetime();
   g_datetime_new = keep(datetime_type.attr("__new__"));
   g_datetime_reduce_ex = keep(datetime_type.attr("__reduce_ex__"));
 
@@ -189,15 +200,14 @@ ORBISK_MODULE(bar_clock, m) {
                    "A datetime.datetime that carries `bar_name`, the name of the bar it stands "
                    "for (\"open_auction\", \"open_bar\", ...; None by default).",
                    py::make_tuple(datetime_type))
-          .staticmethod<construct>("__new__", "DateTime(year, month, day, ..., *, bar_name=None)")
-          .method<replace>("replace",
-                           "replace(year=None, month=None, day=None, hour=None, minute=None, second=None, "
-                           "microsecond=None, tzinfo=True)\n\nA new value of the same class with the given fields "
-                           "replaced and the same bar_name.")
-          .classmethod<make_dt>("make_dt",
-                                "make_dt(dt, delta=None, bar_name=None)\n\nThe value on `dt`'s date at the time of day "
-                                "`delta` (\"HH:MM:SS\"; `dt`'s own when empty), named `bar_name`.")
-          .method<reduce_ex>("__reduce_ex__")
+          .staticmethod<construct>(kConstruct,
+                                   "A value made from datetime's arguments; `bar_name`, given by name only, names "
+                                   "its bar.")
+          .method<replace>(kReplace, "A new value of the same class with the given fields replaced and the same "
+                                     "bar_name.")
+          .classmethod<make_dt>(kMakeDt, "The value on `dt`'s date at the time of day `delta` (\"HH:MM:SS\"; `dt`'s "
+                                         "own when empty), named `bar_name`.")
+          .method<reduce_ex>(kReduceEx)
           .finish();
   g_class = keep(type);
 }
