@@ -16,8 +16,12 @@ from test_compiled_classes import compiled_modules
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 PROBE = r'''
-import importlib, inspect, json, sys
+import importlib, inspect, json, sys, types
 import socket
+
+# What a class body holds for a function bound to the class: a compiled class
+# method is a descriptor of its own kind.
+CLASS_BOUND = (staticmethod, classmethod, types.ClassMethodDescriptorType)
 
 
 def refuse(*args, **kwargs):
@@ -72,7 +76,7 @@ def probe(qual, fn, owner):
     kinds = inspect.Parameter
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
-    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), (staticmethod, classmethod)):
+    if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), CLASS_BOUND):
         # A method read through the class takes the instance first: bind one made
         # by __new__ alone, so the binder runs before any record is reached.
         try:
