@@ -224,6 +224,9 @@ def test_call_rpc_hands_on_the_base_result(client, monkeypatch):
     assert client.call_rpc("query_order", stream=True) == "as it came"
     assert seen[1] == (("rpc.trader.futures", "query_order", {"investor_key": INVESTOR_KEY}),
                        {"stream": True, "channel_key": "12345", "service_type": 2 ** 23})
+    # None for args, as the signature shows it, is the default: the login's keys alone.
+    assert client.call_rpc("query_order", None) == "as it came"
+    assert seen[2][0] == ("rpc.trader.futures", "query_order", {"investor_key": INVESTOR_KEY})
     assert list(seen[1][1]) == ["stream", "channel_key", "service_type"]
 
 
