@@ -122,6 +122,9 @@ def test_default_headers(alice, peer):
     alice.instruments()
     headers = peer.log[-1][1]
     assert headers["serialize-type"] == "0"
+    # _headers=None, its shown default, adds none.
+    alice.instruments(_headers=None)
+    assert peer.log[-1][1] == headers
 
 
 def test_caller_path_and_direct_request(alice, peer):
