@@ -2,6 +2,7 @@
 published DES vector."""
 import base64
 import binascii
+import inspect
 import threading
 
 import pytest
@@ -36,6 +37,18 @@ def rsa_key():
 
 # ---------------------------------------------------------------------------
 # DES with PKCS#5, Base64 on the wire.
+
+@pytest.mark.parametrize("fn, shown", [
+    (EncryptionNormal.encode, "(s, *args)"),
+    (EncryptionBase64.decode, "(s, *args)"),
+    (EncryptionRsaBase64.encode, "(data, pub_key)"),
+    (EncryptionRsaBase64.decode, "(data, pri_key)"),
+    (EncryptionDesBase64.encode, "(code, token)"),
+    (encryption.encryption_factory, "(encryption_type)"),
+])
+def test_call_shapes(fn, shown):
+    assert str(inspect.signature(fn)) == shown
+
 
 def test_des_published_vector():
     # Under the key 01 x 8 the block 80 00 .. 00 enciphers to 95 F8 A5 E5 DD 31 D9 00.
