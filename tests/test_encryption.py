@@ -38,18 +38,6 @@ def rsa_key():
 # ---------------------------------------------------------------------------
 # DES with PKCS#5, Base64 on the wire.
 
-@pytest.mark.parametrize("fn, shown", [
-    (EncryptionNormal.encode, "(s, *args)"),
-    (EncryptionBase64.decode, "(s, *args)"),
-    (EncryptionRsaBase64.encode, "(data, pub_key)"),
-    (EncryptionRsaBase64.decode, "(data, pri_key)"),
-    (EncryptionDesBase64.encode, "(code, token)"),
-    (encryption.encryption_factory, "(encryption_type)"),
-])
-def test_call_shapes(fn, shown):
-    assert str(inspect.signature(fn)) == shown
-
-
 def test_des_published_vector():
     # Under the key 01 x 8 the block 80 00 .. 00 enciphers to 95 F8 A5 E5 DD 31 D9 00.
     out = base64.b64decode(EncryptionDesBase64.encode(bytes.fromhex("8000000000000000"), "\x01" * 8))
@@ -239,4 +227,10 @@ def test_table_and_factory():
         assert encryption_factory(encryption_type=member) is cls
     with pytest.raises(KeyError):
         encryption_factory("DesBase64")
+    # One calling shape: the data first, then the key, which the first two ignore.
+    shapes = [(str(inspect.signature(c.encode)), str(inspect.signature(c.decode))) for c in support_encryption.values()]
+    assert shapes == [
+        ("(s, *args)", "(s, *args)"), ("(s, *args)", "(s, *args)"), ("(data, pub_key)", "(data, pri_key)"),
+        ("(code, token)", "(code, token)")]
+    assert str(inspect.signature(encryption_factory)) == "(encryption_type)"
     assert encryption.rsa is RSA
