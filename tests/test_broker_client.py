@@ -3,6 +3,7 @@ import copy
 import errno
 import functools
 import gc
+import inspect
 import os
 import pickle
 import queue
@@ -49,6 +50,9 @@ def test_module_surface():
     assert broker_client.NimboSession is NimboSession
     assert broker_client.queue is queue and broker_client.threading is threading
     assert broker_client.PacketType is PacketType
+    assert str(inspect.signature(NimboClient)) == "(ip='127.0.0.1', port=9999)"
+    assert str(inspect.signature(NimboClient._make_session)) == "(self, **kwargs)"
+    assert str(inspect.signature(NimboClient.call_rpc_json)) == "(self, /, args)"
     methods = [n for n, v in vars(NimboClient).items() if callable(v)]
     assert methods == ["__init__", "_make_session", "_get_callback", "close", "__del__", "register_callback",
                        "call_rpc_json"]

@@ -4,6 +4,7 @@ import copy
 import enum
 import functools
 import gc
+import inspect
 import json
 import logging
 import os
@@ -89,6 +90,16 @@ def test_packet_type_is_a_plain_enumeration():
     assert [n for n in vars(broker_enums) if not n.startswith("_")] == ["PacketType"]
     assert broker_session.PacketType is PacketType
     assert broker_session.queue is queue and broker_session.threading is threading
+
+
+def test_call_shapes():
+    assert str(inspect.signature(NimboSession)) == "(ip, port, begin=b'\\xaa', packet_queue=None)"
+    assert str(inspect.signature(NimboSession.recv_packet)) == "(self, /, packet_type=None, queue=None)"
+    assert str(inspect.signature(NimboSession.send_packet)) == "(self, /, packet_type, data)"
+    assert str(inspect.signature(broker_session._decode_frames)) == "(chunks, begin=None, max_body_bytes=None)"
+    # None stands for the default marker and the class's cap.
+    wire = frame(2, b"{}")
+    assert broker_session._decode_frames([wire], None, None) == broker_session._decode_frames([wire])
 
 
 def test_fields_after_construction(open_session):

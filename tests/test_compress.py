@@ -1,6 +1,7 @@
 """Payload compressors against the libraries' own one-shot functions."""
 import gzip
 import io
+import inspect
 import json
 import os
 import subprocess
@@ -44,6 +45,19 @@ def test_none_compress():
     assert NoneCompress.uncompress(data, "") is data
     assert NoneCompress.uncompress(data, "utf-8") == "abc"
     assert NoneCompress.uncompress(data="中".encode("gbk"), decoding="gbk") == "中"
+
+
+@pytest.mark.parametrize("fn, shown", [
+    (NoneCompress.compress, "(data, encoding='utf-8')"),
+    (NoneCompress.uncompress, "(data, decoding=None)"),
+    (SnappyCompress.compress, "(data, encoding='utf-8')"),
+    (SnappyCompress.uncompress, "(data, encoding='utf-8')"),
+    (GzipCompress.uncompress, "(data, decoding=None)"),
+    (Lz4Compress.compress, "(data, encoding='utf-8')"),
+    (compress.compress_facory, "(compress_type)"),
+])
+def test_call_shapes(fn, shown):
+    assert str(inspect.signature(fn)) == shown
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 published DES vector."""
 import base64
 import binascii
+import inspect
 import threading
 
 import pytest
@@ -226,4 +227,10 @@ def test_table_and_factory():
         assert encryption_factory(encryption_type=member) is cls
     with pytest.raises(KeyError):
         encryption_factory("DesBase64")
+    # One calling shape: the data first, then the key, which the first two ignore.
+    shapes = [(str(inspect.signature(c.encode)), str(inspect.signature(c.decode))) for c in support_encryption.values()]
+    assert shapes == [
+        ("(s, *args)", "(s, *args)"), ("(s, *args)", "(s, *args)"), ("(data, pub_key)", "(data, pri_key)"),
+        ("(code, token)", "(code, token)")]
+    assert str(inspect.signature(encryption_factory)) == "(encryption_type)"
     assert encryption.rsa is RSA

@@ -1,6 +1,7 @@
 """The futures gateway client against loopback peers: the two HTTP lists and
 the gateway of tests/gateway_peer.py, the platform of tests/platform_peer.py."""
 import base64
+import inspect
 import logging
 import platform as platform_module
 import random
@@ -224,6 +225,9 @@ def test_call_rpc_hands_on_the_base_result(client, monkeypatch):
     assert client.call_rpc("query_order", stream=True) == "as it came"
     assert seen[1] == (("rpc.trader.futures", "query_order", {"investor_key": INVESTOR_KEY}),
                        {"stream": True, "channel_key": "12345", "service_type": 2 ** 23})
+    # None for args, as the signature shows it, is the default: the login's keys alone.
+    assert client.call_rpc("query_order", None) == "as it came"
+    assert seen[2][0] == ("rpc.trader.futures", "query_order", {"investor_key": INVESTOR_KEY})
     assert list(seen[1][1]) == ["stream", "channel_key", "service_type"]
 
 
@@ -488,6 +492,9 @@ def test_module_bindings():
         assert getattr(m, name) is value or getattr(m, name) == value, name
     assert m.tl_api is tl_api or isinstance(m.tl_api, APIClient)
     assert GatewayClient.__bases__ == (base_client.GatewayClient,)
+    assert str(inspect.signature(GatewayClient)) == "(broker_id, account_id, password)"
+    assert str(inspect.signature(GatewayClient.call_rpc)) == (
+        "(self, /, method_name, args=None, stream=False, service_name='rpc.trader.futures')")
     assert GatewayClient.__module__ == "orbisk.mod.tradeapi.sdk.futgate_client"
     assert GatewayClient.qs_info_url.startswith("https://")
     assert GatewayClient.qs_info_url.endswith("/futures/ctp_address.xml")

@@ -3,6 +3,7 @@ forms, and the real gateway client against the loopback gateway of
 tests/gateway_peer.py."""
 import datetime
 import enum
+import inspect
 import logging
 import math
 import types
@@ -107,6 +108,12 @@ def test_module_surface():
     assert members == ["SIDE", "__init__", "_handle_exception", "_connect_rpc", "order", "buy_open", "sell_close",
                        "sell_open", "buy_close", "portfolio", "positions", "get_tradelogs", "secondary_orders",
                        "get_transfers", "get_orders", "cancel_order"]
+    assert str(inspect.signature(fb.FuturesBroker)) == (
+        "(broker_id, account_id, password, encoding='utf-8', ignore_order_exception=False, order_policy=None)")
+    assert str(inspect.signature(fb.FuturesBroker.order)) == "(self, /, symbol, amount, price=None, **order_params)"
+    assert str(inspect.signature(fb.FuturesBroker.sell_close)) == (
+        "(self, /, symbol, amount, price=None, close_today=False, **order_params)")
+    assert str(inspect.signature(fb.FuturesBroker.get_transfers)) == "(self, /, start_date=None, end_date=None)"
 
 
 def test_construction(script, logs, monkeypatch):

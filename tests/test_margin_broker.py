@@ -1,5 +1,6 @@
 """The margin account's trading API against the loopback broker terminal of
 tests/terminal_peer.py."""
+import inspect
 import logging
 import types
 
@@ -103,6 +104,8 @@ def test_module_surface():
     assert [k for k in vars(mb.MarginBroker) if not k.startswith("__") or k == "__init__"] == [
         "MARKET", "__init__", "portfolio", "positions", "get_tradelogs", "secondary_orders", "get_stocks"]
     assert mb.MarginBroker.secondary_orders.__name__ == "secondary_orders"
+    assert str(inspect.signature(mb.MarginBroker)) == "(account_id)"
+    assert str(inspect.signature(mb.MarginBroker.secondary_orders)) == "(self, /)"
 
 
 def test_construction_and_request_form(account, log):

@@ -77,6 +77,10 @@ def probe(qual, fn, owner):
     counted = 0  # parameters the binder counts besides those probed (a def's own self)
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
+    if isinstance(fn, types.FunctionType) and hasattr(fn, "__wrapped__"):
+        # A decorator's wrapper shows the function it wraps (functools.wraps), and
+        # what it does first (a call-rate limit, say) is no binder: probe the function.
+        fn = inspect.unwrap(fn)
     if owner is not None and not isinstance(vars(owner).get(qual.rsplit(".", 1)[-1]), CLASS_LEVEL):
         # A method read through the class takes the instance first: bind one made
         # by __new__ alone, so the binder runs before any record is reached.

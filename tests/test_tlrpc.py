@@ -3,6 +3,7 @@ import collections
 import copy
 import datetime as dt
 import decimal
+import inspect
 import logging
 import os
 import pickle
@@ -93,6 +94,12 @@ def closed_port_url():
 
 # -- calls -------------------------------------------------------------------
 
+def test_call_shapes():
+    assert str(inspect.signature(APIClient)) == "(encoding='utf-8', base_url=None)"
+    assert str(inspect.signature(APIClient._request)) == (
+        "(self, /, _method='POST', _path='', _headers=None, _timeout=10, _timeout_retry=1, **kwargs)")
+
+
 def test_call_table_names_in_order():
     assert list(APIClient.request_methods) == [name for name, _ in CALLS]
 
@@ -122,6 +129,9 @@ def test_default_headers(alice, peer):
     alice.instruments()
     headers = peer.log[-1][1]
     assert headers["serialize-type"] == "0"
+    # _headers=None, its shown default, adds none.
+    alice.instruments(_headers=None)
+    assert peer.log[-1][1] == headers
 
 
 def test_caller_path_and_direct_request(alice, peer):

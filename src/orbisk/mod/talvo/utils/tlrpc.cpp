@@ -35,6 +35,8 @@ constexpr int kLoginTimeoutSeconds = 10;
 constexpr const char* kLoggedOut = "账号未登录, 请先登录!";
 constexpr const char* kRefreshRefused = "账号认证失败, 请重新登录!";
 
+// What the module takes from others, each imported when first used (pandas,
+// NumPy and Arrow only by a reply that holds their data).
 const Imported os_mod("os");
 const Imported os_path("os.path");
 const Imported io_mod("io");
@@ -47,6 +49,40 @@ const Imported package("orbisk");
 const Imported api_exception("orbisk.utils.exception", "APIException");
 const Imported partial("functools", "partial");
 const Imported b64encode("base64", "b64encode");
+const Imported pd_ext_array("pandas.api.extensions", "ExtensionArray");
+const Imported pd_ext_dtype("pandas.api.extensions", "ExtensionDtype");
+const Imported pd_block_manager("pandas.core.internals.managers", "BlockManager");
+const Imported pd_single_manager("pandas.core.internals.managers", "SingleBlockManager");
+const Imported pd_block("pandas.core.internals.blocks", "Block");
+const Imported pd_unpickle_block("pandas._libs.internals", "_unpickle_block");
+const Imported pd_new_index("pandas.core.indexes.base", "_new_Index");
+const Imported pd_unpickle_backed("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+const Imported pd_datetime_array("pandas.arrays", "DatetimeArray");
+const Imported pd_timedelta_array("pandas.arrays", "TimedeltaArray");
+const Imported pd_period_array("pandas.arrays", "PeriodArray");
+const Imported pd_categorical("pandas.arrays", "Categorical");
+const Imported pd_string_array("pandas.arrays", "StringArray");
+const Imported pd_integer_array("pandas.arrays", "IntegerArray");
+const Imported pd_floating_array("pandas.arrays", "FloatingArray");
+const Imported pd_boolean_array("pandas.arrays", "BooleanArray");
+const Imported pd_arrow_string_array("pandas.arrays", "ArrowStringArray");
+const Imported pd_tz_dtype("pandas.core.dtypes.dtypes", "DatetimeTZDtype");
+const Imported pd_categorical_dtype("pandas.core.dtypes.dtypes", "CategoricalDtype");
+const Imported pd_period_dtype("pandas.core.dtypes.dtypes", "PeriodDtype");
+const Imported np_reconstruct("numpy._core.multiarray", "_reconstruct");
+const Imported np_scalar("numpy._core.multiarray", "scalar");
+const Imported zoneinfo_cls("zoneinfo", "ZoneInfo");
+const Imported pa_py_buffer("pyarrow.lib", "py_buffer");
+const Imported pa_restore_array("pyarrow.lib", "_restore_array");
+const Imported pa_chunked_array("pyarrow", "ChunkedArray");
+const Imported tzinfo_cls("datetime", "tzinfo");
+const Imported pd_new_datetime_index("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+const Imported pd_new_timedelta_index("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
+const Imported pd_new_interval_index("pandas.core.indexes.interval", "_new_IntervalIndex");
+const Imported py_unpickler("pickle", "_Unpickler");
+const Imported clear_frames("traceback", "clear_frames");
+const Imported ttl_cache("cachetools.func", "ttl_cache");
+const Imported object_type("builtins", "object");
 
 // Objects made once by the module body and kept for the life of the process.
 PyObject* g_token_memo = nullptr;  // the time-limited memo around _get_token
@@ -99,33 +135,6 @@ py::object pd_interval() { return get(pandas(), ORBISK_NAME("Interval")); }
 py::object pd_nat() { return get(pandas(), ORBISK_NAME("NaT")); }
 py::object pd_na() { return get(pandas(), ORBISK_NAME("NA")); }
 
-const Imported pd_ext_array("pandas.api.extensions", "ExtensionArray");
-const Imported pd_ext_dtype("pandas.api.extensions", "ExtensionDtype");
-const Imported pd_block_manager("pandas.core.internals.managers", "BlockManager");
-const Imported pd_single_manager("pandas.core.internals.managers", "SingleBlockManager");
-const Imported pd_block("pandas.core.internals.blocks", "Block");
-const Imported pd_unpickle_block("pandas._libs.internals", "_unpickle_block");
-const Imported pd_new_index("pandas.core.indexes.base", "_new_Index");
-const Imported pd_unpickle_backed("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
-const Imported pd_datetime_array("pandas.arrays", "DatetimeArray");
-const Imported pd_timedelta_array("pandas.arrays", "TimedeltaArray");
-const Imported pd_period_array("pandas.arrays", "PeriodArray");
-const Imported pd_categorical("pandas.arrays", "Categorical");
-const Imported pd_string_array("pandas.arrays", "StringArray");
-const Imported pd_integer_array("pandas.arrays", "IntegerArray");
-const Imported pd_floating_array("pandas.arrays", "FloatingArray");
-const Imported pd_boolean_array("pandas.arrays", "BooleanArray");
-const Imported pd_arrow_string_array("pandas.arrays", "ArrowStringArray");
-const Imported pd_tz_dtype("pandas.core.dtypes.dtypes", "DatetimeTZDtype");
-const Imported pd_categorical_dtype("pandas.core.dtypes.dtypes", "CategoricalDtype");
-const Imported pd_period_dtype("pandas.core.dtypes.dtypes", "PeriodDtype");
-const Imported np_reconstruct("numpy._core.multiarray", "_reconstruct");
-const Imported np_scalar("numpy._core.multiarray", "scalar");
-const Imported zoneinfo_cls("zoneinfo", "ZoneInfo");
-const Imported pa_py_buffer("pyarrow.lib", "py_buffer");
-const Imported pa_restore_array("pyarrow.lib", "_restore_array");
-const Imported pa_chunked_array("pyarrow", "ChunkedArray");
-const Imported tzinfo_cls("datetime", "tzinfo");
 
 bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 bool is_instance(py::handle obj, py::handle type) {
@@ -274,9 +283,7 @@ void build_array(py::handle array, py::handle state) {
     if (static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != count * itemsize) {
       refuse("array data does not match its shape and dtype");
     }
-    payload = py::reinterpret_steal<py::object>(
-        PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
-    if (!payload) throw py::error_already_set();
+    payload = steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
   }
   py::tuple fresh = py::make_tuple(1, shape, dtype, fortran, payload);
   call_method(array, ORBISK_NAME("__setstate__"), fresh);
@@ -424,10 +431,10 @@ void check_finished(const Load& load, py::handle obj) {
 
 char kind_of_array(py::handle arr) { return kind_of(arr)[0]; }
 
+const Signature kCodecsEncode("encode", {"obj", "encoding"});
 py::object w_encode(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("encode", {"obj", "encoding"});
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kCodecsEncode.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle text = arg[0], encoding = arg[1];
   // Protocols 0-2 spell byte strings as _codecs.encode(text, "latin1").
   if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_Check(encoding.ptr())) refuse("bad byte string");
@@ -436,30 +443,30 @@ py::object w_encode(const py::tuple&, const py::args& args, const py::kwargs& kw
   return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("latin1"));
 }
 
+const Signature kBytes("bytes", {"source=()"});
 py::object w_bytes(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("bytes", {"source"}, 0);
   py::handle source;
-  sig.bind(args.ptr(), kwargs.ptr(), &source);
+  kBytes.bind(args.ptr(), kwargs.ptr(), &source);
   // bytes() and bytes(b"..."): never bytes(n), which would allocate n zeros.  A
   // pickled bytearray becomes an immutable byte string too.
-  if (!source) return py::bytes("");
+  if (PyTuple_CheckExact(source.ptr()) && PyTuple_GET_SIZE(source.ptr()) == 0) return py::bytes("");
   if (PyBytes_CheckExact(source.ptr())) return py::reinterpret_borrow<py::object>(source);
   refuse("bad byte string");
 }
 
+const Signature kZoneUnpickle("_unpickle", {"key", "from_cache"});
 py::object w_zone_unpickle(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_unpickle", {"key", "from_cache"});
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kZoneUnpickle.bind(args.ptr(), kwargs.ptr(), arg);
   if (!PyUnicode_CheckExact(arg[0].ptr())) refuse("bad time zone key");
   return call_method(zoneinfo_cls(), ORBISK_NAME("_unpickle"), arg[0], arg[1]);
 }
 PyObject* g_zone_unpickle = nullptr;  // its function, kept for the process
 
+const Signature kGetattr("getattr", {"obj", "name"});
 py::object w_getattr(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("getattr", {"obj", "name"});
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kGetattr.bind(args.ptr(), kwargs.ptr(), arg);
   // Only ZoneInfo pickles through getattr (ZoneInfo._unpickle).
   if (!arg[0].is(zoneinfo_cls()) || !PyUnicode_Check(arg[1].ptr()) ||
       PyUnicode_CompareWithASCIIString(arg[1].ptr(), "_unpickle") != 0) {
@@ -468,45 +475,45 @@ py::object w_getattr(const py::tuple&, const py::args& args, const py::kwargs& k
   return py::reinterpret_borrow<py::object>(g_zone_unpickle);
 }
 
+const Signature kReconstruct("_reconstruct", {"cls", "shape", "typecode"});
 py::object w_reconstruct(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_reconstruct", {"cls", "shape", "typecode"});
   py::handle arg[3];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kReconstruct.bind(args.ptr(), kwargs.ptr(), arg);
   if (!arg[0].is(np_ndarray())) refuse("array of class " + py::str(arg[0]).cast<std::string>());
   py::object array = call(np_reconstruct(), arg[0], py::make_tuple(0), arg[2]);
   current_load().record(array, true);
   return array;
 }
 
+const Signature kDtype("dtype", {"obj", "align=False", "copy=False"});
 py::object w_dtype(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("dtype", {"obj", "align", "copy"}, 1);
   py::handle arg[3];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kDtype.bind(args.ptr(), kwargs.ptr(), arg);
   // Always a private copy: BUILD must never reach NumPy's shared built-in dtypes.
   if (!kwargs.empty() || !PyUnicode_Check(arg[0].ptr())) refuse("bad dtype");
-  bool align = arg[1] && truthy(arg[1]);
+  bool align = truthy(arg[1]);
   py::object dtype = np_dtype()(arg[0], py::arg("align") = align, py::arg("copy") = true);
   current_load().record(dtype, true);  // filled by the BUILD that follows
   return dtype;
 }
 
+const Signature kScalar("scalar", {"dtype", "obj=None"});
 py::object w_scalar(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("scalar", {"dtype", "obj"}, 1);
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kScalar.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle dtype = arg[0], data = arg[1];
   check_dtype(dtype);
-  if (truthy(get(dtype, ORBISK_NAME("hasobject"))) || !data || !PyBytes_CheckExact(data.ptr()) ||
+  if (truthy(get(dtype, ORBISK_NAME("hasobject"))) || !PyBytes_CheckExact(data.ptr()) ||
       PyBytes_GET_SIZE(data.ptr()) != get(dtype, ORBISK_NAME("itemsize")).cast<Py_ssize_t>()) {
     refuse("bad NumPy scalar");
   }
   return call(np_scalar(), dtype, data);
 }
 
+const Signature kFrombuffer("_frombuffer", {"buf", "dtype", "shape", "order"});
 py::object w_frombuffer(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_frombuffer", {"buf", "dtype", "shape", "order"});
   py::handle arg[4];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kFrombuffer.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle buffer = arg[0], dtype = arg[1], shape = arg[2], order = arg[3];
   // Protocol 5 arrays: a copy, so the array never views the reply's bytes.
   check_dtype(dtype);
@@ -526,10 +533,10 @@ py::object w_frombuffer(const py::tuple&, const py::args& args, const py::kwargs
   return get(shaped, ORBISK_NAME("copy"))(py::arg("order") = order);
 }
 
+const Signature kUnpickleBacked("__pyx_unpickle_NDArrayBacked", {"type", "checksum", "state"});
 py::object w_unpickle_backed(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("__pyx_unpickle_NDArrayBacked", {"type", "checksum", "state"});
   py::handle arg[3];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kUnpickleBacked.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle cls = arg[0], state = arg[2];
   bool known = false;
   for (const Imported* t : {&pd_datetime_array, &pd_timedelta_array, &pd_period_array, &pd_categorical, &pd_string_array}) {
@@ -548,10 +555,10 @@ py::object w_unpickle_backed(const py::tuple&, const py::args& args, const py::k
   return array;
 }
 
+const Signature kUnpickleBlock("_unpickle_block", {"values", "placement", "ndim"});
 py::object w_unpickle_block(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_unpickle_block", {"values", "placement", "ndim"});
   py::handle arg[3];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kUnpickleBlock.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle values = arg[0], placement = arg[1], ndim = arg[2];
   Load load = current_load();
   require_finished(load, values, "block values");
@@ -573,10 +580,10 @@ py::object w_unpickle_block(const py::tuple&, const py::args& args, const py::kw
   return block;
 }
 
+const Signature kBlockManager("BlockManager", {"blocks", "axes", "verify_integrity=True"});
 py::object w_block_manager(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("BlockManager", {"blocks", "axes", "verify_integrity"}, 2);
   py::handle arg[3];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kBlockManager.bind(args.ptr(), kwargs.ptr(), arg);
   Load load = current_load();
   check_layout(load, arg[0], arg[1], 2);
   py::object mgr = call(pd_block_manager(), arg[0], arg[1]);
@@ -596,14 +603,10 @@ bool allowed_index_class(py::handle cls) {
 
 // _new_Index(cls, d) and its date-time and interval kin: a pandas index class and a
 // mapping of finished parts.  A MultiIndex gets its codes checked against its levels.
-const Imported pd_new_datetime_index("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
-const Imported pd_new_timedelta_index("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex");
-const Imported pd_new_interval_index("pandas.core.indexes.interval", "_new_IntervalIndex");
-
+const Signature kNewIndex("_new_Index", {"cls", "d"});
 py::object new_index_with(py::handle real, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_new_Index", {"cls", "d"});
   py::handle arg[2];
-  sig.bind(args.ptr(), kwargs.ptr(), arg);
+  kNewIndex.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle cls = arg[0], d = arg[1];
   if (!allowed_index_class(cls)) refuse("index of class " + py::str(cls).cast<std::string>());
   if (!PyDict_CheckExact(d.ptr())) refuse("bad index state");
@@ -630,10 +633,10 @@ py::object w_new_interval_index(const py::tuple&, const py::args& args, const py
   return new_index_with(pd_new_interval_index(), args, kwargs);
 }
 
+const Signature kPyBuffer("py_buffer", {"obj"});
 py::object w_py_buffer(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("py_buffer", {"obj"});
   py::handle data;
-  sig.bind(args.ptr(), kwargs.ptr(), &data);
+  kPyBuffer.bind(args.ptr(), kwargs.ptr(), &data);
   if (!PyBytes_CheckExact(data.ptr())) refuse("Arrow buffer that is not a byte string");
   return call(pa_py_buffer(), data);
 }
@@ -641,10 +644,10 @@ py::object w_py_buffer(const py::tuple&, const py::args& args, const py::kwargs&
 // Arrow rebuilds an array from the pickled buffers as they stand; offsets that point
 // past a buffer would be read later, out of bounds.  Each rebuilt array is checked
 // whole before the reply may use it.
+const Signature kRestoreArray("_restore_array", {"data"});
 py::object w_restore_array(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_restore_array", {"data"});
   py::handle state;
-  sig.bind(args.ptr(), kwargs.ptr(), &state);
+  kRestoreArray.bind(args.ptr(), kwargs.ptr(), &state);
   py::object array = call(pa_restore_array(), state);
   try {
     get(array, ORBISK_NAME("validate"))(py::arg("full") = true);
@@ -656,8 +659,6 @@ py::object w_restore_array(const py::tuple&, const py::args& args, const py::kwa
 }
 
 // ----- opcodes -----
-
-const Imported py_unpickler("pickle", "_Unpickler");
 
 py::object pop(py::list& stack) {
   py::object top = stack[py::len(stack) - 1];
@@ -698,8 +699,7 @@ void op_newobj(py::handle self) {
   auto found = g_roles.find(cls.ptr());
   if (found == g_roles.end() || found->second != Role::kNew) refuse("new object of " + py::repr(cls).cast<std::string>());
   check_top_args(load, args);
-  py::object with_class = py::reinterpret_steal<py::object>(PySequence_Concat(py::make_tuple(cls).ptr(), args.ptr()));
-  if (!with_class) throw py::error_already_set();
+  py::object with_class = steal(PySequence_Concat(py::make_tuple(cls).ptr(), args.ptr()));
   py::object obj = call_with(get(cls, ORBISK_NAME("__new__")), with_class, py::handle());
   if (!is_exactly(obj, cls)) refuse("new object of another class");
   load.record(obj, !is_stateless_dtype(cls));
@@ -807,11 +807,11 @@ void op_stop(py::handle self) {
 
 // An entry of an unpickler's opcode table: called with the unpickler.
 using Op = void (*)(py::handle self);
+const Signature kOpcodeEntry("load", {"self"});
 template <Op F>
 py::object op_entry(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("load", {"self"});
   py::handle self;
-  sig.bind(args.ptr(), kwargs.ptr(), &self);
+  kOpcodeEntry.bind(args.ptr(), kwargs.ptr(), &self);
   F(self);
   return py::none();
 }
@@ -823,10 +823,10 @@ py::object op_entry(const py::tuple&, const py::args& args, const py::kwargs& kw
 }
 
 // The module and global names of find_class(module, name), as text.
+const Signature kFindClass("find_class", {"module", "name"});
 std::pair<std::string, std::string> global_names(FastArgs a) {
-  static const Signature sig("find_class", {"module", "name"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kFindClass.bind(a, arg);
   for (int i = 0; i < 2; ++i) {
     if (!PyUnicode_Check(arg[i].ptr())) raise(PyExc_TypeError, "find_class() takes text names");
   }
@@ -855,7 +855,7 @@ py::object find_class(py::handle, FastArgs a) {
   } else {
     refuse_global(mod, nm);
   }
-  py::module_ owner = py::module_::import(mod.c_str());
+  py::module_ owner = py::module_::import(mod.c_str());  // tie: by a caller's name
   py::object found = owner.attr(nm.c_str());
   if (mod == "pandas._libs.tslibs.offsets") {
     py::object base = get(owner, ORBISK_NAME("BaseOffset"));
@@ -882,8 +882,8 @@ void build_allow_list() {
     py::int_ value(static_cast<int>(role));
     if (PyDict_SetItem(g_allowed, py::str(mod + " " + name).ptr(), value.ptr()) != 0) throw py::error_already_set();
   };
-  auto wrap = [](const std::string& mod, const char* name, FunctionImpl impl, Role role) {
-    py::object fn = make_function(impl, py::tuple(), name, kModule);
+  auto wrap = [](const std::string& mod, const char* name, FunctionImpl impl, const Signature& sig, Role role) {
+    py::object fn = make_function(impl, py::tuple(), name, kModule, nullptr, &sig);
     give_role(fn, role);
     if (PyDict_SetItem(g_wrapped, py::str(mod + " " + name).ptr(), fn.ptr()) != 0) throw py::error_already_set();
   };
@@ -950,28 +950,28 @@ void build_allow_list() {
   allow("pandas.core.dtypes.dtypes", "PeriodDtype", Role::kCall);
   allow("pyarrow.lib", "type_for_alias", Role::kCall);
 
-  wrap("_codecs", "encode", &w_encode, Role::kCall);
-  wrap("builtins", "bytes", &w_bytes, Role::kCall);
-  wrap("builtins", "bytearray", &w_bytes, Role::kCall);
-  wrap("builtins", "getattr", &w_getattr, Role::kCall);
-  py::object zone = make_function(&w_zone_unpickle, py::tuple(), "_unpickle", kModule);
+  wrap("_codecs", "encode", &w_encode, kCodecsEncode, Role::kCall);
+  wrap("builtins", "bytes", &w_bytes, kBytes, Role::kCall);
+  wrap("builtins", "bytearray", &w_bytes, kBytes, Role::kCall);
+  wrap("builtins", "getattr", &w_getattr, kGetattr, Role::kCall);
+  py::object zone = make_function(&w_zone_unpickle, py::tuple(), "_unpickle", kModule, nullptr, &kZoneUnpickle);
   give_role(zone, Role::kCall);
   g_zone_unpickle = zone.ptr();  // held by the role holders
   for (const char* np : {"numpy._core", "numpy.core"}) {
-    wrap(std::string(np) + ".multiarray", "_reconstruct", &w_reconstruct, Role::kMake);
-    wrap(std::string(np) + ".multiarray", "scalar", &w_scalar, Role::kCall);
-    wrap(std::string(np) + ".numeric", "_frombuffer", &w_frombuffer, Role::kCall);
+    wrap(std::string(np) + ".multiarray", "_reconstruct", &w_reconstruct, kReconstruct, Role::kMake);
+    wrap(std::string(np) + ".multiarray", "scalar", &w_scalar, kScalar, Role::kCall);
+    wrap(std::string(np) + ".numeric", "_frombuffer", &w_frombuffer, kFrombuffer, Role::kCall);
   }
-  wrap("numpy", "dtype", &w_dtype, Role::kMake);
-  wrap("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", &w_unpickle_backed, Role::kMake);
-  wrap("pandas._libs.internals", "_unpickle_block", &w_unpickle_block, Role::kMake);
-  wrap("pandas.core.internals.managers", "BlockManager", &w_block_manager, Role::kMake);
-  wrap("pandas.core.indexes.base", "_new_Index", &w_new_index, Role::kMake);
-  wrap("pandas.core.indexes.datetimes", "_new_DatetimeIndex", &w_new_datetime_index, Role::kMake);
-  wrap("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", &w_new_timedelta_index, Role::kMake);
-  wrap("pandas.core.indexes.interval", "_new_IntervalIndex", &w_new_interval_index, Role::kMake);
-  wrap("pyarrow.lib", "py_buffer", &w_py_buffer, Role::kCall);
-  wrap("pyarrow.lib", "_restore_array", &w_restore_array, Role::kCall);
+  wrap("numpy", "dtype", &w_dtype, kDtype, Role::kMake);
+  wrap("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", &w_unpickle_backed, kUnpickleBacked, Role::kMake);
+  wrap("pandas._libs.internals", "_unpickle_block", &w_unpickle_block, kUnpickleBlock, Role::kMake);
+  wrap("pandas.core.internals.managers", "BlockManager", &w_block_manager, kBlockManager, Role::kMake);
+  wrap("pandas.core.indexes.base", "_new_Index", &w_new_index, kNewIndex, Role::kMake);
+  wrap("pandas.core.indexes.datetimes", "_new_DatetimeIndex", &w_new_datetime_index, kNewIndex, Role::kMake);
+  wrap("pandas.core.indexes.timedeltas", "_new_TimedeltaIndex", &w_new_timedelta_index, kNewIndex, Role::kMake);
+  wrap("pandas.core.indexes.interval", "_new_IntervalIndex", &w_new_interval_index, kNewIndex, Role::kMake);
+  wrap("pyarrow.lib", "py_buffer", &w_py_buffer, kPyBuffer, Role::kCall);
+  wrap("pyarrow.lib", "_restore_array", &w_restore_array, kRestoreArray, Role::kCall);
 }
 
 // A copy of pickle's own opcode table (which stays as it is).
@@ -980,7 +980,7 @@ py::dict copied_dispatch() { return call_method(get(py_unpickler(), ORBISK_NAME(
 void set_opcode(py::dict& dispatch, const char* opcode, FunctionImpl impl) {
   py::bytes code = get(pickle_mod(), py::str(opcode));
   py::int_ key(static_cast<unsigned char>(code.cast<std::string>()[0]));
-  dispatch[key] = make_function(impl, py::tuple(), opcode, kModule);
+  dispatch[key] = make_function(impl, py::tuple(), opcode, kModule, nullptr, &kOpcodeEntry);
 }
 
 // The reply unpickler: pickle's own opcode loop with the opcodes that call, create
@@ -999,7 +999,7 @@ py::object make_reply_class(py::module_& m) {
   return ClassBuilder(m, "_ReplyUnpickler", nullptr, py::make_tuple(py_unpickler()))
       .unlisted()
       .attr("dispatch", dispatch)
-      .method<find_class>("find_class")
+      .method<find_class>(kFindClass)
       .finish();
 }
 
@@ -1038,21 +1038,21 @@ Cursor& cursor_of(const py::tuple& st) {
   return *cur;
 }
 
+const Signature kCursorRead("read", {"n=-1"});
 py::object cursor_read(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("read", {"n"}, 0);
   py::handle n;
-  sig.bind(args.ptr(), kwargs.ptr(), &n);
+  kCursorRead.bind(args.ptr(), kwargs.ptr(), &n);
   Cursor& cur = cursor_of(st);
   Py_ssize_t left = static_cast<Py_ssize_t>(cur.size - cur.pos);
-  Py_ssize_t want = !n || n.is_none() ? left : n.cast<Py_ssize_t>();
+  Py_ssize_t want = n.is_none() ? left : n.cast<Py_ssize_t>();
   if (want < 0) want = left;
   std::size_t got = std::min(static_cast<std::size_t>(want), cur.size - cur.pos);
   return py::bytes(cur.take(got), got);
 }
 
+const Signature kCursorReadline("readline", {});
 py::object cursor_readline(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("readline", {});
-  sig.bind(args.ptr(), kwargs.ptr(), nullptr);
+  kCursorReadline.bind(args.ptr(), kwargs.ptr(), nullptr);
   Cursor& cur = cursor_of(st);
   const char* start = cur.data + cur.pos;
   const void* nl = std::memchr(start, '\n', cur.size - cur.pos);
@@ -1060,10 +1060,10 @@ py::object cursor_readline(const py::tuple& st, const py::args& args, const py::
   return py::bytes(cur.take(n), n);
 }
 
+const Signature kCursorReadinto("readinto", {"buf"});
 py::object cursor_readinto(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("readinto", {"buf"});
   py::handle buf;
-  sig.bind(args.ptr(), kwargs.ptr(), &buf);
+  kCursorReadinto.bind(args.ptr(), kwargs.ptr(), &buf);
   Cursor& cur = cursor_of(st);
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(buf).request(true);
   std::size_t n = std::min(static_cast<std::size_t>(info.size * info.itemsize), cur.size - cur.pos);
@@ -1094,9 +1094,11 @@ py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
   Cursor* cur = holder.get_pointer<Cursor>();
   // What the table's entries read through; they hold the bytes as long as they live.
   py::tuple reading = py::make_tuple(holder, data);
-  set(self, ORBISK_NAME("read"), make_function(&cursor_read, reading, "read", kModule));
-  set(self, ORBISK_NAME("readline"), make_function(&cursor_readline, reading, "readline", kModule));
-  set(self, ORBISK_NAME("readinto"), make_function(&cursor_readinto, reading, "readinto", kModule));
+  set(self, ORBISK_NAME("read"), make_function(&cursor_read, reading, "read", kModule, nullptr, &kCursorRead));
+  set(self, ORBISK_NAME("readline"),
+      make_function(&cursor_readline, reading, "readline", kModule, nullptr, &kCursorReadline));
+  set(self, ORBISK_NAME("readinto"),
+      make_function(&cursor_readinto, reading, "readinto", kModule, nullptr, &kCursorReadinto));
   py::list metastack;
   py::list stack;
   py::dict memo = get(self, ORBISK_NAME("memo"));
@@ -1113,11 +1115,7 @@ py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
     spend(cost::kSlot);
     if (PyList_Append(stack.ptr(), obj.ptr()) < 0) throw py::error_already_set();
   };
-  auto push = [&](PyObject* made) {  // a new reference, or null with the error set
-    py::object obj = py::reinterpret_steal<py::object>(made);
-    if (!obj) throw py::error_already_set();
-    push_object(obj);
-  };
+  auto push = [&](PyObject* made) { push_object(steal(made)); };  // a new reference, or null with the error set
   auto top = [&]() -> PyObject* {
     Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
     if (n == 0) truncated_stack();
@@ -1177,10 +1175,8 @@ py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
     Py_ssize_t have = PyList_GET_SIZE(stack.ptr());
     if (have < n) truncated_stack();
     spend(cost::kTuple + cost::kSlot * std::uint64_t(n));
-    py::object items = py::reinterpret_steal<py::object>(PyList_GetSlice(stack.ptr(), have - n, have));
-    if (!items) throw py::error_already_set();
-    py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(items.ptr()));
-    if (!tuple) throw py::error_already_set();
+    py::object items = steal(PyList_GetSlice(stack.ptr(), have - n, have));
+    py::object tuple = steal(PyList_AsTuple(items.ptr()));
     if (PyList_SetSlice(stack.ptr(), have - n, have, nullptr) < 0) throw py::error_already_set();
     push_object(tuple);
   };
@@ -1421,7 +1417,7 @@ py::object make_payload_class(py::module_& m) {
   return ClassBuilder(m, "_PayloadUnpickler", nullptr, py::make_tuple(py_unpickler()))
       .unlisted()
       .attr("dispatch", dispatch)
-      .method<payload_find_class>("find_class")
+      .method<payload_find_class>(kFindClass)
       .finish();
 }
 
@@ -1568,8 +1564,6 @@ py::object exchange(const Limits& lim, py::handle method, py::handle url, py::di
 // frames of a traceback hold the variables that built it.  The same exception
 // goes on with neither: its traceback keeps every frame and line, its frames
 // keep none of their variables.
-const Imported clear_frames("traceback", "clear_frames");
-
 void strip_exception(py::handle exc, int depth) {
   if (depth > 8 || !PyExceptionInstance_Check(exc.ptr())) return;
   py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
@@ -1643,14 +1637,14 @@ void forget_working_token() { call_method(py::handle(g_token_memo), ORBISK_NAME(
 // ---------------------------------------------------------------------------
 // Operations of APIClient.
 
+const Signature kClientInit("__init__", {"encoding='utf-8'", "base_url=None"});
 py::object client_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"encoding", "base_url"}, 0);
   py::handle arg[2];
-  sig.bind(a, arg);
-  set(self, ORBISK_NAME("encoding"), arg[0] ? arg[0] : py::handle(ORBISK_NAME("utf-8")));
+  kClientInit.bind(a, arg);
+  set(self, ORBISK_NAME("encoding"), arg[0]);
   py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   set(self, ORBISK_NAME("base_url"),
-      arg[1] && truthy(arg[1]) ? py::reinterpret_borrow<py::object>(arg[1]) : get(cls, ORBISK_NAME("base_url")));
+      truthy(arg[1]) ? py::reinterpret_borrow<py::object>(arg[1]) : get(cls, ORBISK_NAME("base_url")));
   py::object root = get(setting_mod(), ORBISK_NAME("ROOT_PATH"));
   py::object token_file = call_method(os_path(), ORBISK_NAME("join"), root, ORBISK_NAME("auth"));
   set(self, ORBISK_NAME("_token_file"), token_file);
@@ -1662,10 +1656,10 @@ py::object client_init(py::handle self, FastArgs a) {
 }
 
 // Undecorated: the module wraps it in the class-wide time-limited memo.
+const Signature kGetToken("_get_token", {"self"});
 py::object get_token(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("_get_token", {"self"});
   py::handle self;
-  sig.bind(args.ptr(), kwargs.ptr(), &self);
+  kGetToken.bind(args.ptr(), kwargs.ptr(), &self);
   py::object passport = get(self, ORBISK_NAME("_refresh_token"));
   if (passport.is_none()) throw_logged_out(self);
   py::object reply = post_login(self, passport, "refresh", {py::str(passport)});
@@ -1678,10 +1672,10 @@ py::object get_token(const py::tuple&, const py::args& args, const py::kwargs& k
   return token;
 }
 
+const Signature kLogin("login", {"username", "password"});
 py::object client_login(py::handle self, FastArgs a) {
-  static const Signature sig("login", {"username", "password"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kLogin.bind(a, arg);
   py::handle username = arg[0], password = arg[1];
   // The passport carries the password: it goes into the request body and nowhere else.
   py::object pickled = call_method(pickle_mod(), ORBISK_NAME("dumps"), py::make_tuple(username, password));
@@ -1713,9 +1707,9 @@ py::object client_login(py::handle self, FastArgs a) {
   return py::bool_(true);
 }
 
+const Signature kLogout("logout", {});
 py::object client_logout(py::handle self, FastArgs a) {
-  static const Signature sig("logout", {});
-  sig.bind(a, nullptr);
+  kLogout.bind(a, nullptr);
   forget_working_token();
   set(self, ORBISK_NAME("_refresh_token"), py::none());
   forget_token_file_error(self);
@@ -1727,13 +1721,11 @@ py::object client_logout(py::handle self, FastArgs a) {
   return py::none();
 }
 
+const Signature kComposeUrl("_compose_url", {"path"});
 py::object compose_url(py::handle self, FastArgs a) {
-  static const Signature sig("_compose_url", {"path"});
   py::handle path;
-  sig.bind(a, &path);
-  PyObject* url = PyNumber_Add(get(self, ORBISK_NAME("base_url")).ptr(), path.ptr());
-  if (!url) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(url);
+  kComposeUrl.bind(a, &path);
+  return steal(PyNumber_Add(get(self, ORBISK_NAME("base_url")).ptr(), path.ptr()));
 }
 
 // The depth at which msgpack's decoder gives up.
@@ -1752,10 +1744,10 @@ py::bytes inflate(py::handle payload, const Limits& lim) {
   return out;
 }
 
+const Signature kHandleResponse("_handle_response", {"response"});
 py::object handle_response(py::handle self, FastArgs a) {
-  static const Signature sig("_handle_response", {"response"});
   py::handle response;
-  sig.bind(a, &response);
+  kHandleResponse.bind(a, &response);
   py::object content = get(response, ORBISK_NAME("content"));
   if (!equals(get(response, ORBISK_NAME("status_code")), py::int_(200))) {
     throw_api(call_method(content, ORBISK_NAME("decode"), get(self, ORBISK_NAME("encoding"))));
@@ -1789,22 +1781,22 @@ py::object handle_response(py::handle self, FastArgs a) {
   return as_unpickling_error([&] { return load_reply(inflated, std::uint64_t(lim.max_inflated)); });
 }
 
+const Signature kRequest("_request", {"_method='POST'", "_path=''", "_headers=None", "_timeout=10", "_timeout_retry=1",
+                                      "**kwargs"});
 py::object client_request(py::handle self, FastArgs a) {
-  static const Signature sig("_request", {"_method", "_path", "_headers", "_timeout", "_timeout_retry"}, 0);
   py::handle arg[5];
   py::dict kwargs;
-  sig.bind(a, arg, kwargs);
-  py::handle method = arg[0] ? arg[0] : py::handle(ORBISK_NAME("POST"));
-  py::handle path = arg[1] ? arg[1] : py::handle(ORBISK_NAME(""));
-  py::object timeout = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::object(py::int_(10));
-  py::object tries = arg[4] ? py::reinterpret_borrow<py::object>(arg[4]) : py::object(py::int_(1));
+  kRequest.bind(a, arg, kwargs);
+  py::handle method = arg[0], path = arg[1], headers = arg[2];
+  py::object timeout = py::reinterpret_borrow<py::object>(arg[3]);
+  py::object tries = py::reinterpret_borrow<py::object>(arg[4]);
   return without_request([&]() -> py::object {
     py::object url = call_method(self, ORBISK_NAME("_compose_url"), path);
     py::dict all_headers;
     all_headers["serialize-type"] = "0";
     all_headers["x-consumer-sdk-version"] = get(package(), ORBISK_NAME("__version__"));
     all_headers["Authorization"] = py::str("Bearer {}").format(call_method(self, ORBISK_NAME("_get_token")));
-    if (arg[2]) call_method(all_headers, ORBISK_NAME("update"), arg[2]);
+    if (!headers.is_none()) call_method(all_headers, ORBISK_NAME("update"), headers);
     py::object body = call_method(pickle_mod(), ORBISK_NAME("dumps"), kwargs);
     py::object verb = call_method(method, ORBISK_NAME("upper"));
     Limits lim = limits_of(self);
@@ -1820,9 +1812,7 @@ py::object client_request(py::handle self, FastArgs a) {
         response = send();
       } catch (py::error_already_set& e) {
         if (!e.matches(read_timeout())) throw;
-        PyObject* less = PyNumber_Subtract(tries.ptr(), py::int_(1).ptr());
-        if (!less) throw py::error_already_set();
-        tries = py::reinterpret_steal<py::object>(less);
+        tries = steal(PyNumber_Subtract(tries.ptr(), py::int_(1).ptr()));
         continue;
       }
       return call_method(self, ORBISK_NAME("_handle_response"), response);
@@ -1831,17 +1821,16 @@ py::object client_request(py::handle self, FastArgs a) {
   });
 }
 
+const Signature kGetCall("__getattr__", {"func"});
 py::object get_call(py::handle self, FastArgs a) {
-  static const Signature sig("__getattr__", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  kGetCall.bind(a, &func);
   if (!PyUnicode_Check(func.ptr())) raise(PyExc_TypeError, "attribute name must be string");
   // Private and special names are never remote calls: hasattr, copy and display
   // probing must see an ordinary missing attribute.
   if (PyUnicode_GET_LENGTH(func.ptr()) > 0 && PyUnicode_READ_CHAR(func.ptr(), 0) == '_') {
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
+    raise_format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
                  func.ptr());
-    throw py::error_already_set();
   }
   py::object table = get(self, ORBISK_NAME("request_methods"));
   if (!contains(table, func)) throw_api(call_method(py::str("该方法(%s)暂不支持."), ORBISK_NAME("__mod__"), func));
@@ -1884,10 +1873,9 @@ ORBISK_MODULE(tlrpc, m) {
   g_reply_class = keep(make_reply_class(m));
   g_payload_class = keep(make_payload_class(m));
 
-  py::object ttl_cache = py::module_::import("cachetools.func").attr("ttl_cache");
-  py::object memo = ttl_cache(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtlSeconds)(
+  py::object memo = ttl_cache()(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtlSeconds)(
       make_function(&get_token, py::tuple(), "APIClient._get_token", kModule,
-                    "A working token: the cached one, else one obtained by a refresh."));
+                    "A working token: the cached one, else one obtained by a refresh.", &kGetToken));
   g_token_memo = keep(memo);
 
   py::object base_url = call_method(get(os_mod(), ORBISK_NAME("environ")), ORBISK_NAME("get"),
@@ -1895,7 +1883,7 @@ ORBISK_MODULE(tlrpc, m) {
   py::object cls =
       ClassBuilder(m, "APIClient",
                    "Client of the platform's SDK service; a call name read as an attribute gives the remote call.",
-                   py::make_tuple(py::module_::import("builtins").attr("object")))
+                   py::make_tuple(object_type()))
           .attr("base_url", base_url)
           .attr("request_methods", call_table())
           // Limits of one exchange; a caller may set them on the class or on a client.
@@ -1903,13 +1891,13 @@ ORBISK_MODULE(tlrpc, m) {
           .attr("max_body_bytes", py::int_(kDefaultMaxBodyBytes))
           .attr("max_inflated_bytes", py::int_(kDefaultMaxInflatedBytes))
           .attr("_get_token", memo)
-          .method<client_init>("__init__")
-          .method<client_login>("login", "Logs in and keeps the token in the token file.")
-          .method<client_logout>("logout", "Forgets the token and removes the token file.")
-          .method<compose_url>("_compose_url")
-          .method<handle_response>("_handle_response")
-          .method<client_request>("_request")
-          .method<get_call>("__getattr__")
+          .method<client_init>(kClientInit)
+          .method<client_login>(kLogin, "Logs in and keeps the token in the token file.")
+          .method<client_logout>(kLogout, "Forgets the token and removes the token file.")
+          .method<compose_url>(kComposeUrl)
+          .method<handle_response>(kHandleResponse)
+          .method<client_request>(kRequest)
+          .method<get_call>(kGetCall)
           .finish();
   m.attr("tl_api") = cls();
 }

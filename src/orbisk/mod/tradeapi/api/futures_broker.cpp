@@ -15,18 +15,34 @@ namespace {
 
 constexpr const char* kModule = "orbisk.mod.tradeapi.api.futures_broker";
 // Names the module binds; read at each use so that a caller may replace them.
-const ModuleGlobal system_log(kModule, "system_log");
-const ModuleGlobal user_log(kModule, "user_log");
-const ModuleGlobal get_user_id(kModule, "get_user_id");
-const ModuleGlobal trade_exception(kModule, "TradeException");
-const ModuleGlobal order_exception(kModule, "OrderException");
-const ModuleGlobal get_security_info(kModule, "get_security_info");
-const ModuleGlobal name_dict(kModule, "NameDict");
-const ModuleGlobal gateway_client(kModule, "GatewayClient");
-
+const Export system_log("system_log", "orbisk.utils.logger:system_log");
+const Export user_log("user_log", "orbisk.utils.logger:user_log");
+const Export trade_exception("TradeException", "orbisk.utils.exception:TradeException");
+const Export order_exception("OrderException", "orbisk.utils.exception:OrderException");
+const Export trade_api("TradeAPI", "orbisk.mod.tradeapi.api.trade_app:TradeAPI");
+const Export side_mixin("SideMixin", "orbisk.mod.tradeapi.api.trade_app:SideMixin");
+const Export get_user_id("get_user_id", "orbisk.mod.talvo.utils.paths:get_user_id");
+const Export get_security_info("get_security_info", "orbisk.mod.talvo.research.lab_api:get_security_info");
+const Export name_dict("NameDict", "orbisk.mod.tradeapi.sdk.utils:NameDict");
+const Export gateway_client("GatewayClient", "orbisk.mod.tradeapi.sdk.futgate_client:GatewayClient");
 const Imported format_exc("traceback", "format_exc");
 const Imported datetime_type("datetime", "datetime");
 const Imported enum_type("enum", "Enum");
+
+const Signature kInit("__init__", {"broker_id", "account_id", "password", "encoding='utf-8'",
+                                   "ignore_order_exception=False", "order_policy=None"});
+const Signature kHandleException("_handle_exception", {"e"});
+const Signature kConnectRpc("_connect_rpc", {});
+const Signature kOrder("order", {"symbol", "amount", "price=None", "**order_params"});
+const Signature kBuyOpen("buy_open", {"symbol", "amount", "price=None", "**order_params"});
+const Signature kSellClose("sell_close", {"symbol", "amount", "price=None", "close_today=False", "**order_params"});
+const Signature kSellOpen("sell_open", {"symbol", "amount", "price=None", "**order_params"});
+const Signature kBuyClose("buy_close", {"symbol", "amount", "price=None", "close_today=False", "**order_params"});
+const Signature kGetTradelogs("get_tradelogs", {});
+const Signature kSecondaryOrders("secondary_orders", {});
+const Signature kGetTransfers("get_transfers", {"start_date=None", "end_date=None"});
+const Signature kGetOrders("get_orders", {"order_id=None"});
+const Signature kCancelOrder("cancel_order", {"order_id"});
 
 constexpr const char* kEmptyMessage = "参数输入有误";
 constexpr const char* kEmptyResult = "结果为空";
@@ -48,15 +64,9 @@ void put(py::handle record, const Name& key, py::handle value) {
 // "{}".format(value)
 py::object format_text(py::handle value) {
   static const py::handle no_spec = keep(py::str(""));
-  PyObject* r = PyObject_Format(value.ptr(), no_spec.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Format(value.ptr(), no_spec.ptr()));
 }
-py::object concat(py::handle a, py::handle b) {
-  PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // The date-time of a row: its date text, a blank when the date is true, its time
 // text, parsed by pandas.
@@ -104,8 +114,7 @@ py::object guard(Body&& body, Fail&& fail) {
 
 // The reply record of one reply pair, through the client's make_return.
 py::object judge(py::handle rpc, py::handle pair) {
-  py::object members = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
-  if (!members) throw py::error_already_set();
+  py::object members = steal(PySequence_Tuple(pair.ptr()));
   Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
   if (n != 2) {
     raise(PyExc_ValueError, n > 2 ? "too many values to unpack (expected 2)"
@@ -182,25 +191,22 @@ py::object now_text() { return py::str(call_method(datetime_type(), ORBISK_NAME(
 // Construction and the order-failure filter.
 
 py::object broker_init(py::handle self, FastArgs a) {
-  static const Signature sig(
-      "__init__", {"broker_id", "account_id", "password", "encoding", "ignore_order_exception", "order_policy"}, 3);
   py::handle arg[6];
-  sig.bind(a, arg);
+  kInit.bind(a, arg);
   set(self, ORBISK_NAME("broker_id"), py::str(arg[0]));
   set(self, ORBISK_NAME("account_id"), py::str(arg[1]));
   set(self, ORBISK_NAME("password"), py::str(arg[2]));
-  set(self, ORBISK_NAME("encoding"), arg[3] ? arg[3] : py::str("utf-8"));
+  set(self, ORBISK_NAME("encoding"), arg[3]);
   set(self, ORBISK_NAME("user_id"), call(get_user_id()));
-  set(self, ORBISK_NAME("order_policy"), arg[5] ? arg[5] : py::none());
+  set(self, ORBISK_NAME("order_policy"), arg[5]);
   set(self, ORBISK_NAME("_fund_token"), py::none());
-  set(self, ORBISK_NAME("ignore_order_exception"), arg[4] ? arg[4] : py::bool_(false));
+  set(self, ORBISK_NAME("ignore_order_exception"), arg[4]);
   call_method(self, ORBISK_NAME("_connect_rpc"));
   return py::none();
 }
 
 py::object broker_connect_rpc(py::handle self, FastArgs a) {
-  static const Signature sig("_connect_rpc", {});
-  sig.bind(a, nullptr);
+  kConnectRpc.bind(a, nullptr);
   py::object client = call(gateway_client(), get(self, ORBISK_NAME("broker_id")), get(self, ORBISK_NAME("account_id")),
                            get(self, ORBISK_NAME("password")));
   set(self, kTraderRpc, client);
@@ -213,9 +219,8 @@ py::object broker_connect_rpc(py::handle self, FastArgs a) {
 }
 
 py::object broker_handle_exception(py::handle self, FastArgs a) {
-  static const Signature sig("_handle_exception", {"e"});
   py::handle e;
-  sig.bind(a, &e);
+  kHandleException.bind(a, &e);
   if (!truthy(get(self, ORBISK_NAME("ignore_order_exception")))) raise_again(e);
   int is_order = PyObject_IsInstance(e.ptr(), order_exception().ptr());
   if (is_order < 0) throw py::error_already_set();
@@ -232,13 +237,12 @@ py::object handle_exception(py::handle self, const std::string& text) {
 // Order entry.
 
 py::object broker_order(py::handle self, FastArgs a) {
-  static const Signature sig("order", {"symbol", "amount", "price"}, 2);
   py::handle arg[3];
   py::dict order_params;
-  sig.bind(a, arg, order_params);
+  kOrder.bind(a, arg, order_params);
   py::object symbol = py::reinterpret_borrow<py::object>(arg[0]);
   py::object amount = py::reinterpret_borrow<py::object>(arg[1]);
-  py::object price = arg[2] ? py::reinterpret_borrow<py::object>(arg[2]) : py::none();
+  py::object price = py::reinterpret_borrow<py::object>(arg[2]);
 
   py::object policy = get(self, ORBISK_NAME("order_policy"));
   if (truthy(policy)) {
@@ -265,17 +269,11 @@ py::object broker_order(py::handle self, FastArgs a) {
 
   py::dict request;
   if (priced) {
-    PyObject* limit = PyNumber_Float(price.ptr());
-    if (!limit) throw py::error_already_set();
-    request["limit_price"] = py::reinterpret_steal<py::object>(limit);
+    request["limit_price"] = steal(PyNumber_Float(price.ptr()));
   }
   request["direction"] = py::int_(compare(amount, zero, Py_LT) ? 2 : 1);
   request["order_price_type"] = py::int_(priced ? 1 : 4);
-  py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(amount.ptr()));
-  if (!magnitude) throw py::error_already_set();
-  py::object volume = py::reinterpret_steal<py::object>(PyNumber_Long(magnitude.ptr()));
-  if (!volume) throw py::error_already_set();
-  request["volume_total_original"] = volume;
+  request["volume_total_original"] = steal(PyNumber_Long(steal(PyNumber_Absolute(amount.ptr())).ptr()));
   py::object info = call(get_security_info(), call_method(symbol, kUpper));
   py::object hq = get_optional(info, ORBISK_NAME("symbol_hq"));
   request["instrument_id"] = hq && truthy(hq) ? hq : symbol;
@@ -295,14 +293,14 @@ py::object broker_order(py::handle self, FastArgs a) {
                     py::str("Symbol {} 已委托, 委托时间 {}, 委托编号 {}").format(symbol, now_text(), order_no));
         py::dict extra = extras("success", py::handle());
         extra["order_id"] = order_no;
-        PyDict_Update(extra.ptr(), request.ptr());
+        if (PyDict_Update(extra.ptr(), request.ptr()) != 0) throw py::error_already_set();
         log_event(ORBISK_NAME("info"), "order_success", extra);
         return order_no;
       },
       [&](const py::error_already_set& e) {
         py::dict extra = extras("fail", py::handle());
         extra["reason"] = format_exc.call();
-        PyDict_Update(extra.ptr(), request.ptr());
+        if (PyDict_Update(extra.ptr(), request.ptr()) != 0) throw py::error_already_set();
         log_event(ORBISK_NAME("error"), "order_fail", extra);
         return handle_exception(self, failed + text_of(e.value()));
       });
@@ -315,28 +313,16 @@ py::object wrap_order(py::handle self, const Signature& sig, FastArgs a, int dir
   sig.bind(a, arg, order_params);
   py::dict params;
   params["direction"] = py::int_(direction);
-  params["comb_offset_flag"] = py::str(!close ? "0" : (arg[3] && truthy(arg[3])) ? "3" : "1");
+  params["comb_offset_flag"] = py::str(!close ? "0" : truthy(arg[3]) ? "3" : "1");
   if (PyDict_Update(params.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
-  py::tuple args = py::make_tuple(arg[0], arg[1], arg[2] ? arg[2] : py::none());
+  py::tuple args = py::make_tuple(arg[0], arg[1], arg[2]);
   return call_with(get(self, ORBISK_NAME("order")), args, params);
 }
 
-py::object broker_buy_open(py::handle self, FastArgs a) {
-  static const Signature sig("buy_open", {"symbol", "amount", "price"}, 2);
-  return wrap_order(self, sig, a, 1, false);
-}
-py::object broker_sell_close(py::handle self, FastArgs a) {
-  static const Signature sig("sell_close", {"symbol", "amount", "price", "close_today"}, 2);
-  return wrap_order(self, sig, a, 2, true);
-}
-py::object broker_sell_open(py::handle self, FastArgs a) {
-  static const Signature sig("sell_open", {"symbol", "amount", "price"}, 2);
-  return wrap_order(self, sig, a, 2, false);
-}
-py::object broker_buy_close(py::handle self, FastArgs a) {
-  static const Signature sig("buy_close", {"symbol", "amount", "price", "close_today"}, 2);
-  return wrap_order(self, sig, a, 1, true);
-}
+py::object broker_buy_open(py::handle self, FastArgs a) { return wrap_order(self, kBuyOpen, a, 1, false); }
+py::object broker_sell_close(py::handle self, FastArgs a) { return wrap_order(self, kSellClose, a, 2, true); }
+py::object broker_sell_open(py::handle self, FastArgs a) { return wrap_order(self, kSellOpen, a, 2, false); }
+py::object broker_buy_close(py::handle self, FastArgs a) { return wrap_order(self, kBuyClose, a, 1, true); }
 
 // ---------------------------------------------------------------------------
 // Queries.
@@ -350,10 +336,8 @@ py::object broker_portfolio(py::handle self) {
     put(record, ORBISK_NAME("available_cash"), item(r, ORBISK_NAME("available")));
     put(record, ORBISK_NAME("margin"), item(r, ORBISK_NAME("curr_margin")));
     put(record, ORBISK_NAME("market_value"), item(r, ORBISK_NAME("market_value")));
-    py::object total = py::reinterpret_steal<py::object>(
-        PyNumber_Add(item(r, ORBISK_NAME("available")).ptr(), item(r, ORBISK_NAME("curr_margin")).ptr()));
-    if (!total) throw py::error_already_set();
-    put(record, ORBISK_NAME("total_value"), total);
+    put(record, ORBISK_NAME("total_value"),
+        steal(PyNumber_Add(item(r, ORBISK_NAME("available")).ptr(), item(r, ORBISK_NAME("curr_margin")).ptr())));
     put(record, ORBISK_NAME("transaction_cost"), item(r, ORBISK_NAME("commission")));
     put(record, ORBISK_NAME("frozen_cash"), item(r, ORBISK_NAME("frozen_cash")));
     put(record, ORBISK_NAME("pnl"), item(r, ORBISK_NAME("position_profit")));
@@ -389,9 +373,7 @@ struct ContractSums {
 // sum + value, the sum starting from integer 0 as a missing key does.
 void accumulate(py::object& sum, py::handle value) {
   static const py::handle zero = keep(py::int_(0));
-  PyObject* r = PyNumber_Add(sum ? sum.ptr() : zero.ptr(), value.ptr());
-  if (!r) throw py::error_already_set();
-  sum = py::reinterpret_steal<py::object>(r);
+  sum = steal(PyNumber_Add(sum ? sum.ptr() : zero.ptr(), value.ptr()));
 }
 
 py::object broker_positions(py::handle self) {
@@ -453,8 +435,7 @@ py::object broker_positions(py::handle self) {
 }
 
 py::object broker_get_tradelogs(py::handle self, FastArgs a) {
-  static const Signature sig("get_tradelogs", {});
-  sig.bind(a, nullptr);
+  kGetTradelogs.bind(a, nullptr);
   static const Query q{"query_trade", "tradelogs", "账号成交查询失败"};
   py::dict params;
   py::list result;
@@ -474,10 +455,9 @@ py::object broker_get_tradelogs(py::handle self, FastArgs a) {
 }
 
 py::object broker_get_orders(py::handle self, FastArgs a) {
-  static const Signature sig("get_orders", {"order_id"}, 0);
   py::handle order_id;
-  sig.bind(a, &order_id);
-  bool filtered = order_id && truthy(order_id);
+  kGetOrders.bind(a, &order_id);
+  bool filtered = truthy(order_id);
   static const Query q{"query_order", "orders", "账号委托查询失败"};
   py::dict params;
   py::list result;
@@ -500,17 +480,15 @@ py::object broker_get_orders(py::handle self, FastArgs a) {
 }
 
 py::object broker_secondary_orders(py::handle self, FastArgs a) {
-  static const Signature sig("secondary_orders", {});
-  sig.bind(a, nullptr);
+  kSecondaryOrders.bind(a, nullptr);
   return call_method(self, ORBISK_NAME("get_orders"));
 }
 
 py::object broker_get_transfers(py::handle self, FastArgs a) {
-  static const Signature sig("get_transfers", {"start_date", "end_date"}, 0);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kGetTransfers.bind(a, arg);
   py::dict params;
-  if (arg[0] && arg[1] && truthy(arg[0]) && truthy(arg[1])) {
+  if (truthy(arg[0]) && truthy(arg[1])) {
     py::object timestamp = get(pandas(), ORBISK_NAME("Timestamp"));
     static const py::handle day_format = keep(py::str("%Y%m%d"));
     params["start_date"] = call_method(call(timestamp, arg[0]), ORBISK_NAME("strftime"), day_format);
@@ -533,9 +511,8 @@ py::object broker_get_transfers(py::handle self, FastArgs a) {
 }
 
 py::object broker_cancel_order(py::handle self, FastArgs a) {
-  static const Signature sig("cancel_order", {"order_id"});
   py::handle order_id;
-  sig.bind(a, &order_id);
+  kCancelOrder.bind(a, &order_id);
   py::dict params;
   params[kOrderNo] = order_id;
   static const Query q{"cancel_order", "cancel", "撤单失败"};
@@ -567,41 +544,27 @@ py::object make_side_enum(py::handle side_mixin) {
 ORBISK_MODULE(futures_broker, m) {
   using namespace orbisk;
   m.doc() = "The trading API of one futures account, over the futures gateway.";
-  py::module_ logger = py::module_::import("orbisk.utils.logger");
-  py::module_ exceptions = py::module_::import("orbisk.utils.exception");
-  py::module_ trade_app = py::module_::import("orbisk.mod.tradeapi.api.trade_app");
-  m.attr("system_log") = logger.attr("system_log");
-  m.attr("user_log") = logger.attr("user_log");
-  m.attr("get_user_id") = py::module_::import("orbisk.mod.talvo.utils.paths").attr("get_user_id");
-  m.attr("TradeException") = exceptions.attr("TradeException");
-  m.attr("OrderException") = exceptions.attr("OrderException");
-  m.attr("get_security_info") = py::module_::import("orbisk.mod.talvo.research.lab_api").attr("get_security_info");
-  m.attr("TradeAPI") = trade_app.attr("TradeAPI");
-  m.attr("SideMixin") = trade_app.attr("SideMixin");
-  m.attr("NameDict") = py::module_::import("orbisk.mod.tradeapi.sdk.utils").attr("NameDict");
-  m.attr("GatewayClient") = py::module_::import("orbisk.mod.tradeapi.sdk.futgate_client").attr("GatewayClient");
-
-  py::object side = make_side_enum(m.attr("SideMixin"));
+  py::object side = make_side_enum(side_mixin());
   m.attr("SIDE") = side;
 
   ClassBuilder cls(m, "FuturesBroker", "The trading API of one futures account at its broker.",
-                   py::make_tuple(m.attr("TradeAPI")));
+                   py::make_tuple(trade_api()));
   cls.attr("SIDE", side)
-      .method<broker_init>("__init__")
-      .method<broker_handle_exception>("_handle_exception", "Swallows an order failure when so configured.")
-      .method<broker_connect_rpc>("_connect_rpc", "Makes a new, logged-in gateway client.")
-      .method<broker_order>("order", "Places one order; the amount's sign gives the side.")
-      .method<broker_buy_open>("buy_open", "Buys to open.")
-      .method<broker_sell_close>("sell_close", "Sells to close (today's lots with close_today).")
-      .method<broker_sell_open>("sell_open", "Sells to open.")
-      .method<broker_buy_close>("buy_close", "Buys to close (today's lots with close_today).")
+      .method<broker_init>(kInit)
+      .method<broker_handle_exception>(kHandleException, "Swallows an order failure when so configured.")
+      .method<broker_connect_rpc>(kConnectRpc, "Makes a new, logged-in gateway client.")
+      .method<broker_order>(kOrder, "Places one order; the amount's sign gives the side.")
+      .method<broker_buy_open>(kBuyOpen, "Buys to open.")
+      .method<broker_sell_close>(kSellClose, "Sells to close (today's lots with close_today).")
+      .method<broker_sell_open>(kSellOpen, "Sells to open.")
+      .method<broker_buy_close>(kBuyClose, "Buys to close (today's lots with close_today).")
       .property<broker_portfolio>("portfolio", "The account's funds.")
       .property<broker_positions>("positions", "The account's positions by contract.")
-      .method<broker_get_tradelogs>("get_tradelogs", "The account's fills.")
-      .method<broker_secondary_orders>("secondary_orders", "All of the account's orders.")
-      .method<broker_get_transfers>("get_transfers", "Transfers between bank and futures account.")
-      .method<broker_get_orders>("get_orders", "The account's orders, or those of one order number.")
-      .method<broker_cancel_order>("cancel_order", "Cancels one order.")
+      .method<broker_get_tradelogs>(kGetTradelogs, "The account's fills.")
+      .method<broker_secondary_orders>(kSecondaryOrders, "All of the account's orders.")
+      .method<broker_get_transfers>(kGetTransfers, "Transfers between bank and futures account.")
+      .method<broker_get_orders>(kGetOrders, "The account's orders, or those of one order number.")
+      .method<broker_cancel_order>(kCancelOrder, "Cancels one order.")
       .finish();
   py::list names;
   names.append("FuturesBroker");

@@ -10,14 +10,19 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.tradeapi.api.margin_broker";
-const ModuleGlobal trade_api(kModule, "TradeAPI");
-const ModuleGlobal name_dict(kModule, "NameDict");
-const ModuleGlobal system_log(kModule, "system_log");
-const ModuleGlobal trade_exception(kModule, "TradeException");
-
+// Names the module binds; read at each use so that a caller may replace them.
+const Export trade_api("TradeAPI", "orbisk.mod.tradeapi.api.trade_app:TradeAPI");
+const Export name_dict("NameDict", "orbisk.mod.tradeapi.api.trade_app:NameDict");
+const Export system_log("system_log", "orbisk.mod.tradeapi.api.trade_app:system_log");
+const Export trade_exception("TradeException", "orbisk.mod.tradeapi.api.trade_app:TradeException");
+const Export rate_limit("rate_limit", "orbisk.mod.tradeapi.api.trade_app:rate_limit");
 const Imported format_exc("traceback", "format_exc");
 const Imported round_builtin("builtins", "round");
+
+const Signature kInit("__init__", {"account_id"});
+const Signature kGetTradelogs("get_tradelogs", {});
+const Signature kSecondaryOrders("secondary_orders", {});
+const Signature kGetStocks("get_stocks", {});
 
 constexpr Name kResult("result"), kArray("Array"), kRevert("revert"), kSecurityId("SecurityID"),
     kStatus("status"), kParams("params"), kFunId("FunID"), kReqType("ReqType"), kMethod("method"),
@@ -132,9 +137,8 @@ py::object round4(py::handle value) {
 // ---------------------------------------------------------------------------
 
 py::object margin_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"account_id"});
   py::handle account_id;
-  sig.bind(a, &account_id);
+  kInit.bind(a, &account_id);
   call(get(trade_api(), ORBISK_NAME("__init__")), self, account_id);
   set(self, ORBISK_NAME("_trade_type"), py::str("2"));
   return py::none();
@@ -216,8 +220,7 @@ py::object each_row(py::handle self, const Query& q, Record&& fill) {
 }
 
 py::object margin_get_tradelogs(py::handle self, FastArgs a) {
-  static const Signature sig("get_tradelogs", {});
-  sig.bind(a, nullptr);
+  kGetTradelogs.bind(a, nullptr);
   static const Query q{1208, 501004, "tradelogs", "账号成交查询失败(", "账号成交查询失败"};
   return each_row(self, q, [](py::handle record, py::handle row, py::handle side) {
     put(record, ORBISK_NAME("secondary_order_id"), item(row, ORBISK_NAME("OrderID")));
@@ -229,8 +232,7 @@ py::object margin_get_tradelogs(py::handle self, FastArgs a) {
 }
 
 py::object margin_secondary_orders(py::handle self, FastArgs a) {
-  static const Signature sig("secondary_orders", {});
-  sig.bind(a, nullptr);
+  kSecondaryOrders.bind(a, nullptr);
   static const Query q{1204, 500013, "orders", "账号委托查询失败(", "账号委托查询失败"};
   return each_row(self, q, [](py::handle record, py::handle row, py::handle side) {
     put(record, ORBISK_NAME("secondary_order_id"), item(row, ORBISK_NAME("OrderID")));
@@ -246,8 +248,7 @@ py::object margin_secondary_orders(py::handle self, FastArgs a) {
 }
 
 py::object margin_get_stocks(py::handle self, FastArgs a) {
-  static const Signature sig("get_stocks", {});
-  sig.bind(a, nullptr);
+  kGetStocks.bind(a, nullptr);
   static const Query q{1435, 501005, "stocks", "标的查询失败(", "标的查询失败"};
   return each_row(self, q, [](py::handle record, py::handle row, py::handle) {
     put(record, ORBISK_NAME("market"), item(row, ORBISK_NAME("MarketName")));
@@ -260,14 +261,9 @@ py::object margin_get_stocks(py::handle self, FastArgs a) {
 ORBISK_MODULE(margin_broker, m) {
   using namespace orbisk;
   m.doc() = "The trading API of one securities margin account, over the local broker terminal.";
-  py::module_ trade_app = py::module_::import("orbisk.mod.tradeapi.api.trade_app");
-  for (const char* name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"}) {
-    m.attr(name) = trade_app.attr(name);
-  }
-
   // Market codes of the system's symbols, over the base's market class.
   ClassBuilder market(m, "MARKET", "Market codes of the system's symbols.",
-                      py::make_tuple(m.attr("TradeAPI").attr("MARKET")));
+                      py::make_tuple(get(trade_api(), ORBISK_NAME("MARKET"))));
   py::dict re_convert;
   re_convert["^(.+)\\.SZ$"] = 81;
   re_convert["^(.+)\\.SH$"] = 82;
@@ -277,16 +273,16 @@ ORBISK_MODULE(margin_broker, m) {
   py::object market_cls = market.finish();
 
   ClassBuilder cls(m, "MarginBroker", "The trading API of one securities margin account.",
-                   py::make_tuple(m.attr("TradeAPI")));
+                   py::make_tuple(trade_api()));
   cls.attr("MARKET", market_cls)
-      .method<margin_init>("__init__")
+      .method<margin_init>(kInit)
       .property<margin_portfolio>("portfolio", "The account's funds and debts.")
       .property<margin_positions>("positions", "The account's holdings by symbol.")
-      .method<margin_get_tradelogs>("get_tradelogs", "The account's fills.")
-      .method<margin_secondary_orders>("secondary_orders", "The account's orders; one call in 3 seconds.")
-      .method<margin_get_stocks>("get_stocks", "The securities the account may trade on margin.");
+      .method<margin_get_tradelogs>(kGetTradelogs, "The account's fills.")
+      .method<margin_secondary_orders>(kSecondaryOrders, "The account's orders; one call in 3 seconds.")
+      .method<margin_get_stocks>(kGetStocks, "The securities the account may trade on margin.");
   py::object broker = cls.finish();
-  py::object limit = m.attr("rate_limit")(py::arg("calls") = 1, py::arg("period") = 3,
+  py::object limit = rate_limit()(py::arg("calls") = 1, py::arg("period") = 3,
                                           py::arg("raise_message") = kRateMessage);
   broker.attr("secondary_orders") = limit(broker.attr("__dict__")["secondary_orders"]);
   py::list names;

@@ -13,11 +13,13 @@ namespace {
 
 constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.broker_client";
 
-const Imported packet_type_enum("orbisk.mod.tradeapi.sdk.common.broker_enums", "PacketType");
-const ModuleGlobal nimbo_session(kModule, "NimboSession");
-const ModuleGlobal queue_module(kModule, "queue");
-const ModuleGlobal threading_module(kModule, "threading");
-const ModuleGlobal system_log("orbisk.utils.logger", "system_log");
+const Export queue_module("queue", "orbisk.mod.tradeapi.sdk.broker_session:queue");
+const Export threading_module("threading", "orbisk.mod.tradeapi.sdk.broker_session:threading");
+const Export nimbo_session("NimboSession", "orbisk.mod.tradeapi.sdk.broker_session:NimboSession");
+const Export packet_type_enum("PacketType", "orbisk.mod.tradeapi.sdk.common.broker_enums:PacketType");
+const Export system_log("system_log", "orbisk.utils.logger:system_log");
+
+const Signature kCallRpcJson("call_rpc_json", {"args"});
 
 py::object client_init(py::handle self, py::handle ip, py::handle port) {
   set(self, ORBISK_NAME("ip"), ip);
@@ -71,12 +73,8 @@ py::object callback_loop(const py::tuple& state, const py::args&, const py::kwar
       continue;
     }
     py::object pair = py::reinterpret_steal<py::object>(r);
-    PyObject* args = PyTuple_CheckExact(pair.ptr()) ? (Py_INCREF(pair.ptr()), pair.ptr()) : PySequence_Tuple(pair.ptr());
-    if (!args) throw py::error_already_set();
-    py::object arguments = py::reinterpret_steal<py::object>(args);
-    PyObject* result = PyObject_Call(func.ptr(), arguments.ptr(), nullptr);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    py::object arguments = PyTuple_CheckExact(pair.ptr()) ? pair : steal(PySequence_Tuple(pair.ptr()));
+    steal(PyObject_Call(func.ptr(), arguments.ptr(), nullptr));
   }
 }
 
@@ -129,16 +127,13 @@ py::object client_register_callback(py::handle self, py::handle fncpush) {
 }
 
 py::object client_call_rpc_json(py::handle self, FastArgs a) {
-  static const Signature sig("call_rpc_json", {"args"});
   py::handle args;
-  sig.bind(a, &args);
+  kCallRpcJson.bind(a, &args);
   py::object session = get(self, ORBISK_NAME("session"));
   static PyObject* kwnames = keep(py::make_tuple(py::str("args")));
   PyObject* argv[] = {session.ptr(), args.ptr()};
-  PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("request_json").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kwnames);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_VectorcallMethod(ORBISK_NAME("request_json").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        kwnames));
 }
 
 }  // namespace
@@ -147,12 +142,6 @@ py::object client_call_rpc_json(py::handle self, FastArgs a) {
 ORBISK_MODULE(broker_client, m) {
   using namespace orbisk;
   m.doc() = "The RPC client of the local broker terminal.";
-  py::module_ session_module = py::module_::import("orbisk.mod.tradeapi.sdk.broker_session");
-  m.attr("queue") = session_module.attr("queue");
-  m.attr("threading") = session_module.attr("threading");
-  m.attr("NimboSession") = session_module.attr("NimboSession");
-  m.attr("PacketType") = packet_type_enum();
-  m.attr("system_log") = py::module_::import("orbisk.utils.logger").attr("system_log");
 
   ClassBuilder cls(m, "NimboClient", "The caller's handle on the broker terminal of this machine.");
   cls.def("__init__", &client_init, py::arg("self"), py::arg("ip") = "127.0.0.1", py::arg("port") = 9999);
@@ -161,5 +150,5 @@ ORBISK_MODULE(broker_client, m) {
   cls.def("close", &client_close, py::arg("self"));
   cls.def("__del__", &client_del, py::arg("self"));
   cls.def("register_callback", &client_register_callback, py::arg("self"), py::arg("fncpush"));
-  refuse_copies(cls.method<client_call_rpc_json>("call_rpc_json").finish());
+  refuse_copies(cls.method<client_call_rpc_json>(kCallRpcJson).finish());
 }

@@ -45,13 +45,31 @@ constexpr long kAuthReqType = 594176;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kDebug = 10;  // logging.DEBUG
 
-const Imported packet_type_enum("orbisk.mod.tradeapi.sdk.common.broker_enums", "PacketType");
+const Export queue_module("queue", "queue");
+const Export threading_module("threading", "threading");
+const Export packet_type_enum("PacketType", "orbisk.mod.tradeapi.sdk.common.broker_enums:PacketType");
+const Export name_dict("NameDict", "orbisk.mod.tradeapi.sdk.utils:NameDict");
 const Imported json_decode_error("json", "JSONDecodeError");
+const Imported json_encoder("json", "JSONEncoder");
+const Imported json_decoder("json", "JSONDecoder");
 const Imported queue_empty("queue", "Empty");
-const ModuleGlobal name_dict(kModule, "NameDict");
-const ModuleGlobal threading_module(kModule, "threading");
-const ModuleGlobal queue_module(kModule, "queue");
+const Imported simple_queue("queue", "SimpleQueue");
+const Imported re_compile("re", "compile");
+const Imported re_ignorecase("re", "IGNORECASE");
+const Imported weak_set("weakref", "WeakSet");
+const Imported socket_module("socket");
+const Imported register_atexit("threading", "_register_atexit");
+// The package logger, read at each use.
 const ModuleGlobal system_log("orbisk.utils.logger", "system_log");
+const ModuleGlobal session_class(kModule, "NimboSession");
+
+const Signature kSendPacket("send_packet", {"packet_type", "data"});
+const Signature kRecvPacket("recv_packet", {"packet_type=None", "queue=None"});
+const Signature kEncodeJsonData("_encode_json_data", {"d"});
+const Signature kDecodeJsonData("_decode_json_data", {"d"});
+const Signature kRequestJson("request_json", {"args"});
+// begin: the frame marker, b"\xaa" when None; max_body_bytes: the class's cap when None.
+const Signature kDecodeFrames("_decode_frames", {"chunks", "begin=None", "max_body_bytes=None"});
 
 // Objects made once at import and kept for the process.
 struct Kept {
@@ -93,8 +111,7 @@ py::object masked(py::handle obj, bool& found) {
   check_c_stack();
   if (PyDict_Check(obj.ptr())) {
     py::dict out;
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj.ptr()));
-    if (!items) throw py::error_already_set();
+    py::object items = steal(PyDict_Items(obj.ptr()));
     for (py::handle pair : items) {
       py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
       if (is_secret_key(key)) {
@@ -107,8 +124,7 @@ py::object masked(py::handle obj, bool& found) {
     return out;
   }
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    py::list values = py::reinterpret_steal<py::list>(PySequence_List(obj.ptr()));
-    if (!values) throw py::error_already_set();
+    py::object values = steal(PySequence_List(obj.ptr()));
     py::list out;
     for (py::handle v : values) out.append(masked(v, found));
     return out;
@@ -120,12 +136,10 @@ py::object masked(py::handle obj, bool& found) {
 // are the text's own).
 py::bytes text_bytes(py::handle text) {
   if (PyUnicode_IS_ASCII(text.ptr())) {
-    return py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(
-        static_cast<const char*>(PyUnicode_DATA(text.ptr())), PyUnicode_GET_LENGTH(text.ptr())));
+    return steal(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                           PyUnicode_GET_LENGTH(text.ptr())));
   }
-  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "gbk", "strict");
-  if (!b) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(b);
+  return steal(PyUnicode_AsEncodedString(text.ptr(), "gbk", "strict"));
 }
 
 py::bytes encode_body(py::handle data) { return text_bytes(call_method(g.encoder, ORBISK_NAME("encode"), data)); }
@@ -283,9 +297,8 @@ py::object decode_body(py::handle d) {
     }
     // The exact road: the whole text decoded, then the json module's scanner.
     // GBK leaves ASCII bytes as they are.
-    PyObject* text = high < 0x80 ? PyUnicode_DecodeASCII(data, n, "strict") : PyUnicode_Decode(data, n, "gbk", "strict");
-    if (!text) throw py::error_already_set();
-    return parse_json_text(py::reinterpret_steal<py::object>(text));
+    return parse_json_text(steal(high < 0x80 ? PyUnicode_DecodeASCII(data, n, "strict")
+                                             : PyUnicode_Decode(data, n, "gbk", "strict")));
   }
   if (!truthy(d)) return py::reinterpret_borrow<py::object>(d);
   py::object text = call_method(d, ORBISK_NAME("decode"), py::str("gbk"));
@@ -341,15 +354,11 @@ std::uint64_t limit_of(py::handle value) {
 
 // The queue item of a frame: (type number, NameDict(packet_type=..., data=...)).
 py::object packet_item(py::handle name_dict_class, const FrameEvent& e) {
-  py::object data = py::reinterpret_steal<py::object>(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(e.raw), Py_ssize_t(e.data_size)));
-  if (!data) throw py::error_already_set();
+  py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(e.raw), Py_ssize_t(e.data_size)));
   static PyObject* kwnames = keep(py::make_tuple(py::str("packet_type"), py::str("data")));
   PyObject* argv[] = {nullptr, member_of(e.type).ptr(), data.ptr()};
-  PyObject* packet = PyObject_Vectorcall(name_dict_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (!packet) throw py::error_already_set();
-  py::object p = py::reinterpret_steal<py::object>(packet);
-  return py::make_tuple(py::int_(e.type), p);
+  py::object packet = steal(PyObject_Vectorcall(name_dict_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return py::make_tuple(py::int_(e.type), packet);
 }
 
 std::string oversized_message(const FrameEvent& e, std::uint64_t limit) {
@@ -357,18 +366,15 @@ std::string oversized_message(const FrameEvent& e, std::uint64_t limit) {
          " bytes";
 }
 
-// _decode_frames(chunks, begin=b"\xaa", max_body_bytes=None): the queue items the
-// reader would make of a stream cut into `chunks`, for tests and fuzzing.
+// The queue items the reader would make of a stream cut into `chunks`, for
+// tests and fuzzing.
 py::object decode_frames(py::handle, FastArgs a) {
-  static const Signature sig("_decode_frames", {"chunks", "begin", "max_body_bytes"}, 1);
   py::handle arg[3];
-  sig.bind(a, arg);
+  kDecodeFrames.bind(a, arg);
   py::handle chunks = arg[0], begin = arg[1], limit_arg = arg[2];
-  std::string marker = begin ? marker_of(begin) : std::string("\xaa");
-  py::object limit_value = !limit_arg || limit_arg.is_none()
-                               ? get(get(py::module_::import(kModule), ORBISK_NAME("NimboSession")),
-                                     ORBISK_NAME("max_body_bytes"))
-                               : py::reinterpret_borrow<py::object>(limit_arg);
+  std::string marker = begin.is_none() ? std::string("\xaa") : marker_of(begin);
+  py::object limit_value = limit_arg.is_none() ? get(session_class(), ORBISK_NAME("max_body_bytes"))
+                                               : py::reinterpret_borrow<py::object>(limit_arg);
   std::uint64_t limit = limit_of(limit_value);
   FrameDecoder decoder(marker, limit);
   py::list items;
@@ -388,7 +394,7 @@ py::object decode_frames(py::handle, FastArgs a) {
 // ---------------------------------------------------------------------------
 // Waiting receivers and the end of a session.
 
-py::object waiting_key(py::handle q) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(q.ptr())); }
+py::object waiting_key(py::handle q) { return steal(PyLong_FromVoidPtr(q.ptr())); }
 
 // An entry of `_waiting`: [queue, number of receivers waiting on it].
 bool waiting_entry(PyObject* entry) {
@@ -456,7 +462,7 @@ void end_session(py::handle self, bool lost) {
   py::object table = get_optional(self, ORBISK_NAME("_waiting"));
   long on_default = 0;
   if (table && PyDict_Check(table.ptr())) {
-    py::list entries = py::reinterpret_steal<py::list>(PyDict_Values(table.ptr()));
+    py::object entries = steal(PyDict_Values(table.ptr()));
     for (py::handle entry : entries) {
       if (!waiting_entry(entry.ptr())) continue;
       py::handle q = PyList_GET_ITEM(entry.ptr(), 0);
@@ -500,9 +506,7 @@ py::object session_init(py::handle self, py::handle ip, py::handle port, py::han
                                             "NimboSession._recv_data", kModule, "The reader thread's body.")
                             : get(self, ORBISK_NAME("_recv_data"));
     PyObject* argv[] = {nullptr, target.ptr()};
-    PyObject* t = PyObject_Vectorcall(thread_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!t) throw py::error_already_set();
-    py::object thread = py::reinterpret_steal<py::object>(t);
+    py::object thread = steal(PyObject_Vectorcall(thread_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     set(self, ORBISK_NAME("_recv_d"), thread);
     call_method(thread, ORBISK_NAME("start"));
   } catch (py::error_already_set&) {
@@ -519,7 +523,7 @@ py::object session_init(py::handle self, py::handle ip, py::handle port, py::han
 }
 
 py::object session_connect(py::handle self) {
-  py::module_ socket = py::module_::import("socket");
+  py::handle socket = socket_module();
   py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
   try {
     sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_KEEPALIVE"), 1);
@@ -548,9 +552,8 @@ py::object session_update_packet_queue(py::handle self, py::handle packet_queue)
 }
 
 py::object session_send_packet(py::handle self, FastArgs a) {
-  static const Signature sig("send_packet", {"packet_type", "data"});
   py::handle args[2];
-  sig.bind(a, args);
+  kSendPacket.bind(a, args);
   py::bytes body = encode_body(args[1]);
   py::object value = get(args[0], ORBISK_NAME("value"));
   unsigned long type = PyLong_AsUnsignedLong(value.ptr());
@@ -559,10 +562,8 @@ py::object session_send_packet(py::handle self, FastArgs a) {
   std::string marker = marker_of(get(self, ORBISK_NAME("begin")));
   const Py_ssize_t n = PyBytes_GET_SIZE(body.ptr());
   if (static_cast<unsigned long long>(n) > 0xFFFFFFFFull) raise(PyExc_OverflowError, "frame body too long");
-  PyObject* frame = PyBytes_FromStringAndSize(nullptr, n + Py_ssize_t(kFrameHeaderSize) + 1);
-  if (!frame) throw py::error_already_set();
-  py::object wire = py::reinterpret_steal<py::object>(frame);
-  char* p = PyBytes_AS_STRING(frame);
+  py::object wire = steal(PyBytes_FromStringAndSize(nullptr, n + Py_ssize_t(kFrameHeaderSize) + 1));
+  char* p = PyBytes_AS_STRING(wire.ptr());
   FrameHeader header = pack_frame_header(marker, std::uint32_t(type), std::uint32_t(n));
   std::memcpy(p, header.data(), kFrameHeaderSize);
   std::memcpy(p + kFrameHeaderSize, PyBytes_AS_STRING(body.ptr()), std::size_t(n));
@@ -615,11 +616,10 @@ py::object packet_field(py::handle payload, const Name& name) {
 }
 
 py::object session_recv_packet(py::handle self, FastArgs a) {
-  static const Signature sig("recv_packet", {"packet_type", "queue"}, 0);
   py::handle args[2];
-  sig.bind(a, args);
+  kRecvPacket.bind(a, args);
   py::handle packet_type = args[0];
-  py::object q = args[1] && truthy(args[1]) ? py::reinterpret_borrow<py::object>(args[1]) : get(self, ORBISK_NAME("_queue"));
+  py::object q = truthy(args[1]) ? py::reinterpret_borrow<py::object>(args[1]) : get(self, ORBISK_NAME("_queue"));
   while (true) {
     py::object item = take(self, q);
     py::object code, payload;
@@ -627,8 +627,7 @@ py::object session_recv_packet(py::handle self, FastArgs a) {
       code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
       payload = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
     } else {
-      py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-      if (!pair) throw py::error_already_set();
+      py::tuple pair = steal(PySequence_Tuple(item.ptr()));
       if (pair.size() != 2) raise(PyExc_ValueError, "a queue item is a pair of code and payload");
       code = pair[0];
       payload = pair[1];
@@ -644,7 +643,7 @@ py::object session_recv_packet(py::handle self, FastArgs a) {
     }
     if (below) raise(PyExc_RuntimeError, py::str(payload).cast<std::string>());
     py::object type = packet_field(payload, ORBISK_NAME("packet_type"));
-    if (packet_type && !packet_type.is_none() && !equals(type, packet_type)) continue;
+    if (!packet_type.is_none() && !equals(type, packet_type)) continue;
     try {
       return py::make_tuple(type, decode_body(packet_field(payload, ORBISK_NAME("data"))));
     } catch (py::error_already_set& e) {
@@ -658,16 +657,14 @@ py::object session_recv_packet(py::handle self, FastArgs a) {
 }
 
 py::object session_encode_json_data(py::handle self, FastArgs a) {
-  static const Signature sig("_encode_json_data", {"d"});
   py::handle d;
-  sig.bind(a, &d);
+  kEncodeJsonData.bind(a, &d);
   return encode_body(d);
 }
 
 py::object session_decode_json_data(py::handle self, FastArgs a) {
-  static const Signature sig("_decode_json_data", {"d"});
   py::handle d;
-  sig.bind(a, &d);
+  kDecodeJsonData.bind(a, &d);
   return decode_body(d);
 }
 
@@ -869,9 +866,8 @@ py::object session_gen_key(py::handle) {
 }
 
 py::object session_request_json(py::handle self, FastArgs a) {
-  static const Signature sig("request_json", {"args"});
   py::handle args;
-  sig.bind(a, &args);
+  kRequestJson.bind(a, &args);
   py::object id = call_method(self, ORBISK_NAME("_get_context_id"));
   py::dict request;
   if (PyDict_Merge(request.ptr(), args.ptr(), 1) != 0) throw py::error_already_set();
@@ -889,9 +885,7 @@ py::object session_request_json(py::handle self, FastArgs a) {
 py::object session_client_auth(py::handle self) {
   py::dict params;
   params["ProgramName"] = py::str("nimbo_sdk");
-  PyObject* program = PyUnicode_FromFormat("nimbo_sdk_%S", get(self, ORBISK_NAME("_key")).ptr());
-  if (!program) throw py::error_already_set();
-  params["ProgramID"] = py::reinterpret_steal<py::object>(program);
+  params["ProgramID"] = steal(PyUnicode_FromFormat("nimbo_sdk_%S", get(self, ORBISK_NAME("_key")).ptr()));
   py::dict request;
   request["ReqType"] = py::int_(kAuthReqType);
   request["params"] = params;
@@ -917,19 +911,18 @@ py::object close_open_sessions(const py::tuple&, const py::args&, const py::kwar
 }
 
 void take_constants() {
-  py::object packet_type = py::reinterpret_borrow<py::object>(packet_type_enum());
+  py::object packet_type = packet_type_enum();
   g.members[1] = keep(packet_type.attr("Request"));
   g.members[2] = keep(packet_type.attr("Response"));
   g.members[4] = keep(packet_type.attr("Push"));
-  py::module_ json = py::module_::import("json");
-  g.encoder = keep(json.attr("JSONEncoder")(py::arg("separators") = py::make_tuple(",", ":")));
-  g.scan_once = keep(json.attr("JSONDecoder")().attr("scan_once"));
-  g.raw_secret = keep(py::module_::import("re").attr("compile")(
+  g.encoder = keep(json_encoder()(py::arg("separators") = py::make_tuple(",", ":")));
+  g.scan_once = keep(json_decoder()().attr("scan_once"));
+  g.raw_secret = keep(re_compile()(
       py::bytes("(\"[^\"]*(?:password|passwd|pwd|token|auth_?code)[^\"]*\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)"),
-      py::module_::import("re").attr("IGNORECASE")));
+      re_ignorecase()));
   g.lost_item = keep(py::make_tuple(-1, py::str(kLost)));
-  g.open_sessions = keep(py::module_::import("weakref").attr("WeakSet")());
-  g.simple_queue = reinterpret_cast<PyTypeObject*>(keep(py::module_::import("queue").attr("SimpleQueue")));
+  g.open_sessions = keep(weak_set()());
+  g.simple_queue = reinterpret_cast<PyTypeObject*>(simple_queue().ptr());
 }
 
 }  // namespace
@@ -938,10 +931,6 @@ void take_constants() {
 ORBISK_MODULE(broker_session, m) {
   using namespace orbisk;
   m.doc() = "The framed TCP session to the broker terminal.";
-  m.attr("queue") = py::module_::import("queue");
-  m.attr("threading") = py::module_::import("threading");
-  m.attr("PacketType") = packet_type_enum();
-  m.attr("NameDict") = py::module_::import("orbisk.mod.tradeapi.sdk.utils").attr("NameDict");
   take_constants();
 
   ClassBuilder cls(m, "NimboSession", "One TCP session to the broker terminal: framing, reader thread, packet queues.");
@@ -956,21 +945,21 @@ ORBISK_MODULE(broker_session, m) {
   cls.def("_get_context_id", &session_get_context_id, py::arg("self"));
   cls.def("_gen_key", &session_gen_key, py::arg("self"));
   cls.def("client_auth", &session_client_auth, py::arg("self"));
-  cls.method<session_send_packet>("send_packet")
-      .method<session_recv_packet>("recv_packet")
-      .method<session_encode_json_data>("_encode_json_data")
-      .method<session_decode_json_data>("_decode_json_data")
-      .method<session_request_json>("request_json");
+  cls.method<session_send_packet>(kSendPacket)
+      .method<session_recv_packet>(kRecvPacket)
+      .method<session_encode_json_data>(kEncodeJsonData)
+      .method<session_decode_json_data>(kDecodeJsonData)
+      .method<session_request_json>(kRequestJson);
   py::object session_cls = cls.finish();
   g.recv_data = keep(session_cls.attr("__dict__")["_recv_data"]);
   refuse_copies(session_cls);
 
-  def_function<decode_frames>(m, "_decode_frames",
+  def_function<decode_frames>(m, kDecodeFrames,
                               "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");
 
   py::object hook = make_function(&close_open_sessions, py::tuple(), "_close_open_sessions", kModule);
   try {
-    py::module_::import("threading").attr("_register_atexit")(hook);
+    register_atexit()(hook);
   } catch (py::error_already_set& e) {
     // Imported while the interpreter shuts down: nothing is left to wait for.
     if (!e.matches(PyExc_RuntimeError)) throw;

@@ -28,31 +28,41 @@ constexpr double kDefaultExchangeBudget = 30.0;
 constexpr long long kDefaultMaxBodyBytes = 8LL << 20;
 
 // The module's names, read at each use: callers and tests may replace them.
-const ModuleGlobal g_json(kModule, "json");
-const ModuleGlobal g_et(kModule, "ET");
-const ModuleGlobal g_difflib(kModule, "difflib");
-const ModuleGlobal g_random(kModule, "random");
-const ModuleGlobal g_uuid(kModule, "uuid");
-const ModuleGlobal g_platform(kModule, "platform");
-const ModuleGlobal g_base64(kModule, "base64");
-const ModuleGlobal g_hashlib(kModule, "hashlib");
-const ModuleGlobal g_version(kModule, "__version__");
-const ModuleGlobal g_tl_api(kModule, "tl_api");
-const ModuleGlobal g_user_log(kModule, "user_log");
-const ModuleGlobal g_system_log(kModule, "system_log");
-const ModuleGlobal g_get_user_id(kModule, "get_user_id");
-const ModuleGlobal g_datacollect(kModule, "datacollect");
-const ModuleGlobal g_base64_cipher(kModule, "EncryptionBase64");
-const ModuleGlobal g_des_cipher(kModule, "EncryptionDesBase64");
-const ModuleGlobal g_session_class(kModule, "GatewaySession");
-
+const Export g_uuid("uuid", "uuid");
+const Export g_json("json", "json");
+const Export g_random("random", "random");
+const Export g_base64("base64", "base64");
+const Export g_hashlib("hashlib", "hashlib");
+const Export g_platform("platform", "platform");
+const Export g_difflib("difflib", "difflib");
+const Export g_requests("requests", "requests");
+const Export g_et("ET", "xml.etree.ElementTree");
+const Export g_version("__version__", "orbisk:__version__");
+const Export g_tl_api("tl_api", "orbisk.mod.talvo.utils.tlrpc:tl_api");
+const Export g_user_log("user_log", "orbisk.utils.logger:user_log");
+const Export g_system_log("system_log", "orbisk.utils.logger:system_log");
+const Export g_get_user_id("get_user_id", "orbisk.mod.talvo.utils.paths:get_user_id");
+const Export g_datacollect("datacollect", "orbisk.mod.tradeapi.ctp.datacollect");
+const Export g_base64_cipher("EncryptionBase64", "orbisk.mod.tradeapi.sdk.common.encryption:EncryptionBase64");
+const Export g_des_cipher("EncryptionDesBase64", "orbisk.mod.tradeapi.sdk.common.encryption:EncryptionDesBase64");
+const Export g_base_client("_GatewayClient", "orbisk.mod.tradeapi.sdk.client:GatewayClient");
+const Export g_session_class("GatewaySession", "orbisk.mod.tradeapi.sdk.client:GatewaySession");
 const Imported quote("urllib.parse", "quote");
 const Imported read_timeout("requests.exceptions", "ReadTimeout");
 const Imported super_type("builtins", "super");
 
 PyObject* g_password_key = nullptr;  // the setting, taken at import
 PyObject* g_client_class = nullptr;  // GatewayClient itself, for super()
-PyObject* g_empty_args = nullptr;    // call_rpc's one shared default, never changed
+
+const Signature kGetQsInfo("get_qs_info", {});
+const Signature kGetQsSite("get_qs_site", {"qsid"});
+const Signature kSelectSiteAuto("select_site_auto", {"broker_id"});
+const Signature kGetSystemInfo("get_system_info", {});
+const Signature kInit("__init__", {"broker_id", "account_id", "password"});
+const Signature kMakeSession("_make_session", {"**kwargs"});
+// args=None: no arguments beyond the login's keys.
+const Signature kCallRpc("call_rpc", {"method_name", "args=None", "stream=False", "service_name='rpc.trader.futures'"});
+const Signature kMakeReturn("make_return", {"meta", "result"});
 
 std::string setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -95,8 +105,7 @@ py::bytes fetch(py::handle cls, py::handle url) {
 // Discovery: class methods, reading and writing the class they are called on.
 
 py::object get_qs_info(py::handle cls, FastArgs a) {
-  static const Signature sig("get_qs_info", {});
-  sig.bind(a, nullptr);
+  kGetQsInfo.bind(a, nullptr);
   py::object cached = get(cls, ORBISK_NAME("_qs_info"));
   if (truthy(cached)) return cached;
   py::object text = call_method(fetch(cls, get(cls, ORBISK_NAME("qs_info_url"))), ORBISK_NAME("decode"),
@@ -104,9 +113,7 @@ py::object get_qs_info(py::handle cls, FastArgs a) {
   py::object root = call_method(g_et(), ORBISK_NAME("fromstring"), text);
   py::dict brokers;
   for (py::handle child : root) {
-    PyObject* copy = PyDict_Copy(get(child, ORBISK_NAME("attrib")).ptr());
-    if (!copy) throw py::error_already_set();
-    py::dict record = py::reinterpret_steal<py::dict>(copy);
+    py::object record = steal(PyDict_Copy(get(child, ORBISK_NAME("attrib")).ptr()));
     PyObject* found = PyDict_GetItemWithError(record.ptr(), ORBISK_NAME("qsname").ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     if (!found) {
@@ -124,9 +131,8 @@ py::object get_qs_info(py::handle cls, FastArgs a) {
 }
 
 py::object get_qs_site(py::handle cls, FastArgs a) {
-  static const Signature sig("get_qs_site", {"qsid"});
   py::handle qsid;
-  sig.bind(a, &qsid);
+  kGetQsSite.bind(a, &qsid);
   py::object value = call(quote(), py::str(qsid), py::str(""));
   py::object url = call_method(get(cls, ORBISK_NAME("qs_site_url")), ORBISK_NAME("format"), value);
   py::object reply = call_method(g_json(), ORBISK_NAME("loads"), fetch(cls, url));
@@ -145,9 +151,8 @@ py::object get_qs_site(py::handle cls, FastArgs a) {
 }
 
 py::object select_site_auto(py::handle cls, FastArgs a) {
-  static const Signature sig("select_site_auto", {"broker_id"});
   py::handle broker_id;
-  sig.bind(a, &broker_id);
+  kSelectSiteAuto.bind(a, &broker_id);
   py::object brokers = call_method(cls, ORBISK_NAME("get_qs_info"));
   py::object names = call_method(g_difflib(), ORBISK_NAME("get_close_matches"), broker_id,
                                  call_method(brokers, ORBISK_NAME("keys")), py::int_(1), py::float_(0.1));
@@ -164,8 +169,7 @@ py::object select_site_auto(py::handle cls, FastArgs a) {
 }
 
 py::object get_system_info(py::handle, FastArgs a) {
-  static const Signature sig("get_system_info", {});
-  sig.bind(a, nullptr);
+  kGetSystemInfo.bind(a, nullptr);
   py::object collected = call_method(g_datacollect(), ORBISK_NAME("get_system_info"));
   py::object collect_info = call_method(call_method(g_base64_cipher(), ORBISK_NAME("encode"), collected),
                                         ORBISK_NAME("decode"), ORBISK_NAME("ascii"));
@@ -185,9 +189,8 @@ py::object get_system_info(py::handle, FastArgs a) {
 // Login.
 
 py::object init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"broker_id", "account_id", "password"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kInit.bind(a, arg);
   py::handle broker_id = arg[0], account_id = arg[1], password = arg[2];
   set(self, ORBISK_NAME("broker_id"), broker_id);
   set(self, ORBISK_NAME("account_id"), account_id);
@@ -207,9 +210,7 @@ py::object init(py::handle self, FastArgs a) {
 
 // `first, second = pair`
 std::pair<py::object, py::object> unpack_pair(py::object pair) {
-  PyObject* tuple = PySequence_Tuple(pair.ptr());
-  if (!tuple) throw py::error_already_set();
-  py::tuple items = py::reinterpret_steal<py::tuple>(tuple);
+  py::tuple items = steal(PySequence_Tuple(pair.ptr()));
   if (items.size() != 2) {
     raise(PyExc_ValueError, "expected a pair, got " + std::to_string(items.size()) + " values");
   }
@@ -221,22 +222,17 @@ py::object auth_code_key(py::handle user_id, py::handle exp) {
   py::object joined = py::reinterpret_borrow<py::object>(user_id);
   py::object version = g_version();
   for (py::handle part : {exp, py::handle(version)}) {
-    PyObject* r = PyNumber_Add(joined.ptr(), part.ptr());
-    if (!r) throw py::error_already_set();
-    joined = py::reinterpret_steal<py::object>(r);
+    joined = steal(PyNumber_Add(joined.ptr(), part.ptr()));
   }
   py::object digest = call_method(call_method(g_hashlib(), ORBISK_NAME("md5"),
                                               call_method(joined, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"))),
                                   ORBISK_NAME("hexdigest"));
-  PyObject* key = PySequence_GetSlice(digest.ptr(), 8, 16);
-  if (!key) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(key);
+  return steal(PySequence_GetSlice(digest.ptr(), 8, 16));
 }
 
 py::object make_session(py::handle self, FastArgs a) {
-  static const Signature sig("_make_session", {});
   py::dict kwargs;
-  sig.bind(a, nullptr, kwargs);
+  kMakeSession.bind(a, nullptr, kwargs);
   py::object user_id = call(g_get_user_id());
   py::dict atype;
   atype["atype"] = "futures";
@@ -256,8 +252,8 @@ py::object make_session(py::handle self, FastArgs a) {
   options["begin"] = py::bytes("\x0f", 1);
   for (auto entry : kwargs) {
     if (options.contains(entry.first)) {
-      raise(PyExc_TypeError, "GatewaySession() got multiple values for keyword argument '" +
-                                 py::str(entry.first).cast<std::string>() + "'");
+      raise_format(PyExc_TypeError, "GatewaySession() got multiple values for keyword argument '%S'",
+                   entry.first.ptr());
     }
     options[entry.first] = entry.second;
   }
@@ -294,16 +290,10 @@ py::object make_session(py::handle self, FastArgs a) {
 
   py::object investor_key = item(item(data, ORBISK_NAME("login")), ORBISK_NAME("investor_key"));
   set(self, ORBISK_NAME("_investor_key"), investor_key);
-  PyObject* floor = PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr());
-  if (!floor) throw py::error_already_set();
-  py::str channel_key(py::reinterpret_steal<py::object>(floor));
+  py::str channel_key(steal(PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr())));
   set(self, ORBISK_NAME("_channel_key"), channel_key);
-  PyObject* digits = PySequence_GetSlice(channel_key.ptr(), 1, 3);
-  if (!digits) throw py::error_already_set();
-  py::int_ power(py::reinterpret_steal<py::object>(digits));
-  PyObject* service_type = PyNumber_Power(py::int_(2).ptr(), power.ptr(), Py_None);
-  if (!service_type) throw py::error_already_set();
-  set(self, ORBISK_NAME("_service_type"), py::reinterpret_steal<py::object>(service_type));
+  py::int_ power(steal(PySequence_GetSlice(channel_key.ptr(), 1, 3)));
+  set(self, ORBISK_NAME("_service_type"), steal(PyNumber_Power(py::int_(2).ptr(), power.ptr(), Py_None)));
 
   py::object message = py::str("登录券商[{}]账号[{}]成功")
                            .format(item(record, ORBISK_NAME("qsname")), get(self, ORBISK_NAME("account_id")));
@@ -315,28 +305,24 @@ py::object make_session(py::handle self, FastArgs a) {
 // Trader calls and replies.
 
 py::object call_rpc(py::handle self, FastArgs a) {
-  static const Signature sig("call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
   py::handle arg[4];
-  sig.bind(a, arg);
+  kCallRpc.bind(a, arg);
   py::dict params;
   params["investor_key"] = get(self, ORBISK_NAME("_investor_key"));
-  py::handle extra = arg[1] ? arg[1] : py::handle(g_empty_args);
+  py::handle extra = arg[1];
   if (PyDict_CheckExact(extra.ptr())) {
     if (PyDict_Update(params.ptr(), extra.ptr()) != 0) throw py::error_already_set();
-  } else {
+  } else if (!extra.is_none()) {
     call_method(params, ORBISK_NAME("update"), extra);
   }
-  py::object stream = arg[2] ? py::reinterpret_borrow<py::object>(arg[2]) : py::object(py::bool_(false));
-  py::object service = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::object(py::str("rpc.trader.futures"));
-  return get(self, ORBISK_NAME("call_rpc_json"))(service, arg[0], params, py::arg("stream") = stream,
+  return get(self, ORBISK_NAME("call_rpc_json"))(arg[3], arg[0], params, py::arg("stream") = arg[2],
                                                  py::arg("channel_key") = get(self, ORBISK_NAME("_channel_key")),
                                                  py::arg("service_type") = get(self, ORBISK_NAME("_service_type")));
 }
 
 py::object make_return(py::handle, FastArgs a) {
-  static const Signature sig("make_return", {"meta", "result"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kMakeReturn.bind(a, arg);
   bool success = equals(get(arg[0], ORBISK_NAME("error_code")), py::int_(0));
   py::object msg = call_method(get(arg[0], ORBISK_NAME("error_text")), ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
   py::dict reply;
@@ -352,29 +338,9 @@ py::object make_return(py::handle, FastArgs a) {
 ORBISK_MODULE(futgate_client, m) {
   using namespace orbisk;
   m.doc() = "Client of a futures broker's trading gateway: discovery, login and trader calls.";
-  for (const char* name : {"uuid", "json", "random", "base64", "hashlib", "platform", "difflib", "requests"}) {
-    m.attr(name) = py::module_::import(name);
-  }
-  m.attr("ET") = py::module_::import("xml.etree.ElementTree");
-  m.attr("__version__") = py::module_::import("orbisk").attr("__version__");
-  m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
-  py::module_ logger = py::module_::import("orbisk.utils.logger");
-  m.attr("user_log") = logger.attr("user_log");
-  m.attr("system_log") = logger.attr("system_log");
-  m.attr("get_user_id") = py::module_::import("orbisk.mod.talvo.utils.paths").attr("get_user_id");
-  py::module_::import("orbisk.mod.tradeapi.ctp.datacollect");
-  m.attr("datacollect") = py::module_::import("orbisk.mod.tradeapi.ctp").attr("datacollect");
-  py::module_ ciphers = py::module_::import("orbisk.mod.tradeapi.sdk.common.encryption");
-  m.attr("EncryptionBase64") = ciphers.attr("EncryptionBase64");
-  m.attr("EncryptionDesBase64") = ciphers.attr("EncryptionDesBase64");
-  py::module_ client = py::module_::import("orbisk.mod.tradeapi.sdk.client");
-  py::object base = client.attr("GatewayClient");
-  m.attr("_GatewayClient") = base;
-  m.attr("GatewaySession") = client.attr("GatewaySession");
-
+  py::object base = g_base_client();
   prepare_bounded_http(m);
   g_password_key = keep(py::str(setting("ORBISK_FUTURES_PASSWORD_KEY", kDefaultPasswordKey)));
-  g_empty_args = keep(py::dict());
   std::string list_host = setting("ORBISK_FUTURES_LIST_HOST", kDefaultListHost);
   std::string gateway_host = setting("ORBISK_FUTURES_GATEWAY_HOST", kDefaultGatewayHost);
 
@@ -386,13 +352,13 @@ ORBISK_MODULE(futgate_client, m) {
             py::str("https://" + gateway_host + "/futgwapi/api/trade/v1/trade/gateway/config?qsidList={}"))
       .attr("exchange_budget", py::float_(kDefaultExchangeBudget))
       .attr("max_body_bytes", py::int_(kDefaultMaxBodyBytes))
-      .classmethod<get_qs_info>("get_qs_info", "The broker list: broker name to broker record, fetched once.")
-      .classmethod<get_qs_site>("get_qs_site", "The gateway sites of one broker.")
-      .classmethod<select_site_auto>("select_site_auto", "The broker closest to a name, and one of its sites.")
-      .classmethod<get_system_info>("get_system_info", "The terminal information sent at login.")
-      .method<init>("__init__")
-      .method<make_session>("_make_session", "Opens a gateway session, runs the handshake and logs the account in.")
-      .method<make_return>("make_return", "The reply dictionary: success, msg, result.")
-      .method<call_rpc>("call_rpc", "A trader call with the login's keys.");
+      .classmethod<get_qs_info>(kGetQsInfo, "The broker list: broker name to broker record, fetched once.")
+      .classmethod<get_qs_site>(kGetQsSite, "The gateway sites of one broker.")
+      .classmethod<select_site_auto>(kSelectSiteAuto, "The broker closest to a name, and one of its sites.")
+      .classmethod<get_system_info>(kGetSystemInfo, "The terminal information sent at login.")
+      .method<init>(kInit)
+      .method<make_session>(kMakeSession, "Opens a gateway session, runs the handshake and logs the account in.")
+      .method<make_return>(kMakeReturn, "The reply dictionary: success, msg, result.")
+      .method<call_rpc>(kCallRpc, "A trader call with the login's keys.");
   g_client_class = keep(cls.finish());
 }

@@ -2,6 +2,12 @@
 // the interpreter's `enum` (members are not numbers; `.value` gives the number).
 #include "pybridge/module.h"
 
+namespace orbisk {
+namespace {
+const Imported enum_class("enum", "Enum");
+}  // namespace
+}  // namespace orbisk
+
 ORBISK_MODULE(broker_enums, m) {
   using namespace orbisk;
   m.doc() = "Packet kinds of the broker-terminal session.";
@@ -9,7 +15,6 @@ ORBISK_MODULE(broker_enums, m) {
   members.append(py::make_tuple("Request", 1));
   members.append(py::make_tuple("Response", 2));
   members.append(py::make_tuple("Push", 4));
-  py::object enum_class = py::module_::import("enum").attr("Enum");
-  m.attr("PacketType") = enum_class("PacketType", members, py::arg("module") = m.attr("__name__"),
-                                    py::arg("qualname") = "PacketType");
+  m.attr("PacketType") = enum_class()("PacketType", members, py::arg("module") = m.attr("__name__"),
+                                      py::arg("qualname") = "PacketType");
 }

@@ -23,8 +23,14 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.common.compress";
-// The libraries' one-call functions, taken when first used: a codec is only
-// made when its library imported.
+const Export compress_type("CompressType", "orbisk.mod.tradeapi.sdk.common.enums:CompressType");
+// The libraries: each codec is made only when its library imports, and the
+// module then offers the library under its name.
+const Imported snappy_module("snappy");
+const Imported gzip_module("gzip");
+const Imported lz4_frame_module("lz4.frame");
+const Imported lz4_module("lz4");
+// The libraries' one-call functions, taken when first used.
 const Imported snappy_compress_fn("snappy", "compress");
 const Imported snappy_uncompress_fn("snappy", "uncompress");
 const Imported gzip_compress_fn("gzip", "compress");
@@ -37,6 +43,7 @@ const Imported bad_gzip_file("gzip", "BadGzipFile");
 const Imported zlib_decompressobj("zlib", "decompressobj");
 const Imported zlib_crc32("zlib", "crc32");
 const ModuleGlobal max_setting(kModule, "max_uncompressed_bytes");
+const ModuleGlobal support_compress(kModule, "support_compress");
 
 // As the terminal session's frame cap: no payload inflates beyond a frame.
 constexpr long long kDefaultMaxUncompressed = 64LL << 20;
@@ -45,20 +52,20 @@ constexpr std::uint64_t kLz4MaxRatio = 256;       // above the format's 255 byte
 constexpr std::uint64_t kLz4Slack = 1 << 16;      // a frame's own bytes, a last literal run
 constexpr const char* kGzipEnded = "Compressed file ended before the end-of-stream marker was reached";
 
-const Signature kCompressSig("compress", {"data", "encoding"}, 1);
-const Signature kUncompressSig("uncompress", {"data", "decoding"}, 1);
-const Signature kSnappyUncompressSig("uncompress", {"data", "encoding"}, 1);
+const Signature kCompressSig("compress", {"data", "encoding='utf-8'"});
+const Signature kUncompressSig("uncompress", {"data", "decoding=None"});
+const Signature kSnappyUncompressSig("uncompress", {"data", "encoding='utf-8'"});
+const Signature kCompressFacory("compress_facory", {"compress_type"});
 
-// Text (a str or a derived kind) to bytes in `encoding`, UTF-8 unless given.
+// Text (a str or a derived kind) to bytes in `encoding`.
 py::object encoded(py::handle data, py::handle encoding) {
   if (!PyUnicode_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
-  if (!encoding) return call_method(data, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
   return call_method(data, ORBISK_NAME("encode"), encoding);
 }
 
 // Bytes to text when a true decoding is given.
 py::object decoded(py::object data, py::handle decoding) {
-  if (!decoding || !truthy(decoding)) return data;
+  if (!truthy(decoding)) return data;
   return call_method(data, ORBISK_NAME("decode"), decoding);
 }
 
@@ -254,11 +261,9 @@ py::object stream_uncompress(py::handle, FastArgs a) {
 }
 
 py::object compress_facory(py::handle, FastArgs a) {
-  static const Signature sig("compress_facory", {"compress_type"});
-  static const ModuleGlobal table(kModule, "support_compress");
   py::handle kind;
-  sig.bind(a, &kind);
-  return item(table(), kind);
+  kCompressFacory.bind(a, &kind);
+  return item(support_compress(), kind);
 }
 
 constexpr const char* kDoc = "Abstract base class for data compress.";
@@ -269,10 +274,11 @@ constexpr const char* kLz4Doc =
     "Abstract base class for data compress.\n\n"
     "LZ4 frames; needs the lz4 package (pip install lz4).";
 
-// `import <name>` where only the library's absence may end the block.
-py::object import_optional(const char* name) {
+// The library, or a null object when it does not import (any other failure
+// of its import goes on to the importer).
+py::object optional_library(const Imported& library) {
   try {
-    return py::module_::import(name);
+    return py::reinterpret_borrow<py::object>(library());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     return py::object();
@@ -285,38 +291,37 @@ py::object import_optional(const char* name) {
 ORBISK_MODULE(compress, m) {
   using namespace orbisk;
   m.doc() = "Payload compressors of the broker transports, and the table that picks one by kind.";
-  py::object kinds = py::module_::import("orbisk.mod.tradeapi.sdk.common.enums").attr("CompressType");
-  m.attr("CompressType") = kinds;
+  py::object kinds = compress_type();
 
   ClassBuilder none(m, "NoneCompress", kDoc);
-  py::object none_cls = none.classmethod<none_compress>("compress").classmethod<none_uncompress>("uncompress").finish();
+  py::object none_cls = none.classmethod<none_compress>(kCompressSig).classmethod<none_uncompress>(kUncompressSig).finish();
   py::dict table;
   table[kinds.attr("Normal")] = none_cls;
   m.attr("support_compress") = table;
   m.attr("max_uncompressed_bytes") = py::int_(kDefaultMaxUncompressed);
 
-  if (py::object snappy = import_optional("snappy")) {
+  if (py::object snappy = optional_library(snappy_module)) {
     m.attr("snappy") = snappy;
     ClassBuilder codec(m, "SnappyCompress", kSnappyDoc, py::make_tuple(none_cls));
     table[kinds.attr("Snappy")] =
-        codec.classmethod<snappy_compress>("compress").classmethod<snappy_uncompress>("uncompress").finish();
+        codec.classmethod<snappy_compress>(kCompressSig).classmethod<snappy_uncompress>(kSnappyUncompressSig).finish();
   }
-  if (py::object gzip = import_optional("gzip")) {
+  if (py::object gzip = optional_library(gzip_module)) {
     m.attr("gzip") = gzip;
     ClassBuilder codec(m, "GzipCompress", kDoc);
     table[kinds.attr("Zip")] =
-        codec.classmethod<stream_compress<gzip_compress_fn>>("compress")
-            .classmethod<stream_uncompress<gunzip>>("uncompress")
+        codec.classmethod<stream_compress<gzip_compress_fn>>(kCompressSig)
+            .classmethod<stream_uncompress<gunzip>>(kUncompressSig)
             .finish();
   }
-  if (import_optional("lz4.frame")) {
-    m.attr("lz4") = py::module_::import("lz4");
+  if (optional_library(lz4_frame_module)) {
+    m.attr("lz4") = lz4_module();
     ClassBuilder codec(m, "Lz4Compress", kLz4Doc);
     table[kinds.attr("LZ")] =
-        codec.classmethod<stream_compress<lz4_compress_fn>>("compress")
-            .classmethod<stream_uncompress<unlz4>>("uncompress")
+        codec.classmethod<stream_compress<lz4_compress_fn>>(kCompressSig)
+            .classmethod<stream_uncompress<unlz4>>(kUncompressSig)
             .finish();
   }
-  def_function<compress_facory>(m, "compress_facory",
+  def_function<compress_facory>(m, kCompressFacory,
                                 "The codec class for a kind of CompressType; KeyError for a kind without one.");
 }

@@ -13,14 +13,21 @@
 namespace orbisk {
 namespace {
 
+constexpr const char* kModule = "orbisk.mod.tradeapi.sdk.common.encryption";
+// What the module takes from others.  `rsa` (the RSA key import) is read when a
+// key is first met.
+const Export base64_module("base64", "base64");
+const Export rsa_module("rsa", "Crypto.PublicKey.RSA");
+const Export pkcs1_module("PKCS1_v1_5", "Crypto.Cipher.PKCS1_v1_5");
+const Export des_module("DES", "Crypto.Cipher.DES");
+const Export encryption_type("EncryptionType", "orbisk.mod.tradeapi.sdk.common.enums:EncryptionType");
 const Imported b2a_base64("binascii", "b2a_base64");
 const Imported a2b_base64("binascii", "a2b_base64");
 const Imported b64decode("base64", "b64decode");
 const Imported des_new("Crypto.Cipher.DES", "new");
 const Imported des_mode_ecb("Crypto.Cipher.DES", "MODE_ECB");
 const Imported pkcs1_new("Crypto.Cipher.PKCS1_v1_5", "new");
-// The RSA key import, the module's `rsa`, read when a key is first met.
-const ModuleGlobal rsa_module("orbisk.mod.tradeapi.sdk.common.encryption", "rsa");
+const ModuleGlobal support_encryption(kModule, "support_encryption");
 
 const Name kKeyStore("key_store");
 const Name kEncrypt("encrypt");
@@ -31,9 +38,7 @@ constexpr std::size_t kDesBlock = 8;
 py::object base64_encode(py::handle data) {
   static PyObject* const kwnames = keep(py::make_tuple(py::str("newline")));
   PyObject* argv[] = {nullptr, data.ptr(), Py_False};
-  PyObject* r = PyObject_Vectorcall(b2a_base64().ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Vectorcall(b2a_base64().ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // base64.b64decode: characters outside the alphabet dropped, wrong padding
@@ -73,10 +78,15 @@ py::object rsa_cipher(py::handle cls, py::handle key) {
 // ---------------------------------------------------------------------------
 // Identity and Base64: the data first; a key and anything after it are ignored.
 
-const Signature kEncodeData("encode", {"s"});
-const Signature kDecodeData("decode", {"s"});
+const Signature kEncodeData("encode", {"s", "*args"});
+const Signature kDecodeData("decode", {"s", "*args"});
+const Signature kRsaEncode("encode", {"data", "pub_key"});
+const Signature kRsaDecode("decode", {"data", "pri_key"});
+const Signature kDesEncode("encode", {"code", "token"});
+const Signature kDesDecode("decode", {"code", "token"});
+const Signature kEncryptionFactory("encryption_factory", {"encryption_type"});
 
-// The data; a key and anything after it (a *args) are not read.
+// The data; a key and anything after it are not read.
 py::handle data_of(const Signature& sig, const FastArgs& a) {
   py::handle s;
   py::tuple ignored;
@@ -93,17 +103,15 @@ py::object base64_decode_op(py::handle, FastArgs a) { return base64_decode(data_
 // RSA with PKCS#1 v1.5.
 
 py::object rsa_encode(py::handle cls, FastArgs a) {
-  static const Signature sig("encode", {"data", "pub_key"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kRsaEncode.bind(a, arg);
   py::object cipher = rsa_cipher(cls, arg[1]);
   return base64_encode(call_method(cipher, kEncrypt, arg[0]));
 }
 
 py::object rsa_decode(py::handle cls, FastArgs a) {
-  static const Signature sig("decode", {"data", "pri_key"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kRsaDecode.bind(a, arg);
   py::object cipher = rsa_cipher(cls, arg[1]);
   // The cipher hands back "ERROR" for a plaintext whose padding does not check out.
   return call_method(cipher, kDecrypt, base64_decode(arg[0]), ORBISK_NAME("ERROR"));
@@ -113,9 +121,8 @@ py::object rsa_decode(py::handle cls, FastArgs a) {
 // DES-ECB with PKCS#5.
 
 py::object des_encode(py::handle cls, FastArgs a) {
-  static const Signature sig("encode", {"code", "token"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kDesEncode.bind(a, arg);
   py::handle code = arg[0];
   py::object cipher = des_cipher(cls, arg[1]);
   py::object padded;
@@ -127,17 +134,14 @@ py::object des_encode(py::handle cls, FastArgs a) {
     Py_ssize_t size = PyObject_Length(code.ptr());
     if (size < 0) throw py::error_already_set();
     std::size_t n = kDesBlock - static_cast<std::size_t>(size) % kDesBlock;
-    PyObject* joined = PyNumber_Add(code.ptr(), py::bytes(std::string(n, static_cast<char>(n))).ptr());
-    if (!joined) throw py::error_already_set();
-    padded = py::reinterpret_steal<py::object>(joined);
+    padded = steal(PyNumber_Add(code.ptr(), py::bytes(std::string(n, static_cast<char>(n))).ptr()));
   }
   return base64_encode(call_method(cipher, kEncrypt, padded));
 }
 
 py::object des_decode(py::handle cls, FastArgs a) {
-  static const Signature sig("decode", {"code", "token"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kDesDecode.bind(a, arg);
   py::handle code = arg[0];
   if (!truthy(code)) return py::reinterpret_borrow<py::object>(code);
   py::object cipher = des_cipher(cls, arg[1]);
@@ -151,11 +155,9 @@ py::object des_decode(py::handle cls, FastArgs a) {
 }
 
 py::object encryption_factory(py::handle, FastArgs a) {
-  static const Signature sig("encryption_factory", {"encryption_type"});
-  static const ModuleGlobal table("orbisk.mod.tradeapi.sdk.common.encryption", "support_encryption");
   py::handle kind;
-  sig.bind(a, &kind);
-  return item(table(), kind);
+  kEncryptionFactory.bind(a, &kind);
+  return item(support_encryption(), kind);
 }
 
 }  // namespace
@@ -164,26 +166,20 @@ py::object encryption_factory(py::handle, FastArgs a) {
 ORBISK_MODULE(encryption, m) {
   using namespace orbisk;
   m.doc() = "Payload ciphers of the broker transports, and the table that picks one by kind.";
-  m.attr("base64") = py::module_::import("base64");
-  m.attr("rsa") = py::module_::import("Crypto.PublicKey.RSA");
-  m.attr("PKCS1_v1_5") = py::module_::import("Crypto.Cipher.PKCS1_v1_5");
-  py::object des = py::module_::import("Crypto.Cipher.DES");
-  m.attr("DES") = des;
-  py::object kinds = py::module_::import("orbisk.mod.tradeapi.sdk.common.enums").attr("EncryptionType");
-  m.attr("EncryptionType") = kinds;
+  py::object kinds = encryption_type();
 
   ClassBuilder normal(m, "EncryptionNormal", "Identity: the data passes unchanged.");
-  py::object normal_cls = normal.staticmethod<normal_decode>("decode").staticmethod<normal_encode>("encode").finish();
+  py::object normal_cls = normal.staticmethod<normal_decode>(kDecodeData).staticmethod<normal_encode>(kEncodeData).finish();
   ClassBuilder b64(m, "EncryptionBase64", "Standard Base64.");
-  py::object b64_cls = b64.staticmethod<base64_decode_op>("decode").staticmethod<base64_encode_op>("encode").finish();
+  py::object b64_cls = b64.staticmethod<base64_decode_op>(kDecodeData).staticmethod<base64_encode_op>(kEncodeData).finish();
   ClassBuilder rsa(m, "EncryptionRsaBase64", "RSA with PKCS#1 v1.5 padding, Base64 on the wire.");
   py::object rsa_cls =
-      rsa.attr("key_store", py::dict()).classmethod<rsa_encode>("encode").classmethod<rsa_decode>("decode").finish();
+      rsa.attr("key_store", py::dict()).classmethod<rsa_encode>(kRsaEncode).classmethod<rsa_decode>(kRsaDecode).finish();
   ClassBuilder des_builder(m, "EncryptionDesBase64", "des ecb加密\npadding: PKCS5");
   py::object des_cls = des_builder.attr("key_store", py::dict())
-                           .attr("_block_size", des.attr("block_size"))
-                           .classmethod<des_encode>("encode")
-                           .classmethod<des_decode>("decode")
+                           .attr("_block_size", get(des_module(), ORBISK_NAME("block_size")))
+                           .classmethod<des_encode>(kDesEncode)
+                           .classmethod<des_decode>(kDesDecode)
                            .finish();
 
   py::dict table;
@@ -192,6 +188,6 @@ ORBISK_MODULE(encryption, m) {
   table[kinds.attr("RsaBase64")] = rsa_cls;
   table[kinds.attr("DesBase64")] = des_cls;
   m.attr("support_encryption") = table;
-  def_function<encryption_factory>(m, "encryption_factory",
+  def_function<encryption_factory>(m, kEncryptionFactory,
                                    "The cipher class for a kind of EncryptionType; KeyError for a kind without one.");
 }
