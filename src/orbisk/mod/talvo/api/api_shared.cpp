@@ -47,12 +47,8 @@ py::object export_as_api(py::handle, FastArgs a) {
   return call(g_decorate_api_exc(), func);
 }
 
-py::object noop(py::handle, FastArgs a) {
-  py::tuple args;
-  py::dict kwargs;
-  kNoop.bind(a, nullptr, args, kwargs);
-  return py::none();
-}
+// Its table (*args, **kwargs) takes every call: nothing to bind.
+py::object noop(py::handle, FastArgs) { return py::none(); }
 
 // `func` in one mode, noop in the other; the flag is read at every call.
 template <bool kRunsInResume>
