@@ -63,7 +63,7 @@ std::string line_of(py::handle row) {
     Py_XDECREF(encoder_class);
     encoder_class = cls.inc_ref().ptr();
   }
-  py::object held = py::reinterpret_borrow<py::object>(encoder);
+  py::object held = borrow(encoder);
   py::object text = call_method(held, ORBISK_NAME("encode"), row);
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the trade-log encoder gave no text");
   Py_ssize_t size = 0;

@@ -94,8 +94,7 @@ std::vector<std::pair<py::object, py::object>> records_of(py::handle real_positi
       raise_format(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)", n < 2 ? "not enough" : "too many",
                    n);
     }
-    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    pairs.emplace_back(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
   }
   return pairs;
 }
@@ -199,7 +198,7 @@ py::object relay_sync(py::handle self, FastArgs a) {
         call_method(get(account, kPositionsField), ORBISK_NAME("get_or_create"), get(record, kSymbol));
     async_position(position, record);
   }
-  return py::reinterpret_borrow<py::object>(portfolio_obj);
+  return borrow(portfolio_obj);
 }
 
 // The steps as the module's functions, each taking two objects.

@@ -91,7 +91,7 @@ py::object run_step(py::handle frequency) {
     minute = keep(std::move(m));
     day = keep(std::move(d));
   }
-  return py::reinterpret_borrow<py::object>(equals(frequency, ORBISK_NAME("MINUTE").ptr()) ? minute : day);
+  return borrow(equals(frequency, ORBISK_NAME("MINUTE").ptr()) ? minute : day);
 }
 
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
