@@ -142,6 +142,11 @@ def test_enable_profile_turns_profiling_on(env):
     assert env.config.extra.profiler_functions is functions
     api_shared.enable_profile(func_list=[])
     assert env.config.extra.profiler_functions == []
+    # None, the default shown, stands for the left-out list: a new empty one each time.
+    api_shared.enable_profile(None)
+    first = env.config.extra.profiler_functions
+    api_shared.enable_profile()
+    assert first == [] and env.config.extra.profiler_functions == [] and env.config.extra.profiler_functions is not first
 
 
 def test_enable_profile_refuses_a_non_list_through_the_error_line(env, caplog):

@@ -7,27 +7,28 @@ namespace {
 
 constexpr const char* kModule = "orbisk.mod.liverun.live_api";
 // The engine's names as this module's own, read at each use.
+const Export g_decorate_api_exc("decorate_api_exc", "pellix.api.api_base:decorate_api_exc");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_user_system_log("user_system_log", "pellix.utils.logger:user_system_log");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
 const ModuleGlobal g_all(kModule, "__all__");
-const ModuleGlobal g_decorate_api_exc(kModule, "decorate_api_exc");
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_user_system_log(kModule, "user_system_log");
-const ModuleGlobal g_system_log(kModule, "system_log");
+
+const Signature kExportAsApi("export_as_api", {"func"});
+const Signature kSyncTradeApi("sync_trade_api", {});
 
 constexpr Name kOrderRelay("_order_relay"), kPortfolio("portfolio"), kWarn("warn");
 
-void warn(const ModuleGlobal& logger, py::handle text) { call_method(logger(), kWarn, text); }
+void warn(const Export& logger, py::handle text) { call_method(logger(), kWarn, text); }
 
 py::object export_as_api(py::handle, FastArgs a) {
-  static const Signature sig("export_as_api", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  kExportAsApi.bind(a, &func);
   call_method(g_all(), ORBISK_NAME("append"), get(func, ORBISK_NAME("__name__")));
   return call(g_decorate_api_exc(), func);
 }
 
 py::object sync_trade_api(py::handle, FastArgs a) {
-  static const Signature sig("sync_trade_api", {});
-  sig.bind(a, nullptr);
+  kSyncTradeApi.bind(a, nullptr);
   py::object env = call_method(g_environment(), ORBISK_NAME("get_instance"));
   if (get(get(env, kOrderRelay), ORBISK_NAME("trade_api")).is_none()) {
     warn(g_user_system_log, py::str("暂未绑定trade_api接口, 同步不生效."));
@@ -56,15 +57,10 @@ py::object sync_trade_api(py::handle, FastArgs a) {
 ORBISK_MODULE(live_api, m) {
   using namespace orbisk;
   m.doc() = "The strategy API of the real-time plug-in.";
-  m.attr("decorate_api_exc") = py::module_::import("pellix.api.api_base").attr("decorate_api_exc");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  py::module_ logger = py::module_::import("pellix.utils.logger");
-  m.attr("user_system_log") = logger.attr("user_system_log");
-  m.attr("system_log") = logger.attr("system_log");
   m.attr("__all__") = py::list();
-  def_function<export_as_api>(m, "export_as_api",
+  def_function<export_as_api>(m, kExportAsApi,
                                "Lists the function's name in this module's __all__ and returns it wrapped by the "
                                "engine's decorate_api_exc.");
-  def_function<sync_trade_api>(m, "sync_trade_api", "作用：同步真实账号资金、持仓信息");
+  def_function<sync_trade_api>(m, kSyncTradeApi, "作用：同步真实账号资金、持仓信息");
   m.attr("sync_trade_api") = m.attr("export_as_api")(m.attr("sync_trade_api"));
 }

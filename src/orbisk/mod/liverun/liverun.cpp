@@ -22,26 +22,34 @@ namespace {
 constexpr const char* kModule = "orbisk.mod.liverun.liverun";
 // The module's names, read at each use: tests drive the loops through `pd`, `time`
 // and `main`, and the current user through the paths module's names.
-const ModuleGlobal g_os(kModule, "os");
-const ModuleGlobal g_sys(kModule, "sys");
-const ModuleGlobal g_time(kModule, "time");
-const ModuleGlobal g_json(kModule, "json");
-const ModuleGlobal g_traceback(kModule, "traceback");
-const ModuleGlobal g_pd(kModule, "pd");
-const ModuleGlobal g_log(kModule, "basic_system_log");
-const ModuleGlobal g_kdpaper(kModule, "KdPaper");
-const ModuleGlobal g_user(kModule, "User");
-const ModuleGlobal g_get_user_id(kModule, "get_user_id");
-const ModuleGlobal g_get_user_path(kModule, "get_user_path");
-const ModuleGlobal g_work_dir(kModule, "WORK_DIR");
-const ModuleGlobal g_simulate_service(kModule, "SimulateService");
-const ModuleGlobal g_main(kModule, "main");
+const Export g_os("os", "os");
+const Export g_sys("sys", "sys");
+const Export g_time("time", "time");
+const Export g_json("json", "json");
+const Export g_traceback("traceback", "traceback");
+const Export g_pd("pd", "pandas");
+const Export g_log("basic_system_log", "pellix.utils.logger:basic_system_log");
+const Export g_kdpaper("KdPaper", "orbisk.mod.talvo.modules.kdcelery_utils.kdpaper:KdPaper");
+const Export g_user("User", "orbisk.mod.talvo.utils.paths:User");
+const Export g_get_user_id("get_user_id", "orbisk.mod.talvo.utils.paths:get_user_id");
+const Export g_get_user_path("get_user_path", "orbisk.mod.talvo.utils.paths:get_user_path");
+const Export g_work_dir("WORK_DIR", "orbisk.mod.talvo.utils.paths:WORK_DIR");
+const Export g_simulate_service("SimulateService", "orbisk.mod.talvo.simulate:SimulateService");
+const Export g_main("main", "orbisk.mod.talvo.simulate:main");
+const Export g_statistics_mixin("StatisticsMixin", "orbisk.mod.liverun.statistics:StatisticsMixin");
 const ModuleGlobal g_json_attrs(kModule, "JSONAttrs");
 const ModuleGlobal g_liverun_service(kModule, "LiverunService");
 const ModuleGlobal g_runtime_conf(kModule, "runtime_conf");
 const ModuleGlobal g_runtime(kModule, "RunTime");
 const ModuleGlobal g_liverun_trade(kModule, "liverun_trade");
 const Imported g_print("builtins", "print");
+const Imported g_itemgetter("operator", "itemgetter");
+
+const Signature kGetTradelogs("get_tradelogs", {"start_time=None", "end_time=None"});
+const Signature kLiverunTrade("liverun_trade",
+                              {"stock_market='STOCK'", "frequency='DAILY'", "dry_run=False", "recover_dt=False",
+                               "**kwargs"});
+const Signature kRunSampleStrategy("run_sample_strategy", {});
 
 constexpr std::size_t kAttrsLimit = 64 * 1024;      // __attrs__ holds two keys
 constexpr std::size_t kLineLimit = 64 * 1024;       // one trade-log row
@@ -113,7 +121,7 @@ py::object persist_path(py::handle self) {
   py::object join = os_path("join");
   py::object get_user_path = g_get_user_path();
   if (truthy(call(os_path("isabs"), name))) {
-    raise(PyExc_ValueError, "strategy name " + py::repr(name).cast<std::string>() + " is not relative");
+    raise_format(PyExc_ValueError, "strategy name %R is not relative", name.ptr());
   }
   py::object root = call(os_path("normpath"), call(get_user_path, py::str("persist")));
   py::object path = call(get_user_path, call(join, py::str("persist"), name));
@@ -122,8 +130,7 @@ py::object persist_path(py::handle self) {
   // it (or back to it) names no strategy directory.
   py::object common = call(os_path("commonpath"), py::make_tuple(root, inside));
   if (!equals(common, root) || equals(inside, root)) {
-    raise(PyExc_ValueError,
-          "strategy name " + py::repr(name).cast<std::string>() + " leads out of the persist directory");
+    raise_format(PyExc_ValueError, "strategy name %R leads out of the persist directory", name.ptr());
   }
   return path;
 }
@@ -188,8 +195,7 @@ std::vector<std::string_view> split_lines(const std::string& content) {
   std::vector<std::string_view> lines = text_lines(content);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].size() > kLineLimit + 2) {
-      raise(PyExc_ValueError, "trade_logs line " + std::to_string(i + 1) + " is longer than " +
-                                  std::to_string(kLineLimit) + " bytes");
+      raise_format(PyExc_ValueError, "trade_logs line %zu is longer than %zu bytes", i + 1, kLineLimit);
     }
   }
   return lines;
@@ -256,16 +262,15 @@ bool before(const Moment& a, const Moment& b) {
 }
 
 py::object get_tradelogs(py::handle self, FastArgs a) {
-  static const Signature sig("get_tradelogs", {"start_time", "end_time"}, 0);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kGetTradelogs.bind(a, arg);
   py::object pd = g_pd();
   py::object stamp_class = get(pd, kTimestamp);
   py::object nat = get(pd, ORBISK_NAME("NaT"));
   Moment bound[2];
   bool bounded[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
-    if (arg[i] && truthy(arg[i])) {
+    if (truthy(arg[i])) {
       bound[i] = moment_of(call(stamp_class, arg[i]), nat);
       bounded[i] = true;
     }
@@ -297,7 +302,7 @@ py::object get_tradelogs(py::handle self, FastArgs a) {
     if (PyObject_SetItem(row.ptr(), kDt.ptr(), m.stamp.ptr()) != 0) throw py::error_already_set();
     if (bounded[0] && before(m, bound[0])) continue;
     if (bounded[1] && before(bound[1], m)) continue;
-    kept.emplace_back(py::reinterpret_borrow<py::object>(row), m);
+    kept.emplace_back(borrow(row), m);
   }
   bool plain = std::all_of(kept.begin(), kept.end(), [](const auto& k) { return k.second.plain; });
   py::list out(kept.size());
@@ -315,7 +320,7 @@ py::object get_tradelogs(py::handle self, FastArgs a) {
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), kept[i].first.inc_ref().ptr());
   }
   py::dict kw;
-  kw["key"] = call(py::module_::import("operator").attr("itemgetter"), kDt);
+  kw["key"] = call(g_itemgetter(), kDt);
   call_with(get(out, ORBISK_NAME("sort")), py::tuple(), kw);
   return out;
 }
@@ -437,7 +442,7 @@ py::object sum(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), 
 py::object resume_stamp(py::handle recover_dt) {
   py::object stamp = timestamp(recover_dt);
   if (stamp.ptr() == get(g_pd(), ORBISK_NAME("NaT")).ptr()) {
-    raise(PyExc_ValueError, "resume point " + py::repr(recover_dt).cast<std::string>() + " names no time");
+    raise_format(PyExc_ValueError, "resume point %R names no time", recover_dt.ptr());
   }
   return stamp;
 }
@@ -574,14 +579,10 @@ py::dict session_table() {
 }
 
 py::object liverun_trade(py::handle, FastArgs a) {
-  static const Signature sig("liverun_trade", {"stock_market", "frequency", "dry_run", "recover_dt"}, 0);
   py::handle arg[4];
   py::dict kwargs;
-  sig.bind(a, arg, kwargs);
-  py::object stock_market = arg[0] ? py::reinterpret_borrow<py::object>(arg[0]) : py::str("STOCK");
-  py::object frequency = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::str("DAILY");
-  py::object dry_run = arg[2] ? py::reinterpret_borrow<py::object>(arg[2]) : py::bool_(false);
-  py::object recover_dt = arg[3] ? py::reinterpret_borrow<py::object>(arg[3]) : py::bool_(false);
+  kLiverunTrade.bind(a, arg, kwargs);
+  py::handle stock_market = arg[0], frequency = arg[1], dry_run = arg[2], recover_dt = arg[3];
   py::object row = item(item(g_runtime_conf(), stock_market), frequency);
   py::object start = timedelta(item(row, py::int_(0)));
   py::object end = timedelta(item(row, py::int_(1)));
@@ -594,8 +595,8 @@ py::object liverun_trade(py::handle, FastArgs a) {
   named["end_time"] = end;
   for (auto entry : kwargs) {
     if (PyDict_Contains(named.ptr(), entry.first.ptr()) == 1) {
-      raise(PyExc_TypeError, "LiverunService() got multiple values for keyword argument '" +
-                                 py::str(entry.first).cast<std::string>() + "'");
+      raise_format(PyExc_TypeError, "LiverunService() got multiple values for keyword argument '%S'",
+                   entry.first.ptr());
     }
     named[entry.first] = entry.second;
   }
@@ -622,10 +623,8 @@ constexpr const char* kSampleUser = "liverun_sample";
 // today's window (it blocks that long), then the run's total asset value printed.
 // The module's `source_code` is bound to the sample first; `RunTime` and
 // `liverun_trade` are the module's names at the time of the call.
-py::object run_sample_strategy(py::handle, FastArgs a) {
-  static const Signature sig("run_sample_strategy", {});
-  sig.bind(a, nullptr);
-  py::object module = py::module_::import(kModule);
+py::object run_sample_strategy(py::handle module, FastArgs a) {
+  kRunSampleStrategy.bind(a, nullptr);
   set(module, kSourceCode, py::str(kSampleStrategy));
   py::object runtime = call(g_runtime(), py::str(kSampleUser));
   with_statement(runtime, [&]() {
@@ -647,18 +646,6 @@ py::object run_sample_strategy(py::handle, FastArgs a) {
 ORBISK_MODULE(liverun, m) {
   using namespace orbisk;
   m.doc() = "The real-time run service.";
-  for (const char* name : {"os", "sys", "time", "json", "traceback"}) m.attr(name) = py::module_::import(name);
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("basic_system_log") = py::module_::import("pellix.utils.logger").attr("basic_system_log");
-  m.attr("KdPaper") = py::module_::import("orbisk.mod.talvo.modules.kdcelery_utils.kdpaper").attr("KdPaper");
-  py::object paths = py::module_::import("orbisk.mod.talvo.utils.paths");
-  for (const char* name : {"User", "get_user_id", "get_user_path", "WORK_DIR"}) m.attr(name) = paths.attr(name);
-  py::object simulate = py::module_::import("orbisk.mod.talvo.simulate");
-  py::object simulate_service = simulate.attr("SimulateService");
-  m.attr("SimulateService") = simulate_service;
-  m.attr("main") = simulate.attr("main");
-  py::object statistics_mixin = py::module_::import("orbisk.mod.liverun.statistics").attr("StatisticsMixin");
-  m.attr("StatisticsMixin") = statistics_mixin;
 
   ClassBuilder attrs(m, "JSONAttrs", "A small JSON object in one file, read afresh at every access.");
   attrs.def("__init__", &attrs_init, py::arg("self"), py::arg("path"));
@@ -670,7 +657,7 @@ ORBISK_MODULE(liverun, m) {
   attrs.finish();
 
   ClassBuilder service(m, "LiverunService", "只能当天运行，运行完指定时间就退出",
-                       py::make_tuple(simulate_service, statistics_mixin));
+                       py::make_tuple(g_simulate_service(), g_statistics_mixin()));
   service.def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
               py::arg("start_time"), py::arg("end_time"), py::arg("name"), py::arg("source_code"),
               py::arg("capital_base"), py::arg("benchmark"), py::arg("trade_api") = py::none(),
@@ -678,7 +665,7 @@ ORBISK_MODULE(liverun, m) {
   service.def_property_readonly("persist_path", [](py::object self) { return persist_path(self); });
   service.def_property_readonly("persist", &service_persist);
   service.def_property_readonly("last_run_dt", &service_last_run_dt);
-  service.method<get_tradelogs>("get_tradelogs");
+  service.method<get_tradelogs>(kGetTradelogs);
   service.def("get_task_async", &get_task_async, py::doc("每次获取一个任务"), py::arg("self"), py::arg("tick_dt"));
   service.def("run", &service_run, py::doc("主入口：按照frequency递增遍历触发"), py::arg("self"),
               py::arg("recover_dt"));
@@ -695,8 +682,8 @@ ORBISK_MODULE(liverun, m) {
   runtime.finish();
 
   m.attr("runtime_conf") = session_table();
-  def_function<liverun_trade>(m, "liverun_trade");
-  def_function<run_sample_strategy>(m, "run_sample_strategy",
+  def_function<liverun_trade>(m, kLiverunTrade);
+  def_function<run_sample_strategy>(m, kRunSampleStrategy,
                                     "Runs the sample strategy live for today's minutes, then prints its total asset "
                                     "value; blocks until the day's window has ended.");
 }

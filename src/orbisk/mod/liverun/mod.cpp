@@ -11,17 +11,24 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.liverun.mod";
-// The module's names, read at each use.
-const ModuleGlobal g_export_as_api(kModule, "export_as_api");
-const ModuleGlobal g_event(kModule, "EVENT");
-const ModuleGlobal g_user_system_log(kModule, "user_system_log");
-const ModuleGlobal g_disk_persist_provider(kModule, "DiskPersistProvider");
-const ModuleGlobal g_log_encoder(kModule, "LogEncoder");
-const ModuleGlobal g_order_relay(kModule, "OrderRelay");
-const ModuleGlobal g_live_api(kModule, "live_api");
+// The engine's names and the plug-in's parts as the module's own, read at each use.
+const Export g_os("os", "os");
+const Export g_json("json", "json");
+const Export g_abstract_mod("AbstractMod", "pellix.interface:AbstractMod");
+const Export g_export_as_api("export_as_api", "pellix:export_as_api");
+const Export g_event("EVENT", "pellix.events:EVENT");
+const Export g_user_system_log("user_system_log", "pellix.utils.logger:user_system_log");
+const Export g_disk_persist_provider("DiskPersistProvider", "pellix.utils.disk_persist_provider:DiskPersistProvider");
+const Export g_log_encoder("LogEncoder", "orbisk.mod.talvo.utils.recorder:LogEncoder");
+const Export g_order_relay("OrderRelay", "orbisk.mod.liverun.order_relay:OrderRelay");
+const Export g_live_api("live_api", "orbisk.mod.liverun.live_api");
 const Imported path_join("os.path", "join");
 const Imported real_path("os.path", "realpath");
+
+const Signature kStartUp("start_up", {"env", "mod_config"});
+const Signature kProcessInit("_process_init", {"event"});
+const Signature kSignalExecute("_signal_execute", {"event"});
+const Signature kTearDown("tear_down", {"code", "exception=None"});
 
 constexpr Name kEnv("_env"), kPersistPath("_persist_path"), kSignalMode("_signal_mode"), kOrderRelay("_order_relay"),
     kTradeApi("trade_api"), kAssetCode("asset_code"), kTradeAmount("trade_amount"), kTradePrice("trade_price");
@@ -35,9 +42,10 @@ constexpr mode_t kNewFileMode = 0666;  // as open() makes a file, under the umas
 py::object trade_logs_path(py::handle self) {
   py::object directory = get(self, kPersistPath);
   if (!truthy(directory)) {
-    raise(PyExc_RuntimeError,
-          "the real-time plug-in has no persistence directory (mod.liverun.persist_path is " +
-              py::repr(directory).cast<std::string>() + "): trade_logs cannot be written");
+    raise_format(PyExc_RuntimeError,
+                 "the real-time plug-in has no persistence directory (mod.liverun.persist_path is %R): trade_logs "
+                 "cannot be written",
+                 directory.ptr());
   }
   return call(path_join(), directory, ORBISK_NAME("trade_logs"));
 }
@@ -55,7 +63,7 @@ std::string line_of(py::handle row) {
     Py_XDECREF(encoder_class);
     encoder_class = cls.inc_ref().ptr();
   }
-  py::object held = py::reinterpret_borrow<py::object>(encoder);
+  py::object held = borrow(encoder);
   py::object text = call_method(held, ORBISK_NAME("encode"), row);
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the trade-log encoder gave no text");
   Py_ssize_t size = 0;
@@ -83,9 +91,8 @@ void mod_init(py::object self) {
 }
 
 py::object mod_start_up(py::handle self, FastArgs a) {
-  static const Signature sig("start_up", {"env", "mod_config"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kStartUp.bind(a, arg);
   py::handle env = arg[0], config = arg[1];
   set(self, kEnv, env);
   set(self, kPersistPath, get(config, ORBISK_NAME("persist_path")));
@@ -112,9 +119,8 @@ py::object mod_start_up(py::handle self, FastArgs a) {
 // rows are built first and the file replaced whole, so a failure on the way
 // leaves the log as it was.
 py::object mod_process_init(py::handle self, FastArgs a) {
-  static const Signature sig("_process_init", {"event"});
   py::handle event;
-  sig.bind(a, &event);
+  kProcessInit.bind(a, &event);
   py::object path = trade_logs_path(self);
   py::object env = get(self, kEnv);
   py::object start_date = get(get(get(env, ORBISK_NAME("config")), ORBISK_NAME("base")), ORBISK_NAME("start_date"));
@@ -151,9 +157,8 @@ py::object mod_process_init(py::handle self, FastArgs a) {
 }
 
 py::object mod_signal_execute(py::handle self, FastArgs a) {
-  static const Signature sig("_signal_execute", {"event"});
   py::handle event;
-  sig.bind(a, &event);
+  kSignalExecute.bind(a, &event);
   py::object row = call_method(get(event, ORBISK_NAME("trade")), ORBISK_NAME("output_json"));
   py::object path = trade_logs_path(self);
   append_file(path, line_of(row), kNewFileMode);
@@ -179,9 +184,8 @@ py::object mod_signal_execute(py::handle self, FastArgs a) {
 }
 
 py::object mod_tear_down(py::handle, FastArgs a) {
-  static const Signature sig("tear_down", {"code", "exception"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kTearDown.bind(a, arg);
   return py::none();
 }
 
@@ -191,24 +195,12 @@ py::object mod_tear_down(py::handle, FastArgs a) {
 ORBISK_MODULE(mod, m) {
   using namespace orbisk;
   m.doc() = "The engine plug-in of real-time runs.";
-  m.attr("os") = py::module_::import("os");
-  m.attr("json") = py::module_::import("json");
-  py::object abstract_mod = py::module_::import("pellix.interface").attr("AbstractMod");
-  m.attr("AbstractMod") = abstract_mod;
-  m.attr("export_as_api") = py::module_::import("pellix").attr("export_as_api");
-  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
-  m.attr("user_system_log") = py::module_::import("pellix.utils.logger").attr("user_system_log");
-  m.attr("DiskPersistProvider") =
-      py::module_::import("pellix.utils.disk_persist_provider").attr("DiskPersistProvider");
-  m.attr("LogEncoder") = py::module_::import("orbisk.mod.talvo.utils.recorder").attr("LogEncoder");
-  m.attr("OrderRelay") = py::module_::import("orbisk.mod.liverun.order_relay").attr("OrderRelay");
-  m.attr("live_api") = py::module_::import("orbisk.mod.liverun.live_api");
 
-  ClassBuilder plugin(m, "LiverunTradeMod", "The engine plug-in of real-time runs.", py::make_tuple(abstract_mod));
+  ClassBuilder plugin(m, "LiverunTradeMod", "The engine plug-in of real-time runs.", py::make_tuple(g_abstract_mod()));
   plugin.def("__init__", &mod_init, py::arg("self"))
-      .method<mod_start_up>("start_up")
-      .method<mod_process_init>("_process_init")
-      .method<mod_signal_execute>("_signal_execute", "执行交易接口")
-      .method<mod_tear_down>("tear_down");
+      .method<mod_start_up>(kStartUp)
+      .method<mod_process_init>(kProcessInit)
+      .method<mod_signal_execute>(kSignalExecute, "执行交易接口")
+      .method<mod_tear_down>(kTearDown);
   plugin.finish();
 }

@@ -9,10 +9,18 @@
 namespace orbisk {
 namespace {
 
+const Signature kGetVaryAmount("get_vary_amount", {});
+const Signature kGetVaryPrice("get_vary_price", {});
+const Signature kOrder("order", {"*args", "**kwargs"});
+const Signature kSyncToPortfolio("sync_to_portfolio", {"portfolio_obj"});
+const Signature kAsyncAccount("_async_account", {"account", "real_account"});
+const Signature kCleanPositions("_clean_positions", {"positions", "real_positions"});
+const Signature kAsyncPosition("_async_position", {"position", "real_position"});
+
 constexpr Name kSymbol("symbol"), kAmount("amount"), kPrice("price"), kTradeApi("trade_api"),
     kTradeApis("trade_apis"), kSignalMode("signal_mode"), kPortfolio("portfolio"), kPositions("positions"),
     kCostBasis("cost_basis"), kFrozenAmount("frozen_amount"), kFrozenCash("frozen_cash"),
-    kAvailableCash("available_cash"), kOrder("order"), kPositionsField("_positions");
+    kAvailableCash("available_cash"), kPositionsField("_positions");
 
 // ---------------------------------------------------------------------------
 // OrderPolicy: the policy that changes nothing.
@@ -24,14 +32,12 @@ void policy_init(py::object self, py::object symbol, py::object amount, py::obje
 }
 
 py::object policy_amount(py::handle self, FastArgs a) {
-  static const Signature sig("get_vary_amount", {});
-  sig.bind(a, nullptr);
+  kGetVaryAmount.bind(a, nullptr);
   return get(self, kAmount);
 }
 
 py::object policy_price(py::handle self, FastArgs a) {
-  static const Signature sig("get_vary_price", {});
-  sig.bind(a, nullptr);
+  kGetVaryPrice.bind(a, nullptr);
   return get(self, kPrice);
 }
 
@@ -85,11 +91,10 @@ std::vector<std::pair<py::object, py::object>> records_of(py::handle real_positi
     py::object pair = steal(PySequence_Tuple(entry.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
     if (n != 2) {
-      raise(PyExc_ValueError, std::string(n < 2 ? "not enough" : "too many") +
-                                  " values to unpack (expected 2, got " + std::to_string(n) + ")");
+      raise_format(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)", n < 2 ? "not enough" : "too many",
+                   n);
     }
-    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    pairs.emplace_back(borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
   }
   return pairs;
 }
@@ -101,16 +106,17 @@ void check_records(const std::vector<std::pair<py::object, py::object>>& records
   for (const auto& [key, record] : records) {
     py::object symbol = get_optional(record, kSymbol);
     if (!symbol) {
-      raise(PyExc_ValueError, "cannot synchronise the broker position " + py::repr(key).cast<std::string>() +
-                                  ": its record has no symbol");
+      raise_format(PyExc_ValueError, "cannot synchronise the broker position %R: its record has no symbol", key.ptr());
     }
     for (const Name* field : {&kAmount, &kCostBasis, &kFrozenAmount}) {
       py::object value = get_optional(record, *field);
-      std::string what = "cannot synchronise the broker position " + py::str(symbol).cast<std::string>() + ": ";
-      if (!value) raise(PyExc_ValueError, what + "its record has no " + field->c_str());
+      if (!value) {
+        raise_format(PyExc_ValueError, "cannot synchronise the broker position %S: its record has no %s",
+                     symbol.ptr(), field->c_str());
+      }
       if (!PyNumber_Check(value.ptr())) {
-        raise(PyExc_ValueError,
-              what + "its " + field->c_str() + " is no number: " + py::repr(value).cast<std::string>());
+        raise_format(PyExc_ValueError, "cannot synchronise the broker position %S: its %s is no number: %R",
+                     symbol.ptr(), field->c_str(), value.ptr());
       }
     }
   }
@@ -132,21 +138,19 @@ void relay_init(py::object self, py::object trade_api, py::object signal_mode) {
 }
 
 // api.order(*args, **kwargs) with the arguments of the relay's own call.
-py::object forward_order(py::handle api, const FastArgs& a) {
-  Py_ssize_t nkw = a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0;
-  std::vector<PyObject*> argv(static_cast<std::size_t>(1 + a.nargs + nkw));
-  argv[0] = api.ptr();
-  for (Py_ssize_t i = 0; i < a.nargs + nkw; ++i) argv[static_cast<std::size_t>(1 + i)] = a.args[i];
-  return steal(PyObject_VectorcallMethod(kOrder.ptr(), argv.data(), static_cast<std::size_t>(1 + a.nargs),
-                                         a.kwnames));
+py::object forward_order(py::handle api, const py::tuple& args, const py::dict& kwargs) {
+  return call_with(get(api, ORBISK_NAME("order")), args, kwargs);
 }
 
-// order(*args, **kwargs): nothing to bind, everything is handed on.
+// order(*args, **kwargs): everything is handed on.
 py::object relay_order(py::handle self, FastArgs a) {
+  py::tuple args;
+  py::dict kwargs;
+  kOrder.bind(a, nullptr, args, kwargs);
   py::object apis = get(self, kTradeApis);
-  if (apis.is_none()) return forward_order(get(self, kTradeApi), a);
+  if (apis.is_none()) return forward_order(get(self, kTradeApi), args, kwargs);
   py::list results;
-  for (py::handle api : apis) results.append(forward_order(api, a));
+  for (py::handle api : apis) results.append(forward_order(api, args, kwargs));
   return results;
 }
 
@@ -161,9 +165,8 @@ py::object relay_portfolio(py::handle self) { return get(shown_api(self), kPortf
 py::object relay_positions(py::handle self) { return get(shown_api(self), kPositions); }
 
 py::object relay_sync(py::handle self, FastArgs a) {
-  static const Signature sig("sync_to_portfolio", {"portfolio_obj"});
   py::handle portfolio_obj;
-  sig.bind(a, &portfolio_obj);
+  kSyncToPortfolio.bind(a, &portfolio_obj);
   py::object account = get(portfolio_obj, ORBISK_NAME("stock_account"));
   // The three broker queries come first, in their order, and both readings are
   // checked before the account is written: a refused reading leaves the account
@@ -195,26 +198,15 @@ py::object relay_sync(py::handle self, FastArgs a) {
         call_method(get(account, kPositionsField), ORBISK_NAME("get_or_create"), get(record, kSymbol));
     async_position(position, record);
   }
-  return py::reinterpret_borrow<py::object>(portfolio_obj);
+  return borrow(portfolio_obj);
 }
 
 // The steps as the module's functions, each taking two objects.
-struct Step {
-  const char* name;
-  const char* first;
-  const char* second;
-  void (*run)(py::handle, py::handle);
-};
-constexpr Step kAsyncAccount{"_async_account", "account", "real_account", &async_account};
-constexpr Step kCleanPositions{"_clean_positions", "positions", "real_positions", &clean_positions};
-constexpr Step kAsyncPosition{"_async_position", "position", "real_position", &async_position};
-
-template <const Step& S>
+template <const Signature& Sig, void (*Run)(py::handle, py::handle)>
 py::object step_function(py::handle, FastArgs a) {
-  static const Signature sig(S.name, {S.first, S.second});
   py::handle arg[2];
-  sig.bind(a, arg);
-  S.run(arg[0], arg[1]);
+  Sig.bind(a, arg);
+  Run(arg[0], arg[1]);
   return py::none();
 }
 
@@ -227,20 +219,20 @@ ORBISK_MODULE(order_relay, m) {
 
   ClassBuilder policy(m, "OrderPolicy", "The order policy that changes nothing.");
   policy.def("__init__", &policy_init, py::arg("self"), py::arg("symbol"), py::arg("amount"), py::arg("price"))
-      .method<policy_amount>("get_vary_amount")
-      .method<policy_price>("get_vary_price");
+      .method<policy_amount>(kGetVaryAmount)
+      .method<policy_price>(kGetVaryPrice);
   policy.finish();
 
   ClassBuilder relay(m, "OrderRelay",
                      "Forwards each order to every bound broker trading API and shows the first one's account.");
   relay.def("__init__", &relay_init, py::arg("self"), py::arg("trade_api"), py::arg("signal_mode") = true)
-      .method<relay_order>("order")
+      .method<relay_order>(kOrder)
       .property<relay_portfolio>("portfolio")
       .property<relay_positions>("positions")
-      .method<relay_sync>("sync_to_portfolio");
+      .method<relay_sync>(kSyncToPortfolio);
   relay.finish();
 
-  def_function<step_function<kAsyncAccount>>(m, kAsyncAccount.name);
-  def_function<step_function<kCleanPositions>>(m, kCleanPositions.name, "清空无效的持仓");
-  def_function<step_function<kAsyncPosition>>(m, kAsyncPosition.name);
+  def_function<step_function<kAsyncAccount, &async_account>>(m, kAsyncAccount);
+  def_function<step_function<kCleanPositions, &clean_positions>>(m, kCleanPositions, "清空无效的持仓");
+  def_function<step_function<kAsyncPosition, &async_position>>(m, kAsyncPosition);
 }

@@ -13,8 +13,18 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.liverun.statistics";
+// The libraries' names as the module's own, and its own profit view, read at each
+// use; the plotting library is loaded by the first chart.
+const Export g_itertools("itertools", "itertools");
+const Export g_np("np", "numpy");
+const Export g_pd("pd", "pandas");
+const Export g_ordered_dict("OrderedDict", "collections:OrderedDict");
+const Export g_defaultdict("defaultdict", "collections:defaultdict");
 const ModuleGlobal g_profit_proxy(kModule, "_ProfitProxy");
-const ModuleGlobal g_ordered_dict(kModule, "OrderedDict");
+const Imported g_pyplot("matplotlib.pyplot");
+
+const Signature kCalcuMaxDrawdown("_calcu_max_drawdown", {"df_cum"});
+const Signature kCalcuSymbolProfit("calcu_symbol_profit", {"with_init_position=True"});
 
 // Row keys and their column titles, in column order.
 struct Column {
@@ -179,9 +189,8 @@ py::object proxy_df(py::object self, py::object name) {
 // Largest fall of capital + the curve below its running peak (the peak includes
 // the current point), rounded to four places as the interpreter rounds floats.
 py::object proxy_max_drawdown(py::handle self, FastArgs a) {
-  static const Signature sig("_calcu_max_drawdown", {"df_cum"});
   py::handle df_cum;
-  sig.bind(a, &df_cum);
+  kCalcuMaxDrawdown.bind(a, &df_cum);
   py::object capital = get(self, kCapitalAsset);
   py::dict kw;
   kw["dtype"] = get(numpy(), ORBISK_NAME("float64"));
@@ -208,7 +217,7 @@ py::object proxy_max_drawdown(py::handle self, FastArgs a) {
 }
 
 void proxy_plot(py::object self, py::object name) {
-  py::object pyplot = py::module_::import("matplotlib.pyplot");
+  py::handle pyplot = g_pyplot();
   call_method(get(pyplot, ORBISK_NAME("style")), ORBISK_NAME("use"), py::str("ggplot"));
   py::list pair;
   pair.append(py::str(kTime));
@@ -263,10 +272,9 @@ void proxy_plot(py::object self, py::object name) {
 // StatisticsMixin
 
 py::object calcu_symbol_profit(py::handle self, FastArgs a) {
-  static const Signature sig("calcu_symbol_profit", {"with_init_position"}, 0);
-  py::handle with_init_arg;
-  sig.bind(a, &with_init_arg);
-  bool with_init = !with_init_arg || truthy(with_init_arg);
+  py::handle with_init_position;
+  kCalcuSymbolProfit.bind(a, &with_init_position);
+  bool with_init = truthy(with_init_position);
   py::object rows = call_method(self, ORBISK_NAME("get_tradelogs"));
   py::dict symbol_profits;
   py::object init_asset = py::int_(0);
@@ -282,7 +290,7 @@ py::object calcu_symbol_profit(py::handle self, FastArgs a) {
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     py::object held;
     if (found) {
-      held = py::reinterpret_borrow<py::object>(found);
+      held = borrow(found);
     } else {
       held = py::list();
       if (PyDict_SetItem(symbol_profits.ptr(), code.ptr(), held.ptr()) != 0) throw py::error_already_set();
@@ -320,21 +328,15 @@ py::object calcu_symbol_profit(py::handle self, FastArgs a) {
 ORBISK_MODULE(statistics, m) {
   using namespace orbisk;
   m.doc() = "Trade statistics of a real-time run.";
-  m.attr("itertools") = py::module_::import("itertools");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  py::object collections = py::module_::import("collections");
-  m.attr("OrderedDict") = collections.attr("OrderedDict");
-  m.attr("defaultdict") = collections.attr("defaultdict");
 
   ClassBuilder proxy(m, "_ProfitProxy", "Profit rows of a run as a frame and a profit curve.");
   proxy.def("__init__", &proxy_init, py::arg("self"), py::arg("data"), py::arg("capital_asset"));
   proxy.def("df", &proxy_df, py::arg("self"), py::arg("name") = py::none());
-  proxy.method<proxy_max_drawdown>("_calcu_max_drawdown");
+  proxy.method<proxy_max_drawdown>(kCalcuMaxDrawdown);
   proxy.def("plot", &proxy_plot, py::arg("self"), py::arg("name") = py::none());
   proxy.finish();
 
   ClassBuilder mixin(m, "StatisticsMixin", "交易统计提供的方法Mixin");
-  mixin.method<calcu_symbol_profit>("calcu_symbol_profit");
+  mixin.method<calcu_symbol_profit>(kCalcuSymbolProfit);
   mixin.finish();
 }

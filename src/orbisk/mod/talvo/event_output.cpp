@@ -8,13 +8,24 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.event_output";
-// The module's names, read at each use.
-const ModuleGlobal g_event(kModule, "EVENT");
-const ModuleGlobal g_in_log(kModule, "in_log");
-const ModuleGlobal g_log(kModule, "log");
-const ModuleGlobal g_temp_dir(kModule, "TempDir");
-const ModuleGlobal g_six(kModule, "six");
+// The engine's and the recorders' names as the module's own, read at each use;
+// the engine's user loggers, whose methods the publisher replaces.
+const Export g_event("EVENT", "pellix.events:EVENT");
+const Export g_in_log("in_log", "orbisk.mod.talvo.utils.recorder:in_log");
+const Export g_log("log", "orbisk.mod.talvo.utils.recorder:log");
+const Export g_temp_dir("TempDir", "orbisk.mod.talvo.utils.paths:TempDir");
+const Export g_six("six", "six");
+const Imported g_logger("pellix.utils.logger");
+
+const Signature kRegisterEvent("register_event", {});
+const Signature kProcessInit("process_init", {"event"});
+const Signature kSystemInit("system_init", {"event"});
+const Signature kTradeInit("trade_init", {"event"});
+const Signature kTradeAdd("trade_add", {"event"});
+const Signature kOutputRecord("output_record", {"event"});
+const Signature kBacktestTradeData("backtest_trade_data", {"event"});
+const Signature kOutputProfile("output_profile", {"event"});
+const Signature kGetBacktestData("get_backtest_data", {});
 
 constexpr Name kEnv("_env"), kTradingLength("_trading_length"), kProcess("_process"),
     kDailyLastEvent("_daily_last_event"), kCollectTrade("_collect_trade"), kStyle("_style"), kTradeLog("trade_log"),
@@ -49,10 +60,10 @@ void output_init(py::object self, py::object env, py::object daily_last_event, p
 }
 
 py::object output_register_event(py::handle self, FastArgs a) {
-  static const Signature sig("register_event", {});
-  sig.bind(a, nullptr);
-  py::module_ logger = py::module_::import("pellix.utils.logger");
-  py::object user_log = logger.attr("user_log"), user_system_log = logger.attr("user_system_log");
+  kRegisterEvent.bind(a, nullptr);
+  py::handle logger = g_logger();
+  py::object user_log = get(logger, ORBISK_NAME("user_log"));
+  py::object user_system_log = get(logger, ORBISK_NAME("user_system_log"));
   py::object log = g_log();
   for (const char* level : {"info", "warn", "error"}) {
     py::str name(level);
@@ -139,30 +150,16 @@ void output_profile(py::handle self, py::handle) {
 }
 
 // The event handlers as methods taking the engine's event.
-struct Handler {
-  const char* name;
-  void (*body)(py::handle self, py::handle event);
-};
-constexpr Handler kProcessInit{"process_init", &output_process_init};
-constexpr Handler kSystemInit{"system_init", &output_system_init};
-constexpr Handler kTradeInit{"trade_init", &output_trade_init};
-constexpr Handler kTradeAdd{"trade_add", &output_trade_add};
-constexpr Handler kOutputRecord{"output_record", &output_record};
-constexpr Handler kBacktestTradeData{"backtest_trade_data", &output_backtest_trade_data};
-constexpr Handler kOutputProfile{"output_profile", &output_profile};
-
-template <const Handler& H>
+template <const Signature& Sig, void (*Body)(py::handle self, py::handle event)>
 py::object handler(py::handle self, FastArgs a) {
-  static const Signature sig(H.name, {"event"});
   py::handle event;
-  sig.bind(a, &event);
-  H.body(self, event);
+  Sig.bind(a, &event);
+  Body(self, event);
   return py::none();
 }
 
 py::object output_get_backtest_data(py::handle self, FastArgs a) {
-  static const Signature sig("get_backtest_data", {});
-  sig.bind(a, nullptr);
+  kGetBacktestData.bind(a, nullptr);
   py::dict record;
   put(record, kTradelogs, py::list());
   put(record, kPositions, py::dict());
@@ -199,25 +196,19 @@ py::object output_get_backtest_data(py::handle self, FastArgs a) {
 ORBISK_MODULE(event_output, m) {
   using namespace orbisk;
   m.doc() = "The run output publisher of simulations.";
-  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
-  py::module_ recorder = py::module_::import("orbisk.mod.talvo.utils.recorder");
-  m.attr("in_log") = recorder.attr("in_log");
-  m.attr("log") = recorder.attr("log");
-  m.attr("TempDir") = py::module_::import("orbisk.mod.talvo.utils.paths").attr("TempDir");
-  m.attr("six") = py::module_::import("six");
 
   ClassBuilder output(m, "EventOutput", "Turns the engine's events of a simulation into run output records.");
   output
       .def("__init__", &output_init, py::arg("self"), py::arg("env"), py::arg("daily_last_event"),
            py::arg("collect_trade") = true, py::arg("style") = "NORMAL")
-      .method<output_register_event>("register_event")
-      .method<handler<kProcessInit>>(kProcessInit.name)
-      .method<handler<kSystemInit>>(kSystemInit.name)
-      .method<handler<kTradeInit>>(kTradeInit.name)
-      .method<handler<kTradeAdd>>(kTradeAdd.name)
-      .method<handler<kOutputRecord>>(kOutputRecord.name)
-      .method<handler<kBacktestTradeData>>(kBacktestTradeData.name)
-      .method<handler<kOutputProfile>>(kOutputProfile.name)
-      .method<output_get_backtest_data>("get_backtest_data");
+      .method<output_register_event>(kRegisterEvent)
+      .method<handler<kProcessInit, &output_process_init>>(kProcessInit)
+      .method<handler<kSystemInit, &output_system_init>>(kSystemInit)
+      .method<handler<kTradeInit, &output_trade_init>>(kTradeInit)
+      .method<handler<kTradeAdd, &output_trade_add>>(kTradeAdd)
+      .method<handler<kOutputRecord, &output_record>>(kOutputRecord)
+      .method<handler<kBacktestTradeData, &output_backtest_trade_data>>(kBacktestTradeData)
+      .method<handler<kOutputProfile, &output_profile>>(kOutputProfile)
+      .method<output_get_backtest_data>(kGetBacktestData);
   output.finish();
 }

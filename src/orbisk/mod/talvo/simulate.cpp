@@ -4,18 +4,22 @@
 #include "pybridge/libs.h"
 #include "pybridge/module.h"
 
-#include <vector>
-
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.simulate";
-// Names of the module that callers and tests may replace, read at each use.
-const ModuleGlobal g_backtest_path(kModule, "backtest_path");
-const ModuleGlobal g_deep_update(kModule, "deep_update");
-const ModuleGlobal g_parse_config(kModule, "parse_config");
-const ModuleGlobal g_event(kModule, "EVENT");
-const ModuleGlobal g_main(kModule, "main");
+// The engine's names and the bundle paths as the module's own, read at each use:
+// callers and tests may replace them.
+const Export g_main("main", "pellix.main");
+const Export g_parse_config("parse_config", "pellix.utils.config:parse_config");
+const Export g_deep_update("deep_update", "pellix.utils.dict_func:deep_update");
+const Export g_event("EVENT", "pellix.events:EVENT");
+const Export g_backtest_path("backtest_path", "orbisk.mod.talvo.utils.paths:backtest_path");
+// Loaded by the first trading-day test, not with this module.
+const Imported g_lab_api("orbisk.mod.talvo.research.lab_api");
+
+const Signature kGenModConfig("gen_mod_config", {"base_config", "stock_market", "capital_base", "**kwargs"});
+const Signature kMain("main", {"*args", "**kwargs"});
+const Signature kIsTradingDay("_is_trading_day", {"run_date"});
 
 // (market, account type, bundle, mod of the paper account, kind) in table order:
 // forex adds its daily last event, tick has an entry of its own shape.
@@ -87,7 +91,7 @@ py::object run_step(py::handle frequency) {
     minute = keep(std::move(m));
     day = keep(std::move(d));
   }
-  return py::reinterpret_borrow<py::object>(equals(frequency, ORBISK_NAME("MINUTE").ptr()) ? minute : day);
+  return borrow(equals(frequency, ORBISK_NAME("MINUTE").ptr()) ? minute : day);
 }
 
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
@@ -109,35 +113,12 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   set(self, ORBISK_NAME("market_mod_config"), market_mod_config);
 }
 
-// gen_mod_config(base_config, stock_market, capital_base, **kwargs): the three
-// parameters go through the kit's binder (which takes no **kwargs); every other
-// keyword is parse_config's.
-constexpr const char* kParameters[] = {"base_config", "stock_market", "capital_base"};
-
-bool is_parameter(PyObject* key) {
-  for (const char* name : kParameters) {
-    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
-  }
-  return false;
-}
-
+// gen_mod_config(base_config, stock_market, capital_base, **kwargs): the other
+// keywords are parse_config's.
 py::object gen_mod_config(py::handle self, FastArgs a) {
-  static const Signature sig("gen_mod_config", {kParameters[0], kParameters[1], kParameters[2]});
-  // Vectorcall layouts: the parameters (positions, then keywords), and parse_config's
-  // call (a free slot, base_config, then the other keywords' values).
-  std::vector<PyObject*> own(a.args, a.args + a.nargs);
-  std::vector<PyObject*> passed{nullptr, nullptr};
-  py::list own_names, passed_names;
-  Py_ssize_t nkw = a.kwnames ? PyTuple_GET_SIZE(a.kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(a.kwnames, k);
-    bool mine = is_parameter(key);
-    (mine ? own_names : passed_names).append(key);
-    (mine ? own : passed).push_back(a.args[a.nargs + k]);
-  }
-  py::tuple own_kwnames(own_names), passed_kwnames(passed_names);
   py::handle arg[3];
-  sig.bind(FastArgs{own.data(), a.nargs, own_kwnames.empty() ? nullptr : own_kwnames.ptr()}, arg);
+  py::dict kwargs;
+  kGenModConfig.bind(a, arg, kwargs);
   py::handle base_config = arg[0], stock_market = arg[1], capital_base = arg[2];
 
   // An unknown market fails here, before the caller's dictionary changes.
@@ -151,28 +132,23 @@ py::object gen_mod_config(py::handle self, FastArgs a) {
   py::object deep_update = g_deep_update();
   call(deep_update, source, base_config);
   call(deep_update, item(get(self, ORBISK_NAME("market_mod_config")), stock_market), base_config);
-
-  passed[1] = base_config.ptr();
-  py::object parse_config = g_parse_config();
-  return steal(PyObject_Vectorcall(parse_config.ptr(), passed.data() + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   passed_kwnames.empty() ? nullptr : passed_kwnames.ptr()));
+  return call_with(g_parse_config(), py::make_tuple(base_config), kwargs);
 }
 
 // main(*args, **kwargs): the engine's run entry, as the module names it when the
 // call is made, called with the same arguments; its result handed back.
 py::object service_main(py::handle, FastArgs a) {
-  py::object entry = g_main();
-  return steal(PyObject_Vectorcall(entry.ptr(), a.args, static_cast<std::size_t>(a.nargs), a.kwnames));
+  py::tuple args;
+  py::dict kwargs;
+  kMain.bind(a, nullptr, args, kwargs);
+  return call_with(g_main(), args, kwargs);
 }
 
-// The research module is bound here, when the test runs: loading this module does
-// not load it.
+// The research module is loaded by the first test, not with this module.
 py::object is_trading_day(py::handle self, FastArgs a) {
-  static const Signature sig("_is_trading_day", {"run_date"});
   py::handle run_date;
-  sig.bind(a, &run_date);
-  py::object research = py::module_::import("orbisk.mod.talvo.research.lab_api");
-  py::object trade_days = get(research, ORBISK_NAME("get_all_trade_days"));
+  kIsTradingDay.bind(a, &run_date);
+  py::object trade_days = get(g_lab_api(), ORBISK_NAME("get_all_trade_days"));
   py::dict market_calendar;
   for (const char* market : {"STOCK", "FUTURES", "STKFUS", "FUND"}) market_calendar[market] = trade_days;
   py::object days = call(item(market_calendar, get(self, ORBISK_NAME("stock_market"))));
@@ -185,18 +161,12 @@ py::object is_trading_day(py::handle self, FastArgs a) {
 ORBISK_MODULE(simulate, m) {
   using namespace orbisk;
   m.doc() = "The simulation service: per-market run configuration for the engine.";
-  // The engine's names, and the bundle paths, as the module's own.
-  m.attr("main") = py::module_::import("pellix.main");
-  m.attr("parse_config") = py::module_::import("pellix.utils.config").attr("parse_config");
-  m.attr("deep_update") = py::module_::import("pellix.utils.dict_func").attr("deep_update");
-  m.attr("EVENT") = py::module_::import("pellix.events").attr("EVENT");
-  m.attr("backtest_path") = py::module_::import("orbisk.mod.talvo.utils.paths").attr("backtest_path");
 
   ClassBuilder service(m, "SimulateService", "What every engine run of a market needs, and its configuration.");
   service.def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
               py::arg("start_time"), py::arg("end_time"));
-  service.method<gen_mod_config>("gen_mod_config")
-      .method<is_trading_day>("_is_trading_day")
-      .method<service_main>("main");
+  service.method<gen_mod_config>(kGenModConfig)
+      .method<is_trading_day>(kIsTradingDay)
+      .method<service_main>(kMain);
   service.finish();
 }

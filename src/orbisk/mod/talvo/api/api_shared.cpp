@@ -7,16 +7,29 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.api.api_shared";
-// The module's names, read at each use.
+// The engine's and the recorders' names as the module's own, and the module's own
+// names, read at each use.
+const Export g_json("json", "json");
+const Export g_decorate_api_exc("decorate_api_exc", "pellix.api.api_base:decorate_api_exc");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_execution_context("ExecutionContext", "pellix.execution_context:ExecutionContext");
+const Export g_execution_phase("EXECUTION_PHASE", "pellix.const:EXECUTION_PHASE");
+const Export g_verify_that("verify_that", "pellix.utils.arg_checker:verify_that");
+const Export g_log("log", "orbisk.mod.talvo.utils.recorder:log");
+const Export g_in_log("in_log", "orbisk.mod.talvo.utils.recorder:in_log");
 const ModuleGlobal g_all(kModule, "__all__");
-const ModuleGlobal g_decorate_api_exc(kModule, "decorate_api_exc");
-const ModuleGlobal g_environment(kModule, "Environment");
 const ModuleGlobal g_noop(kModule, "noop");
 const ModuleGlobal g_record(kModule, "record");
-const ModuleGlobal g_verify_that(kModule, "verify_that");
-const ModuleGlobal g_log(kModule, "log");
-const ModuleGlobal g_in_log(kModule, "in_log");
-const ModuleGlobal g_json(kModule, "json");
+
+const Signature kExportAsApi("export_as_api", {"func"});
+const Signature kNoop("noop", {"*args", "**kwargs"});
+const Signature kResumeModeNoeffect("resume_mode_noeffect", {"func"});
+const Signature kBacktestModeNoeffect("backtest_mode_noeffect", {"func"});
+// A left-out list is a new empty one; None, which is no list, stands for it.
+const Signature kEnableProfile("enable_profile", {"func_list=None"});
+const Signature kSetBenchmark("set_benchmark", {"order_book_id"});
+const Signature kRecord("record", {"**kwargs"});
+const Signature kRecordJson("record_json", {"**kwargs"});
 
 constexpr Name kConfig("config"), kRecordDict("record_dict");
 
@@ -28,13 +41,13 @@ py::object current_config() {
 // Registrar, no-op and the mode decorators.
 
 py::object export_as_api(py::handle, FastArgs a) {
-  static const Signature sig("export_as_api", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  kExportAsApi.bind(a, &func);
   call_method(g_all(), ORBISK_NAME("append"), get(func, ORBISK_NAME("__name__")));
   return call(g_decorate_api_exc(), func);
 }
 
+// Its table (*args, **kwargs) takes every call: nothing to bind.
 py::object noop(py::handle, FastArgs) { return py::none(); }
 
 // `func` in one mode, noop in the other; the flag is read at every call.
@@ -47,9 +60,8 @@ py::object mode_call(const py::tuple& state, const py::args& args, const py::kwa
 
 template <bool kRunsInResume>
 py::object mode_decorator(py::handle, FastArgs a) {
-  static const Signature sig(kRunsInResume ? "backtest_mode_noeffect" : "resume_mode_noeffect", {"func"});
   py::handle func;
-  sig.bind(a, &func);
+  (kRunsInResume ? kBacktestModeNoeffect : kResumeModeNoeffect).bind(a, &func);
   return make_wrapper(func, &mode_call<kRunsInResume>, py::make_tuple(func));
 }
 
@@ -57,10 +69,9 @@ py::object mode_decorator(py::handle, FastArgs a) {
 // The API functions.
 
 py::object enable_profile(py::handle, FastArgs a) {
-  static const Signature sig("enable_profile", {"func_list"}, 0);
   py::handle func_list;
-  sig.bind(a, &func_list);
-  py::object functions = func_list ? py::reinterpret_borrow<py::object>(func_list) : py::list();
+  kEnableProfile.bind(a, &func_list);
+  py::object functions = func_list.is_none() ? py::list() : borrow(func_list);
   if (!PyList_Check(functions.ptr())) {
     call_method(g_log(), ORBISK_NAME("error"), py::str("enable_profile 参数不是 list() 类型"));
     return py::none();
@@ -72,9 +83,8 @@ py::object enable_profile(py::handle, FastArgs a) {
 }
 
 py::object set_benchmark(py::handle, FastArgs a) {
-  static const Signature sig("set_benchmark", {"order_book_id"});
   py::handle order_book_id;
-  sig.bind(a, &order_book_id);
+  kSetBenchmark.bind(a, &order_book_id);
   py::object checker = call(g_verify_that(), ORBISK_NAME("order_book_id"));
   call_method(checker, ORBISK_NAME("_is_valid_instrument"), ORBISK_NAME("set_benchmark"), order_book_id);
   set(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("benchmark"), order_book_id);
@@ -89,9 +99,8 @@ py::object set_benchmark(py::handle, FastArgs a) {
 // it holds none, as its new mapping.  Strategies call it through the engine's
 // wrapper with a dictionary of keywords, which a def-like function takes as it is.
 py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("record", {});
   py::dict values;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
+  kRecord.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
   py::object env = get(g_environment(), ORBISK_NAME("_env"));
   if (!truthy(env)) return py::none();
   py::object held = get(env, kRecordDict);
@@ -106,9 +115,8 @@ py::object record(const py::tuple&, const py::args& args, const py::kwargs& kwar
 // record_json(**kwargs): each value as the text json.dumps writes with its default
 // settings, handed to the module's published record.
 py::object record_json(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("record_json", {});
   py::dict values;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
+  kRecordJson.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
   // An encoder made with the defaults writes what json.dumps writes; one is kept.
   static PyObject* encoder = keep(get(g_json(), ORBISK_NAME("JSONEncoder"))());
   py::dict converted;
@@ -126,38 +134,28 @@ py::object record_json(const py::tuple&, const py::args& args, const py::kwargs&
 ORBISK_MODULE(api_shared, m) {
   using namespace orbisk;
   m.doc() = "Strategy-API helpers: benchmark, recorded values and profiling.";
-  m.attr("json") = py::module_::import("json");
-  m.attr("decorate_api_exc") = py::module_::import("pellix.api.api_base").attr("decorate_api_exc");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  py::object context = py::module_::import("pellix.execution_context").attr("ExecutionContext");
-  py::object phases = py::module_::import("pellix.const").attr("EXECUTION_PHASE");
-  m.attr("ExecutionContext") = context;
-  m.attr("EXECUTION_PHASE") = phases;
-  m.attr("verify_that") = py::module_::import("pellix.utils.arg_checker").attr("verify_that");
-  py::module_ recorder = py::module_::import("orbisk.mod.talvo.utils.recorder");
-  m.attr("log") = recorder.attr("log");
-  m.attr("in_log") = recorder.attr("in_log");
   py::list names;
   names.append("enable_profile");
   m.attr("__all__") = names;
 
   // In the order of the module's definitions; each decorated one replaces its plain self.
-  def_function<export_as_api>(m, "export_as_api",
+  def_function<export_as_api>(m, kExportAsApi,
                                "Lists the function's name in this module's __all__ and returns it wrapped by the "
                                "engine's decorate_api_exc.");
-  def_function<noop>(m, "noop");
-  def_function<mode_decorator<false>>(m, "resume_mode_noeffect",
+  def_function<noop>(m, kNoop);
+  def_function<mode_decorator<false>>(m, kResumeModeNoeffect,
                                       "The function as a no-op in resume mode (base.resume_mode of the current run "
                                       "true).");
-  def_function<mode_decorator<true>>(m, "backtest_mode_noeffect",
+  def_function<mode_decorator<true>>(m, kBacktestModeNoeffect,
                                      "The function as a no-op in back-test mode (base.resume_mode of the current run "
                                      "false).");
   py::object exporter = m.attr("export_as_api"), in_resume_no = m.attr("resume_mode_noeffect");
-  def_function<enable_profile>(m, "enable_profile");
+  def_function<enable_profile>(m, kEnableProfile);
   m.attr("enable_profile") = in_resume_no(m.attr("enable_profile"));
-  def_function<set_benchmark>(m, "set_benchmark", "设置基准");
-  py::object guard = context.attr("enforce_phase")(phases.attr("ON_INIT"));
+  def_function<set_benchmark>(m, kSetBenchmark, "设置基准");
+  py::object guard = call_method(g_execution_context(), ORBISK_NAME("enforce_phase"),
+                                 get(g_execution_phase(), ORBISK_NAME("ON_INIT")));
   m.attr("set_benchmark") = exporter(guard(in_resume_no(m.attr("set_benchmark"))));
-  m.attr("record") = exporter(make_function(&record, py::tuple(), "record", kModule));
-  m.attr("record_json") = exporter(make_function(&record_json, py::tuple(), "record_json", kModule));
+  m.attr("record") = exporter(make_function(&record, py::tuple(), "record", kModule, nullptr, &kRecord));
+  m.attr("record_json") = exporter(make_function(&record_json, py::tuple(), "record_json", kModule, nullptr, &kRecordJson));
 }

@@ -13,10 +13,26 @@ namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.utils.recorder";
 // The engine's names as this module's own, read at each use.
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_user_normal_log(kModule, "user_normal_log");
-const ModuleGlobal g_system_log(kModule, "system_log");
-const ModuleGlobal g_log_tofile(kModule, "log_tofile");
+const Export g_json("json", "json");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_user_normal_log("user_normal_log", "pellix.utils.logger:user_normal_log");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Export g_log_tofile("log_tofile", "pellix.utils.logger:log_tofile");
+const Imported g_json_encoder("json", "JSONEncoder");
+
+const Signature kSetKey("set_key", {"key"});
+const Signature kSetLimited("set_limited", {"values", "is_limit=True"});
+const Signature kSetTofile("set_tofile", {"filename"});
+// info and error of Log and BacktestLog.
+const Signature kMessageInfo("info", {"message", "*args", "**kwargs"});
+const Signature kMessageError("error", {"message", "*args", "**kwargs"});
+// The user-line methods of ShowLog.
+const Signature kLineInfo("info", {"*args", "**kwargs"});
+const Signature kLineWarn("warn", {"*args", "**kwargs"});
+const Signature kLineError("error", {"*args", "**kwargs"});
+const Signature kLogtimeSupport("logtime_support", {"dt_field"});
+const Signature kDecorator("decorator", {"func"});
+const Signature kDefault("default", {"obj"});
 
 constexpr Name kKey("key"), kLimited("limited"), kLogNum("log_num"), kIsLimit("is_limit"), kHasError("has_error"),
     kLimitMsg("LIMIT_MSG"), kLogLimitNum("LOG_LIMIT_NUM"), kDatetime("datetime"), kCalendarDt("calendar_dt"),
@@ -74,9 +90,7 @@ bool dropped(py::handle self, Level level) {
 py::object line_of(const FastArgs& a) {
   py::list parts(a.nargs);
   for (Py_ssize_t i = 0; i < a.nargs; ++i) {
-    PyObject* text = PyObject_Str(a.args[i]);
-    if (!text) throw py::error_already_set();
-    PyList_SET_ITEM(parts.ptr(), i, text);
+    PyList_SET_ITEM(parts.ptr(), i, steal(PyObject_Str(a.args[i])).release().ptr());
   }
   return steal(PyUnicode_Join(ORBISK_NAME(" ").ptr(), parts.ptr()));
 }
@@ -108,14 +122,13 @@ void log_init(py::object self) {
 }
 
 py::object log_set_key(py::handle self, FastArgs a) {
-  static const Signature sig("set_key", {"key"});
   py::handle key;
-  sig.bind(a, &key);
+  kSetKey.bind(a, &key);
   set(self, kLogNum, py::int_(0));
   set(self, kIsLimit, Py_True);
   py::object bytes;
   if (PyBytes_Check(key.ptr())) {
-    bytes = py::reinterpret_borrow<py::object>(key);
+    bytes = borrow(key);
   } else {
     try {
       bytes = call_method(key, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
@@ -131,11 +144,10 @@ py::object log_set_key(py::handle self, FastArgs a) {
 }
 
 py::object log_set_limited(py::handle self, FastArgs a) {
-  static const Signature sig("set_limited", {"values", "is_limit"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kSetLimited.bind(a, arg);
   py::object lower = call_method(arg[0], ORBISK_NAME("lower"));
-  set(self, kIsLimit, arg[1] ? arg[1] : py::handle(Py_True));
+  set(self, kIsLimit, arg[1]);
   for (auto [text, level] : {std::pair{"info", "INFO"}, std::pair{"warn", "WARN"}, std::pair{"error", "ERROR"}}) {
     if (equals(lower, py::str(text))) {
       set(self, kLimited, item(get(self, kLimitMsg), py::str(level)));
@@ -146,9 +158,8 @@ py::object log_set_limited(py::handle self, FastArgs a) {
 }
 
 py::object log_set_tofile(py::handle self, FastArgs a) {
-  static const Signature sig("set_tofile", {"filename"});
   py::handle filename;
-  sig.bind(a, &filename);
+  kSetTofile.bind(a, &filename);
   if (!key_empty(self)) return py::bool_(false);
   return call(g_log_tofile(), g_user_normal_log(), filename);
 }
@@ -162,39 +173,31 @@ py::object log_set_tofile(py::handle self, FastArgs a) {
   raise(PyExc_NotImplementedError, text);
 }
 
-py::object log_info(py::handle, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1);
-  abstract(sig, a, "log.info");
-}
+py::object log_info(py::handle, FastArgs a) { abstract(kMessageInfo, a, "log.info"); }
 
-py::object log_error(py::handle, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1);
-  abstract(sig, a, "log.error");
-}
+py::object log_error(py::handle, FastArgs a) { abstract(kMessageError, a, "log.error"); }
 
 // ---------------------------------------------------------------------------
 // BacktestLog: one message object per call, delivered unchanged.
 
 // The message of a call (message, *args, **kwargs), stamped with the calendar time.
 py::handle backtest_message(const Signature& sig, const FastArgs& a) {
-  stamp(a, kCalendarDt);
   py::handle message;
   py::tuple extra;
   py::dict keywords;
   sig.bind(a, &message, extra, keywords);
+  stamp(a, kCalendarDt);
   return message;
 }
 
 py::object backtest_info(py::handle self, FastArgs a) {
-  static const Signature sig("info", {"message"}, 1);
-  py::handle message = backtest_message(sig, a);
+  py::handle message = backtest_message(kMessageInfo, a);
   if (key_empty(self)) deliver(kInfo, message);
   return py::none();
 }
 
 py::object backtest_error(py::handle self, FastArgs a) {
-  static const Signature sig("error", {"message"}, 1);
-  py::handle message = backtest_message(sig, a);
+  py::handle message = backtest_message(kMessageError, a);
   if (key_empty(self)) {
     deliver(kError, message);
   } else {
@@ -228,6 +231,8 @@ bool count_line(py::handle self, py::object& message) {
 // ShowLog: any positional arguments form the line; keywords are taken and unused.
 
 // The line of a call stamped with the trading time; null when the level drops it.
+// The methods' tables (*args, **kwargs) take every call, so there is nothing to
+// bind: the positional arguments are read where the call left them.
 py::object show_line(py::handle self, const FastArgs& a, Level level) {
   stamp(a, kTradingDt);
   if (dropped(self, level)) return py::object();
@@ -281,17 +286,16 @@ py::object stamped_call(const py::tuple& state, const py::args& args, const py::
 }
 
 py::object stamp_decorator(const py::tuple& state, const py::args& args, const py::kwargs& kwargs) {
-  static const Signature sig("decorator", {"func"});
   py::handle func;
-  sig.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &func);
+  kDecorator.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, &func);
   return make_wrapper(func, &stamped_call, py::make_tuple(func, state[0]));
 }
 
 py::object logtime_support(py::handle, FastArgs a) {
-  static const Signature sig("logtime_support", {"dt_field"});
   py::handle dt_field;
-  sig.bind(a, &dt_field);
-  return make_function(&stamp_decorator, py::make_tuple(dt_field), "logtime_support.<locals>.decorator", kModule);
+  kLogtimeSupport.bind(a, &dt_field);
+  return make_function(&stamp_decorator, py::make_tuple(dt_field), "logtime_support.<locals>.decorator", kModule,
+                       nullptr, &kDecorator);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,9 +303,8 @@ py::object logtime_support(py::handle, FastArgs a) {
 // else as its text.
 
 py::object encoder_default(py::handle self, FastArgs a) {
-  static const Signature sig("default", {"obj"});
   py::handle obj;
-  sig.bind(a, &obj);
+  kDefault.bind(a, &obj);
   try {
     return call(g_base_default, self, obj);
   } catch (py::error_already_set& e) {
@@ -317,14 +320,9 @@ py::object encoder_default(py::handle self, FastArgs a) {
 ORBISK_MODULE(recorder, m) {
   using namespace orbisk;
   m.doc() = "The run log recorders, their run-clock stamp and the JSON encoder of trade-log rows.";
-  py::module_ json = py::module_::import("json");
-  py::module_ logger = py::module_::import("pellix.utils.logger");
-  m.attr("json") = json;
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  for (const char* name : {"user_normal_log", "system_log", "log_tofile"}) m.attr(name) = logger.attr(name);
-  g_base_default = keep(json.attr("JSONEncoder").attr("default"));
+  g_base_default = keep(get(g_json_encoder(), ORBISK_NAME("default")));
 
-  def_function<logtime_support>(m, "logtime_support",
+  def_function<logtime_support>(m, kLogtimeSupport,
                                  "A decorator of recorder methods: each call carries the run clock `dt_field` of the "
                                  "current environment in its keyword \"datetime\" unless the caller gave one; the "
                                  "call returns None.");
@@ -340,25 +338,25 @@ ORBISK_MODULE(recorder, m) {
       .attr("LIMIT_MSG", levels)
       .attr("LOG_LIMIT_NUM", py::int_(10000))
       .def("__init__", &log_init, py::arg("self"))
-      .method<log_set_key>("set_key")
-      .method<log_set_limited>("set_limited")
-      .method<log_set_tofile>("set_tofile", "只有研究平台生效")
-      .method<log_info>("info")
-      .method<log_error>("error");
+      .method<log_set_key>(kSetKey)
+      .method<log_set_limited>(kSetLimited)
+      .method<log_set_tofile>(kSetTofile, "只有研究平台生效")
+      .method<log_info>(kMessageInfo)
+      .method<log_error>(kMessageError);
   py::object log_cls = base.finish();
 
   ClassBuilder backtest(m, "BacktestLog", "The recorder of the run's internal records: one message object per call.",
                         py::make_tuple(log_cls));
-  backtest.method<backtest_info>("info").method<backtest_error>("error");
+  backtest.method<backtest_info>(kMessageInfo).method<backtest_error>(kMessageError);
   py::object backtest_cls = backtest.finish();
 
   ClassBuilder show(m, "ShowLog", "The recorder of the lines a user sees.", py::make_tuple(log_cls));
-  show.method<show_info>("info").method<show_error>("error").method<show_warn>("warn");
+  show.method<show_info>(kLineInfo).method<show_error>(kLineError).method<show_warn>(kLineWarn);
   py::object show_cls = show.finish();
 
   ClassBuilder encoder(m, "LogEncoder", "JSON encoder of trade-log rows: a value JSON has no form for is written as its text.",
-                       py::make_tuple(json.attr("JSONEncoder")));
-  encoder.method<encoder_default>("default");
+                       py::make_tuple(g_json_encoder()));
+  encoder.method<encoder_default>(kDefault);
   encoder.finish();
 
   m.attr("in_log") = backtest_cls();

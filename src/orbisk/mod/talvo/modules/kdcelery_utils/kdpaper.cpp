@@ -7,13 +7,14 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.modules.kdcelery_utils.kdpaper";
-const ModuleGlobal g_simulate_service(kModule, "SimulateService");
-const ModuleGlobal g_environment(kModule, "Environment");
-const ModuleGlobal g_mod_handler(kModule, "ModHandler");
-const ModuleGlobal g_bar_map(kModule, "BarMap");
-const ModuleGlobal g_persist_provider(kModule, "DiskPersistProvider");
-const ModuleGlobal g_datetime(kModule, "datetime");
+// The names the snapshot is made from, as the module's own, read at each use.
+const Export g_lazy_property("lazy_property", "orbisk.mod.talvo.utils.deco_utils:lazy_property");
+const Export g_simulate_service("SimulateService", "orbisk.mod.talvo.simulate:SimulateService");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_mod_handler("ModHandler", "pellix.mod:ModHandler");
+const Export g_bar_map("BarMap", "pellix.model.bar:BarMap");
+const Export g_persist_provider("DiskPersistProvider", "pellix.utils.disk_persist_provider:DiskPersistProvider");
+const Export g_datetime("datetime", "datetime:datetime");
 
 constexpr Name kPortfolio("portfolio");
 
@@ -96,13 +97,6 @@ py::object positions(py::handle self) {
 ORBISK_MODULE(kdpaper, m) {
   using namespace orbisk;
   m.doc() = "The paper-account snapshot of a persisted run.";
-  m.attr("lazy_property") = deco_utils("lazy_property");
-  m.attr("SimulateService") = py::module_::import("orbisk.mod.talvo.simulate").attr("SimulateService");
-  m.attr("Environment") = py::module_::import("pellix.environment").attr("Environment");
-  m.attr("ModHandler") = py::module_::import("pellix.mod").attr("ModHandler");
-  m.attr("BarMap") = py::module_::import("pellix.model.bar").attr("BarMap");
-  m.attr("DiskPersistProvider") = py::module_::import("pellix.utils.disk_persist_provider").attr("DiskPersistProvider");
-  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
 
   ClassBuilder paper(m, "KdPaper",
                      "实时读取simulate序列化信息获取数据\n"
