@@ -78,12 +78,6 @@ def test_is_nan(value, nan):
     assert bridge_probe.is_nan(value) is nan
 
 
-@pytest.mark.parametrize("value, expected", [(None, "nan"), ("x", "nan"), (np.int64(3), 3.0), (2.5, 2.5)])
-def test_to_double_or_nan(value, expected):
-    got = bridge_probe.to_double_or_nan(value)
-    assert (math.isnan(got) if expected == "nan" else got == expected)
-
-
 def test_position_effects_agree_with_engine():
     from pellix.const import POSITION_EFFECT as engine
     from orbisk.mod.stock.utils.const import POSITION_EFFECT

@@ -77,7 +77,7 @@ def probe(qual, fn, owner):
     counted = 0  # parameters the binder counts besides those probed (a def's own self)
     if isinstance(fn, type):
         return problems  # constructors: their __init__ is probed where the kit binds it
-    if isinstance(fn, types.FunctionType) and hasattr(fn, "__wrapped__"):
+    if not isinstance(fn, type) and hasattr(fn, "__wrapped__"):
         # A decorator's wrapper shows the function it wraps (functools.wraps), and
         # what it does first (a call-rate limit, say) is no binder: probe the function.
         fn = inspect.unwrap(fn)

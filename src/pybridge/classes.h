@@ -595,8 +595,6 @@ class TypedClass {
   TypedClass& call() {
     return slot(Py_tp_call, &typed_detail::call<F>);
   }
-  // Instances refuse hash() (a class defining equality without a hash).
-  TypedClass& unhashable() { return slot(Py_tp_hash, &PyObject_HashNotImplemented); }
   // Instances are made by the module only (new_inline<T>), as the interpreter's
   // own iterators are: calling the class raises TypeError, no class derives from
   // it, and it is no name of the module.

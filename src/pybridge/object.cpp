@@ -93,15 +93,6 @@ double float_of(py::handle value) {
   return v;
 }
 
-double to_double_or_nan(py::handle value) {
-  if (value.is_none()) return kNaN;
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return kNaN;
-  }
-  return v;
-}
 
 void raise(py::handle exc_type, const std::string& message) {
   PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());

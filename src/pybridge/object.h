@@ -139,8 +139,6 @@ bool is_nan(py::handle value);
 double as_double(py::handle value);
 // float(value): numbers and numeric text.
 double float_of(py::handle value);
-// A float from a number-like object; None and non-numbers give NaN.
-double to_double_or_nan(py::handle value);
 
 // ---------------------------------------------------------------------------
 // Raising.

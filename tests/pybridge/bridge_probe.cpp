@@ -42,5 +42,4 @@ ORBISK_MODULE(bridge_probe, m) {
   define(m, "raise_api", [](const std::string& text) { raise_from("orbisk.utils.exception", "APIException", text); },
          py::arg("text"));
   define(m, "is_nan", [](py::handle v) { return is_nan(v); }, py::arg("v"));
-  define(m, "to_double_or_nan", [](py::handle v) { return to_double_or_nan(v); }, py::arg("v"));
 }
