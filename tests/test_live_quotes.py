@@ -181,8 +181,20 @@ class Bare:
         self.__dict__.update(kw)
 
 
+class Truth:
+    """A `with_market` whose truth test raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("no truth")
+
+
 @pytest.mark.parametrize("inst, with_market, expected", [
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), True, "UGFF(IF1909)"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), 1, "UGFF(IF1909)"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), [], "IF1909"),
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq=1909), False, 1909),
     (Bare(order_book_id="IF1909.CCFX", market_hq=7, symbol_hq=1909), True, "7(1909)"),
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF"), True, "IF1909"),
@@ -190,9 +202,26 @@ class Bare:
     (Bare(order_book_id="IF1909.CCFX", symbol_hq="if"), True, "IF1909"),
     (Bare(order_book_id="IF1909.CCFX", symbol_hq="if"), False, "if"),
     (Bare(order_book_id="IF1909"), True, "IF1909"),
+    # A truth test that fails belongs to the guarded step: the bare code, never the market.
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(ValueError), "IF1909"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(TypeError), "IF1909"),
+    (Bare(order_book_id="IF1909"), Truth(ZeroDivisionError), "IF1909"),
+    # ... but deep recursion and an interrupt are no lookup failures.
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(RecursionError), RecursionError),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(KeyboardInterrupt),
+     KeyboardInterrupt),
+    # The fallback's own failure reaches the caller.
+    (Bare(market_hq="UGFF", symbol_hq="IF1909"), Truth(ValueError), AttributeError),
 ])
 def test_trans_talvo_code(inst, with_market, expected):
+    if isinstance(expected, type) and issubclass(expected, BaseException):
+        with pytest.raises(expected):
+            lq.trans_talvo_code(inst, with_market)
+        with pytest.raises(expected):
+            lq.trans_talvo_code(instrument=inst, with_market=with_market)
+        return
     assert lq.trans_talvo_code(inst, with_market) == expected
+    assert lq.trans_talvo_code(instrument=inst, with_market=with_market) == expected
     if with_market is False:
         assert lq.trans_talvo_code(inst) == expected
 

@@ -1002,9 +1002,11 @@ py::object not_implemented(py::handle, FastArgs a) {
 constexpr char kHandleDaily[] = "handle_daily";
 constexpr char kHandleMinute[] = "handle_minute";
 
-py::object talvo_code(py::handle instrument, bool with_market) {
+// `with_market` may be a null handle (not given); its truth test is part of the
+// guarded step, so a value whose truth test fails takes the bare code too.
+py::object talvo_code(py::handle instrument, py::handle with_market) {
   try {
-    if (with_market) {
+    if (with_market && truthy(with_market)) {
       py::str market(get(instrument, n_market_hq));
       py::str symbol(get(instrument, n_symbol_hq));
       return market + py::str("(") + symbol + py::str(")");
@@ -1021,7 +1023,7 @@ py::object trans_talvo_code(py::handle, FastArgs a) {
   static const Signature sig("trans_talvo_code", {"instrument", "with_market"}, 1);
   py::handle arg[2];
   sig.bind(a, arg);
-  return talvo_code(arg[0], arg[1] && truthy(arg[1]));
+  return talvo_code(arg[0], arg[1]);
 }
 
 // super(cls, self).__init__(...) with the arguments as they came.
@@ -1044,7 +1046,7 @@ py::object stock_init(py::handle self, FastArgs a) {
   set(self, n_fields, stock_fields_remote());
   set(self, n_fields_id, stock_fields_remote_id());
   set(self, n_type, ORBISK_NAME("stock"));
-  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
   return py::none();
 }
 
@@ -1087,7 +1089,7 @@ py::object future_init(py::handle self, FastArgs a) {
   // Without extra_params the base gives the request a mapping of its own.
   py::tuple args = arg[1] ? py::tuple(py::make_tuple(arg[0], arg[1])) : py::tuple(py::make_tuple(arg[0]));
   call_with(init, args, rest);
-  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_type, ORBISK_NAME("futures"));
   return py::none();
 }
@@ -1344,7 +1346,7 @@ py::object depot_quota(py::handle self, FastArgs a) {
 
 py::object option_init(py::handle self, FastArgs a) {
   super_init(g_option_cls, self, a);
-  set(self, n_symbol_hq, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol_hq, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_fields, option_fields_remote());
   set(self, n_fields_id, option_fields_remote_id());
   set(self, n_type, ORBISK_NAME("option"));
