@@ -572,6 +572,9 @@ REPLIES = {
                                            "-0", "0.1", "123456789012345678901234567890", "4.9e-324", "\t7\n")]]),
     "mixed time forms": xml_doc([[[("1", "20190821"), ("7", "1")], [("1", "2908211430"), ("7", "2")]]]),
     "repeated ids": xml_doc([[[("1", "2908211430"), ("11", "1"), ("7", "2"), ("11", "3")]]]),
+    # The later value of a repeated Id stays, also when the earlier is float()'s to read.
+    "repeated ids after unusual numbers": xml_doc([[[("1", "2908211430"), ("11", v), ("11", "3")] for v in
+                                                    ("inf", " 3.5 ", "1_0")]]),
     "missing column in later row": xml_doc([[clean_record(), clean_record()[:4]]]),
     "new column in later row": xml_doc([[clean_record()[:4], clean_record()]]),
     "different key order": xml_doc([[clean_record(), list(reversed(clean_record()))]]),

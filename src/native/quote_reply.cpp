@@ -244,6 +244,8 @@ QuoteColumn* QuoteColumns::cell(std::int32_t key, bool is_time, std::size_t row)
     columns.push_back(std::move(col));
   }
   QuoteColumn& col = columns[static_cast<std::size_t>(c)];
+  // The same key twice in one row: the rows decide which value stays.
+  if (col.last_row == static_cast<std::int64_t>(row)) return nullptr;
   col.last_row = static_cast<std::int64_t>(row);
   return &col;
 }

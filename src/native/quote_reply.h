@@ -105,7 +105,8 @@ class QuoteColumns {
  public:
   QuoteColumns(std::size_t keys, std::size_t rows) : column_of_(keys, -1), rows_(rows) {}
   // The column of `key` for a value of `row`; made in the first row, null when
-  // the key first shows in a later one (earlier rows lack it).
+  // the key first shows in a later one (earlier rows lack it) or shows twice in
+  // one row.
   QuoteColumn* cell(std::int32_t key, bool is_time, std::size_t row);
   // Stores a time of `form` in `column` at `row`: false when the form has no
   // typed column or its column type differs from that of the column's times.
@@ -128,7 +129,7 @@ class QuoteColumns {
 // The columns of a clean XML reply, keyed by reply id slot: `field_of` gives per
 // slot the position in the request's field table (-1: not there, -2: skipped,
 // as Id "5").  None when the reply is not clean: a Record without an Item the
-// first has, an unknown Id, a Value missing or empty, an unreadable time, a
+// first has or with one twice, an unknown Id, a Value missing or empty, an unreadable time, a
 // CodeIndex without Code, or no Record at all.  Numbers the typed reading
 // declines are left pending.
 std::optional<QuoteColumns> quote_xml_columns(const QuoteReply& reply, const std::vector<std::int32_t>& field_of,

@@ -239,6 +239,7 @@ TEST(QuoteColumns, RepliesThatAreNotCleanAreLeftToTheRows) {
   } cases[] = {
       {"a later record lacks a field", reply_of({{"A", {a + b, a}}})},
       {"a later record has a new field", reply_of({{"A", {a, a + b}}})},
+      {"a record holds a field twice", reply_of({{"A", {a + item("7", "inf") + b}}})},
       {"an unknown Id", reply_of({{"A", {a + item("99", "1")}}})},
       {"an Item without Id", reply_of({{"A", {a + "<Item><Value>1</Value></Item>"}}})},
       {"an empty Value", reply_of({{"A", {a + item("7", "")}}})},
