@@ -231,39 +231,16 @@ QuoteXmlRead read_quote_xml(std::string_view utf8) {
   return out;
 }
 
-QuoteColumn* QuoteColumns::cell(std::int32_t key, bool is_time, std::size_t row) {
-  std::int32_t& c = column_of_[static_cast<std::size_t>(key)];
-  if (c < 0) {
-    if (row > 0) return nullptr;
-    c = static_cast<std::int32_t>(columns.size());
-    QuoteColumn col;
-    col.key = key;
-    col.is_time = is_time;
-    if (is_time) col.times.assign(rows_, 0);
-    else col.values.assign(rows_, 0.0);
-    columns.push_back(std::move(col));
-  }
-  QuoteColumn& col = columns[static_cast<std::size_t>(c)];
-  // The same key twice in one row: the rows decide which value stays.
-  if (col.last_row == static_cast<std::int64_t>(row)) return nullptr;
-  col.last_row = static_cast<std::int64_t>(row);
-  return &col;
-}
-
-bool QuoteColumns::put_time(QuoteColumn& column, std::size_t row, int form, std::int64_t seconds,
-                            const QuoteTimeUnits& units) {
-  if (!units.per_second[form]) return false;
-  if (column.form >= 0 && units.same_type_as[column.form] != units.same_type_as[form]) return false;
-  column.form = form;
-  column.times[row] = seconds * units.per_second[form];
-  return true;
-}
-
-bool QuoteColumns::row_complete(std::size_t row) const {
-  for (const QuoteColumn& col : columns) {
-    if (col.last_row != static_cast<std::int64_t>(row)) return false;
-  }
-  return true;
+std::int32_t QuoteColumns::add_column(std::int32_t key, bool is_time) {
+  auto c = static_cast<std::int32_t>(columns.size());
+  column_of_[static_cast<std::size_t>(key)] = c;
+  QuoteColumn col;
+  col.key = key;
+  col.is_time = is_time;
+  if (is_time) col.times.assign(rows_, 0);
+  else col.values.assign(rows_, 0.0);
+  columns.push_back(std::move(col));
+  return c;
 }
 
 std::optional<QuoteColumns> quote_xml_columns(const QuoteReply& reply, const std::vector<std::int32_t>& field_of,
@@ -274,13 +251,15 @@ std::optional<QuoteColumns> quote_xml_columns(const QuoteReply& reply, const std
     if (!code.has_code && code.rec_end > code.rec_begin) return std::nullopt;
   }
   QuoteColumns out(reply.ids.size(), n_rows);
+  std::vector<char> time_slot(reply.ids.size());
+  for (std::size_t s = 0; s < reply.ids.size(); ++s) time_slot[s] = reply.ids[s] == "1";
   for (std::size_t r = 0; r < n_rows; ++r) {
     const QuoteReply::Record& rec = reply.records[r];
     for (std::uint32_t i = rec.item_begin; i < rec.item_end; ++i) {
       const QuoteReply::Item& item = reply.items[i];
       if (item.slot < 0 || field_of[static_cast<std::size_t>(item.slot)] == -1) return std::nullopt;
       if (field_of[static_cast<std::size_t>(item.slot)] == -2) continue;
-      QuoteColumn* col = out.cell(item.slot, reply.ids[static_cast<std::size_t>(item.slot)] == "1", r);
+      QuoteColumn* col = out.cell(item.slot, time_slot[static_cast<std::size_t>(item.slot)], r);
       if (!col || !item.has_value || !item.has_text) return std::nullopt;
       std::string_view text = reply.text(item.off, item.len);
       if (col->is_time) {

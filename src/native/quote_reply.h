@@ -107,12 +107,34 @@ class QuoteColumns {
   // The column of `key` for a value of `row`; made in the first row, null when
   // the key first shows in a later one (earlier rows lack it) or shows twice in
   // one row.
-  QuoteColumn* cell(std::int32_t key, bool is_time, std::size_t row);
+  QuoteColumn* cell(std::int32_t key, bool is_time, std::size_t row) {
+    std::int32_t c = column_of_[static_cast<std::size_t>(key)];
+    if (c < 0) {
+      if (row > 0) return nullptr;
+      c = add_column(key, is_time);
+    }
+    QuoteColumn& col = columns[static_cast<std::size_t>(c)];
+    // The same key twice in one row: the rows decide which value stays.
+    if (col.last_row == static_cast<std::int64_t>(row)) return nullptr;
+    col.last_row = static_cast<std::int64_t>(row);
+    return &col;
+  }
   // Stores a time of `form` in `column` at `row`: false when the form has no
   // typed column or its column type differs from that of the column's times.
-  bool put_time(QuoteColumn& column, std::size_t row, int form, std::int64_t seconds, const QuoteTimeUnits& units);
+  bool put_time(QuoteColumn& column, std::size_t row, int form, std::int64_t seconds, const QuoteTimeUnits& units) {
+    if (!units.per_second[form]) return false;
+    if (column.form >= 0 && units.same_type_as[column.form] != units.same_type_as[form]) return false;
+    column.form = form;
+    column.times[row] = seconds * units.per_second[form];
+    return true;
+  }
   // Whether every column got its value in `row`.
-  bool row_complete(std::size_t row) const;
+  bool row_complete(std::size_t row) const {
+    for (const QuoteColumn& col : columns) {
+      if (col.last_row != static_cast<std::int64_t>(row)) return false;
+    }
+    return true;
+  }
 
   std::vector<QuoteColumn> columns;
   // Numbers the typed reading declined, for the interpreter's float() to read.
@@ -122,6 +144,7 @@ class QuoteColumns {
   std::vector<Pending> pending;
 
  private:
+  std::int32_t add_column(std::int32_t key, bool is_time);
   std::vector<std::int32_t> column_of_;
   std::size_t rows_;
 };

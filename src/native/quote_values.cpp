@@ -197,22 +197,50 @@ std::optional<std::int64_t> packed_time_seconds(std::uint64_t code) {
 
 std::optional<double> plain_float(std::string_view s) {
   std::size_t i = 0, n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::size_t int_digits = 0, frac_digits = 0, significant = 0;
+  std::uint64_t mantissa = 0;
+  auto digit = [&](char c) {
+    if (significant < 19) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (mantissa) ++significant;
+    } else {
+      significant = 20;  // too many digits for the exact path
+    }
+  };
+  while (i < n && s[i] >= '0' && s[i] <= '9') digit(s[i++]), ++int_digits;
   if (i < n && s[i] == '.') {
     ++i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+    while (i < n && s[i] >= '0' && s[i] <= '9') digit(s[i++]), ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
+  long exponent = 0;
+  bool exponent_ok = true;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    bool exp_negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     std::size_t exp_digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+      if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+      else exponent_ok = false;
+      ++i, ++exp_digits;
+    }
     if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
   }
   if (i != n) return std::nullopt;
+  // A mantissa and a power of ten both exact in a double give the correctly
+  // rounded value in one multiplication or division.
+  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const long scale = exponent - static_cast<long>(frac_digits);
+  if (significant <= 19 && mantissa <= (std::uint64_t(1) << 53) && exponent_ok && scale >= -22 && scale <= 22) {
+    double v = static_cast<double>(mantissa);
+    v = scale < 0 ? v / kPowers[-scale] : v * kPowers[scale];
+    return negative ? -v : v;
+  }
   const char* first = s.data();
   if (*first == '+') ++first;
   double out = 0.0;

@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,5 +183,25 @@ TEST(PlainFloat, ReadsPlainDecimalsAndDeclinesTheRest) {
   for (const char* other : {"", "+", ".", "1e", "e5", "nan", "inf", " 1", "1 ", "1_0", "0x10", "1e400", "--1", "1.2.3",
                             "\xD9\xA1"}) {
     EXPECT_FALSE(orbisk::plain_float(other)) << other;
+  }
+}
+
+// Against the C library's correctly rounded reading, bit for bit, over short and
+// long mantissas, fractions and exponents.
+TEST(PlainFloat, EveryValueIsTheCorrectlyRoundedOne) {
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    if (rng() % 2) text += "-+"[rng() % 2];
+    int int_digits = static_cast<int>(rng() % 22), frac_digits = static_cast<int>(rng() % 22);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (frac_digits || rng() % 2) text += '.';
+    for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (int_digits + frac_digits == 0) text += '7';
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    std::optional<double> v = orbisk::plain_float(text);
+    ASSERT_TRUE(v) << text;
+    double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&*v, &expected, sizeof expected), 0) << text << " " << *v << " " << expected;
   }
 }
