@@ -7,6 +7,13 @@ import numpy as np
 import pandas as pd
 
 
+def packed_code(text):
+    """A time text as the packed minute code."""
+    ts = pd.Timestamp(text)
+    bits = "0000" + "{:08b}{:04b}{:05b}{:05b}{:06b}".format(ts.year - 1900, ts.month, ts.day, ts.hour, ts.minute)
+    return int(bits, 2)
+
+
 def decimal_time(value):
     """The decimal time form (year offset from 1990, then MMDDHHMM) as a Timestamp."""
     text = str(value)

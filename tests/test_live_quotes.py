@@ -164,6 +164,64 @@ def test_convert_dt_failures(args, error):
         lq._convert_dt(*args)
 
 
+class Index:
+    """An integer by its __index__ alone, as NumPy's integers are."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+    def __str__(self):
+        return str(self.v)
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def reference_convert_dt(date_obj, binary=0):
+    if isinstance(date_obj, str):
+        return ref.packed_code(date_obj)
+    return ref.packed_time(date_obj) if binary else ref.decimal_time(date_obj)
+
+
+@pytest.mark.parametrize("args", [
+    # text -> packed code
+    ("2019-08-21 14:30",), ("2155-12-31 23:59",), ("2156-01-01 00:00",), ("2262-04-11 23:47",),
+    ("1899-12-31 23:59",), ("1677-09-22 00:00",), ("NaT",), ("",), ("not a time",), ("2019-02-30 10:00",),
+    # packed code -> Timestamp
+    (125348766, 1), (125348446, True), (0, 1), (67584, 1), (268238331, 1), (2 ** 28 + 125348766, 1),
+    (2 ** 40 + 12345, 1), (2 ** 63 - 1, 1), (2 ** 64 + 7, 1), (2 ** 100, 1), (-1, 1), (-5, 1), (-(2 ** 27), 1),
+    (-(2 ** 30), 1), (-(2 ** 70), 1), (True, 1), (Index(125348766), 1), (np.int64(125348766), 1), (1.5, 1),
+    (None, 1), (b"125348766", 1),
+    # decimal time form -> Timestamp
+    (2908211430,), (908211430,), (12908211430,), (-2908211430,), (-12345678,), (12345678,), (0,), (-1,),
+    (10 ** 30 + 8211430,), (-(10 ** 30) - 8211430,), (2 ** 63 + 8211430,), (2908211430.0,), (1.5,), (None,),
+    (True,), (Text("2908211430"),), (Text(" 29 08211430"),), (Text("2_9 08211430"),), (Text("٢٩08211430"),),
+    (Text("中文08211430"),), (Text("29082114中"),), (Text("x"),), (Text(""),), (Index(2908211430),),
+    (np.int64(2908211430),),
+])
+def test_convert_dt_answers_as_the_plain_reading(args):
+    """Every value, odd ones included, gives the plain-Python reading's result
+    or its error, message and all."""
+    try:
+        expected = reference_convert_dt(*args)
+    except Exception as e:  # noqa: BLE001
+        with pytest.raises(type(e)) as got:
+            lq._convert_dt(*args)
+        assert str(got.value) == str(e)
+        return
+    got = lq._convert_dt(*args)
+    assert type(got) is type(expected)
+    assert got == expected or (got is pd.NaT and expected is pd.NaT)
+
+
 def test_convert_dt_round_trips_every_minute_of_a_day():
     for i in range(24 * 60):
         t = DAY + dt.timedelta(minutes=i)
@@ -181,8 +239,20 @@ class Bare:
         self.__dict__.update(kw)
 
 
+class Truth:
+    """A `with_market` whose truth test raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("no truth")
+
+
 @pytest.mark.parametrize("inst, with_market, expected", [
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), True, "UGFF(IF1909)"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), 1, "UGFF(IF1909)"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), [], "IF1909"),
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq=1909), False, 1909),
     (Bare(order_book_id="IF1909.CCFX", market_hq=7, symbol_hq=1909), True, "7(1909)"),
     (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF"), True, "IF1909"),
@@ -190,9 +260,26 @@ class Bare:
     (Bare(order_book_id="IF1909.CCFX", symbol_hq="if"), True, "IF1909"),
     (Bare(order_book_id="IF1909.CCFX", symbol_hq="if"), False, "if"),
     (Bare(order_book_id="IF1909"), True, "IF1909"),
+    # A truth test that fails belongs to the guarded step: the bare code, never the market.
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(ValueError), "IF1909"),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(TypeError), "IF1909"),
+    (Bare(order_book_id="IF1909"), Truth(ZeroDivisionError), "IF1909"),
+    # ... but deep recursion and an interrupt are no lookup failures.
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(RecursionError), RecursionError),
+    (Bare(order_book_id="IF1909.CCFX", market_hq="UGFF", symbol_hq="IF1909"), Truth(KeyboardInterrupt),
+     KeyboardInterrupt),
+    # The fallback's own failure reaches the caller.
+    (Bare(market_hq="UGFF", symbol_hq="IF1909"), Truth(ValueError), AttributeError),
 ])
 def test_trans_talvo_code(inst, with_market, expected):
+    if isinstance(expected, type) and issubclass(expected, BaseException):
+        with pytest.raises(expected):
+            lq.trans_talvo_code(inst, with_market)
+        with pytest.raises(expected):
+            lq.trans_talvo_code(instrument=inst, with_market=with_market)
+        return
     assert lq.trans_talvo_code(inst, with_market) == expected
+    assert lq.trans_talvo_code(instrument=inst, with_market=with_market) == expected
     if with_market is False:
         assert lq.trans_talvo_code(inst) == expected
 
@@ -485,6 +572,9 @@ REPLIES = {
                                            "-0", "0.1", "123456789012345678901234567890", "4.9e-324", "\t7\n")]]),
     "mixed time forms": xml_doc([[[("1", "20190821"), ("7", "1")], [("1", "2908211430"), ("7", "2")]]]),
     "repeated ids": xml_doc([[[("1", "2908211430"), ("11", "1"), ("7", "2"), ("11", "3")]]]),
+    # The later value of a repeated Id stays, also when the earlier is float()'s to read.
+    "repeated ids after unusual numbers": xml_doc([[[("1", "2908211430"), ("11", v), ("11", "3")] for v in
+                                                    ("inf", " 3.5 ", "1_0")]]),
     "missing column in later row": xml_doc([[clean_record(), clean_record()[:4]]]),
     "new column in later row": xml_doc([[clean_record()[:4], clean_record()]]),
     "different key order": xml_doc([[clean_record(), list(reversed(clean_record()))]]),
@@ -1038,6 +1128,38 @@ def test_futures_hours_on_a_weekday(hm, expected):
 def test_weekend_is_never_trading(day, hm):
     assert lq.is_valid_stock_date(at(day, hm)) is False
     assert lq.is_valid_future_date(at(day, hm)) is False
+
+
+class Moment:
+    """A moment whose fields are any values: they are compared as they are."""
+
+    def __init__(self, weekday, hour, minute):
+        self._weekday, self.hour, self.minute = weekday, hour, minute
+
+    def weekday(self):
+        return self._weekday
+
+
+@pytest.mark.parametrize("moment, stock, futures", [
+    (Moment(2, 10.5, 0), True, True),
+    (Moment(2, 9.5, 45), False, True),                    # 9.5 is no hour 9
+    (Moment(4.9, 13, 0), True, True),
+    (Moment(5.0, 13, 0), False, False),
+    (Moment(np.int64(2), np.int64(11), np.int64(30)), True, True),
+    (Moment(2, 11, np.float64("nan")), False, False),
+    (Moment(2, 10, "not compared"), True, True),          # the minute is read, never compared
+    (Moment(True, 13, 0), True, True),
+    (Moment(2, 2 ** 80, 0), False, False),
+    (Moment(2, "10", 0), TypeError, TypeError),
+    (Moment(None, 10, 0), TypeError, TypeError),
+])
+def test_hours_of_moments_with_other_field_types(moment, stock, futures):
+    for test, expected in ((lq.is_valid_stock_date, stock), (lq.is_valid_future_date, futures)):
+        if isinstance(expected, type):
+            with pytest.raises(expected, match="not supported between instances"):
+                test(moment)
+        else:
+            assert test(moment) is expected
 
 
 def test_every_weekday_and_seconds():

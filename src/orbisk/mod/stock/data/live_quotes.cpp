@@ -2,28 +2,27 @@
 // platform's quote services: the request objects, the quote time codes, the XML
 // and JSON reply readers and the fetcher with its attempts and cache hooks.
 //
-// The XML replies are read with expat into flat arrays (without the GIL), then
-// turned into a frame.  A clean reply (every bar holds every field, every value
-// readable) gets its columns built directly as typed arrays; anything else goes
-// through the row dictionaries and pandas, so the frame is always the one that
-// pandas makes of those rows.
-#include <expat.h>
-
+// The typed work (the XML reader, the time codes, the value readers and the
+// trading-hour rules) lives in native/; this module binds it.  A clean reply
+// (every bar holds every field, every value readable) gets its columns built
+// directly as typed arrays; anything else goes through the row dictionaries and
+// pandas, so the frame is always the one that pandas makes of those rows.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "native/civil_time.h"
+#include "native/quote_reply.h"
+#include "native/quote_values.h"
 #include "native/text.h"
+#include "native/trading_hours.h"
 #include "pybridge/classes.h"
 #include "pybridge/frames.h"
 #include "pybridge/libs.h"
@@ -33,16 +32,6 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.data.live_quotes";
-constexpr long kFixedYear = 1900;
-constexpr long kFixedYearOld = 1990;
-// Replies are outside input: anything larger is refused before it is read.
-constexpr Py_ssize_t kMaxReplyBytes = Py_ssize_t(256) << 20;
-// ... and so is a reply of more bars than this (a year of futures minute bars
-// fits): the bytes alone let a compressed reply carry millions of bars, which
-// grow to gigabytes once read.
-constexpr std::size_t kMaxReplyBars = 200000;
-// Objects of a futures reply besides its bars (the document, its result, ...).
-constexpr std::size_t kJsonEnvelopeObjects = 16;
 constexpr int kAttempts = 3;
 
 const ModuleGlobal tl_api_global(kModule, "tl_api");
@@ -88,7 +77,6 @@ constexpr Name n_instrument{"instrument"}, n_extra_params{"extra_params"}, n_sym
 
 
 bool compare_int(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
-bool in_range(py::handle v, long lo, long hi) { return compare_int(v, lo, Py_GE) && compare_int(v, hi, Py_LT); }
 
 double wall_clock() {
   using namespace std::chrono;
@@ -98,82 +86,94 @@ double wall_clock() {
 py::object strftime(py::handle ts, const char* format) { return call_method(ts, n_strftime, py::str(format)); }
 
 // ---------------------------------------------------------------------------
-// Quote time codes.
+// Quote time codes (native/quote_values.h), with the interpreter's readings
+// where the typed ones decline.
 
 py::object int_of(py::handle text, int base) {
-  PyObject* v = PyLong_FromUnicodeObject(text.ptr(), base);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal(PyLong_FromUnicodeObject(text.ptr(), base));
 }
-py::str format_bits(py::handle value, int width) {
+py::object format_bits(py::handle value, int width) {
   std::string spec = "0" + std::to_string(width) + "b";
-  PyObject* v = PyObject_Format(value.ptr(), py::str(spec).ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(v);
+  return steal(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+}
+
+py::object utf8_text(std::string_view s) {
+  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+std::string_view utf8_of(py::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) throw py::error_already_set();
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+// A field of a time stamp as the packed code writes it in `width` binary digits:
+// what is no integer (NaT's fields are floats) gets the formatter's own error.
+int64_t code_field(py::handle value, int width) {
+  if (!PyLong_Check(value.ptr())) format_bits(value, width);
+  py::object index = steal(PyNumber_Index(value.ptr()));
+  long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
 }
 
 // Time text -> packed minute code.
 py::object encode_minute(py::handle text) {
   py::object ts = pd_timestamp()(text);
-  py::object year = get(ts, n_year) - py::int_(kFixedYear);
-  py::str bits = py::str("0000") + format_bits(year, 8) + format_bits(get(ts, n_month), 4) +
-                 format_bits(get(ts, n_day), 5) + format_bits(get(ts, n_hour), 5) +
-                 format_bits(get(ts, n_minute), 6);
-  return int_of(bits, 2);
-}
-
-py::object slice_of(py::handle text, Py_ssize_t lo, Py_ssize_t hi) {
-  PyObject* v = PySequence_GetSlice(text.ptr(), lo, hi);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  QuoteMinute t;
+  t.year = code_field(get(ts, n_year), 8);
+  t.month = code_field(get(ts, n_month), 4);
+  t.day = code_field(get(ts, n_day), 5);
+  t.hour = code_field(get(ts, n_hour), 5);
+  t.minute = code_field(get(ts, n_minute), 6);
+  if (std::optional<uint64_t> code = packed_minute_code(t)) {
+    return steal(PyLong_FromUnsignedLongLong(*code));
+  }
+  // A year before 1900 writes a sign into the digits: int()'s own error.
+  return int_of(py::str(packed_minute_digits(t)), 2);
 }
 
 // Packed minute code -> Timestamp.
 py::object decode_packed(py::handle code) {
   if (PyLong_CheckExact(code.ptr())) {
-    // The same text as the bit slices below give, without the interpreter's strings.
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
-    if (!overflow && v >= 0 && v < (1LL << 28)) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%lld-%lld-%lld %lld:%lld", (v >> 20) + kFixedYear, v >> 16 & 0xF,
-                    v >> 11 & 0x1F, v >> 6 & 0x1F, v & 0x3F);
-      return pd_timestamp()(text);
-    }
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v >= 0) return pd_timestamp()(packed_time_text(packed_code_minute(static_cast<uint64_t>(v))));
   }
-  PyObject* b = PyNumber_ToBase(code.ptr(), 2);  // bin(): TypeError for non-integers
-  if (!b) throw py::error_already_set();
-  py::str digits = py::reinterpret_steal<py::str>(b);
-  py::object bare = call_method(slice_of(digits, 2, PY_SSIZE_T_MAX), ORBISK_NAME("rjust"), py::int_(28), ORBISK_NAME("0"));
-  py::object year = int_of(slice_of(bare, 0, 8), 2) + py::int_(kFixedYear);
-  py::object month = int_of(slice_of(bare, 8, 12), 2);
-  py::object day = int_of(slice_of(bare, 12, 17), 2);
-  py::object hour = int_of(slice_of(bare, 17, 22), 2);
-  py::object minute = int_of(slice_of(bare, 22, 28), 2);
-  return pd_timestamp()(py::str("{}-{}-{} {}:{}").format(year, month, day, hour, minute));
+  py::object digits = steal(PyNumber_ToBase(code.ptr(), 2));  // bin(): TypeError for non-integers
+  std::string_view text = utf8_of(digits);
+  std::array<CodeField, 5> fields = packed_code_fields(text.substr(std::min<std::size_t>(2, text.size())));
+  QuoteMinute t;
+  int64_t* out[5] = {&t.year, &t.month, &t.day, &t.hour, &t.minute};
+  for (int i = 0; i < 5; ++i) {
+    *out[i] = fields[i].value ? *fields[i].value : int_of(py::str(fields[i].text), 2).cast<int64_t>();
+  }
+  t.year += kPackedYearBase;
+  return pd_timestamp()(packed_time_text(t));
 }
 
-// Decimal time form (year offset from 1990, then MMDDHHMM) -> Timestamp.
+// Decimal time form (year offset from 1990, then MMDDHHMM) -> Timestamp: the
+// text of the value (of an integer, its digits) cut from its end.
 py::object decode_decimal(py::handle value) {
+  std::string digits;
+  py::object text_obj;
+  std::string_view text;
+  int overflow = 1;
   if (PyLong_CheckExact(value.ptr())) {
-    int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (!overflow && v >= 100000000LL) {
-      std::string digits = std::to_string(v);
-      std::string text = std::to_string(v / 100000000LL + kFixedYearOld) + digits.substr(digits.size() - 8, 4) + " " +
-                         digits.substr(digits.size() - 4);
-      return pd_timestamp()(text);
-    }
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) text = digits = std::to_string(v);
   }
-  py::str text(value);
-  Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-  auto at = [n](Py_ssize_t i) { return i < 0 ? std::max<Py_ssize_t>(n + i, 0) : std::min(i, n); };
-  py::object year = int_of(slice_of(text, 0, at(-8)), 10) + py::int_(kFixedYearOld);
-  py::object day = slice_of(text, at(-8), at(-4));
-  py::object minute = slice_of(text, at(-4), n);
-  return pd_timestamp()(py::str("{}{} {}").format(year, day, minute));
+  if (overflow) {
+    text_obj = py::str(value);
+    text = utf8_of(text_obj);
+  }
+  DecimalTimeParts parts = decimal_time_parts(text);
+  if (parts.year.value) return pd_timestamp()(decimal_time_text(*parts.year.value, parts.mmdd, parts.hhmm));
+  py::object year = int_of(py::str(parts.year.text), 10) + py::int_(kDecimalYearBase);
+  return pd_timestamp()(py::str("{}{} {}").format(year, utf8_text(parts.mmdd), utf8_text(parts.hhmm)));
 }
 
 py::object convert_date(py::handle date_obj, bool binary) {
@@ -189,86 +189,10 @@ py::object convert_dt(py::handle, FastArgs a) {
   return convert_date(arg[0], arg[1] && truthy(arg[1]));
 }
 
-// ---------------------------------------------------------------------------
-// Typed reading of the common value forms.  Each returns false when it cannot
-// be sure of the result; the caller then takes the interpreter's own route.
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Seconds since the epoch of a valid naive minute in years 1900..2199.
-bool civil_seconds(long y, long mo, long d, long h, long mi, int64_t* out) {
-  if (y < 1900 || y > 2199 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59) return false;
-  if (d > days_in_month(y, mo)) return false;
-  *out = days_from_civil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60;
-  return true;
-}
-
-bool parse_u64(std::string_view s, uint64_t* out) {
-  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-  if (s.size() > 18 || !all_digits(s)) return false;
-  uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
-  *out = v;
-  return true;
-}
-
-// YYYYMMDD, midnight.
-bool typed_ymd8(std::string_view s, int64_t* secs) {
-  if (s.size() != 8 || !all_digits(s)) return false;
-  uint64_t v;
-  parse_u64(s, &v);
-  return civil_seconds(static_cast<long>(v / 10000), static_cast<long>(v / 100 % 100), static_cast<long>(v % 100), 0,
-                       0, secs);
-}
-
-bool typed_decimal_value(uint64_t v, int64_t* secs) {
-  if (v < 100000000ULL) return false;  // no year digits
-  long year = static_cast<long>(v / 100000000ULL) + kFixedYearOld;
-  long mmdd = static_cast<long>(v / 10000 % 10000), hhmm = static_cast<long>(v % 10000);
-  return civil_seconds(year, mmdd / 100, mmdd % 100, hhmm / 100, hhmm % 100, secs);
-}
-
-bool typed_decimal(std::string_view s, int64_t* secs) {
-  uint64_t v;
-  return all_digits(s) && parse_u64(s, &v) && typed_decimal_value(v, secs);
-}
-
-// Plain decimal numbers, as float() reads them; other spellings are left to float().
-bool typed_float(std::string_view s, double* out) {
-  std::size_t i = 0, n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  if (i != n) return false;
-  const char* first = s.data();
-  if (*first == '+') ++first;
-  auto res = std::from_chars(first, s.data() + n, *out);
-  return res.ec == std::errc() && res.ptr == s.data() + n;
-}
-
 // Column dtypes that pandas gives rows of Timestamps read from each time form;
 // the typed path builds its time columns in them.
-enum TimeForm { kFormDecimal = 0, kFormYmd8 = 1, kFormPacked = 2, kFormCount = 3 };
 PyObject* g_time_dtype[kFormCount] = {nullptr, nullptr, nullptr};  // kept for the process
-int64_t g_time_scale[kFormCount] = {0, 0, 0};  // units per second; 0: no typed path
+QuoteTimeUnits g_time_units;                                         // per_second 0: no typed path
 
 void probe_time_dtypes() {
   static const char* kSamples[kFormCount] = {"20190821 1430", "20190821", "2019-8-21 14:30"};
@@ -288,15 +212,19 @@ void probe_time_dtypes() {
     int64_t scale = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : unit == "ns" ? 1000000000 : 0;
     if (!scale) continue;
     for (int g = 0; g < f; ++g) {
-      if (g_time_dtype[g] && dtype.equal(py::handle(g_time_dtype[g]))) dtype = py::reinterpret_borrow<py::object>(g_time_dtype[g]);
+      if (g_time_dtype[g] && dtype.equal(py::handle(g_time_dtype[g]))) {
+        dtype = borrow(g_time_dtype[g]);
+        g_time_units.same_type_as[f] = g_time_units.same_type_as[g];
+        break;
+      }
     }
     g_time_dtype[f] = keep(dtype);
-    g_time_scale[f] = scale;
+    g_time_units.per_second[f] = scale;
   }
 }
 
 // ---------------------------------------------------------------------------
-// Reply size and the XML reply read into flat arrays.
+// Reply size and the XML reply read into flat arrays (native/quote_reply.h).
 
 Py_ssize_t reply_length(py::handle reply) {
   if (PyBytes_Check(reply.ptr())) return PyBytes_GET_SIZE(reply.ptr());
@@ -307,14 +235,10 @@ Py_ssize_t reply_length(py::handle reply) {
 
 void check_reply_size(py::handle reply) {
   Py_ssize_t n = reply_length(reply);
-  if (n > kMaxReplyBytes) {
-    raise(PyExc_ValueError, "quote reply of " + std::to_string(n) + " bytes refused: more than " +
-                                std::to_string(kMaxReplyBytes) + " bytes");
+  if (n < 0) return;
+  if (std::optional<std::string> refused = quote_reply_size_refusal(static_cast<std::size_t>(n))) {
+    raise(PyExc_ValueError, *refused);
   }
-}
-
-[[noreturn]] void refuse_bars() {
-  raise(PyExc_ValueError, "quote reply of more than " + std::to_string(kMaxReplyBars) + " bars refused");
 }
 
 // The futures reply is counted before it is parsed: each bar is one JSON object.
@@ -326,260 +250,28 @@ void check_reply_bars(py::handle reply) {
     text = std::string_view(PyByteArray_AS_STRING(reply.ptr()),
                             static_cast<std::size_t>(PyByteArray_GET_SIZE(reply.ptr())));
   } else if (PyUnicode_Check(reply.ptr())) {
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(reply.ptr(), &size);
-    if (!s) throw py::error_already_set();
-    text = std::string_view(s, static_cast<std::size_t>(size));
+    text = utf8_of(reply);
   } else {
     return;  // the JSON reader refuses it
   }
-  constexpr std::size_t kMaxObjects = kMaxReplyBars + kJsonEnvelopeObjects;
-  std::size_t objects;
+  std::optional<std::string> refused;
   {
     py::gil_scoped_release nogil;
-    objects = json_object_count(text, kMaxObjects);
+    refused = quote_json_bars_refusal(text);
   }
-  if (objects > kMaxObjects) refuse_bars();
+  if (refused) raise(PyExc_ValueError, *refused);
 }
 
-struct Reply {
-  struct Code {
-    bool has_code;
-    uint32_t off, len;
-    uint32_t rec_begin, rec_end;
-  };
-  struct Record {
-    uint32_t item_begin, item_end;
-  };
-  struct Item {
-    int32_t slot;  // index into ids; -1: no Id
-    bool has_value, has_text;
-    uint32_t off, len;
-  };
-  bool has_result = false, result_has_child = false;
-  std::string arena;
-  std::vector<std::string> ids;  // distinct Id texts
-  std::vector<Code> codes;
-  std::vector<Record> records;
-  std::vector<Item> items;
-
-  std::string_view text(uint32_t off, uint32_t len) const { return std::string_view(arena).substr(off, len); }
-};
-
-struct XmlError {
-  bool set = false;
-  int code = 0;
-  bool has_code = false;
-  long line = 0, column = 0;
-  std::string message;
-};
-
-class XmlReader {
- public:
-  XmlReader(Reply* out) : out_(out) {
-    // Namespaced names come as "uri}local", as ElementTree's parser asks for them.
-    parser_ = XML_ParserCreateNS("UTF-8", '}');
-    if (!parser_) throw std::bad_alloc();
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
-    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
-    XML_SetEntityDeclHandler(parser_, &XmlReader::on_entity_decl);
-    XML_SetExternalEntityRefHandler(parser_, &XmlReader::on_external_ref);
-    XML_SetDefaultHandlerExpand(parser_, &XmlReader::on_default);
-  }
-  ~XmlReader() { XML_ParserFree(parser_); }
-  XmlReader(const XmlReader&) = delete;
-  XmlReader& operator=(const XmlReader&) = delete;
-
-  // Fed whole, then closed, as ElementTree feeds a text.
-  void read(const char* data, std::size_t size) {
-    if (XML_Parse(parser_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) return fail_from_parser();
-    if (XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_ERROR) return fail_from_parser();
-  }
-  const XmlError& error() const { return error_; }
-  bool too_many_bars() const { return too_many_bars_; }
-
- private:
-  void fail_from_parser() {
-    if (error_.set || too_many_bars_) return;  // a refusal of ours stopped the parser
-    XML_Error code = XML_GetErrorCode(parser_);
-    error_.set = true;
-    error_.has_code = true;
-    error_.code = code;
-    error_.line = static_cast<long>(XML_GetCurrentLineNumber(parser_));
-    error_.column = static_cast<long>(XML_GetCurrentColumnNumber(parser_));
-    error_.message = XML_ErrorString(code);
-  }
-  void refuse(std::string message, bool has_code = false, int code = 0) {
-    if (error_.set) return;
-    error_.set = true;
-    error_.has_code = has_code;
-    error_.code = code;
-    error_.line = static_cast<long>(XML_GetCurrentLineNumber(parser_));
-    error_.column = static_cast<long>(XML_GetCurrentColumnNumber(parser_));
-    error_.message = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  static const char* attribute(const XML_Char** atts, const char* name) {
-    for (; *atts; atts += 2) {
-      if (std::strcmp(atts[0], name) == 0) return atts[1];
-    }
-    return nullptr;
-  }
-
-  // Hashed: a reply may carry any number of distinct Ids.
-  int32_t slot_of(const char* id) {
-    auto [it, added] = slots_.try_emplace(std::string(id), static_cast<int32_t>(out_->ids.size()));
-    if (added) out_->ids.push_back(it->first);
-    return it->second;
-  }
-
-  static void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
-    auto* self = static_cast<XmlReader*>(data);
-    Reply* out = self->out_;
-    int d = ++self->depth_;
-    switch (d) {
-      case 2:
-        if (!out->has_result && std::strcmp(name, "DataResult") == 0) out->has_result = self->in_result_ = true;
-        break;
-      case 3:
-        if (!self->in_result_) break;
-        out->result_has_child = true;
-        if (std::strcmp(name, "CodeIndex") == 0) {
-          self->in_code_ = true;
-          const char* code = attribute(atts, "Code");
-          Reply::Code c{code != nullptr, static_cast<uint32_t>(out->arena.size()), 0,
-                        static_cast<uint32_t>(out->records.size()), static_cast<uint32_t>(out->records.size())};
-          if (code) {
-            c.len = static_cast<uint32_t>(std::strlen(code));
-            out->arena.append(code, c.len);
-          }
-          out->codes.push_back(c);
-        }
-        break;
-      case 4:
-        if (self->in_code_ && std::strcmp(name, "Record") == 0) {
-          if (out->records.size() >= kMaxReplyBars) {
-            self->too_many_bars_ = true;
-            XML_StopParser(self->parser_, XML_FALSE);
-            break;
-          }
-          self->in_record_ = true;
-          auto begin = static_cast<uint32_t>(out->items.size());
-          out->records.push_back({begin, begin});
-        }
-        break;
-      case 5:
-        if (self->in_record_ && std::strcmp(name, "Item") == 0) {
-          self->in_item_ = true;
-          const char* id = attribute(atts, "Id");
-          out->items.push_back({id ? self->slot_of(id) : -1, false, false, 0, 0});
-        }
-        break;
-      case 6:
-        if (self->in_item_ && !out->items.back().has_value && std::strcmp(name, "Value") == 0) {
-          Reply::Item& item = out->items.back();
-          item.has_value = true;
-          item.off = static_cast<uint32_t>(out->arena.size());
-          self->in_value_ = self->value_open_ = true;
-        }
-        break;
-      case 7:
-        // The Value's text is what comes before its first child.
-        if (self->in_value_) self->value_open_ = false;
-        break;
-      default:
-        break;
-    }
-  }
-
-  static void on_end(void* data, const XML_Char*) {
-    auto* self = static_cast<XmlReader*>(data);
-    Reply* out = self->out_;
-    switch (self->depth_) {
-      case 2:
-        self->in_result_ = false;
-        break;
-      case 3:
-        if (self->in_code_) {
-          out->codes.back().rec_end = static_cast<uint32_t>(out->records.size());
-          self->in_code_ = false;
-        }
-        break;
-      case 4:
-        if (self->in_record_) {
-          out->records.back().item_end = static_cast<uint32_t>(out->items.size());
-          self->in_record_ = false;
-        }
-        break;
-      case 5:
-        self->in_item_ = false;
-        break;
-      case 6:
-        if (self->in_value_) {
-          Reply::Item& item = out->items.back();
-          item.len = static_cast<uint32_t>(out->arena.size() - item.off);
-          self->in_value_ = self->value_open_ = false;
-        }
-        break;
-      default:
-        break;
-    }
-    --self->depth_;
-  }
-
-  static void on_text(void* data, const XML_Char* s, int len) {
-    auto* self = static_cast<XmlReader*>(data);
-    if (self->value_open_ && self->depth_ == 6) {
-      self->out_->arena.append(s, static_cast<std::size_t>(len));
-      self->out_->items.back().has_text = true;
-    }
-  }
-
-  // Entity declarations and external references are refused (the defaults of
-  // defusedxml): a reply could otherwise expand without bound or reach files.
-  static void on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
-                             const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<XmlReader*>(data)->refuse(std::string("entity declaration '") + name +
-                                          "' refused: quote replies may not declare entities");
-  }
-  static int on_external_ref(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char* system_id,
-                             const XML_Char*) {
-    auto* self = static_cast<XmlReader*>(XML_GetUserData(parser));
-    self->refuse(std::string("external reference '") + (system_id ? system_id : "") +
-                 "' refused: quote replies may not load outside documents");
-    return XML_STATUS_ERROR;
-  }
-  // An entity that expat leaves unexpanded (a document with an external DTD):
-  // ElementTree reports it as undefined.
-  static void on_default(void* data, const XML_Char* s, int len) {
-    if (len < 2 || s[0] != '&') return;
-    auto* self = static_cast<XmlReader*>(data);
-    self->refuse("undefined entity " + std::string(s, static_cast<std::size_t>(std::min(len, 100))), true,
-                 XML_ERROR_UNDEFINED_ENTITY);
-  }
-
-  XML_Parser parser_;
-  Reply* out_;
-  std::unordered_map<std::string, int32_t> slots_;  // Id text -> index into out_->ids
-  XmlError error_;
-  int depth_ = 0;
-  bool in_result_ = false, in_code_ = false, in_record_ = false, in_item_ = false;
-  bool in_value_ = false, value_open_ = false;
-  bool too_many_bars_ = false;
-};
-
-[[noreturn]] void raise_parse_error(const XmlError& err) {
+[[noreturn]] void raise_parse_error(const QuoteXmlError& err) {
   py::object exc = parse_error()(err.message + ": line " + std::to_string(err.line) + ", column " +
                                  std::to_string(err.column));
-  set(exc, ORBISK_NAME("code"), err.has_code ? py::object(py::int_(err.code)) : py::object(py::none()));
+  set(exc, ORBISK_NAME("code"), err.code ? py::object(py::int_(*err.code)) : py::object(py::none()));
   set(exc, ORBISK_NAME("position"), py::make_tuple(err.line, err.column));
   raise_instance(exc);
 }
 
 // Decodes the GB2312 reply and reads it.
-Reply read_reply(py::handle raw) {
+QuoteReply read_reply(py::handle raw) {
   check_reply_size(raw);
   std::string utf8;
   bool decoded = false;
@@ -592,34 +284,20 @@ Reply read_reply(py::handle raw) {
     // The interpreter's codec: its error (or its text, for what is not bytes).
     py::object text = call_method(raw, n_decode, ORBISK_NAME("gb2312"));
     if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the decoded quote reply is not text");
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) throw py::error_already_set();
-    utf8.assign(s, static_cast<std::size_t>(size));
+    utf8.assign(utf8_of(text));
   }
-  if (utf8.size() > static_cast<std::size_t>(kMaxReplyBytes) * 2) {
-    raise(PyExc_ValueError, "quote reply of " + std::to_string(utf8.size()) + " bytes of text refused: more than " +
-                                std::to_string(kMaxReplyBytes * 2) + " bytes");
-  }
-  Reply reply;
-  XmlError error;
-  bool too_many_bars = false;
+  QuoteXmlRead read;
   {
     py::gil_scoped_release nogil;
-    XmlReader reader(&reply);
-    reader.read(utf8.data(), utf8.size());
-    error = reader.error();
-    too_many_bars = reader.too_many_bars();
+    read = read_quote_xml(utf8);
   }
-  if (too_many_bars) refuse_bars();
-  if (error.set) raise_parse_error(error);
-  return reply;
+  if (read.refused) raise(PyExc_ValueError, *read.refused);
+  if (read.error) raise_parse_error(*read.error);
+  return std::move(read.reply);
 }
 
 // ---------------------------------------------------------------------------
 // Rows of the XML readers.
-
-enum class TimeReader { kDecimal, kDate, kByLength };
 
 struct Tables {
   py::object fields, fields_id;
@@ -629,7 +307,7 @@ struct Tables {
 };
 
 // Resolves every Id of the reply against the request's tables, as list.index would.
-Tables resolve_ids(py::handle request, const Reply& reply) {
+Tables resolve_ids(py::handle request, const QuoteReply& reply) {
   Tables t{get(request, n_fields), get(request, n_fields_id), {}, {}, true};
   std::vector<std::string> table;
   py::list ids = py::list(t.fields_id);
@@ -677,33 +355,23 @@ Py_ssize_t index_of(const Tables& t, py::handle id) {
 }
 
 py::object field_name(const Tables& t, Py_ssize_t pos) {
-  PyObject* v = PySequence_GetItem(t.fields.ptr(), pos);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-py::str utf8_text(std::string_view s) {
-  PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(v);
+  return steal(PySequence_GetItem(t.fields.ptr(), pos));
 }
 
 // The time of a Value text, by the reader's rule.
 // int(value): texts by the interpreter's int(), anything else (None) as int() takes it.
 py::object int_value(py::handle value) {
-  PyObject* v = PyNumber_Long(value.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal(PyNumber_Long(value.ptr()));
 }
 
 // The time of a Value's text (None when the Value has none), by the reader's rule.
-py::object read_time(TimeReader reader, py::handle text) {
+py::object read_time(QuoteTimeReader reader, py::handle text) {
   switch (reader) {
-    case TimeReader::kDecimal:
+    case QuoteTimeReader::kDecimal:
       return decode_decimal(int_value(text));
-    case TimeReader::kDate:
+    case QuoteTimeReader::kDate:
       return pd_timestamp()(text);  // None gives NaT here, as the constructor answers
-    case TimeReader::kByLength: {
+    case QuoteTimeReader::kByLength: {
       Py_ssize_t n = PyObject_Length(text.ptr());
       if (n < 0) throw py::error_already_set();
       if (n == 8) return pd_timestamp()(text);
@@ -714,15 +382,13 @@ py::object read_time(TimeReader reader, py::handle text) {
 }
 
 // A Value as a row holds it: a time, a float or None.
-py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const Reply::Item& item) {
+py::object read_value(QuoteTimeReader reader, bool is_time, const QuoteReply& reply, const QuoteReply::Item& item) {
   if (!item.has_value) return py::none();  // no Value element: nothing to read
   try {
     // ElementTree's text of an empty Value is None, not "".
     py::object text = item.has_text ? py::object(utf8_text(reply.text(item.off, item.len))) : py::object(py::none());
     if (is_time) return read_time(reader, text);
-    PyObject* v = PyNumber_Float(text.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return steal(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
     if (!is_answerable(e)) throw;
     return py::none();
@@ -730,21 +396,21 @@ py::object read_value(TimeReader reader, bool is_time, const Reply& reply, const
 }
 
 // The reference reading: one dictionary per Record, the hook on each, and pandas.
-py::object rows_frame(py::handle request, const Reply& reply, Tables& t, TimeReader reader) {
+py::object rows_frame(py::handle request, const QuoteReply& reply, Tables& t, QuoteTimeReader reader) {
   py::object hook = get(request, n_data_fix_fn);
   bool has_hook = truthy(hook);
   py::list rows;
   py::object last = py::dict();
   py::str ticker_key("ticker");
   std::vector<py::object> id_objs(reply.ids.size());
-  for (const Reply::Code& code : reply.codes) {
+  for (const QuoteReply::Code& code : reply.codes) {
     py::object ticker = code.has_code ? py::object(utf8_text(reply.text(code.off, code.len))) : py::object(py::none());
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
-      const Reply::Record& rec = reply.records[r];
+      const QuoteReply::Record& rec = reply.records[r];
       py::dict row;
       row[ticker_key] = ticker;
       for (uint32_t i = rec.item_begin; i < rec.item_end; ++i) {
-        const Reply::Item& item = reply.items[i];
+        const QuoteReply::Item& item = reply.items[i];
         if (item.slot >= 0 && t.id_pos[item.slot] == -2) continue;
         bool is_time = item.slot >= 0 && reply.ids[item.slot] == "1";
         py::object value = read_value(reader, is_time, reply, item);
@@ -774,16 +440,6 @@ py::object rows_frame(py::handle request, const Reply& reply, Tables& t, TimeRea
   return pd_dataframe()(rows);
 }
 
-// The same frame built from typed columns; none when the reply is not clean.
-struct TypedColumn {
-  int32_t slot;
-  bool is_time;
-  int form = -1;
-  std::vector<double> values;
-  std::vector<int64_t> times;
-  int64_t last_row = -1;
-};
-
 // Field names of a typed frame: distinct texts other than "ticker", else the rows decide.
 bool distinct_field_names(const std::vector<py::object>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -797,11 +453,11 @@ bool distinct_field_names(const std::vector<py::object>& names) {
 
 // The frame of typed columns, "ticker" first, in one pandas call.
 py::object assemble_frame(py::object tickers, const std::vector<py::object>& names,
-                          const std::vector<TypedColumn>& columns, std::size_t n_rows) {
+                          const std::vector<QuoteColumn>& columns, std::size_t n_rows) {
   py::dict data;
   data["ticker"] = tickers;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const TypedColumn& col = columns[c];
+    const QuoteColumn& col = columns[c];
     if (col.is_time) {
       py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
       std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
@@ -815,108 +471,45 @@ py::object assemble_frame(py::object tickers, const std::vector<py::object>& nam
   return pd_dataframe()(data);
 }
 
-py::object typed_frame(const Reply& reply, Tables& t, TimeReader reader) {
-  if (!t.simple || reply.records.empty()) return py::none();
-  const std::size_t n_rows = reply.records.size();
-  std::vector<int32_t> column_of(reply.ids.size(), -1);
-  std::vector<TypedColumn> columns;
-  struct Pending {
-    uint32_t column, row, item;
-  };
-  std::vector<Pending> pending;  // numbers float() must read
-  bool clean = true;
+// The same frame built from typed columns; none when the reply is not clean.
+py::object typed_frame(const QuoteReply& reply, Tables& t, QuoteTimeReader reader) {
+  if (!t.simple) return py::none();
+  std::optional<QuoteColumns> typed;
   {
     py::gil_scoped_release nogil;
-    for (const Reply::Code& code : reply.codes) {
-      if (!code.has_code && code.rec_end > code.rec_begin) clean = false;
-    }
-    for (std::size_t r = 0; clean && r < n_rows; ++r) {
-      const Reply::Record& rec = reply.records[r];
-      for (uint32_t i = rec.item_begin; clean && i < rec.item_end; ++i) {
-        const Reply::Item& item = reply.items[i];
-        if (item.slot < 0 || t.id_pos[item.slot] == -1) {
-          clean = false;  // an unknown Id: the reference reading raises for it
-          break;
-        }
-        if (t.id_pos[item.slot] == -2) continue;
-        int32_t c = column_of[item.slot];
-        if (c < 0) {
-          if (r > 0) {
-            clean = false;  // missing from earlier rows
-            break;
-          }
-          c = column_of[item.slot] = static_cast<int32_t>(columns.size());
-          TypedColumn col;
-          col.slot = item.slot;
-          col.is_time = reply.ids[item.slot] == "1";
-          if (col.is_time) col.times.assign(n_rows, 0);
-          else col.values.assign(n_rows, 0.0);
-          columns.push_back(std::move(col));
-        }
-        TypedColumn& col = columns[c];
-        col.last_row = static_cast<int64_t>(r);
-        if (!item.has_value || !item.has_text) {
-          clean = false;
-          break;
-        }
-        std::string_view text = reply.text(item.off, item.len);
-        if (col.is_time) {
-          int64_t secs = 0;
-          int form;
-          bool ok;
-          if (reader == TimeReader::kDate || (reader == TimeReader::kByLength && text.size() == 8)) {
-            form = kFormYmd8;
-            ok = typed_ymd8(text, &secs);
-          } else {
-            form = kFormDecimal;
-            ok = typed_decimal(text, &secs);
-          }
-          if (!ok || !g_time_scale[form] || (col.form >= 0 && col.form != form && g_time_dtype[col.form] != g_time_dtype[form])) {
-            clean = false;
-            break;
-          }
-          col.form = form;
-          col.times[r] = secs * g_time_scale[form];
-        } else if (!typed_float(text, &col.values[r])) {
-          pending.push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(r), i});
-        }
-      }
-      for (const TypedColumn& col : columns) {
-        if (col.last_row != static_cast<int64_t>(r)) clean = false;
-      }
-    }
+    typed = quote_xml_columns(reply, t.id_pos, reader, g_time_units);
   }
-  if (!clean) return py::none();
-  for (const Pending& p : pending) {
-    const Reply::Item& item = reply.items[p.item];
-    py::str text = utf8_text(reply.text(item.off, item.len));
+  if (!typed) return py::none();
+  for (const QuoteColumns::Pending& p : typed->pending) {
+    const QuoteReply::Item& item = reply.items[p.item];
+    py::object text = utf8_text(reply.text(item.off, item.len));
     py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
     if (!v) {
       py::error_already_set e;
       if (!is_answerable(e)) throw e;
       return py::none();
     }
-    columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
+    typed->columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
   }
   std::vector<py::object> names;
-  for (TypedColumn& col : columns) names.push_back(field_name(t, t.id_pos[col.slot]));
+  for (const QuoteColumn& col : typed->columns) names.push_back(field_name(t, t.id_pos[col.key]));
   if (!distinct_field_names(names)) return py::none();
-  PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
-  if (!tickers) throw py::error_already_set();
-  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
+  const std::size_t n_rows = reply.records.size();
+  py::object ticker_list = steal(PyList_New(static_cast<Py_ssize_t>(n_rows)));
+  PyObject* tickers = ticker_list.ptr();
   Py_ssize_t row = 0;
-  for (const Reply::Code& code : reply.codes) {
+  for (const QuoteReply::Code& code : reply.codes) {
     if (code.rec_end == code.rec_begin) continue;
-    py::str ticker = utf8_text(reply.text(code.off, code.len));
+    py::object ticker = utf8_text(reply.text(code.off, code.len));
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
       PyList_SET_ITEM(tickers, row++, py::object(ticker).release().ptr());  // the list takes it
     }
   }
-  return assemble_frame(ticker_list, names, columns, n_rows);
+  return assemble_frame(ticker_list, names, typed->columns, n_rows);
 }
 
-py::object xml_frame(py::handle request, py::handle raw, TimeReader reader) {
-  Reply reply = read_reply(raw);
+py::object xml_frame(py::handle request, py::handle raw, QuoteTimeReader reader) {
+  QuoteReply reply = read_reply(raw);
   if (!reply.has_result || !reply.result_has_child) return pd_dataframe()();
   Tables t = resolve_ids(request, reply);
   if (!truthy(get(request, n_data_fix_fn))) {
@@ -964,7 +557,7 @@ py::object base_init(py::handle self, FastArgs a) {
   py::handle instrument = arg[0];
   // Each request gets its own mapping when none is given: a shared default would
   // carry one owner's entries into every other request.
-  py::object extra_params = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::dict());
+  py::object extra_params = arg[1] ? borrow(arg[1]) : py::object(py::dict());
   set(self, n_extra_params, extra_params);
   set(self, n_instrument, instrument);
   set(self, n_symbol, get(instrument, n_order_book_id));
@@ -996,9 +589,11 @@ py::object not_implemented(py::handle, FastArgs a) {
 constexpr char kHandleDaily[] = "handle_daily";
 constexpr char kHandleMinute[] = "handle_minute";
 
-py::object talvo_code(py::handle instrument, bool with_market) {
+// `with_market` may be a null handle (not given); its truth test is part of the
+// guarded step, so a value whose truth test fails takes the bare code too.
+py::object talvo_code(py::handle instrument, py::handle with_market) {
   try {
-    if (with_market) {
+    if (with_market && truthy(with_market)) {
       py::str market(get(instrument, n_market_hq));
       py::str symbol(get(instrument, n_symbol_hq));
       return market + py::str("(") + symbol + py::str(")");
@@ -1015,14 +610,13 @@ py::object trans_talvo_code(py::handle, FastArgs a) {
   static const Signature sig("trans_talvo_code", {"instrument", "with_market"}, 1);
   py::handle arg[2];
   sig.bind(a, arg);
-  return talvo_code(arg[0], arg[1] && truthy(arg[1]));
+  return talvo_code(arg[0], arg[1]);
 }
 
 // super(cls, self).__init__(...) with the arguments as they came.
 void super_init(py::handle cls, py::handle self, FastArgs a) {
   py::object init = get(call(builtin_super(), cls, self), n_init);
-  py::object done = py::reinterpret_steal<py::object>(PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames));
-  if (!done) throw py::error_already_set();
+  steal(PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames));
 }
 
 // ---------------------------------------------------------------------------
@@ -1038,7 +632,7 @@ py::object stock_init(py::handle self, FastArgs a) {
   set(self, n_fields, stock_fields_remote());
   set(self, n_fields_id, stock_fields_remote_id());
   set(self, n_type, ORBISK_NAME("stock"));
-  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
   return py::none();
 }
 
@@ -1060,7 +654,7 @@ py::object stock_handle_minute(py::handle self, FastArgs a) {
   double started = wall_clock();
   py::object reply = quote_call(self, "quotation-level2.quota", "kadren", data);
   log_quote_end(self, started, reply);
-  return xml_frame(self, reply, minute ? TimeReader::kDecimal : TimeReader::kDate);
+  return xml_frame(self, reply, minute ? QuoteTimeReader::kDecimal : QuoteTimeReader::kDate);
 }
 
 py::object stock_handle_daily(py::handle self, FastArgs a) {
@@ -1081,7 +675,7 @@ py::object future_init(py::handle self, FastArgs a) {
   // Without extra_params the base gives the request a mapping of its own.
   py::tuple args = arg[1] ? py::tuple(py::make_tuple(arg[0], arg[1])) : py::tuple(py::make_tuple(arg[0]));
   call_with(init, args, rest);
-  set(self, n_symbol, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_type, ORBISK_NAME("futures"));
   return py::none();
 }
@@ -1113,14 +707,7 @@ py::object future_handle_daily(py::handle self, FastArgs a) {
 
 bool is_ugff(py::handle self) { return equals(get(get(self, n_instrument), n_market_hq), ORBISK_NAME("UGFF")); }
 
-bool typed_packed(uint64_t v, int64_t* secs) {
-  if (v >= (1ULL << 28)) return false;
-  return civil_seconds(static_cast<long>(v >> 20) + kFixedYear, static_cast<long>(v >> 16 & 0xF),
-                       static_cast<long>(v >> 11 & 0x1F), static_cast<long>(v >> 6 & 0x1F),
-                       static_cast<long>(v & 0x3F), secs);
-}
-
-std::string_view utf8_view(PyObject* text) {
+std::string_view utf8_or_empty(PyObject* text) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(text, &n);
   if (!s) {
@@ -1128,6 +715,19 @@ std::string_view utf8_view(PyObject* text) {
     return std::string_view();
   }
   return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+// The typed time of a futures bar: a packed code, or YYYYMMDD as a number or text.
+std::optional<int64_t> json_time_seconds(PyObject* value, bool packed_times) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (overflow || v < 0) return std::nullopt;
+    return packed_times ? packed_time_seconds(static_cast<uint64_t>(v)) : ymd8_seconds(std::to_string(v));
+  }
+  if (!packed_times && PyUnicode_CheckExact(value)) return ymd8_seconds(utf8_or_empty(value));
+  return std::nullopt;
 }
 
 // The futures frame from typed columns; none when the bars are not clean (the
@@ -1143,10 +743,9 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
     PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
     if (!PyUnicode_CheckExact(id)) return py::none();
-    id_texts.push_back(utf8_view(id));
+    id_texts.push_back(utf8_or_empty(id));
   }
-  std::vector<TypedColumn> columns;
-  std::vector<int32_t> column_of(id_texts.size(), -1);
+  QuoteColumns typed(id_texts.size(), n_rows);
   const int form = packed_times ? kFormPacked : kFormYmd8;
   for (std::size_t r = 0; r < n_rows; ++r) {
     PyObject* bar = PyList_GET_ITEM(table.ptr(), static_cast<Py_ssize_t>(r));
@@ -1155,51 +754,24 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
     PyObject *key, *value;
     while (PyDict_Next(bar, &it, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return py::none();
-      std::string_view k = utf8_view(key);
+      std::string_view k = utf8_or_empty(key);
       if (k == "5") continue;
-      int32_t pos = -1;
-      for (std::size_t i = 0; i < id_texts.size(); ++i) {
-        if (id_texts[i] == k) {
-          pos = static_cast<int32_t>(i);
-          break;
-        }
-      }
-      if (pos < 0) return py::none();
-      int32_t c = column_of[pos];
-      if (c < 0) {
-        if (r > 0) return py::none();
-        c = column_of[pos] = static_cast<int32_t>(columns.size());
-        TypedColumn col;
-        col.slot = pos;
-        col.is_time = k == "1";
-        if (col.is_time) col.times.assign(n_rows, 0);
-        else col.values.assign(n_rows, 0.0);
-        columns.push_back(std::move(col));
-      }
-      TypedColumn& col = columns[c];
-      col.last_row = static_cast<int64_t>(r);
-      if (col.is_time) {
-        int64_t secs = 0;
-        bool ok = false;
-        if (!g_time_scale[form]) return py::none();
-        if (PyLong_CheckExact(value)) {
-          int overflow = 0;
-          long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-          if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-          if (!overflow && v >= 0) {
-            if (packed_times) ok = typed_packed(static_cast<uint64_t>(v), &secs);
-            else ok = typed_ymd8(std::to_string(v), &secs);
-          }
-        } else if (!packed_times && PyUnicode_CheckExact(value)) {
-          ok = typed_ymd8(utf8_view(value), &secs);
-        }
-        if (!ok) return py::none();
-        col.form = form;
-        col.times[r] = secs * g_time_scale[form];
+      auto found = std::find(id_texts.begin(), id_texts.end(), k);
+      if (found == id_texts.end()) return py::none();
+      QuoteColumn* col = typed.cell(static_cast<int32_t>(found - id_texts.begin()), k == "1", r);
+      if (!col) return py::none();
+      if (col->is_time) {
+        std::optional<int64_t> secs = json_time_seconds(value, packed_times);
+        if (!secs || !typed.put_time(*col, r, form, *secs, g_time_units)) return py::none();
       } else if (PyFloat_CheckExact(value)) {
-        col.values[r] = PyFloat_AS_DOUBLE(value);
+        col->values[r] = PyFloat_AS_DOUBLE(value);
       } else if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value)) {
-        if (PyUnicode_CheckExact(value) && typed_float(utf8_view(value), &col.values[r])) continue;
+        if (PyUnicode_CheckExact(value)) {
+          if (std::optional<double> v = plain_float(utf8_or_empty(value))) {
+            col->values[r] = *v;
+            continue;
+          }
+        }
         double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
         if (PyUnicode_CheckExact(value)) {
           py::object f = py::reinterpret_steal<py::object>(PyFloat_FromString(value));
@@ -1210,18 +782,16 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
           if (!is_answerable(e)) throw e;
           return py::none();
         }
-        col.values[r] = d;
+        col->values[r] = d;
       } else {
         return py::none();
       }
     }
-    for (const TypedColumn& col : columns) {
-      if (col.last_row != static_cast<int64_t>(r)) return py::none();
-    }
+    if (!typed.row_complete(r)) return py::none();
   }
   std::vector<py::object> column_names;
-  for (const TypedColumn& col : columns) {
-    PyObject* name = PySequence_GetItem(names.ptr(), col.slot);
+  for (const QuoteColumn& col : typed.columns) {
+    PyObject* name = PySequence_GetItem(names.ptr(), col.key);
     if (!name) {
       PyErr_Clear();
       return py::none();
@@ -1229,13 +799,12 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
     column_names.push_back(py::reinterpret_steal<py::object>(name));
   }
   if (!distinct_field_names(column_names)) return py::none();
-  PyObject* tickers = PyList_New(static_cast<Py_ssize_t>(n_rows));
-  if (!tickers) throw py::error_already_set();
-  py::object ticker_list = py::reinterpret_steal<py::object>(tickers);
+  py::object ticker_list = steal(PyList_New(static_cast<Py_ssize_t>(n_rows)));
+  PyObject* tickers = ticker_list.ptr();
   for (std::size_t r = 0; r < n_rows; ++r) {
-    PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), py::reinterpret_borrow<py::object>(ticker).release().ptr());
+    PyList_SET_ITEM(tickers, static_cast<Py_ssize_t>(r), borrow(ticker).release().ptr());
   }
-  return assemble_frame(ticker_list, column_names, columns, n_rows);
+  return assemble_frame(ticker_list, column_names, typed.columns, n_rows);
 }
 
 // ids.index(key), answered in C++ for a list of texts; the list's own error otherwise.
@@ -1276,8 +845,8 @@ py::object depot_quota(py::handle self, FastArgs a) {
   py::object ticker = first["4"];
   py::object table = first["table"];
   // The count before parsing bounds the memory; this one is exact.
-  if (PyList_Check(table.ptr()) && static_cast<std::size_t>(PyList_GET_SIZE(table.ptr())) > kMaxReplyBars) {
-    refuse_bars();
+  if (PyList_Check(table.ptr()) && static_cast<std::size_t>(PyList_GET_SIZE(table.ptr())) > kMaxQuoteReplyBars) {
+    raise(PyExc_ValueError, quote_reply_bars_refusal());
   }
   py::object hook = get(self, n_data_fix_fn);
   if (!truthy(hook)) {
@@ -1295,11 +864,11 @@ py::object depot_quota(py::handle self, FastArgs a) {
       Py_ssize_t it = 0;
       PyObject *key, *value;
       while (PyDict_Next(bar.ptr(), &it, &key, &value)) {
-        members.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        members.emplace_back(borrow(key), borrow(value));
       }
     } else {
       for (py::handle member : call_method(bar, n_items)) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(member));
+        py::tuple pair = py::tuple(borrow(member));
         if (pair.size() != 2) raise(PyExc_ValueError, "a bar member is not a (key, value) pair");
         members.emplace_back(pair[0], pair[1]);
       }
@@ -1311,18 +880,14 @@ py::object depot_quota(py::handle self, FastArgs a) {
         if (equals(key, ORBISK_NAME("1"))) {
           cell = packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
         } else {
-          PyObject* f = PyNumber_Float(value.ptr());
-          if (!f) throw py::error_already_set();
-          cell = py::reinterpret_steal<py::object>(f);
+          cell = steal(PyNumber_Float(value.ptr()));
         }
       } catch (py::error_already_set& e) {
         if (!is_answerable(e)) throw;
         cell = py::none();
       }
-      PyObject* name = PySequence_GetItem(names.ptr(), id_position(ids, key));
-      if (!name) throw py::error_already_set();
-      py::object name_obj = py::reinterpret_steal<py::object>(name);
-      if (PyDict_SetItem(row.ptr(), name, cell.ptr()) < 0) throw py::error_already_set();
+      py::object name = steal(PySequence_GetItem(names.ptr(), id_position(ids, key)));
+      if (PyDict_SetItem(row.ptr(), name.ptr(), cell.ptr()) < 0) throw py::error_already_set();
     }
     try {
       rows.append(truthy(hook) ? hook(row) : py::object(row));
@@ -1338,7 +903,7 @@ py::object depot_quota(py::handle self, FastArgs a) {
 
 py::object option_init(py::handle self, FastArgs a) {
   super_init(g_option_cls, self, a);
-  set(self, n_symbol_hq, talvo_code(get(self, n_instrument), true));
+  set(self, n_symbol_hq, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_fields, option_fields_remote());
   set(self, n_fields_id, option_fields_remote_id());
   set(self, n_type, ORBISK_NAME("option"));
@@ -1383,7 +948,7 @@ py::object option_parse_result(py::handle self, FastArgs a) {
   static const Signature sig("parse_result", {"return_data"});
   py::handle return_data;
   sig.bind(a, &return_data);
-  return xml_frame(self, return_data, TimeReader::kByLength);
+  return xml_frame(self, return_data, QuoteTimeReader::kByLength);
 }
 
 py::object option_base(py::handle self, FastArgs a) {
@@ -1412,48 +977,51 @@ py::object option_handle_minute(py::handle self, FastArgs a) {
 }
 
 // ---------------------------------------------------------------------------
-// Trading-hour tests: Monday to Friday only, on every step.
+// Trading-hour tests (native/trading_hours.h).
 
-struct Moment {
-  py::object weekday, minute, hour;
+// A field of the moment compared as the interpreter compares it.
+struct MomentField {
+  py::object value;
+  bool operator>=(int n) const { return compare_int(value, n, Py_GE); }
+  bool operator<(int n) const { return compare_int(value, n, Py_LT); }
+  bool operator==(int n) const { return compare_int(value, n, Py_EQ); }
 };
-Moment moment_of(py::handle now) {
-  Moment m;
-  m.weekday = call_method(now, n_weekday);
-  m.minute = get(now, n_minute);
-  m.hour = get(now, n_hour);
-  return m;
+
+bool small_int(py::handle v, long long* out) {
+  if (!PyLong_CheckExact(v.ptr())) return false;
+  int overflow = 0;
+  *out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  return !overflow && !(*out == -1 && PyErr_Occurred());
 }
 
-bool stock_hours(const Moment& m) {
-  if (!in_range(m.weekday, 0, 5)) return false;
-  if (in_range(m.hour, 10, 11) || in_range(m.hour, 13, 15)) return true;
-  if (compare_int(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare_int(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare_int(m.hour, 9, Py_EQ) && in_range(m.minute, 30, 60)) return true;
-  return false;
-}
-
-bool future_hours(const Moment& m) {
-  if (!in_range(m.weekday, 0, 5)) return false;
-  if (in_range(m.hour, 9, 11) || in_range(m.hour, 13, 15) || in_range(m.hour, 21, 24)) return true;
-  if (compare_int(m.hour, 11, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  if (compare_int(m.hour, 15, Py_EQ) && in_range(m.minute, 0, 31)) return true;
-  return false;
+// weekday() first, then the minute, then the hour; plain integers are tested as
+// such, anything else by its own comparisons.
+template <typename Test>
+py::object hours_test(py::handle now, Test test) {
+  WeekMinute<MomentField> m;
+  m.weekday.value = call_method(now, n_weekday);
+  m.minute.value = get(now, n_minute);
+  m.hour.value = get(now, n_hour);
+  WeekMinute<long long> plain;
+  if (small_int(m.weekday.value, &plain.weekday) && small_int(m.hour.value, &plain.hour) &&
+      small_int(m.minute.value, &plain.minute)) {
+    return py::bool_(test(plain));
+  }
+  return py::bool_(test(m));
 }
 
 py::object is_valid_stock_date(py::handle, FastArgs a) {
   static const Signature sig("is_valid_stock_date", {"now"});
   py::handle now;
   sig.bind(a, &now);
-  return py::bool_(stock_hours(moment_of(now)));
+  return hours_test(now, [](const auto& m) { return in_stock_hours(m); });
 }
 
 py::object is_valid_future_date(py::handle, FastArgs a) {
   static const Signature sig("is_valid_future_date", {"now"});
   py::handle now;
   sig.bind(a, &now);
-  return py::bool_(future_hours(moment_of(now)));
+  return hours_test(now, [](const auto& m) { return in_futures_hours(m); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1474,7 +1042,7 @@ py::object lq_get_live_quotes(py::handle self, FastArgs a) {
   py::handle arg[3];
   sig.bind(a, arg);
   py::handle start = arg[0], date_type = arg[2];
-  py::object end = py::reinterpret_borrow<py::object>(arg[1]);
+  py::object end = borrow(arg[1]);
   if (equals(date_type, ORBISK_NAME("minute"))) {
     if (compare_int(get(end, n_hour), 0, Py_EQ) && compare_int(get(end, n_minute), 0, Py_EQ)) {
       end = get(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
@@ -1595,8 +1163,8 @@ ORBISK_MODULE(live_quotes, m) {
   m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
   m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
 
-  m.attr("FIXED_YEAR") = kFixedYear;
-  m.attr("FIXED_YEAR_OLD") = kFixedYearOld;
+  m.attr("FIXED_YEAR") = kPackedYearBase;
+  m.attr("FIXED_YEAR_OLD") = kDecimalYearBase;
   m.attr("STOCK_FIELDS_REMOTE") = text_list({"ticker", "trade_date", "open", "high", "low", "close", "volume", "turnover"});
   m.attr("STOCK_FIELDS_REMOTE_ID") = text_list({"5", "1", "7", "8", "9", "11", "13", "19"});
   m.attr("FUTURE_FIELDS_REMOTE") = text_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
