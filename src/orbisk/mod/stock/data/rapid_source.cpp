@@ -5,6 +5,7 @@
 // run as typed searches over int64 / float64 arrays.
 #include "native/civil_time.h"
 #include "pybridge/classes.h"
+#include "pybridge/columns.h"
 #include "pybridge/frames.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
@@ -545,7 +546,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
   py::object row;
   try {
-    row = bars[index];
+    row = dataset_row(bars, index);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
     // Past the last row: the last row; an array without rows has none.
@@ -917,6 +918,9 @@ const ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows")
 struct RowRule {
   py::object custom;  // the store's divider when it is not the plain bisection
   py::object bars;
+  // The dataset's own reader when the array is one the accessor opened (rows of
+  // float64 values): searched and read without a call through the interpreter.
+  std::shared_ptr<ColumnReader> reader;
   py::ssize_t rows = 0, width = 0;  // of the array; `width` the store's fields
   std::vector<double> block;        // rows [lo, hi) read so far
   py::ssize_t lo = 0, hi = 0;
@@ -927,12 +931,22 @@ struct RowRule {
     Py_ssize_t n = PyObject_Length(bars.ptr());
     if (n < 0) throw py::error_already_set();
     rows = n;
+    reader = column_reader_of(bars);
+    if (reader) {
+      const ColumnShape& s = reader->shape();
+      if (s.kind != 'f' || s.itemsize != 8 || s.layout.atomsize != 8 * width) reader.reset();
+    }
     block.clear();
     lo = hi = 0;
   }
 
   // Rows [a, b) of the array as float64, checked against the store's fields.
   std::vector<double> read(py::ssize_t a, py::ssize_t b) const {
+    if (reader) {
+      std::vector<double> got(static_cast<std::size_t>((b - a) * width));
+      reader->read_rows(a, b, reinterpret_cast<unsigned char*>(got.data()));
+      return got;
+    }
     py::array_t<double, py::array::c_style | py::array::forcecast> got(tl_read_rows_g()(bars, a, b));
     const py::ssize_t n = got.ndim() >= 1 ? got.shape(0) : 0;
     const py::ssize_t w = got.ndim() >= 2 ? got.shape(1) : 1;
@@ -966,7 +980,8 @@ struct RowRule {
     const double key = static_cast<double>(dt);
     if (hi == 0 || (hi < rows && block[static_cast<std::size_t>((hi - 1 - lo) * width)] <= key)) {
       // First search (or a later time than the rows read): over the whole array.
-      py::ssize_t found = tl_searchsorted_g()(bars, py::int_(dt), "right").cast<py::ssize_t>();
+      py::ssize_t found = reader ? reader->search(key, true)
+                                 : tl_searchsorted_g()(bars, py::int_(dt), "right").cast<py::ssize_t>();
       hi = std::max<py::ssize_t>(found, 1);
       lo = std::max<py::ssize_t>(hi - 32, 0);
       block = read(lo, hi);
