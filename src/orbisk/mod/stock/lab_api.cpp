@@ -6,6 +6,7 @@
 #include "native/candles.h"
 #include "native/research_dates.h"
 #include "pybridge/frames.h"
+#include "pybridge/frequency.h"
 #include "pybridge/members.h"
 #include "pybridge/module.h"
 
@@ -76,12 +77,6 @@ std::int64_t ns_of(py::handle ts) { return get(ts, ORBISK_NAME("value")).cast<st
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // int(v)
-py::object int_of(py::handle v) {
-  PyObject* r = PyNumber_Long(v.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // "{}".format(value).
 std::string fill(const std::string& pattern, py::handle value) {
   return py::str(pattern).attr("format")(value).cast<std::string>();
@@ -222,16 +217,16 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
   } else if (!is_list(symbol_list)) {
     invalid(fill("Unknown symbol_list type: {}", symbol_list));
   }
-  py::object fre = fre_step[py::int_(-1)];
-  const bool daily = equals(fre, py::str("d"));
-  if (!daily && !equals(fre, py::str("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
+  const FrequencyArg frequency(fre_step);
+  py::object fre = frequency.letter();
+  const bool daily = equals(fre, ORBISK_NAME("d"));
+  if (!daily && !equals(fre, ORBISK_NAME("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
   py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
   py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
   {
-    py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
     py::object step;
     try {
-      step = int_of(head);
+      step = frequency.step();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       invalid(fill("Unsupported fre_step: {}", fre_step));
@@ -741,9 +736,9 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
       frequency = stripped.cast<std::string>();
       fre_step = py::str("1" + frequency);
     } else {
-      py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
-      step = int_of(head).cast<long long>();
-      frequency = py::str(fre_step[py::int_(-1)]).cast<std::string>();
+      const FrequencyArg given(fre_step);
+      step = given.step().cast<long long>();
+      frequency = py::str(given.letter()).cast<std::string>();
     }
   }
   py::object get_price = get_price_g();
