@@ -112,3 +112,52 @@ def open_and_read(path):
     columns = [opened] if isinstance(opened, bcolz.carray) else [opened.cols[n] for n in opened.names]
     for column in columns:
         _read_both(column)
+
+
+def file_seeds(names, files):
+    """Seeds of a target that replaces one file of the datasets `names`: for each
+    file of `files(root)` ((dataset, path within it) pairs), its number and its
+    bytes as bcolz wrote them."""
+    import tempfile
+
+    out = []
+    with tempfile.TemporaryDirectory() as root:
+        write(root, names)
+        for k, (name, leaf) in enumerate(files(root)):
+            with open(os.path.join(root, name, leaf), "rb") as f:
+                out.append(bytes([k]) + f.read())
+    return out
+
+
+class FileSwap(object):
+    """The datasets `names` written once in the folder `sub` of the run's folder;
+    each input replaces the file its first byte chooses with the rest of its
+    bytes, opens and reads that dataset, and puts the file back."""
+
+    def __init__(self, sub, names, files):
+        self.sub, self.names, self.files_of = sub, names, files
+        self.files = None
+
+    def run(self, data):
+        if not data:
+            return
+        if self.files is None:
+            import _harness
+
+            self.folder = os.path.join(_harness.work_dir(), self.sub)
+            write(self.folder, self.names)
+            self.files = self.files_of(self.folder)
+            self.originals = []
+            for name, leaf in self.files:
+                with open(os.path.join(self.folder, name, leaf), "rb") as f:
+                    self.originals.append(f.read())
+        k = data[0] % len(self.files)
+        name, leaf = self.files[k]
+        path = os.path.join(self.folder, name, leaf)
+        with open(path, "wb") as f:
+            f.write(data[1:])
+        try:
+            open_and_read(os.path.join(self.folder, name))
+        finally:
+            with open(path, "wb") as f:
+                f.write(self.originals[k])

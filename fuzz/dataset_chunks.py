@@ -14,7 +14,6 @@ library's own decoder refuses.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _datasets  # noqa: E402
@@ -33,40 +32,14 @@ def chunk_files(root):
 
 
 def seeds():
-    out = []
-    with tempfile.TemporaryDirectory() as root:
-        _datasets.write(root, NAMES)
-        for k, (name, leaf) in enumerate(chunk_files(root)):
-            with open(os.path.join(root, name, leaf), "rb") as f:
-                out.append(bytes([k]) + f.read())
-    return out
+    return _datasets.file_seeds(NAMES, chunk_files)
 
 
-_state = {}
+_swap = _datasets.FileSwap("chunks", NAMES, chunk_files)
 
 
 def one_input(data):
-    if not data:
-        return
-    if not _state:
-        root = os.path.join(_harness.work_dir(), "chunks")
-        _datasets.write(root, NAMES)
-        files = chunk_files(root)
-        originals = []
-        for name, leaf in files:
-            with open(os.path.join(root, name, leaf), "rb") as f:
-                originals.append(f.read())
-        _state.update(root=root, files=files, originals=originals)
-    k = data[0] % len(_state["files"])
-    name, leaf = _state["files"][k]
-    path = os.path.join(_state["root"], name, leaf)
-    with open(path, "wb") as f:
-        f.write(data[1:])
-    try:
-        _datasets.open_and_read(os.path.join(_state["root"], name))
-    finally:
-        with open(path, "wb") as f:
-            f.write(_state["originals"][k])
+    _swap.run(data)
 
 
 if __name__ == "__main__":

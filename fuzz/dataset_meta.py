@@ -13,7 +13,6 @@ bcolz over the same checked chunks, and the two reads agree.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _datasets  # noqa: E402
@@ -26,42 +25,18 @@ FILES = [
     ("table", "date/meta/sizes"), ("table", "date/meta/storage"),
     ("table", "stock_symbols/meta/sizes"), ("table", "stock_symbols/meta/storage"),
 ]
+NAMES = ("plain", "calendar", "table")
 
 
 def seeds():
-    out = []
-    with tempfile.TemporaryDirectory() as root:
-        _datasets.write(root, ("plain", "calendar", "table"))
-        for k, (name, leaf) in enumerate(FILES):
-            with open(os.path.join(root, name, leaf), "rb") as f:
-                out.append(bytes([k]) + f.read())
-    return out
+    return _datasets.file_seeds(NAMES, lambda root: FILES)
 
 
-_state = {}
+_swap = _datasets.FileSwap("meta", NAMES, lambda root: FILES)
 
 
 def one_input(data):
-    if not data:
-        return
-    if not _state:
-        root = os.path.join(_harness.work_dir(), "meta")
-        _datasets.write(root, ("plain", "calendar", "table"))
-        originals = []
-        for name, leaf in FILES:
-            with open(os.path.join(root, name, leaf), "rb") as f:
-                originals.append(f.read())
-        _state.update(root=root, originals=originals)
-    k = data[0] % len(FILES)
-    name, leaf = FILES[k]
-    path = os.path.join(_state["root"], name, leaf)
-    with open(path, "wb") as f:
-        f.write(data[1:])
-    try:
-        _datasets.open_and_read(os.path.join(_state["root"], name))
-    finally:
-        with open(path, "wb") as f:
-            f.write(_state["originals"][k])
+    _swap.run(data)
 
 
 if __name__ == "__main__":
