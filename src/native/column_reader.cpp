@@ -7,11 +7,13 @@
 
 namespace orbisk {
 
-bool ColumnShape::searchable() const {
+bool searchable_kind(char kind, int itemsize) {
   if (kind == 'f') return itemsize == 4 || itemsize == 8;
   const bool integral = kind == 'i' || kind == 'u' || kind == 'b' || kind == 'M' || kind == 'm';
   return integral && (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8);
 }
+
+bool ColumnShape::searchable() const { return searchable_kind(kind, itemsize); }
 
 std::string chunk_path(const std::string& coldir, std::int64_t n) {
   return coldir + "/data/__" + std::to_string(n) + ".blp";

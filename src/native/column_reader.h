@@ -49,9 +49,13 @@ struct ColumnShape {
   std::uint32_t bytes_of(std::int64_t n) const {
     return n < full() ? chunk_bytes() : static_cast<std::uint32_t>(tail_rows() * layout.atomsize);
   }
-  // Column 0 read as a number by the search: a number of 1 to 8 bytes stored as it is.
+  // Column 0 read as a number by the search (see searchable_kind).
   bool searchable() const;
 };
+
+// Elements the search reads as numbers: floats of 4 or 8 bytes; integers,
+// booleans and times of 1, 2, 4 or 8 bytes.
+bool searchable_kind(char kind, int itemsize);
 
 std::string chunk_path(const std::string& coldir, std::int64_t n);
 

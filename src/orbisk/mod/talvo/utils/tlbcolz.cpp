@@ -597,13 +597,6 @@ bool real_value(py::handle value, double& out) {
   return false;
 }
 
-bool searchable_kind(char kind, int itemsize) {
-  ColumnShape probe;
-  probe.kind = kind;
-  probe.itemsize = itemsize;
-  return probe.searchable();
-}
-
 // Bisection through the array's own indexing: row k's first value, compared as
 // Python compares it.
 std::int64_t search_generic(py::handle array, py::handle value, bool right) {
