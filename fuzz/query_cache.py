@@ -14,6 +14,7 @@ import hashlib
 import logging
 import os
 import sys
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _harness  # noqa: E402
@@ -43,10 +44,12 @@ def seeds():
         for kwargs in ({"compression": "uncompressed"}, {"compression": "lz4"}, {"compression": "zstd"},
                        {"version": 1}):
             sink = pa.BufferOutputStream()
-            try:
-                feather.write_feather(frame, sink, **kwargs)
-            except (TypeError, ValueError, pa.ArrowException):
-                continue              # the first format keeps no categories
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)   # the first format's
+                try:
+                    feather.write_feather(frame, sink, **kwargs)
+                except (TypeError, ValueError, pa.ArrowException):
+                    continue
             out.append(sink.getvalue().to_pybytes())
     return out
 
@@ -80,7 +83,9 @@ def one_input(data):
         _state.update(cache=cache, entry=entry, frame_type=pd.DataFrame)
     with open(_state["entry"], "wb") as f:
         f.write(data)
-    got = _state["cache"].read(SQL)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)   # entries of the first format
+        got = _state["cache"].read(SQL)
     if not isinstance(got, _state["frame_type"]):
         raise AssertionError("the cache answered %r" % type(got))
 
