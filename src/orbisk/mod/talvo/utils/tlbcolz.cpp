@@ -358,8 +358,8 @@ struct Generation {
   }
 };
 
-// The metadata of the column at `coldir` (`sizes` and `storage` the bytes of its
-// two files), checked, into `g`.
+// The metadata of the column at `coldir` (the bytes of its two files, in `g`),
+// checked, into `g` and `shape`.
 void check_column_meta(const std::string& coldir, const std::string& dataset, Generation& g, ColumnShape& shape) {
   py::object sizes = parse_json(g.sizes, dataset, coldir + "/meta/sizes is not readable metadata");
   py::object storage = parse_json(g.storage, dataset, coldir + "/meta/storage is not readable metadata");
