@@ -4,8 +4,8 @@ against reading the same rows with bcolz and aggregating them with pandas.
 Minute candles (5, 15, 30, 60 minutes, and 18 through the price function) of a
 year of one-minute bars: the rows read with bcolz (their positions known) and
 grouped as the candle query groups them, `step` bars counted back from the newest,
-each candle stamped with its last bar.  Week, month and year candles of ten years
-of daily bars: the faster of pandas `resample` and a group-by of calendar periods,
+each candle stamped with its last bar.  Week, month and year candles of ten and of
+twenty years of daily bars: the faster of pandas `resample` and a group-by of calendar periods,
 the candle stamped with the last bar of its period."""
 import os
 import sys
@@ -73,8 +73,9 @@ def calendar_candles(lab, root):
     path = os.path.join(root, "tldata", "daily", SECURITY)
     fields = list(TlBcolz.name_config["daily"]["fields"])
     end = "20201231"
-    for word, count, period, rule in (("week", 522, "W-SUN", "W-SUN"), ("month", 120, "M", "ME"),
-                                      ("year", 10, "Y", "YE")):
+    for years, word, count, period, rule in ((10, "week", 522, "W-SUN", "W-SUN"), (10, "month", 120, "M", "ME"),
+                                             (10, "year", 10, "Y", "YE"), (20, "week", 1044, "W-SUN", "W-SUN"),
+                                             (20, "month", 240, "M", "ME"), (20, "year", 20, "Y", "YE")):
         windows = {"week": lab.get_wek_interval, "month": lab.get_mon_interval, "year": lab.get_yea_interval}
         oldest = windows[word](end, count)[0][0]
         start, stop = positions(path, oldest, "2020-12-31")
@@ -97,8 +98,9 @@ def calendar_candles(lab, root):
         pd.testing.assert_frame_equal(got, grouped(), check_freq=False, check_names=False)
         np.testing.assert_array_equal(got.to_numpy(), resampled().to_numpy())
         a, b, c = interleaved([ours, resampled, grouped], repeat=15, number=3)
-        row("%s candles of ten years of days, from disk, vs the faster of bcolz + resample (%s) and "
-            "bcolz + period group-by (%s)" % (word, "%.3g ms" % (b * 1e3), "%.3g ms" % (c * 1e3)), a, min(b, c))
+        row("%s candles of %s years of days, from disk, vs the faster of bcolz + resample (%s) and "
+            "bcolz + period group-by (%s)" % (word, {10: "ten", 20: "twenty"}[years], "%.3g ms" % (b * 1e3),
+                                              "%.3g ms" % (c * 1e3)), a, min(b, c))
 
 
 def main():

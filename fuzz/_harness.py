@@ -4,7 +4,8 @@ input and a memory limit), and one summary line.
 
 A target module defines `seeds()` (a list of bytes) and `one_input(data)` and
 calls `main(__file__, seeds, one_input)`.  `one_input` raises only on a real
-fault; every clear rejection the parser is meant to give is caught there.
+fault; every clear rejection the parser is meant to give is caught there.  A
+target that writes files puts them under `work_dir()`, removed after the run.
 
     python fuzz/<target>.py [runs]
 """
@@ -22,6 +23,16 @@ RSS_LIMIT_MB = 2048
 MAX_LEN = 4096
 
 
+def work_dir():
+    """A folder of the run for the files a target writes (removed with the run's
+    corpus); a fresh temporary folder when the target runs on its own."""
+    folder = os.environ.get("ORBISK_FUZZ_WORK")
+    if not folder:
+        folder = tempfile.mkdtemp(prefix="orbisk-fuzz-")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 def _child(runs, folder, one_input, instrument):
     import atheris
 
@@ -29,8 +40,13 @@ def _child(runs, folder, one_input, instrument):
         with atheris.instrument_imports():
             for name in instrument:
                 __import__(name)
+    # Inputs that fail are kept beside the build, never in the checkout.
+    artifacts = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "fuzz")
+    os.makedirs(artifacts, exist_ok=True)
+    name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
     atheris.Setup([sys.argv[0], "-seed=%d" % SEED, "-runs=%d" % runs, "-timeout=%d" % TIMEOUT_S,
-                   "-rss_limit_mb=%d" % RSS_LIMIT_MB, "-max_len=%d" % MAX_LEN, folder],
+                   "-rss_limit_mb=%d" % RSS_LIMIT_MB, "-max_len=%d" % MAX_LEN,
+                   "-artifact_prefix=%s-" % os.path.join(artifacts, name), folder],
                   atheris.instrument_func(one_input))
     atheris.Fuzz()
 
@@ -49,13 +65,16 @@ def main(path, seeds, one_input, instrument=(), argv=None):
     except ImportError:
         print("fuzz %s: atheris is not installed (pip install -r requirements-dev.txt)" % name)
         return 0
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory() as run:
+        folder = os.path.join(run, "corpus")
+        os.mkdir(folder)
         for i, s in enumerate(seeds()):
             with open(os.path.join(folder, "seed%d" % i), "wb") as f:
                 f.write(s)
         started = time.monotonic()
         proc = subprocess.run([sys.executable, os.path.abspath(path), "--child", str(runs), folder],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True,
+                              env=dict(os.environ, ORBISK_FUZZ_WORK=os.path.join(run, "work")))
         took = time.monotonic() - started
     done = re.search(r"Done (\d+) runs", proc.stderr)
     if proc.returncode != 0 or not done:

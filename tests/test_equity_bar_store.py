@@ -328,3 +328,32 @@ def test_latest_bar_time(kind, fn, now, expected):
     assert type(got) is type(moment) and got == kind(expected)
     if got == moment:
         assert got is moment
+
+
+def test_the_stores_own_clock_decides_by_todays_local_midnight(tree, source, proxy, monkeypatch):
+    """With its own clock the store reads the local wall clock directly: a read
+    from today's midnight on completes the stored bars, one before it does not."""
+    source.add("X", "stock")
+    store, rows = store_with("minute", source, ["2024-03-04 15:00:00"])
+    midnight = pd.Timestamp.now().normalize().value
+    np.testing.assert_array_equal(store.get_bars("X", midnight - 1), rows)
+    assert proxy == []
+    store.get_bars("X", midnight + 10 * HOUR)
+    assert len(proxy) == 1
+    # Another pandas under the module's name is asked for the time.
+    calls = []
+
+    class Pandas(object):
+        Timedelta = pd.Timedelta
+
+        class Timestamp(pd.Timestamp):
+            @classmethod
+            def now(cls):
+                calls.append(1)
+                return pd.Timestamp("2030-01-02 10:00")
+
+    monkeypatch.setattr(equity_bar_store, "pd", Pandas)
+    np.testing.assert_array_equal(store.get_bars("X", ns("2030-01-01 12:00")), rows)
+    assert calls == [1] and len(proxy) == 1
+    store.get_bars("X", ns("2030-01-02 10:00"))
+    assert calls == [1, 1] and len(proxy) == 2

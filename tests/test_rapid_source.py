@@ -116,10 +116,18 @@ def test_construction_with_path_and_failures(monkeypatch, tmp_path, sample_root)
 
     # A failing trading-dates store: the error passes, no instance is kept, the
     # directory made in the first step stays, and a later construction starts again.
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as err:
         RapidSource("fund")
     assert not hasattr(RapidSource, "_instance")
     assert (info / "fund").is_dir()
+    # The error names the file it looked for and where the data tree's root comes from.
+    missing = err.value
+    assert missing.filename == str(info / "fund" / "trading_dates.bcolz")
+    assert "no trading dates file" in missing.strerror
+    assert "the key data.path of %s, else %s" % (rapid_source.setting.confile.path,
+                                                 rapid_source.setting.ROOT_PATH) in missing.strerror
+    assert "<root>/pellix/fund/trading_dates.bcolz" in missing.strerror
+    assert "the root now is %s)" % (tmp_path / "deep") in missing.strerror
 
     seen = []
     monkeypatch.setattr(rapid_source, "TradingDatesStore", lambda *a: seen.append(a) or "dates")
@@ -208,10 +216,15 @@ def test_routing(routing_source, oid, kind, bars):
 
 
 def test_routing_of_unknown_identifier(routing_source):
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as err:
         routing_source.get_symbol_type_rough("999999.XSHE")
-    with pytest.raises(KeyError):
+    # The error names the identifier and what is expected in its place.
+    assert "'999999.XSHE'" in err.value.args[0] and "instrument list" in err.value.args[0]
+    assert "600000.XSHG" in err.value.args[0]
+    with pytest.raises(KeyError, match="999999.XSHE"):
         routing_source.history_window("999999.XSHE", ns("2021-01-04"), 3, "1d", None, False, None)
+    with pytest.raises(KeyError, match="999999.XSHE"):
+        routing_source.get_bar(rapid_source.Instrument(order_book_id="999999.XSHE"), ts("2021-01-04"), "1d")
 
 
 # ---------------------------------------------------------------------------
@@ -645,6 +658,35 @@ def test_loader_call_shapes(source):
         (("600010.XSHG", minute, 10, 1, ["close"], True, "post"), {"fq_date": minute, "include_now": True}),
         (("600010.XSHG", day, None, 1, None, False, None, day), {"fq_date": moment}),
     ]
+
+
+@pytest.mark.parametrize("frequency, store, step", [
+    ("5m", "stock_m", 5), ("120m", "stock_m", 120), ("0003d", "stock_d", 3), ("1d", "stock_d", 1),
+    # What is not plain digits before the letter is read as int() reads it.
+    (" 5m", "stock_m", 5), ("+5m", "stock_m", 5), ("5_0m", "stock_m", 50), ("\u0665m", "stock_m", 5),
+    ("99999999999999999999d", "stock_d", 99999999999999999999),
+    # A store a caller added under a key of its own is found by its letter.
+    ("2w", "stock_w", 2), ("3\u5206", "stock_\u5206", 3),
+])
+def test_frequency_letter_and_step(source, frequency, store, step):
+    rec = Recorder()
+    source._frequncy_loader[store] = rec
+    source._frequncy_bars[store] = rec
+    source.history_window("600010.XSHG", 5, 3, frequency, None, False, None)
+    assert rec.calls[0][0][3] == step and type(rec.calls[0][0][3]) is int
+
+
+@pytest.mark.parametrize("frequency, error, text", [
+    ("tick", ValueError, "invalid literal for int() with base 10: 'tic'"),
+    ("d", ValueError, "invalid literal for int() with base 10: ''"),
+    ("x5m", ValueError, "invalid literal for int() with base 10: 'x5'"),
+    ("", IndexError, "string index out of range"),
+    (["5", "m"], TypeError, "int() argument must be a string"),
+])
+def test_frequency_errors_are_the_interpreters(source, frequency, error, text):
+    with pytest.raises(error) as err:
+        source.history_window("600010.XSHG", 5, 3, frequency, None, False, None)
+    assert str(err.value).startswith(text)
 
 
 def test_window_frequency_errors(source):

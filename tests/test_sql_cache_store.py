@@ -243,3 +243,130 @@ def test_processes_missing_together_never_see_a_partial_entry(peer, info, tmp_pa
         assert json.loads(out.strip().splitlines()[-1]) == [rows, float(rows * (rows - 1) / 2)]
     assert os.listdir(os.path.dirname(entry)) == [os.path.basename(entry)]   # no temporary left
     assert 1 <= len(peer.sql_calls) <= 3
+
+
+# ---------------------------------------------------------------------------
+# Entries of the first feather format: Arrow's reader trusts the file's own table
+# of columns, so that table is checked before the reader opens the file.
+
+def first_format(frame):
+    sink = pa.BufferOutputStream()
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        feather.write_feather(frame, sink, version=1)
+    return sink.getvalue().to_pybytes()
+
+
+def column_tables(data):
+    """(metadata start, [(column table, its field positions)]) of a first-format file."""
+    import struct
+    meta_size = struct.unpack_from("<i", data, len(data) - 8)[0]
+    base = len(data) - 8 - meta_size
+
+    def fields(t):
+        vt = t - struct.unpack_from("<i", data, t)[0]
+        size = struct.unpack_from("<H", data, vt)[0]
+        return [t + off if off else None
+                for off in struct.unpack_from("<%dH" % ((size - 4) // 2), data, vt + 4)]
+
+    root = base + struct.unpack_from("<I", data, base)[0]
+    columns = fields(root)[2]
+    columns += struct.unpack_from("<I", data, columns)[0]
+    out = []
+    for k in range(struct.unpack_from("<I", data, columns)[0]):
+        at = columns + 4 + 4 * k
+        table = at + struct.unpack_from("<I", data, at)[0]
+        out.append((table, fields(table)))
+    return base, out
+
+
+def values_table(data, column_fields):
+    import struct
+    at = column_fields[1]
+    return at + struct.unpack_from("<I", data, at)[0]
+
+
+FIRST_FORMAT = pd.DataFrame({
+    "flag": [True, False, True], "small": np.array([1, -2, 3], "int8"), "code": np.array([7, 8, 9], "uint32"),
+    "n": [1, 2, 3], "v": [0.5, np.nan, 2.5], "name": ["600000.XSHG", None, "中文"],
+    "raw": [b"x", b"", b"yz"], "when": pd.to_datetime(["2020-01-02", "2021-03-04", None]),
+    "zoned": pd.to_datetime(["2020-01-02", "2021-03-04", "2022-05-06"]).tz_localize("Asia/Shanghai"),
+    "kind": pd.Categorical(["a", "b", "a"]),
+})
+
+
+@pytest.mark.parametrize("columns", [list(FIRST_FORMAT.columns), ["name"], ["kind", "when"], []])
+def test_first_format_entries_are_answered_as_written(peer, columns):
+    frame = FIRST_FORMAT[columns]
+    with SqlCacheStore() as cache:
+        entry = os.path.join(cache.path, entry_name("select first"))
+        with open(entry, "wb") as f:
+            f.write(first_format(frame))
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            got = cache.read("select first")
+            want = feather.read_feather(entry)
+    pd.testing.assert_frame_equal(got, want)
+    assert peer.sql_calls == []
+
+
+def category_without_levels():
+    data = bytearray(first_format(pd.DataFrame({"kind": pd.Categorical(["a", "b"])})))
+    _, [(table, fields)] = column_tables(bytes(data))
+    import struct
+    meta = fields[3] + struct.unpack_from("<I", data, fields[3])[0]
+    vt = meta - struct.unpack_from("<i", data, meta)[0]
+    data[vt + 4:vt + 6] = b"\0\0"          # the levels' field: absent
+    return bytes(data)
+
+
+def buffer_past_the_end():
+    import struct
+    data = bytearray(first_format(pd.DataFrame({"v": [1.5, 2.5]})))
+    _, [(table, fields)] = column_tables(bytes(data))
+    values = values_table(bytes(data), fields)
+    vt = values - struct.unpack_from("<i", data, values)[0]
+    offset = values + struct.unpack_from("<H", data, vt + 4 + 2 * 2)[0]
+    data[offset:offset + 8] = struct.pack("<q", 1 << 40)
+    return bytes(data)
+
+
+# An entry the fuzzer made: Arrow's reader took it apart and crashed the process.
+FUZZED = base64.b64decode(
+    "RkVBMQAAAAAAAAAAAAAAAAEAAAAAAAAAAgAAAAAAAAADAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAADQPwAAAAAAAOA/AAAAAAAA6D8A"
+    "AAAAAADwPxQAAAAAAAAADAAUAAAADAAEAAgADAAAAAEAAAB5AAAAEAAkAAcAAAAIABAAAAAYABAAAAAAAAAKMAAAAAAAAAAFAAAAAAAAACgA"
+    "AAAAAAAAAAAAAAgADAAEAAgACAAAAAgAAAAcAAAAAQAAAHgAAAAQACAABwAAAIgAEAAAABgAEAAAAAgAAAAIAAAAHAAAAAEAAAB4AAAAEAAg"
+    "AAcAAACIABAAAAAYABAAAAAAAAAECAAAAAAAAAAFAAAAAAAAACgAAAAAAAAAyAAAAEZFQTE=")
+
+
+@pytest.mark.parametrize("make", [category_without_levels, buffer_past_the_end, lambda: FUZZED],
+                         ids=["category without levels", "buffer past the end", "fuzzed"])
+def test_first_format_entry_that_lies_is_fetched_again(info, tmp_path, make):
+    """Read in a child: without the check, Arrow's reader would crash it."""
+    entry_dir = os.path.join(str(info), "extra_store.h5")
+    os.makedirs(entry_dir)
+    with open(os.path.join(entry_dir, entry_name("select lies")), "wb") as f:
+        f.write(make())
+    code = textwrap.dedent("""
+        import logging, sys
+        import pandas as pd
+        from orbisk.mod.talvo import setting
+        from orbisk.mod.talvo.data import sql_cache_store
+        setting.INFO_PATH = sys.argv[1]
+        class Service(object):
+            def sql_cache_store(self, sql):
+                return pd.DataFrame({"x": [1, 2, 3]})
+        sql_cache_store.tl_api = Service()
+        records = []
+        handler = logging.Handler()
+        handler.emit = lambda record: records.append((record.getMessage(), record.reason))
+        logging.getLogger("pellix.system_log").addHandler(handler)
+        with sql_cache_store.SqlCacheStore() as cache:
+            print(cache.read("select lies")["x"].tolist(), records)
+    """)
+    proc = subprocess.run([sys.executable, "-W", "ignore", "-c", code, str(info)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("[1, 2, 3] [('sql_cache_entry_refetched', ")

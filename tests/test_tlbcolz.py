@@ -564,3 +564,112 @@ def test_chunk_source_attributes_set_to_anything_change_no_read(tree, slot, valu
             call()
     with pytest.raises(TypeError, match="made by opening a dataset"):
         type(opened.chunks)()
+
+
+# ---------------------------------------------------------------------------
+# Generations: what is checked once per generation of a column's files
+
+
+def test_blocks_compressed_by_several_threads_read_as_written(tree):
+    """Blosc's threads lay a chunk's blocks out in the order they finish: the
+    rows come back as bcolz wrote them."""
+    import struct
+
+    rows = ascending_rows(200_000, 3, 5, noise=True)
+    path = os.path.join(str(tree), "X")
+    threads = bcolz.set_nthreads(4)
+    try:
+        bcolz.carray(rows, rootdir=path, mode="w", chunklen=50_000,
+                     cparams=bcolz.cparams(clevel=1, shuffle=1, cname="lz4")).flush()
+    finally:
+        bcolz.set_nthreads(threads)
+    with open(os.path.join(path, "data", "__1.blp"), "rb") as f:
+        head = f.read(32 + 4 * 16)
+    nbytes, blocksize = struct.unpack("<II", head[20:28])
+    count = -(-nbytes // blocksize)
+    starts = struct.unpack("<%dI" % count, head[32:32 + 4 * count])
+    assert list(starts) != sorted(starts)
+    opened = tlbcolz.attach(path)
+    np.testing.assert_array_equal(tlbcolz.read_rows(opened, 0, len(rows)), rows)
+    for value in rows[::9973, 0]:
+        assert tlbcolz.searchsorted(opened, value, "right") == np.searchsorted(rows[:, 0], value, "right")
+
+
+@pytest.mark.parametrize("change", ["append", "rewrite a row", "rewrite the last rows", "write anew"])
+def test_a_column_changed_in_place_is_read_anew(tree, change):
+    """Opened once (its checked metadata and last rows kept), then changed within
+    the same second, in ways that keep some of its files' sizes: the next opening
+    reads the new rows."""
+    bz = dataset("minute")
+    bz.create("X", plain_rows(10, 1500))
+    path = bz.shm_path("X")
+    np.testing.assert_array_equal(bz.attach("X")[:], plain_rows(10, 1500))
+    expected = plain_rows(10, 1500)
+    if change == "append":
+        bz.append("X", plain_rows(10, 1, first=1500))
+        expected = plain_rows(10, 1501)
+    elif change in ("rewrite a row", "rewrite the last rows"):
+        at = 3 if change == "rewrite a row" else 1499
+        with tlbcolz.lock(path):
+            opened = bcolz.open(path, "a")
+            row = opened[at].copy()
+            row[1:] = -row[1:]
+            opened[at] = row
+            opened.flush()
+        expected[at, 1:] = -expected[at, 1:]
+    else:
+        bz.delete("X")
+        bz.create("X", plain_rows(10, 1500, first=7))
+        expected = plain_rows(10, 1500, first=7)
+    np.testing.assert_array_equal(bz.attach("X")[:], expected)
+    np.testing.assert_array_equal(tlbcolz.read_rows(bz.attach("X"), 0, len(expected)), expected)
+
+
+def test_damage_after_a_reading_is_found_at_the_next_opening(tree):
+    bz = dataset("daily")
+    bz.create("X", plain_rows(17, 1000))
+    path = bz.shm_path("X")
+    bz.attach("X")
+    last = sorted(os.listdir(os.path.join(path, "data")))[-1]
+    with open(os.path.join(path, "data", last), "r+b") as f:
+        f.write(b"XXXX")
+    with pytest.raises(ValueError, match="container header"):
+        bz.attach("X")
+    with open(os.path.join(path, "data", last), "r+b") as f:
+        f.write(b"blpk")
+    np.testing.assert_array_equal(bz.attach("X")[:], plain_rows(17, 1000))
+    storage = os.path.join(path, "meta", "storage")
+    with open(storage) as f:
+        meta = json.load(f)
+    with open(storage, "w") as f:
+        json.dump(dict(meta, chunklen=0), f)
+    with pytest.raises(ValueError, match="chunklen 0"):
+        bz.attach("X")
+
+
+def test_generations_kept_stay_within_their_bounds(tree):
+    """Columns whose last rows take megabytes: the kept generations stay within
+    their byte bound, and every opening still reads its own rows."""
+    rng = np.random.default_rng(3)
+    paths = []
+    for k in range(12):
+        rows = rng.random((200_000, 4))
+        path = os.path.join(str(tree), "X%d" % k)
+        bcolz.carray(rows, rootdir=path, mode="w", chunklen=300_000).flush()
+        paths.append((path, rows))
+    for path, rows in paths:
+        np.testing.assert_array_equal(tlbcolz.attach(path)[:], rows)
+    assert 0 < len(tlbcolz._generations) < 12
+    for path, rows in paths[::-1]:
+        np.testing.assert_array_equal(tlbcolz.read_rows(tlbcolz.attach(path), 0, len(rows)), rows)
+
+
+def test_the_column_reader_is_the_sources_own(tree):
+    """Other modules read through the reader the chunk source holds: it is handed
+    out, never replaced."""
+    path = os.path.join(str(tree), "X")
+    bcolz.carray(np.arange(3000.0).reshape(-1, 3), rootdir=path, mode="w", chunklen=64).flush()
+    opened = tlbcolz.attach(path)
+    assert type(opened.chunks._reader).__name__ == "PyCapsule"
+    with pytest.raises(AttributeError):
+        opened.chunks._reader = tlbcolz.attach(path).chunks._reader

@@ -70,9 +70,27 @@ std::vector<CalendarWindow> calendar_windows(CalendarPeriod period, const CivilD
 }
 
 std::string format_day_time(const CivilDate& d, int hour, int minute, int second) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, hour, minute, second);
-  return buf;
+  const bool plain = d.year >= 0 && d.year <= 9999 && d.month >= 0 && d.month <= 99 && d.day >= 0 && d.day <= 99 &&
+                     hour >= 0 && hour <= 99 && minute >= 0 && minute <= 99 && second >= 0 && second <= 99;
+  if (!plain) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, hour, minute, second);
+    return buf;
+  }
+  // Digits written directly: windows are formatted by the thousand.
+  char out[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
+  auto two = [&](int at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, d.year / 100);
+  two(2, d.year % 100);
+  two(5, d.month);
+  two(8, d.day);
+  two(11, hour);
+  two(14, minute);
+  two(17, second);
+  return std::string(out, sizeof out);
 }
 
 FoldRule fold_rule(const std::string& f) {
@@ -110,6 +128,35 @@ double fold_column(const double* v, std::size_t begin, std::size_t end, FoldRule
     case FoldRule::kNone: break;
   }
   return nan;
+}
+
+namespace {
+
+// The first of times[0, end) at which `passes` holds, for a test that holds from
+// some position to `end`: probed back from `end` in doubling steps, then bisected.
+template <typename Test>
+std::size_t first_back(const std::int64_t* times, std::size_t end, Test passes) {
+  std::size_t hi = end, step = 1;
+  while (hi > 0) {
+    const std::size_t probe = hi > step ? hi - step : 0;
+    if (!passes(times[probe])) {
+      return static_cast<std::size_t>(std::partition_point(times + probe + 1, times + hi, [&](std::int64_t t) {
+                                        return !passes(t);
+                                      }) - times);
+    }
+    hi = probe;
+    step *= 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> BackwardCut::rows(std::int64_t lo, std::int64_t hi) {
+  const std::size_t last = first_back(times_, end_, [&](std::int64_t t) { return t > hi; });
+  const std::size_t first = first_back(times_, last, [&](std::int64_t t) { return t >= lo; });
+  end_ = first;
+  return {first, last};
 }
 
 void cut_windows(const std::int64_t* times, std::size_t n, const std::vector<std::int64_t>& lo,

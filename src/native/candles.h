@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/civil_time.h"
@@ -43,6 +44,21 @@ double fold_column(const double* values, std::size_t begin, std::size_t end, Fol
 void cut_windows(const std::int64_t* times, std::size_t n, const std::vector<std::int64_t>& lo,
                  const std::vector<std::int64_t>& hi, std::vector<std::size_t>& begin,
                  std::vector<std::size_t>& end);
+
+// The rows of ascending `times` in closed windows visited newest first, none
+// overlapping the one before: each window's rows are sought back from where the
+// newer window's rows began, in steps that double, so a walk over many short
+// windows costs a few steps per window instead of a bisection of all rows.
+class BackwardCut {
+ public:
+  BackwardCut(const std::int64_t* times, std::size_t n) : times_(times), end_(n) {}
+  // Rows [first, second) whose time t has lo <= t <= hi.
+  std::pair<std::size_t, std::size_t> rows(std::int64_t lo, std::int64_t hi);
+
+ private:
+  const std::int64_t* times_;
+  std::size_t end_;  // rows from here on belong to newer windows
+};
 
 // Candle stamps moved onto their closing minute: a stamp whose minute ends in 4 or
 // 9 (not the newest) moves one minute on (14:59 to 15:00, 11:29 to 11:30); a newest

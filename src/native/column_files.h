@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "native/regular_file.h"
 
@@ -68,6 +69,26 @@ std::size_t block_end(std::string_view starts, const ChunkHeader& header, std::s
 // The first `want` bytes an LZ4 block decodes to, from its first `n` bytes: true
 // when they came out; false when the input ends first or is malformed.
 bool lz4_prefix(const unsigned char* src, std::size_t n, unsigned char* out, std::size_t want);
+
+// Decodes a whole LZ4 block of `n` bytes into exactly `size` bytes at `out`, by
+// the rules of the reference decoder for a full block (the last five bytes of
+// the output are literals, the input is consumed exactly); false for anything
+// else.
+bool lz4_decode(const unsigned char* src, std::size_t n, unsigned char* out, std::size_t size);
+
+// Undoes Blosc's byte shuffle of `size` bytes of items of `typesize` bytes: byte j
+// of every item was gathered in plane j; bytes after the last whole item stay.
+void unshuffle(std::size_t typesize, std::size_t size, const unsigned char* in, unsigned char* out);
+
+// The blocks' ends in the Blosc buffer (see block_end), all at once.
+std::vector<std::size_t> block_ends(std::string_view starts, const ChunkHeader& header);
+
+// Decodes the Blosc buffer `buffer` (its header first, as checked into `header`)
+// into header.nbytes bytes at `out`: chunks stored as they are, and LZ4 blocks
+// byte-shuffled or not, split into one stream per byte or not, as Blosc writes
+// them.  False for other codecs, bit shuffle, and anything that does not add up;
+// the caller then hands the chunk to the library.
+bool decode_chunk(std::string_view buffer, const ChunkHeader& header, unsigned char* out);
 
 // The `typesize` bytes of item 0 of a chunk, read from as few bytes of the file as
 // it takes: for chunks stored as they are, and for LZ4 blocks (byte-shuffled and

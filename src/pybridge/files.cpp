@@ -73,11 +73,15 @@ py::bytes read_regular_file(py::handle path, std::size_t max_bytes, Links links)
 }
 
 py::bytes read_regular_file(const std::string& path, std::size_t max_bytes, Links links) {
+  return py::bytes(read_regular_bytes(path, max_bytes, links));
+}
+
+std::string read_regular_bytes(const std::string& path, std::size_t max_bytes, Links links) {
   int err = 0;
   const char* why = nullptr;
   std::string content = whole_file(path, max_bytes, links, err, why);
   if (err != 0) raise_read_error(err, why, fs_text(path), max_bytes);
-  return py::bytes(content);
+  return content;
 }
 
 py::object bytes_at(RegularFile& file, std::int64_t offset, std::size_t n) {

@@ -30,6 +30,8 @@ py::str fs_text(const std::string& path);
 // and (with Links::kRefuse) a link; a missing file raises FileNotFoundError.
 py::bytes read_regular_file(py::handle path, std::size_t max_bytes, Links links = Links::kFollow);
 py::bytes read_regular_file(const std::string& path, std::size_t max_bytes, Links links);
+// The same, the content kept in C++.
+std::string read_regular_bytes(const std::string& path, std::size_t max_bytes, Links links);
 
 // `n` bytes at `offset` of an open file, read with the GIL released straight into
 // a new bytes object; a null object when the file ends first or the read fails

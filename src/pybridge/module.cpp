@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "native/number.h"
+#include "pybridge/columns.h"
 #include "pybridge/internals.h"
 
 namespace orbisk {
@@ -17,6 +18,9 @@ bool translate_own(std::exception_ptr p) {
     std::rethrow_exception(p);
   } catch (const DivisionByZero& e) {
     PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    return true;
+  } catch (const ColumnFault& e) {
+    set_column_fault(e);
     return true;
   } catch (...) {
     return false;

@@ -186,3 +186,25 @@ def test_window_candles_same_with_the_research_trading_days_or_a_wrapper(lab, mo
     for key in ours:
         assert len(ours[key]) > 0
         pd.testing.assert_frame_equal(ours[key], theirs[key], check_exact=True)
+
+
+@pytest.mark.parametrize("word, count", [("week", 60), ("month", 30), ("year", 12)])
+def test_window_candles_same_through_replaced_window_makers_and_steps(lab, monkeypatch, word, count):
+    # The module's own window makers and candle step run without the windows' texts;
+    # a replaced maker or step is called as named, and the candles are the same.
+    securities = ["600000.XSHG", "000001.XSHE"]
+    ours = lab.get_candle_stick_future(securities, "20201231", word, FIELDS, bar_count=count)
+    name = {"week": "get_wek_interval", "month": "get_mon_interval", "year": "get_yea_interval"}[word]
+    maker, process = getattr(lab, name), lab.day_step_process
+    made, stepped = [], []
+    monkeypatch.setattr(lab, name, lambda dtstr, n: made.append((dtstr, n)) or maker(dtstr, n))
+    by_maker = lab.get_candle_stick_future(securities, "20201231", word, FIELDS, bar_count=count)
+    monkeypatch.setattr(lab, name, maker)
+    monkeypatch.setattr(lab, "day_step_process", lambda *args: stepped.append(args[1]) or process(*args))
+    by_step = lab.get_candle_stick_future(securities, "20201231", word, FIELDS, bar_count=count)
+    assert made == [("20201231", count)]
+    assert stepped == [maker("20201231", count)[::-1]]
+    for key in ours:
+        assert len(ours[key]) > 0
+        pd.testing.assert_frame_equal(ours[key], by_maker[key], check_exact=True)
+        pd.testing.assert_frame_equal(ours[key], by_step[key], check_exact=True)

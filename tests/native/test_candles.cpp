@@ -172,3 +172,41 @@ TEST(BoundaryPosition, NewestClosingMinute) {
   hour.erase(hour.begin());  // 59 minutes, none closing
   EXPECT_EQ(boundary_position(hour, 60), 58u);
 }
+
+TEST(FormatDayTime, AsPrintfWrites) {
+  struct Case {
+    CivilDate d;
+    int h, m, s;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2020, 12, 31}, 23, 59, 59, "2020-12-31 23:59:59"},
+      {{1, 1, 1}, 0, 0, 0, "0001-01-01 00:00:00"},
+      {{9999, 9, 9}, 9, 9, 9, "9999-09-09 09:09:09"},
+      {{10000, 1, 2}, 3, 4, 5, "10000-01-02 03:04:05"},
+      {{-1, 1, 2}, 3, 4, 5, "-001-01-02 03:04:05"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_day_time(c.d, c.h, c.m, c.s), c.text);
+}
+
+TEST(BackwardCut, SameRowsAsBisectionOfAll) {
+  std::vector<std::int64_t> times;
+  std::uint32_t x = 7;
+  std::int64_t t = 1000;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    t += (x >> 28) % 3 == 0 ? 0 : (x >> 24) % 40;  // repeated times too
+    times.push_back(t);
+  }
+  for (std::int64_t width : {1, 7, 50, 400, 5000}) {
+    BackwardCut cut(times.data(), times.size());
+    for (std::int64_t hi = t + 30; hi > 900; hi -= width + 3) {
+      const std::int64_t lo = hi - width;
+      const auto got = cut.rows(lo, hi);
+      const std::size_t b = std::lower_bound(times.begin(), times.end(), lo) - times.begin();
+      const std::size_t e = std::upper_bound(times.begin(), times.end(), hi) - times.begin();
+      ASSERT_EQ(got.first, b) << width << " " << hi;
+      ASSERT_EQ(got.second, e) << width << " " << hi;
+    }
+  }
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blosc_writer.h"
 #include "native/column_files.h"
 #include "temp_dir.h"
 
@@ -171,4 +172,142 @@ TEST(FirstItem, ReadsItemZeroOfStoredAndSplitChunks) {
   RegularFile z(dir.file("zlib", zlib));
   ASSERT_EQ(check_chunk_head(zlib, static_cast<std::int64_t>(zlib.size()), 8, 2, h), "");
   EXPECT_FALSE(first_item(z, h, 2, item));
+}
+
+namespace {
+
+std::string bytes_of(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+
+// Inputs of the kinds chunks hold: noise, runs, short and long periods, text.
+std::vector<std::string> samples() {
+  std::vector<std::string> out = {"", "a", "abcdefghijklm", std::string(13, 'z'), std::string(1000, '\0')};
+  std::uint32_t x = 12345;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(next() >> 24);
+  out.push_back(noise);
+  for (std::size_t period : {1u, 2u, 3u, 7u, 8u, 15u, 16u, 17u, 40u, 300u}) {
+    std::string s;
+    for (std::size_t i = 0; i < 4000; ++i) s.push_back(static_cast<char>('a' + (i % period) % 26));
+    out.push_back(s);
+  }
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += (next() % 4 == 0) ? std::string(1, static_cast<char>(next())) : "price,";
+  out.push_back(mixed);
+  return out;
+}
+
+bool decode(const std::string& packed, std::size_t size, std::string& out) {
+  out.assign(size, '\x7f');
+  return lz4_decode(reinterpret_cast<const unsigned char*>(packed.data()), packed.size(),
+                    reinterpret_cast<unsigned char*>(out.data()), size);
+}
+
+ChunkHeader header_of(const std::string& buffer) {
+  ChunkHeader h;
+  const std::string file = "blpk" + std::string(12, '\0') + buffer;
+  std::uint32_t nbytes;
+  std::memcpy(&nbytes, buffer.data() + 4, 4);
+  EXPECT_EQ(check_chunk_head(file, static_cast<std::int64_t>(file.size()), nbytes, buffer[3], h), "");
+  return h;
+}
+
+}  // namespace
+
+TEST(Lz4Decode, GivesBackWhatTheEncoderTookIn) {
+  for (const std::string& in : samples()) {
+    const std::string packed = blosc_writer::lz4_encode(in);
+    std::string out;
+    ASSERT_TRUE(decode(packed, in.size(), out)) << in.size();
+    EXPECT_EQ(out, in);
+    // The output's size is part of the block: neither more nor less decodes.
+    if (!in.empty()) {
+      EXPECT_FALSE(decode(packed, in.size() - 1, out));
+    }
+    EXPECT_FALSE(decode(packed, in.size() + 1, out));
+    // Cut short, or with bytes after its end, the block is refused.
+    if (packed.size() > 1) {
+      EXPECT_FALSE(decode(packed.substr(0, packed.size() - 1), in.size(), out));
+    }
+    EXPECT_FALSE(decode(packed + "x", in.size(), out));
+  }
+}
+
+TEST(Lz4Decode, RefusesWhatBreaksTheFormat) {
+  std::string out;
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // Sixteen literals, a match 16 back of 8 bytes, then the last 12 literals.
+  std::string good = std::string("\xF4\x01", 2) + text.substr(0, 16) + std::string("\x10\x00", 2) + "\xC0" +
+                     text.substr(0, 12);
+  ASSERT_TRUE(decode(good, 16 + 8 + 12, out));
+  EXPECT_EQ(out, text.substr(0, 16) + text.substr(0, 8) + text.substr(0, 12));
+  std::string zero = good;
+  zero[18] = 0;  // offset 0
+  EXPECT_FALSE(decode(zero, 36, out));
+  std::string far = good;
+  far[18] = 17;  // before the output's start
+  EXPECT_FALSE(decode(far, 36, out));
+  // Fewer than five literals after the last match.
+  const std::string late = std::string("\xF0\x01", 2) + text.substr(0, 16) + std::string("\x10\x00", 2) + "\x20" + "ab";
+  EXPECT_FALSE(decode(late, 16 + 4 + 2, out));
+  // A length whose continuation runs past the input.
+  EXPECT_FALSE(decode(std::string("\xF0\xFF\xFF", 3), 600, out));
+  EXPECT_FALSE(decode("", 0, out));
+}
+
+TEST(Unshuffle, GathersEachItemsBytesFromTheirPlanes) {
+  for (std::size_t typesize : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u}) {
+    for (std::size_t size : {0u, 1u, 7u, 64u, 127u, 128u, 1000u, 4099u}) {
+      std::string plain(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7 + i / 13);
+      const std::size_t whole = size / typesize * typesize;
+      std::string shuffled = blosc_writer::shuffle(plain.substr(0, whole), typesize) + plain.substr(whole);
+      std::vector<unsigned char> out(size);
+      unshuffle(typesize, size, reinterpret_cast<const unsigned char*>(shuffled.data()), out.data());
+      EXPECT_EQ(bytes_of(out), plain) << typesize << " " << size;
+    }
+  }
+}
+
+TEST(DecodeChunk, StoredShuffledSplitAndUnsplitBlocks) {
+  std::string data;
+  for (int i = 0; i < 4000; ++i) {
+    double v = 1.6e18 + i * 6e10;
+    data.append(reinterpret_cast<const char*>(&v), 8);
+    double w = (i % 17) * 0.25;
+    data.append(reinterpret_cast<const char*>(&w), 8);
+  }
+  struct Case {
+    const char* name;
+    blosc_writer::Options o;
+  };
+  const Case cases[] = {
+      {"one block, shuffled and split", {8, 0, true, false, 1, false}},
+      {"one block, not shuffled", {8, 0, false, false, 1, false}},
+      {"blocks of 4 KiB, the last partial", {8, 4096 + 8 * 3, true, false, 1, false}},
+      {"blocks laid out in reverse", {8, 4096, true, false, 1, true}},
+      {"items of 4 bytes", {4, 2048, true, false, 1, false}},
+      {"items of 1 byte", {1, 8192, true, false, 1, false}},
+      {"items too large to split", {32, 8192, true, false, 1, false}},
+      {"stored as it is", {8, 0, true, true, 1, false}},
+  };
+  for (const Case& c : cases) {
+    const std::string buffer = blosc_writer::blosc(data, c.o);
+    ChunkHeader h = header_of(buffer);
+    std::vector<unsigned char> out(data.size());
+    ASSERT_TRUE(decode_chunk(buffer, h, out.data())) << c.name;
+    EXPECT_EQ(bytes_of(out), data) << c.name;
+  }
+  // Another codec, bit shuffle, or streams that do not add up: not decoded here.
+  blosc_writer::Options zlib;
+  zlib.codec = 3;
+  const std::string other = blosc_writer::blosc(data, zlib);
+  std::vector<unsigned char> out(data.size());
+  EXPECT_FALSE(decode_chunk(other, header_of(other), out.data()));
+  std::string bits = blosc_writer::blosc(data, blosc_writer::Options{});
+  bits[2] = static_cast<char>(bits[2] | 0x04);
+  EXPECT_FALSE(decode_chunk(bits, header_of(bits), out.data()));
+  std::string cut = blosc_writer::blosc(data, blosc_writer::Options{});
+  cut[16 + 4] = static_cast<char>(cut[16 + 4] + 1);  // the first stream's size
+  EXPECT_FALSE(decode_chunk(cut, header_of(cut), out.data()));
 }

@@ -6,6 +6,7 @@
 #include "native/candles.h"
 #include "native/research_dates.h"
 #include "pybridge/frames.h"
+#include "pybridge/frequency.h"
 #include "pybridge/members.h"
 #include "pybridge/module.h"
 
@@ -16,10 +17,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,12 +79,6 @@ std::int64_t ns_of(py::handle ts) { return get(ts, ORBISK_NAME("value")).cast<st
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // int(v)
-py::object int_of(py::handle v) {
-  PyObject* r = PyNumber_Long(v.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // "{}".format(value).
 std::string fill(const std::string& pattern, py::handle value) {
   return py::str(pattern).attr("format")(value).cast<std::string>();
@@ -222,16 +219,16 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
   } else if (!is_list(symbol_list)) {
     invalid(fill("Unknown symbol_list type: {}", symbol_list));
   }
-  py::object fre = fre_step[py::int_(-1)];
-  const bool daily = equals(fre, py::str("d"));
-  if (!daily && !equals(fre, py::str("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
+  const FrequencyArg frequency(fre_step);
+  py::object fre = frequency.letter();
+  const bool daily = equals(fre, ORBISK_NAME("d"));
+  if (!daily && !equals(fre, ORBISK_NAME("m"))) invalid(fill("Unsupported fre_step: {}", fre_step));
   py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
   py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
   {
-    py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
     py::object step;
     try {
-      step = int_of(head);
+      step = frequency.step();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       invalid(fill("Unsupported fre_step: {}", fre_step));
@@ -346,22 +343,23 @@ long long window_count(py::handle count) {
   return v;
 }
 
-py::list windows_of(CalendarPeriod period, py::handle dtstr, py::handle count) {
+std::vector<CalendarWindow> windows_made(CalendarPeriod period, py::handle dtstr, py::handle count) {
   CivilDate end = parse_end_date(dtstr);
   long long k = window_count(count);
-  std::vector<CalendarWindow> ws;
   try {
-    ws = calendar_windows(period, end, k);
+    return calendar_windows(period, end, k);
   } catch (const std::out_of_range&) {
     raise(PyExc_OverflowError, "date value out of range");
   }
+}
+
+py::list windows_of(CalendarPeriod period, py::handle dtstr, py::handle count) {
+  std::vector<CalendarWindow> ws = windows_made(period, dtstr, count);
   py::list out(ws.size());
-  char first[32], last[32];
   for (std::size_t i = 0; i < ws.size(); ++i) {
     const auto& w = ws[i];
-    std::snprintf(first, sizeof first, "%04d-%02d-%02d 00:00:00", w.first.year, w.first.month, w.first.day);
-    std::snprintf(last, sizeof last, "%04d-%02d-%02d 23:59:59", w.last.year, w.last.month, w.last.day);
-    py::tuple window = py::make_tuple(py::str(first), py::str(last), py::int_(w.span));
+    py::tuple window = py::make_tuple(py::str(format_day_time(w.first, 0, 0, 0)),
+                                      py::str(format_day_time(w.last, 23, 59, 59)), py::int_(w.span));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), window.release().ptr());
   }
   return out;
@@ -528,13 +526,16 @@ struct SecurityCandles {
   bool started = false;
 };
 
-py::object day_step_process(py::object frequency, py::object date_list, py::object securities, py::object fields,
-                            py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
-  (void)frequency;
-  py::object first = date_list[py::int_(-1)];
-  py::object last = date_list[py::int_(0)];
-  py::object all = get_price_g()(securities, first[py::int_(0)], last[py::int_(1)], "1d", fields, skip_paused, fq,
-                                 py::arg("bar_count") = 0);
+// Candles of calendar windows (newest first), for `securities` over their daily
+// bars from `first` to `last` (texts): `each_window(visit)` calls visit(lo, hi)
+// with the nanosecond bounds of each window that holds a trading day, in order,
+// until visit answers false.  Windows known to come newest first without
+// overlapping (`ordered`) find their rows back from the newer window's.
+template <typename EachWindow>
+py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle first, py::handle last,
+                            py::handle securities, py::handle fields, py::handle skip_paused, py::handle fq,
+                            py::handle bar_count, py::handle is_panel) {
+  py::object all = get_price_g()(securities, first, last, "1d", fields, skip_paused, fq, py::arg("bar_count") = 0);
   const bool as_dict = is_list(securities);
   std::vector<SecurityCandles> parts;
   if (as_dict) {
@@ -549,19 +550,12 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
     s.frame = all;
     parts.push_back(std::move(s));
   }
-  for (auto& p : parts) p.src.times = index_nanos(p.frame);
-  const long long wanted = py::int_(bar_count).cast<long long>();
-  py::object trade_days = get_trade_days_g();
-  // The research module's own function answers from one calendar with no other
-  // effect: its days are bisected here instead of asked for window by window.
-  std::vector<std::int64_t> calendar;
-  const bool direct = trade_days.ptr() == research_trade_days_g().ptr();
-  if (direct) {
-    py::array_t<std::int64_t> days = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        research_day_nanos_g()());
-    if (!days) throw py::error_already_set();
-    calendar.assign(days.data(), days.data() + days.size());
+  std::vector<BackwardCut> cuts;
+  for (auto& p : parts) {
+    p.src.times = index_nanos(p.frame);
+    cuts.emplace_back(p.src.times.data(), p.src.times.size());
   }
+  const long long wanted = py::int_(py::reinterpret_borrow<py::object>(bar_count)).cast<long long>();
   bool enough = false;
   bool keyed = false;           // the mapping has its keys
   bool single_has_rows = false; // one security: the result has rows and columns
@@ -569,27 +563,18 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   bool single_bare = false;     // one security, no rule column: the last row seen
   std::vector<std::pair<bool, Candle>> made;
   made.reserve(parts.size());
-  for (py::handle window : date_list) {
-    if (enough) continue;
-    py::object lo = nth(window, 0);
-    py::object hi = nth(window, 1);
-    std::int64_t lo_ns = 0, hi_ns = 0;
-    if (direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
-      lo_ns = bound_nanos(lo);
-      hi_ns = bound_nanos(hi);
-      if (std::upper_bound(calendar.begin(), calendar.end(), hi_ns) -
-              std::lower_bound(calendar.begin(), calendar.end(), lo_ns) <= 0)
-        continue;
-    } else {
-      if (py::len(call(trade_days, lo, hi)) == 0) continue;
-      lo_ns = bound_nanos(lo);
-      hi_ns = bound_nanos(hi);
-    }
+  each_window([&](std::int64_t lo_ns, std::int64_t hi_ns) {
     made.clear();
-    for (auto& p : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      auto& p = parts[k];
       const auto& t = p.src.times;
-      std::size_t b = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo_ns) - t.begin());
-      std::size_t e = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi_ns) - t.begin());
+      std::size_t b = 0, e = 0;
+      if (ordered) {
+        std::tie(b, e) = cuts[k].rows(lo_ns, hi_ns);
+      } else {
+        b = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), lo_ns) - t.begin());
+        e = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), hi_ns) - t.begin());
+      }
       if (e > b) {
         p.src.resolve(p.frame, fields);
         made.emplace_back(true, fold_rows(p.src, b, e));
@@ -623,7 +608,8 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
         if (static_cast<long long>(p.candles.size()) >= wanted) enough = true;
       }
     }
-  }
+    return !enough;
+  });
   auto frame_of = [](SecurityCandles& p) {
     std::reverse(p.candles.begin(), p.candles.end());
     return candle_frame(p.candles, p.src);
@@ -648,6 +634,86 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   }
   if (truthy(is_panel)) return from_panel(out);
   return out;
+}
+
+// Whether a window holds a trading day: the research module's own trading-day
+// function answers from one calendar with no other effect, so its days are
+// bisected here; any other is asked window by window.
+struct TradingDays {
+  py::object ask = get_trade_days_g();
+  bool direct = ask.ptr() == research_trade_days_g().ptr();
+  std::vector<std::int64_t> calendar;
+
+  TradingDays() {
+    if (!direct) return;
+    py::array_t<std::int64_t> days = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        research_day_nanos_g()());
+    if (!days) throw py::error_already_set();
+    calendar.assign(days.data(), days.data() + days.size());
+  }
+  bool in(std::int64_t lo_ns, std::int64_t hi_ns) const {
+    return std::upper_bound(calendar.begin(), calendar.end(), hi_ns) -
+               std::lower_bound(calendar.begin(), calendar.end(), lo_ns) > 0;
+  }
+  // The same for windows that come newest first without overlapping.
+  bool in_ordered(std::int64_t lo_ns, std::int64_t hi_ns) {
+    if (!back) back = std::make_unique<BackwardCut>(calendar.data(), calendar.size());
+    const auto rows = back->rows(lo_ns, hi_ns);
+    return rows.second > rows.first;
+  }
+  std::unique_ptr<BackwardCut> back;
+  bool in(py::handle lo, py::handle hi) const { return py::len(call(ask, lo, hi)) != 0; }
+};
+
+py::object day_step_process(py::object frequency, py::object date_list, py::object securities, py::object fields,
+                            py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
+  (void)frequency;
+  py::object first = date_list[py::int_(-1)];
+  py::object last = date_list[py::int_(0)];
+  py::object first_lo = first[py::int_(0)], last_hi = last[py::int_(1)];
+  std::unique_ptr<TradingDays> days;
+  auto each_window = [&](auto&& visit) {
+    days = std::make_unique<TradingDays>();
+    for (py::handle window : date_list) {
+      py::object lo = nth(window, 0);
+      py::object hi = nth(window, 1);
+      std::int64_t lo_ns = 0, hi_ns = 0;
+      if (days->direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
+        lo_ns = bound_nanos(lo);
+        hi_ns = bound_nanos(hi);
+        if (!days->in(lo_ns, hi_ns)) continue;
+      } else {
+        if (!days->in(lo, hi)) continue;
+        lo_ns = bound_nanos(lo);
+        hi_ns = bound_nanos(hi);
+      }
+      if (!visit(lo_ns, hi_ns)) break;
+    }
+  };
+  return fold_day_windows(each_window, false, first_lo, last_hi, securities, fields, skip_paused, fq, bar_count,
+                          is_panel);
+}
+
+// The same for windows of the module's own calendar periods, made here: their
+// bounds as numbers, their texts only where a replaced trading-day function
+// asks for them.
+py::object calendar_candles(const std::vector<CalendarWindow>& oldest_first, py::handle securities,
+                            py::handle fields, py::handle skip_paused, py::handle fq, py::handle bar_count,
+                            py::handle is_panel) {
+  constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+  auto lo_text = [](const CalendarWindow& w) { return py::str(format_day_time(w.first, 0, 0, 0)); };
+  auto hi_text = [](const CalendarWindow& w) { return py::str(format_day_time(w.last, 23, 59, 59)); };
+  auto each_window = [&](auto&& visit) {
+    TradingDays days;
+    for (auto w = oldest_first.rbegin(); w != oldest_first.rend(); ++w) {
+      const std::int64_t lo_ns = days_from_civil(w->first) * kDay;
+      const std::int64_t hi_ns = days_from_civil(w->last) * kDay + kDay - 1000000000LL;
+      if (days.direct ? !days.in_ordered(lo_ns, hi_ns) : !days.in(lo_text(*w), hi_text(*w))) continue;
+      if (!visit(lo_ns, hi_ns)) break;
+    }
+  };
+  return fold_day_windows(each_window, true, lo_text(oldest_first.front()), hi_text(oldest_first.back()),
+                          securities, fields, skip_paused, fq, bar_count, is_panel);
 }
 
 // ---------------------------------------------------------------------------
@@ -726,6 +792,18 @@ py::object concat_rows(py::handle a, py::handle b) {
   return get(pd(), ORBISK_NAME("concat"))(parts);
 }
 
+// The module's own window makers and candle step, as made at import (kept for
+// the process): while the module's names still hold them, the window path runs
+// without building the windows' texts.
+PyObject* own_weeks = nullptr;
+PyObject* own_months = nullptr;
+PyObject* own_years = nullptr;
+PyObject* own_day_step_process = nullptr;
+
+PyObject* own_window_maker(const std::string& frequency) {
+  return frequency == "week" ? own_weeks : frequency == "month" ? own_months : own_years;
+}
+
 py::object get_candle_stick_future(py::object securities, py::object end_date, py::object fre_step, py::object fields,
                                    py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel) {
   if (securities.is_none()) return py::none();
@@ -741,9 +819,9 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
       frequency = stripped.cast<std::string>();
       fre_step = py::str("1" + frequency);
     } else {
-      py::object head = fre_step[py::slice(py::none(), py::int_(-1), py::none())];
-      step = int_of(head).cast<long long>();
-      frequency = py::str(fre_step[py::int_(-1)]).cast<std::string>();
+      const FrequencyArg given(fre_step);
+      step = given.step().cast<long long>();
+      frequency = py::str(given.letter()).cast<std::string>();
     }
   }
   py::object get_price = get_price_g();
@@ -753,9 +831,17 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
   }
   if (frequency == "week" || frequency == "month" || frequency == "year") {
     py::object maker = frequency == "week" ? get_wek_g() : frequency == "month" ? get_mon_g() : get_yea_g();
+    py::object process = day_step_process_g();
+    if (maker.ptr() == own_window_maker(frequency) && process.ptr() == own_day_step_process) {
+      // The module's own windows and candles: the windows stay numbers.
+      const CalendarPeriod period =
+          frequency == "week" ? CalendarPeriod::kWeek : frequency == "month" ? CalendarPeriod::kMonth : CalendarPeriod::kYear;
+      std::vector<CalendarWindow> windows = windows_made(period, end_date, bar_count);
+      if (!windows.empty()) return calendar_candles(windows, securities, fields, skip_paused, fq, bar_count, is_panel);
+    }
     py::list windows = py::list(maker(end_date, bar_count));
     get(windows, ORBISK_NAME("reverse"))();
-    return day_step_process_g()("d", windows, securities, fields, skip_paused, fq, bar_count, is_panel);
+    return process("d", windows, securities, fields, skip_paused, fq, bar_count, is_panel);
   }
   if (frequency != "m") return py::none();
   if (step != 1 && step != 5 && step != 15 && step != 30 && step != 60) return py::none();
@@ -1236,6 +1322,10 @@ ORBISK_MODULE(lab_api, m) {
          "get_mon_interval(dtstr, n)\n--\n\n");
   define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"),
          "get_yea_interval(dtstr, n)\n--\n\n");
+  own_weeks = keep(m.attr("get_wek_interval"));
+  own_months = keep(m.attr("get_mon_interval"));
+  own_years = keep(m.attr("get_yea_interval"));
+  own_day_step_process = keep(m.attr("day_step_process"));
   define(m, "get_future_code", &get_future_code, arg("underlying_symbol"),
          arg("date") = py::none(),
          "get_future_code(underlying_symbol, date=None)\n--\n\n"

@@ -1,10 +1,13 @@
 // The bar store of stocks, funds, repos, options and futures, which completes a
 // read that reaches today through the live quotation proxy; the tick store; and
 // the latest possible bar time of the stock and futures sessions.
+#include <time.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "native/civil_time.h"
 #include "pybridge/classes.h"
 #include "pybridge/module.h"
 
@@ -48,11 +51,36 @@ py::object bar_init(py::object self, py::object bar_type, py::object instrument_
   return py::none();
 }
 
+// The module's own clock and the pandas it reads, as at import (kept for the process).
+PyObject* own_now = nullptr;
+PyObject* own_pandas = nullptr;
+
+// The local wall-clock time as naive nanoseconds, as Timestamp.now() reads it
+// (the C library's local time, to the microsecond).
+std::int64_t local_wall_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  const time_t seconds = ts.tv_sec;
+  ::localtime_r(&seconds, &tm);
+  const std::int64_t day = days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const std::int64_t in_day = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return (day * 86400 + in_day) * 1000000000LL + ts.tv_nsec / 1000 * 1000;
+}
+
+// The store's clock now: its own clock read directly while the module's names
+// still hold it and the pandas it asks, else whatever `_now` is now.
+std::int64_t wall_clock_ns() {
+  py::object clock = now_g();
+  if (clock.ptr() == own_now && pd_g().ptr() == own_pandas) return local_wall_ns();
+  return get(clock(), ORBISK_NAME("value")).cast<std::int64_t>();
+}
+
 py::object get_bars(py::object self, py::object order_book_id, py::object dt, py::object fields) {
   py::object array = get(self, ORBISK_NAME("_get_bars_base"))(order_book_id);
   // Today's midnight: the clock's wall time (naive nanoseconds) floored to the day,
   // what normalize() gives; the time stamp itself is made only for a fill.
-  std::int64_t wall = get(now_g()(), ORBISK_NAME("value")).cast<std::int64_t>();
+  std::int64_t wall = wall_clock_ns();
   std::int64_t midnight_ns = wall - ((wall % kDayNs) + kDayNs) % kDayNs;
   py::int_ midnight(midnight_ns);
   if (compare(dt, midnight, Py_GE)) {
@@ -223,6 +251,8 @@ ORBISK_MODULE(equity_bar_store, m) {
       py::module_::import("orbisk.mod.stock.data.real_proxy").attr("quotation_get_remote");
   def_function<now>(m, "_now",
                     "_now()\n--\n\nThe local wall-clock time as a time stamp without zone: the store's clock.");
+  own_now = keep(m.attr("_now"));
+  own_pandas = keep(m.attr("pd"));
 
   ClassBuilder(m, "StockBarColumnStore", "\n    行情数据通用读取方式，缓存方式为硬盘\n    ",
                py::make_tuple(m.attr("BarColumnStore")))

@@ -5,7 +5,9 @@
 // run as typed searches over int64 / float64 arrays.
 #include "native/civil_time.h"
 #include "pybridge/classes.h"
+#include "pybridge/columns.h"
 #include "pybridge/frames.h"
+#include "pybridge/frequency.h"
 #include "pybridge/functions.h"
 #include "pybridge/module.h"
 
@@ -486,43 +488,95 @@ bool kind_in(py::handle type, py::handle members) {
   return contains(values, type);
 }
 
-const char* rough_kind(py::handle self, py::handle order_book_id) {
-  py::object record = get(self, ORBISK_NAME("_instruments_dict"))[order_book_id];
-  py::object type = get(record, ORBISK_NAME("type"));
-  if (kind_in(type, future_kinds_g())) return "futures";
-  if (kind_in(type, option_kinds_g())) return "option";
-  for (const char* prefix : {"5", "15", "16", "18"}) {
-    if (truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix))) return "fund";
+enum class Kind { kFutures, kOption, kFund, kRepo, kStock };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::kFutures: return "futures";
+    case Kind::kOption: return "option";
+    case Kind::kFund: return "fund";
+    case Kind::kRepo: return "repo";
+    case Kind::kStock: break;
   }
-  if (equals(type, get(get(instrument_type_g(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return "repo";
   return "stock";
 }
 
-py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
-  return py::str(rough_kind(self, order_book_id));
+// The instrument's record; an identifier the instrument list does not hold is
+// named, with what is expected in its place.
+py::object instrument_record(py::handle self, py::handle order_book_id) {
+  py::object instruments = get(self, ORBISK_NAME("_instruments_dict"));
+  PyObject* record = PyObject_GetItem(instruments.ptr(), order_book_id.ptr());
+  if (record) return py::reinterpret_steal<py::object>(record);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  raise_format(PyExc_KeyError,
+               "unknown order_book_id %R: the data source's instrument list holds no such instrument "
+               "(an identifier of the list is expected, such as '600000.XSHG' or '000001.XSHE')",
+               order_book_id.ptr());
 }
 
-py::object routed(py::handle self, const Name& table, py::handle order_book_id, py::handle date_type) {
-  py::str key = py::str(rough_kind(self, order_book_id)) + py::str("_") + py::str(date_type);
+Kind rough_kind(py::handle self, py::handle order_book_id) {
+  py::object record = instrument_record(self, order_book_id);
+  py::object type = get(record, ORBISK_NAME("type"));
+  if (kind_in(type, future_kinds_g())) return Kind::kFutures;
+  if (kind_in(type, option_kinds_g())) return Kind::kOption;
+  for (const char* prefix : {"5", "15", "16", "18"}) {
+    if (truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix))) return Kind::kFund;
+  }
+  if (equals(type, get(get(instrument_type_g(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return Kind::kRepo;
+  return Kind::kStock;
+}
+
+py::object get_symbol_type_rough(py::object self, py::object order_book_id) {
+  return py::str(kind_name(rough_kind(self, order_book_id)));
+}
+
+// The store key of a kind and one of the date types 'd', 'm', 'k': made once.
+const Name& store_key(Kind k, char type) {
+  switch (k) {
+    case Kind::kFutures:
+      return type == 'd' ? ORBISK_NAME("futures_d") : type == 'm' ? ORBISK_NAME("futures_m") : ORBISK_NAME("futures_k");
+    case Kind::kOption:
+      return type == 'd' ? ORBISK_NAME("option_d") : type == 'm' ? ORBISK_NAME("option_m") : ORBISK_NAME("option_k");
+    case Kind::kFund:
+      return type == 'd' ? ORBISK_NAME("fund_d") : type == 'm' ? ORBISK_NAME("fund_m") : ORBISK_NAME("fund_k");
+    case Kind::kRepo:
+      return type == 'd' ? ORBISK_NAME("repo_d") : type == 'm' ? ORBISK_NAME("repo_m") : ORBISK_NAME("repo_k");
+    case Kind::kStock:
+      break;
+  }
+  return type == 'd' ? ORBISK_NAME("stock_d") : type == 'm' ? ORBISK_NAME("stock_m") : ORBISK_NAME("stock_k");
+}
+
+// The entry of `table` under the store key of the instrument and the date type:
+// `type` one of 'd', 'm', 'k', or 0 with the date type as the caller gave it in
+// `letter`, written into the key as text.
+py::object routed(py::handle self, const Name& table, py::handle order_book_id, char type, py::handle letter) {
+  const Kind kind = rough_kind(self, order_book_id);
+  py::object key = type ? py::reinterpret_borrow<py::object>(py::handle(store_key(kind, type)))
+                        : py::object(py::str(kind_name(kind)) + py::str("_") + py::str(letter));
   py::object entries = get(self, table);
+  if (PyDict_CheckExact(entries.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+  }
   return get(entries, ORBISK_NAME("get"))(key);
 }
 
+// The same for a caller's frequency: its letter read before the instrument is classified.
+py::object routed(py::handle self, const Name& table, py::handle order_book_id, const FrequencyArg& frequency) {
+  const char type = frequency.date_type();
+  py::object letter = type ? py::object() : frequency.letter();
+  return routed(self, table, order_book_id, type, letter);
+}
+
 py::object convert_to_type_bar_obj(py::object self, py::object order_book_id, py::object date_type) {
-  return routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, date_type);
+  return routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, date_type_of(date_type), date_type);
 }
 
 py::object covert_to_type_loader_obj(py::object self, py::object order_book_id, py::object date_type) {
-  return routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, date_type);
-}
-
-py::object last_letter(py::handle frequency) { return frequency[py::int_(-1)]; }
-
-py::object step_of(py::handle frequency) {
-  py::object head = frequency[py::slice(py::none(), py::int_(-1), py::none())];
-  PyObject* v = PyNumber_Long(head.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, date_type_of(date_type), date_type);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,14 +584,14 @@ py::object step_of(py::handle frequency) {
 
 py::object get_bar(py::object self, py::object instrument, py::object dt, py::object frequency) {
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
-  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, last_letter(frequency));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, FrequencyArg(frequency));
   if (store.is_none()) raise_bare(PyExc_NotImplementedError);
   return get(store, ORBISK_NAME("get_bar"))(order_book_id, py::int_(ns_of(dt)));
 }
 
 py::object get_offset_bars(py::object self, py::object order_book_id, py::object index_dt, py::object frequency,
                            py::object offset) {
-  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, last_letter(frequency));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, FrequencyArg(frequency));
   if (store.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object bars = get(store, ORBISK_NAME("get_bars"))(order_book_id, index_dt);
   py::object fields = get(store, ORBISK_NAME("fields"));
@@ -545,7 +599,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
   py::object row;
   try {
-    row = bars[index];
+    row = dataset_row(bars, index);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
     // Past the last row: the last row; an array without rows has none.
@@ -603,9 +657,10 @@ py::object field_labels(py::handle data) {
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
                           py::object frequency, py::object fields, py::object skip_paused, py::object fq,
                           py::object start_dt, py::object fq_date, py::object df) {
-  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), symbol, last_letter(frequency));
+  const FrequencyArg f(frequency);
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), symbol, f);
   if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
-  py::object step = step_of(frequency);
+  py::object step = f.step();
   py::object result =
       call_method(loader, ORBISK_NAME("history"), symbol, end_dt, bar_count, step, fields, skip_paused, fq, start_dt,
                   fq_date);
@@ -623,18 +678,19 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   return frame_type(data, py::arg("index") = index);
 }
 
-py::object normaliser(py::handle self, py::handle frequency) {
-  return item(get(self, ORBISK_NAME("_frequncy_dt_normal")), last_letter(frequency));
+py::object normaliser(py::handle self, const FrequencyArg& frequency) {
+  return item(get(self, ORBISK_NAME("_frequncy_dt_normal")), frequency.letter());
 }
 
 py::object history_bars(py::object self, py::object instrument, py::object bar_count, py::object frequency,
                         py::object fields, py::object dt, py::object skip_suspended, py::object include_now,
                         py::object adjust_type, py::object adjust_orig) {
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
-  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, last_letter(frequency));
+  const FrequencyArg f(frequency);
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, f);
   if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
-  py::object normal = normaliser(self, frequency);
-  py::object step = step_of(frequency);
+  py::object normal = normaliser(self, f);
+  py::object step = f.step();
   return get(loader, ORBISK_NAME("history"))(order_book_id, normal(dt), bar_count, step, fields, skip_suspended,
                                              adjust_type, py::arg("fq_date") = normal(adjust_orig),
                                              py::arg("include_now") = include_now);
@@ -644,10 +700,11 @@ py::object date_range_bars(py::object self, py::object instrument, py::object st
                            py::object frequency, py::object fields, py::object skip_suspended,
                            py::object include_now, py::object adjust_type, py::object adjust_orig) {
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
-  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, last_letter(frequency));
+  const FrequencyArg f(frequency);
+  py::object loader = routed(self, ORBISK_NAME("_frequncy_loader"), order_book_id, f);
   if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
-  py::object normal = normaliser(self, frequency);
-  py::object step = step_of(frequency);
+  py::object normal = normaliser(self, f);
+  py::object step = f.step();
   py::object start = normal(start_date);
   py::object end = normal(end_date);
   return get(loader, ORBISK_NAME("history"))(order_book_id, end, py::none(), step, fields, skip_suspended,
@@ -797,7 +854,7 @@ py::object get_trading_minutes_for(py::object self, py::object instrument, py::o
   std::int64_t start = p >= 0 ? days.midnights[p] + 20 * kHourNs : at_hm(t_ns, 9, 0);
   std::int64_t end = at_hm(t_ns, 15, 30);
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
-  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("m"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'm', py::handle());
   py::list fields;
   fields.append(ORBISK_NAME("trade_date"));
   Column times = column0(get(store, ORBISK_NAME("get_bars"))(order_book_id, py::int_(t_ns), fields));
@@ -867,7 +924,7 @@ py::object flag_of(py::handle store, py::handle order_book_id, py::handle normal
 }
 
 py::object is_suspended(py::object self, py::object order_book_id, py::object trading_dates) {
-  py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'd', py::handle());
   py::object normal = get(self, ORBISK_NAME("_frequncy_dt_normal"))[py::str("d")];
   py::list out;
   for (py::handle day : trading_dates) out.append(flag_of(store, order_book_id, normal, day, ORBISK_NAME("is_paused")));
@@ -875,7 +932,7 @@ py::object is_suspended(py::object self, py::object order_book_id, py::object tr
 }
 
 py::object is_st(py::object self, py::object order_book_id, py::object trading_dates) {
-  py::object store = convert_to_type_bar_obj(self, order_book_id, py::str("d"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'd', py::handle());
   py::object normal = get(self, ORBISK_NAME("_frequncy_dt_normal"))[py::str("d")];
   return flag_of(store, order_book_id, normal, trading_dates, ORBISK_NAME("is_st"));
 }
@@ -917,6 +974,9 @@ const ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows")
 struct RowRule {
   py::object custom;  // the store's divider when it is not the plain bisection
   py::object bars;
+  // The dataset's own reader when the array is one the accessor opened (rows of
+  // float64 values): searched and read without a call through the interpreter.
+  std::shared_ptr<ColumnReader> reader;
   py::ssize_t rows = 0, width = 0;  // of the array; `width` the store's fields
   std::vector<double> block;        // rows [lo, hi) read so far
   py::ssize_t lo = 0, hi = 0;
@@ -927,12 +987,22 @@ struct RowRule {
     Py_ssize_t n = PyObject_Length(bars.ptr());
     if (n < 0) throw py::error_already_set();
     rows = n;
+    reader = column_reader_of(bars);
+    if (reader) {
+      const ColumnShape& s = reader->shape();
+      if (s.kind != 'f' || s.itemsize != 8 || s.layout.atomsize != 8 * width) reader.reset();
+    }
     block.clear();
     lo = hi = 0;
   }
 
   // Rows [a, b) of the array as float64, checked against the store's fields.
   std::vector<double> read(py::ssize_t a, py::ssize_t b) const {
+    if (reader) {
+      std::vector<double> got(static_cast<std::size_t>((b - a) * width));
+      reader->read_rows(a, b, reinterpret_cast<unsigned char*>(got.data()));
+      return got;
+    }
     py::array_t<double, py::array::c_style | py::array::forcecast> got(tl_read_rows_g()(bars, a, b));
     const py::ssize_t n = got.ndim() >= 1 ? got.shape(0) : 0;
     const py::ssize_t w = got.ndim() >= 2 ? got.shape(1) : 1;
@@ -966,7 +1036,8 @@ struct RowRule {
     const double key = static_cast<double>(dt);
     if (hi == 0 || (hi < rows && block[static_cast<std::size_t>((hi - 1 - lo) * width)] <= key)) {
       // First search (or a later time than the rows read): over the whole array.
-      py::ssize_t found = tl_searchsorted_g()(bars, py::int_(dt), "right").cast<py::ssize_t>();
+      py::ssize_t found = reader ? reader->search(key, true)
+                                 : tl_searchsorted_g()(bars, py::int_(dt), "right").cast<py::ssize_t>();
       hi = std::max<py::ssize_t>(found, 1);
       lo = std::max<py::ssize_t>(hi - 32, 0);
       block = read(lo, hi);
@@ -997,7 +1068,7 @@ constexpr std::ptrdiff_t kUnstepped = -2;
 py::object close_walk(py::object self, py::object instrument, std::int64_t first_ns, std::ptrdiff_t first_index,
                       py::handle first_day = py::handle()) {
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
-  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("d"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'd', py::handle());
   if (store.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object calendar;
   std::unique_ptr<CalendarView> view;
@@ -1069,7 +1140,7 @@ void define_day_operations(B& cls, A a) {
 // Ticks.
 
 py::object tick_store(py::handle self, py::handle order_book_id) {
-  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, py::str("k"));
+  py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'k', py::handle());
   if (store.is_none()) {
     PyErr_Format(PyExc_NotImplementedError, "no tick store for %R", order_book_id.ptr());
     throw py::error_already_set();

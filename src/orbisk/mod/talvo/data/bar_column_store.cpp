@@ -2,6 +2,7 @@
 // an instrument, the array cut to chosen columns, one bar as a mapping, and the
 // first and last stored bar times.  Every read opens the dataset afresh.
 #include "pybridge/classes.h"
+#include "pybridge/columns.h"
 #include "pybridge/module.h"
 
 namespace orbisk {
@@ -55,7 +56,7 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
     int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
     if (negative < 0) throw py::error_already_set();
     if (negative) index = py::int_(0);
-    row = item(bars, index);
+    row = dataset_row(bars, index);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || storage_error(e)) throw;
     row = py::list();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/feather_v1.h"
 #include "pybridge/classes.h"
 #include "pybridge/files.h"
 #include "pybridge/module.h"
@@ -109,7 +110,12 @@ void check_batch(py::handle batch) {
 py::object checked_table(py::handle content) {
   py::object buffer = py_buffer()(content);
   if (PyBytes_GET_SIZE(content.ptr()) >= 4 && std::memcmp(PyBytes_AS_STRING(content.ptr()), "FEA1", 4) == 0) {
-    // The first feather format: read in place from the buffer, then checked.
+    // The first feather format: Arrow's reader follows the file's own table of
+    // columns blindly, so that table is checked before it opens the file; read in
+    // place from the buffer, then checked against the buffers like any other.
+    std::string wrong = check_feather_v1(
+        std::string_view(PyBytes_AS_STRING(content.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()))));
+    if (!wrong.empty()) throw BadEntry{wrong};
     py::object table = feather_read_table()(buffer_reader()(buffer));
     if (get(table, ORBISK_NAME("num_rows")).cast<std::int64_t>() > kMaxEntryRows) {
       throw BadEntry{"more rows than the cache keeps"};

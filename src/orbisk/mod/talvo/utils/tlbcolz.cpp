@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,9 @@
 #include <pybind11/numpy.h>
 
 #include "native/column_files.h"
+#include "native/column_reader.h"
 #include "pybridge/classes.h"
+#include "pybridge/columns.h"
 #include "pybridge/context.h"
 #include "pybridge/files.h"
 #include "pybridge/module.h"
@@ -171,15 +175,25 @@ py::dict name_config() {
 // type, rows per chunk, shape, sizes) and each chunk file's headers against the
 // declared layout, files opened only when they are regular files (never a FIFO,
 // device or link).  A plain-array dataset opened for reading is a bcolz carray
-// whose chunks come from a chunk source of this module, which reads and checks
-// each chunk file when the library asks for it; a table is a ctable of such
-// columns.  Every read after the opening takes the dataset's shared lock again
-// and first makes sure the directory is still the one opened: a dataset an
-// updater replaced meanwhile is reported, never mixed with the new one.
+// whose chunks come from a chunk source of this module; finding times and
+// reading rows go through the column reader of src/native that the source holds
+// (and hands to other modules).  A table is a ctable of such columns.  Every
+// read after the opening takes the dataset's shared lock again and first makes
+// sure the directory is still the one opened: a dataset an updater replaced
+// meanwhile is reported, never mixed with the new one.
+//
+// The checks of a column's metadata and of its last chunk are made once per
+// generation of those files: a column opened again whose metadata files and last
+// chunk file hold the very bytes checked before takes what was made of them
+// (the element types, the compression parameters, the decoded last rows).
 
 constexpr std::size_t kMaxMetaBytes = 1 << 20;  // a metadata file larger than this is damage
 constexpr Py_ssize_t kMaxColumns = 4096;         // columns of a table
 constexpr std::size_t kMaxDims = 32;
+// Generations kept: the columns opened last, within a count and within the bytes
+// of their files and decoded last rows.
+constexpr Py_ssize_t kMaxGenerations = 4096;
+constexpr std::size_t kGenerationBytes = std::size_t{64} << 20;
 
 const Imported json_loads("json", "loads");
 const Imported bcolz_chunk("bcolz.carray_ext", "chunk");
@@ -187,19 +201,17 @@ const Imported bcolz_carray("bcolz", "carray");
 const Imported bcolz_ctable("bcolz", "ctable");
 const Imported numpy_integer("numpy", "integer");
 const Imported numpy_floating("numpy", "floating");
+const ModuleGlobal generations_g(kModule, "_generations");
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
-// A message holding path bytes (undecodable bytes kept as the file system encoding does).
-[[noreturn]] void raise_text(PyObject* type, const std::string& message) { raise(type, fs_text(message)); }
-
 [[noreturn]] void raise_damaged(const std::string& dataset, const std::string& what) {
-  raise_text(PyExc_ValueError, "dataset '" + dataset + "' is damaged: " + what);
+  throw ColumnFault(dataset, what);
 }
 
 [[noreturn]] void raise_objects(const std::string& dataset) {
-  raise_text(PyExc_ValueError,
-             "dataset '" + dataset + "' holds Python objects; only numeric and text layouts are read");
+  raise_instance(py::handle(PyExc_ValueError)(
+      fs_text("dataset '" + dataset + "' holds Python objects; only numeric and text layouts are read")));
 }
 
 // The directory's identity: a dataset deleted and written again is another one.
@@ -223,18 +235,19 @@ std::string existing_dataset(const std::string& root) {
 }
 
 // A small JSON file of the dataset, parsed; unreadable JSON is damage.
-py::object parse_json(py::bytes content, const std::string& dataset, const std::string& what) {
+py::object parse_json(const std::string& content, const std::string& dataset, const std::string& what) {
   try {
-    return json_loads()(content);
+    return json_loads()(py::bytes(content));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeDecodeError)) throw;
     raise_damaged(dataset, what);
   }
 }
 
+std::string read_meta(const std::string& path) { return read_regular_bytes(path, kMaxMetaBytes, Links::kRefuse); }
+
 py::object read_json(const std::string& path, const std::string& dataset) {
-  return parse_json(read_regular_file(path, kMaxMetaBytes, Links::kRefuse), dataset,
-                    path + " is not readable metadata");
+  return parse_json(read_meta(path), dataset, path + " is not readable metadata");
 }
 
 PyObject* meta_value(py::handle mapping, const char* key, const std::string& dataset) {
@@ -280,18 +293,6 @@ int blosc_typesize(py::handle base) {
   return itemsize_of(base);
 }
 
-// A column's checked metadata.
-struct ColumnMeta {
-  std::vector<std::int64_t> shape;
-  py::object base;     // element type
-  py::object atom;     // one row: the element type with the trailing dimensions
-  py::object cparams;  // bcolz compression parameters
-  py::object dflt;
-  std::int64_t expectedlen = 0, cbytes = 0;
-  ColumnLayout layout;
-  int typesize = 0;
-};
-
 py::object element_type(const py::object& storage, const std::string& dataset) {
   py::object dtype_text = meta_item(storage, "dtype", dataset);
   if (!PyUnicode_Check(dtype_text.ptr())) raise_damaged(dataset, "element type is not a type name");
@@ -330,126 +331,124 @@ py::object compression(const py::object& storage, const std::string& dataset) {
   }
 }
 
-ColumnMeta read_column_meta(const std::string& coldir, const std::string& dataset) {
-  ColumnMeta m;
-  py::object sizes = read_json(coldir + "/meta/sizes", dataset);
-  py::object storage = read_json(coldir + "/meta/storage", dataset);
-  py::object shape = meta_item(sizes, "shape", dataset);
-  if (!PyList_Check(shape.ptr()) || PyList_GET_SIZE(shape.ptr()) < 1 ||
-      static_cast<std::size_t>(PyList_GET_SIZE(shape.ptr())) > kMaxDims) {
+// One generation of a column's files: the bytes of its metadata files and of its
+// last chunk file as read, what they were checked to hold, and the Python values
+// made of them.  Kept in the module's table of generations (which the collector
+// sees), made here only.
+struct Generation {
+  std::string sizes, storage, tail_file;
+  std::shared_ptr<const ColumnShape> shape;
+  std::vector<std::int64_t> dims;     // the declared shape
+  py::object base;     // element type
+  py::object atom;     // one row: the element type with the trailing dimensions
+  py::object cparams;  // bcolz compression parameters
+  py::object dflt;
+  std::int64_t expectedlen = 0, cbytes = 0;
+
+  std::size_t footprint() const {
+    return sizes.size() + storage.size() + tail_file.size() + (shape ? shape->tail.size() : 0);
+  }
+
+  template <typename F>
+  void for_each_object(F f) {
+    f(base);
+    f(atom);
+    f(cparams);
+    f(dflt);
+  }
+};
+
+// The metadata of the column at `coldir` (the bytes of its two files, in `g`),
+// checked, into `g` and `shape`.
+void check_column_meta(const std::string& coldir, const std::string& dataset, Generation& g, ColumnShape& shape) {
+  py::object sizes = parse_json(g.sizes, dataset, coldir + "/meta/sizes is not readable metadata");
+  py::object storage = parse_json(g.storage, dataset, coldir + "/meta/storage is not readable metadata");
+  py::object dims = meta_item(sizes, "shape", dataset);
+  if (!PyList_Check(dims.ptr()) || PyList_GET_SIZE(dims.ptr()) < 1 ||
+      static_cast<std::size_t>(PyList_GET_SIZE(dims.ptr())) > kMaxDims) {
     raise_damaged(dataset, "shape is not a list of dimensions");
   }
-  for (py::handle d : shape) {
+  for (py::handle d : dims) {
     if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr())) raise_damaged(dataset, "shape holds a value that is no count");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-    if (overflow || v < 0) raise_damaged(dataset, "shape declares " + text_of(shape));
-    m.shape.push_back(v);
+    if (overflow || v < 0) raise_damaged(dataset, "shape declares " + text_of(dims));
+    g.dims.push_back(v);
   }
-  m.layout.rows = m.shape[0];
-  m.layout.nbytes = meta_int(sizes, "nbytes", dataset);
-  m.cbytes = meta_int_or(sizes, "cbytes", 0, dataset);
-  m.layout.chunklen = meta_int(storage, "chunklen", dataset);
-  m.expectedlen = meta_int_or(storage, "expectedlen", 0, dataset);
-  m.base = element_type(storage, dataset);
+  ColumnLayout& layout = shape.layout;
+  layout.rows = g.dims[0];
+  layout.nbytes = meta_int(sizes, "nbytes", dataset);
+  g.cbytes = meta_int_or(sizes, "cbytes", 0, dataset);
+  layout.chunklen = meta_int(storage, "chunklen", dataset);
+  g.expectedlen = meta_int_or(storage, "expectedlen", 0, dataset);
+  g.base = element_type(storage, dataset);
   std::int64_t atom_items = 1;
-  py::tuple dims(m.shape.size() - 1);
-  for (std::size_t i = 1; i < m.shape.size(); ++i) {
-    if (m.shape[i] < 1 || __builtin_mul_overflow(atom_items, m.shape[i], &atom_items) || atom_items > kMaxChunkBytes) {
-      raise_damaged(dataset, "shape declares " + text_of(shape));
+  py::tuple trailing(g.dims.size() - 1);
+  for (std::size_t i = 1; i < g.dims.size(); ++i) {
+    if (g.dims[i] < 1 || __builtin_mul_overflow(atom_items, g.dims[i], &atom_items) || atom_items > kMaxChunkBytes) {
+      raise_damaged(dataset, "shape declares " + text_of(dims));
     }
-    dims[i - 1] = py::int_(m.shape[i]);
+    trailing[i - 1] = py::int_(g.dims[i]);
   }
-  const std::int64_t itemsize = itemsize_of(m.base);
-  if (itemsize < 1 || __builtin_mul_overflow(atom_items, itemsize, &m.layout.atomsize)) {
-    raise_damaged(dataset, "rows of element type " + text_of(m.base) + " cannot be sized");
+  shape.itemsize = itemsize_of(g.base);
+  if (shape.itemsize < 1 || __builtin_mul_overflow(atom_items, std::int64_t{shape.itemsize}, &layout.atomsize)) {
+    raise_damaged(dataset, "rows of element type " + text_of(g.base) + " cannot be sized");
   }
-  std::string wrong = check_layout(m.layout);
+  std::string wrong = check_layout(layout);
   if (!wrong.empty()) raise_damaged(dataset, wrong);
-  m.atom = m.shape.size() > 1 ? call(get(np_g(), ORBISK_NAME("dtype")), py::make_tuple(m.base, dims)) : m.base;
-  m.typesize = blosc_typesize(m.base);
-  m.cparams = compression(storage, dataset);
+  g.atom = g.dims.size() > 1 ? call(get(np_g(), ORBISK_NAME("dtype")), py::make_tuple(g.base, trailing)) : g.base;
+  shape.typesize = blosc_typesize(g.base);
+  shape.kind = kind_of(g.base);
+  g.cparams = compression(storage, dataset);
   PyObject* dflt = PyDict_GetItemString(storage.ptr(), "dflt");
-  m.dflt = dflt && (PyLong_Check(dflt) || PyFloat_Check(dflt) || PyUnicode_Check(dflt) || PyBool_Check(dflt))
+  g.dflt = dflt && (PyLong_Check(dflt) || PyFloat_Check(dflt) || PyUnicode_Check(dflt) || PyBool_Check(dflt))
                ? py::reinterpret_borrow<py::object>(dflt)
                : py::object(py::int_(0));
-  return m;
 }
 
 // ---------------------------------------------------------------------------
-// Chunk files.
+// What the column reader asks of this module.
 
-// The plain facts of one column.
-struct ColumnFacts {
-  std::string coldir;    // the column's directory (bytes of the path)
-  std::string dataset;   // the dataset's root directory: lock, identity, messages
-  std::string identity;  // identity_of(dataset) when opened
-  std::int64_t chunklen = 0, nchunks = 0, rows = 0, atomsize = 0;
-  std::uint32_t nbytes = 0;
-  int typesize = 0;
-  char kind = 0;  // element kind and size, for reading column 0 as a number
-  int itemsize = 0;
+py::object byte_type() { return call(get(np_g(), ORBISK_NAME("dtype")), ORBISK_NAME("u1")); }
+
+class Host final : public ColumnHost {
+ public:
+  void locked(const ColumnShape& shape, const std::string& identity, const std::function<void()>& body) override {
+    py::object manager = lock_g()(fs_text(shape.dataset), py::arg("share") = true);
+    with_context(manager, [&] {
+      int err = 0;
+      std::string now = identity_of(shape.dataset, err);
+      if (err != 0 || now != identity) {
+        raise_file_error(ESTALE, "dataset was deleted or written anew after it was opened; open it again",
+                         shape.dataset);
+      }
+      body();
+      return 0;
+    });
+  }
+
+  void released(const std::function<void()>& body) override {
+    py::gil_scoped_release release;
+    body();
+  }
+
+  // The library decodes the codecs the reader does not.
+  void decode(const ColumnShape& shape, std::int64_t n, const std::string& buffer, unsigned char* out) override {
+    py::object chunk = bcolz_chunk()(py::bytes(buffer), byte_type(), py::none(), py::arg("_memory") = false,
+                                     py::arg("_compr") = true);
+    py::array bytes = chunk[py::slice(py::none(), py::none(), py::none())];
+    if (static_cast<std::size_t>(bytes.nbytes()) != shape.bytes_of(n) || !(bytes.flags() & py::array::c_style)) {
+      raise_damaged(shape.dataset, "chunk file " + chunk_path(shape.coldir, n) + " decodes to " +
+                                       std::to_string(bytes.nbytes()) + " bytes");
+    }
+    std::memcpy(out, bytes.data(), static_cast<std::size_t>(bytes.nbytes()));
+  }
 };
 
-// The bytes chunk `n` decompresses to: a full chunk, or the rows after the last
-// full chunk (which the library writes alone).
-std::uint32_t chunk_bytes(const ColumnFacts& f, std::int64_t n) {
-  if (n < f.nchunks) return f.nbytes;
-  return static_cast<std::uint32_t>((f.rows - f.nchunks * f.chunklen) * f.atomsize);
-}
-
-std::string chunk_path(const std::string& coldir, std::int64_t n) {
-  return coldir + "/data/__" + std::to_string(n) + ".blp";
-}
-
-// A chunk file, opened: only a regular file, never waiting, never a link.
-void open_chunk(const std::string& dataset, const std::string& path, RegularFile& file) {
-  if (file.ok()) return;
-  if (file.error() == ENOENT) raise_damaged(dataset, "chunk file " + path + " is missing");
-  raise_file_error(file.error(), file.why(), path);
-}
-
-// The headers of an opened chunk file, checked against the layout: `nbytes`
-// bytes of items of `typesize` bytes.
-ChunkHeader chunk_header(const std::string& dataset, const std::string& path, RegularFile& file,
-                         std::uint32_t nbytes, int typesize) {
-  if (file.size() > static_cast<std::int64_t>(kChunkHead + nbytes + kBloscHeader)) {
-    raise_damaged(dataset, "chunk file " + path + " is larger than its layout allows");
-  }
-  char head[kChunkHead] = {};
-  const bool whole = file.size() >= static_cast<std::int64_t>(kChunkHead) && file.read_at(0, kChunkHead, head);
-  ChunkHeader h;
-  std::string wrong = check_chunk_head(std::string_view(head, whole ? kChunkHead : 0), file.size(), nbytes,
-                                       typesize, h);
-  if (!wrong.empty()) raise_damaged(dataset, "chunk file " + path + ": " + wrong);
-  return h;
-}
-
-// The Blosc buffer of chunk `n` (the file without its container header), checked,
-// read straight into the bytes object the library decompresses from.
-py::object read_chunk(const ColumnFacts& f, std::int64_t n) {
-  const std::string path = chunk_path(f.coldir, n);
-  RegularFile file(path);
-  open_chunk(f.dataset, path, file);
-  ChunkHeader h = chunk_header(f.dataset, path, file, chunk_bytes(f, n), f.typesize);
-  py::object data = bytes_at(file, static_cast<std::int64_t>(kContainerHeader), h.ctbytes);
-  if (!data) raise_file_error(file.error(), file.why(), path);
-  return data;
-}
-
-// Runs `body` under the dataset's shared lock, once the directory is known to be
-// the one that was opened.
-template <typename F>
-auto while_unchanged(const ColumnFacts& f, F&& body) -> decltype(body()) {
-  py::object manager = lock_g()(fs_text(f.dataset), py::arg("share") = true);
-  return with_context(manager, [&]() {
-    int err = 0;
-    std::string now = identity_of(f.dataset, err);
-    if (err != 0 || now != f.identity) {
-      raise_file_error(ESTALE, "dataset was deleted or written anew after it was opened; open it again", f.dataset);
-    }
-    return body();
-  });
+// Kept for the process: readers of other modules call it.
+ColumnHost& host() {
+  static Host* const kHost = new Host();
+  return *kHost;
 }
 
 // ---------------------------------------------------------------------------
@@ -458,15 +457,12 @@ auto while_unchanged(const ColumnFacts& f, F&& body) -> decltype(body()) {
 // `mode` on it, which nothing here reads back.
 
 struct ColumnChunks {
-  ColumnFacts facts;
+  std::shared_ptr<ColumnReader> reader;
   py::object rootdir, mode;
-  py::object atom;      // one row's NumPy type
-  py::object cparams;   // bcolz compression parameters
-  py::object leftover;  // the rows after the last full chunk (read when opened), or None
+  py::object atom;     // one row's NumPy type
+  py::object cparams;  // bcolz compression parameters
   std::int64_t cached_n = -1;
   py::object cached;  // the last chunk asked (compressed)
-  std::int64_t decoded_n = -1;
-  py::object decoded;  // the last chunk decoded (an array of chunklen rows)
 
   template <typename F>
   void for_each_object(F f) {
@@ -474,9 +470,7 @@ struct ColumnChunks {
     f(mode);
     f(atom);
     f(cparams);
-    f(leftover);
     f(cached);
-    f(decoded);
   }
 };
 
@@ -484,11 +478,16 @@ void chunks_init(py::handle, ColumnChunks&, PyObject*, PyObject*) {
   raise(PyExc_TypeError, "chunk sources are made by opening a dataset");
 }
 
+ColumnReader& reader_of(const ColumnChunks& c) {
+  if (!c.reader) raise(PyExc_ValueError, "chunk source without a column");
+  return *c.reader;
+}
+
 // A source and its record, held.
 struct Source {
   py::object obj;
   ColumnChunks* c = nullptr;
-  explicit operator bool() const { return c != nullptr; }
+  explicit operator bool() const { return c != nullptr && c->reader != nullptr; }
 };
 
 // The chunk source behind a dataset opened here, or none.
@@ -500,20 +499,10 @@ Source source_of(py::handle array) {
   return c ? Source{chunks, c} : Source{};
 }
 
-// The bytes of `rows` rows of the column's layout held by `obj`: a C-ordered NumPy
-// array at least that large, else an error (no value may be read past its end).
-const char* rows_of(py::handle obj, std::int64_t rows, const ColumnFacts& f) {
-  if (!py::isinstance<py::array>(obj)) raise(PyExc_TypeError, "chunk source holds rows that are no array");
-  py::array a = py::reinterpret_borrow<py::array>(obj);
-  if (!(a.flags() & py::array::c_style) || a.nbytes() < rows * f.atomsize) {
-    raise(PyExc_ValueError, "chunk source holds rows of another layout");
-  }
-  return static_cast<const char*>(a.data());
-}
-
 // The row type, the column's own (a source cleared by the collector has none).
 py::object row_type(const ColumnChunks& c) {
-  if (!c.atom || c.atom.is_none() || get(c.atom, ORBISK_NAME("itemsize")).cast<std::int64_t>() != c.facts.atomsize) {
+  if (!c.atom || c.atom.is_none() ||
+      get(c.atom, ORBISK_NAME("itemsize")).cast<std::int64_t>() != reader_of(c).shape().layout.atomsize) {
     raise(PyExc_ValueError, "chunk source's row type is not the column's");
   }
   return c.atom;
@@ -524,12 +513,24 @@ py::object make_chunk(const ColumnChunks& c, py::handle data) {
   return bcolz_chunk()(data, row_type(c), c.cparams, py::arg("_memory") = false, py::arg("_compr") = true);
 }
 
+// The Blosc buffer of chunk `n` (the file without its container header), checked,
+// read straight into the bytes object the library decompresses from.
+py::object chunk_bytes(const ColumnShape& shape, std::int64_t n) {
+  const std::string path = chunk_path(shape.coldir, n);
+  RegularFile file(path);
+  ChunkHeader h = open_chunk_file(shape, n, file);
+  py::object data = bytes_at(file, static_cast<std::int64_t>(kContainerHeader), h.ctbytes);
+  if (!data) raise_file_error(file.error(), file.why(), path);
+  return data;
+}
+
 // Chunk `n` as a bcolz chunk (compressed), the last one asked kept; read under
-// the dataset's lock unless the caller holds it.
-py::object source_chunk(ColumnChunks& c, std::int64_t n, bool locked) {
+// the dataset's lock.
+py::object source_chunk(ColumnChunks& c, std::int64_t n) {
   if (c.cached_n == n && c.cached && !c.cached.is_none()) return c.cached;
-  const ColumnFacts& f = c.facts;
-  py::object data = locked ? read_chunk(f, n) : while_unchanged(f, [&]() { return read_chunk(f, n); });
+  ColumnReader& reader = reader_of(c);
+  py::object data;
+  host().locked(reader.shape(), reader.identity(), [&] { data = chunk_bytes(reader.shape(), n); });
   py::object chunk = make_chunk(c, data);
   c.cached = chunk;
   c.cached_n = n;
@@ -538,8 +539,8 @@ py::object source_chunk(ColumnChunks& c, std::int64_t n, bool locked) {
 
 py::object chunk_at(py::handle self, std::int64_t k) {
   ColumnChunks& c = inline_value<ColumnChunks>(self);
-  if (k < 0 || k >= c.facts.nchunks) raise(PyExc_IndexError, "chunk number out of range");
-  return source_chunk(c, k, false);
+  if (k < 0 || k >= reader_of(c).shape().full()) raise(PyExc_IndexError, "chunk number out of range");
+  return source_chunk(c, k);
 }
 
 py::object chunks_subscript(py::handle self, py::handle key) {
@@ -553,123 +554,28 @@ py::object chunks_subscript(py::handle self, py::handle key) {
 py::object chunks_item(py::handle self, Py_ssize_t k) { return chunk_at(self, k); }
 
 Py_ssize_t chunks_len(py::handle self) {
-  return static_cast<Py_ssize_t>(inline_value<ColumnChunks>(self).facts.nchunks);
+  return static_cast<Py_ssize_t>(reader_of(inline_value<ColumnChunks>(self)).shape().full());
 }
 
 py::object chunks_free(py::handle self, FastArgs a) {
   static const Signature sig("free_cachemem", {});
   sig.bind(a, nullptr);
   ColumnChunks& c = inline_value<ColumnChunks>(self);
-  py::object cached = std::move(c.cached), decoded = std::move(c.decoded);
+  py::object cached = std::move(c.cached);
   c.cached = py::none();
-  c.decoded = py::none();
-  c.cached_n = c.decoded_n = -1;
+  c.cached_n = -1;
   return py::none();
 }
 
-// Chunk `n` decompressed: chunklen rows (the last one decoded kept).
-py::array decoded_chunk(ColumnChunks& c, std::int64_t n) {
-  if (c.decoded_n == n && c.decoded) {
-    rows_of(c.decoded, c.facts.chunklen, c.facts);
-    return py::reinterpret_borrow<py::array>(c.decoded);
-  }
-  py::object chunk = source_chunk(c, n, true);
-  py::object rows = chunk[py::slice(py::none(), py::none(), py::none())];
-  rows_of(rows, c.facts.chunklen, c.facts);
-  c.decoded = rows;
-  c.decoded_n = n;
-  return py::reinterpret_borrow<py::array>(rows);
+// The column reader, for other modules.
+py::object chunks_reader(py::handle self) {
+  ColumnChunks& c = inline_value<ColumnChunks>(self);
+  reader_of(c);
+  return column_reader_capsule(c.reader);
 }
 
 // ---------------------------------------------------------------------------
-// Reading rows and finding times.
-
-// Column 0 of a row as a number.
-double value_at(const char* p, char kind, int itemsize) {
-  switch (kind) {
-    case 'f':
-      if (itemsize == 8) { double v; std::memcpy(&v, p, 8); return v; }
-      if (itemsize == 4) { float v; std::memcpy(&v, p, 4); return v; }
-      break;
-    case 'i': case 'M': case 'm':
-      if (itemsize == 8) { std::int64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
-      if (itemsize == 4) { std::int32_t v; std::memcpy(&v, p, 4); return v; }
-      if (itemsize == 2) { std::int16_t v; std::memcpy(&v, p, 2); return v; }
-      if (itemsize == 1) { std::int8_t v; std::memcpy(&v, p, 1); return v; }
-      break;
-    case 'u': case 'b':
-      if (itemsize == 8) { std::uint64_t v; std::memcpy(&v, p, 8); return static_cast<double>(v); }
-      if (itemsize == 4) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-      if (itemsize == 2) { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
-      if (itemsize == 1) { std::uint8_t v; std::memcpy(&v, p, 1); return v; }
-      break;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
-bool searchable_kind(char kind, int itemsize) {
-  return ((kind == 'f' && (itemsize == 4 || itemsize == 8)) ||
-          ((kind == 'i' || kind == 'u' || kind == 'b' || kind == 'M' || kind == 'm') &&
-           (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8)));
-}
-
-// The time of chunk `n`'s first row: read from the few bytes that hold it where
-// the chunk's coding allows, else from the chunk decompressed.
-double first_time(ColumnChunks& c, std::int64_t n) {
-  const ColumnFacts& f = c.facts;
-  if (f.typesize == f.itemsize && f.itemsize <= 8) {
-    const std::string path = chunk_path(f.coldir, n);
-    RegularFile file(path);
-    open_chunk(f.dataset, path, file);
-    ChunkHeader h = chunk_header(f.dataset, path, file, chunk_bytes(f, n), f.typesize);
-    unsigned char item[8];
-    if (first_item(file, h, static_cast<std::size_t>(f.typesize), item)) {
-      return value_at(reinterpret_cast<const char*>(item), f.kind, f.itemsize);
-    }
-  }
-  py::array rows = decoded_chunk(c, n);
-  return value_at(static_cast<const char*>(rows.data()), f.kind, f.itemsize);
-}
-
-// Rows of `count` rows at `base` (atomsize apart) for which the test holds, from the start.
-std::int64_t count_before(const char* base, std::int64_t count, std::int64_t stride, char kind, int itemsize,
-                          double v, bool right) {
-  std::int64_t lo = 0, hi = count;
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    const double t = value_at(base + mid * stride, kind, itemsize);
-    if (right ? t <= v : t < v) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
-std::int64_t search_source(ColumnChunks& c, double v, bool right) {
-  const ColumnFacts& f = c.facts;
-  if (f.rows == 0) return 0;
-  auto holds = [&](double t) { return right ? t <= v : t < v; };
-  const std::int64_t full = f.rows / f.chunklen;
-  const std::int64_t tail = f.rows - full * f.chunklen;
-  if (tail > 0) {
-    // The rows after the last full chunk were read when the dataset was opened.
-    py::object left = c.leftover;
-    const char* base = rows_of(left, tail, f);
-    if (full == 0 || holds(value_at(base, f.kind, f.itemsize))) {
-      return full * f.chunklen + count_before(base, tail, f.atomsize, f.kind, f.itemsize, v, right);
-    }
-  }
-  return while_unchanged(f, [&]() -> std::int64_t {
-    // The last full chunk whose first row passes the test holds the answer.
-    std::int64_t lo = 0, hi = full;
-    while (lo < hi) {
-      const std::int64_t mid = lo + (hi - lo) / 2;
-      if (holds(first_time(c, mid))) lo = mid + 1; else hi = mid;
-    }
-    if (lo == 0) return 0;
-    py::array rows = decoded_chunk(c, lo - 1);
-    return (lo - 1) * f.chunklen +
-           count_before(static_cast<const char*>(rows.data()), f.chunklen, f.atomsize, f.kind, f.itemsize, v, right);
-  });
-}
+// Finding times and reading rows.
 
 // A real number to compare times with; false for anything else.
 bool real_value(py::handle value, double& out) {
@@ -730,15 +636,15 @@ py::object searchsorted(py::handle, FastArgs args) {
   double v = 0;
   if (real_value(value, v)) {
     if (Source source = source_of(array)) {
-      const ColumnFacts& f = source.c->facts;
-      if (searchable_kind(f.kind, f.itemsize)) return py::int_(search_source(*source.c, v, right));
+      ColumnReader& reader = *source.c->reader;
+      if (reader.shape().searchable()) return py::int_(reader.search(v, right));
     } else if (py::isinstance<py::array>(array)) {
       py::array a = py::reinterpret_borrow<py::array>(array);
       const char kind = a.dtype().kind();
       const int itemsize = static_cast<int>(a.itemsize());
       if ((a.ndim() == 1 || (a.ndim() == 2 && a.shape(1) > 0)) && searchable_kind(kind, itemsize)) {
-        return py::int_(count_before(static_cast<const char*>(a.data()), a.shape(0), a.strides(0), kind, itemsize, v,
-                                     right));
+        return py::int_(count_before(static_cast<const unsigned char*>(a.data()), a.shape(0), a.strides(0), kind,
+                                     itemsize, v, right));
       }
     }
   }
@@ -754,92 +660,145 @@ py::object read_rows(py::handle, FastArgs args) {
   Source source = source_of(arg[0]);
   if (!source) return item(arg[0], wanted);
   ColumnChunks& c = *source.c;
-  const ColumnFacts& f = c.facts;
+  ColumnReader& reader = *c.reader;
   Py_ssize_t a = 0, b = 0, step = 1;
   if (PySlice_Unpack(wanted.ptr(), &a, &b, &step) < 0) throw py::error_already_set();
-  PySlice_AdjustIndices(static_cast<Py_ssize_t>(f.rows), &a, &b, step);
+  PySlice_AdjustIndices(static_cast<Py_ssize_t>(reader.rows()), &a, &b, step);
   if (b < a) b = a;
   py::array out = get(np_g(), ORBISK_NAME("empty"))(py::int_(b - a), py::arg("dtype") = row_type(c));
   if (b == a) return out;
-  if (out.nbytes() != (b - a) * f.atomsize) raise(PyExc_ValueError, "chunk source's row type is not the column's");
-  char* dest = static_cast<char*>(out.mutable_data());
-  const std::int64_t full = f.rows / f.chunklen;
-  auto copy = [&]() {
-    for (std::int64_t row = a; row < b;) {
-      const std::int64_t n = row / f.chunklen;
-      const std::int64_t in_chunk = row - n * f.chunklen;
-      const std::int64_t take = std::min<std::int64_t>(b - row, f.chunklen - in_chunk);
-      py::object rows = n < full ? py::object(decoded_chunk(c, n)) : c.leftover;
-      const char* base = rows_of(rows, n < full ? f.chunklen : f.rows - full * f.chunklen, f);
-      std::memcpy(dest, base + in_chunk * f.atomsize, static_cast<std::size_t>(take * f.atomsize));
-      dest += take * f.atomsize;
-      row += take;
-    }
-    return 0;
-  };
-  // Rows after the last full chunk are in memory since the opening: no file is read.
-  if (a >= full * f.chunklen) {
-    copy();
-  } else {
-    while_unchanged(f, copy);
+  if (out.nbytes() != (b - a) * reader.shape().layout.atomsize) {
+    raise(PyExc_ValueError, "chunk source's row type is not the column's");
   }
+  reader.read_rows(a, b, static_cast<unsigned char*>(out.mutable_data()));
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Opening.
 
+// The generation of the column at `coldir` whose files hold these bytes now:
+// the one kept when it matches them, else one made of them, checked, and kept.
+py::object column_generation(const std::string& coldir, const std::string& dataset) {
+  std::string sizes = read_meta(coldir + "/meta/sizes");
+  std::string storage = read_meta(coldir + "/meta/storage");
+  py::object table = generations_g();
+  const bool keeping = PyDict_CheckExact(table.ptr());
+  py::bytes key(coldir);
+  if (keeping) {
+    PyObject* kept = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    Generation* g = kept ? inline_ptr<Generation>(kept) : nullptr;
+    if (g && g->shape && g->sizes == sizes && g->storage == storage && g->shape->dataset == dataset) {
+      const ColumnShape& shape = *g->shape;
+      bool same = shape.tail_rows() == 0;
+      if (!same) {
+        // The last chunk file as it is now, its bytes against those checked.
+        std::string now;
+        read_chunk_file(shape, shape.full(), now);
+        same = now == g->tail_file;
+      }
+      if (same) {
+        // The most recently used last: the table drops from its front.
+        py::object held = py::reinterpret_borrow<py::object>(kept);
+        if (PyDict_DelItem(table.ptr(), key.ptr()) != 0 || PyDict_SetItem(table.ptr(), key.ptr(), held.ptr()) != 0) {
+          throw py::error_already_set();
+        }
+        return held;
+      }
+    }
+  }
+  py::object made = new_inline<Generation>();
+  Generation& g = inline_value<Generation>(made);
+  auto shape = std::make_shared<ColumnShape>();
+  shape->coldir = coldir;
+  shape->dataset = dataset;
+  g.sizes = std::move(sizes);
+  g.storage = std::move(storage);
+  check_column_meta(coldir, dataset, g, *shape);
+  if (shape->tail_rows() > 0) {
+    // The rows after the last full chunk: read now, as the library reads them.
+    ChunkHeader h = read_chunk_file(*shape, shape->full(), g.tail_file);
+    shape->tail.resize(shape->bytes_of(shape->full()));
+    bool done = false;
+    {
+      py::gil_scoped_release release;
+      done = decode_chunk(g.tail_file, h, shape->tail.data());
+    }
+    if (!done) host().decode(*shape, shape->full(), g.tail_file, shape->tail.data());
+  }
+  g.shape = shape;
+  if (keeping) {
+    if (PyDict_DelItem(table.ptr(), key.ptr()) != 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    if (g.footprint() <= kGenerationBytes / 4) {
+      if (PyDict_SetItem(table.ptr(), key.ptr(), made.ptr()) != 0) throw py::error_already_set();
+      // Within the bounds: the columns used longest ago go first.
+      std::size_t bytes = 0;
+      std::vector<py::object> keys;
+      for (auto entry : py::reinterpret_borrow<py::dict>(table)) {
+        Generation* kept = inline_ptr<Generation>(entry.second);
+        bytes += kept ? kept->footprint() : 0;
+        keys.push_back(py::reinterpret_borrow<py::object>(entry.first));
+      }
+      std::size_t k = 0;
+      Py_ssize_t count = static_cast<Py_ssize_t>(keys.size());
+      while ((bytes > kGenerationBytes || count > kMaxGenerations) && k + 1 < keys.size()) {
+        Generation* old = inline_ptr<Generation>(item(table, keys[k]));
+        bytes -= old ? old->footprint() : 0;
+        if (PyDict_DelItem(table.ptr(), keys[k].ptr()) != 0) throw py::error_already_set();
+        --count;
+        ++k;
+      }
+    }
+  }
+  return made;
+}
+
 py::object open_column(const std::string& coldir, const std::string& dataset, const std::string& identity) {
-  ColumnMeta m = read_column_meta(coldir, dataset);
+  py::object held = column_generation(coldir, dataset);
+  const Generation& g = inline_value<Generation>(held);
+  const ColumnShape& shape = *g.shape;
   py::object source = new_inline<ColumnChunks>();
   ColumnChunks& c = inline_value<ColumnChunks>(source);
-  ColumnFacts& f = c.facts;
-  f.coldir = coldir;
-  f.dataset = dataset;
-  f.identity = identity;
-  f.chunklen = m.layout.chunklen;
-  f.rows = m.layout.rows;
-  f.atomsize = m.layout.atomsize;
-  f.nchunks = full_chunks(m.layout);
-  f.nbytes = static_cast<std::uint32_t>(m.layout.chunklen * m.layout.atomsize);
-  f.typesize = m.typesize;
-  f.kind = kind_of(m.base);
-  f.itemsize = itemsize_of(m.base);
+  c.reader = std::make_shared<ColumnReader>(g.shape, identity, host());
   c.rootdir = fs_text(coldir);
   c.mode = py::str("r");
-  c.atom = m.atom;
-  c.cparams = m.cparams;
-  c.cached = c.decoded = c.leftover = py::none();
+  c.atom = g.atom;
+  c.cparams = g.cparams;
+  c.cached = py::none();
   py::object np = np_g();
   py::object last = py::int_(0);
-  if (m.layout.rows % m.layout.chunklen != 0) {
-    // The rows after the last full chunk: bcolz keeps them decompressed.
-    py::object chunk = make_chunk(c, read_chunk(f, f.nchunks));
-    py::object tail = chunk[py::slice(py::none(), py::none(), py::none())];
-    c.leftover = tail;
-    // The library keeps them in a buffer of a whole chunk.
-    last = get(np, ORBISK_NAME("zeros"))(py::int_(m.layout.chunklen), py::arg("dtype") = m.atom);
-    last[py::slice(py::none(), py::int_(py::len(tail)), py::none())] = tail;
+  if (shape.tail_rows() > 0) {
+    // The library keeps the rows after the last full chunk in a buffer of a whole chunk.
+    py::array buffer = get(np, ORBISK_NAME("zeros"))(py::int_(shape.layout.chunklen), py::arg("dtype") = g.atom);
+    if (static_cast<std::size_t>(buffer.nbytes()) < shape.tail.size()) {
+      raise(PyExc_ValueError, "chunk source's row type is not the column's");
+    }
+    std::memcpy(buffer.mutable_data(), shape.tail.data(), shape.tail.size());
+    last = buffer;
   }
-  py::tuple shape(m.shape.size()), empty_shape(m.shape.size());
-  for (std::size_t i = 0; i < m.shape.size(); ++i) {
-    shape[i] = py::int_(m.shape[i]);
-    empty_shape[i] = py::int_(i == 0 ? 0 : m.shape[i]);
+  py::tuple dims(g.dims.size()), empty_dims(g.dims.size());
+  for (std::size_t i = 0; i < g.dims.size(); ++i) {
+    dims[i] = py::int_(g.dims[i]);
+    empty_dims[i] = py::int_(i == 0 ? 0 : g.dims[i]);
   }
-  py::object view = bcolz_carray()(get(np, ORBISK_NAME("empty"))(empty_shape, py::arg("dtype") = m.base),
+  py::object view = bcolz_carray()(get(np, ORBISK_NAME("empty"))(empty_dims, py::arg("dtype") = g.base),
                                    py::arg("chunklen") = 1);
   // bcolz's own view() opens a carray over given chunks the same way.
-  call_method(view, ORBISK_NAME("_open_carray"), shape, m.cparams, m.base, m.dflt, py::int_(m.expectedlen),
-              py::int_(m.cbytes), py::int_(m.layout.chunklen), py::make_tuple(source, last));
+  call_method(view, ORBISK_NAME("_open_carray"), dims, g.cparams, g.base, g.dflt, py::int_(g.expectedlen),
+              py::int_(g.cbytes), py::int_(shape.layout.chunklen), py::make_tuple(source, last));
   set(view, ORBISK_NAME("mode"), py::str("r"));
   return view;
 }
 
 // The stored user attributes, when the directory holds a readable set of them.
 void load_attrs(py::handle opened, const std::string& dir, const std::string& dataset) {
-  py::bytes content;
+  std::string content;
   try {
-    content = read_regular_file(dir + "/__attrs__", kMaxMetaBytes, Links::kRefuse);
+    content = read_meta(dir + "/__attrs__");
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return;
     throw;
@@ -918,15 +877,16 @@ void check_whole(py::handle rootdir) {
     dirs.push_back(root);
   }
   for (const std::string& dir : dirs) {
-    ColumnMeta m = read_column_meta(dir, root);
-    const std::int64_t full = full_chunks(m.layout);
-    for (std::int64_t n = 0; n < chunk_files(m.layout); ++n) {
-      const auto nbytes = static_cast<std::uint32_t>(
-          (n < full ? m.layout.chunklen : m.layout.rows - full * m.layout.chunklen) * m.layout.atomsize);
-      const std::string path = chunk_path(dir, n);
-      RegularFile file(path);
-      open_chunk(root, path, file);
-      chunk_header(root, path, file, nbytes, m.typesize);
+    Generation g;
+    ColumnShape shape;
+    shape.coldir = dir;
+    shape.dataset = root;
+    g.sizes = read_meta(dir + "/meta/sizes");
+    g.storage = read_meta(dir + "/meta/storage");
+    check_column_meta(dir, root, g, shape);
+    for (std::int64_t n = 0; n < chunk_files(shape.layout); ++n) {
+      RegularFile file(chunk_path(dir, n));
+      open_chunk_file(shape, n, file);
     }
   }
 }
@@ -1103,6 +1063,11 @@ ORBISK_MODULE(tlbcolz, m) {
   def_field<&ColumnChunks::rootdir>(chunks_cls, "rootdir", kReadWrite);
   def_field<&ColumnChunks::mode>(chunks_cls, "mode", kReadWrite);
   def_method<chunks_free>(chunks_cls, "free_cachemem", "Drops the chunks kept in memory.");
+  def_getset<chunks_reader>(chunks_cls, "_reader", "The column's reader, for other modules (a capsule).");
+
+  // Checked generations of the columns opened last (made here only).
+  TypedClass<Generation>(m, "_ColumnGeneration", "One generation of a column's files, checked.").made_in_cpp().finish();
+  m.attr("_generations") = py::dict();
 
   def_function<lock>(m, "lock",
                      "lock(rootdir, share=False)\n--\n\n"

@@ -13,11 +13,18 @@ class DataProxy(object):
         found = self._data_source.instrument_dict.get(order_book_id, None)
         return found if found is not None else self._instrument_by_symbol(order_book_id)
 
-    def public_fund_commission(self, order_book_id, buy):
-        """A fund's fee rate: the front-end rate for a buy, the redemption rate for a sale."""
+    def _known(self, order_book_id):
+        """The instrument record of `order_book_id`; KeyError naming it when there is none."""
         instrument = self.instruments(order_book_id)
         if instrument is None:
-            raise KeyError(order_book_id)
+            raise KeyError("unknown order_book_id %r: the data source's instrument list holds no such "
+                           "instrument or symbol (an identifier of the list is expected, such as "
+                           "'600000.XSHG' or '000001.XSHE')" % (order_book_id,))
+        return instrument
+
+    def public_fund_commission(self, order_book_id, buy):
+        """A fund's fee rate: the front-end rate for a buy, the redemption rate for a sale."""
+        instrument = self._known(order_book_id)
         return instrument.purchase_fee_rate if buy else instrument.redemption_fee_rate
 
     def get_dividend_by_book_date(self, order_book_id, date):
@@ -33,7 +40,7 @@ class DataProxy(object):
     def get_settle_price(self, order_book_id, date):
         """The settlement price of `order_book_id` on the day `date`, from the data source
         (NaN when the day has no bar)."""
-        return self._data_source.get_settle_price(self.instruments(order_book_id), date)
+        return self._data_source.get_settle_price(self._known(order_book_id), date)
 
     def _instrument_by_symbol(self, symbol):
         for instrument in self._data_source.instrument_dict.values():
@@ -55,11 +62,11 @@ class DataProxy(object):
 
     def get_prev_close(self, order_book_id, dt, frequency=None):
         """The close of the trading day before `dt`."""
-        return self._data_source.get_pre_close_price(self.instruments(order_book_id), dt)
+        return self._data_source.get_pre_close_price(self._known(order_book_id), dt)
 
     def get_prev_settlement(self, order_book_id, dt):
         """The settlement price of the trading day before `dt`."""
-        return self._data_source.get_pre_settle_price(self.instruments(order_book_id), dt)
+        return self._data_source.get_pre_settle_price(self._known(order_book_id), dt)
 
     def raza_history(self, order_book_id, bar_count, frequency, fields, dt):
         """The last `bar_count` bars up to `dt`: for one field (text) a NumPy array, for a
@@ -67,7 +74,7 @@ class DataProxy(object):
         import pandas as pd
         names = [fields] if isinstance(fields, str) else list(fields)
         result = self._data_source.history_bars(
-            self.instruments(order_book_id), bar_count, frequency, names, dt)
+            self._known(order_book_id), bar_count, frequency, names, dt)
         frame = pd.DataFrame(result["data"], index=result["index"], columns=names)
         return frame[fields].to_numpy() if isinstance(fields, str) else frame
 
@@ -124,7 +131,7 @@ class DataProxy(object):
 
     def get_ticks(self, order_book_id, start_dt, end_dt, fields):
         """The ticks of `order_book_id` between two moments, a frame with "trade_date"."""
-        return self._data_source.get_ticks(self.instruments(order_book_id), start_dt, end_dt, fields)
+        return self._data_source.get_ticks(self._known(order_book_id), start_dt, end_dt, fields)
 
     @property
     def _dividends(self):

@@ -13,9 +13,18 @@ import os
 import numpy as np
 import pandas as pd
 
+from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils.tlbcolz import attach
 
 DAY_NS = 86400 * 10**9
+
+
+def missing_text(path):
+    """What a missing trading dates file says: where the data tree's root comes from
+    and where in it the file lies."""
+    return ("no trading dates file (the data tree's root is the folder named by the key data.path "
+            "of %s, else %s; the trading dates lie in <root>/pellix/%s/trading_dates.bcolz; the root "
+            "now is %s)" % (setting.confile.path, setting.ROOT_PATH, path, os.path.dirname(setting.INFO_PATH)))
 
 
 class TradingDatesStore(object):
@@ -23,7 +32,7 @@ class TradingDatesStore(object):
 
     def __init__(self, f, path="stock"):
         if not os.path.isdir(f):
-            raise FileNotFoundError(errno.ENOENT, "no trading dates file", f)
+            raise FileNotFoundError(errno.ENOENT, missing_text(path), f)
         opened = attach(f, "r")
         if opened.dtype != np.dtype("int64") or opened.ndim != 1:
             raise ValueError("trading dates file %s holds %s, not one int64 per date" % (f, opened.dtype))
