@@ -3,6 +3,7 @@ the readers against ElementTree and pandas reading the same bytes, the time code
 the fetcher and the trading-hour tests."""
 import datetime as dt
 import gc
+import inspect
 import json
 import os
 import random
@@ -129,6 +130,26 @@ def test_tables_and_constants():
     assert lq.FutureBaseDataRequest.depot_quota.__doc__ == "中台获取期货实时行情"
     for cls in (lq.StockBaseDataRequest, lq.FutureBaseDataRequest, lq.OptionBaseDataRequest):
         assert issubclass(cls, lq.BaseDataRequest)
+
+
+@pytest.mark.parametrize("fn, shown", [
+    (lq._convert_dt, "(date_obj, binary=0)"),
+    (lq.trans_talvo_code, "(instrument, with_market=False)"),
+    (lq.is_valid_stock_date, "(now)"),
+    (lq.BaseDataRequest, "(instrument, extra_params=None, data_fix_fn=None)"),
+    (lq.BaseDataRequest.set_end, "(self, /, end)"),
+    (lq.StockBaseDataRequest, "(*args, **kwargs)"),
+    (lq.StockBaseDataRequest.handle_minute, "(self, /, freq='m')"),
+    (lq.FutureBaseDataRequest, "(instrument, extra_params=None, **kwargs)"),
+    (lq.FutureBaseDataRequest.depot_quota, "(self, /, freq, **params)"),
+    (lq.OptionBaseDataRequest, "(*args, **kwargs)"),
+    (lq.OptionBaseDataRequest.base, "(self, /, **params)"),
+    (lq.OptionBaseDataRequest.handle_daily, "(self, /)"),
+    (lq.LiveQuotes, "(logger, request)"),
+    (lq.LiveQuotes.request_data, "(self, /, type)"),
+])
+def test_signatures_show_the_parameters_and_defaults_calls_take(fn, shown):
+    assert str(inspect.signature(fn)) == shown
 
 
 # ---------------------------------------------------------------------------
@@ -303,6 +324,12 @@ def test_base_request_fields_and_own_extra_params():
     given = {"k": 1}
     assert lq.BaseDataRequest(STOCK, given).extra_params is given
     assert lq.FutureBaseDataRequest(FUT_UGFF, extra_params=given).extra_params is given
+    # None, the default shown, stands for the left-out mapping: a new one per request.
+    made = [lq.BaseDataRequest(STOCK, None), lq.BaseDataRequest(STOCK, extra_params=None, data_fix_fn=None),
+            lq.StockBaseDataRequest(STOCK, None), lq.FutureBaseDataRequest(FUT_UGFF, None),
+            lq.FutureBaseDataRequest(FUT_UGFF, extra_params=None), lq.OptionBaseDataRequest(OPTION, None)]
+    assert all(r.extra_params == {} and r.data_fix_fn is None for r in made)
+    assert len({id(r.extra_params) for r in made}) == len(made)
     a.set_start(20190821143000)
     a.set_end("x")
     assert (a.start_date, a.end_dates) == (20190821143000, "x")
@@ -339,6 +366,8 @@ def fetch(request, start, end, method, *args):
 
 @pytest.mark.parametrize("make, method, args, service_name, url, key, datetime, datatype", [
     (lambda: lq.StockBaseDataRequest(STOCK), "handle_minute", (), "quotation-level2.quota", "kadren", "codelist",
+     "12289(125348766-125348800)", "5,1,7,8,9,11,13,19"),
+    (lambda: lq.StockBaseDataRequest(STOCK), "handle_minute", ("m",), "quotation-level2.quota", "kadren", "codelist",
      "12289(125348766-125348800)", "5,1,7,8,9,11,13,19"),
     (lambda: lq.StockBaseDataRequest(STOCK), "handle_minute", ("d",), "quotation-level2.quota", "kadren", "codelist",
      "16384(20190821-20190821)", "5,1,7,8,9,11,13,19"),

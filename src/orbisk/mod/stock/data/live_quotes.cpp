@@ -34,8 +34,26 @@ namespace {
 constexpr const char* kModule = "orbisk.mod.stock.data.live_quotes";
 constexpr int kAttempts = 3;
 
-const ModuleGlobal tl_api_global(kModule, "tl_api");
-const ModuleGlobal system_log_global(kModule, "system_log");
+// What the module takes from other modules.  The module's imports are its names
+// too, as a Python module's would be; the quote client and the engine's logger
+// are read through them at each use, so a replacement is followed.
+const Export g_pd("pd", "pandas");
+const Export g_et("ET", "xml.etree.ElementTree");
+const Export g_json("json", "json");
+const Export g_time("time", "time");
+const Export g_sys("sys", "sys");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Export g_tl_api("tl_api", "orbisk.mod.talvo.utils.tlrpc:tl_api");
+const Imported pd_timestamp("pandas", "Timestamp");
+const Imported pd_dataframe("pandas", "DataFrame");
+const Imported json_loads("json", "loads");
+const Imported json_dumps("json", "dumps");
+const Imported parse_error("xml.etree.ElementTree", "ParseError");
+const Imported getsizeof("sys", "getsizeof");
+const Imported api_exception("orbisk.utils.exception", "APIException");
+const Imported builtin_super("builtins", "super");
+const Imported object_type("builtins", "object");
+// The module's own field tables, read at each use.
 const ModuleGlobal future_fields_remote(kModule, "FUTURE_FIELDS_REMOTE");
 const ModuleGlobal future_fields_id(kModule, "FUTURE_FIELDS_ID");
 const ModuleGlobal future_daily_remote(kModule, "FUTURE_DAILY_REMOTE");
@@ -45,15 +63,33 @@ const ModuleGlobal stock_fields_remote_id(kModule, "STOCK_FIELDS_REMOTE_ID");
 const ModuleGlobal option_fields_remote(kModule, "OPTION_FIELDS_REMOTE");
 const ModuleGlobal option_fields_remote_id(kModule, "OPTION_FIELDS_REMOTE_ID");
 
-const Imported json_loads("json", "loads");
-const Imported json_dumps("json", "dumps");
-const Imported parse_error("xml.etree.ElementTree", "ParseError");
-const Imported getsizeof("sys", "getsizeof");
-const Imported api_exception("orbisk.utils.exception", "APIException");
-const Imported builtin_super("builtins", "super");
-
-py::object pd_timestamp() { return get(pandas(), ORBISK_NAME("Timestamp")); }
-py::object pd_dataframe() { return get(pandas(), ORBISK_NAME("DataFrame")); }
+// What each function takes: its binder and what inspect.signature shows.
+const Signature kConvertDt("_convert_dt", {"date_obj", "binary=0"});
+// A left-out extra_params is a new empty mapping per request; None stands for it.
+const Signature kBaseInit("__init__", {"instrument", "extra_params=None", "data_fix_fn=None"});
+const Signature kSetStart("set_start", {"start"});
+const Signature kSetEnd("set_end", {"end"});
+const Signature kHandleDaily("handle_daily", {});
+const Signature kHandleMinute("handle_minute", {});
+const Signature kTransTalvoCode("trans_talvo_code", {"instrument", "with_market=False"});
+// The stock and option kinds hand their whole call to the base's constructor.
+const Signature kKindInit("__init__", {"*args", "**kwargs"});
+const Signature kStockHandleMinute("handle_minute", {"freq='m'"});
+const Signature kFutureInit("__init__", {"instrument", "extra_params=None", "**kwargs"});
+const Signature kDepotQuota("depot_quota", {"freq", "**params"});
+const Signature kGenParams("gen_params", {"fre_type"});
+const Signature kParseResult("parse_result", {"return_data"});
+const Signature kBase("base", {"**params"});
+const Signature kIsValidStockDate("is_valid_stock_date", {"now"});
+const Signature kIsValidFutureDate("is_valid_future_date", {"now"});
+const Signature kLiveQuotesInit("__init__", {"logger", "request"});
+const Signature kGetLiveQuotes("get_live_quotes", {"start", "end", "date_type"});
+const Signature kRequestDailyData("request_daily_data", {});
+const Signature kRequestMinuteData("request_minute_data", {});
+const Signature kRequestData("request_data", {"type"});
+const Signature kGetCacheData("get_cache_data", {"key"});
+const Signature kSetCacheData("set_cache_data", {"key", "data"});
+const Signature kTransferData("transfer_data", {"raw_data"});
 
 // ---------------------------------------------------------------------------
 // Interned attribute names.
@@ -95,10 +131,6 @@ py::object int_of(py::handle text, int base) {
 py::object format_bits(py::handle value, int width) {
   std::string spec = "0" + std::to_string(width) + "b";
   return steal(PyObject_Format(value.ptr(), py::str(spec).ptr()));
-}
-
-py::object utf8_text(std::string_view s) {
-  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 std::string_view utf8_of(py::handle text) {
@@ -173,7 +205,7 @@ py::object decode_decimal(py::handle value) {
   DecimalTimeParts parts = decimal_time_parts(text);
   if (parts.year.value) return pd_timestamp()(decimal_time_text(*parts.year.value, parts.mmdd, parts.hhmm));
   py::object year = int_of(py::str(parts.year.text), 10) + py::int_(kDecimalYearBase);
-  return pd_timestamp()(py::str("{}{} {}").format(year, utf8_text(parts.mmdd), utf8_text(parts.hhmm)));
+  return pd_timestamp()(py::str("{}{} {}").format(year, py::str(parts.mmdd), py::str(parts.hhmm)));
 }
 
 py::object convert_date(py::handle date_obj, bool binary) {
@@ -183,10 +215,9 @@ py::object convert_date(py::handle date_obj, bool binary) {
 }
 
 py::object convert_dt(py::handle, FastArgs a) {
-  static const Signature sig("_convert_dt", {"date_obj", "binary"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
-  return convert_date(arg[0], arg[1] && truthy(arg[1]));
+  kConvertDt.bind(a, arg);
+  return convert_date(arg[0], truthy(arg[1]));
 }
 
 // Column dtypes that pandas gives rows of Timestamps read from each time form;
@@ -386,7 +417,7 @@ py::object read_value(QuoteTimeReader reader, bool is_time, const QuoteReply& re
   if (!item.has_value) return py::none();  // no Value element: nothing to read
   try {
     // ElementTree's text of an empty Value is None, not "".
-    py::object text = item.has_text ? py::object(utf8_text(reply.text(item.off, item.len))) : py::object(py::none());
+    py::object text = item.has_text ? py::object(py::str(reply.text(item.off, item.len))) : py::object(py::none());
     if (is_time) return read_time(reader, text);
     return steal(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& e) {
@@ -404,7 +435,7 @@ py::object rows_frame(py::handle request, const QuoteReply& reply, Tables& t, Qu
   py::str ticker_key("ticker");
   std::vector<py::object> id_objs(reply.ids.size());
   for (const QuoteReply::Code& code : reply.codes) {
-    py::object ticker = code.has_code ? py::object(utf8_text(reply.text(code.off, code.len))) : py::object(py::none());
+    py::object ticker = code.has_code ? py::object(py::str(reply.text(code.off, code.len))) : py::object(py::none());
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
       const QuoteReply::Record& rec = reply.records[r];
       py::dict row;
@@ -421,7 +452,7 @@ py::object rows_frame(py::handle request, const QuoteReply& reply, Tables& t, Qu
         } else {
           py::object id = py::none();
           if (item.slot >= 0) {
-            if (!id_objs[item.slot]) id_objs[item.slot] = utf8_text(reply.ids[item.slot]);
+            if (!id_objs[item.slot]) id_objs[item.slot] = py::str(reply.ids[item.slot]);
             id = id_objs[item.slot];
           }
           name = field_name(t, index_of(t, id));
@@ -482,7 +513,7 @@ py::object typed_frame(const QuoteReply& reply, Tables& t, QuoteTimeReader reade
   if (!typed) return py::none();
   for (const QuoteColumns::Pending& p : typed->pending) {
     const QuoteReply::Item& item = reply.items[p.item];
-    py::object text = utf8_text(reply.text(item.off, item.len));
+    py::object text = py::str(reply.text(item.off, item.len));
     py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
     if (!v) {
       py::error_already_set e;
@@ -500,7 +531,7 @@ py::object typed_frame(const QuoteReply& reply, Tables& t, QuoteTimeReader reade
   Py_ssize_t row = 0;
   for (const QuoteReply::Code& code : reply.codes) {
     if (code.rec_end == code.rec_begin) continue;
-    py::object ticker = utf8_text(reply.text(code.off, code.len));
+    py::object ticker = py::str(reply.text(code.off, code.len));
     for (uint32_t r = code.rec_begin; r < code.rec_end; ++r) {
       PyList_SET_ITEM(tickers, row++, py::object(ticker).release().ptr());  // the list takes it
     }
@@ -534,7 +565,7 @@ void log_quote_end(py::handle request, double started, py::handle reply) {
   extra["usetime"] = used;
   extra["size"] = getsizeof()(reply);
   extra["tradeType"] = get(request, n_type);
-  get(system_log_global(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
+  get(g_system_log(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
 }
 
 py::str period_text(const char* period, py::handle start, py::handle end) {
@@ -551,49 +582,43 @@ bool contains_paren(py::handle symbol) { return contains(symbol, ORBISK_NAME("("
 // BaseDataRequest and trans_talvo_code.
 
 py::object base_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
   py::handle arg[3];
-  sig.bind(a, arg);
+  kBaseInit.bind(a, arg);
   py::handle instrument = arg[0];
   // Each request gets its own mapping when none is given: a shared default would
   // carry one owner's entries into every other request.
-  py::object extra_params = arg[1] ? borrow(arg[1]) : py::object(py::dict());
+  py::object extra_params = arg[1].is_none() ? py::object(py::dict()) : borrow(arg[1]);
   set(self, n_extra_params, extra_params);
   set(self, n_instrument, instrument);
   set(self, n_symbol, get(instrument, n_order_book_id));
-  set(self, n_data_fix_fn, arg[2] ? arg[2] : py::none());
+  set(self, n_data_fix_fn, arg[2]);
   set(self, n_start_date, py::none());
   set(self, n_end_dates, py::none());
   set(self, n_type, ORBISK_NAME("default"));
-  set(self, n_tl_api, tl_api_global());
+  set(self, n_tl_api, g_tl_api());
   return py::none();
 }
 
 // set_start(start), set_end(end): one field of the request.
-template <const char* kName, const char* kParameter, const Name& kField>
+template <const Signature& kSig, const Name& kField>
 py::object set_field(py::handle self, FastArgs a) {
-  static const Signature sig(kName, {kParameter});
   py::handle value;
-  sig.bind(a, &value);
+  kSig.bind(a, &value);
   set(self, kField, value);
   return py::none();
 }
-constexpr char kSetStart[] = "set_start", kStart[] = "start", kSetEnd[] = "set_end", kEnd[] = "end";
 
-template <const char* kName>
+template <const Signature& kSig>
 py::object not_implemented(py::handle, FastArgs a) {
-  static const Signature sig(kName, {});
-  sig.bind(a, nullptr);
+  kSig.bind(a, nullptr);
   raise_bare(PyExc_NotImplementedError);
 }
-constexpr char kHandleDaily[] = "handle_daily";
-constexpr char kHandleMinute[] = "handle_minute";
 
-// `with_market` may be a null handle (not given); its truth test is part of the
-// guarded step, so a value whose truth test fails takes the bare code too.
+// The truth test of `with_market` is part of the guarded step, so a value whose
+// truth test fails takes the bare code too.
 py::object talvo_code(py::handle instrument, py::handle with_market) {
   try {
-    if (with_market && truthy(with_market)) {
+    if (truthy(with_market)) {
       py::str market(get(instrument, n_market_hq));
       py::str symbol(get(instrument, n_symbol_hq));
       return market + py::str("(") + symbol + py::str(")");
@@ -607,13 +632,13 @@ py::object talvo_code(py::handle instrument, py::handle with_market) {
 }
 
 py::object trans_talvo_code(py::handle, FastArgs a) {
-  static const Signature sig("trans_talvo_code", {"instrument", "with_market"}, 1);
   py::handle arg[2];
-  sig.bind(a, arg);
+  kTransTalvoCode.bind(a, arg);
   return talvo_code(arg[0], arg[1]);
 }
 
-// super(cls, self).__init__(...) with the arguments as they came.
+// super(cls, self).__init__(...) with the arguments as they came: the kinds'
+// table takes any call, so there is nothing to bind.
 void super_init(py::handle cls, py::handle self, FastArgs a) {
   py::object init = get(call(builtin_super(), cls, self), n_init);
   steal(PyObject_Vectorcall(init.ptr(), a.args, a.nargs, a.kwnames));
@@ -637,10 +662,9 @@ py::object stock_init(py::handle self, FastArgs a) {
 }
 
 py::object stock_handle_minute(py::handle self, FastArgs a) {
-  static const Signature sig("handle_minute", {"freq"}, 0);
   py::handle freq;
-  sig.bind(a, &freq);
-  bool minute = !freq || equals(freq, ORBISK_NAME("m"));
+  kStockHandleMinute.bind(a, &freq);
+  bool minute = equals(freq, ORBISK_NAME("m"));
   const char* period = minute ? "12289" : "16384";
   py::object start_date = get(self, n_start_date), end_dates = get(self, n_end_dates);
   py::object start = minute ? convert_date(start_date, false) : date_text(start_date);
@@ -658,8 +682,7 @@ py::object stock_handle_minute(py::handle self, FastArgs a) {
 }
 
 py::object stock_handle_daily(py::handle self, FastArgs a) {
-  static const Signature sig("handle_daily", {});
-  sig.bind(a, nullptr);
+  kHandleDaily.bind(a, nullptr);
   return call_method(self, n_handle_minute, ORBISK_NAME("d"));
 }
 
@@ -667,14 +690,12 @@ py::object stock_handle_daily(py::handle self, FastArgs a) {
 // Futures requests.
 
 py::object future_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"instrument", "extra_params"}, 1);
   py::handle arg[2];
   py::dict rest;
-  sig.bind(a, arg, rest);
+  kFutureInit.bind(a, arg, rest);
   py::object init = get(call(builtin_super(), py::handle(g_future_cls), self), n_init);
-  // Without extra_params the base gives the request a mapping of its own.
-  py::tuple args = arg[1] ? py::tuple(py::make_tuple(arg[0], arg[1])) : py::tuple(py::make_tuple(arg[0]));
-  call_with(init, args, rest);
+  // A None extra_params (the left-out one) gets a mapping of its own in the base.
+  call_with(init, py::make_tuple(arg[0], arg[1]), rest);
   set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_type, ORBISK_NAME("futures"));
   return py::none();
@@ -695,13 +716,11 @@ py::object future_request(py::handle self, bool minute) {
 }
 
 py::object future_handle_minute(py::handle self, FastArgs a) {
-  static const Signature sig("handle_minute", {});
-  sig.bind(a, nullptr);
+  kHandleMinute.bind(a, nullptr);
   return future_request(self, true);
 }
 py::object future_handle_daily(py::handle self, FastArgs a) {
-  static const Signature sig("handle_daily", {});
-  sig.bind(a, nullptr);
+  kHandleDaily.bind(a, nullptr);
   return future_request(self, false);
 }
 
@@ -820,10 +839,9 @@ Py_ssize_t id_position(py::handle ids, py::handle key) {
 }
 
 py::object depot_quota(py::handle self, FastArgs a) {
-  static const Signature sig("depot_quota", {"freq"});
   py::handle freq;
   py::dict params;
-  sig.bind(a, &freq, params);
+  kDepotQuota.bind(a, &freq, params);
   bool minute = equals(freq, ORBISK_NAME("m"));
   py::object names = minute ? future_fields_remote() : future_daily_remote();
   py::object ids = minute ? future_fields_id() : future_daily_remote_id();
@@ -911,9 +929,8 @@ py::object option_init(py::handle self, FastArgs a) {
 }
 
 py::object gen_params(py::handle self, FastArgs a) {
-  static const Signature sig("gen_params", {"fre_type"});
   py::handle fre_type;
-  sig.bind(a, &fre_type);
+  kGenParams.bind(a, &fre_type);
   py::object range;
   if (equals(fre_type, ORBISK_NAME("minute"))) {
     py::object start = convert_date(get(self, n_start_date), false);
@@ -945,16 +962,14 @@ py::object gen_params(py::handle self, FastArgs a) {
 }
 
 py::object option_parse_result(py::handle self, FastArgs a) {
-  static const Signature sig("parse_result", {"return_data"});
   py::handle return_data;
-  sig.bind(a, &return_data);
+  kParseResult.bind(a, &return_data);
   return xml_frame(self, return_data, QuoteTimeReader::kByLength);
 }
 
 py::object option_base(py::handle self, FastArgs a) {
-  static const Signature sig("base", {});
   py::dict params;
-  sig.bind(a, nullptr, params);
+  kBase.bind(a, nullptr, params);
   double started = wall_clock();
   py::object reply = quote_call(self, "serv-shoptions.quota", "kadren", params);
   log_quote_end(self, started, reply);
@@ -966,13 +981,11 @@ py::object option_handle(py::handle self, const Name& kind) {
   return get(self, n_base)(**params);
 }
 py::object option_handle_daily(py::handle self, FastArgs a) {
-  static const Signature sig("handle_daily", {});
-  sig.bind(a, nullptr);
+  kHandleDaily.bind(a, nullptr);
   return option_handle(self, ORBISK_NAME("daily"));
 }
 py::object option_handle_minute(py::handle self, FastArgs a) {
-  static const Signature sig("handle_minute", {});
-  sig.bind(a, nullptr);
+  kHandleMinute.bind(a, nullptr);
   return option_handle(self, ORBISK_NAME("minute"));
 }
 
@@ -1011,16 +1024,14 @@ py::object hours_test(py::handle now, Test test) {
 }
 
 py::object is_valid_stock_date(py::handle, FastArgs a) {
-  static const Signature sig("is_valid_stock_date", {"now"});
   py::handle now;
-  sig.bind(a, &now);
+  kIsValidStockDate.bind(a, &now);
   return hours_test(now, [](const auto& m) { return in_stock_hours(m); });
 }
 
 py::object is_valid_future_date(py::handle, FastArgs a) {
-  static const Signature sig("is_valid_future_date", {"now"});
   py::handle now;
-  sig.bind(a, &now);
+  kIsValidFutureDate.bind(a, &now);
   return hours_test(now, [](const auto& m) { return in_futures_hours(m); });
 }
 
@@ -1028,9 +1039,8 @@ py::object is_valid_future_date(py::handle, FastArgs a) {
 // LiveQuotes.
 
 py::object lq_init(py::handle self, FastArgs a) {
-  static const Signature sig("__init__", {"logger", "request"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kLiveQuotesInit.bind(a, arg);
   set(self, n_key_format, ORBISK_NAME("real_{date_type}_{symbol}"));
   set(self, n_request, arg[1]);
   set(self, n_logger, arg[0]);
@@ -1038,9 +1048,8 @@ py::object lq_init(py::handle self, FastArgs a) {
 }
 
 py::object lq_get_live_quotes(py::handle self, FastArgs a) {
-  static const Signature sig("get_live_quotes", {"start", "end", "date_type"});
   py::handle arg[3];
-  sig.bind(a, arg);
+  kGetLiveQuotes.bind(a, arg);
   py::handle start = arg[0], date_type = arg[2];
   py::object end = borrow(arg[1]);
   if (equals(date_type, ORBISK_NAME("minute"))) {
@@ -1071,21 +1080,18 @@ py::object lq_get_live_quotes(py::handle self, FastArgs a) {
 }
 
 py::object lq_request_daily_data(py::handle self, FastArgs a) {
-  static const Signature sig("request_daily_data", {});
-  sig.bind(a, nullptr);
+  kRequestDailyData.bind(a, nullptr);
   return call_method(get(self, n_request), n_handle_daily);
 }
 
 py::object lq_request_minute_data(py::handle self, FastArgs a) {
-  static const Signature sig("request_minute_data", {});
-  sig.bind(a, nullptr);
+  kRequestMinuteData.bind(a, nullptr);
   return call_method(get(self, n_request), n_handle_minute);
 }
 
 py::object lq_request_data(py::handle self, FastArgs a) {
-  static const Signature sig("request_data", {"type"});
   py::handle type;
-  sig.bind(a, &type);
+  kRequestData.bind(a, &type);
   for (int attempt = 1;; ++attempt) {
     try {
       if (equals(type, ORBISK_NAME("daily"))) return call_method(self, n_request_daily_data);
@@ -1107,17 +1113,15 @@ py::object lq_request_data(py::handle self, FastArgs a) {
 }
 
 py::object lq_get_cache_data(py::handle self, FastArgs a) {
-  static const Signature sig("get_cache_data", {"key"});
   py::handle key;
-  sig.bind(a, &key);
+  kGetCacheData.bind(a, &key);
   if (equals(get(get(self, n_request), n_type), ORBISK_NAME("stock"))) return py::none();
   return call_method(get(self, n_cache_support), n_load, key);
 }
 
 py::object lq_set_cache_data(py::handle self, FastArgs a) {
-  static const Signature sig("set_cache_data", {"key", "data"});
   py::handle arg[2];
-  sig.bind(a, arg);
+  kSetCacheData.bind(a, arg);
   py::handle data = arg[1];
   if (data.is_none()) return py::none();
   Py_ssize_t n = PyObject_Length(data.ptr());
@@ -1128,9 +1132,8 @@ py::object lq_set_cache_data(py::handle self, FastArgs a) {
 }
 
 py::object lq_transfer_data(py::handle self, FastArgs a) {
-  static const Signature sig("transfer_data", {"raw_data"});
   py::handle raw_data;
-  sig.bind(a, &raw_data);
+  kTransferData.bind(a, &raw_data);
   py::object frame = call_method(raw_data, n_copy);
   py::object times = call_method(item(frame, ORBISK_NAME("trade_date")), n_tolist);
   py::list texts;
@@ -1154,15 +1157,6 @@ ORBISK_MODULE(live_quotes, m) {
   using namespace orbisk;
   m.doc() = "Live minute and daily bars of stocks, futures and options from the platform's quote services.";
 
-  // The module's imports, bound as a Python module would bind them.
-  m.attr("pd") = pandas();
-  m.attr("ET") = py::module_::import("xml.etree.ElementTree");
-  m.attr("json") = py::module_::import("json");
-  m.attr("time") = py::module_::import("time");
-  m.attr("sys") = py::module_::import("sys");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
-
   m.attr("FIXED_YEAR") = kPackedYearBase;
   m.attr("FIXED_YEAR_OLD") = kDecimalYearBase;
   m.attr("STOCK_FIELDS_REMOTE") = text_list({"ticker", "trade_date", "open", "high", "low", "close", "volume", "turnover"});
@@ -1179,60 +1173,59 @@ ORBISK_MODULE(live_quotes, m) {
 
   probe_time_dtypes();
 
-  def_function<convert_dt>(m, "_convert_dt",
+  def_function<convert_dt>(m, kConvertDt,
                            "Time text -> packed minute code; an integer -> Timestamp (packed code when `binary`, "
                            "else the decimal time form).");
 
-  py::object object_type = py::module_::import("builtins").attr("object");
-  py::object base_cls = ClassBuilder(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type))
-                            .method<base_init>("__init__")
-                            .method<set_field<kSetStart, kStart, n_start_date>>("set_start")
-                            .method<set_field<kSetEnd, kEnd, n_end_dates>>("set_end")
-                            .method<not_implemented<kHandleDaily>>("handle_daily")
-                            .method<not_implemented<kHandleMinute>>("handle_minute")
+  py::object base_cls = ClassBuilder(m, "BaseDataRequest", "按合约处理", py::make_tuple(object_type()))
+                            .method<base_init>(kBaseInit)
+                            .method<set_field<kSetStart, n_start_date>>(kSetStart)
+                            .method<set_field<kSetEnd, n_end_dates>>(kSetEnd)
+                            .method<not_implemented<kHandleDaily>>(kHandleDaily)
+                            .method<not_implemented<kHandleMinute>>(kHandleMinute)
                             .finish();
 
   def_function<trans_talvo_code>(
-      m, "trans_talvo_code",
+      m, kTransTalvoCode,
       "The quote code of an instrument: market(symbol) with `with_market`, else its quote symbol; "
       "the bare code of its order_book_id when it has no quote codes.");
 
   g_stock_cls = keep(ClassBuilder(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls))
-                         .method<stock_init>("__init__")
-                         .method<stock_handle_minute>("handle_minute")
-                         .method<stock_handle_daily>("handle_daily")
+                         .method<stock_init>(kKindInit)
+                         .method<stock_handle_minute>(kStockHandleMinute)
+                         .method<stock_handle_daily>(kHandleDaily)
                          .finish());
 
   g_future_cls = keep(ClassBuilder(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls))
-                          .method<future_init>("__init__")
-                          .method<future_handle_minute>("handle_minute")
-                          .method<future_handle_daily>("handle_daily")
-                          .method<depot_quota>("depot_quota", "中台获取期货实时行情")
+                          .method<future_init>(kFutureInit)
+                          .method<future_handle_minute>(kHandleMinute)
+                          .method<future_handle_daily>(kHandleDaily)
+                          .method<depot_quota>(kDepotQuota, "中台获取期货实时行情")
                           .finish());
 
   g_option_cls = keep(ClassBuilder(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls))
-                          .method<option_init>("__init__")
-                          .method<gen_params>("gen_params")
-                          .method<option_parse_result>("parse_result")
-                          .method<option_base>("base")
-                          .method<option_handle_daily>("handle_daily")
-                          .method<option_handle_minute>("handle_minute")
+                          .method<option_init>(kKindInit)
+                          .method<gen_params>(kGenParams)
+                          .method<option_parse_result>(kParseResult)
+                          .method<option_base>(kBase)
+                          .method<option_handle_daily>(kHandleDaily)
+                          .method<option_handle_minute>(kHandleMinute)
                           .finish());
 
-  def_function<is_valid_future_date>(m, "is_valid_future_date",
+  def_function<is_valid_future_date>(m, kIsValidFutureDate,
                                      "Whether `now` lies in the futures trading hours (Monday to Friday).");
-  def_function<is_valid_stock_date>(m, "is_valid_stock_date",
+  def_function<is_valid_stock_date>(m, kIsValidStockDate,
                                     "Whether `now` lies in the stock trading hours (Monday to Friday).");
 
   ClassBuilder(m, "LiveQuotes", "Fetches live bars through one quote request, with three attempts.",
-               py::make_tuple(object_type))
-      .method<lq_init>("__init__")
-      .method<lq_get_live_quotes>("get_live_quotes")
-      .method<lq_request_daily_data>("request_daily_data")
-      .method<lq_request_minute_data>("request_minute_data")
-      .method<lq_request_data>("request_data")
-      .method<lq_get_cache_data>("get_cache_data")
-      .method<lq_set_cache_data>("set_cache_data")
-      .method<lq_transfer_data>("transfer_data")
+               py::make_tuple(object_type()))
+      .method<lq_init>(kLiveQuotesInit)
+      .method<lq_get_live_quotes>(kGetLiveQuotes)
+      .method<lq_request_daily_data>(kRequestDailyData)
+      .method<lq_request_minute_data>(kRequestMinuteData)
+      .method<lq_request_data>(kRequestData)
+      .method<lq_get_cache_data>(kGetCacheData)
+      .method<lq_set_cache_data>(kSetCacheData)
+      .method<lq_transfer_data>(kTransferData)
       .finish();
 }
