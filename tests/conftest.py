@@ -18,6 +18,15 @@ def _no_real_home(monkeypatch, tmp_path_factory):
 
 
 @pytest.fixture
+def empty_token_cache():
+    """The platform client's kept login token is cleared before and after the test."""
+    from orbisk.mod.talvo.utils.tlrpc import APIClient
+    APIClient._get_token.cache_clear()
+    yield
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
 def run_fresh():
     """Runs `code` in a new interpreter (module bodies run afresh) with HOME=home.
 

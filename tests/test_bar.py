@@ -20,6 +20,7 @@ from pellix.environment import Environment
 from pellix.execution_context import ExecutionContext
 from market_fakes import FakeRapidSource
 from recursion_probe import cases_ending_in_recursion_error
+from together import run_together
 
 NaN = float("nan")
 WHEN = dt.datetime(2021, 1, 4, 9, 31)
@@ -821,25 +822,16 @@ def test_concurrent_readers_and_time_moves(engine):
     bars = {i.order_book_id: BarObject(i, rec()) for i in ALL}
     m, proxy = make_map(engine, bars=bars)
     keys = [i.order_book_id for i in ALL] + [i.symbol for i in ALL]
-    errors = []
 
     def read():
-        try:
-            for _ in range(2000):
-                for k in keys:
-                    assert m[k] is bars[m[k]._instrument.order_book_id]
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        for _ in range(2000):
+            for k in keys:
+                assert m[k] is bars[m[k]._instrument.order_book_id]
 
     def move():
         for n in range(500):
             m.update_dt(n)
 
-    threads = [threading.Thread(target=read) for _ in range(3)] + [threading.Thread(target=move)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_together(read, read, read, move)
     m.update_dt(WHEN)
     assert all(m[k] is bars[m[k].symbol] for k in keys)

@@ -2,8 +2,8 @@
 published DES vector."""
 import base64
 import binascii
+import functools
 import inspect
-import threading
 
 import pytest
 from Crypto.Cipher import DES, PKCS1_v1_5
@@ -13,6 +13,7 @@ from orbisk.mod.tradeapi.sdk.common import encryption
 from orbisk.mod.tradeapi.sdk.common.encryption import (EncryptionBase64, EncryptionDesBase64, EncryptionNormal,
                                                        EncryptionRsaBase64, encryption_factory, support_encryption)
 from orbisk.mod.tradeapi.sdk.common.enums import EncryptionType
+from together import run_together
 
 KEY = "%^&31Kqw"
 
@@ -112,21 +113,13 @@ def test_des_class_attributes():
 
 def test_des_threads_meeting_new_keys(fresh_stores):
     keys = ["key%05d" % i for i in range(16)]
-    results, errors = {}, []
+    results = {}
 
     def work(key):
-        try:
-            for _ in range(50):
-                results[key] = EncryptionDesBase64.encode(key.encode(), key)
-        except Exception as exc:   # pragma: no cover - reported below
-            errors.append(exc)
+        for _ in range(50):
+            results[key] = EncryptionDesBase64.encode(key.encode(), key)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in keys for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    run_together(*[functools.partial(work, k) for k in keys for _ in range(2)])
     assert results == {k: reference_des(k.encode(), k) for k in keys}
 
 

@@ -18,6 +18,7 @@ from orbisk.mod.stock.data.data_proxy import DataProxy
 from pellix.environment import Environment
 from pellix.events import EVENT, Event
 from pellix.model.base_position import BasePosition
+from together import run_together
 
 STOCK = "000001.XSHE"
 CBOND = "110003.XSHG"
@@ -603,14 +604,5 @@ def test_concurrent_buys_and_broker_writes_lose_nothing(market):
             h._frozen = k
             written.append(k)
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=buy) for _ in range(8)] + [threading.Thread(target=broker)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
+    run_together(*[buy] * 8, broker, switch_interval=1e-6)
     assert h.quantity == 8000 and h._non_closable == 8000 and h._frozen == written[-1]

@@ -5,8 +5,6 @@ import datetime as dt
 import json
 import logging
 import math
-import sys
-import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -25,6 +23,7 @@ from pellix.broker import Broker
 from pellix.const import SIDE
 from pellix.environment import Environment
 from pellix.model.base_position import BasePosition
+from together import run_together
 
 IF = "IF2406"      # kind "futures": closes take today's lots first
 TF = "TF2409"      # kind "bond_futures"
@@ -780,20 +779,13 @@ def test_object_without_init_or_of_another_class(market):
 
 def test_concurrent_fills_lose_nothing(market):
     h = FuturesHolding(CU)
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        def work():
-            for _ in range(300):
-                h.apply_trade(fill(SIDE.BUY, OPEN, 1, 100.0, fee=1.0))
-                h.apply_trade(fill(SIDE.SELL, OPEN, 2, 100.0))
-        threads = [threading.Thread(target=work) for _ in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
+
+    def work():
+        for _ in range(300):
+            h.apply_trade(fill(SIDE.BUY, OPEN, 1, 100.0, fee=1.0))
+            h.apply_trade(fill(SIDE.SELL, OPEN, 2, 100.0))
+
+    run_together(*[work] * 6, switch_interval=1e-6)
     assert (h.long_amount, h.short_amount, h._buy_transaction_cost) == (1800, 3600, 1800.0)
     assert len(h._buy_today_holding_list) == 1800
 

@@ -8,7 +8,6 @@ import json
 import os
 import random
 import sys
-import threading
 import time
 import weakref
 import xml.etree.ElementTree as ET
@@ -26,6 +25,7 @@ from platform_peer import ACCOUNTS, Peer, QuoteService, decimal_minute, packed, 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 import _py_live_quotes as ref  # noqa: E402
+from together import run_together
 
 STOCK = Instrument(order_book_id="000001.XSHE", market_hq="SZ", symbol_hq="000001")
 OPTION = Instrument(order_book_id="10001913.XSHG", market_hq="SHO", symbol_hq="10001913")
@@ -50,11 +50,8 @@ def daily_bars(days):
     return [dict(b, time=DAY + dt.timedelta(days=i)) for i, b in enumerate(minute_bars(days, seed=2))]
 
 
-@pytest.fixture(autouse=True)
-def _empty_token_cache():
-    APIClient._get_token.cache_clear()
-    yield
-    APIClient._get_token.cache_clear()
+# Every test starts and ends without a token kept from another.
+pytestmark = pytest.mark.usefixtures("empty_token_cache")
 
 
 @pytest.fixture
@@ -1240,21 +1237,12 @@ def test_request_cycles_are_collected():
 def test_readers_in_parallel_threads(system_log):
     reply = xml_doc([[clean_record(930 + m % 29, "%d.5" % m) for m in range(200)] for _ in range(20)])
     expected = ref.read_xml(reply, lq.OPTION_FIELDS_REMOTE, lq.OPTION_FIELDS_REMOTE_ID, ref.option_time)
-    errors = []
 
     def work():
-        try:
-            for _ in range(5):
-                assert_same_frame(lq.OptionBaseDataRequest(OPTION).parse_result(reply), expected)
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
+        for _ in range(5):
+            assert_same_frame(lq.OptionBaseDataRequest(OPTION).parse_result(reply), expected)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_together(*[work] * 4)
 
 
 def test_gb2312_decoding_matches_the_codec(system_log):

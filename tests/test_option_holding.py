@@ -3,11 +3,11 @@ of the trading day, settlement, valuation, state and rows, through the stand-in
 engine environment with a fake board and data source that record their calls."""
 import copy
 import datetime as dt
+import functools
 import gc
 import json
 import logging
 import math
-import threading
 import weakref
 from types import SimpleNamespace
 
@@ -26,6 +26,7 @@ from pellix.const import SIDE
 from pellix.environment import Environment
 from pellix.model.base_position import BasePosition
 from pellix.utils.repr import property_repr
+from together import run_together
 
 OPT = "10004321.XSHG"     # multiplier 10
 BIG = "10009999.XSHG"     # multiplier 100
@@ -844,11 +845,7 @@ def test_concurrent_fills_lose_nothing(market):
             h.apply_trade(fill(SIDE.BUY, 1, price, commission=1.0))
             h.apply_trade(fill(SIDE.SELL, 1, price, commission=0.5))
 
-    workers = [threading.Thread(target=work, args=(1.0 + i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_together(*[functools.partial(work, 1.0 + i) for i in range(threads)])
     total = threads * per_thread
     assert (h.buy_quantity, h.sell_quantity) == (total, total)
     assert len(h._history_buy_holding_list) == total

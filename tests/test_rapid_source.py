@@ -9,6 +9,7 @@ import bcolz
 import numpy as np
 import pandas as pd
 import pytest
+from together import run_together
 
 from orbisk.mod.stock.data import rapid_source
 from orbisk.mod.stock.data.rapid_source import RapidSource
@@ -97,11 +98,7 @@ def test_first_constructions_racing_share_one_instance(monkeypatch, sample_root)
 
     monkeypatch.setattr(rapid_source, "TradingDatesStore", slow)
     got = []
-    threads = [threading.Thread(target=lambda: got.append(RapidSource())) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_together(*[lambda: got.append(RapidSource())] * 4)
     try:
         assert len(got) == 4 and all(g is RapidSource._instance for g in got)
     finally:
@@ -738,7 +735,6 @@ def test_calendar_under_threads(source):
     import threading
     real = source.get_trading_calendar()
     other = real.delete(real.get_loc(ts("2021-01-08")))
-    errors = []
 
     class Dates(object):
         flip = 0
@@ -750,18 +746,10 @@ def test_calendar_under_threads(source):
     source._trading_dates = Dates()
 
     def work():
-        try:
-            for _ in range(300):
-                assert source.get_pre_trade_date(ts("2021-01-11")) in (ts("2021-01-08"), ts("2021-01-07"))
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        for _ in range(300):
+            assert source.get_pre_trade_date(ts("2021-01-11")) in (ts("2021-01-08"), ts("2021-01-07"))
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_together(*[work] * 4)
 
 
 def test_date_range_and_adjustment_dates_through_the_loader(source, sample_root):

@@ -1,9 +1,11 @@
+import functools
 import os
 
 import pytest
 import yaml
 
 from orbisk.mod.talvo import setting
+from together import run_together
 
 PATHS = """
 import json
@@ -180,7 +182,6 @@ for i in range(int(sys.argv[3])):
 def test_concurrent_processes_and_threads_lose_no_key(conf):
     import subprocess
     import sys
-    import threading
     n = 40
     procs = [subprocess.Popen([sys.executable, "-c", SET_MANY, conf.path, "p%d" % p, str(n)])
              for p in range(4)]
@@ -188,11 +189,7 @@ def test_concurrent_processes_and_threads_lose_no_key(conf):
     def writer(t):
         for i in range(n):
             conf.set("t%d.k%d" % (t, i), i)
-    threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_together(*[functools.partial(writer, t) for t in range(8)])
     assert [p.wait(timeout=120) for p in procs] == [0] * 4
     with open(conf.path, encoding="utf-8") as f:
         stored = yaml.safe_load(f)

@@ -36,11 +36,8 @@ def entry_name(query):
     return hashlib.md5(base64.b64encode(query.encode("utf-8"))).hexdigest()
 
 
-@pytest.fixture(autouse=True)
-def _empty_token_cache():
-    APIClient._get_token.cache_clear()
-    yield
-    APIClient._get_token.cache_clear()
+# Every test starts and ends without a token kept from another.
+pytestmark = pytest.mark.usefixtures("empty_token_cache")
 
 
 @pytest.fixture

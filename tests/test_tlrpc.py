@@ -37,11 +37,8 @@ CALLS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def _empty_token_cache():
-    APIClient._get_token.cache_clear()
-    yield
-    APIClient._get_token.cache_clear()
+# Every test starts and ends without a token kept from another.
+pytestmark = pytest.mark.usefixtures("empty_token_cache")
 
 
 @pytest.fixture
