@@ -85,7 +85,7 @@ bool is_naive_datetime(py::handle v) {
 bool is_timestamp(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type().ptr()); }
 
 py::object to_timestamp(py::handle v) {
-  if (is_timestamp(v)) return py::reinterpret_borrow<py::object>(v);
+  if (is_timestamp(v)) return borrow(v);
   return get(g_pd(), ORBISK_NAME("Timestamp"))(v);
 }
 
@@ -194,7 +194,7 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   py::capsule capsule(owned.release(), "orbisk.rapid_source.days", &free_days);
   py::list stamps(days->midnights.size());
   for (std::size_t i = 0; i < days->midnights.size(); ++i) PyList_SET_ITEM(stamps.ptr(), i, Py_NewRef(Py_None));
-  py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
+  py::tuple cache = py::make_tuple(borrow(calendar), capsule, stamps);
   // Kept on the instance (seen by the collector through its dictionary); a data
   // source without one still answers, from this call's own copy.
   if (PyObject_SetAttr(self.ptr(), ORBISK_NAME("_trading_calendar_days").ptr(), cache.ptr()) != 0) {
@@ -209,7 +209,7 @@ py::object stamp_at(const CalendarView& view, std::size_t i) {
   Py_ssize_t at = static_cast<Py_ssize_t>(i);
   if (PyList_GET_SIZE(view.stamps) > at) {
     PyObject* s = PyList_GET_ITEM(view.stamps, at);
-    if (is_timestamp(s)) return py::reinterpret_borrow<py::object>(s);
+    if (is_timestamp(s)) return borrow(s);
   }
   py::object ts = get(g_pd(), ORBISK_NAME("Timestamp"))(py::int_(view.days->midnights[i]));
   if (PyList_GET_SIZE(view.stamps) > at && PyList_SetItem(view.stamps, at, Py_NewRef(ts.ptr())) != 0) {
@@ -409,7 +409,7 @@ py::object get_de_list_date(py::object self, py::object trading_date) {
 }
 
 py::object convert_int(py::object self, py::object target_dict, py::object target_mapping) {
-  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::object int_type = borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   for (py::handle key : target_mapping) {
     py::object current = target_dict[key];
     try {
@@ -423,7 +423,7 @@ py::object convert_int(py::object self, py::object target_dict, py::object targe
 }
 
 py::object convert_percentage(py::object self, py::object target_dict, py::object target_mapping) {
-  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::object float_type = borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
   for (py::handle key : target_mapping) {
     py::object pair = target_mapping[key];
     py::object current = target_dict[key];
@@ -454,7 +454,7 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
                                  : compare_object(types, ty, Py_EQ);
   py::object ids = call_method(item(item(df, mask), ORBISK_NAME("order_book_id")), ORBISK_NAME("tolist"));
   for (py::handle id : ids) {
-    if (contains(id, code)) return py::reinterpret_borrow<py::object>(id);
+    if (contains(id, code)) return borrow(id);
   }
   return order_book_id;
 }
@@ -560,13 +560,13 @@ const Name& store_key(Kind k, char type) {
 // `letter`, written into the key as text.
 py::object routed(py::handle self, const Name& table, py::handle order_book_id, char type, py::handle letter) {
   const Kind kind = rough_kind(self, order_book_id);
-  py::object key = type ? py::reinterpret_borrow<py::object>(py::handle(store_key(kind, type)))
+  py::object key = type ? borrow(store_key(kind, type))
                         : py::object(py::str(kind_name(kind)) + py::str("_") + py::str(letter));
   py::object entries = get(self, table);
   if (PyDict_CheckExact(entries.ptr())) {
     PyObject* found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    return found ? borrow(found) : py::object(py::none());
   }
   return get(entries, ORBISK_NAME("get"))(key);
 }
@@ -727,7 +727,7 @@ py::object extra_reader(py::handle self, py::handle table) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise_bare(PyExc_NotImplementedError);
   }
-  return py::reinterpret_borrow<py::object>(reader);
+  return borrow(reader);
 }
 
 py::list date_and(py::handle fields) {
