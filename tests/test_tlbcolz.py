@@ -1,5 +1,6 @@
 """The dataset tree and its locked accessor, checked against the real bcolz."""
 import fcntl
+import inspect
 import json
 import os
 import pickle
@@ -137,6 +138,32 @@ def test_lock_objects():
     assert exclusive.path == shared.path == "/x/y.lock"
     assert (exclusive.share, shared.share) == (False, True)
     assert exclusive is not tlbcolz.lock("/x/y")
+
+
+@pytest.mark.parametrize("fn, shown", [
+    (tlbcolz.lock, "(rootdir, share=False)"),
+    (tlbcolz.attach, "(rootdir, mode='r', **kwargs)"),
+    (tlbcolz.searchsorted, "(array, value, side='left')"),
+    (tlbcolz.read_rows, "(array, start, stop)"),
+    (TlBcolz.attach, "(self, symbol, mode='r')"),
+    (TlBcolz.delete, "(self, symbol, force=False)"),
+])
+def test_signatures_show_the_defaults_calls_take(fn, shown):
+    assert str(inspect.signature(fn)) == shown
+    assert fn.__doc__ is None or "\n--\n" not in fn.__doc__
+
+
+def test_left_out_arguments_take_the_defaults_shown(tree):
+    bz = dataset("daily")
+    bz.create("600000.XSHG", plain_rows(len(bz.fields), 40))
+    path = bz.shm_path("600000.XSHG")
+    left_out, given = tlbcolz.attach(path), tlbcolz.attach(path, "r")
+    assert type(left_out) is type(given) and left_out.mode == given.mode == "r"
+    np.testing.assert_array_equal(left_out[:], given[:])
+    times = left_out[:, 0]
+    for value in (times[0], times[17], times[-1] + 1):
+        assert tlbcolz.searchsorted(left_out, value) == tlbcolz.searchsorted(left_out, value, "left")
+        assert tlbcolz.searchsorted(left_out, value) == np.searchsorted(times, value)
 
 
 # ---------------------------------------------------------------------------

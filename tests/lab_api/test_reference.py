@@ -1,5 +1,6 @@
 """Module set-up, stock prices, securities, dividends, option codes and ticks."""
 import datetime
+import inspect
 import re
 
 import numpy as np
@@ -72,6 +73,26 @@ def test_documented_functions(lab, name, doc):
     fn = getattr(lab, name)
     assert fn.__name__ == name
     assert fn.__doc__.startswith(doc)
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("get_price_future", "(symbol_list, start_date, end_date, fre_step, fields=None, skip_paused=False, fq=None, "
+                         "bar_count=0, is_panel=0)"),
+    ("get_price_stock", "(inst_id_list, start_date, end_date, fre_step='1d', fields=None, bar_count=0, fq='pre')"),
+    ("get_candle_stick_future", "(securities, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, "
+                                "fq='pre', bar_count=0, is_panel=False)"),
+    ("operate_index", "(result_frame, end_dt, oneminute=False)"),
+    ("get_wek_interval", "(dtstr, n)"),
+    ("get_future_code", "(underlying_symbol, date=None)"),
+    ("get_futures_info", "(symbol, date=None)"),
+    ("get_futures_dominate", "(symbol, date=None, seq=0)"),
+    ("get_all_securities", "(ty=None, date=None)"),
+    ("get_dividend_information", "(symbol, start_date, end_date, fields=None)"),
+    ("get_option_code", "(date=None)"),
+    ("get_tick", "(securities, start_date, end_date, fields)"),
+])
+def test_signatures_show_parameters_and_defaults_through_the_validators(lab, name, shown):
+    assert str(inspect.signature(getattr(lab, name))) == shown
 
 
 def test_other_functions_carry_no_documentation(lab):

@@ -32,20 +32,26 @@ namespace {
 constexpr const char* kModule = "orbisk.mod.stock.lab_api";
 
 // Names read from this module's namespace at each use, so a replaced one (a
-// scripted get_price, another data_proxy) takes effect at once.
-const ModuleGlobal pd_g(kModule, "pd");
-const ModuleGlobal np_g(kModule, "np");
-const ModuleGlobal re_g(kModule, "re");
-const ModuleGlobal datetime_g(kModule, "datetime");
+// scripted get_price, another data_proxy) takes effect at once: those it takes
+// from other modules, then its own.
+const Export g_re("re", "re");
+const Export g_six("six", "six");
+const Export g_pd("pd", "pandas");
+const Export g_datetime("datetime", "datetime");
+const Export g_np("np", "numpy");
+const Export g_data_proxy_class("DataProxy", "orbisk.mod.stock.data.data_proxy:DataProxy");
+const Export g_rapid_source("RapidSource", "orbisk.mod.stock.data.rapid_source:RapidSource");
+const Export g_invalid("TLInvalidArgument", "pellix.utils.exception:TLInvalidArgument");
+const Export g_panel("pd_Panel", "orbisk.mod.talvo.utils.compat:pd_Panel");
+const Export g_accepts("accepts", "orbisk.mod.talvo.utils.pyvalid:accepts");
+const Export g_date_validator("DateValidator", "orbisk.mod.talvo.utils.pyvalid:DateValidator");
+const Export g_get_price("get_price", "orbisk.mod.talvo.research.lab_api:get_price");
+const Export g_get_trade_days("get_trade_days", "orbisk.mod.talvo.research.lab_api:get_trade_days");
+const Export g_daily_fields("FUTURES_DAILY_FIELDS", "orbisk.mod.stock.utils.const:FUTURES_DAILY_FIELDS");
+const Export g_minute_fields("FUTURES_MINUTE_FIELDS", "orbisk.mod.stock.utils.const:FUTURES_MINUTE_FIELDS");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_gettext("_", "orbisk.mod.stock.utils.i18n:gettext");
 const ModuleGlobal data_proxy_g(kModule, "data_proxy");
-const ModuleGlobal invalid_g(kModule, "TLInvalidArgument");
-const ModuleGlobal panel_g(kModule, "pd_Panel");
-const ModuleGlobal get_price_g(kModule, "get_price");
-const ModuleGlobal get_trade_days_g(kModule, "get_trade_days");
-const ModuleGlobal daily_fields_g(kModule, "FUTURES_DAILY_FIELDS");
-const ModuleGlobal minute_fields_g(kModule, "FUTURES_MINUTE_FIELDS");
-const ModuleGlobal environment_g(kModule, "Environment");
-const ModuleGlobal gettext_g(kModule, "_");
 const ModuleGlobal get_trade_minutes_g(kModule, "get_trade_minutes");
 const ModuleGlobal day_step_process_g(kModule, "day_step_process");
 const ModuleGlobal operate_index_g(kModule, "operate_index");
@@ -61,18 +67,16 @@ const ModuleGlobal research_trade_days_g("orbisk.mod.talvo.research.lab_api", "g
 const ModuleGlobal research_day_nanos_g("orbisk.mod.talvo.research.lab_api", "trade_day_nanos");
 const Imported instrument_model("orbisk.mod.stock.model", "Instrument");
 
-
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 
-py::object pd() { return pd_g(); }
-py::object timestamp(py::handle v) { return get(pd(), ORBISK_NAME("Timestamp"))(v); }
-py::object now() { return get(get(pd(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"))(); }
+py::object timestamp(py::handle v) { return get(g_pd(), ORBISK_NAME("Timestamp"))(v); }
+py::object now() { return get(get(g_pd(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"))(); }
 py::object source() { return get(data_proxy_g(), ORBISK_NAME("_data_source")); }
 std::int64_t ns_of(py::handle ts) { return get(ts, ORBISK_NAME("value")).cast<std::int64_t>(); }
 
 [[noreturn]] void invalid(const std::string& message) {
-  py::object exc_type = invalid_g();
+  py::object exc_type = g_invalid();
   raise(exc_type, message);
 }
 
@@ -85,12 +89,12 @@ std::string fill(const std::string& pattern, py::handle value) {
 }
 
 py::object from_panel(py::handle mapping) {
-  return get(panel_g(), ORBISK_NAME("from_dict"))(mapping, py::arg("orient") = "minor");
+  return get(g_panel(), ORBISK_NAME("from_dict"))(mapping, py::arg("orient") = "minor");
 }
 
 // The execution day before the engine's trading time (or now), at midnight.
 py::object default_day() {
-  py::object env = get(environment_g(), ORBISK_NAME("_env"));
+  py::object env = get(g_environment(), ORBISK_NAME("_env"));
   py::object base = env.is_none() ? now() : timestamp(get(env, ORBISK_NAME("trading_dt")));
   return get(get(data_proxy_g(), ORBISK_NAME("previous_execution_day"))(base), ORBISK_NAME("normalize"))();
 }
@@ -98,7 +102,7 @@ py::object default_day() {
 // Nanoseconds of each index value of a frame (naive scale).
 std::vector<std::int64_t> index_nanos(py::handle frame) {
   py::object index = get(frame, ORBISK_NAME("index"));
-  py::object dti = get(pd(), ORBISK_NAME("DatetimeIndex"))(index);
+  py::object dti = get(g_pd(), ORBISK_NAME("DatetimeIndex"))(index);
   py::object asi8 = get(call_method(dti, ORBISK_NAME("as_unit"), ORBISK_NAME("ns")), ORBISK_NAME("asi8"));
   py::array_t<std::int64_t> a = py::array_t<std::int64_t>::ensure(asi8);
   if (!a) throw py::error_already_set();
@@ -111,7 +115,7 @@ std::vector<std::int64_t> index_nanos(py::handle frame) {
 py::object datetime_index(const std::vector<std::int64_t>& nanos) {
   py::array_t<std::int64_t> a(static_cast<py::ssize_t>(nanos.size()));
   std::copy(nanos.begin(), nanos.end(), a.mutable_data());
-  return get(pd(), ORBISK_NAME("DatetimeIndex"))(get(a, ORBISK_NAME("view"))(ORBISK_NAME("datetime64[ns]")));
+  return get(g_pd(), ORBISK_NAME("DatetimeIndex"))(get(a, ORBISK_NAME("view"))(ORBISK_NAME("datetime64[ns]")));
 }
 
 py::array_t<double> float_column(py::handle frame, py::handle name) {
@@ -127,7 +131,7 @@ py::array_t<double> float_column(py::handle frame, py::handle name) {
 
 py::object calendar_date_of_row(py::object row) {
   py::object t = row[ORBISK_NAME("trade_date")];
-  py::object array = call(get(np_g(), ORBISK_NAME("asarray")), t);
+  py::object array = call(get(g_np(), ORBISK_NAME("asarray")), t);
   py::object dt = item(call_method(array, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]")), py::tuple());
   return get(source(), ORBISK_NAME("get_trading_date"))(timestamp(dt));
 }
@@ -137,11 +141,11 @@ py::object calendar_date_of_row(py::object row) {
 // its own calendar date.
 py::object calendar_dates(py::handle trade_dates) {
   py::array_t<std::int64_t> nanos = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      call_method(call(get(np_g(), ORBISK_NAME("asarray")), trade_dates), ORBISK_NAME("astype"), ORBISK_NAME("int64")));
+      call_method(call(get(g_np(), ORBISK_NAME("asarray")), trade_dates), ORBISK_NAME("astype"), ORBISK_NAME("int64")));
   if (!nanos) throw py::error_already_set();
   const py::ssize_t count = nanos.size();
   py::list out(static_cast<std::size_t>(count));
-  py::object date_type = get(datetime_g(), ORBISK_NAME("date"));
+  py::object date_type = get(g_datetime(), ORBISK_NAME("date"));
   py::object get_trading_date = get(source(), ORBISK_NAME("get_trading_date"));
   std::unordered_map<std::int64_t, py::object> plain, late;
   const std::int64_t* t = nanos.data();
@@ -235,7 +239,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     }
     if (step.cast<long long>() <= 0) invalid(fill("Unsupported fre_step: {}", fre_step));
   }
-  py::object standard = daily ? daily_fields_g() : minute_fields_g();
+  py::object standard = daily ? g_daily_fields() : g_minute_fields();
   py::object proxy = data_proxy_g();
   py::object ds = get(proxy, ORBISK_NAME("_data_source"));
   py::dict data;
@@ -277,7 +281,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     if (with_calendar) {
       // An object column of dates, also when there is no row.
       py::object dates = calendar_dates(item(frame, trade_key));
-      set_column(frame, calendar_key, get(np_g(), ORBISK_NAME("array"))(dates, py::arg("dtype") = "O"));
+      set_column(frame, calendar_key, get(g_np(), ORBISK_NAME("array"))(dates, py::arg("dtype") = "O"));
     }
     if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
     data[inst_id] = frame;
@@ -322,9 +326,9 @@ CivilDate parse_end_date(py::handle dtstr) {
     if (auto date = compact_date(std::string_view(s, static_cast<std::size_t>(size)))) return *date;
   }
   std::size_t len = py::len(dtstr);
-  py::object text = py::reinterpret_borrow<py::object>(dtstr);
+  py::object text = borrow(dtstr);
   if (len != 8) text = text[py::slice(py::none(), py::int_(8), py::none())];
-  py::object d = call_method(get(datetime_g(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"), text,
+  py::object d = call_method(get(g_datetime(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"), text,
                              ORBISK_NAME("%Y%m%d"));
   return CivilDate{get(d, ORBISK_NAME("year")).cast<int>(), get(d, ORBISK_NAME("month")).cast<int>(),
                    get(d, ORBISK_NAME("day")).cast<int>()};
@@ -332,8 +336,7 @@ CivilDate parse_end_date(py::handle dtstr) {
 
 long long window_count(py::handle count) {
   if (!PyLong_Check(count.ptr())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(count.ptr())->tp_name);
-    throw py::error_already_set();
+    raise_format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(count.ptr())->tp_name);
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
@@ -398,7 +401,7 @@ std::vector<std::pair<py::object, FoldRule>> candle_columns(py::handle frame, py
     if (rule == FoldRule::kNone) continue;
     bool seen = false;
     for (auto& c : out) seen = seen || equals(c.first, f);
-    if (!seen) out.emplace_back(py::reinterpret_borrow<py::object>(f), rule);
+    if (!seen) out.emplace_back(borrow(f), rule);
   }
   return out;
 }
@@ -467,7 +470,7 @@ Candle fold_rows(const FoldSource& src, std::size_t begin, std::size_t end) {
 
 // Candles (oldest first) as one frame; no candle gives a frame without rows and columns.
 py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& src) {
-  if (candles.empty()) return get(pd(), ORBISK_NAME("DataFrame"))();
+  if (candles.empty()) return get(g_pd(), ORBISK_NAME("DataFrame"))();
   std::vector<std::int64_t> stamps;
   stamps.reserve(candles.size());
   for (const auto& c : candles) stamps.push_back(c.stamp);
@@ -480,13 +483,13 @@ py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& sr
     for (std::size_t j = 0; j < width; ++j) p[j * rows + i] = candles[i].values[j];
   py::tuple names(width);
   for (std::size_t j = 0; j < width; ++j) names[j] = src.columns[j].first;
-  py::object labels = orbisk::column_labels(column_labels_g(), names, pd());
-  return get(pd(), ORBISK_NAME("DataFrame"))(get(values, ORBISK_NAME("T")), py::arg("index") = datetime_index(stamps),
+  py::object labels = orbisk::column_labels(column_labels_g(), names, g_pd());
+  return get(g_pd(), ORBISK_NAME("DataFrame"))(get(values, ORBISK_NAME("T")), py::arg("index") = datetime_index(stamps),
                                              py::arg("columns") = labels, py::arg("copy") = false);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
-  if (py::len(orgin_data) == 0) return get(pd(), ORBISK_NAME("DataFrame"))();
+  if (py::len(orgin_data) == 0) return get(g_pd(), ORBISK_NAME("DataFrame"))();
   FoldSource src;
   src.times = index_nanos(orgin_data);
   src.resolve(orgin_data, show_fields);
@@ -513,9 +516,7 @@ std::int64_t bound_nanos(py::handle text) {
 
 // item k of a window (a tuple, a list or any sequence).
 py::object nth(py::handle seq, Py_ssize_t k) {
-  PyObject* v = PySequence_GetItem(seq.ptr(), k);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal(PySequence_GetItem(seq.ptr(), k));
 }
 
 struct SecurityCandles {
@@ -535,14 +536,14 @@ template <typename EachWindow>
 py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle first, py::handle last,
                             py::handle securities, py::handle fields, py::handle skip_paused, py::handle fq,
                             py::handle bar_count, py::handle is_panel) {
-  py::object all = get_price_g()(securities, first, last, "1d", fields, skip_paused, fq, py::arg("bar_count") = 0);
+  py::object all = g_get_price()(securities, first, last, "1d", fields, skip_paused, fq, py::arg("bar_count") = 0);
   const bool as_dict = is_list(securities);
   std::vector<SecurityCandles> parts;
   if (as_dict) {
     for (auto item : py::reinterpret_borrow<py::dict>(all)) {
       SecurityCandles s;
-      s.key = py::reinterpret_borrow<py::object>(item.first);
-      s.frame = py::reinterpret_borrow<py::object>(item.second);
+      s.key = borrow(item.first);
+      s.frame = borrow(item.second);
       parts.push_back(std::move(s));
     }
   } else {
@@ -555,7 +556,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
     p.src.times = index_nanos(p.frame);
     cuts.emplace_back(p.src.times.data(), p.src.times.size());
   }
-  const long long wanted = py::int_(py::reinterpret_borrow<py::object>(bar_count)).cast<long long>();
+  const long long wanted = py::int_(borrow(bar_count)).cast<long long>();
   bool enough = false;
   bool keyed = false;           // the mapping has its keys
   bool single_has_rows = false; // one security: the result has rows and columns
@@ -618,7 +619,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
     auto& p = parts[0];
     if (single_bare) {
       // A candle row without columns, labelled with its window's last bar.
-      return get(pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index({single_stamp}));
+      return get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index({single_stamp}));
     }
     return frame_of(p);
   }
@@ -627,7 +628,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
     if (p.src.columns.empty() && !p.candles.empty()) {
       std::vector<std::int64_t> stamps;
       for (auto it = p.candles.rbegin(); it != p.candles.rend(); ++it) stamps.push_back(it->stamp);
-      out[p.key] = get(pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index(stamps));
+      out[p.key] = get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index(stamps));
     } else {
       out[p.key] = frame_of(p);
     }
@@ -640,7 +641,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
 // function answers from one calendar with no other effect, so its days are
 // bisected here; any other is asked window by window.
 struct TradingDays {
-  py::object ask = get_trade_days_g();
+  py::object ask = g_get_trade_days();
   bool direct = ask.ptr() == research_trade_days_g().ptr();
   std::vector<std::int64_t> calendar;
 
@@ -725,10 +726,10 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
   open_only.append("open");
   py::object frame;
   if (truthy(start_date)) {
-    frame = get_price_g()(symbol, start_date, end_date, "1m", open_only, py::arg("skip_paused") = false,
+    frame = g_get_price()(symbol, start_date, end_date, "1m", open_only, py::arg("skip_paused") = false,
                           py::arg("fq") = "pre");
   } else {
-    frame = get_price_g()(symbol, py::none(), end_date, "1m", open_only, py::arg("skip_paused") = false,
+    frame = g_get_price()(symbol, py::none(), end_date, "1m", open_only, py::arg("skip_paused") = false,
                           py::arg("fq") = "pre", py::arg("bar_count") = count);
   }
   if (py::len(frame) < 1) return py::none();
@@ -738,7 +739,7 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
 std::vector<std::int64_t> minute_nanos(py::handle minutes) {
   if (minutes.is_none()) raise(PyExc_TypeError, "'NoneType' object is not iterable");
   std::vector<std::int64_t> out;
-  PyObject* stamp_type = get(pd(), ORBISK_NAME("Timestamp")).ptr();
+  PyObject* stamp_type = get(g_pd(), ORBISK_NAME("Timestamp")).ptr();
   for (py::handle m : minutes) {
     // A time stamp already (what the minute listing gives) needs no conversion.
     if (Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type))
@@ -754,7 +755,7 @@ std::vector<std::int64_t> minute_nanos(py::handle minutes) {
 py::object plain_columns(py::handle frame, py::handle frame_type) {
   if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(frame_type.ptr())) return py::object();
   py::object index = get(frame, ORBISK_NAME("index"));
-  if (!py::isinstance(index, get(pd(), ORBISK_NAME("DatetimeIndex"))) || !get(index, ORBISK_NAME("name")).is_none() ||
+  if (!py::isinstance(index, get(g_pd(), ORBISK_NAME("DatetimeIndex"))) || !get(index, ORBISK_NAME("name")).is_none() ||
       !get(index, ORBISK_NAME("freq")).is_none() || !get(index, ORBISK_NAME("tz")).is_none() ||
       !equals(get(index, ORBISK_NAME("unit")), ORBISK_NAME("ns")))
     return py::object();
@@ -769,7 +770,7 @@ py::object plain_columns(py::handle frame, py::handle frame_type) {
 // float64 columns under the same labels, each on a plain time index, are joined
 // in one block without the general machinery.
 py::object concat_rows(py::handle a, py::handle b) {
-  py::object frame_type = get(pd(), ORBISK_NAME("DataFrame"));
+  py::object frame_type = get(g_pd(), ORBISK_NAME("DataFrame"));
   py::object va = plain_columns(a, frame_type);
   py::object vb = va ? plain_columns(b, frame_type) : py::object();
   py::object labels = get(a, ORBISK_NAME("columns"));
@@ -777,19 +778,19 @@ py::object concat_rows(py::handle a, py::handle b) {
   if (vb && get(labels, ORBISK_NAME("is_unique")).cast<bool>() &&
       truthy(call_method(labels, ORBISK_NAME("equals"), b_labels)) &&
       equals(get(labels, ORBISK_NAME("dtype")), get(b_labels, ORBISK_NAME("dtype")))) {
-    py::object concatenate = get(np_g(), ORBISK_NAME("concatenate"));
+    py::object concatenate = get(g_np(), ORBISK_NAME("concatenate"));
     py::object block = concatenate(py::make_tuple(va, vb), py::arg("axis") = 1);
     py::object stamps = concatenate(py::make_tuple(get(get(a, ORBISK_NAME("index")), ORBISK_NAME("asi8")),
                                                    get(get(b, ORBISK_NAME("index")), ORBISK_NAME("asi8"))));
     py::object times = call_method(stamps, ORBISK_NAME("view"), ORBISK_NAME("datetime64[ns]"));
-    py::object index = call(get(pd(), ORBISK_NAME("DatetimeIndex")), times);
+    py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
     return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index,
                       py::arg("columns") = get(labels, ORBISK_NAME("view"))(), py::arg("copy") = false);
   }
   py::list parts;
   parts.append(a);
   parts.append(b);
-  return get(pd(), ORBISK_NAME("concat"))(parts);
+  return get(g_pd(), ORBISK_NAME("concat"))(parts);
 }
 
 // The module's own window makers and candle step, as made at import (kept for
@@ -824,7 +825,7 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
       frequency = py::str(given.letter()).cast<std::string>();
     }
   }
-  py::object get_price = get_price_g();
+  py::object get_price = g_get_price();
   if (frequency == "d") {
     return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
                      py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
@@ -899,7 +900,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
                                py::object fq, py::object end_date, py::object step, py::object bar_count,
                                py::object frequency, py::object is_panel) {
   py::object trade_minutes = get_trade_minutes_g();
-  py::object get_price = get_price_g();
+  py::object get_price = g_get_price();
   auto recent_minutes = [&] {
     return trade_minutes(securities, py::none(), py::arg("end_date") = end_date, py::arg("count") = step);
   };
@@ -909,7 +910,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   py::object data_last = py::none();
   py::object data_list = py::list();
   long long temp_step = 0;
-  py::object to_datetime = get(pd(), ORBISK_NAME("Timestamp"));
+  py::object to_datetime = get(g_pd(), ORBISK_NAME("Timestamp"));
   for (std::size_t k = 0; k < recent.size(); ++k) {
     const std::int64_t minute = recent[recent.size() - 1 - k];
     ++temp_step;
@@ -921,7 +922,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
       data_last = get_price(securities, temp_sdate, data_list[py::int_(-1)], partial, fields, skip_paused, fq,
                             py::arg("bar_count") = 0);
       if (py::len(data_last) >= 1) {
-        sdate = sdate - get(datetime_g(), ORBISK_NAME("timedelta"))(py::arg("seconds") = 60);
+        sdate = sdate - get(g_datetime(), ORBISK_NAME("timedelta"))(py::arg("seconds") = 60);
         break;
       }
     }
@@ -931,7 +932,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   py::object operate = operate_index_g();
   if (is_list(securities)) {
     if (truthy(data_last)) {
-      py::object first_key = py::reinterpret_borrow<py::object>(*py::iter(data_last));
+      py::object first_key = borrow(*py::iter(data_last));
       if (py::len(data_last[first_key]) >= 1) {
         for (py::handle key : py::list(data_all)) {
           data_all[key] = operate(concat_rows(data_all[key], data_last[key]), end_date);
@@ -968,18 +969,18 @@ py::object get_futures_info(py::object symbol, py::object date) {
   py::object res = get(data_proxy_g(), ORBISK_NAME("get_futures_info"))(get(symbol, ORBISK_NAME("upper"))(), day);
   if (truthy(res)) return res;
   py::object message = py::str("找不到 ‘%s’ 品种的信息").attr("__mod__")(symbol);
-  invalid(text_of(gettext_g()(message)));
+  invalid(text_of(g_gettext()(message)));
 }
 
 py::object get_futures_dominate(py::object symbol, py::object date, py::object seq) {
   if (compare(seq, py::int_(0), Py_LT)) {
-    invalid(text_of(gettext_g()(py::str(fill("seq {} 不合法", seq)))));
+    invalid(text_of(g_gettext()(py::str(fill("seq {} 不合法", seq)))));
   }
   py::object proxy = data_proxy_g();
   if (date.is_none()) date = default_day();
   py::object day = get(proxy, ORBISK_NAME("ensure_execution_day"))(timestamp(date), -1);
   py::object today = get(now(), ORBISK_NAME("normalize"))();
-  py::object volume_end = today - get(pd(), ORBISK_NAME("Timedelta"))(py::arg("days") = 1);
+  py::object volume_end = today - get(g_pd(), ORBISK_NAME("Timedelta"))(py::arg("days") = 1);
   py::list contracts = py::list(get_future_code_g()(symbol, day));
   const long long seq_n = seq.cast<long long>();
   auto pick = [&](const py::list& ranking) -> py::object {
@@ -1003,7 +1004,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
       break;
     }
   }
-  py::object days = get_trade_days_g()(py::arg("end_date") = volume_end, py::arg("count") = 5);
+  py::object days = g_get_trade_days()(py::arg("end_date") = volume_end, py::arg("count") = 5);
   py::list volume_fields;
   volume_fields.append(ORBISK_NAME("trade_date"));
   volume_fields.append(ORBISK_NAME("volume"));
@@ -1016,7 +1017,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
       py::array_t<double> v = float_column(item.second, volume_key);
       for (py::ssize_t i = 0; i < v.size(); ++i) total += v.data()[i];  // a missing volume makes it NaN
     }
-    totals.emplace_back(total, py::reinterpret_borrow<py::object>(item.first));
+    totals.emplace_back(total, borrow(item.first));
   }
   std::stable_sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) {
     if (std::isnan(a.first)) return false;
@@ -1050,12 +1051,12 @@ py::object get_all_securities(py::object ty, py::object date) {
       break;
     }
     if (!sample) sample = get(instrument_model()(), ORBISK_NAME("show_valid_fields"))();
-    frame = get(pd(), ORBISK_NAME("DataFrame"))(py::arg("columns") = py::list(sample));
+    frame = get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("columns") = py::list(sample));
   } else {
-    frame = get(pd(), ORBISK_NAME("DataFrame"))(rows);
+    frame = get(g_pd(), ORBISK_NAME("DataFrame"))(rows);
   }
   frame = get(frame, ORBISK_NAME("set_index"))(ORBISK_NAME("symbol"));
-  py::object to_dt = get(pd(), ORBISK_NAME("to_datetime"));
+  py::object to_dt = get(g_pd(), ORBISK_NAME("to_datetime"));
   py::object starts = to_dt(frame[ORBISK_NAME("start_date")]);
   py::object ends = to_dt(frame[ORBISK_NAME("end_date")]);
   py::object mask = compare_object(starts, day, Py_LE) & compare_object(ends, day, Py_GE);
@@ -1083,7 +1084,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   py::object start = get(timestamp(start_date), ORBISK_NAME("value"));
   py::object end = get(timestamp(end_date), ORBISK_NAME("value"));
   py::object store = get(data_proxy_g(), ORBISK_NAME("_dividends"));
-  py::object frame_type = get(pd(), ORBISK_NAME("DataFrame"));
+  py::object frame_type = get(g_pd(), ORBISK_NAME("DataFrame"));
   // Every instrument's records gathered first, then one frame built over them all.
   std::vector<double> values;
   py::list ids;
@@ -1091,11 +1092,10 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     py::object records = get(store, ORBISK_NAME("get_pre_with_symbol"))(id, start, end);
     if (records.is_none()) continue;
     py::array_t<double, py::array::c_style | py::array::forcecast> rows(
-        get(np_g(), ORBISK_NAME("asarray"))(records, py::arg("dtype") = "float64"));
+        get(g_np(), ORBISK_NAME("asarray"))(records, py::arg("dtype") = "float64"));
     if (rows.size() == 0) continue;
     if (rows.ndim() != 2 || rows.shape(1) != 9) {
-      PyErr_Format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
-      throw py::error_already_set();
+      raise_format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
     }
     values.insert(values.end(), rows.data(), rows.data() + rows.size());
     for (py::ssize_t i = 0; i < rows.shape(0); ++i) ids.append(id);
@@ -1120,8 +1120,8 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
       if (std::strcmp(name, "split_ratio") == 0) name = "transfer_stock";
       data[name] = column(j, j == 3);
     }
-    py::object ex_dates = call(get(pd(), ORBISK_NAME("to_datetime")), column(0, false));
-    py::object index = get(pd(), ORBISK_NAME("DatetimeIndex"))(ex_dates, py::arg("name") = "ex_date");
+    py::object ex_dates = call(get(g_pd(), ORBISK_NAME("to_datetime")), column(0, false));
+    py::object index = get(g_pd(), ORBISK_NAME("DatetimeIndex"))(ex_dates, py::arg("name") = "ex_date");
     py::object frame = frame_type(data, py::arg("index") = index);
     py::list keep;
     keep.append("symbol");
@@ -1145,7 +1145,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     frames.append(get(frame, ORBISK_NAME("set_index"))(pair));
   }
   if (py::len(frames)) {
-    py::object data = get(pd(), ORBISK_NAME("concat"))(frames);
+    py::object data = get(g_pd(), ORBISK_NAME("concat"))(frames);
     py::object index = get(data, ORBISK_NAME("index"));
     set_column(data, py::str("symbol"), get(index, ORBISK_NAME("get_level_values"))(1));
     py::list keep;
@@ -1165,7 +1165,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
 }
 
 py::object get_option_code(py::object date) {
-  py::object env = get(environment_g(), ORBISK_NAME("_env"));
+  py::object env = get(g_environment(), ORBISK_NAME("_env"));
   py::object dt;
   if (!date.is_none())
     dt = timestamp(date);
@@ -1177,7 +1177,7 @@ py::object get_option_code(py::object date) {
   py::object is_option = call_method(item(table, ORBISK_NAME("type")), ORBISK_NAME("__eq__"), ORBISK_NAME("option"));
   py::object options = item(get(table, ORBISK_NAME("loc")), py::make_tuple(is_option, ORBISK_NAME("symbol")));
   py::object symbols = call_method(options, ORBISK_NAME("tolist"));
-  py::object pattern = get(re_g(), ORBISK_NAME("compile"))("^\\d+[a-z,A-Z]+[\\d]*[a-z,A-Z]([\\d]+)[a-z,A-Z]\\d+");
+  py::object pattern = get(g_re(), ORBISK_NAME("compile"))("^\\d+[a-z,A-Z]+[\\d]*[a-z,A-Z]([\\d]+)[a-z,A-Z]\\d+");
   py::object instrument_dict = get(ds, ORBISK_NAME("instrument_dict"));
   py::object get_bar = get(ds, ORBISK_NAME("get_bar"));
   py::list sym_col, month_col;
@@ -1195,8 +1195,8 @@ py::object get_option_code(py::object date) {
   }
   py::dict cols;
   cols["symbol"] = sym_col;
-  cols["month"] = get(pd(), ORBISK_NAME("Series"))(month_col, py::arg("dtype") = "O");  // None stays None
-  return get(pd(), ORBISK_NAME("DataFrame"))(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
+  cols["month"] = get(g_pd(), ORBISK_NAME("Series"))(month_col, py::arg("dtype") = "O");  // None stays None
+  return get(g_pd(), ORBISK_NAME("DataFrame"))(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
 }
 
 py::object get_tick(py::object securities, py::object start_date, py::object end_date, py::object fields) {
@@ -1217,55 +1217,26 @@ py::object get_tick(py::object securities, py::object start_date, py::object end
     frames[id] = get(frame, ORBISK_NAME("set_index"))(ORBISK_NAME("trade_date"));
   }
   py::object names = py::make_tuple("id_stock", "trade_date");
-  py::object joined = get(pd(), ORBISK_NAME("concat"))(frames, py::arg("names") = names);
+  py::object joined = get(g_pd(), ORBISK_NAME("concat"))(frames, py::arg("names") = names);
   return get(joined, ORBISK_NAME("reset_index"))();
 }
 
-// ---------------------------------------------------------------------------
-// Module body.
-
-
-py::object import_attr(const char* module, const char* attr) {
-  return py::module_::import(module).attr(attr);
-}
-
 }  // namespace
-
 }  // namespace orbisk
 
 ORBISK_MODULE(lab_api, m) {
   using namespace orbisk;
   using py::arg;
-  m.attr("re") = py::module_::import("re");
-  m.attr("six") = py::module_::import("six");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("DataProxy") = import_attr("orbisk.mod.stock.data.data_proxy", "DataProxy");
-  m.attr("RapidSource") = import_attr("orbisk.mod.stock.data.rapid_source", "RapidSource");
-  m.attr("TLInvalidArgument") = import_attr("pellix.utils.exception", "TLInvalidArgument");
-  m.attr("pd_Panel") = import_attr("orbisk.mod.talvo.utils.compat", "pd_Panel");
-  py::object accepts = import_attr("orbisk.mod.talvo.utils.pyvalid", "accepts");
-  py::object date_validator = import_attr("orbisk.mod.talvo.utils.pyvalid", "DateValidator");
-  m.attr("accepts") = accepts;
-  m.attr("DateValidator") = date_validator;
-  m.attr("get_price") = import_attr("orbisk.mod.talvo.research.lab_api", "get_price");
-  m.attr("get_trade_days") = import_attr("orbisk.mod.talvo.research.lab_api", "get_trade_days");
-  m.attr("FUTURES_DAILY_FIELDS") = import_attr("orbisk.mod.stock.utils.const", "FUTURES_DAILY_FIELDS");
-  m.attr("FUTURES_MINUTE_FIELDS") = import_attr("orbisk.mod.stock.utils.const", "FUTURES_MINUTE_FIELDS");
-  m.attr("Environment") = import_attr("pellix.environment", "Environment");
-  m.attr("_") = import_attr("orbisk.mod.stock.utils.i18n", "gettext");
-  m.attr("data_proxy") = m.attr("DataProxy")(m.attr("RapidSource")());
+  m.attr("data_proxy") = g_data_proxy_class()(g_rapid_source()());
   m.attr("_COLUMN_LABELS") = py::dict();
 
-  // Each doc opens with the call's text signature, which the interpreter reads as
-  // __text_signature__ (so inspect and the validators see the parameters) and
-  // strips from __doc__.
-  py::options options;
-  options.disable_function_signatures();
-  py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-  py::object list_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
-  py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  // Each function shows its parameters (inspect.signature), so the validators
+  // that wrap some of them see the parameters too.
+  py::object accepts = g_accepts();
+  py::object date_validator = g_date_validator();
+  py::object str_t = borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object list_t = borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+  py::object int_t = borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   py::object text_or_list = py::make_tuple(str_t, list_t);
   // The function `name` of the module, wrapped by the validators of its leading arguments.
   auto validate = [&](py::module_& module, const char* name, py::tuple validators) {
@@ -1273,14 +1244,12 @@ ORBISK_MODULE(lab_api, m) {
   };
   auto dv = [&] { return date_validator(); };
 
-  define(m, "calendar_date_of_row", &calendar_date_of_row, arg("row"), "calendar_date_of_row(row)\n--\n\n");
+  define(m, "calendar_date_of_row", &calendar_date_of_row, arg("row"));
 
   define(m, "get_price_future", &get_price_future, arg("symbol_list"),
          arg("start_date"), arg("end_date"), arg("fre_step"), arg("fields") = py::none(),
          arg("skip_paused") = false, arg("fq") = py::none(), arg("bar_count") = 0,
          arg("is_panel") = 0,
-         "get_price_future(symbol_list, start_date, end_date, fre_step, fields=None, "
-         "skip_paused=False, fq=None, bar_count=0, is_panel=0)\n--\n\n"
          "获取期货合约的日线或分钟线行情。\n"
          ":param symbol_list: 合约代码，或合约代码列表\n"
          ":param start_date: 开始日期\n"
@@ -1290,76 +1259,50 @@ ORBISK_MODULE(lab_api, m) {
   validate(m, "get_price_future", py::make_tuple(text_or_list, dv(), dv(), str_t));
   define(m, "get_price_stock", &get_price_stock, arg("inst_id_list"),
          arg("start_date"), arg("end_date"), arg("fre_step") = "1d", arg("fields") = py::none(),
-         arg("bar_count") = 0, arg("fq") = "pre",
-         "get_price_stock(inst_id_list, start_date, end_date, fre_step='1d', fields=None, "
-         "bar_count=0, fq='pre')\n--\n\n");
+         arg("bar_count") = 0, arg("fq") = "pre");
   define(m, "get_candle_stick_future", &get_candle_stick_future, arg("securities"), arg("end_date") = "20180101",
          arg("fre_step") = "1d", arg("fields") = py::none(), arg("skip_paused") = false, arg("fq") = "pre",
-         arg("bar_count") = 0, arg("is_panel") = false,
-         "get_candle_stick_future(securities, end_date='20180101', fre_step='1d', fields=None, "
-         "skip_paused=False, fq='pre', bar_count=0, is_panel=False)\n--\n\n");
-  define(m, "operate_index", &operate_index, arg("result_frame"),
-         arg("end_dt"), arg("oneminute") = false,
-         "operate_index(result_frame, end_dt, oneminute=False)\n--\n\n");
+         arg("bar_count") = 0, arg("is_panel") = false);
+  define(m, "operate_index", &operate_index, arg("result_frame"), arg("end_dt"), arg("oneminute") = false);
   define(m, "minute_step_process", &minute_step_process, arg("securities"),
          arg("fre_step"), arg("fields"), arg("skip_paused"), arg("fq"), arg("end_date"),
-         arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"),
-         "minute_step_process(securities, fre_step, fields, skip_paused, fq, end_date, step, "
-         "bar_count, frequency, is_panel)\n--\n\n");
-  define(m, "get_trade_minutes", &get_trade_minutes, arg("symbol"),
-         arg("start_date"), arg("end_date"), arg("count"),
-         "get_trade_minutes(symbol, start_date, end_date, count)\n--\n\n");
+         arg("step"), arg("bar_count"), arg("frequency"), arg("is_panel"));
+  define(m, "get_trade_minutes", &get_trade_minutes, arg("symbol"), arg("start_date"), arg("end_date"),
+         arg("count"));
   define(m, "day_step_process", &day_step_process, arg("frequency"),
          arg("date_list"), arg("securities"), arg("fields"), arg("skip_paused"), arg("fq"),
-         arg("bar_count"), arg("is_panel"),
-         "day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, "
-         "is_panel)\n--\n\n");
-  define(m, "generate_pd_data", &generate_pd_data, arg("orgin_data"),
-         arg("show_fields"), "generate_pd_data(orgin_data, show_fields)\n--\n\n");
-  define(m, "get_wek_interval", &get_wek_interval, arg("dtstr"), arg("n"),
-         "get_wek_interval(dtstr, n)\n--\n\n");
-  define(m, "get_mon_interval", &get_mon_interval, arg("dtstr"), arg("n"),
-         "get_mon_interval(dtstr, n)\n--\n\n");
-  define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"),
-         "get_yea_interval(dtstr, n)\n--\n\n");
+         arg("bar_count"), arg("is_panel"));
+  define(m, "generate_pd_data", &generate_pd_data, arg("orgin_data"), arg("show_fields"));
+  define(m, "get_wek_interval", &get_wek_interval, arg("dtstr"), arg("n"));
+  define(m, "get_mon_interval", &get_mon_interval, arg("dtstr"), arg("n"));
+  define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"));
   own_weeks = keep(m.attr("get_wek_interval"));
   own_months = keep(m.attr("get_mon_interval"));
   own_years = keep(m.attr("get_yea_interval"));
   own_day_step_process = keep(m.attr("day_step_process"));
-  define(m, "get_future_code", &get_future_code, arg("underlying_symbol"),
-         arg("date") = py::none(),
-         "get_future_code(underlying_symbol, date=None)\n--\n\n"
+  define(m, "get_future_code", &get_future_code, arg("underlying_symbol"), arg("date") = py::none(),
          "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
          "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
          ":param underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
          ":param date: 日期，例如20160101\n"
          ":return: list 合约代码列表");
   validate(m, "get_future_code", py::make_tuple(str_t, dv()));
-  define(m, "get_futures_info", &get_futures_info, arg("symbol"),
-         arg("date") = py::none(),
-         "get_futures_info(symbol, date=None)\n--\n\n获取合约种类的信息");
+  define(m, "get_futures_info", &get_futures_info, arg("symbol"), arg("date") = py::none(), "获取合约种类的信息");
   validate(m, "get_futures_info", py::make_tuple(str_t, dv()));
-  define(m, "get_futures_dominate", &get_futures_dominate, arg("symbol"),
-         arg("date") = py::none(), arg("seq") = 0,
-         "get_futures_dominate(symbol, date=None, seq=0)\n--\n\n"
+  define(m, "get_futures_dominate", &get_futures_dominate, arg("symbol"), arg("date") = py::none(), arg("seq") = 0,
          "获取期货主力合约、次主力合约等等\n"
          ":param symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
          ":param date: ‘20200308’\n"
          ":param seq: 默认为0表示主力合约，为1表示次主力合约，依次按序列推，超出序列返回None\n"
          ":return: str 期货代码");
   validate(m, "get_futures_dominate", py::make_tuple(str_t, dv(), int_t));
-  define(m, "get_all_securities", &get_all_securities, arg("ty") = py::none(), arg("date") = py::none(),
-         "get_all_securities(ty=None, date=None)\n--\n\n");
+  define(m, "get_all_securities", &get_all_securities, arg("ty") = py::none(), arg("date") = py::none());
   validate(m, "get_all_securities", py::make_tuple(str_t, dv()));
   define(m, "get_dividend_information", &get_dividend_information, arg("symbol"), arg("start_date"), arg("end_date"),
-         arg("fields") = py::none(),
-         "get_dividend_information(symbol, start_date, end_date, fields=None)\n--\n\n");
+         arg("fields") = py::none());
   validate(m, "get_dividend_information", py::make_tuple(text_or_list, dv(), dv(), list_t));
-  define(m, "get_option_code", &get_option_code, arg("date") = py::none(),
-         "get_option_code(date=None)\n--\n\n获取可交易的50ETF期权代码");
-  define(m, "get_tick", &get_tick, arg("securities"), arg("start_date"),
-         arg("end_date"), arg("fields"),
-         "get_tick(securities, start_date, end_date, fields)\n--\n\n");
+  define(m, "get_option_code", &get_option_code, arg("date") = py::none(), "获取可交易的50ETF期权代码");
+  define(m, "get_tick", &get_tick, arg("securities"), arg("start_date"), arg("end_date"), arg("fields"));
   validate(m, "get_tick", py::make_tuple(text_or_list, dv(), dv(), list_t));
 
   py::list all;

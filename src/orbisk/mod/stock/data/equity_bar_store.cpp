@@ -15,13 +15,19 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.stock.data.equity_bar_store";
-const ModuleGlobal pd_g(kModule, "pd");
-const ModuleGlobal datetime_g(kModule, "datetime");
-const ModuleGlobal bar_column_store_g(kModule, "BarColumnStore");
-const ModuleGlobal extra_bcolz_store_g(kModule, "ExtraBcolzStore");
-const ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
-const ModuleGlobal quotation_get_remote_g(kModule, "quotation_get_remote");
+// What the stores take from other modules, under the module's own names (read at
+// each use, so a replaced one takes effect), and the store's clock.
+const Export g_pd("pd", "pandas");
+const Export g_datetime("datetime", "datetime");
+const Export g_bar_column_store("BarColumnStore", "orbisk.mod.talvo.data.bar_column_store:BarColumnStore");
+const Export g_extra_bcolz_store("ExtraBcolzStore", "orbisk.mod.talvo.data.extra_bcolz_store:ExtraBcolzStore");
+const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRUMENT_TYPE");
+const Export g_quotation_get_remote("quotation_get_remote", "orbisk.mod.stock.data.real_proxy:quotation_get_remote");
 const ModuleGlobal now_g(kModule, "_now");
+
+const Signature kNow("_now", {});
+const Signature kGetValidStockDate("get_valid_stock_date", {"now"});
+const Signature kGetValidFutureDate("get_valid_future_date", {"now"});
 
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S";
 constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
@@ -29,22 +35,21 @@ constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
 py::object timedelta(const char* unit, int amount) {
   py::dict kwargs;
   kwargs[unit] = amount;
-  return get(datetime_g(), ORBISK_NAME("timedelta"))(**kwargs);
+  return get(g_datetime(), ORBISK_NAME("timedelta"))(**kwargs);
 }
 
 // ---------------------------------------------------------------------------
 // StockBarColumnStore
 
-py::object timestamp_type() { return get(pd_g(), ORBISK_NAME("Timestamp")); }
+py::object timestamp_type() { return get(g_pd(), ORBISK_NAME("Timestamp")); }
 
 py::object now(py::handle, FastArgs a) {
-  static const Signature sig("_now", {});
-  sig.bind(a, nullptr);
+  kNow.bind(a, nullptr);
   return call_method(timestamp_type(), ORBISK_NAME("now"));
 }
 
 py::object bar_init(py::object self, py::object bar_type, py::object instrument_dict) {
-  call(get(bar_column_store_g(), ORBISK_NAME("__init__")), self, bar_type);
+  call(get(g_bar_column_store(), ORBISK_NAME("__init__")), self, bar_type);
   bool daily = contains(bar_type, ORBISK_NAME("daily"));
   set(self, ORBISK_NAME("fre"), py::str(daily ? "1d" : "1m"));
   set(self, ORBISK_NAME("instrument_dict"), instrument_dict);
@@ -72,7 +77,7 @@ std::int64_t local_wall_ns() {
 // still hold it and the pandas it asks, else whatever `_now` is now.
 std::int64_t wall_clock_ns() {
   py::object clock = now_g();
-  if (clock.ptr() == own_now && pd_g().ptr() == own_pandas) return local_wall_ns();
+  if (clock.ptr() == own_now && g_pd().ptr() == own_pandas) return local_wall_ns();
   return get(clock(), ORBISK_NAME("value")).cast<std::int64_t>();
 }
 
@@ -106,7 +111,7 @@ py::object previous_weekday(py::object normal_dt) {
 }
 
 bool is_futures(py::handle enum_type) {
-  py::object kinds = instrument_type_g();
+  py::object kinds = g_instrument_type();
   for (const Name* member : {&ORBISK_NAME("FUTURES"), &ORBISK_NAME("COM_FUTURES"), &ORBISK_NAME("BOND_FUTURES")}) {
     if (equals(enum_type, get(kinds, *member))) return true;
   }
@@ -123,7 +128,7 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
     bool daily = equals(get(self, ORBISK_NAME("fre")), ORBISK_NAME("1d"));
     start = daily ? normal_dt : previous_weekday(normal_dt);
   } else {
-    start = normal_dt + get(pd_g(), ORBISK_NAME("Timedelta"))(py::arg("hours") = 9, py::arg("minutes") = 30);
+    start = normal_dt + get(g_pd(), ORBISK_NAME("Timedelta"))(py::arg("hours") = 9, py::arg("minutes") = 30);
   }
   Py_ssize_t rows = PyObject_Length(last_data.ptr());
   if (rows < 0) throw py::error_already_set();
@@ -133,7 +138,7 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
     if (compare(after_last, start, Py_GT)) start = after_last;
   }
   py::str format(kTimeFormat);
-  return quotation_get_remote_g()(instrument, call_method(start, ORBISK_NAME("strftime"), format),
+  return g_quotation_get_remote()(instrument, call_method(start, ORBISK_NAME("strftime"), format),
                                   call_method(end, ORBISK_NAME("strftime"), format), last_data,
                                   get(self, ORBISK_NAME("fre")), get(self, ORBISK_NAME("fields")));
 }
@@ -151,7 +156,7 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 // StockTickBcolzStore
 
 py::object tick_init(py::object self, py::object bar_type, py::object instrument_dict) {
-  call(get(extra_bcolz_store_g(), ORBISK_NAME("__init__")), self, bar_type);
+  call(get(g_extra_bcolz_store(), ORBISK_NAME("__init__")), self, bar_type);
   set(self, ORBISK_NAME("instrument_dict"), instrument_dict);
   return py::none();
 }
@@ -164,9 +169,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
   if (!contains(columns, ORBISK_NAME("trade_date"))) {
     py::list lead;
     lead.append(ORBISK_NAME("trade_date").ptr());
-    PyObject* joined = PyNumber_Add(lead.ptr(), columns.ptr());
-    if (!joined) throw py::error_already_set();
-    columns = py::reinterpret_steal<py::object>(joined);
+    columns = steal(PyNumber_Add(lead.ptr(), columns.ptr()));
   }
   py::object data;
   if (truthy(bar_count)) {
@@ -179,7 +182,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
   const Name& key = ORBISK_NAME("trade_date");
   py::object times = call_method(item(data, key), ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
   if (PyObject_SetItem(data.ptr(), key.ptr(), times.ptr()) != 0) throw py::error_already_set();
-  return get(pd_g(), ORBISK_NAME("DataFrame"))(data, py::arg("columns") = columns);
+  return get(g_pd(), ORBISK_NAME("DataFrame"))(data, py::arg("columns") = columns);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,19 +217,17 @@ py::object latest(py::object now, const Table& valid_date, bool night_session) {
 }
 
 py::object get_valid_stock_date(py::handle, FastArgs a) {
-  static const Signature sig("get_valid_stock_date", {"now"});
   py::handle arg;
-  sig.bind(a, &arg);
-  py::object now = py::reinterpret_borrow<py::object>(arg);
+  kGetValidStockDate.bind(a, &arg);
+  py::object now = borrow(arg);
   Table valid_date = {{at(now, 9, 31), at(now, 11, 30)}, {at(now, 13, 1), at(now, 15, 0)}};
   return latest(now, valid_date, false);
 }
 
 py::object get_valid_future_date(py::handle, FastArgs a) {
-  static const Signature sig("get_valid_future_date", {"now"});
   py::handle arg;
-  sig.bind(a, &arg);
-  py::object now = py::reinterpret_borrow<py::object>(arg);
+  kGetValidFutureDate.bind(a, &arg);
+  py::object now = borrow(arg);
   py::object after_date = now + timedelta("days", 1);
   Table valid_date = {{at(now, 9, 1), at(now, 10, 14)},
                       {at(now, 10, 30), at(now, 11, 30)},
@@ -241,21 +242,12 @@ py::object get_valid_future_date(py::handle, FastArgs a) {
 ORBISK_MODULE(equity_bar_store, m) {
   using namespace orbisk;
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("BarColumnStore") = py::module_::import("orbisk.mod.talvo.data.bar_column_store").attr("BarColumnStore");
-  m.attr("ExtraBcolzStore") =
-      py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
-  m.attr("INSTRUMENT_TYPE") = py::module_::import("orbisk.mod.stock.model").attr("INSTRUMENT_TYPE");
-  m.attr("quotation_get_remote") =
-      py::module_::import("orbisk.mod.stock.data.real_proxy").attr("quotation_get_remote");
-  def_function<now>(m, "_now",
-                    "_now()\n--\n\nThe local wall-clock time as a time stamp without zone: the store's clock.");
+  def_function<now>(m, kNow, "The local wall-clock time as a time stamp without zone: the store's clock.");
   own_now = keep(m.attr("_now"));
-  own_pandas = keep(m.attr("pd"));
+  own_pandas = keep(g_pd());
 
   ClassBuilder(m, "StockBarColumnStore", "\n    行情数据通用读取方式，缓存方式为硬盘\n    ",
-               py::make_tuple(m.attr("BarColumnStore")))
+               py::make_tuple(g_bar_column_store()))
       .def("__init__", &bar_init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
       .def("get_bars", &get_bars, py::arg("self"), py::arg("order_book_id"), py::arg("dt"),
            py::arg("fields") = py::none())
@@ -264,15 +256,12 @@ ORBISK_MODULE(equity_bar_store, m) {
       .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
       .finish();
 
-  ClassBuilder(m, "StockTickBcolzStore", nullptr, py::make_tuple(m.attr("ExtraBcolzStore")))
+  ClassBuilder(m, "StockTickBcolzStore", nullptr, py::make_tuple(g_extra_bcolz_store()))
       .def("__init__", &tick_init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
       .def("get_ticks", &get_ticks, py::arg("self"), py::arg("order_book_id"), py::arg("start_date"),
            py::arg("end_date"), py::arg("fields") = py::none(), py::arg("bar_count") = 0)
       .finish();
 
-  def_function<get_valid_stock_date>(
-      m, "get_valid_stock_date", "get_valid_stock_date(now)\n--\n\nThe latest moment a stock bar can exist at `now`.");
-  def_function<get_valid_future_date>(m, "get_valid_future_date",
-                                      "get_valid_future_date(now)\n--\n\n"
-                                      "The latest moment a futures bar can exist at `now`.");
+  def_function<get_valid_stock_date>(m, kGetValidStockDate, "The latest moment a stock bar can exist at `now`.");
+  def_function<get_valid_future_date>(m, kGetValidFutureDate, "The latest moment a futures bar can exist at `now`.");
 }

@@ -36,29 +36,38 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kFirstDay = -106751;
 constexpr std::int64_t kLastDay = 106751;
 
-// Components, read from this module's namespace at each use (as a Python module
-// reads its globals), so a replaced name takes effect.
-const ModuleGlobal setting_g(kModule, "setting");
-const ModuleGlobal os_g(kModule, "os");
-const ModuleGlobal pd_g(kModule, "pd");
-const ModuleGlobal np_g(kModule, "np");
-const ModuleGlobal re_g(kModule, "re");
-const ModuleGlobal datetime_g(kModule, "datetime");
-const ModuleGlobal trading_dates_store_g(kModule, "TradingDatesStore");
-const ModuleGlobal instrument_store_g(kModule, "InstrumentStore");
-const ModuleGlobal history_loader_g(kModule, "HistoryLoader");
-const ModuleGlobal dividend_store_g(kModule, "DividendStore");
-const ModuleGlobal equity_bar_store_g(kModule, "EquityBarStore");
-const ModuleGlobal tick_store_g(kModule, "StockTickBcolzStore");
-const ModuleGlobal extra_store_g(kModule, "ExtraBcolzStore");
-const ModuleGlobal ensure_divider_fdx_g(kModule, "ensure_divider_fdx");
-const ModuleGlobal instrument_g(kModule, "Instrument");
-const ModuleGlobal instrument_type_g(kModule, "INSTRUMENT_TYPE");
-const ModuleGlobal future_kinds_g(kModule, "INST_TYPE_IN_FUTURE_ACCOUNT");
-const ModuleGlobal option_kinds_g(kModule, "INST_TYPE_IN_OPTION_ACCOUNT");
-// The bar store's own row rule and clock.
+// Components under this module's own names, read from its namespace at each use
+// (as a Python module reads its globals), so a replaced name takes effect.
+const Export g_os("os", "os");
+const Export g_re("re", "re");
+const Export g_datetime("datetime", "datetime");
+const Export g_np("np", "numpy");
+const Export g_pd("pd", "pandas");
+const Export g_setting("setting", "orbisk.mod.talvo.setting");
+const Export g_base_data_source("BaseDataSource", "pellix.data.base_data_source:BaseDataSource");
+const Export g_instrument_store("InstrumentStore", "orbisk.mod.talvo.data.instrument_store:InstrumentStore");
+const Export g_trading_dates_store("TradingDatesStore", "orbisk.mod.talvo.data.trading_dates_store:TradingDatesStore");
+const Export g_lazy_property("lazy_property", "orbisk.mod.talvo.utils.deco_utils:lazy_property");
+const Export g_ttllazyval("ttllazyval", "orbisk.mod.talvo.utils.deco_utils:ttllazyval");
+const Export g_activedictval("activedictval", "orbisk.mod.talvo.utils.deco_utils:activedictval");
+const Export g_ensure_divider_fdx("ensure_divider_fdx", "orbisk.mod.talvo.data._calendar_adapter:ensure_divider_fdx");
+const Export g_history_loader("HistoryLoader", "orbisk.mod.stock.data.history_loader:HistoryLoader");
+const Export g_dividend_store("DividendStore", "orbisk.mod.stock.data.dividend_store:DividendStore");
+const Export g_instrument("Instrument", "orbisk.mod.stock.model:Instrument");
+const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRUMENT_TYPE");
+const Export g_future_kinds("INST_TYPE_IN_FUTURE_ACCOUNT", "orbisk.mod.stock.model:INST_TYPE_IN_FUTURE_ACCOUNT");
+const Export g_option_kinds("INST_TYPE_IN_OPTION_ACCOUNT", "orbisk.mod.stock.model:INST_TYPE_IN_OPTION_ACCOUNT");
+const Export g_equity_bar_store("EquityBarStore", "orbisk.mod.stock.data.equity_bar_store:StockBarColumnStore");
+const Export g_tick_store("StockTickBcolzStore", "orbisk.mod.stock.data.equity_bar_store:StockTickBcolzStore");
+const Export g_extra_store("ExtraBcolzStore", "orbisk.mod.talvo.data.extra_bcolz_store:ExtraBcolzStore");
+// The module's own table of column labels.
+const ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
+// The bar store's own row rule and clock, and the dataset accessor's search and
+// row read, as those modules hold them now.
 const ModuleGlobal store_divider_g("orbisk.mod.talvo.data.bar_column_store", "get_divider_fdx");
 const ModuleGlobal store_now_g("orbisk.mod.stock.data.equity_bar_store", "_now");
+const ModuleGlobal tl_searchsorted_g("orbisk.mod.talvo.utils.tlbcolz", "searchsorted");
+const ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows");
 const Imported plain_divider("orbisk.mod.talvo.data._calendar_bisect", "get_divider_fdx");
 const Imported timestamp_type("pandas", "Timestamp");
 const Imported not_a_time("pandas", "NaT");
@@ -76,8 +85,8 @@ bool is_naive_datetime(py::handle v) {
 bool is_timestamp(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(timestamp_type().ptr()); }
 
 py::object to_timestamp(py::handle v) {
-  if (is_timestamp(v)) return py::reinterpret_borrow<py::object>(v);
-  return get(pd_g(), ORBISK_NAME("Timestamp"))(v);
+  if (is_timestamp(v)) return borrow(v);
+  return get(g_pd(), ORBISK_NAME("Timestamp"))(v);
 }
 
 // A date-time whose fields are its calendar date: a datetime or a pandas time
@@ -121,7 +130,7 @@ py::object normal_day(py::object value) {
       is_naive_datetime(value)) {
     return py::int_(floor_day(get(value, ORBISK_NAME("value")).cast<std::int64_t>()));
   }
-  py::object ts = get(pd_g(), ORBISK_NAME("Timestamp"))(value);
+  py::object ts = get(g_pd(), ORBISK_NAME("Timestamp"))(value);
   return get(call_method(ts, ORBISK_NAME("normalize")), ORBISK_NAME("value"));
 }
 
@@ -146,7 +155,7 @@ struct CalendarView {
 };
 
 std::vector<std::int64_t> nanos_of_calendar(py::handle calendar) {
-  py::object values = get(np_g(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
+  py::object values = get(g_np(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
   py::object times = call_method(values, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
   py::object ns = call_method(times, ORBISK_NAME("view"), ORBISK_NAME("int64"));
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> arr(ns);
@@ -185,7 +194,7 @@ CalendarView calendar_view(py::handle self, py::handle calendar) {
   py::capsule capsule(owned.release(), "orbisk.rapid_source.days", &free_days);
   py::list stamps(days->midnights.size());
   for (std::size_t i = 0; i < days->midnights.size(); ++i) PyList_SET_ITEM(stamps.ptr(), i, Py_NewRef(Py_None));
-  py::tuple cache = py::make_tuple(py::reinterpret_borrow<py::object>(calendar), capsule, stamps);
+  py::tuple cache = py::make_tuple(borrow(calendar), capsule, stamps);
   // Kept on the instance (seen by the collector through its dictionary); a data
   // source without one still answers, from this call's own copy.
   if (PyObject_SetAttr(self.ptr(), ORBISK_NAME("_trading_calendar_days").ptr(), cache.ptr()) != 0) {
@@ -200,9 +209,9 @@ py::object stamp_at(const CalendarView& view, std::size_t i) {
   Py_ssize_t at = static_cast<Py_ssize_t>(i);
   if (PyList_GET_SIZE(view.stamps) > at) {
     PyObject* s = PyList_GET_ITEM(view.stamps, at);
-    if (is_timestamp(s)) return py::reinterpret_borrow<py::object>(s);
+    if (is_timestamp(s)) return borrow(s);
   }
-  py::object ts = get(pd_g(), ORBISK_NAME("Timestamp"))(py::int_(view.days->midnights[i]));
+  py::object ts = get(g_pd(), ORBISK_NAME("Timestamp"))(py::int_(view.days->midnights[i]));
   if (PyList_GET_SIZE(view.stamps) > at && PyList_SetItem(view.stamps, at, Py_NewRef(ts.ptr())) != 0) {
     throw py::error_already_set();
   }
@@ -260,9 +269,7 @@ py::object get_after_trade_date(py::object self, py::object trading_dt) {
 
 py::object date_of(py::handle dt) {
   PyObject* d = dt.ptr();
-  PyObject* date = PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
-  if (!date) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(date);
+  return steal(PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d)));
 }
 
 py::object get_trading_date(py::object self, py::object trading_dt) {
@@ -285,21 +292,21 @@ py::object get_trading_calendar(py::object self) {
 
 py::object trading_calendar_nano(py::object self) {
   py::object calendar = get(get(self, ORBISK_NAME("_trading_dates")), ORBISK_NAME("get_trading_calendar"))();
-  py::object values = get(np_g(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
+  py::object values = get(g_np(), ORBISK_NAME("asarray"))(get(calendar, ORBISK_NAME("values")));
   py::object times = call_method(values, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
   return call_method(times, ORBISK_NAME("astype"), ORBISK_NAME("int64"));
 }
 
 py::object available_data_range(py::object self, py::object frequency) {
-  py::object date = get(datetime_g(), ORBISK_NAME("date"));
+  py::object date = get(g_datetime(), ORBISK_NAME("date"));
   py::object today = get(date, ORBISK_NAME("today"))();
   py::object last = get(today, ORBISK_NAME("replace"))(py::arg("month") = 12, py::arg("day") = 31);
   return py::make_tuple(date(2005, 1, 1), last);
 }
 
 py::object is_live_quotes(py::object self, py::object end_dt) {
-  py::object now = call_method(get(pd_g(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"));
-  py::object end = get(pd_g(), ORBISK_NAME("Timestamp"))(end_dt);
+  py::object now = call_method(get(g_pd(), ORBISK_NAME("Timestamp")), ORBISK_NAME("now"));
+  py::object end = get(g_pd(), ORBISK_NAME("Timestamp"))(end_dt);
   return py::bool_(compare(now, end, Py_GT));
 }
 
@@ -336,18 +343,18 @@ PyObject* normal_d_fn = nullptr;
 PyObject* normal_m_fn = nullptr;
 
 py::object init_source(py::object self, py::object path) {
-  py::object os_path = get(os_g(), ORBISK_NAME("path"));
-  py::object root = get(os_path, ORBISK_NAME("join"))(get(setting_g(), ORBISK_NAME("INFO_PATH")), path);
+  py::object os_path = get(g_os(), ORBISK_NAME("path"));
+  py::object root = get(os_path, ORBISK_NAME("join"))(get(g_setting(), ORBISK_NAME("INFO_PATH")), path);
   set(self, ORBISK_NAME("_path"), root);
   if (!truthy(call_method(os_path, ORBISK_NAME("isdir"), root))) {
-    get(os_g(), ORBISK_NAME("makedirs"))(root, py::arg("exist_ok") = true);
+    get(g_os(), ORBISK_NAME("makedirs"))(root, py::arg("exist_ok") = true);
   }
   py::object file = get(os_path, ORBISK_NAME("join"))(get(self, ORBISK_NAME("_path")), "trading_dates.bcolz");
-  set(self, ORBISK_NAME("_trading_dates"), trading_dates_store_g()(file, path));
+  set(self, ORBISK_NAME("_trading_dates"), g_trading_dates_store()(file, path));
   py::dict bars;
   for (const auto& row : kStoreTable) {
     py::object view = get(self, ORBISK_NAME("_instruments_dict"));
-    py::object cls = std::string(row[1]) == "tick" ? tick_store_g() : equity_bar_store_g();
+    py::object cls = std::string(row[1]) == "tick" ? g_tick_store() : g_equity_bar_store();
     bars[row[0]] = cls(row[2], view);
   }
   set(self, ORBISK_NAME("_frequncy_bars"), bars);
@@ -355,13 +362,13 @@ py::object init_source(py::object self, py::object path) {
   normal["d"] = py::handle(normal_d_fn);
   normal["m"] = py::handle(normal_m_fn);
   set(self, ORBISK_NAME("_frequncy_dt_normal"), normal);
-  set(self, ORBISK_NAME("_dividends"), dividend_store_g()());
+  set(self, ORBISK_NAME("_dividends"), g_dividend_store()());
   py::dict loaders;
   py::object dividends = get(self, ORBISK_NAME("_dividends"));
-  for (auto item : bars) loaders[item.first] = history_loader_g()(item.second, dividends);
+  for (auto item : bars) loaders[item.first] = g_history_loader()(item.second, dividends);
   set(self, ORBISK_NAME("_frequncy_loader"), loaders);
   py::dict extra;
-  for (const char* table : kExtraTables) extra[table] = extra_store_g()(table);
+  for (const char* table : kExtraTables) extra[table] = g_extra_store()(table);
   set(self, ORBISK_NAME("_extra_reader"), extra);
   return self;
 }
@@ -370,10 +377,10 @@ py::object init_source(py::object self, py::object path) {
 // Instrument lookups.
 
 py::object instruments_getter(py::object self) {
-  py::object os_path = get(os_g(), ORBISK_NAME("path"));
+  py::object os_path = get(g_os(), ORBISK_NAME("path"));
   py::object root = get(self, ORBISK_NAME("_path"));
   py::object file = call_method(os_path, ORBISK_NAME("join"), root, ORBISK_NAME("instruments.pk"));
-  return call(instrument_store_g(), file, ORBISK_NAME("stock"), instrument_g());
+  return call(g_instrument_store(), file, ORBISK_NAME("stock"), g_instrument());
 }
 
 py::object instrument_dict_getter(py::object self) {
@@ -391,18 +398,18 @@ py::object instruments_df_getter(py::object self) {
   for (py::handle ins : get(get(self, ORBISK_NAME("_instruments")), ORBISK_NAME("get_all_instruments"))()) {
     rows.append(py::dict(get(ins, ORBISK_NAME("__dict__"))));
   }
-  return get(pd_g(), ORBISK_NAME("DataFrame"))(rows);
+  return get(g_pd(), ORBISK_NAME("DataFrame"))(rows);
 }
 
 py::object get_de_list_date(py::object self, py::object trading_date) {
-  py::object sentinel = call_method(get(datetime_g(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"),
+  py::object sentinel = call_method(get(g_datetime(), ORBISK_NAME("datetime")), ORBISK_NAME("strptime"),
                                     py::str("2200-01-01 00:00:00"), py::str("%Y-%m-%d %H:%M:%S"));
   if (equals(trading_date, sentinel)) return trading_date;
   return get_pre_trade_date(self, trading_date);
 }
 
 py::object convert_int(py::object self, py::object target_dict, py::object target_mapping) {
-  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::object int_type = borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
   for (py::handle key : target_mapping) {
     py::object current = target_dict[key];
     try {
@@ -416,7 +423,7 @@ py::object convert_int(py::object self, py::object target_dict, py::object targe
 }
 
 py::object convert_percentage(py::object self, py::object target_dict, py::object target_mapping) {
-  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::object float_type = borrow(reinterpret_cast<PyObject*>(&PyFloat_Type));
   for (py::handle key : target_mapping) {
     py::object pair = target_mapping[key];
     py::object current = target_dict[key];
@@ -438,7 +445,7 @@ py::object date_instryments(py::object self, py::object date) {
 }
 
 py::object normalize_instryment(py::object self, py::object order_book_id, py::object ty) {
-  py::object match = get(re_g(), ORBISK_NAME("search"))("[a-z,A-Z]*\\d+", order_book_id);
+  py::object match = get(g_re(), ORBISK_NAME("search"))("[a-z,A-Z]*\\d+", order_book_id);
   py::object code = get(match, ORBISK_NAME("group"))();  // AttributeError on None, as a loose code without digits
   py::object df = get(self, ORBISK_NAME("instruments_df"));
   py::object types = df[py::str("type")];
@@ -447,7 +454,7 @@ py::object normalize_instryment(py::object self, py::object order_book_id, py::o
                                  : compare_object(types, ty, Py_EQ);
   py::object ids = call_method(item(item(df, mask), ORBISK_NAME("order_book_id")), ORBISK_NAME("tolist"));
   for (py::handle id : ids) {
-    if (contains(id, code)) return py::reinterpret_borrow<py::object>(id);
+    if (contains(id, code)) return borrow(id);
   }
   return order_book_id;
 }
@@ -506,7 +513,7 @@ const char* kind_name(Kind k) {
 py::object instrument_record(py::handle self, py::handle order_book_id) {
   py::object instruments = get(self, ORBISK_NAME("_instruments_dict"));
   PyObject* record = PyObject_GetItem(instruments.ptr(), order_book_id.ptr());
-  if (record) return py::reinterpret_steal<py::object>(record);
+  if (record) return steal(record);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
   raise_format(PyExc_KeyError,
@@ -518,12 +525,12 @@ py::object instrument_record(py::handle self, py::handle order_book_id) {
 Kind rough_kind(py::handle self, py::handle order_book_id) {
   py::object record = instrument_record(self, order_book_id);
   py::object type = get(record, ORBISK_NAME("type"));
-  if (kind_in(type, future_kinds_g())) return Kind::kFutures;
-  if (kind_in(type, option_kinds_g())) return Kind::kOption;
+  if (kind_in(type, g_future_kinds())) return Kind::kFutures;
+  if (kind_in(type, g_option_kinds())) return Kind::kOption;
   for (const char* prefix : {"5", "15", "16", "18"}) {
     if (truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix))) return Kind::kFund;
   }
-  if (equals(type, get(get(instrument_type_g(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return Kind::kRepo;
+  if (equals(type, get(get(g_instrument_type(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return Kind::kRepo;
   return Kind::kStock;
 }
 
@@ -553,13 +560,13 @@ const Name& store_key(Kind k, char type) {
 // `letter`, written into the key as text.
 py::object routed(py::handle self, const Name& table, py::handle order_book_id, char type, py::handle letter) {
   const Kind kind = rough_kind(self, order_book_id);
-  py::object key = type ? py::reinterpret_borrow<py::object>(py::handle(store_key(kind, type)))
+  py::object key = type ? borrow(store_key(kind, type))
                         : py::object(py::str(kind_name(kind)) + py::str("_") + py::str(letter));
   py::object entries = get(self, table);
   if (PyDict_CheckExact(entries.ptr())) {
     PyObject* found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    return found ? borrow(found) : py::object(py::none());
   }
   return get(entries, ORBISK_NAME("get"))(key);
 }
@@ -595,7 +602,7 @@ py::object get_offset_bars(py::object self, py::object order_book_id, py::object
   if (store.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object bars = get(store, ORBISK_NAME("get_bars"))(order_book_id, index_dt);
   py::object fields = get(store, ORBISK_NAME("fields"));
-  py::object index = ensure_divider_fdx_g()(bars, index_dt, offset, offset);
+  py::object index = g_ensure_divider_fdx()(bars, index_dt, offset, offset);
   if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
   py::object row;
   try {
@@ -645,13 +652,12 @@ py::object float_block(py::handle data) {
 
 // The column labels of a field list: one label index per distinct list, kept in the
 // module's table, handed out as a view (its own name, the lookup table shared).
-const ModuleGlobal column_labels_g(kModule, "_COLUMN_LABELS");
 
 py::object field_labels(py::handle data) {
   py::tuple key(PyDict_GET_SIZE(data.ptr()));
   Py_ssize_t k = 0;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) key[k++] = item.first;
-  return orbisk::column_labels(column_labels_g(), key, pd_g());
+  return orbisk::column_labels(column_labels_g(), key, g_pd());
 }
 
 py::object history_window(py::object self, py::object symbol, py::object end_dt, py::object bar_count,
@@ -666,10 +672,10 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
                   fq_date);
   py::object data = item(result, ORBISK_NAME("data"));
   if (!truthy(df)) return data;
-  py::object times = call(get(np_g(), ORBISK_NAME("asarray")), item(result, ORBISK_NAME("index")));
+  py::object times = call(get(g_np(), ORBISK_NAME("asarray")), item(result, ORBISK_NAME("index")));
   times = call_method(times, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
-  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
-  py::object frame_type = get(pd_g(), ORBISK_NAME("DataFrame"));
+  py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
+  py::object frame_type = get(g_pd(), ORBISK_NAME("DataFrame"));
   py::object block = float_block(data);
   if (block) {
     return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index, py::arg("columns") = field_labels(data),
@@ -721,7 +727,7 @@ py::object extra_reader(py::handle self, py::handle table) {
     if (PyErr_Occurred()) throw py::error_already_set();
     raise_bare(PyExc_NotImplementedError);
   }
-  return py::reinterpret_borrow<py::object>(reader);
+  return borrow(reader);
 }
 
 py::list date_and(py::handle fields) {
@@ -735,12 +741,12 @@ py::list date_and(py::handle fields) {
 // The reader's mapping as a frame indexed by its `date` entry.
 py::object dated_frame(py::object mapping) {
   py::object dates = get(mapping, ORBISK_NAME("pop"))(ORBISK_NAME("date"));
-  py::object arr = get(np_g(), ORBISK_NAME("asarray"))(dates);
+  py::object arr = get(g_np(), ORBISK_NAME("asarray"))(dates);
   std::string kind = py::str(get(get(arr, ORBISK_NAME("dtype")), ORBISK_NAME("str"))).cast<std::string>();
   if (kind.rfind("<U", 0) == 0) arr = get(arr, ORBISK_NAME("astype"))("float64");
   py::object times = call_method(arr, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
-  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
-  return get(pd_g(), ORBISK_NAME("DataFrame"))(mapping, py::arg("index") = index);
+  py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
+  return get(g_pd(), ORBISK_NAME("DataFrame"))(mapping, py::arg("index") = index);
 }
 
 py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
@@ -795,7 +801,7 @@ struct Column {
 Column column0(py::handle bars) {
   Column c;
   // Converted again by type: whatever `asarray` gave, the column is read as float64.
-  py::array_t<double, py::array::forcecast> a(get(np_g(), ORBISK_NAME("asarray"))(bars, py::arg("dtype") = "float64"));
+  py::array_t<double, py::array::forcecast> a(get(g_np(), ORBISK_NAME("asarray"))(bars, py::arg("dtype") = "float64"));
   c.keep = a;
   if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
   c.rows = a.shape(0);
@@ -829,22 +835,18 @@ std::int64_t at_hm(std::int64_t ns, int hour, int minute) {
 
 py::object stamp_set(const std::vector<std::int64_t>& values) {
   if (values.empty()) {
-    PyObject* empty = PySet_New(nullptr);
-    if (!empty) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(empty);
+    return steal(PySet_New(nullptr));
   }
   py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), arr.mutable_data());
   py::object times = call_method(arr, ORBISK_NAME("view"), ORBISK_NAME("datetime64[ns]"));
-  py::object index = call(get(pd_g(), ORBISK_NAME("DatetimeIndex")), times);
-  PyObject* out = PySet_New(index.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
+  py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
+  return steal(PySet_New(index.ptr()));
 }
 
 py::object get_trading_minutes_for(py::object self, py::object instrument, py::object trading_dt,
                                    py::object fill_miss) {
-  py::object t = get(pd_g(), ORBISK_NAME("Timestamp"))(trading_dt);
+  py::object t = get(g_pd(), ORBISK_NAME("Timestamp"))(trading_dt);
   std::int64_t t_ns = get(t, ORBISK_NAME("value")).cast<std::int64_t>();
   if (t_ns == kNaT) throw py::value_error("NaT is no trading date");
   py::object calendar;
@@ -968,8 +970,6 @@ py::object get_pre_settle_price(py::object self, py::object instrument, py::obje
 // counting as 0, a failed search or read giving no row (-1).  Only rows the rule
 // lands on are read: from the first row found backwards, in blocks that double,
 // as the walk steps back through the calendar.
-const ModuleGlobal tl_searchsorted_g("orbisk.mod.talvo.utils.tlbcolz", "searchsorted");
-const ModuleGlobal tl_read_rows_g("orbisk.mod.talvo.utils.tlbcolz", "read_rows");
 
 struct RowRule {
   py::object custom;  // the store's divider when it is not the plain bisection
@@ -1141,10 +1141,7 @@ void define_day_operations(B& cls, A a) {
 
 py::object tick_store(py::handle self, py::handle order_book_id) {
   py::object store = routed(self, ORBISK_NAME("_frequncy_bars"), order_book_id, 'k', py::handle());
-  if (store.is_none()) {
-    PyErr_Format(PyExc_NotImplementedError, "no tick store for %R", order_book_id.ptr());
-    throw py::error_already_set();
-  }
+  if (store.is_none()) raise_format(PyExc_NotImplementedError, "no tick store for %R", order_book_id.ptr());
   return store;
 }
 
@@ -1166,7 +1163,7 @@ py::object history_ticks(py::object self, py::object instrument, py::object bar_
 py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::object trading_date,
                            py::object last_dt) {
   py::object start = truthy(last_dt) ? last_dt : trading_date;
-  py::object day = call(get(pd_g(), ORBISK_NAME("Timestamp")), trading_date);
+  py::object day = call(get(g_pd(), ORBISK_NAME("Timestamp")), trading_date);
   py::object end = get(day, ORBISK_NAME("replace"))(py::arg("hour") = 23, py::arg("minute") = 59);
   py::list frames;
   for (py::handle id : order_book_id_list) {
@@ -1175,9 +1172,9 @@ py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::o
     frames.append(frame);
   }
   py::object joined = PyList_GET_SIZE(frames.ptr()) > 0
-                          ? get(pd_g(), ORBISK_NAME("concat"))(frames, py::arg("ignore_index") = true)
-                          : get(pd_g(), ORBISK_NAME("DataFrame"))();
-  if (truthy(get(joined, ORBISK_NAME("empty")))) return get(pd_g(), ORBISK_NAME("DataFrame"))();
+                          ? get(g_pd(), ORBISK_NAME("concat"))(frames, py::arg("ignore_index") = true)
+                          : get(g_pd(), ORBISK_NAME("DataFrame"))();
+  if (truthy(get(joined, ORBISK_NAME("empty")))) return get(g_pd(), ORBISK_NAME("DataFrame"))();
   py::list keys;
   keys.append(ORBISK_NAME("trade_date"));
   keys.append(ORBISK_NAME("order_book_id").ptr());
@@ -1202,54 +1199,28 @@ ORBISK_MODULE(rapid_source, m) {
   if (!PyDateTimeAPI) throw py::error_already_set();
   m.doc() = "The one data source of a process over the local column stores.";
 
-  m.attr("os") = py::module_::import("os");
-  m.attr("re") = py::module_::import("re");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("setting") = py::module_::import("orbisk.mod.talvo.setting");
-  py::object base = py::module_::import("pellix.data.base_data_source").attr("BaseDataSource");
-  m.attr("BaseDataSource") = base;
-  m.attr("InstrumentStore") = py::module_::import("orbisk.mod.talvo.data.instrument_store").attr("InstrumentStore");
-  m.attr("TradingDatesStore") =
-      py::module_::import("orbisk.mod.talvo.data.trading_dates_store").attr("TradingDatesStore");
-  py::module_ deco = py::module_::import("orbisk.mod.talvo.utils.deco_utils");
-  for (const char* name : {"lazy_property", "ttllazyval", "activedictval"}) m.attr(name) = deco.attr(name);
-  m.attr("ensure_divider_fdx") =
-      py::module_::import("orbisk.mod.talvo.data._calendar_adapter").attr("ensure_divider_fdx");
   m.attr("_COLUMN_LABELS") = py::dict();
-  m.attr("HistoryLoader") = py::module_::import("orbisk.mod.stock.data.history_loader").attr("HistoryLoader");
-  m.attr("DividendStore") = py::module_::import("orbisk.mod.stock.data.dividend_store").attr("DividendStore");
-  py::module_ model = py::module_::import("orbisk.mod.stock.model");
-  for (const char* name :
-       {"Instrument", "INSTRUMENT_TYPE", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"}) {
-    m.attr(name) = model.attr(name);
-  }
-  py::module_ stores = py::module_::import("orbisk.mod.stock.data.equity_bar_store");
-  m.attr("EquityBarStore") = stores.attr("StockBarColumnStore");
-  m.attr("StockTickBcolzStore") = stores.attr("StockTickBcolzStore");
-  m.attr("ExtraBcolzStore") = py::module_::import("orbisk.mod.talvo.data.extra_bcolz_store").attr("ExtraBcolzStore");
 
   normal_d_fn = keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value"), guard_c_stack()));
   normal_m_fn = keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value"), guard_c_stack()));
 
-  py::object ttl = deco.attr("ttllazyval")(28800);
+  py::object ttl = g_ttllazyval()(28800);
   auto a = [](const char* s) { return py::arg(s); };
   ClassBuilder cls(m, "RapidSource",
                    "The one data source of a process: routes every request to the store of the "
                    "instrument's kind and the frequency.",
-                   py::make_tuple(base));
+                   py::make_tuple(g_base_data_source()));
   cls.def_staticmethod("__new__", &new_source, a("cls"))
       .def("__init__", &init_nothing, a("self"))
       .def("_init", &init_source, a("self"), py::arg("path") = "stock")
       .attr("_instruments", ttl(named_getter("_instruments", &instruments_getter)))
-      .attr("instrument_dict", deco.attr("ttllazyval")(28800)(named_getter("instrument_dict", &instrument_dict_getter)))
+      .attr("instrument_dict", g_ttllazyval()(28800)(named_getter("instrument_dict", &instrument_dict_getter)))
       .attr("_instruments_dict",
-            deco.attr("activedictval")(named_getter("_instruments_dict", &instruments_dict_getter)))
+            g_activedictval()(named_getter("_instruments_dict", &instruments_dict_getter)))
       .def("_get_de_list_date", &get_de_list_date, a("self"), a("trading_date"))
       .def("_convert_int", &convert_int, a("self"), a("target_dict"), a("target_mapping"))
       .def("_convert_percentage", &convert_percentage, a("self"), a("target_dict"), a("target_mapping"))
-      .attr("instruments_df", deco.attr("lazy_property")(named_getter("instruments_df", &instruments_df_getter)))
+      .attr("instruments_df", g_lazy_property()(named_getter("instruments_df", &instruments_df_getter)))
       .def("date_instryments", &date_instryments, a("self"), a("date"))
       .def("normalize_instryment", &normalize_instryment, a("self"), a("order_book_id"), py::arg("ty") = py::none())
       .def("get_bar", &get_bar, a("self"), a("instrument"), a("dt"), a("frequency"))
@@ -1275,7 +1246,7 @@ ORBISK_MODULE(rapid_source, m) {
       .def("get_after_trade_date", &get_after_trade_date, a("self"), a("trading_dt"))
       .def("get_trading_date", &get_trading_date, a("self"), a("trading_dt"))
       .attr("trading_calendar_nano",
-            deco.attr("lazy_property")(named_getter("trading_calendar_nano", &trading_calendar_nano)))
+            g_lazy_property()(named_getter("trading_calendar_nano", &trading_calendar_nano)))
       .def("available_data_range", &available_data_range, a("self"), a("frequency"));
   define_day_operations(cls, a);
   cls.def("get_margin_info", &get_margin_info, a("self"), a("instrument"))

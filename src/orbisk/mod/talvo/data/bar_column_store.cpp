@@ -8,9 +8,10 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.data.bar_column_store";
-const ModuleGlobal tl_bcolz(kModule, "TlBcolz");
-const ModuleGlobal get_divider_fdx(kModule, "get_divider_fdx");
+// The dataset accessor and the row rule, under the module's own names (read at
+// each use, so a replaced one takes effect).
+const Export tl_bcolz("TlBcolz", "orbisk.mod.talvo.utils.tlbcolz:TlBcolz");
+const Export get_divider_fdx("get_divider_fdx", "orbisk.mod.talvo.data._calendar_bisect:get_divider_fdx");
 
 // Calls go through the instance, so a subclass's method takes over.
 
@@ -84,9 +85,6 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 ORBISK_MODULE(bar_column_store, m) {
   using namespace orbisk;
   m.doc() = "The general bar reader over one dataset of the tree.";
-  m.attr("TlBcolz") = py::module_::import("orbisk.mod.talvo.utils.tlbcolz").attr("TlBcolz");
-  m.attr("get_divider_fdx") =
-      py::module_::import("orbisk.mod.talvo.data._calendar_bisect").attr("get_divider_fdx");
 
   ClassBuilder(m, "BarColumnStore", "\n    行情数据通用读取方式，缓存方式为bcolz\n    ")
       .def("__init__", &init, py::arg("self"), py::arg("bar_type"))

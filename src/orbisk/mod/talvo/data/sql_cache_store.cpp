@@ -16,13 +16,14 @@
 namespace orbisk {
 namespace {
 
-constexpr const char* kModule = "orbisk.mod.talvo.data.sql_cache_store";
-const ModuleGlobal setting_g(kModule, "setting");
-const ModuleGlobal tl_api_g(kModule, "tl_api");
-const ModuleGlobal write_feather_g(kModule, "write_feather");
-const ModuleGlobal os_g(kModule, "os");
-const ModuleGlobal system_log_g(kModule, "system_log");
-
+// The settings, the platform client, the logger and the feather functions under
+// the module's own names, read at each use (a replaced one takes effect).
+const Export g_os("os", "os");
+const Export g_setting("setting", "orbisk.mod.talvo.setting");
+const Export g_system_log("system_log", "pellix.utils.logger:system_log");
+const Export g_tl_api("tl_api", "orbisk.mod.talvo.utils.tlrpc:tl_api");
+const Export g_read_feather("read_feather", "pyarrow.feather:read_feather");
+const Export g_write_feather("write_feather", "pyarrow.feather:write_feather");
 const Imported b64encode("base64", "b64encode");
 const Imported md5("hashlib", "md5");
 const Imported arrow_types("pyarrow", "types");
@@ -43,14 +44,14 @@ constexpr mode_t kEntryMode = 0666;  // as a newly created file: the umask appli
 py::object cache_dir(py::handle self) { return get(self, ORBISK_NAME("path")); }
 
 py::object init(py::object self) {
-  py::object info_path = get(setting_g(), ORBISK_NAME("INFO_PATH"));
+  py::object info_path = get(g_setting(), ORBISK_NAME("INFO_PATH"));
   set(self, ORBISK_NAME("path"),
-      call_method(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"), info_path, ORBISK_NAME("extra_store.h5")));
+      call_method(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"), info_path, ORBISK_NAME("extra_store.h5")));
   return py::none();
 }
 
 py::object enter_store(py::object self) {
-  get(os_g(), ORBISK_NAME("makedirs"))(cache_dir(self), py::arg("exist_ok") = true);
+  get(g_os(), ORBISK_NAME("makedirs"))(cache_dir(self), py::arg("exist_ok") = true);
   return self;
 }
 
@@ -183,7 +184,7 @@ bool is_entry_name(std::string_view leaf) {
 // entry renamed onto it, so no reader ever meets a partial entry.
 void write_entry(py::handle entry, py::handle frame) {
   py::object sink = buffer_output()();
-  write_feather_g()(frame, sink);
+  g_write_feather()(frame, sink);
   py::object buffer = call_method(sink, ORBISK_NAME("getvalue"));
   py::buffer_info info = py::buffer(buffer).request();
   std::string_view content(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
@@ -196,7 +197,7 @@ py::object read_query(py::object self, py::object sql) {
   py::object digest =
       call_method(call(md5(), call_method(key, ORBISK_NAME("encode"), ORBISK_NAME("ascii"))), ORBISK_NAME("hexdigest"));
   py::object dir = cache_dir(self);
-  py::object entry = call_method(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"), dir, digest);
+  py::object entry = call_method(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"), dir, digest);
   std::string bad;
   py::object frame = read_entry(entry, bad);
   if (frame) return frame;
@@ -204,9 +205,9 @@ py::object read_query(py::object self, py::object sql) {
     py::dict extra;
     extra["path"] = entry;
     extra["reason"] = py::str(bad);
-    get(system_log_g(), ORBISK_NAME("warning"))("sql_cache_entry_refetched", py::arg("extra") = extra);
+    get(g_system_log(), ORBISK_NAME("warning"))("sql_cache_entry_refetched", py::arg("extra") = extra);
   }
-  frame = get(tl_api_g(), ORBISK_NAME("sql_cache_store"))(py::arg("sql") = key);
+  frame = get(g_tl_api(), ORBISK_NAME("sql_cache_store"))(py::arg("sql") = key);
   // Temporaries of writers killed mid-write go before the new entry is written.
   remove_stale_temporaries(dir, &is_entry_name);
   write_entry(entry, frame);
@@ -219,13 +220,6 @@ py::object read_query(py::object self, py::object sql) {
 ORBISK_MODULE(sql_cache_store, m) {
   using namespace orbisk;
   m.doc() = "Permanent local cache of the platform's SQL query results as feather files.";
-  m.attr("os") = py::module_::import("os");
-  m.attr("setting") = py::module_::import("orbisk.mod.talvo.setting");
-  m.attr("system_log") = py::module_::import("pellix.utils.logger").attr("system_log");
-  m.attr("tl_api") = py::module_::import("orbisk.mod.talvo.utils.tlrpc").attr("tl_api");
-  py::object feather = py::module_::import("pyarrow.feather");
-  m.attr("read_feather") = feather.attr("read_feather");
-  m.attr("write_feather") = feather.attr("write_feather");
 
   ClassBuilder(m, "SqlCacheStore", "\n    根据sql获取数据，将pg里面的基本信息存储为hdf文件\n    ")
       .def("__init__", &init, py::arg("self"))

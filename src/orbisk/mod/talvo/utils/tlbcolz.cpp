@@ -28,13 +28,31 @@ namespace orbisk {
 namespace {
 
 constexpr const char* kModule = "orbisk.mod.talvo.utils.tlbcolz";
-const ModuleGlobal bcolz_g(kModule, "bcolz");
-const ModuleGlobal filelock_g(kModule, "filelock");
-const ModuleGlobal os_g(kModule, "os");
-const ModuleGlobal shutil_g(kModule, "shutil");
-const ModuleGlobal np_g(kModule, "np");
+// The libraries and the file lock under the module's own names, read at each use.
+const Export g_os("os", "os");
+const Export g_shutil("shutil", "shutil");
+const Export g_np("np", "numpy");
+const Export g_bcolz("bcolz", "bcolz");
+const Export g_filelock("filelock", "orbisk.mod.talvo.utils.filelock");
+// The data root as it is when the module is imported.
+const Imported g_data_path("orbisk.mod.talvo.setting", "DATA_PATH");
+const Imported json_loads("json", "loads");
+const Imported bcolz_chunk("bcolz.carray_ext", "chunk");
+const Imported bcolz_carray("bcolz", "carray");
+const Imported bcolz_ctable("bcolz", "ctable");
+const Imported numpy_integer("numpy", "integer");
+const Imported numpy_floating("numpy", "floating");
+// The module's own functions and table of checked generations, which callers may replace.
 const ModuleGlobal lock_g(kModule, "lock");
 const ModuleGlobal attach_g(kModule, "attach");
+const ModuleGlobal generations_g(kModule, "_generations");
+
+const Signature kLock("lock", {"rootdir", "share=False"});
+const Signature kAttach("attach", {"rootdir", "mode='r'", "**kwargs"});
+const Signature kSearchsorted("searchsorted", {"array", "value", "side='left'"});
+const Signature kReadRows("read_rows", {"array", "start", "stop"});
+const Signature kFreeCachemem("free_cachemem", {});
+const Signature kChunksInit("_ColumnChunks", {});
 
 // ---------------------------------------------------------------------------
 // The catalogue.
@@ -195,14 +213,6 @@ constexpr std::size_t kMaxDims = 32;
 constexpr Py_ssize_t kMaxGenerations = 4096;
 constexpr std::size_t kGenerationBytes = std::size_t{64} << 20;
 
-const Imported json_loads("json", "loads");
-const Imported bcolz_chunk("bcolz.carray_ext", "chunk");
-const Imported bcolz_carray("bcolz", "carray");
-const Imported bcolz_ctable("bcolz", "ctable");
-const Imported numpy_integer("numpy", "integer");
-const Imported numpy_floating("numpy", "floating");
-const ModuleGlobal generations_g(kModule, "_generations");
-
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 [[noreturn]] void raise_damaged(const std::string& dataset, const std::string& what) {
@@ -278,7 +288,7 @@ std::int64_t meta_int_or(py::handle mapping, const char* key, std::int64_t absen
 py::object meta_item(py::handle mapping, const char* key, const std::string& dataset) {
   PyObject* v = meta_value(mapping, key, dataset);
   if (!v) raise_damaged(dataset, std::string("metadata lacks ") + key);
-  return py::reinterpret_borrow<py::object>(v);
+  return borrow(v);
 }
 
 char kind_of(py::handle dtype) { return get(dtype, ORBISK_NAME("kind")).cast<std::string>()[0]; }
@@ -298,7 +308,7 @@ py::object element_type(const py::object& storage, const std::string& dataset) {
   if (!PyUnicode_Check(dtype_text.ptr())) raise_damaged(dataset, "element type is not a type name");
   py::object base;
   try {
-    base = call(get(np_g(), ORBISK_NAME("dtype")), dtype_text);
+    base = call(get(g_np(), ORBISK_NAME("dtype")), dtype_text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
     raise_damaged(dataset, "unknown element type " + text_of(dtype_text));
@@ -321,10 +331,10 @@ py::object compression(const py::object& storage, const std::string& dataset) {
   kw["shuffle"] = py::int_(meta_int(cp, "shuffle", dataset));
   PyObject* cname = PyDict_GetItemString(cp.ptr(), "cname");
   if (cname && !PyUnicode_Check(cname)) raise_damaged(dataset, "compressor name is not text");
-  kw["cname"] = cname ? py::reinterpret_borrow<py::object>(cname) : py::str("blosclz");
+  kw["cname"] = cname ? borrow(cname) : py::str("blosclz");
   kw["quantize"] = py::int_(meta_int_or(cp, "quantize", 0, dataset));
   try {
-    return get(bcolz_g(), ORBISK_NAME("cparams"))(**kw);
+    return get(g_bcolz(), ORBISK_NAME("cparams"))(**kw);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     raise_damaged(dataset, "unknown compression parameters " + text_of(cp));
@@ -396,20 +406,20 @@ void check_column_meta(const std::string& coldir, const std::string& dataset, Ge
   }
   std::string wrong = check_layout(layout);
   if (!wrong.empty()) raise_damaged(dataset, wrong);
-  g.atom = g.dims.size() > 1 ? call(get(np_g(), ORBISK_NAME("dtype")), py::make_tuple(g.base, trailing)) : g.base;
+  g.atom = g.dims.size() > 1 ? call(get(g_np(), ORBISK_NAME("dtype")), py::make_tuple(g.base, trailing)) : g.base;
   shape.typesize = blosc_typesize(g.base);
   shape.kind = kind_of(g.base);
   g.cparams = compression(storage, dataset);
   PyObject* dflt = PyDict_GetItemString(storage.ptr(), "dflt");
   g.dflt = dflt && (PyLong_Check(dflt) || PyFloat_Check(dflt) || PyUnicode_Check(dflt) || PyBool_Check(dflt))
-               ? py::reinterpret_borrow<py::object>(dflt)
+               ? borrow(dflt)
                : py::object(py::int_(0));
 }
 
 // ---------------------------------------------------------------------------
 // What the column reader asks of this module.
 
-py::object byte_type() { return call(get(np_g(), ORBISK_NAME("dtype")), ORBISK_NAME("u1")); }
+py::object byte_type() { return call(get(g_np(), ORBISK_NAME("dtype")), ORBISK_NAME("u1")); }
 
 class Host final : public ColumnHost {
  public:
@@ -474,7 +484,8 @@ struct ColumnChunks {
   }
 };
 
-void chunks_init(py::handle, ColumnChunks&, PyObject*, PyObject*) {
+void chunks_init(py::handle, ColumnChunks&, PyObject* args, PyObject* kwargs) {
+  kChunksInit.bind(args, kwargs, nullptr);
   raise(PyExc_TypeError, "chunk sources are made by opening a dataset");
 }
 
@@ -544,8 +555,7 @@ py::object chunk_at(py::handle self, std::int64_t k) {
 }
 
 py::object chunks_subscript(py::handle self, py::handle key) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
-  if (!index) throw py::error_already_set();
+  py::object index = steal(PyNumber_Index(key.ptr()));
   long long k = PyLong_AsLongLong(index.ptr());
   if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
   return chunk_at(self, k);
@@ -558,8 +568,7 @@ Py_ssize_t chunks_len(py::handle self) {
 }
 
 py::object chunks_free(py::handle self, FastArgs a) {
-  static const Signature sig("free_cachemem", {});
-  sig.bind(a, nullptr);
+  kFreeCachemem.bind(a, nullptr);
   ColumnChunks& c = inline_value<ColumnChunks>(self);
   py::object cached = std::move(c.cached);
   c.cached = py::none();
@@ -623,12 +632,11 @@ bool side_is_right(py::handle side) {
 }
 
 py::object searchsorted(py::handle, FastArgs args) {
-  static const Signature sig("searchsorted", {"array", "value", "side"}, 2);
   py::handle arg[3];
-  sig.bind(args, arg);
-  py::object array = py::reinterpret_borrow<py::object>(arg[0]);
+  kSearchsorted.bind(args, arg);
+  py::object array = borrow(arg[0]);
   py::handle value = arg[1];
-  const bool right = arg[2] ? side_is_right(arg[2]) : false;
+  const bool right = side_is_right(arg[2]);
   if (PyObject_TypeCheck(array.ptr(), reinterpret_cast<PyTypeObject*>(bcolz_ctable().ptr()))) {
     py::object names = get(array, ORBISK_NAME("names"));
     if (py::len(names) > 0) array = item(get(array, ORBISK_NAME("cols")), item(names, py::int_(0)));
@@ -652,11 +660,9 @@ py::object searchsorted(py::handle, FastArgs args) {
 }
 
 py::object read_rows(py::handle, FastArgs args) {
-  static const Signature sig("read_rows", {"array", "start", "stop"});
   py::handle arg[3];
-  sig.bind(args, arg);
-  py::slice wanted(py::reinterpret_borrow<py::object>(arg[1]), py::reinterpret_borrow<py::object>(arg[2]),
-                   py::none());
+  kReadRows.bind(args, arg);
+  py::slice wanted(borrow(arg[1]), borrow(arg[2]), py::none());
   Source source = source_of(arg[0]);
   if (!source) return item(arg[0], wanted);
   ColumnChunks& c = *source.c;
@@ -665,7 +671,7 @@ py::object read_rows(py::handle, FastArgs args) {
   if (PySlice_Unpack(wanted.ptr(), &a, &b, &step) < 0) throw py::error_already_set();
   PySlice_AdjustIndices(static_cast<Py_ssize_t>(reader.rows()), &a, &b, step);
   if (b < a) b = a;
-  py::array out = get(np_g(), ORBISK_NAME("empty"))(py::int_(b - a), py::arg("dtype") = row_type(c));
+  py::array out = get(g_np(), ORBISK_NAME("empty"))(py::int_(b - a), py::arg("dtype") = row_type(c));
   if (b == a) return out;
   if (out.nbytes() != (b - a) * reader.shape().layout.atomsize) {
     raise(PyExc_ValueError, "chunk source's row type is not the column's");
@@ -700,7 +706,7 @@ py::object column_generation(const std::string& coldir, const std::string& datas
       }
       if (same) {
         // The most recently used last: the table drops from its front.
-        py::object held = py::reinterpret_borrow<py::object>(kept);
+        py::object held = borrow(kept);
         if (PyDict_DelItem(table.ptr(), key.ptr()) != 0 || PyDict_SetItem(table.ptr(), key.ptr(), held.ptr()) != 0) {
           throw py::error_already_set();
         }
@@ -741,7 +747,7 @@ py::object column_generation(const std::string& coldir, const std::string& datas
       for (auto entry : py::reinterpret_borrow<py::dict>(table)) {
         Generation* kept = inline_ptr<Generation>(entry.second);
         bytes += kept ? kept->footprint() : 0;
-        keys.push_back(py::reinterpret_borrow<py::object>(entry.first));
+        keys.push_back(borrow(entry.first));
       }
       std::size_t k = 0;
       Py_ssize_t count = static_cast<Py_ssize_t>(keys.size());
@@ -769,7 +775,7 @@ py::object open_column(const std::string& coldir, const std::string& dataset, co
   c.atom = g.atom;
   c.cparams = g.cparams;
   c.cached = py::none();
-  py::object np = np_g();
+  py::object np = g_np();
   py::object last = py::int_(0);
   if (shape.tail_rows() > 0) {
     // The library keeps the rows after the last full chunk in a buffer of a whole chunk.
@@ -895,14 +901,10 @@ void check_whole(py::handle rootdir) {
 // Module functions.
 
 py::object lock(py::handle, FastArgs args) {
-  static const Signature sig("lock", {"rootdir", "share"}, 1);
   py::handle arg[2];
-  sig.bind(args, arg);
-  PyObject* file = PyNumber_Add(arg[0].ptr(), ORBISK_NAME(".lock").ptr());
-  if (!file) throw py::error_already_set();
-  py::object lock_file = py::reinterpret_steal<py::object>(file);
-  py::handle share = arg[1] ? arg[1] : py::handle(Py_False);
-  return get(filelock_g(), ORBISK_NAME("FileLock"))(lock_file, py::arg("share") = share);
+  kLock.bind(args, arg);
+  py::object lock_file = steal(PyNumber_Add(arg[0].ptr(), ORBISK_NAME(".lock").ptr()));
+  return get(g_filelock(), ORBISK_NAME("FileLock"))(lock_file, py::arg("share") = arg[1]);
 }
 
 // A dataset the library opened (to write): one of Python objects is refused before
@@ -913,19 +915,18 @@ void refuse_objects(py::handle rootdir, py::handle opened) {
 }
 
 py::object attach(py::handle, FastArgs args) {
-  static const Signature sig("attach", {"rootdir", "mode"}, 1);
   py::handle arg[2];
   py::dict kwargs;
-  sig.bind(args, arg, kwargs);
-  py::object rootdir = py::reinterpret_borrow<py::object>(arg[0]);
-  py::object mode = arg[1] ? py::reinterpret_borrow<py::object>(arg[1]) : py::object(py::str("r"));
+  kAttach.bind(args, arg, kwargs);
+  py::object rootdir = borrow(arg[0]);
+  py::object mode = borrow(arg[1]);
   py::object manager = lock_g()(rootdir, py::arg("share") = true);
   return with_context(manager, [&]() -> py::object {
     if (PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "r") == 0 && kwargs.empty()) {
       return open_checked(rootdir);
     }
     check_whole(rootdir);
-    py::object obj = get(bcolz_g(), ORBISK_NAME("open"))(rootdir, mode, **kwargs);
+    py::object obj = get(g_bcolz(), ORBISK_NAME("open"))(rootdir, mode, **kwargs);
     refuse_objects(rootdir, obj);
     return obj;
   });
@@ -949,7 +950,7 @@ py::object init(py::object self, py::object name) {
     py::object entry = item(get(self, ORBISK_NAME("name_config")), name);
     set(self, ORBISK_NAME("name"), name);
     py::object root = get(self, ORBISK_NAME("CACHE_PATH"));
-    set(self, ORBISK_NAME("path"), get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"))(root, name));
+    set(self, ORBISK_NAME("path"), get(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"))(root, name));
     set(self, ORBISK_NAME("fields"), item(entry, ORBISK_NAME("fields")));
     py::object index = contains(entry, ORBISK_NAME("index")) ? item(entry, ORBISK_NAME("index"))
                                                              : py::object(py::str("trade_date"));
@@ -957,7 +958,7 @@ py::object init(py::object self, py::object name) {
     set(self, ORBISK_NAME("index_col"), call_method(get(self, ORBISK_NAME("fields")), ORBISK_NAME("index"), index));
     bool has_dtype = contains(entry, ORBISK_NAME("dtype"));
     py::object spec = has_dtype ? item(entry, ORBISK_NAME("dtype")) : py::object(py::str("float64"));
-    set(self, ORBISK_NAME("dtype"), call(get(np_g(), ORBISK_NAME("dtype")), spec));
+    set(self, ORBISK_NAME("dtype"), call(get(g_np(), ORBISK_NAME("dtype")), spec));
     set(self, ORBISK_NAME("single"), py::bool_(!(has_dtype && PyList_Check(spec.ptr()))));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
@@ -971,28 +972,22 @@ py::object init(py::object self, py::object name) {
 // One path component: not empty, not "." or "..", no separator, no NUL.
 py::object shm_path(py::object self, py::object symbol) {
   if (!PyUnicode_Check(symbol.ptr())) {
-    PyErr_Format(PyExc_TypeError, "instrument key must be text, not %.100s", Py_TYPE(symbol.ptr())->tp_name);
-    throw py::error_already_set();
+    raise_format(PyExc_TypeError, "instrument key must be text, not %.100s", Py_TYPE(symbol.ptr())->tp_name);
   }
   Py_ssize_t len = PyUnicode_GetLength(symbol.ptr());
   bool bad = len == 0 || PyUnicode_CompareWithASCIIString(symbol.ptr(), ".") == 0 ||
              PyUnicode_CompareWithASCIIString(symbol.ptr(), "..") == 0 ||
              PyUnicode_FindChar(symbol.ptr(), '/', 0, len, 1) != -1 ||
              PyUnicode_FindChar(symbol.ptr(), '\0', 0, len, 1) != -1;
-  if (bad) {
-    PyErr_Format(PyExc_ValueError, "instrument key %R is not one path component", symbol.ptr());
-    throw py::error_already_set();
-  }
+  if (bad) raise_format(PyExc_ValueError, "instrument key %R is not one path component", symbol.ptr());
   py::object path = get(self, ORBISK_NAME("path"));
   if (PyUnicode_Check(path.ptr())) {
     Py_ssize_t plen = PyUnicode_GetLength(path.ptr());
     if (plen > 0 && PyUnicode_ReadChar(path.ptr(), plen - 1) != '/') {
-      PyObject* joined = PyUnicode_FromFormat("%U/%U", path.ptr(), symbol.ptr());
-      if (!joined) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(joined);
+      return steal(PyUnicode_FromFormat("%U/%U", path.ptr(), symbol.ptr()));
     }
   }
-  return get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("join"))(path, symbol);
+  return get(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"))(path, symbol);
 }
 
 // The dataset's directory, through the instance (a subclass may place it elsewhere).
@@ -1008,7 +1003,7 @@ py::object create(py::object self, py::object symbol, py::object data) {
   py::object f = dataset_dir(self, symbol);
   return with_context(lock_g()(f), [&]() {
     const Name& kind = truthy(get(self, ORBISK_NAME("single"))) ? ORBISK_NAME("carray") : ORBISK_NAME("ctable");
-    return get(bcolz_g(), kind)(data, py::arg("rootdir") = f);
+    return get(g_bcolz(), kind)(data, py::arg("rootdir") = f);
   });
 }
 
@@ -1016,7 +1011,7 @@ py::object append(py::object self, py::object symbol, py::object data) {
   py::object f = dataset_dir(self, symbol);
   with_context(lock_g()(f), [&]() {
     check_whole(f);
-    py::object opened = get(bcolz_g(), ORBISK_NAME("open"))(py::arg("rootdir") = f, py::arg("mode") = "a");
+    py::object opened = get(g_bcolz(), ORBISK_NAME("open"))(py::arg("rootdir") = f, py::arg("mode") = "a");
     refuse_objects(f, opened);
     call_method(opened, ORBISK_NAME("append"), data);
     call_method(opened, ORBISK_NAME("flush"));
@@ -1028,8 +1023,8 @@ py::object append(py::object self, py::object symbol, py::object data) {
 py::object delete_dataset(py::object self, py::object symbol, py::object force) {
   py::object f = dataset_dir(self, symbol);
   with_context(lock_g()(f), [&]() {
-    if (!truthy(force) || truthy(get(get(os_g(), ORBISK_NAME("path")), ORBISK_NAME("exists"))(f))) {
-      call_method(shutil_g(), ORBISK_NAME("rmtree"), f);
+    if (!truthy(force) || truthy(get(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("exists"))(f))) {
+      call_method(g_shutil(), ORBISK_NAME("rmtree"), f);
     }
     return py::object(py::none());
   });
@@ -1037,7 +1032,7 @@ py::object delete_dataset(py::object self, py::object symbol, py::object force) 
 }
 
 py::object list_entries(py::object self) {
-  return call_method(os_g(), ORBISK_NAME("listdir"), get(self, ORBISK_NAME("path")));
+  return call_method(g_os(), ORBISK_NAME("listdir"), get(self, ORBISK_NAME("path")));
 }
 
 }  // namespace
@@ -1046,50 +1041,40 @@ py::object list_entries(py::object self) {
 ORBISK_MODULE(tlbcolz, m) {
   using namespace orbisk;
   m.doc() = "The dataset tree: per-instrument bcolz datasets under lock files.";
-  m.attr("os") = py::module_::import("os");
-  m.attr("shutil") = py::module_::import("shutil");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("bcolz") = py::module_::import("bcolz");
-  m.attr("filelock") = py::module_::import("orbisk.mod.talvo.utils.filelock");
-  py::object data_path = py::module_::import("orbisk.mod.talvo.setting").attr("DATA_PATH");
 
   // The chunk source of a dataset opened for reading (what its carray reads chunks from).
   TypedClass<ColumnChunks> chunks(m, "_ColumnChunks", "Chunks of one column of a dataset opened for reading.");
-  py::object chunks_cls = chunks.init<chunks_init>()
+  py::object chunks_cls = chunks.init<chunks_init>(kChunksInit)
                               .subscript<chunks_subscript>()
                               .sequence_item<chunks_item>()
                               .length<chunks_len>()
                               .finish();
   def_field<&ColumnChunks::rootdir>(chunks_cls, "rootdir", kReadWrite);
   def_field<&ColumnChunks::mode>(chunks_cls, "mode", kReadWrite);
-  def_method<chunks_free>(chunks_cls, "free_cachemem", "Drops the chunks kept in memory.");
+  def_method<chunks_free>(chunks_cls, kFreeCachemem, "Drops the chunks kept in memory.");
   def_getset<chunks_reader>(chunks_cls, "_reader", "The column's reader, for other modules (a capsule).");
 
   // Checked generations of the columns opened last (made here only).
   TypedClass<Generation>(m, "_ColumnGeneration", "One generation of a column's files, checked.").made_in_cpp().finish();
   m.attr("_generations") = py::dict();
 
-  def_function<lock>(m, "lock",
-                     "lock(rootdir, share=False)\n--\n\n"
+  def_function<lock>(m, kLock,
                      "A new, not yet acquired lock on the file `rootdir` + \".lock\"; shared when `share`.");
-  def_function<attach>(m, "attach",
-                       "attach(rootdir, mode='r', **kwargs)\n--\n\n"
+  def_function<attach>(m, kAttach,
                        "Opens the bcolz root directory `rootdir` under its shared lock.");
   def_function<searchsorted>(
-      m, "searchsorted",
-      "searchsorted(array, value, side='left')\n--\n\n"
+      m, kSearchsorted,
       "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
       "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
       "chunks the search visits are read.");
-  def_function<read_rows>(m, "read_rows",
-                          "read_rows(array, start, stop)\n--\n\n"
+  def_function<read_rows>(m, kReadRows,
                           "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "
                           "chunks\nare read.");
 
   ClassBuilder cls(m, "TlBcolz");
   cls.attr("__slots__", py::make_tuple("name", "path", "dtype", "index", "fields", "index_col", "single"))
       .attr("_instance", py::dict())
-      .attr("CACHE_PATH", data_path)
+      .attr("CACHE_PATH", borrow(g_data_path()))
       .attr("name_config", name_config())
       .def_staticmethod("__new__", &new_instance, py::arg("cls"), py::arg("name"))
       .def("_init", &init, py::arg("self"), py::arg("name"))
