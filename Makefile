@@ -15,7 +15,7 @@ SCRATCH := $(CURDIR)/build/scratch-home
 # reinstalls them.
 STANDINS := $(shell find standins -name __pycache__ -prune -o -print)
 
-.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz stubs clean
 
 all: build
 
@@ -76,6 +76,13 @@ demo: venv sysdeps
 bench: build
 	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
 	HOME=$(SCRATCH) $(PY) bench/run.py $(BENCH)
+
+# The modules' .pyi stubs beside their sources, from the built modules' own
+# signature tables (some modules open the data tree at import: a sample one).
+stubs: build
+	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
+	HOME=$(SCRATCH) $(PY) tools/make_sample_data.py $(SCRATCH)/.pellix >/dev/null
+	HOME=$(SCRATCH) $(PY) tools/make_stubs.py
 
 # Every parser of outside input under atheris (not part of `make test`):
 # `make fuzz FUZZ=<target>` runs one, RUNS=<n> sets the inputs of each.

@@ -21,8 +21,8 @@ CATALOGUE = "orbisk/mod/stock/utils/translations/zh_Hans_CN/LC_MESSAGES/messages
 
 # What the product wheel may hold besides its .dist-info: paths ending so, and
 # these paths exactly.
-PRODUCT_ENDINGS = (".so", "/__init__.py")
-PRODUCT_PATHS = {CATALOGUE}
+PRODUCT_ENDINGS = (".so", "/__init__.py", ".pyi")
+PRODUCT_PATHS = {CATALOGUE, "orbisk/py.typed"}
 
 
 def build_wheel(source, out):
@@ -85,9 +85,11 @@ def test_product_wheel_holds_modules_package_files_and_catalogue_only(product_wh
     package_files = {os.path.relpath(p, SRC).replace(os.sep, "/")
                      for p in glob.glob(os.path.join(SRC, "orbisk", "**", "__init__.py"), recursive=True)}
     assert {n for n in files if n.endswith("/__init__.py")} == package_files
-    # Every module's package is a package of the wheel.
+    # Every module's package is a package of the wheel, and every module has its stub.
     for name in built:
         assert name.rsplit(".", 1)[0].replace(".", "/") + "/__init__.py" in package_files, name
+    assert {n[:-4].replace("/", ".") for n in files if n.endswith(".pyi")} == built
+    assert "orbisk/py.typed" in files
 
 
 def test_product_catalogue_is_the_compiled_po(product_wheel):

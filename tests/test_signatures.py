@@ -139,7 +139,6 @@ def sample_home(tmp_path_factory, sample_root):
     return home
 
 
-@pytest.mark.xfail(reason="modules are moving onto the signature tables", strict=False)
 def test_every_public_callable_shows_the_parameters_its_binder_takes(sample_home, tmp_path):
     out = subprocess.run([sys.executable, "-c", PROBE] + compiled_modules(), capture_output=True, text=True,
                          timeout=600, cwd=str(tmp_path), env=dict(os.environ, HOME=str(sample_home)))

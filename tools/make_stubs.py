@@ -10,6 +10,8 @@ must be there (the tests and `make stubs` run it with a sample tree as HOME).
 With --check nothing is written; the exit status says whether the stubs in the
 tree are what the modules show now.
 """
+import argparse
+import builtins
 import importlib
 import inspect
 import os
@@ -68,6 +70,16 @@ class Writer(object):
         self.imports.add("import %s" % mod)
         return "%s.%s" % (mod, cls.__qualname__)
 
+    def annotation(self, value):
+        """The type a stub gives a value: its class, named as the stub can."""
+        cls = type(value)
+        if cls.__module__ == "builtins":
+            named = value is not None and getattr(builtins, cls.__qualname__, None) is cls
+            return cls.__qualname__ if named else "Any"
+        if "<" in cls.__qualname__ or cls.__module__.startswith("_"):
+            return "Any"
+        return self.ref(cls)
+
     def function(self, name, fn):
         self.lines.append("def %s%s: ..." % (name, signature_text(fn)))
 
@@ -101,13 +113,15 @@ class Writer(object):
             elif callable(member) and not isinstance(member, type):
                 body.append("    def %s%s: ..." % (attr, with_self(signature_text(getattr(cls, attr)), "self")))
             else:
-                body.append("    %s: Any" % attr)
+                body.append("    %s: %s" % (attr, self.annotation(member)))
         self.lines.extend(body or ["    ..."])
 
     def render(self):
         mod = self.module
         for name, obj in sorted(vars(mod).items()):
-            if name.startswith("__"):
+            # Private names stay out, but for the module's own classes (a public
+            # class's base may be one).
+            if name.startswith("_") and not (isinstance(obj, type) and getattr(obj, "__module__", None) == self.name):
                 continue
             owner = getattr(obj, "__module__", None) if not isinstance(obj, types.ModuleType) else None
             if isinstance(obj, types.ModuleType):
@@ -123,7 +137,7 @@ class Writer(object):
                     and getattr(sys.modules.get(owner), name, None) is obj:
                 self.imports.add("from %s import %s as %s" % (owner, name, name))
             else:
-                self.lines.append("%s: Any" % name)
+                self.lines.append("%s: %s" % (name, self.annotation(obj)))
         head = [HEADER.rstrip("\n"), "from typing import Any"] + sorted(self.imports)
         return "\n".join(head) + "\n\n" + "\n".join(self.lines) + "\n"
 
@@ -133,10 +147,11 @@ def stub_of(name):
 
 
 def main(argv):
-    out = SRC
-    if "--out" in argv:
-        out = argv[argv.index("--out") + 1]
-    check = "--check" in argv
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--out", default=SRC, help="folder of the package tree to write into (default: src)")
+    parser.add_argument("--check", action="store_true", help="write nothing; fail when a stub is out of date")
+    args = parser.parse_args(argv)
+    out, check = args.out, args.check
     stale = []
     for name in compiled_modules():
         text = stub_of(name)

@@ -99,19 +99,6 @@ Signature::Signature(const char* function, std::initializer_list<const char*> pa
   }
 }
 
-Signature::Signature(const char* function, std::initializer_list<const char*> names, int required)
-    : function_(function), legacy_(true) {
-  for (const char* n : names) {
-    if (std::strcmp(n, "/") == 0) {
-      positional_only_ = n_;
-      continue;
-    }
-    if (n_ == kMax) throw std::length_error("too many parameters");
-    names_[n_++] = n;
-  }
-  required_ = required < 0 ? n_ : required;
-}
-
 int Signature::index_of(PyObject* key) const {
   for (int i = 0; i < n_; ++i) {
     if (!interned_[i]) {
@@ -171,13 +158,12 @@ void Signature::finish(py::handle* out) const {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function_, names_[i]);
       throw py::error_already_set();
     }
-    if (!legacy_) out[i] = default_of(i);
+    out[i] = default_of(i);
   }
 }
 
 void Signature::require(int rest) const {
   int declared = (extra_name_ ? kExtra : kNone) | (keywords_name_ ? kKeywords : kNone);
-  if (legacy_ || declared == kNone) return;  // TODO(kit): strict once every table declares its *args, **kwargs
   if (declared != rest) {
     throw std::logic_error(std::string(function_) + "() binds its arguments otherwise than its signature says");
   }
@@ -279,7 +265,6 @@ void Signature::bind(PyObject* args, PyObject* kwargs, py::handle* out, py::tupl
 }
 
 std::string Signature::parameters(const char* bound) const {
-  if (legacy_) return std::string();
   std::string text = "(";
   auto add = [&text](const std::string& part) {
     if (text.size() > 1) text += ", ";
@@ -296,7 +281,6 @@ std::string Signature::parameters(const char* bound) const {
 }
 
 std::string Signature::doc_prefix(const char* bound) const {
-  if (legacy_) return std::string();
   return std::string(function_) + parameters(bound) + "\n--\n\n";
 }
 

@@ -35,10 +35,6 @@ class Signature {
   // left out binds to its default.  A table the kit cannot read fails the
   // module's import (std::invalid_argument).
   Signature(const char* function, std::initializer_list<const char*> params);
-  // The older form: the first `required` names must be given, the others come
-  // out as null handles when absent.  It has no text for inspect.signature;
-  // modules move to the form above.
-  Signature(const char* function, std::initializer_list<const char*> names, int required);
 
   // out[0..size()) receive borrowed references (defaults included).
   void bind(const FastArgs& a, py::handle* out) const;
@@ -86,7 +82,6 @@ class Signature {
   const char* keywords_name_ = nullptr;  // **kwargs
   int n_ = 0;
   int required_ = 0;
-  bool legacy_ = false;
   int positional_only_ = 0;  // parameters before a "/"
 };
 

@@ -104,15 +104,10 @@ class ClassBuilder {
   // A function of the class body through the kit's vectorcall trampoline, bound
   // as a `def` is (any object may come as the instance when it is called on the
   // class): Impl binds "self" first with its Signature (members.h,
-  // def_like_function).  Kept in the body's order among the namespace entries.
+  // members_detail::def_like_function).  Kept in the body's order among the namespace entries.
   template <FastMethod Impl>
   ClassBuilder& function(const Signature& sig, const char* doc = nullptr) {
-    ns_[sig.name()] = def_like_function<Impl>(sig, doc, ns_["__module__"]);
-    return *this;
-  }
-  template <FastMethod Impl>
-  ClassBuilder& function(const char* name, const char* doc = nullptr) {
-    ns_[name] = def_like_function<Impl>(name, doc, ns_["__module__"]);
+    ns_[sig.name()] = members_detail::def_like_function<Impl>(sig, doc, ns_["__module__"]);
     return *this;
   }
   // Members through the interpreter's slots (members.h), added once the class
@@ -123,28 +118,13 @@ class ClassBuilder {
     return *this;
   }
   template <FastMethod Impl>
-  ClassBuilder& method(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { def_method<Impl>(cls, name, doc); });
-    return *this;
-  }
-  template <FastMethod Impl>
   ClassBuilder& classmethod(const Signature& sig, const char* doc = nullptr) {
     after_.push_back([&sig, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, sig, doc); });
     return *this;
   }
   template <FastMethod Impl>
-  ClassBuilder& classmethod(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_classmethod<Impl>(cls, name, doc); });
-    return *this;
-  }
-  template <FastMethod Impl>
   ClassBuilder& staticmethod(const Signature& sig, const char* doc = nullptr) {
     after_.push_back([&sig, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, sig, doc); });
-    return *this;
-  }
-  template <FastMethod Impl>
-  ClassBuilder& staticmethod(const char* name, const char* doc = nullptr) {
-    after_.push_back([name, doc](py::handle cls) { ::orbisk::def_staticmethod<Impl>(cls, name, doc); });
     return *this;
   }
   template <Getter Fn>
@@ -162,14 +142,6 @@ class ClassBuilder {
   ClassBuilder& getattr_after_lookup(const Signature& sig, const char* doc = nullptr) {
     after_.push_back([&sig, doc](py::handle cls) {
       def_method<Impl>(cls, sig, doc);
-      install_getattr_hook(cls);
-    });
-    return *this;
-  }
-  template <FastMethod Impl>
-  ClassBuilder& getattr_after_lookup(const char* doc = nullptr) {
-    after_.push_back([doc](py::handle cls) {
-      def_method<Impl>(cls, "__getattr__", doc);
       install_getattr_hook(cls);
     });
     return *this;
@@ -537,11 +509,6 @@ class TypedClass {
   TypedClass& init(const Signature& sig) {
     init_ = reinterpret_cast<void*>(&typed_detail::tp_init<T, F>);
     init_sig_ = &sig;
-    return *this;
-  }
-  template <InitFn F>
-  TypedClass& init() {
-    init_ = reinterpret_cast<void*>(&typed_detail::tp_init<T, F>);
     return *this;
   }
   template <Getter F>

@@ -73,11 +73,6 @@ void sign_pybind11_function(PyObject* cfunction) {
   PyObject* self = PyCFunction_GET_SELF(cfunction);
   py::detail::function_record* rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
   if (!rec || rec->next) return;  // not pybind11's, or an overload chain
-  std::string name(rec->name);
-  if (rec->doc && std::strncmp(rec->doc, (name + "(").c_str(), name.size() + 1) == 0 &&
-      std::strstr(rec->doc, "\n--\n\n")) {
-    return;  // TODO(kit): docs that spell their own signature line go with the move to the tables
-  }
   std::string text = "(";
   auto add = [&text](const std::string& part) {
     if (text.size() > 1) text += ", ";

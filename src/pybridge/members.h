@@ -10,7 +10,6 @@
 //   def_property(cls, "sellable", [](py::handle self) {...}, doc, decorator);
 //   def_getset<read_x, write_x>(cls, "_x");                     // a getset descriptor
 //   def_function<get_trade_days>(m, "get_trade_days", doc);      // a module-level function
-//   def_like_function<gauge_load>("load", doc, module_name);      // binds as a def (any self)
 //   define(m, "load", [](py::object path) {...}, py::arg("path"));  // a cold one (pybind11)
 //
 // Bodies are plain functions of py::handle; the kit's trampolines check the C
@@ -100,11 +99,6 @@ void def_method(py::handle cls, const Signature& sig, const char* doc = nullptr)
   members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                              members_detail::text_or_null(members_detail::signed_doc(sig, "$self", doc)), false);
 }
-template <FastMethod Impl>
-void def_method(py::handle cls, const char* name, const char* doc = nullptr) {
-  members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
-                             false);
-}
 
 // A module-level function called by vectorcall (a builtin function of the
 // module): `self` is the module.
@@ -114,12 +108,8 @@ void def_function(py::module_& module, const Signature& sig, const char* doc = n
                                members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                                members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
 }
-template <FastMethod Impl>
-void def_function(py::module_& module, const char* name, const char* doc = nullptr) {
-  members_detail::add_function(module, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                               doc);
-}
 
+namespace members_detail {
 // A function for a class namespace that binds as a `def` does: read through an
 // instance it gives a bound method, read through the class the function itself,
 // which takes any object as the instance (a method descriptor of def_method
@@ -128,14 +118,10 @@ void def_function(py::module_& module, const char* name, const char* doc = nullp
 // ClassBuilder::function puts one in the class body.
 template <FastMethod Impl>
 py::object def_like_function(const Signature& sig, const char* doc, py::handle module_name) {
-  return members_detail::def_like(sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                                  members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)), module_name);
+  return def_like(sig.name(), as_cfunction(&method_trampoline<Impl>), text_or_null(signed_doc(sig, nullptr, doc)),
+                  module_name);
 }
-template <FastMethod Impl>
-py::object def_like_function(const char* name, const char* doc, py::handle module_name) {
-  return members_detail::def_like(name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
-                                  module_name);
-}
+}  // namespace members_detail
 
 // A cold module-level function through pybind11's dispatch (argument
 // conversion, defaults by py::arg), with the C stack checked; modules use it
@@ -152,11 +138,6 @@ void def_classmethod(py::handle cls, const Signature& sig, const char* doc = nul
   members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                              members_detail::text_or_null(members_detail::signed_doc(sig, "$type", doc)), true);
 }
-template <FastMethod Impl>
-void def_classmethod(py::handle cls, const char* name, const char* doc = nullptr) {
-  members_detail::add_method(cls, name, members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc,
-                             true);
-}
 
 // A static method: `self` is a null handle.
 template <FastMethod Impl>
@@ -164,11 +145,6 @@ void def_staticmethod(py::handle cls, const Signature& sig, const char* doc = nu
   members_detail::add_static_method(cls, sig.name(),
                                     members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
                                     members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
-}
-template <FastMethod Impl>
-void def_staticmethod(py::handle cls, const char* name, const char* doc = nullptr) {
-  members_detail::add_static_method(cls, name,
-                                    members_detail::as_cfunction(&members_detail::method_trampoline<Impl>), doc);
 }
 
 // A `property` whose getter is `py::object fn(py::handle self)`.  `decorator`

@@ -15,10 +15,10 @@ std::string upper(const char* text) {
 }
 
 // _b of a generated module: text, one character per byte, to bytes.
+const Signature kLatin1Bytes("_b", {"x"});
 py::object latin1_bytes(py::handle, FastArgs a) {
-  static const Signature sig("_b", {"x"});
   py::handle text;
-  sig.bind(a, &text);
+  kLatin1Bytes.bind(a, &text);
   return call_method(text, ORBISK_NAME("encode"), ORBISK_NAME("latin1"));
 }
 
@@ -32,7 +32,7 @@ void set_range(py::handle descriptor, int start, int end) {
 void build_message_module(py::module_& m, std::string_view schema, const char* module_name,
                           std::initializer_list<MessageSpec> messages, std::initializer_list<NestedEnumSpec> enums) {
   m.attr("sys") = py::module_::import("sys");
-  def_function<latin1_bytes>(m, "_b");
+  def_function<latin1_bytes>(m, kLatin1Bytes);
   py::module_ descriptor = py::module_::import("google.protobuf.descriptor");
   py::module_ message = py::module_::import("google.protobuf.message");
   py::module_ reflection = py::module_::import("google.protobuf.reflection");

@@ -1,0 +1,10 @@
+# Made by tools/make_stubs.py from the module's own tables; do not edit.
+from typing import Any
+from pellix.api.api_base import decorate_api_exc as decorate_api_exc
+from pellix.environment import Environment as Environment
+import logging
+
+def export_as_api(func): ...
+def sync_trade_api(): ...
+system_log: logging.Logger
+user_system_log: logging.Logger

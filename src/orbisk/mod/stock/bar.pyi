@@ -1,0 +1,56 @@
+# Made by tools/make_stubs.py from the module's own tables; do not edit.
+from typing import Any
+from pellix.const import BAR_STATUS as BAR_STATUS
+from pellix.const import EXECUTION_PHASE as EXECUTION_PHASE
+from pellix.const import RUN_TYPE as RUN_TYPE
+from pellix.environment import Environment as Environment
+from pellix.execution_context import ExecutionContext as ExecutionContext
+from pellix.utils.exception import patch_user_exc as patch_user_exc
+import logging
+
+
+class BarMap:
+    def __init__(self, data_proxy, frequency) -> None: ...
+    dt: Any
+    def items(self): ...
+    def keys(self): ...
+    def update_dt(self, dt): ...
+    def values(self): ...
+
+class BarObject:
+    def __init__(self, instrument, data, dt=None) -> None: ...
+    INDEX_MAP: dict
+    acc_net_value: Any
+    avg_price: Any
+    basis_spread: Any
+    close: Any
+    daily_bar: Any
+    datetime: Any
+    discount_rate: Any
+    high: Any
+    high_limit: Any
+    instrument: Any
+    is_paused: Any
+    is_st: Any
+    is_trading: Any
+    last: Any
+    low: Any
+    low_limit: Any
+    def mavg(self, intervals, frequency='1d'): ...
+    open: Any
+    open_interest: Any
+    prev_close: Any
+    prev_settle: Any
+    settle: Any
+    symbol: Any
+    symbol_alias: Any
+    turnover: Any
+    unit_net_value: Any
+    volume: Any
+    def vwap(self, intervals, frequency='1d'): ...
+INST_TYPE_IN_FUTURE_ACCOUNT: frozenset
+INST_TYPE_IN_OPTION_ACCOUNT: frozenset
+INST_TYPE_IN_STOCK_ACCOUNT: frozenset
+NAMES: list
+NANDict: dict
+system_log: logging.Logger

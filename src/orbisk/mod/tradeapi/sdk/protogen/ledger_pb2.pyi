@@ -1,0 +1,9 @@
+# Made by tools/make_stubs.py from the module's own tables; do not edit.
+from typing import Any
+import google._upb._message
+import google.protobuf.descriptor_pb2 as descriptor_pb2
+import sys
+
+DESCRIPTOR: google._upb._message.FileDescriptor
+UserAuthReq: google._upb._message.MessageMeta
+UserAuthRsp: google._upb._message.MessageMeta
