@@ -2,6 +2,7 @@
 and a fresh single data source over it for each test."""
 import importlib.util
 import os
+import shutil
 
 import pytest
 
@@ -32,6 +33,16 @@ def sample_root(tmp_path_factory, generator):
     root = tmp_path_factory.mktemp("sample")
     generator.make_sample_data(str(root))
     return root
+
+
+@pytest.fixture(scope="module")
+def sample_home(tmp_path_factory, sample_root):
+    """A home whose data root is a copy of the sample tree, for child interpreters
+    that import every module (some open the data source when they are imported,
+    and what they are made to do may write into the tree)."""
+    home = tmp_path_factory.mktemp("sample-home")
+    shutil.copytree(str(sample_root), str(home / ".pellix"), symlinks=True)
+    return home
 
 
 def fresh_source(monkeypatch, root, *args, **kwargs):

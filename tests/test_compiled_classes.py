@@ -5,13 +5,12 @@ answers every read, so that a method gets past its argument's reads), and
 pickling by every protocol end in a Python exception, never in a crash."""
 import os
 import pickle
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from sample_source import generator, sample_root  # noqa: F401
+from sample_source import generator, sample_home, sample_root  # noqa: F401
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(os.path.dirname(TESTS), "src")
@@ -177,14 +176,6 @@ worker.join()
 print("walked deep", len(classes), len(functions))
 '''
 
-
-@pytest.fixture(scope="module")
-def sample_home(tmp_path_factory, sample_root):
-    """A home whose data root is a copy of the sample tree (some modules open the data
-    source when they are imported; walked functions may write into it)."""
-    home = tmp_path_factory.mktemp("walk-home")
-    shutil.copytree(str(sample_root), str(home / ".pellix"), symlinks=True)
-    return home
 
 
 @pytest.mark.parametrize("module", compiled_modules())

@@ -4,13 +4,12 @@ ones its argument binder takes (probed by calls the binder refuses before any
 work is done), while __doc__ stays the documentation alone."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from sample_source import generator, sample_root  # noqa: F401
+from sample_source import generator, sample_home, sample_root  # noqa: F401
 from test_compiled_classes import compiled_modules
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -130,13 +129,6 @@ for name in sys.argv[1:]:
             report[name + "." + qual] = problems
 print(json.dumps(report))
 '''
-
-
-@pytest.fixture(scope="module")
-def sample_home(tmp_path_factory, sample_root):
-    home = tmp_path_factory.mktemp("signature-home")
-    shutil.copytree(str(sample_root), str(home / ".pellix"), symlinks=True)
-    return home
 
 
 def test_every_public_callable_shows_the_parameters_its_binder_takes(sample_home, tmp_path):

@@ -4,23 +4,15 @@ Python that names only what it defines or imports."""
 import ast
 import builtins
 import os
-import shutil
 import subprocess
 import sys
 
-from sample_source import generator, sample_root  # noqa: F401
+from sample_source import generator, sample_home, sample_root  # noqa: F401
 from test_compiled_classes import SRC, compiled_modules
 
 import pytest
 
 TOOLS = os.path.join(os.path.dirname(SRC), "tools")
-
-
-@pytest.fixture(scope="module")
-def sample_home(tmp_path_factory, sample_root):
-    home = tmp_path_factory.mktemp("stubs-home")
-    shutil.copytree(str(sample_root), str(home / ".pellix"), symlinks=True)
-    return home
 
 
 def test_stubs_are_what_the_modules_show(sample_home, tmp_path):
