@@ -12,6 +12,7 @@ tree are what the modules show now.
 """
 import argparse
 import builtins
+import enum
 import importlib
 import inspect
 import os
@@ -19,17 +20,10 @@ import sys
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import module_map  # noqa: E402  (the tables of ties)
 SRC = os.path.join(ROOT, "src")
 HEADER = "# Made by tools/make_stubs.py from the module's own tables; do not edit.\n"
-
-
-def compiled_modules():
-    found = []
-    for dirpath, _, files in os.walk(os.path.join(SRC, "orbisk")):
-        for name in files:
-            if name.endswith(".cpp"):
-                found.append(os.path.relpath(os.path.join(dirpath, name[:-4]), SRC).replace(os.sep, "."))
-    return sorted(found)
 
 
 def signature_text(obj):
@@ -57,11 +51,36 @@ class Writer(object):
         self.name = module.__name__
         self.imports = set()
         self.lines = []
+        # The names the module offers from other modules, as its table of ties
+        # gives them (not where the object happens to live in this release of
+        # a library): imported by the stub under the same names.
+        with open(os.path.join(SRC, *self.name.split(".")) + ".cpp", encoding="utf-8") as f:
+            text = f.read()
+        self.exports = {}
+        for m in module_map.TIE.finditer(text):
+            if m.group("kind") == "Export":
+                source, _, attr = m.group("b").partition(":")
+                self.exports[m.group("a")] = (source, attr)
+        self.exported = {}
+        for name, (source, attr) in self.exports.items():
+            # The "as" forms are what a stub re-exports.
+            if attr:
+                self.imports.add("from %s import %s as %s" % (source, attr, name))
+            elif "." in source:
+                parent, _, leaf = source.rpartition(".")
+                self.imports.add("from %s import %s as %s" % (parent, leaf, name))
+            else:
+                self.imports.add("import %s as %s" % (source, name))
+            value = getattr(module, name, None)
+            if value is not None:
+                self.exported.setdefault(id(value), name)
 
     def ref(self, cls):
         """How the stub names a class (importing its module when it is another's)."""
         if cls is object:
             return "object"
+        if id(cls) in self.exported:
+            return self.exported[id(cls)]
         mod = getattr(cls, "__module__", None)
         if mod == self.name:
             return cls.__qualname__
@@ -72,6 +91,8 @@ class Writer(object):
 
     def annotation(self, value):
         """The type a stub gives a value: its class, named as the stub can."""
+        if isinstance(value, type):
+            return "type"
         cls = type(value)
         if cls.__module__ == "builtins":
             named = value is not None and getattr(builtins, cls.__qualname__, None) is cls
@@ -79,6 +100,16 @@ class Writer(object):
         if "<" in cls.__qualname__ or cls.__module__.startswith("_"):
             return "Any"
         return self.ref(cls)
+
+    # The interpreter's own machinery, which every class has: not the class's surface.
+    UNSHOWN = {"__init__", "__new__", "__reduce__", "__reduce_ex__", "__init_subclass__", "__subclasshook__",
+               "__getattribute__", "__setattr__", "__delattr__", "__dir__", "__sizeof__", "__format__"}
+
+    def shown_dunder(self, attr, member):
+        """A double-underscore member the class defines itself and a caller uses:
+        a class method of its own (`__from_create__`) or a protocol it answers."""
+        return (attr.startswith("__") and attr.endswith("__") and attr not in self.UNSHOWN
+                and (callable(member) or isinstance(member, (staticmethod, classmethod))))
 
     def function(self, name, fn):
         self.lines.append("def %s%s: ..." % (name, signature_text(fn)))
@@ -92,12 +123,21 @@ class Writer(object):
         self.lines.append("class %s%s:" % (name, "(%s)" % ", ".join(bases) if bases else ""))
         body = []
         own = vars(cls)
+        if issubclass(cls, enum.Enum):
+            # Members, as an enumeration's stub spells them; its constructor is the
+            # interpreter's own.
+            for member_name, member in cls.__members__.items():
+                value = member.value
+                literal = isinstance(value, (int, str)) and not isinstance(value, bool)
+                body.append("    %s = %r" % (member_name, value) if literal else "    %s: Any" % member_name)
+            self.lines.extend(body or ["    ..."])
+            return
         try:
             body.append("    def __init__%s -> None: ..." % with_self(str(inspect.signature(cls)), "self"))
         except (TypeError, ValueError):
             pass
         for attr, member in sorted(own.items()):
-            if attr.startswith("_"):
+            if attr.startswith("_") and not self.shown_dunder(attr, member):
                 continue
             if isinstance(member, staticmethod):
                 body.append("    @staticmethod")
@@ -122,6 +162,8 @@ class Writer(object):
             # Private names stay out, but for the module's own classes (a public
             # class's base may be one).
             if name.startswith("_") and not (isinstance(obj, type) and getattr(obj, "__module__", None) == self.name):
+                continue
+            if name in self.exports:
                 continue
             owner = getattr(obj, "__module__", None) if not isinstance(obj, types.ModuleType) else None
             if isinstance(obj, types.ModuleType):
@@ -153,7 +195,7 @@ def main(argv):
     args = parser.parse_args(argv)
     out, check = args.out, args.check
     stale = []
-    for name in compiled_modules():
+    for name in module_map.modules():
         text = stub_of(name)
         path = os.path.join(out, *name.split(".")) + ".pyi"
         if check:

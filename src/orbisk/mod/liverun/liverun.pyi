@@ -3,29 +3,30 @@ from typing import Any
 from orbisk.mod.liverun.statistics import StatisticsMixin as StatisticsMixin
 from orbisk.mod.talvo.modules.kdcelery_utils.kdpaper import KdPaper as KdPaper
 from orbisk.mod.talvo.simulate import SimulateService as SimulateService
+from orbisk.mod.talvo.simulate import main as main
 from orbisk.mod.talvo.utils.paths import User as User
+from orbisk.mod.talvo.utils.paths import WORK_DIR as WORK_DIR
 from orbisk.mod.talvo.utils.paths import get_user_id as get_user_id
 from orbisk.mod.talvo.utils.paths import get_user_path as get_user_path
-import json
-import logging
-import orbisk.mod.liverun.statistics
-import orbisk.mod.talvo.simulate
-import os
+from pellix.utils.logger import basic_system_log as basic_system_log
+import json as json
+import os as os
 import pandas as pd
-import pellix.main as main
-import sys
-import time
-import traceback
+import sys as sys
+import time as time
+import traceback as traceback
 
 
 class JSONAttrs:
     def __init__(self, path) -> None: ...
+    def __getitem__(self, name): ...
+    def __setitem__(self, name, value): ...
     @property
     def exists(self) -> Any: ...
     def get(self, name, default=None): ...
     def read(self): ...
 
-class LiverunService(orbisk.mod.talvo.simulate.SimulateService, orbisk.mod.liverun.statistics.StatisticsMixin):
+class LiverunService(SimulateService, StatisticsMixin):
     def __init__(self, stock_market, frequency, start_time, end_time, name, source_code, capital_base, benchmark, trade_api=None, signal_mode=True) -> None: ...
     def get_task_async(self, tick_dt): ...
     def get_tradelogs(self, start_time=None, end_time=None): ...
@@ -42,8 +43,8 @@ class LiverunService(orbisk.mod.talvo.simulate.SimulateService, orbisk.mod.liver
 
 class RunTime:
     def __init__(self, user_id) -> None: ...
-WORK_DIR: str
-basic_system_log: logging.Logger
+    def __enter__(self): ...
+    def __exit__(self, *args): ...
 def liverun_trade(stock_market='STOCK', frequency='DAILY', dry_run=False, recover_dt=False, **kwargs): ...
 def run_sample_strategy(): ...
 runtime_conf: dict

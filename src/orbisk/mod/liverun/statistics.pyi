@@ -2,7 +2,7 @@
 from typing import Any
 from collections import OrderedDict as OrderedDict
 from collections import defaultdict as defaultdict
-import itertools
+import itertools as itertools
 import numpy as np
 import pandas as pd
 

@@ -1,16 +1,24 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from orbisk.mod.stock.model import INST_TYPE_IN_FUTURE_ACCOUNT as INST_TYPE_IN_FUTURE_ACCOUNT
+from orbisk.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT as INST_TYPE_IN_OPTION_ACCOUNT
+from orbisk.mod.stock.model import INST_TYPE_IN_STOCK_ACCOUNT as INST_TYPE_IN_STOCK_ACCOUNT
+from orbisk.mod.stock.utils.i18n import gettext as _
 from pellix.const import BAR_STATUS as BAR_STATUS
 from pellix.const import EXECUTION_PHASE as EXECUTION_PHASE
 from pellix.const import RUN_TYPE as RUN_TYPE
 from pellix.environment import Environment as Environment
 from pellix.execution_context import ExecutionContext as ExecutionContext
 from pellix.utils.exception import patch_user_exc as patch_user_exc
-import logging
+from pellix.utils.logger import system_log as system_log
 
 
 class BarMap:
     def __init__(self, data_proxy, frequency) -> None: ...
+    def __contains__(self, key, /): ...
+    def __getitem__(self, key, /): ...
+    def __len__(self): ...
+    def __repr__(self): ...
     dt: Any
     def items(self): ...
     def keys(self): ...
@@ -20,6 +28,8 @@ class BarMap:
 class BarObject:
     def __init__(self, instrument, data, dt=None) -> None: ...
     INDEX_MAP: dict
+    def __getitem__(self, key, /): ...
+    def __repr__(self): ...
     acc_net_value: Any
     avg_price: Any
     basis_spread: Any
@@ -48,9 +58,5 @@ class BarObject:
     unit_net_value: Any
     volume: Any
     def vwap(self, intervals, frequency='1d'): ...
-INST_TYPE_IN_FUTURE_ACCOUNT: frozenset
-INST_TYPE_IN_OPTION_ACCOUNT: frozenset
-INST_TYPE_IN_STOCK_ACCOUNT: frozenset
 NAMES: list
 NANDict: dict
-system_log: logging.Logger

@@ -2,6 +2,9 @@
 from typing import Any
 from orbisk.mod.stock.data.data_proxy import DataProxy as DataProxy
 from orbisk.mod.stock.data.rapid_source import RapidSource as RapidSource
+from orbisk.mod.stock.utils.const import FUTURES_DAILY_FIELDS as FUTURES_DAILY_FIELDS
+from orbisk.mod.stock.utils.const import FUTURES_MINUTE_FIELDS as FUTURES_MINUTE_FIELDS
+from orbisk.mod.stock.utils.i18n import gettext as _
 from orbisk.mod.talvo.research.lab_api import get_price as get_price
 from orbisk.mod.talvo.research.lab_api import get_trade_days as get_trade_days
 from orbisk.mod.talvo.utils.compat import pd_Panel as pd_Panel
@@ -9,17 +12,14 @@ from orbisk.mod.talvo.utils.pyvalid import DateValidator as DateValidator
 from orbisk.mod.talvo.utils.pyvalid import accepts as accepts
 from pellix.environment import Environment as Environment
 from pellix.utils.exception import TLInvalidArgument as TLInvalidArgument
-import datetime
+import datetime as datetime
 import numpy as np
-import orbisk.mod.stock.data.data_proxy
 import pandas as pd
-import re
-import six
+import re as re
+import six as six
 
-FUTURES_DAILY_FIELDS: list
-FUTURES_MINUTE_FIELDS: list
 def calendar_date_of_row(row): ...
-data_proxy: orbisk.mod.stock.data.data_proxy.DataProxy
+data_proxy: DataProxy
 def day_step_process(frequency, date_list, securities, fields, skip_paused, fq, bar_count, is_panel): ...
 def generate_pd_data(orgin_data, show_fields): ...
 def get_all_securities(ty=None, date=None): ...

@@ -1,11 +1,14 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from numpy import nan as nan
 from pandas import Timestamp as Timestamp
 from pellix.environment import Environment as Environment
 
 
 class TickObject:
     def __init__(self, order_book_id, tick) -> None: ...
+    def __getitem__(self, key, /): ...
+    def __repr__(self): ...
     a1: Any
     a1_v: Any
     a2: Any
@@ -41,4 +44,3 @@ class TickObject:
     prev_settlement: Any
     turnover: Any
     volume: Any
-nan: float

@@ -1,9 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.talvo.utils.paths import TempDir as TempDir
+from orbisk.mod.talvo.utils.recorder import in_log as in_log
+from orbisk.mod.talvo.utils.recorder import log as log
 from pellix.events import EVENT as EVENT
-import orbisk.mod.talvo.utils.recorder
-import six
+import six as six
 
 
 class EventOutput:
@@ -17,5 +18,3 @@ class EventOutput:
     def system_init(self, event): ...
     def trade_add(self, event): ...
     def trade_init(self, event): ...
-in_log: orbisk.mod.talvo.utils.recorder.BacktestLog
-log: orbisk.mod.talvo.utils.recorder.ShowLog

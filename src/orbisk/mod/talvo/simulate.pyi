@@ -1,10 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.talvo.utils.paths import backtest_path as backtest_path
+from pellix import main as main
 from pellix.events import EVENT as EVENT
 from pellix.utils.config import parse_config as parse_config
 from pellix.utils.dict_func import deep_update as deep_update
-import pellix.main as main
 
 
 class SimulateService:

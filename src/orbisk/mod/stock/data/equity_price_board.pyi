@@ -1,10 +1,9 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from pellix.core.bar_dict_price_board import BarDictPriceBoard as BarDictPriceBoard
-import pellix.core.bar_dict_price_board
 
 
-class EquityPriceBoard(pellix.core.bar_dict_price_board.BarDictPriceBoard):
+class EquityPriceBoard(BarDictPriceBoard):
     def __init__(self) -> None: ...
     def get_a1(self, order_book_id): ...
     def get_b1(self, order_book_id): ...

@@ -1,12 +1,12 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
-import json
-import logging
-import orbisk.mod.talvo.utils.tlrpc
+from orbisk.mod.talvo.utils.tlrpc import tl_api as tl_api
+from pellix.utils.logger import system_log as system_log
+from xml.etree import ElementTree as ET
+import json as json
 import pandas as pd
-import sys
-import time
-import xml.etree.ElementTree as ET
+import sys as sys
+import time as time
 
 
 class BaseDataRequest:
@@ -56,6 +56,4 @@ class StockBaseDataRequest(BaseDataRequest):
     def handle_minute(self, freq='m'): ...
 def is_valid_future_date(now): ...
 def is_valid_stock_date(now): ...
-system_log: logging.Logger
-tl_api: orbisk.mod.talvo.utils.tlrpc.APIClient
 def trans_talvo_code(instrument, with_market=False): ...

@@ -1,10 +1,14 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.stock.data.dividend_store import DividendStore as DividendStore
+from orbisk.mod.stock.data.equity_bar_store import StockBarColumnStore as EquityBarStore
 from orbisk.mod.stock.data.equity_bar_store import StockTickBcolzStore as StockTickBcolzStore
 from orbisk.mod.stock.data.history_loader import HistoryLoader as HistoryLoader
 from orbisk.mod.stock.model import INSTRUMENT_TYPE as INSTRUMENT_TYPE
+from orbisk.mod.stock.model import INST_TYPE_IN_FUTURE_ACCOUNT as INST_TYPE_IN_FUTURE_ACCOUNT
+from orbisk.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT as INST_TYPE_IN_OPTION_ACCOUNT
 from orbisk.mod.stock.model import Instrument as Instrument
+from orbisk.mod.talvo import setting as setting
 from orbisk.mod.talvo.data._calendar_adapter import ensure_divider_fdx as ensure_divider_fdx
 from orbisk.mod.talvo.data.extra_bcolz_store import ExtraBcolzStore as ExtraBcolzStore
 from orbisk.mod.talvo.data.instrument_store import InstrumentStore as InstrumentStore
@@ -13,20 +17,14 @@ from orbisk.mod.talvo.utils.deco_utils import activedictval as activedictval
 from orbisk.mod.talvo.utils.deco_utils import lazy_property as lazy_property
 from orbisk.mod.talvo.utils.deco_utils import ttllazyval as ttllazyval
 from pellix.data.base_data_source import BaseDataSource as BaseDataSource
-import datetime
+import datetime as datetime
 import numpy as np
-import orbisk.mod.talvo.setting as setting
-import orbisk.mod.talvo.utils.deco_utils
-import os
+import os as os
 import pandas as pd
-import pellix.data.base_data_source
-import re
+import re as re
 
-EquityBarStore: type
-INST_TYPE_IN_FUTURE_ACCOUNT: frozenset
-INST_TYPE_IN_OPTION_ACCOUNT: frozenset
 
-class RapidSource(pellix.data.base_data_source.BaseDataSource):
+class RapidSource(BaseDataSource):
     def __init__(self, *args, **kwargs) -> None: ...
     def available_data_range(self, frequency): ...
     def date_instryments(self, date): ...
@@ -57,9 +55,9 @@ class RapidSource(pellix.data.base_data_source.BaseDataSource):
     def history_ticks(self, instrument, bar_count, fields, dt): ...
     def history_window(self, symbol, end_dt, bar_count, frequency, fields, skip_paused, fq, start_dt=None, fq_date=None, df=True): ...
     def instrument_dict(self, get): ...
-    instruments_df: orbisk.mod.talvo.utils.deco_utils.lazy_property
+    instruments_df: lazy_property
     def is_live_quotes(self, end_dt): ...
     def is_st(self, order_book_id, trading_dates): ...
     def is_suspended(self, order_book_id, trading_dates): ...
     def normalize_instryment(self, order_book_id, ty=None): ...
-    trading_calendar_nano: orbisk.mod.talvo.utils.deco_utils.lazy_property
+    trading_calendar_nano: lazy_property

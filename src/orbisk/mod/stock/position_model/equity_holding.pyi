@@ -1,19 +1,20 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.stock.model import INSTRUMENT_TYPE as INSTRUMENT_TYPE
-from orbisk.mod.stock.utils._platform import update_invalid_nan as update_invalid_nan
+from orbisk.mod.stock.utils import update_invalid_nan as update_invalid_nan
+from orbisk.mod.stock.utils.i18n import gettext as _
 from pellix.const import DEFAULT_ACCOUNT_TYPE as DEFAULT_ACCOUNT_TYPE
 from pellix.const import SIDE as SIDE
 from pellix.environment import Environment as Environment
 from pellix.events import EVENT as EVENT
 from pellix.model.base_position import BasePosition as BasePosition
-import logging
-import math
-import pellix.model.base_position
+from pellix.utils.logger import user_system_log as user_system_log
+import math as math
 
 
-class EquityHolding(pellix.model.base_position.BasePosition, _EquityHoldingCore):
+class EquityHolding(BasePosition, _EquityHoldingCore):
     def __init__(self, order_book_id) -> None: ...
+    def __repr__(self): ...
     @property
     def amount(self) -> Any: ...
     def apply_settlement(self): ...
@@ -85,4 +86,3 @@ class EquityHolding(pellix.model.base_position.BasePosition, _EquityHoldingCore)
 
 class _EquityHoldingCore:
     def __init__(self) -> None: ...
-user_system_log: logging.Logger

@@ -1,18 +1,18 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.stock.model import INSTRUMENT_TYPE as INSTRUMENT_TYPE
-from orbisk.mod.stock.utils._platform import update_invalid_nan as update_invalid_nan
+from orbisk.mod.stock.utils import update_invalid_nan as update_invalid_nan
 from orbisk.mod.stock.utils.const import POSITION_EFFECT as POSITION_EFFECT
 from pellix.const import DEFAULT_ACCOUNT_TYPE as DEFAULT_ACCOUNT_TYPE
 from pellix.const import SIDE as SIDE
 from pellix.environment import Environment as Environment
 from pellix.model.base_position import BasePosition as BasePosition
-import logging
-import pellix.model.base_position
+from pellix.utils.logger import system_log as system_log
 
 
-class FuturesHolding(pellix.model.base_position.BasePosition, _FuturesHoldingCore):
+class FuturesHolding(BasePosition, _FuturesHoldingCore):
     def __init__(self, order_book_id) -> None: ...
+    def __repr__(self): ...
     def apply_settlement(self): ...
     def apply_trade(self, trade): ...
     @property
@@ -150,4 +150,3 @@ class FuturesHolding(pellix.model.base_position.BasePosition, _FuturesHoldingCor
 
 class _FuturesHoldingCore:
     def __init__(self) -> None: ...
-system_log: logging.Logger

@@ -5,13 +5,13 @@ from pellix.const import DEFAULT_ACCOUNT_TYPE as DEFAULT_ACCOUNT_TYPE
 from pellix.const import SIDE as SIDE
 from pellix.environment import Environment as Environment
 from pellix.model.base_position import BasePosition as BasePosition
+from pellix.utils.logger import system_log as system_log
 from pellix.utils.repr import property_repr as property_repr
-import logging
-import pellix.model.base_position
 
 
-class OptionHolding(pellix.model.base_position.BasePosition, _OptionHoldingCore):
+class OptionHolding(BasePosition, _OptionHoldingCore):
     def __init__(self, order_book_id) -> None: ...
+    def __repr__(self, inst): ...
     def apply_exercise(self): ...
     def apply_settlement(self): ...
     def apply_trade(self, trade): ...
@@ -122,4 +122,3 @@ class OptionHolding(pellix.model.base_position.BasePosition, _OptionHoldingCore)
 
 class _OptionHoldingCore:
     def __init__(self) -> None: ...
-system_log: logging.Logger

@@ -1,10 +1,9 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from datetime import datetime as datetime
-import datetime
 
 
-class DateTime(datetime.datetime):
+class DateTime(datetime):
     def __init__(self, *args, **kwargs) -> None: ...
     @classmethod
     def make_dt(cls, dt, delta=None, bar_name=None): ...

@@ -2,9 +2,9 @@
 from typing import Any
 from gettext import NullTranslations as NullTranslations
 from gettext import translation as translation
+from pellix.utils.logger import system_log as system_log
 from pellix.utils.py2 import to_utf8 as to_utf8
-import logging
-import os
+import os as os
 
 
 class Localization:
@@ -12,4 +12,3 @@ class Localization:
     def set_locale(self, locales, trans_dir=None): ...
 def gettext(message, /): ...
 localization: Localization
-system_log: logging.Logger

@@ -1,18 +1,17 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from orbisk.mod.talvo.utils.recorder import in_log as in_log
+from orbisk.mod.talvo.utils.recorder import log as log
 from pellix.api.api_base import decorate_api_exc as decorate_api_exc
 from pellix.const import EXECUTION_PHASE as EXECUTION_PHASE
 from pellix.environment import Environment as Environment
 from pellix.execution_context import ExecutionContext as ExecutionContext
 from pellix.utils.arg_checker import verify_that as verify_that
-import json
-import orbisk.mod.talvo.utils.recorder
+import json as json
 
 def backtest_mode_noeffect(func): ...
 def enable_profile(func_list=None): ...
 def export_as_api(func): ...
-in_log: orbisk.mod.talvo.utils.recorder.BacktestLog
-log: orbisk.mod.talvo.utils.recorder.ShowLog
 def noop(*args, **kwargs): ...
 def record(**kwargs): ...
 def record_json(**kwargs): ...

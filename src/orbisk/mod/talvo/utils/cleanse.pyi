@@ -2,6 +2,6 @@
 from typing import Any
 import numpy as np
 import pandas as pd
-import sys
+import sys as sys
 
 def factor_clean(df, clean_ty): ...

@@ -2,9 +2,10 @@
 from typing import Any
 from pellix.environment import Environment as Environment
 from pellix.utils.logger import log_tofile as log_tofile
-import json
+from pellix.utils.logger import system_log as system_log
+from pellix.utils.logger import user_normal_log as user_normal_log
+import json as json
 import json.encoder
-import logging
 
 
 class BacktestLog(Log):
@@ -36,5 +37,3 @@ class ShowLog(Log):
 in_log: BacktestLog
 log: ShowLog
 def logtime_support(dt_field): ...
-system_log: logging.Logger
-user_normal_log: logging.Logger

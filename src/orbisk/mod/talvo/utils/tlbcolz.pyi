@@ -1,10 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
-import bcolz
+from orbisk.mod.talvo.utils import filelock as filelock
+import bcolz as bcolz
 import numpy as np
-import orbisk.mod.talvo.utils.filelock as filelock
-import os
-import shutil
+import os as os
+import shutil as shutil
 
 
 class TlBcolz:
@@ -27,6 +27,8 @@ class TlBcolz:
 
 class _ColumnChunks:
     def __init__(self) -> None: ...
+    def __getitem__(self, key, /): ...
+    def __len__(self): ...
     def free_cachemem(self): ...
     mode: Any
     rootdir: Any

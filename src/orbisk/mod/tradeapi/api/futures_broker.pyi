@@ -8,14 +8,14 @@ from orbisk.mod.tradeapi.sdk.futgate_client import GatewayClient as GatewayClien
 from orbisk.mod.tradeapi.sdk.utils import NameDict as NameDict
 from orbisk.utils.exception import OrderException as OrderException
 from orbisk.utils.exception import TradeException as TradeException
+from orbisk.utils.logger import system_log as system_log
+from orbisk.utils.logger import user_log as user_log
 import enum
-import logging
-import orbisk.mod.tradeapi.api.trade_app
 
 
-class FuturesBroker(orbisk.mod.tradeapi.api.trade_app.TradeAPI):
+class FuturesBroker(TradeAPI):
     def __init__(self, broker_id, account_id, password, encoding='utf-8', ignore_order_exception=False, order_policy=None) -> None: ...
-    SIDE: enum.EnumType
+    SIDE: type
     def buy_close(self, symbol, amount, price=None, close_today=False, **order_params): ...
     def buy_open(self, symbol, amount, price=None, **order_params): ...
     def cancel_order(self, order_id): ...
@@ -31,11 +31,8 @@ class FuturesBroker(orbisk.mod.tradeapi.api.trade_app.TradeAPI):
     def sell_close(self, symbol, amount, price=None, close_today=False, **order_params): ...
     def sell_open(self, symbol, amount, price=None, **order_params): ...
 
-class SIDE(orbisk.mod.tradeapi.api.trade_app.SideMixin, enum.Enum):
-    def __init__(self, value, names=None, *, module=None, qualname=None, type=None, start=1, boundary=None) -> None: ...
-    BUY: SIDE
-    PURCHASE: SIDE
-    REDEEM: SIDE
-    SALE: SIDE
-system_log: logging.Logger
-user_log: logging.Logger
+class SIDE(SideMixin, enum.Enum):
+    BUY = 1
+    SALE = 2
+    PURCHASE = 4
+    REDEEM = 5

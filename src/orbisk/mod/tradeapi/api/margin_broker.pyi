@@ -1,10 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from orbisk.mod.tradeapi.api.trade_app import NameDict as NameDict
 from orbisk.mod.tradeapi.api.trade_app import TradeAPI as TradeAPI
+from orbisk.mod.tradeapi.api.trade_app import TradeException as TradeException
 from orbisk.mod.tradeapi.api.trade_app import rate_limit as rate_limit
-from orbisk.mod.tradeapi.sdk.utils import NameDict as NameDict
-from orbisk.utils.exception import TradeException as TradeException
-import logging
+from orbisk.mod.tradeapi.api.trade_app import system_log as system_log
 import orbisk.mod.tradeapi.api.trade_app
 
 
@@ -12,7 +12,7 @@ class MARKET(orbisk.mod.tradeapi.api.trade_app._Market):
     def __init__(self) -> None: ...
     re_convert: dict
 
-class MarginBroker(orbisk.mod.tradeapi.api.trade_app.TradeAPI):
+class MarginBroker(TradeAPI):
     def __init__(self, account_id) -> None: ...
     MARKET: type
     def get_stocks(self): ...
@@ -22,4 +22,3 @@ class MarginBroker(orbisk.mod.tradeapi.api.trade_app.TradeAPI):
     @property
     def positions(self) -> Any: ...
     def secondary_orders(self): ...
-system_log: logging.Logger

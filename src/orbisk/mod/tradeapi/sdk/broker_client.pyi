@@ -1,15 +1,15 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
 from orbisk.mod.tradeapi.sdk.broker_session import NimboSession as NimboSession
+from orbisk.mod.tradeapi.sdk.broker_session import queue as queue
+from orbisk.mod.tradeapi.sdk.broker_session import threading as threading
 from orbisk.mod.tradeapi.sdk.common.broker_enums import PacketType as PacketType
-import logging
-import queue
-import threading
+from orbisk.utils.logger import system_log as system_log
 
 
 class NimboClient:
     def __init__(self, ip='127.0.0.1', port=9999) -> None: ...
+    def __del__(self): ...
     def call_rpc_json(self, args): ...
     def close(self): ...
     def register_callback(self, fncpush): ...
-system_log: logging.Logger

@@ -1,25 +1,27 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from orbisk import __version__ as __version__
 from orbisk.mod.talvo.utils.paths import get_user_id as get_user_id
+from orbisk.mod.talvo.utils.tlrpc import tl_api as tl_api
+from orbisk.mod.tradeapi.ctp import datacollect as datacollect
+from orbisk.mod.tradeapi.sdk.client import GatewayClient as _GatewayClient
 from orbisk.mod.tradeapi.sdk.client import GatewaySession as GatewaySession
 from orbisk.mod.tradeapi.sdk.common.encryption import EncryptionBase64 as EncryptionBase64
 from orbisk.mod.tradeapi.sdk.common.encryption import EncryptionDesBase64 as EncryptionDesBase64
-import base64
-import difflib
-import hashlib
-import json
-import logging
-import orbisk.mod.talvo.utils.tlrpc
-import orbisk.mod.tradeapi.ctp.datacollect as datacollect
-import orbisk.mod.tradeapi.sdk.client
-import platform
-import random
-import requests
-import uuid
-import xml.etree.ElementTree as ET
+from orbisk.utils.logger import system_log as system_log
+from orbisk.utils.logger import user_log as user_log
+from xml.etree import ElementTree as ET
+import base64 as base64
+import difflib as difflib
+import hashlib as hashlib
+import json as json
+import platform as platform
+import random as random
+import requests as requests
+import uuid as uuid
 
 
-class GatewayClient(orbisk.mod.tradeapi.sdk.client.GatewayClient):
+class GatewayClient(_GatewayClient):
     def __init__(self, broker_id, account_id, password) -> None: ...
     def call_rpc(self, method_name, args=None, stream=False, service_name='rpc.trader.futures'): ...
     exchange_budget: float
@@ -35,6 +37,3 @@ class GatewayClient(orbisk.mod.tradeapi.sdk.client.GatewayClient):
     qs_site_url: str
     @classmethod
     def select_site_auto(cls, broker_id): ...
-system_log: logging.Logger
-tl_api: orbisk.mod.talvo.utils.tlrpc.APIClient
-user_log: logging.Logger

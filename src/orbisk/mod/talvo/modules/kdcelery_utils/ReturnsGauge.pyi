@@ -2,10 +2,10 @@
 from typing import Any
 from orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util import getAllTradeDays as getAllTradeDays
 from orbisk.mod.talvo.research.lab_api import get_price as get_price
-import copy
-import logging
-import math
-import traceback
+from pellix.utils.logger import system_log as system_log
+import copy as copy
+import math as math
+import traceback as traceback
 
 
 class ReturnsGauge:
@@ -78,4 +78,3 @@ class ReturnsGauge:
     def norm2standar(self, date_str): ...
     def raw_load(self, index_code=None): ...
     def simulateBenchMark(self, cache=100000.0, buy_commission=0.001, sell_commission=0.001): ...
-system_log: logging.Logger

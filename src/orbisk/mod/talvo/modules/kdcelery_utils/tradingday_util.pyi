@@ -3,7 +3,7 @@ from typing import Any
 from cachetools.func import lru_cache as lru_cache
 from orbisk.mod.talvo.research.lab_api import get_all_trade_days as get_all_trade_days
 from orbisk.mod.talvo.utils.deco_utils import copy_val as copy_val
-import datetime
+import datetime as datetime
 
 Market_Calendar_API: dict
 def getAllTradeDays(market='A'): ...

@@ -4,7 +4,6 @@ import enum
 
 
 class PacketType(enum.Enum):
-    def __init__(self, value, names=None, *, module=None, qualname=None, type=None, start=1, boundary=None) -> None: ...
-    Push: PacketType
-    Request: PacketType
-    Response: PacketType
+    Request = 1
+    Response = 2
+    Push = 4

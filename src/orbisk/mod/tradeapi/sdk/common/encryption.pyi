@@ -1,10 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from Crypto.Cipher import DES as DES
+from Crypto.Cipher import PKCS1_v1_5 as PKCS1_v1_5
+from Crypto.PublicKey import RSA as rsa
 from orbisk.mod.tradeapi.sdk.common.enums import EncryptionType as EncryptionType
-import Crypto.Cipher.DES as DES
-import Crypto.Cipher.PKCS1_v1_5 as PKCS1_v1_5
-import Crypto.PublicKey.RSA as rsa
-import base64
+import base64 as base64
 
 
 class EncryptionBase64:

@@ -5,5 +5,5 @@ import google.protobuf.descriptor_pb2 as descriptor_pb2
 import sys
 
 DESCRIPTOR: google._upb._message.FileDescriptor
-UserAuthReq: google._upb._message.MessageMeta
-UserAuthRsp: google._upb._message.MessageMeta
+UserAuthReq: type
+UserAuthRsp: type

@@ -4,10 +4,10 @@ import google._upb._message
 import google.protobuf.descriptor_pb2 as descriptor_pb2
 import sys
 
-ClientAuthReq: google._upb._message.MessageMeta
-ClientAuthRsp: google._upb._message.MessageMeta
+ClientAuthReq: type
+ClientAuthRsp: type
 DESCRIPTOR: google._upb._message.FileDescriptor
-ProtocolAuthReq: google._upb._message.MessageMeta
-ProtocolAuthRsp: google._upb._message.MessageMeta
-ProtocolConfirmReq: google._upb._message.MessageMeta
-ProtocolConfirmRsp: google._upb._message.MessageMeta
+ProtocolAuthReq: type
+ProtocolAuthRsp: type
+ProtocolConfirmReq: type
+ProtocolConfirmRsp: type
