@@ -82,6 +82,9 @@ def main(path, seeds, one_input, instrument=(), argv=None):
         sys.stderr.write(proc.stderr[-4000:])
         return 1
     cov = re.findall(r"cov: (\d+)", proc.stderr)
+    # Edges are counted only in instrumented Python; a target whose work is all in
+    # the compiled modules reports none.
     print("fuzz %s: %s inputs in %.0f s (%.0f/s), seed %d, no crash, no hang; coverage %s"
-          % (name, done.group(1), took, int(done.group(1)) / max(took, 1e-9), SEED, cov[-1] if cov else "?"))
+          % (name, done.group(1), took, int(done.group(1)) / max(took, 1e-9), SEED,
+             cov[-1] if cov else "not measured (compiled code only)"))
     return 0
