@@ -33,6 +33,19 @@ def work_dir():
     return folder
 
 
+# What a reader may raise as a clear refusal of a damaged file, beside an answer.
+CLEAR = (ValueError, KeyError, TypeError, OverflowError, RecursionError, AttributeError)
+
+
+def outcome(read, *args):
+    """(repr of the answer, None), or (None, the clear refusal) for comparing a
+    reader with its plain rendering."""
+    try:
+        return repr(read(*args)), None
+    except CLEAR as e:
+        return None, e
+
+
 def _child(runs, folder, one_input, instrument):
     import atheris
 

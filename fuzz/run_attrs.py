@@ -10,12 +10,10 @@ succeeds, or any other error, is a fault.
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _harness  # noqa: E402
 
-CLEAR = (ValueError, KeyError, TypeError, OverflowError, RecursionError, AttributeError)
 
 
 def seeds():
@@ -55,20 +53,14 @@ _state = {}
 def objects():
     if not _state:
         from orbisk.mod.liverun.liverun import JSONAttrs, LiverunService
-        # Beside the corpus, in the folder the run was given, which goes with the run.
-        folder = tempfile.mkdtemp(prefix="work-", dir=sys.argv[-1])
+        folder = os.path.join(_harness.work_dir(), "attrs")
+        os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "__attrs__")
         service = LiverunService.__new__(LiverunService)
         service.attrs = JSONAttrs(path)
         _state.update(attrs=service.attrs, service=service, path=path)
     return _state["attrs"], _state["service"], _state["path"]
 
-
-def outcome(read):
-    try:
-        return repr(read()), None
-    except CLEAR as e:
-        return None, e
 
 
 def one_input(data):
@@ -82,8 +74,8 @@ def one_input(data):
         (lambda: service.last_run_dt, lambda: plain_last_run_dt(path)),
     ]
     for ours, plain in checks:
-        got, failure = outcome(ours)
-        expected, refusal = outcome(plain)
+        got, failure = _harness.outcome(ours)
+        expected, refusal = _harness.outcome(plain)
         if got != expected or (failure is None) != (refusal is None):
             raise AssertionError("got %r (%r), the plain reading %r (%r)" % (got, failure, expected, refusal))
     if attrs.exists is not True:

@@ -10,7 +10,6 @@ plain reading succeeds, or any other error, is a fault.
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _harness  # noqa: E402
@@ -18,7 +17,6 @@ import _harness  # noqa: E402
 # The first byte picks the bounds.
 BOUNDS = [(None, None), ("2020-03-02 10:00:00", None), (None, "2020-03-03"), ("", "2020-03-02 15:00"),
           ("2020-03-02", "2020-03-02 23:59:59"), ("2020-03-02T09:00:00+08:00", None)]
-CLEAR = (ValueError, KeyError, TypeError, OverflowError, RecursionError, AttributeError)
 
 
 def seeds():
@@ -63,8 +61,8 @@ _state = {}
 def reader():
     if not _state:
         from orbisk.mod.liverun.liverun import LiverunService
-        # Beside the corpus, in the folder the run was given, which goes with the run.
-        folder = tempfile.mkdtemp(prefix="work-", dir=sys.argv[-1])
+        folder = os.path.join(_harness.work_dir(), "trade_logs")
+        os.makedirs(folder, exist_ok=True)
 
         class Reader(LiverunService):
             persist_path = folder
@@ -72,12 +70,6 @@ def reader():
         _state["path"] = os.path.join(folder, "trade_logs")
     return _state["reader"], _state["path"]
 
-
-def outcome(read, *args):
-    try:
-        return repr(read(*args)), None
-    except CLEAR as e:
-        return None, e
 
 
 def one_input(data):
@@ -87,8 +79,8 @@ def one_input(data):
     start, end = BOUNDS[data[0] % len(BOUNDS)]
     with open(path, "wb") as f:
         f.write(data[1:])
-    ours, failure = outcome(service.get_tradelogs, start, end)
-    expected, refusal = outcome(plain_reading, path, start, end)
+    ours, failure = _harness.outcome(service.get_tradelogs, start, end)
+    expected, refusal = _harness.outcome(plain_reading, path, start, end)
     if ours != expected or (failure is None) != (refusal is None):
         raise AssertionError("the reader gave %r (%r), the plain reading %r (%r)" % (ours, failure, expected, refusal))
 
