@@ -6,9 +6,17 @@ import datetime
 import importlib
 import json
 import os
+import sys
 import textwrap
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+
+
+def from_checkout(folder):
+    """Makes the checkout's `folder` (tools, or the tests' loopback peers) importable."""
+    path = os.path.join(os.path.dirname(SRC), folder)
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 
 def built_modules():
@@ -99,8 +107,7 @@ def trading_records():
 def sample_tree():
     """Writes the sample data tree into this run's data root (the research module
     opens the data source when it is imported); returns the root."""
-    import sys
-    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tools"))
+    from_checkout("tools")
     from make_sample_data import make_sample_data
     from orbisk.mod.talvo import setting
 
@@ -311,8 +318,7 @@ def broker_terminal():
     """A client of a broker terminal on the loopback interface: authentication, one
     request, one push."""
     import queue
-    import sys
-    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
+    from_checkout("tests")
     from terminal_peer import TerminalPeer
     from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
 
@@ -413,9 +419,8 @@ def result_chart():
 def broker_apis():
     """The two broker trading APIs against peers on the loopback interface: a margin
     account at the broker terminal, a futures account at its broker's gateway."""
-    import sys
     import tempfile
-    sys.path.insert(0, os.path.join(os.path.dirname(SRC), "tests"))
+    from_checkout("tests")
     from gateway_peer import GatewayPeer, SiteService, Stream, broker_xml, protoc_modules, site_reply, trade_api_route
     from platform_peer import ACCOUNTS, Peer
     from terminal_peer import TerminalPeer, margin_account
@@ -496,25 +501,13 @@ def liverun_tour():
     them when it holds them, so the sessions alternate a buy and a sale, each sent
     to a fake broker that numbers its orders.  Then the run's attributes, trade
     log, statistics and paper snapshot."""
-    import pandas as pd
     from types import SimpleNamespace
     from orbisk.mod.liverun import liverun
+    from_checkout("tests")
+    from liverun_clock import Clock, virtual_pd
 
-    class Clock(object):
-        """The service's clock: `now` from here, and sleeping moves it on."""
-        now = pd.Timestamp("2020-03-02 09:20:00")
-
-        @classmethod
-        def sleep(cls, seconds):
-            cls.now += pd.Timedelta(seconds=seconds)
-
-    class Timestamp(object):
-        def __new__(cls, *args, **kwargs):
-            return Clock.now if args == ("now",) else pd.Timestamp(*args, **kwargs)
-
-        @staticmethod
-        def now(tz=None):
-            return Clock.now
+    # The service's clock: `now` from here, and sleeping moves it on.
+    clock = Clock("2020-03-02 09:20:00")
 
     class FakeBroker(object):
         """Numbers the orders it gets, as a broker does."""
@@ -523,24 +516,24 @@ def liverun_tour():
             self.sessions = []
 
         def order(self, symbol, amount, price=None):
-            self.sessions.append(Clock.now)
+            self.sessions.append(clock.now)
             number = "B%d" % len(self.sessions)
             print("    session %d at %s: broker order %s %s %+d at %.3f" % (
-                len(self.sessions), Clock.now.strftime("%H:%M"), number, symbol, amount, price))
+                len(self.sessions), clock.now.strftime("%H:%M"), number, symbol, amount, price))
             return number
 
     start, end, targets = liverun.runtime_conf["STOCK"]["DAILY"]
-    ahead = [t for t in targets if t > Clock.now.strftime("%H:%M:%S")]
+    ahead = [t for t in targets if t > clock.now.strftime("%H:%M:%S")]
     print("  STOCK DAILY targets: %s; from 09:20 the sessions at %s" % (
         ", ".join(t[:5] for t in targets), ", ".join(t[:5] for t in ahead)))
     saved = liverun.pd, liverun.time
-    liverun.pd = SimpleNamespace(Timestamp=Timestamp, Timedelta=pd.Timedelta, NaT=pd.NaT)
-    liverun.time = SimpleNamespace(sleep=Clock.sleep)
+    liverun.pd = virtual_pd(clock)
+    liverun.time = SimpleNamespace(sleep=clock.sleep)
     try:
         with liverun.RunTime("demo_user"):
             service = liverun.liverun_trade("STOCK", "DAILY", name="demo_realtime", source_code=LIVE_STRATEGY,
                                             capital_base=100000.0, benchmark=None, trade_api=FakeBroker())
-        print("  clock at the end: %s" % Clock.now)
+        print("  clock at the end: %s" % clock.now)
         print("  __attrs__: %s" % open(service.attrs.path).read())
         print("  trade_logs (each fill bears the day's bar time):")
         with open(os.path.join(service.persist_path, "trade_logs")) as f:
@@ -551,8 +544,8 @@ def liverun_tour():
                     row["trade_price"], row["commissions"]))
         print("  calcu_symbol_profit().df():")
         print("\n".join("    " + line for line in service.calcu_symbol_profit().df().to_string().splitlines()))
-        with snapshot_clock(lambda: Clock.now):
-            print("  persist.total_asset_value at %s: %.2f" % (Clock.now, service.persist.total_asset_value))
+        with snapshot_clock(lambda: clock.now):
+            print("  persist.total_asset_value at %s: %.2f" % (clock.now, service.persist.total_asset_value))
     finally:
         liverun.pd, liverun.time = saved
 

@@ -64,12 +64,11 @@ def gateway(messages, sites):
 
 
 @pytest.fixture
-def platform(monkeypatch, tmp_path):
+def platform(monkeypatch, tmp_path, empty_token_cache):
     peer = Peer()
     root = tmp_path / "root"
     root.mkdir()
     monkeypatch.setattr(setting, "ROOT_PATH", str(root))
-    APIClient._get_token.cache_clear()
     api = APIClient(base_url=peer.url)
     api.login("alice", PLATFORM_ACCOUNTS["alice"])
     peer.calls = []
@@ -78,7 +77,6 @@ def platform(monkeypatch, tmp_path):
     monkeypatch.setattr(paths.User, "user_id", USER)
     yield peer
     peer.close()
-    APIClient._get_token.cache_clear()
 
 
 @pytest.fixture

@@ -14,6 +14,8 @@ import zipfile
 
 import pytest
 
+from test_compiled_classes import compiled_modules
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS)
 SRC = os.path.join(ROOT, "src")
@@ -65,21 +67,13 @@ def contents(wheel):
     return [n for n in names if ".dist-info/" not in n], metadata
 
 
-def source_modules():
-    """Dotted names of the system's modules: one per .cpp under src/orbisk."""
-    for dirpath, _, files in os.walk(os.path.join(SRC, "orbisk")):
-        for name in files:
-            if name.endswith(".cpp"):
-                yield os.path.relpath(os.path.join(dirpath, name[:-4]), SRC).replace(os.sep, ".")
-
-
 def test_product_wheel_holds_modules_package_files_and_catalogue_only(product_wheel):
     files, metadata = contents(product_wheel)
     assert metadata["Name"] == "orbisk"
     strays = [n for n in files if not (n.startswith("orbisk/") and (n.endswith(PRODUCT_ENDINGS) or n in PRODUCT_PATHS))]
     assert strays == []
     built = {n.split(".")[0].replace("/", ".") for n in files if n.endswith(".so")}
-    assert built == set(source_modules())
+    assert built == set(compiled_modules())
     tag = sysconfig.get_config_var("EXT_SUFFIX")
     assert all(n.endswith(tag) for n in files if n.endswith(".so"))
     package_files = {os.path.relpath(p, SRC).replace(os.sep, "/")
@@ -193,9 +187,9 @@ def loaded_files(output):
 
 def test_installed_pair_imports_every_module_from_its_own_folder(installed_pair, readme_tree):
     home, _, outside = readme_tree
-    code = "import importlib\nfor name in %r:\n    importlib.import_module(name)\n" % sorted(source_modules())
+    code = "import importlib\nfor name in %r:\n    importlib.import_module(name)\n" % compiled_modules()
     files = loaded_files(run_installed(installed_pair, code + LOADED_FROM, home, outside))
-    assert len([f for f in files if f.endswith(".so")]) == len(list(source_modules()))
+    assert len([f for f in files if f.endswith(".so")]) == len(compiled_modules())
     assert all(f.startswith(installed_pair + os.sep) for f in files)
 
 
