@@ -37,8 +37,6 @@ def build_wheel(source, out):
     # The compiler CMake picks for the development build: the compiler cache,
     # which keys on the compiler's name, then serves both builds.
     env.setdefault("CXX", "c++")
-    env.update(CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="true",
-               CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime")
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", source, "--no-deps", "--no-build-isolation",
                            "--no-index", "--disable-pip-version-check", "-q", "-w", str(out),
                            "--config-settings=build-dir=build/wheel-test-{wheel_tag}"],

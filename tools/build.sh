@@ -7,10 +7,6 @@ quiet=0
 if [ "${1:-}" = --quiet ]; then quiet=1; shift; fi
 py="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" build=$2 jobs=$3; shift 3
 bin=$(dirname "$py")
-# ccache: paths relative to the checkout (CI builds a fresh clone elsewhere each
-# time) and the settings under which precompiled headers are cacheable.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 native=OFF
 [ -f /usr/include/gtest/gtest.h ] && native=ON
 pybind11_dir=$("$py" -m pybind11 --cmakedir)
