@@ -56,11 +56,7 @@ class Writer(object):
         # a library): imported by the stub under the same names.
         with open(os.path.join(SRC, *self.name.split(".")) + ".cpp", encoding="utf-8") as f:
             text = f.read()
-        self.exports = {}
-        for m in module_map.TIE.finditer(text):
-            if m.group("kind") == "Export":
-                source, _, attr = m.group("b").partition(":")
-                self.exports[m.group("a")] = (source, attr)
+        self.exports = module_map.exports_of(text)
         self.exported = {}
         for name, (source, attr) in self.exports.items():
             # The "as" forms are what a stub re-exports.

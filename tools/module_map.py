@@ -41,17 +41,26 @@ def modules():
     return dict(sorted(found.items()))
 
 
+def _source_of(m):
+    """(module, attribute) a tie takes; an Export writes them "module:attribute"."""
+    if m.group("kind") == "Export":
+        module, _, attr = m.group("b").partition(":")
+        return module, attr
+    return m.group("a"), m.group("b") or ""
+
+
 def ties_of(text):
     """[(kind, id, module, attribute)] and the (start, end) line numbers of each."""
     out = []
     for m in TIE.finditer(text):
         line = text.count("\n", 0, m.start()) + 1
-        if m.group("kind") == "Export":
-            module, _, attr = m.group("b").partition(":")
-        else:
-            module, attr = m.group("a"), m.group("b")
-        out.append((m.group("kind"), m.group("id"), module, attr or "", line, m.group("indent")))
+        out.append((m.group("kind"), m.group("id")) + _source_of(m) + (line, m.group("indent")))
     return out
+
+
+def exports_of(text):
+    """{name the module offers: (module, attribute)} of its Export ties."""
+    return {m.group("a"): _source_of(m) for m in TIE.finditer(text) if m.group("kind") == "Export"}
 
 
 def problems_of(name, text, ties):
