@@ -212,6 +212,16 @@ def test_routing(routing_source, oid, kind, bars):
             assert store is src._frequncy_bars[key] and loader is src._frequncy_loader[key]
 
 
+class ClaimsPrefix(str):
+    def startswith(self, prefix, *args):
+        return prefix == "18"
+
+
+def test_routing_asks_an_identifier_of_its_own_kind_for_its_prefix(routing_source):
+    # A stock by its record, but its own startswith claims a fund prefix.
+    assert routing_source.get_symbol_type_rough(ClaimsPrefix("000001.XSHE")) == "fund"
+
+
 def test_routing_of_unknown_identifier(routing_source):
     with pytest.raises(KeyError) as err:
         routing_source.get_symbol_type_rough("999999.XSHE")

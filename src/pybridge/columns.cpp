@@ -1,11 +1,11 @@
 #include "pybridge/columns.h"
 
 #include <cstring>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "pybridge/files.h"
-#include "pybridge/libs.h"
 
 namespace orbisk {
 namespace {
@@ -53,9 +53,14 @@ py::object dataset_row(py::handle array, py::handle index) {
     if (r < 0) r += reader->rows();
     if (!overflow && r >= 0 && r < reader->rows() && s.layout.atomsize != s.itemsize) {
       // The library gives such a row as a new array of its values.
-      py::object dims = get(array, ORBISK_NAME("shape"));
-      py::object trailing = item(dims, py::slice(py::int_(1), py::none(), py::none()));
-      py::array row = get(numpy(), ORBISK_NAME("empty"))(trailing, py::arg("dtype") = get(array, ORBISK_NAME("dtype")));
+      py::tuple dims(get(array, ORBISK_NAME("shape")));
+      std::vector<py::ssize_t> trailing;
+      for (size_t i = 1; i < dims.size(); ++i) {
+        const Py_ssize_t d = PyNumber_AsSsize_t(dims[i].ptr(), PyExc_ValueError);
+        if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+        trailing.push_back(d);
+      }
+      py::array row(py::dtype::from_args(get(array, ORBISK_NAME("dtype"))), trailing);
       if (row.nbytes() == s.layout.atomsize && (row.flags() & py::array::c_style)) {
         reader->read_rows(r, r + 1, static_cast<unsigned char*>(row.mutable_data()));
         return row;

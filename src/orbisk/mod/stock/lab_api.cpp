@@ -672,19 +672,18 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
   py::object first = date_list[py::int_(-1)];
   py::object last = date_list[py::int_(0)];
   py::object first_lo = first[py::int_(0)], last_hi = last[py::int_(1)];
-  std::unique_ptr<TradingDays> days;
   auto each_window = [&](auto&& visit) {
-    days = std::make_unique<TradingDays>();
+    TradingDays days;
     for (py::handle window : date_list) {
       py::object lo = nth(window, 0);
       py::object hi = nth(window, 1);
       std::int64_t lo_ns = 0, hi_ns = 0;
-      if (days->direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
+      if (days.direct && PyUnicode_CheckExact(lo.ptr()) && PyUnicode_CheckExact(hi.ptr())) {
         lo_ns = bound_nanos(lo);
         hi_ns = bound_nanos(hi);
-        if (!days->in(lo_ns, hi_ns)) continue;
+        if (!days.in(lo_ns, hi_ns)) continue;
       } else {
-        if (!days->in(lo, hi)) continue;
+        if (!days.in(lo, hi)) continue;
         lo_ns = bound_nanos(lo);
         hi_ns = bound_nanos(hi);
       }
@@ -701,14 +700,13 @@ py::object day_step_process(py::object frequency, py::object date_list, py::obje
 py::object calendar_candles(const std::vector<CalendarWindow>& oldest_first, py::handle securities,
                             py::handle fields, py::handle skip_paused, py::handle fq, py::handle bar_count,
                             py::handle is_panel) {
-  constexpr std::int64_t kDay = 86400LL * 1000000000LL;
   auto lo_text = [](const CalendarWindow& w) { return py::str(format_day_time(w.first, 0, 0, 0)); };
   auto hi_text = [](const CalendarWindow& w) { return py::str(format_day_time(w.last, 23, 59, 59)); };
   auto each_window = [&](auto&& visit) {
     TradingDays days;
     for (auto w = oldest_first.rbegin(); w != oldest_first.rend(); ++w) {
-      const std::int64_t lo_ns = days_from_civil(w->first) * kDay;
-      const std::int64_t hi_ns = days_from_civil(w->last) * kDay + kDay - 1000000000LL;
+      const std::int64_t lo_ns = days_from_civil(w->first) * kNanosPerDay;
+      const std::int64_t hi_ns = days_from_civil(w->last) * kNanosPerDay + kNanosPerDay - 1000000000LL;
       if (days.direct ? !days.in_ordered(lo_ns, hi_ns) : !days.in(lo_text(*w), hi_text(*w))) continue;
       if (!visit(lo_ns, hi_ns)) break;
     }

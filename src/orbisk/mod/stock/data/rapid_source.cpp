@@ -489,10 +489,28 @@ py::object get_margin_info(py::object self, py::object instrument) {
 // ---------------------------------------------------------------------------
 // Classification and routing.
 
+// `type in [m.value for m in members]`, stopping at the first equal value
+// (identity first, then ==, as a list compares).
 bool kind_in(py::handle type, py::handle members) {
-  py::list values;
-  for (py::handle m : members) values.append(get(m, ORBISK_NAME("value")));
-  return contains(values, type);
+  for (py::handle m : members) {
+    py::object value = get(m, ORBISK_NAME("value"));
+    const int r = PyObject_RichCompareBool(value.ptr(), type.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    if (r) return true;
+  }
+  return false;
+}
+
+constexpr Name kFundPrefixes[] = {Name("5"), Name("15"), Name("16"), Name("18")};
+
+// `order_book_id.startswith(prefix)`; a plain str is matched without a call.
+bool starts_with(py::handle order_book_id, const Name& prefix) {
+  if (PyUnicode_CheckExact(order_book_id.ptr())) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(order_book_id.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  return truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix));
 }
 
 enum class Kind { kFutures, kOption, kFund, kRepo, kStock };
@@ -527,8 +545,8 @@ Kind rough_kind(py::handle self, py::handle order_book_id) {
   py::object type = get(record, ORBISK_NAME("type"));
   if (kind_in(type, g_future_kinds())) return Kind::kFutures;
   if (kind_in(type, g_option_kinds())) return Kind::kOption;
-  for (const char* prefix : {"5", "15", "16", "18"}) {
-    if (truthy(get(order_book_id, ORBISK_NAME("startswith"))(prefix))) return Kind::kFund;
+  for (const Name& prefix : kFundPrefixes) {
+    if (starts_with(order_book_id, prefix)) return Kind::kFund;
   }
   if (equals(type, get(get(g_instrument_type(), ORBISK_NAME("REPO")), ORBISK_NAME("value")))) return Kind::kRepo;
   return Kind::kStock;

@@ -473,6 +473,7 @@ struct ColumnChunks {
   py::object cparams;  // bcolz compression parameters
   std::int64_t cached_n = -1;
   py::object cached;  // the last chunk asked (compressed)
+  py::object reader_capsule;  // `reader` for other modules, made once: a row read asks for it
 
   template <typename F>
   void for_each_object(F f) {
@@ -481,6 +482,7 @@ struct ColumnChunks {
     f(atom);
     f(cparams);
     f(cached);
+    f(reader_capsule);
   }
 };
 
@@ -580,7 +582,9 @@ py::object chunks_free(py::handle self, FastArgs a) {
 py::object chunks_reader(py::handle self) {
   ColumnChunks& c = inline_value<ColumnChunks>(self);
   reader_of(c);
-  return column_reader_capsule(c.reader);
+  // A source cleared by the collector still hands its reader out.
+  if (!c.reader_capsule || c.reader_capsule.is_none()) c.reader_capsule = column_reader_capsule(c.reader);
+  return c.reader_capsule;
 }
 
 // ---------------------------------------------------------------------------
@@ -770,6 +774,7 @@ py::object open_column(const std::string& coldir, const std::string& dataset, co
   py::object source = new_inline<ColumnChunks>();
   ColumnChunks& c = inline_value<ColumnChunks>(source);
   c.reader = std::make_shared<ColumnReader>(g.shape, identity, host());
+  c.reader_capsule = column_reader_capsule(c.reader);
   c.rootdir = fs_text(coldir);
   c.mode = py::str("r");
   c.atom = g.atom;
