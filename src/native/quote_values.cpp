@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "native/civil_time.h"
+#include "native/research_dates.h"
 #include "native/text.h"
 
 namespace orbisk {
@@ -151,10 +152,16 @@ std::string decimal_time_text(std::int64_t year, std::string_view mmdd, std::str
 }
 
 std::optional<std::int64_t> ymd8_seconds(std::string_view text) {
+  // compact_date reads the first eight characters of a longer text.
   if (text.size() != 8) return std::nullopt;
-  std::optional<std::uint64_t> v = digits_value(text);
-  if (!v) return std::nullopt;
-  auto n = static_cast<std::int64_t>(*v);
+  std::optional<CivilDate> date = compact_date(text);
+  if (!date) return std::nullopt;
+  return civil_seconds(date->year, date->month, date->day, 0, 0);
+}
+
+std::optional<std::int64_t> ymd8_seconds(std::uint64_t value) {
+  if (value < 10000000ULL || value > 99999999ULL) return std::nullopt;  // not eight digits
+  auto n = static_cast<std::int64_t>(value);
   return civil_seconds(n / 10000, n / 100 % 100, n % 100, 0, 0);
 }
 
