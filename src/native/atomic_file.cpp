@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "native/text.h"
+
 namespace orbisk {
 namespace {
 
@@ -110,15 +112,10 @@ bool parse_temporary_name(std::string_view name, std::string_view* leaf, long lo
   rest.remove_suffix(1);  // <leaf>.<pid>
   std::size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
-  std::string_view digits = rest.substr(dot + 1);
-  if (digits.size() > 18) return false;
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  std::optional<std::int64_t> value = decimal_digits(rest.substr(dot + 1));
+  if (!value) return false;
   *leaf = rest.substr(0, dot);
-  *pid = value;
+  *pid = *value;
   return true;
 }
 

@@ -74,4 +74,8 @@ inline std::optional<std::int64_t> ns_from_civil(const CivilTime& t) {
   return ns;
 }
 
+// The local wall-clock time now as naive nanoseconds, as Timestamp.now() reads
+// it: the C library's local time, to the microsecond.
+std::int64_t local_wall_ns();
+
 }  // namespace orbisk

@@ -42,19 +42,14 @@ Number cost(const FuturesBook& book) {
          (book.buy.transaction_cost + book.sell.transaction_cost);
 }
 
-namespace {
-Number side_profit(const FuturesSide& side, bool buy, Number basis, Number last_price, Number multiplier) {
-  Number gain = buy ? last_price - basis : basis - last_price;
-  return gain * side_quantity(side) * multiplier;
-}
-}  // namespace
-
+// A side's profit is what closing all of it at `last_price` would realize: a
+// long side closes by selling, a short side by buying.
 Number holding_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier) {
-  return side_profit(side, buy, avg_holding_price(side, multiplier), last_price, multiplier);
+  return realized_pnl(avg_holding_price(side, multiplier), last_price, !buy, side_quantity(side), multiplier);
 }
 
 Number open_pnl(const FuturesSide& side, bool buy, Number last_price, Number multiplier) {
-  return side_profit(side, buy, side.avg_open_price, last_price, multiplier);
+  return realized_pnl(side.avg_open_price, last_price, !buy, side_quantity(side), multiplier);
 }
 
 Number blended_open_price(Number avg_open_price, Number held, Number quantity, Number price) {

@@ -37,8 +37,8 @@ Number realized_pnl_of(const OptionBook& book, int side) {
 }
 
 Number holding_pnl(int side, Number last_price, Number avg, Number quantity, Number multiplier) {
-  Number diff = side == kBuySide ? last_price - avg : avg - last_price;
-  return diff * quantity * multiplier;
+  // The sell side's contracts close by buying.
+  return realized_pnl(avg, last_price, side != kBuySide, quantity, multiplier);
 }
 
 Number side_pnl(const OptionBook& book, int side, Number daily_pnl) {
@@ -48,8 +48,9 @@ Number side_pnl(const OptionBook& book, int side, Number daily_pnl) {
 
 Number liverun_daily_pnl(const OptionBook& book, Number last_price, Number buy_avg, Number buy_quantity,
                          Number sell_avg, Number sell_quantity, Number multiplier) {
-  return (last_price - buy_avg) * buy_quantity * multiplier + (sell_avg - last_price) * sell_quantity * multiplier +
-         book.side[kBuySide].realized_pnl + book.side[kSellSide].realized_pnl;
+  return holding_pnl(kBuySide, last_price, buy_avg, buy_quantity, multiplier) +
+         holding_pnl(kSellSide, last_price, sell_avg, sell_quantity, multiplier) + book.side[kBuySide].realized_pnl +
+         book.side[kSellSide].realized_pnl;
 }
 
 void book_open(OptionSide& side, Number held, Number quantity, Number price, Number fee) {

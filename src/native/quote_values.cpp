@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "native/civil_time.h"
+#include "native/research_dates.h"
+#include "native/text.h"
 
 namespace orbisk {
 namespace {
@@ -12,22 +14,14 @@ namespace {
 constexpr int kPackedWidths[5] = {8, 4, 5, 5, 6};
 constexpr int kPackedDigits = 28;
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Digits only, leading zeros allowed, at most 18 significant digits.
 std::optional<std::uint64_t> digits_value(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
+  // Zeros are stripped only up to the last character, which keeps "0" and
+  // leaves any non-digit for decimal_digits to refuse.
   while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-  if (s.size() > 18) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  return v;
+  std::optional<std::int64_t> v = decimal_digits(s);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
 }
 
 // Seconds since the epoch of a valid naive minute in years 1900..2199.
@@ -65,17 +59,6 @@ std::optional<std::int64_t> decimal_value(std::string_view s) {
   if (!v) return std::nullopt;
   auto value = static_cast<std::int64_t>(*v);
   return negative ? -value : value;
-}
-
-// The byte offset of the character `back` characters before the end of UTF-8
-// text; 0 when the text holds no more than that.
-std::size_t offset_from_end(std::string_view text, std::size_t back) {
-  std::size_t i = text.size();
-  while (back > 0 && i > 0) {
-    --i;
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) --back;
-  }
-  return back > 0 ? 0 : i;
 }
 
 void append_field_digits(std::string& out, std::int64_t value, int width) {
@@ -169,10 +152,16 @@ std::string decimal_time_text(std::int64_t year, std::string_view mmdd, std::str
 }
 
 std::optional<std::int64_t> ymd8_seconds(std::string_view text) {
+  // compact_date reads the first eight characters of a longer text.
   if (text.size() != 8) return std::nullopt;
-  std::optional<std::uint64_t> v = digits_value(text);
-  if (!v) return std::nullopt;
-  auto n = static_cast<std::int64_t>(*v);
+  std::optional<CivilDate> date = compact_date(text);
+  if (!date) return std::nullopt;
+  return civil_seconds(date->year, date->month, date->day, 0, 0);
+}
+
+std::optional<std::int64_t> ymd8_seconds(std::uint64_t value) {
+  if (value < 10000000ULL || value > 99999999ULL) return std::nullopt;  // not eight digits
+  auto n = static_cast<std::int64_t>(value);
   return civil_seconds(n / 10000, n / 100 % 100, n % 100, 0, 0);
 }
 

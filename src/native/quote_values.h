@@ -74,6 +74,7 @@ std::string decimal_time_text(std::int64_t year, std::string_view mmdd, std::str
 
 // YYYYMMDD, at midnight.
 std::optional<std::int64_t> ymd8_seconds(std::string_view text);
+std::optional<std::int64_t> ymd8_seconds(std::uint64_t value);
 // The decimal time form, digits only.
 std::optional<std::int64_t> decimal_time_seconds(std::string_view text);
 std::optional<std::int64_t> decimal_time_seconds(std::uint64_t value);

@@ -22,6 +22,25 @@ std::vector<std::string> split_all(std::string_view text, char sep) {
   }
 }
 
+std::optional<std::int64_t> decimal_digits(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::size_t offset_from_end(std::string_view text, std::size_t back) {
+  std::size_t i = text.size();
+  while (back > 0 && i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) --back;
+  }
+  return back > 0 ? 0 : i;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,14 @@ namespace orbisk {
 
 // Splits at every `sep`, keeping empty parts ("a..b" -> a, "", b; "" -> "").
 std::vector<std::string> split_all(std::string_view text, char sep);
+
+// The value of 1 to 18 decimal digits and nothing else (no sign, no blank;
+// leading zeros count towards the 18), so it never leaves 64 bits.
+std::optional<std::int64_t> decimal_digits(std::string_view text);
+
+// The byte offset of the character `back` characters before the end of UTF-8
+// text; 0 when the text holds no more than that.
+std::size_t offset_from_end(std::string_view text, std::size_t back);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);

@@ -298,10 +298,13 @@ Field<fields_detail::RecordOf<Get>> number_field(const char* attribute, const ch
   return f;
 }
 
-// The same for a Number member of the record, or of a member of it.
+// The same for a Number member of the record, or of a member of it; None as
+// `none` says, as def_number_member takes it.
 template <auto... Path>
-auto number_member(const char* attribute, const char* key, InState in_state = InState::kRequired) {
+auto number_member(const char* attribute, const char* key, InState in_state = InState::kRequired,
+                   NoneAs none = kNoneRefused) {
   using P = number_detail::MemberPath<Path...>;
+  if (none == kNoneIsNaN) return number_field<&P::get, &P::set, kNoneIsNaN>(attribute, key, in_state);
   return number_field<&P::get, &P::set>(attribute, key, in_state);
 }
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "native/civil_time.h"
 
@@ -38,4 +42,36 @@ TEST(CivilTime, RoundTripsAcrossCenturies) {
 TEST(CivilTime, OutOfRange) {
   EXPECT_FALSE(ns_from_civil(CivilTime{9999, 12, 31, 0, 0, 0, 0}).has_value());
   EXPECT_FALSE(ns_from_civil(CivilTime{1, 1, 1, 0, 0, 0, 0}).has_value());
+}
+
+// Zones written as POSIX rules, so no zone database is needed.
+TEST(CivilTime, LocalWallClockIsTheRealTimeShiftedByTheZone) {
+  struct Zone {
+    const char* tz;
+    std::int64_t east_seconds;
+  } zones[] = {{"UTC0", 0}, {"<+08>-8", 8 * 3600}, {"<-0530>5:30", -(5 * 3600 + 30 * 60)}};
+  const char* saved = std::getenv("TZ");
+  const std::string kept = saved ? saved : "";
+  auto real_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  };
+  for (const Zone& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    const std::int64_t shift = z.east_seconds * 1000000000LL;
+    const std::int64_t before = real_ns() / 1000 * 1000;
+    const std::int64_t wall = orbisk::local_wall_ns();
+    const std::int64_t after = real_ns();
+    EXPECT_EQ(wall % 1000, 0) << z.tz;  // to the microsecond
+    EXPECT_LE(before + shift, wall) << z.tz;
+    EXPECT_LE(wall, after + shift) << z.tz;
+  }
+  if (saved) {
+    setenv("TZ", kept.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }

@@ -166,6 +166,16 @@ TEST(TypedTimes, SecondsOfEachFormAndWhatTheyDecline) {
   EXPECT_FALSE(orbisk::packed_time_seconds(125348766 - 30 + 60));       // minute 60
 }
 
+// A bar's date as a number reads as its decimal text does.
+TEST(TypedTimes, Ymd8NumberReadsAsItsText) {
+  EXPECT_EQ(orbisk::ymd8_seconds(std::uint64_t(20190821)), 1566345600);
+  for (std::uint64_t v : {20190821ULL, 19000101ULL, 21991231ULL, 20000229ULL, 20190230ULL, 19000229ULL, 18991231ULL,
+                          22000101ULL, 20191301ULL, 20190800ULL, 10000000ULL, 99999999ULL, 9999999ULL, 0ULL,
+                          100000000ULL, 201908210ULL}) {
+    EXPECT_EQ(orbisk::ymd8_seconds(v), orbisk::ymd8_seconds(std::to_string(v))) << v;
+  }
+}
+
 TEST(PlainFloat, ReadsPlainDecimalsAndDeclinesTheRest) {
   struct Case {
     const char* text;

@@ -100,3 +100,36 @@ TEST(JsonLineIsClosed, OneValueAsFarAsItsStructureGoes) {
     EXPECT_FALSE(orbisk::json_line_is_closed(open)) << open;
   }
 }
+
+TEST(DecimalDigits, ReadsUpTo18DigitsAndNothingElse) {
+  using orbisk::decimal_digits;
+  EXPECT_EQ(decimal_digits("0"), 0);
+  EXPECT_EQ(decimal_digits("0042"), 42);
+  EXPECT_EQ(decimal_digits("999999999999999999"), 999999999999999999);
+  for (std::string_view refused : {"", "1000000000000000000", "0000000000000000001", "+5", "-5", " 5", "5 ",
+                                   "1_000", "1.0", "\xD9\xA5"}) {  // the last: an Arabic-Indic five
+    EXPECT_EQ(decimal_digits(refused), std::nullopt) << refused;
+  }
+}
+
+TEST(OffsetFromEnd, CountsCodePointsNotBytes) {
+  using orbisk::offset_from_end;
+  struct Case {
+    std::string_view text;
+    std::size_t back, offset;
+  } cases[] = {
+      {"", 1, 0},
+      {"5m", 1, 1},
+      {"5m", 2, 0},
+      {"5m", 3, 0},                    // shorter than asked
+      {"1\xE5\x88\x86", 1, 1},         // 1分: the letter is three bytes
+      {"ab\xF0\x9F\x98\x80", 2, 1},    // a four-byte character last
+      {"\x80\x80", 1, 0},              // continuation bytes only
+      {"20240102", 4, 4},
+      {"120240102", 8, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(offset_from_end(c.text, c.back), c.offset)
+        << testing::PrintToString(std::string(c.text)) << " " << c.back;
+  }
+}

@@ -1,8 +1,6 @@
 // The bar store of stocks, funds, repos, options and futures, which completes a
 // read that reaches today through the live quotation proxy; the tick store; and
 // the latest possible bar time of the stock and futures sessions.
-#include <time.h>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -59,19 +57,6 @@ py::object bar_init(py::object self, py::object bar_type, py::object instrument_
 // The module's own clock and the pandas it reads, as at import (kept for the process).
 PyObject* own_now = nullptr;
 PyObject* own_pandas = nullptr;
-
-// The local wall-clock time as naive nanoseconds, as Timestamp.now() reads it
-// (the C library's local time, to the microsecond).
-std::int64_t local_wall_ns() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  const time_t seconds = ts.tv_sec;
-  ::localtime_r(&seconds, &tm);
-  const std::int64_t day = days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  const std::int64_t in_day = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return (day * 86400 + in_day) * 1000000000LL + ts.tv_nsec / 1000 * 1000;
-}
 
 // The store's clock now: its own clock read directly while the module's names
 // still hold it and the pandas it asks, else whatever `_now` is now.

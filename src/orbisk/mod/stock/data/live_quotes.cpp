@@ -743,7 +743,8 @@ std::optional<int64_t> json_time_seconds(PyObject* value, bool packed_times) {
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
     if (overflow || v < 0) return std::nullopt;
-    return packed_times ? packed_time_seconds(static_cast<uint64_t>(v)) : ymd8_seconds(std::to_string(v));
+    const auto u = static_cast<uint64_t>(v);
+    return packed_times ? packed_time_seconds(u) : ymd8_seconds(u);
   }
   if (!packed_times && PyUnicode_CheckExact(value)) return ymd8_seconds(utf8_or_empty(value));
   return std::nullopt;

@@ -875,8 +875,8 @@ py::object state_last_price(py::handle self) {
   return borrow(op.view().last_price());
 }
 Field<OptionBook> last_price_field() {
-  using P = number_detail::MemberPath<&OptionBook::last_price>;
-  Field<OptionBook> f = number_field<&P::get, &P::set, kNoneIsNaN>("_last_price", "last_price");
+  Field<OptionBook> f =
+      number_member<&OptionBook::last_price>("_last_price", "last_price", InState::kRequired, kNoneIsNaN);
   f.read = &state_last_price;
   return f;
 }
@@ -904,8 +904,7 @@ const FieldTable<OptionBook> kOptionFields(
         member_field<&B::is_settled>("_is_settled", "is_settled"),
         member_field<&B::is_pre_before_trading>("_is_pre_before_trading", "is_pre_before_trading"),
         member_field<&B::is_before_trading>("_is_before_trading", "is_before_trading"),
-        number_field<&number_detail::MemberPath<&B::settle_price>::get, &number_detail::MemberPath<&B::settle_price>::set,
-                     kNoneIsNaN>("_settle_price", nullptr),
+        number_member<&B::settle_price>("_settle_price", nullptr, InState::kRequired, kNoneIsNaN),
         side_field<kBuySide, &S::realized_pnl_before_settle>("_buy_realized_pnl_before_settle",
                                                              "buy_realized_pnl_before_settle"),
         side_field<kSellSide, &S::realized_pnl_before_settle>("_sell_realized_pnl_before_settle",
