@@ -20,12 +20,6 @@ void put(py::handle state, const Name& key, py::handle value) {
   if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool checks_on() {
-  static const bool on =
-      get(get(py::module_::import("sys"), ORBISK_NAME("flags")), ORBISK_NAME("optimize")).cast<int>() == 0;
-  return on;
-}
-
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute) {
   if (!equals(item(state, key), get(self, attribute))) raise_bare(PyExc_AssertionError);
 }

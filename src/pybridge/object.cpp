@@ -263,6 +263,12 @@ py::object ModuleGlobal::get() const {
 
 bool interpreter_finalizing() { return internals::finalizing(); }
 
+bool assertions_on() {
+  static const Imported sys_module("sys");
+  static const bool on = get(get(sys_module(), ORBISK_NAME("flags")), ORBISK_NAME("optimize")).cast<int>() == 0;
+  return on;
+}
+
 void join_ending_thread(py::handle thread) {
   static const Imported threading_module("threading");
   // The guard the module takes while it prunes finished threads (3.10-3.12).

@@ -230,6 +230,11 @@ void join_ending_thread(py::handle thread);
 // is left.
 bool interpreter_finalizing();
 
+// True unless Python runs with -O: `assert` statements of the system's Python
+// code run, so C++ that stands for them checks too.  Read once; the flag is
+// fixed for the life of the interpreter.
+bool assertions_on();
+
 // ---------------------------------------------------------------------------
 // Module-level names.
 //

@@ -135,10 +135,6 @@ py::object persist_path(py::handle self) {
   return path;
 }
 
-bool assertions_enabled() {
-  return as_double(get(get(g_sys(), ORBISK_NAME("flags")), ORBISK_NAME("optimize"))) == 0;
-}
-
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
                   py::object end_time, py::object name, py::object source_code, py::object capital_base,
                   py::object benchmark, py::object trade_api, py::object signal_mode) {
@@ -153,7 +149,7 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   set(self, kCapitalBase, capital_base);
   set(self, kBenchmark, benchmark);
   set(self, kTradeApi, trade_api);
-  if (truthy(get(attrs, ORBISK_NAME("exists"))) && assertions_enabled()) {
+  if (truthy(get(attrs, ORBISK_NAME("exists"))) && assertions_on()) {
     py::object stored = call_method(attrs, ORBISK_NAME("get"), py::str("signal_mode"), py::bool_(true));
     if (Py_TYPE(stored.ptr()) != Py_TYPE(signal_mode.ptr()) || !equals(stored, signal_mode)) {
       raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");
