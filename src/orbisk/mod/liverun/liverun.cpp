@@ -54,7 +54,6 @@ const Signature kRunSampleStrategy("run_sample_strategy", {});
 constexpr std::size_t kAttrsLimit = 64 * 1024;      // __attrs__ holds two keys
 constexpr std::size_t kLineLimit = 64 * 1024;       // one trade-log row
 constexpr std::size_t kLogLimit = std::size_t(1) << 30;  // the whole trade log
-constexpr mode_t kNewFileMode = 0666;               // as open() makes a file, under the umask
 
 constexpr Name kPath("path"), kAttrs("attrs"), kName("name"), kSignalMode("signal_mode"), kLastRunDt("last_run_dt"),
     kTimestamp("Timestamp"), kTimedelta("Timedelta"), kNow("now"), kNormalize("normalize"), kInfo("info"),
@@ -106,7 +105,7 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
   if (PyDict_SetItem(updated.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
   std::string text = call_method(g_json(), ORBISK_NAME("dumps"), updated).cast<std::string>();
   try {
-    rewrite_file(call(os_path("realpath"), get(self, kPath)), text, kNewFileMode);
+    rewrite_file(get(self, kPath), text);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return;
     throw;
