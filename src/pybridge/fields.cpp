@@ -4,7 +4,7 @@ namespace orbisk {
 
 py::dict DictShape::start() const {
   if (shape_ == nullptr) return py::dict();
-  return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(shape_)).release());
+  return py::dict(steal(PyDict_Copy(shape_)));  // a dict already: taken as it is
 }
 
 void DictShape::learn(const py::dict& built) {
