@@ -125,6 +125,7 @@ PyTypeObject* function_type() {
 
 py::object make_function(FunctionImpl impl, py::tuple state, const char* qualname,
                          const char* module, const char* doc, const Signature* sig) {
+  if (sig) sig->check();
   PyTypeObject* type = function_type();
   py::dict dict;
   const char* dot = std::strrchr(qualname, '.');

@@ -44,7 +44,7 @@ void add_getset(py::handle cls, const char* name, getter get, setter set, const 
 void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc);
 py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handle module_name);
 // The docstring with the signature line the interpreter reads __text_signature__
-// from.
+// from; a refused table raises here, so every def_* refuses it.
 std::string signed_doc(const Signature& sig, const char* bound, const char* doc);
 // Gives a function made by pybind11's dispatch (a builtin function, or one
 // wrapped as an instance method) the __text_signature__ of its argument records,
