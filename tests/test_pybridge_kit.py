@@ -807,6 +807,16 @@ def test_a_table_the_kit_cannot_read_fails_the_import():
             bad_signature(list(params))
 
 
+@pytest.mark.parametrize("route", ["def_function", "method", "function", "init", "make_function"])
+def test_a_refused_table_fails_the_import_where_it_is_registered(route):
+    code = "import sys; sys.path.insert(0, %r)\ntry:\n import refused_table_probe\nexcept BaseException as e:\n" \
+           " print(type(e).__name__, e)" % os.path.dirname(kit_probe.__file__)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, ORBISK_PROBE_ROUTE=route))
+    assert out.stdout.strip() == \
+        "ValueError signature of bad_table(): parameter b without a default follows one with a default", out.stderr
+
+
 def test_exported_names_are_the_modules_own_and_read_when_used(monkeypatch):
     import json
     assert kit_probe.json_module is json and kit_probe.dumps is json.dumps

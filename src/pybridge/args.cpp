@@ -51,45 +51,49 @@ PyObject* make_literal(const std::string& s) {
   return PyFloat_FromDouble(v);
 }
 
-[[noreturn]] void bad_table(const char* function, const std::string& why) {
-  throw std::invalid_argument(std::string("signature of ") + function + "(): " + why);
-}
-
 }  // namespace
 
 Signature::Signature(const char* function, std::initializer_list<const char*> params) : function_(function) {
+  read(params);
+}
+
+void Signature::refuse(const std::string& why) { error_ = std::string("signature of ") + function_ + "(): " + why; }
+
+void Signature::check() const {
+  if (!error_.empty()) throw std::invalid_argument(error_);
+}
+
+void Signature::read(std::initializer_list<const char*> params) {
   bool seen_default = false;
   for (const char* p : params) {
     std::string text(p);
     if (text == "/") {
-      if (extra_name_ || keywords_name_) bad_table(function, "\"/\" after *args or **kwargs");
+      if (extra_name_ || keywords_name_) return refuse("\"/\" after *args or **kwargs");
       positional_only_ = n_;
       continue;
     }
     if (text.rfind("**", 0) == 0) {
-      if (keywords_name_ || !is_identifier(text.substr(2))) bad_table(function, "bad parameter " + text);
+      if (keywords_name_ || !is_identifier(text.substr(2))) return refuse("bad parameter " + text);
       keywords_name_ = p + 2;
       continue;
     }
     if (text.rfind("*", 0) == 0) {
-      if (extra_name_ || keywords_name_ || !is_identifier(text.substr(1))) {
-        bad_table(function, "bad parameter " + text);
-      }
+      if (extra_name_ || keywords_name_ || !is_identifier(text.substr(1))) return refuse("bad parameter " + text);
       extra_name_ = p + 1;
       continue;
     }
-    if (extra_name_ || keywords_name_) bad_table(function, "parameter " + text + " after *args or **kwargs");
-    if (n_ == kMax) bad_table(function, "too many parameters");
+    if (extra_name_ || keywords_name_) return refuse("parameter " + text + " after *args or **kwargs");
+    if (n_ == kMax) return refuse("too many parameters");
     std::size_t eq = text.find('=');
     std::string name = eq == std::string::npos ? text : text.substr(0, eq);
-    if (!is_identifier(name)) bad_table(function, "bad parameter " + text);
+    if (!is_identifier(name)) return refuse("bad parameter " + text);
     if (eq != std::string::npos) {
       std::string value = text.substr(eq + 1);
-      if (!is_literal(value)) bad_table(function, "default of " + name + " is no literal: " + value);
+      if (!is_literal(value)) return refuse("default of " + name + " is no literal: " + value);
       defaults_[n_] = value;
       seen_default = true;
     } else if (seen_default) {
-      bad_table(function, "parameter " + name + " without a default follows one with a default");
+      return refuse("parameter " + name + " without a default follows one with a default");
     } else {
       required_ = n_ + 1;
     }

@@ -32,9 +32,14 @@ class Signature {
   // is a literal (None, True, False, a whole or decimal number, a quoted text,
   // ()), "/" after the positional-only ones, then "*args" and "**kwargs" (any
   // names).  Parameters with defaults come after those without.  A parameter
-  // left out binds to its default.  A table the kit cannot read fails the
-  // module's import (std::invalid_argument).
+  // left out binds to its default.  Tables are made at namespace scope, where a
+  // throw would end the process at load, so a table the kit cannot read is
+  // kept as refused and raises where it is registered (def_method,
+  // def_function, the class builders, make_function): the module's import
+  // fails with ValueError naming it.
   Signature(const char* function, std::initializer_list<const char*> params);
+  // std::invalid_argument (ValueError) for a refused table; registration calls it.
+  void check() const;
 
   // out[0..size()) receive borrowed references (defaults included).
   void bind(const FastArgs& a, py::handle* out) const;
@@ -62,6 +67,8 @@ class Signature {
 
  private:
   enum Rest { kNone = 0, kExtra = 1, kKeywords = 2 };
+  void read(std::initializer_list<const char*> params);
+  void refuse(const std::string& why);
   int index_of(PyObject* key) const;
   void take(py::handle* out, PyObject* key, PyObject* value, py::dict* rest) const;
   void positions(const FastArgs& a, py::handle* out, bool varargs) const;
@@ -83,6 +90,7 @@ class Signature {
   int n_ = 0;
   int required_ = 0;
   int positional_only_ = 0;  // parameters before a "/"
+  std::string error_;        // why the table was refused; empty when it was read
 };
 
 }  // namespace orbisk

@@ -205,7 +205,6 @@ py::object generic_getattr(py::handle self, py::handle name) {
 }
 
 void sign_class(py::handle cls, const std::string& parameters) {
-  if (parameters.empty()) return;
   internals::set_class_text_signature(reinterpret_cast<PyTypeObject*>(cls.ptr()), parameters);
 }
 

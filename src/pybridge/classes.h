@@ -507,6 +507,7 @@ class TypedClass {
   // of the class.
   template <InitFn F>
   TypedClass& init(const Signature& sig) {
+    sig.check();
     init_ = reinterpret_cast<void*>(&typed_detail::tp_init<T, F>);
     init_sig_ = &sig;
     return *this;

@@ -4,7 +4,7 @@ namespace orbisk {
 
 py::dict DictShape::start() const {
   if (shape_ == nullptr) return py::dict();
-  return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(shape_)).release());
+  return py::dict(steal(PyDict_Copy(shape_)));  // a dict already: taken as it is
 }
 
 void DictShape::learn(const py::dict& built) {
@@ -18,12 +18,6 @@ namespace fields_detail {
 
 void put(py::handle state, const Name& key, py::handle value) {
   if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool checks_on() {
-  static const bool on =
-      get(get(py::module_::import("sys"), ORBISK_NAME("flags")), ORBISK_NAME("optimize")).cast<int>() == 0;
-  return on;
 }
 
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute) {

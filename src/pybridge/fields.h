@@ -101,8 +101,6 @@ class DictShape {
 
 namespace fields_detail {
 void put(py::handle state, const Name& key, py::handle value);
-// True unless the interpreter runs with assertions off (`python -O`).
-bool checks_on();
 // state[key] == self.<attribute>, else AssertionError.
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute);
 // "Class({...})"
@@ -167,7 +165,7 @@ class FieldTable {
       const Field<T>& f = fields_[i];
       if (!f.key) continue;
       if (f.in_state == InState::kChecked) {
-        if (fields_detail::checks_on()) fields_detail::check_same(self, state, f.key_name, f.attribute_name);
+        if (assertions_on()) fields_detail::check_same(self, state, f.key_name, f.attribute_name);
         continue;
       }
       if (f.in_state == InState::kOptional && !contains(state, f.key_name)) continue;

@@ -113,15 +113,19 @@ void remove_stale_temporaries(py::handle dir, bool (*ours)(std::string_view leaf
 }
 
 void rewrite_file(py::handle path, std::string_view content, mode_t new_mode) {
-  std::string target = fs_path(path);
-  struct stat st;
-  bool existing = false;
-  {
+  static const Imported real_path("os.path", "realpath");
+  // The link's target is replaced, not the link; a file not made yet resolves too.
+  py::object resolved = call(real_path(), path);
+  std::string target = fs_path(resolved);
+  try {
     py::gil_scoped_release release;
     remove_stale_temporaries_of(target, std::time(nullptr));
-    existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    struct stat st;
+    const bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    write_file_atomically(target, content, existing ? (st.st_mode & 07777) : new_mode, existing);
+  } catch (const std::system_error& e) {
+    raise_file_error(e.code().value(), nullptr, resolved);
   }
-  replace_file(path, content, existing ? (st.st_mode & 07777) : new_mode, existing);
 }
 
 }  // namespace orbisk

@@ -46,10 +46,11 @@ void replace_file(py::handle path, std::string_view content, mode_t mode, bool e
 // (remove_stale_temporaries of native/atomic_file.h), without the GIL.
 void remove_stale_temporaries(py::handle dir, bool (*ours)(std::string_view leaf));
 
-// Replaces the file at `path` whole as replace_file does: an existing regular
-// file keeps its permissions, a new one gets `new_mode` under the umask.  The
-// stale temporaries of earlier writers of the same file go first.
-void rewrite_file(py::handle path, std::string_view content, mode_t new_mode);
+// Replaces the file at `path`, resolved as os.path.realpath does, whole as
+// replace_file does: an existing regular file keeps its permissions, a new one
+// gets `new_mode` (as open() makes a file) under the umask.  The stale
+// temporaries of earlier writers of the same file go first.
+void rewrite_file(py::handle path, std::string_view content, mode_t new_mode = 0666);
 
 // Appends `content` to the regular file at `path` (text, bytes or a path object) in
 // one write, creating it with `mode` under the umask (see append_to_file), without

@@ -18,9 +18,7 @@ FrequencyArg::FrequencyArg(py::handle given) : given_(given) {
 py::object FrequencyArg::letter() const {
   if (text_ && !parsed_.letter.empty()) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(given_.ptr());
-    PyObject* last = PyUnicode_Substring(given_.ptr(), n - 1, n);
-    if (!last) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(last);
+    return steal(PyUnicode_Substring(given_.ptr(), n - 1, n));
   }
   return item(given_, py::int_(-1));
 }
@@ -28,9 +26,7 @@ py::object FrequencyArg::letter() const {
 py::object FrequencyArg::step() const {
   if (text_ && parsed_.step) return py::int_(*parsed_.step);
   py::object head = item(given_, py::slice(py::none(), py::int_(-1), py::none()));
-  PyObject* v = PyNumber_Long(head.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return steal(PyNumber_Long(head.ptr()));
 }
 
 char date_type_of(py::handle letter) {

@@ -125,6 +125,7 @@ PyTypeObject* function_type() {
 
 py::object make_function(FunctionImpl impl, py::tuple state, const char* qualname,
                          const char* module, const char* doc, const Signature* sig) {
+  if (sig) sig->check();
   PyTypeObject* type = function_type();
   py::dict dict;
   const char* dot = std::strrchr(qualname, '.');
@@ -134,7 +135,7 @@ py::object make_function(FunctionImpl impl, py::tuple state, const char* qualnam
   dict["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
   // Read by inspect.signature, which takes the object for a builtin (it binds
   // as a method descriptor does).
-  if (sig && !sig->parameters().empty()) dict["__text_signature__"] = py::str(sig->parameters());
+  if (sig) dict["__text_signature__"] = py::str(sig->parameters());
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) throw py::error_already_set();
   FunctionObject* fn = as_function(obj);

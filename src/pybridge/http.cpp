@@ -1,6 +1,7 @@
 #include "pybridge/http.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-const Imported monotonic("time", "monotonic");
 const Imported urlsplit("urllib.parse", "urlsplit");
 const Imported urljoin("urllib.parse", "urljoin");
 const Imported zlib_mod("zlib");
@@ -38,7 +38,8 @@ struct Running {
 };
 thread_local Running* t_running = nullptr;
 
-double now() { return call(monotonic()).cast<double>(); }
+// The clock of time.monotonic, read without a call into Python per chunk.
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Raises one of the module's errors, marked as the kit's own report (not a
 // transport failure that the watchdog caused).

@@ -91,6 +91,7 @@ py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handl
 }
 
 std::string signed_doc(const Signature& sig, const char* bound, const char* doc) {
+  sig.check();
   return sig.doc_prefix(bound) + (doc ? doc : "");
 }
 

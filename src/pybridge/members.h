@@ -44,9 +44,8 @@ void add_getset(py::handle cls, const char* name, getter get, setter set, const 
 void add_function(py::module_& module, const char* name, PyCFunction fn, const char* doc);
 py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handle module_name);
 // The docstring with the signature line the interpreter reads __text_signature__
-// from; `doc` alone for a signature of the older form.
+// from; a refused table raises here, so every def_* refuses it.
 std::string signed_doc(const Signature& sig, const char* bound, const char* doc);
-inline const char* text_or_null(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 // Gives a function made by pybind11's dispatch (a builtin function, or one
 // wrapped as an instance method) the __text_signature__ of its argument records,
 // keeping its __doc__ the documentation alone.
@@ -97,7 +96,7 @@ inline PyCFunction as_cfunction(PyObject* (*fn)(PyObject*, PyObject* const*, Py_
 template <FastMethod Impl>
 void def_method(py::handle cls, const Signature& sig, const char* doc = nullptr) {
   members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                             members_detail::text_or_null(members_detail::signed_doc(sig, "$self", doc)), false);
+                             members_detail::signed_doc(sig, "$self", doc).c_str(), false);
 }
 
 // A module-level function called by vectorcall (a builtin function of the
@@ -106,7 +105,7 @@ template <FastMethod Impl>
 void def_function(py::module_& module, const Signature& sig, const char* doc = nullptr) {
   members_detail::add_function(module, sig.name(),
                                members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                               members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
+                               members_detail::signed_doc(sig, nullptr, doc).c_str());
 }
 
 namespace members_detail {
@@ -118,7 +117,7 @@ namespace members_detail {
 // ClassBuilder::function puts one in the class body.
 template <FastMethod Impl>
 py::object def_like_function(const Signature& sig, const char* doc, py::handle module_name) {
-  return def_like(sig.name(), as_cfunction(&method_trampoline<Impl>), text_or_null(signed_doc(sig, nullptr, doc)),
+  return def_like(sig.name(), as_cfunction(&method_trampoline<Impl>), signed_doc(sig, nullptr, doc).c_str(),
                   module_name);
 }
 }  // namespace members_detail
@@ -136,7 +135,7 @@ void define(py::module_& module, const char* name, F&& f, const Extra&... extra)
 template <FastMethod Impl>
 void def_classmethod(py::handle cls, const Signature& sig, const char* doc = nullptr) {
   members_detail::add_method(cls, sig.name(), members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                             members_detail::text_or_null(members_detail::signed_doc(sig, "$type", doc)), true);
+                             members_detail::signed_doc(sig, "$type", doc).c_str(), true);
 }
 
 // A static method: `self` is a null handle.
@@ -144,7 +143,7 @@ template <FastMethod Impl>
 void def_staticmethod(py::handle cls, const Signature& sig, const char* doc = nullptr) {
   members_detail::add_static_method(cls, sig.name(),
                                     members_detail::as_cfunction(&members_detail::method_trampoline<Impl>),
-                                    members_detail::text_or_null(members_detail::signed_doc(sig, nullptr, doc)));
+                                    members_detail::signed_doc(sig, nullptr, doc).c_str());
 }
 
 // A `property` whose getter is `py::object fn(py::handle self)`.  `decorator`

@@ -217,7 +217,9 @@ std::vector<const Export*>& exports() {
 PyObject* g_module_dict = nullptr;
 }  // namespace
 
-Export::Export(const char* name, const char* source) : name_(name), source_(source) { exports().push_back(this); }
+Export::Export(const char* name, const char* source) : name_(name), source_(source), key_(name) {
+  exports().push_back(this);
+}
 
 void Export::set_all(py::module_& module) {
   g_module_dict = keep(module.attr("__dict__"));
@@ -230,38 +232,33 @@ void Export::set_all(py::module_& module) {
   }
 }
 
-py::object Export::get() const {
-  if (!key_) {
-    key_ = PyUnicode_InternFromString(name_);
-    if (!key_) throw py::error_already_set();
-  }
-  PyObject* value = g_module_dict ? PyDict_GetItemWithError(g_module_dict, key_) : nullptr;
+namespace {
+// namespace[key] as a function reads a global; NameError when it is not there.
+py::object global_in(PyObject* ns, const Name& key) {
+  PyObject* value = ns ? PyDict_GetItemWithError(ns, key.ptr()) : nullptr;
   if (value == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.c_str());
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
 }
+}  // namespace
+
+py::object Export::get() const { return global_in(g_module_dict, key_); }
 
 py::object ModuleGlobal::get() const {
-  if (dict_ == nullptr) {
-    py::object ns = py::module_::import(module_).attr("__dict__");
-    PyObject* key = PyUnicode_InternFromString(name_);
-    if (!key) throw py::error_already_set();
-    key_ = key;
-    dict_ = ns.release().ptr();
-  }
-  PyObject* value = PyDict_GetItemWithError(dict_, key_);
-  if (value == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
+  if (dict_ == nullptr) dict_ = keep(py::module_::import(module_).attr("__dict__"));
+  return global_in(dict_, key_);
 }
 
 bool interpreter_finalizing() { return internals::finalizing(); }
+
+bool assertions_on() {
+  static const Imported sys_module("sys");
+  static const bool on = get(get(sys_module(), ORBISK_NAME("flags")), ORBISK_NAME("optimize")).cast<int>() == 0;
+  return on;
+}
 
 void join_ending_thread(py::handle thread) {
   static const Imported threading_module("threading");

@@ -230,6 +230,11 @@ void join_ending_thread(py::handle thread);
 // is left.
 bool interpreter_finalizing();
 
+// True unless Python runs with -O: `assert` statements of the system's Python
+// code run, so C++ that stands for them checks too.  Read once; the flag is
+// fixed for the life of the interpreter.
+bool assertions_on();
+
 // ---------------------------------------------------------------------------
 // Module-level names.
 //
@@ -260,15 +265,14 @@ class Imported {
 //   const ModuleGlobal environment("orbisk.mod.stock.tick", "Environment");
 class ModuleGlobal {
  public:
-  constexpr ModuleGlobal(const char* module, const char* name) : module_(module), name_(name) {}
+  constexpr ModuleGlobal(const char* module, const char* name) : module_(module), key_(name) {}
   py::object get() const;
   py::object operator()() const { return get(); }
 
  private:
   const char* module_;
-  const char* name_;
   mutable PyObject* dict_ = nullptr;  // the module's namespace, kept for the process
-  mutable PyObject* key_ = nullptr;   // interned name
+  Name key_;  // interned on first use
 };
 
 // A name this module takes from another and offers as its own, as a Python
@@ -291,7 +295,7 @@ class Export {
  private:
   const char* name_;
   const char* source_;
-  mutable PyObject* key_ = nullptr;  // interned name
+  Name key_;  // interned on first use
 };
 
 // A reference kept for the life of the process (a member taken at import).

@@ -285,6 +285,9 @@ py::object raise_cpp(const std::string& kind) {
   throw std::runtime_error("something else");
 }
 
+// The body of a function made only to register a table.
+py::object never_made(const py::tuple&, const py::args&, const py::kwargs&) { return py::none(); }
+
 // obj.real through one kept read: slots, getsets, properties and the rest.
 const Signature kReadReal("read_real", {"obj"});
 py::object read_real(py::handle, FastArgs a) {
@@ -340,13 +343,17 @@ ORBISK_MODULE(kit_probe, m) {
   define(m, "handled_traceback", &handled_traceback);
   // dumps(value) through the module's global `dumps`, as it is now.
   define(m, "dump", [](py::handle value) { return call(dumps(), value); }, py::arg("value"));
-  // A Signature made from the given parameter texts (the table is checked when made).
+  // A Signature made from the given parameter texts and registered, where the
+  // table is checked.
   define(m, "bad_signature", [](std::vector<std::string> params) {
     std::vector<const char*> p;
     for (const auto& t : params) p.push_back(t.c_str());
+    auto registered = [](const Signature& sig) {
+      make_function(&never_made, py::tuple(), "probe", nullptr, nullptr, &sig);
+    };
     switch (p.size()) {
-      case 1: Signature("probe", {p[0]}); break;
-      case 2: Signature("probe", {p[0], p[1]}); break;
+      case 1: registered(Signature("probe", {p[0]})); break;
+      case 2: registered(Signature("probe", {p[0], p[1]})); break;
     }
   }, py::arg("params"));
   define(m, "answered", &answered);

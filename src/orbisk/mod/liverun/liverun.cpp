@@ -54,7 +54,6 @@ const Signature kRunSampleStrategy("run_sample_strategy", {});
 constexpr std::size_t kAttrsLimit = 64 * 1024;      // __attrs__ holds two keys
 constexpr std::size_t kLineLimit = 64 * 1024;       // one trade-log row
 constexpr std::size_t kLogLimit = std::size_t(1) << 30;  // the whole trade log
-constexpr mode_t kNewFileMode = 0666;               // as open() makes a file, under the umask
 
 constexpr Name kPath("path"), kAttrs("attrs"), kName("name"), kSignalMode("signal_mode"), kLastRunDt("last_run_dt"),
     kTimestamp("Timestamp"), kTimedelta("Timedelta"), kNow("now"), kNormalize("normalize"), kInfo("info"),
@@ -106,7 +105,7 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
   if (PyDict_SetItem(updated.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
   std::string text = call_method(g_json(), ORBISK_NAME("dumps"), updated).cast<std::string>();
   try {
-    rewrite_file(call(os_path("realpath"), get(self, kPath)), text, kNewFileMode);
+    rewrite_file(get(self, kPath), text);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError)) return;
     throw;
@@ -135,10 +134,6 @@ py::object persist_path(py::handle self) {
   return path;
 }
 
-bool assertions_enabled() {
-  return as_double(get(get(g_sys(), ORBISK_NAME("flags")), ORBISK_NAME("optimize"))) == 0;
-}
-
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
                   py::object end_time, py::object name, py::object source_code, py::object capital_base,
                   py::object benchmark, py::object trade_api, py::object signal_mode) {
@@ -153,7 +148,7 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   set(self, kCapitalBase, capital_base);
   set(self, kBenchmark, benchmark);
   set(self, kTradeApi, trade_api);
-  if (truthy(get(attrs, ORBISK_NAME("exists"))) && assertions_enabled()) {
+  if (truthy(get(attrs, ORBISK_NAME("exists"))) && assertions_on()) {
     py::object stored = call_method(attrs, ORBISK_NAME("get"), py::str("signal_mode"), py::bool_(true));
     if (Py_TYPE(stored.ptr()) != Py_TYPE(signal_mode.ptr()) || !equals(stored, signal_mode)) {
       raise(PyExc_AssertionError, "该策略原signal_mode与传入不匹配");

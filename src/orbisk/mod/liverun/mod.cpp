@@ -23,7 +23,6 @@ const Export g_log_encoder("LogEncoder", "orbisk.mod.talvo.utils.recorder:LogEnc
 const Export g_order_relay("OrderRelay", "orbisk.mod.liverun.order_relay:OrderRelay");
 const Export g_live_api("live_api", "orbisk.mod.liverun.live_api");
 const Imported path_join("os.path", "join");
-const Imported real_path("os.path", "realpath");
 
 const Signature kStartUp("start_up", {"env", "mod_config"});
 const Signature kProcessInit("_process_init", {"event"});
@@ -77,9 +76,6 @@ std::string line_of(py::handle row) {
 void put(py::handle dict, const Name& key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
-
-// Replaces the file whole; an existing one keeps its permissions.
-void rewrite(py::handle path, const std::string& content) { rewrite_file(call(real_path(), path), content, kNewFileMode); }
 
 // ---------------------------------------------------------------------------
 // LiverunTradeMod
@@ -152,7 +148,7 @@ py::object mod_process_init(py::handle self, FastArgs a) {
     put(init, ORBISK_NAME("symbol_ty"), ORBISK_NAME("INIT"));
     content += line_of(init);
   }
-  rewrite(path, content);
+  rewrite_file(path, content);
   return py::none();
 }
 

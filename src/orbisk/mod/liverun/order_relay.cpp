@@ -137,20 +137,19 @@ void relay_init(py::object self, py::object trade_api, py::object signal_mode) {
   set(self, kSignalMode, signal_mode);
 }
 
-// api.order(*args, **kwargs) with the arguments of the relay's own call.
-py::object forward_order(py::handle api, const py::tuple& args, const py::dict& kwargs) {
-  return call_with(get(api, ORBISK_NAME("order")), args, kwargs);
+// api.order(*args, **kwargs) with the arguments of the relay's own call, as they came.
+py::object forward_order(py::handle api, const FastArgs& a) {
+  py::object order = get(api, ORBISK_NAME("order"));
+  return steal(PyObject_Vectorcall(order.ptr(), a.args, a.nargs, a.kwnames));
 }
 
-// order(*args, **kwargs): everything is handed on.
+// order(*args, **kwargs): everything is handed on; the table takes any call, so
+// there is nothing to bind.
 py::object relay_order(py::handle self, FastArgs a) {
-  py::tuple args;
-  py::dict kwargs;
-  kOrder.bind(a, nullptr, args, kwargs);
   py::object apis = get(self, kTradeApis);
-  if (apis.is_none()) return forward_order(get(self, kTradeApi), args, kwargs);
+  if (apis.is_none()) return forward_order(get(self, kTradeApi), a);
   py::list results;
-  for (py::handle api : apis) results.append(forward_order(api, args, kwargs));
+  for (py::handle api : apis) results.append(forward_order(api, a));
   return results;
 }
 

@@ -138,10 +138,8 @@ py::object gen_mod_config(py::handle self, FastArgs a) {
 // main(*args, **kwargs): the engine's run entry, as the module names it when the
 // call is made, called with the same arguments; its result handed back.
 py::object service_main(py::handle, FastArgs a) {
-  py::tuple args;
-  py::dict kwargs;
-  kMain.bind(a, nullptr, args, kwargs);
-  return call_with(g_main(), args, kwargs);
+  py::object run = g_main();
+  return steal(PyObject_Vectorcall(run.ptr(), a.args, a.nargs, a.kwnames));
 }
 
 // The research module is loaded by the first test, not with this module.

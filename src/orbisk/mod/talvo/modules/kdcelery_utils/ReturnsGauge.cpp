@@ -2465,19 +2465,21 @@ py::object simulate_benchmark(py::handle self, py::handle cash, py::handle buy, 
       // the pairs before it are in the list.
       std::vector<py::object> step_dates;
       Vec ratios;
-      std::unique_ptr<py::error_already_set> failed;
+      auto flush = [&] {
+        Vec held = gauge::compound(start, ratios.data(), ratios.size());
+        for (std::size_t k = 0; k < held.size(); ++k) values.append(py::make_tuple(step_dates[k], pyfloat(held[k])));
+      };
       try {
         for (py::handle pair : get(self, kMarketRatioList)) {
           double ratio = as_double(at_index(pair, 1));
           step_dates.push_back(at_index(pair, 0));
           ratios.push_back(ratio);
         }
-      } catch (py::error_already_set& e) {
-        failed.reset(new py::error_already_set(std::move(e)));
+      } catch (py::error_already_set&) {
+        flush();
+        throw;
       }
-      Vec held = gauge::compound(start, ratios.data(), ratios.size());
-      for (std::size_t k = 0; k < held.size(); ++k) values.append(py::make_tuple(step_dates[k], pyfloat(held[k])));
-      if (failed) throw std::move(*failed);
+      flush();
       Py_ssize_t last = PyList_GET_SIZE(values.ptr()) - 1;
       py::object tail = values[last];
       double x = as_double(at_index(tail, 1));
