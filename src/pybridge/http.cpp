@@ -1,11 +1,18 @@
 #include "pybridge/http.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "pybridge/classes.h"
 #include "pybridge/functions.h"
@@ -20,31 +27,75 @@ const Imported urljoin("urllib.parse", "urljoin");
 const Imported zlib_mod("zlib");
 const Imported requests_exceptions("requests.exceptions");
 const Imported urllib3_exceptions("urllib3.exceptions");
-const Imported socket_cls("socket", "socket");
+const Imported socket_type("_socket", "socket");
 const Imported timer_cls("threading", "Timer");
 const Imported session_cls("requests", "Session");
 const Imported adapter_cls("requests.adapters", "HTTPAdapter");
+const Imported atexit_register("atexit", "register");
+const Imported register_at_fork("os", "register_at_fork");
 
 // The module's pool classes: {"http": ..., "https": ...}, kept for the process,
 // and the module's name, which the kit's functions carry.
 PyObject* g_watched_pools = nullptr;
 std::string g_module_name;
 
-// The exchange running on this thread: the connections it opened (a list the
-// watchdog shuts) and whether a failure is the kit's own report.
+// What the watchdog and the exit hook shut: (the connections the exchange
+// opened, the sockets they connected, [expired, finished]).
+enum Flag { kExpired = 0, kFinished = 1 };
+
+// An exchange in flight, on its thread's stack.  Read and written with the GIL
+// held, except `parked` (under g_park->mutex).
 struct Running {
-  PyObject* connections;  // borrowed
+  PyObject* state;       // borrowed: the tuple above
+  PyObject* watchdog;    // borrowed: its Timer
+  unsigned long thread;  // the thread it runs on
   bool own_failure = false;
+  bool parked = false;
 };
 thread_local Running* t_running = nullptr;
+// Every exchange in flight, for the exit hook (GIL).
+std::vector<Running*>* g_in_flight = new std::vector<Running*>;
+
+// Once the interpreter exits (the atexit hook ran), an exchange on another
+// thread stops where it stands instead of going on: left to run, a daemon
+// thread would be stopped by the interpreter at its next take of the GIL, and
+// the unwinding of compiled frames without the GIL crashes the process.
+bool g_exiting = false;
+unsigned long g_exit_thread = 0;
+struct Parking {
+  std::mutex mutex;
+  std::condition_variable parked;
+};
+Parking* g_park = new Parking;  // never destroyed: parked threads outlive exit()
+constexpr double kExitWait = 2.0;  // seconds the exit hook waits for exchanges to stop
 
 // The clock of time.monotonic, read without a call into Python per chunk.
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// The thread gives up the GIL for good and waits for the process to end.
+[[noreturn]] void park() {
+  if (t_running) {
+    std::lock_guard<std::mutex> lock(g_park->mutex);
+    t_running->parked = true;
+  }
+  g_park->parked.notify_all();
+  PyEval_SaveThread();
+  for (;;) pause();
+}
+
+// Called with the GIL at every point where an exchange comes back from Python.
+void park_if_exiting() {
+  if (g_exiting && PyThread_get_thread_ident() != g_exit_thread) park();
+}
+
+bool expired(const Running& r) { return PyList_GET_ITEM(PyTuple_GET_ITEM(r.state, 2), kExpired) == Py_True; }
+
 // Raises one of the module's errors, marked as the kit's own report (not a
-// transport failure that the watchdog caused).
+// transport failure that the watchdog caused).  Once the watchdog has fired,
+// what arrived may have been cut anywhere (a header line half read reads as a
+// whole one): every failure is then the budget's.
 [[noreturn]] void report(py::handle cls, const std::string& message) {
-  if (t_running) t_running->own_failure = true;
+  if (t_running) t_running->own_failure = !expired(*t_running);
   raise_instance(call(cls, py::str(message)));
 }
 
@@ -76,6 +127,7 @@ py::tuple origin_of(py::handle url) {
 // request, with whatever it carries, elsewhere, so it ends the exchange.
 // state: (the origin of the request, the error class of a refusal)
 py::object check_redirect(const py::tuple& st, const py::args& args, const py::kwargs&) {
+  park_if_exiting();
   if (args.size() < 1) raise(PyExc_TypeError, "the response hook takes the response");
   py::object response = args[0];
   if (!truthy(get(response, ORBISK_NAME("is_redirect")))) return py::none();
@@ -130,7 +182,9 @@ py::bytes read_body(py::handle url, py::handle response, const HttpLimits& lim, 
     py::bytes chunk;
     try {
       chunk = read1(kReadChunk, py::arg("decode_content") = false);
+      park_if_exiting();
     } catch (py::error_already_set& e) {
+      park_if_exiting();
       // As requests itself reports failures while reading a body.
       if (e.matches(get(urllib3_exceptions(), ORBISK_NAME("ReadTimeoutError")))) {
         if (now() > deadline) over_budget(url, lim, errors);
@@ -168,26 +222,114 @@ py::bytes read_body(py::handle url, py::handle response, const HttpLimits& lim, 
   return py::bytes(body);
 }
 
-// _get_conn of a watched pool.  state: (the pool class it derives from,)
-py::object watched_get_conn(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
-  py::object conn = call_with(get(st[0], ORBISK_NAME("_get_conn")), args, kwargs);
-  if (t_running != nullptr && PyList_Append(t_running->connections, conn.ptr()) != 0) {
+// connect() of a watched connection class: the connection is listed before it
+// connects (the watchdog shuts its socket while it connects or shakes hands), the
+// socket after (the response keeps reading it once the connection lets it go).
+// state: (the connection class it derives from,)
+py::object watched_connect(const py::tuple& st, const py::args& args, const py::kwargs& kwargs) {
+  park_if_exiting();
+  if (args.size() < 1) raise(PyExc_TypeError, "connect() takes the connection");
+  Running* running = t_running;
+  if (running && PyList_Append(PyTuple_GET_ITEM(running->state, 0), args[0].ptr()) != 0) {
     throw py::error_already_set();
   }
-  return conn;
+  py::object result = call_with(get(st[0], ORBISK_NAME("connect")), args, kwargs);
+  park_if_exiting();
+  if (running && t_running == running) {
+    py::object sock = get_optional(args[0], ORBISK_NAME("sock"));
+    if (sock && PyList_Append(PyTuple_GET_ITEM(running->state, 1), sock.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  return result;
 }
 
-// The watchdog's action.  state: (the exchange's connections, [expired]).
-py::object shut_connections(const py::tuple& st, const py::args&, const py::kwargs&) {
-  PyList_SetItem(st[1].ptr(), 0, py::bool_(true).release().ptr());
-  for (py::handle conn : st[0]) {
-    py::object sock = get_optional(conn, ORBISK_NAME("sock"));
-    if (!sock || sock.is_none()) continue;
+// Shuts a socket down (both ways), so that a thread reading it wakes at once.
+// Its descriptor is read and shut while this thread holds the GIL, so the
+// socket cannot be closed (and its number reused) in between; and nothing here
+// gives the GIL up or runs Python code, so the interpreter cannot stop this
+// thread inside compiled code at exit.
+void shut_socket(PyObject* sock) {
+  PyObject* type = socket_type().ptr();
+  if (!PyObject_TypeCheck(sock, reinterpret_cast<PyTypeObject*>(type))) return;
+  static PyObject* fileno = nullptr;
+  if (!fileno) fileno = keep(get(socket_type(), ORBISK_NAME("fileno")));
+  PyObject* fd_obj = PyObject_CallOneArg(fileno, sock);
+  if (!fd_obj) {
+    PyErr_Clear();
+    return;
+  }
+  long fd = PyLong_AsLong(fd_obj);
+  Py_DECREF(fd_obj);
+  if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (fd >= 0) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+}
+
+// The watchdog's action, and the exit hook's: unless the exchange has
+// finished, marks it expired and shuts every socket it opened.
+void shut_exchange(PyObject* state) {
+  PyObject* flags = PyTuple_GET_ITEM(state, 2);
+  if (PyList_GET_ITEM(flags, kFinished) == Py_True) return;
+  Py_INCREF(Py_True);
+  PyList_SetItem(flags, kExpired, Py_True);
+  // Snapshots: the lists do not change under us (the GIL is held throughout),
+  // but the references are ours while we look.
+  py::object connections = steal(PyList_GetSlice(PyTuple_GET_ITEM(state, 0), 0, PY_SSIZE_T_MAX));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections.ptr()); ++i) {
+    // The instance's own attribute: no descriptor, no Python code.
+    PyObject* dict = PyObject_GenericGetDict(PyList_GET_ITEM(connections.ptr(), i), nullptr);
+    if (!dict) {
+      PyErr_Clear();
+      continue;
+    }
+    py::object held_dict = py::reinterpret_steal<py::object>(dict);
+    PyObject* sock = PyDict_GetItemWithError(dict, ORBISK_NAME("sock").ptr());
+    if (sock) {
+      py::object held = py::reinterpret_borrow<py::object>(sock);
+      shut_socket(held.ptr());
+    } else {
+      PyErr_Clear();
+    }
+  }
+  py::object sockets = steal(PyList_GetSlice(PyTuple_GET_ITEM(state, 1), 0, PY_SSIZE_T_MAX));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets.ptr()); ++i) shut_socket(PyList_GET_ITEM(sockets.ptr(), i));
+}
+
+py::object watchdog_fired(const py::tuple& st, const py::args&, const py::kwargs&) {
+  shut_exchange(st[0].ptr());
+  return py::none();
+}
+
+// At exit (atexit, before the interpreter stops its daemon threads): every
+// exchange in flight on another thread is shut, its watchdog cancelled, and
+// each is waited for, a while, to stop where it stands (park_if_exiting).
+py::object exit_hook(const py::tuple&, const py::args&, const py::kwargs&) {
+  g_exiting = true;
+  g_exit_thread = PyThread_get_thread_ident();
+  std::vector<Running*> waiting;
+  for (Running* r : *g_in_flight) {
+    if (r->thread == g_exit_thread) continue;
+    waiting.push_back(r);
+    shut_exchange(r->state);
     try {
-      call(get(socket_cls(), ORBISK_NAME("shutdown")), sock, py::int_(2));  // SHUT_RDWR; the reader wakes at once
+      call_method(r->watchdog, ORBISK_NAME("cancel"));
     } catch (py::error_already_set&) {
     }
   }
+  if (waiting.empty()) return py::none();
+  py::gil_scoped_release nogil;
+  std::unique_lock<std::mutex> lock(g_park->mutex);
+  g_park->parked.wait_for(lock, std::chrono::duration<double>(kExitWait), [&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](Running* r) { return r->parked; });
+  });
+  return py::none();
+}
+
+// In a forked child only the forking thread goes on: the other exchanges are
+// the parent's, and their sockets too.
+py::object after_fork_in_child(const py::tuple&, const py::args&, const py::kwargs&) {
+  unsigned long self = PyThread_get_thread_ident();
+  std::erase_if(*g_in_flight, [self](Running* r) { return r->thread != self; });
   return py::none();
 }
 
@@ -197,23 +339,34 @@ void prepare_bounded_http(py::module_& m) {
   if (g_watched_pools) return;
   g_module_name = PyModule_GetName(m.ptr());
   py::module_ pools = py::module_::import("urllib3.connectionpool");
+  py::module_ connections = py::module_::import("urllib3.connection");
   py::dict classes;
-  for (auto [scheme, base_name, name] : {std::tuple{"http", "HTTPConnectionPool", "_WatchedHTTPPool"},
-                                         std::tuple{"https", "HTTPSConnectionPool", "_WatchedHTTPSPool"}}) {
-    py::object base = pools.attr(base_name);
-    classes[scheme] = ClassBuilder(m, name, nullptr, py::make_tuple(base))
+  for (auto [scheme, base_name, conn_name, name, watched_conn] :
+       {std::tuple{"http", "HTTPConnectionPool", "HTTPConnection", "_WatchedHTTPPool", "_WatchedHTTPConnection"},
+        std::tuple{"https", "HTTPSConnectionPool", "HTTPSConnection", "_WatchedHTTPSPool", "_WatchedHTTPSConnection"}}) {
+    py::object conn_base = connections.attr(conn_name);
+    py::object conn_cls = ClassBuilder(m, watched_conn, nullptr, py::make_tuple(conn_base))
+                              .unlisted()
+                              .attr("connect", make_function(&watched_connect, py::make_tuple(conn_base),
+                                                             (std::string(watched_conn) + ".connect").c_str(),
+                                                             g_module_name.c_str()))
+                              .finish();
+    classes[scheme] = ClassBuilder(m, name, nullptr, py::make_tuple(pools.attr(base_name)))
                           .unlisted()
-                          .attr("_get_conn", make_function(&watched_get_conn, py::make_tuple(base),
-                                                           (std::string(name) + "._get_conn").c_str(),
-                                                           g_module_name.c_str()))
+                          .attr("ConnectionCls", conn_cls)
                           .finish();
   }
   g_watched_pools = keep(classes);
+  call(atexit_register(), make_function(&exit_hook, py::tuple(), "bounded_exchange_exit", g_module_name.c_str()));
+  register_at_fork()(py::arg("after_in_child") = make_function(&after_fork_in_child, py::tuple(),
+                                                                "bounded_exchange_after_fork",
+                                                                g_module_name.c_str()));
 }
 
 py::object bounded_exchange(py::handle method, py::handle url, py::dict options, py::handle per_wait,
                             const HttpLimits& lim, const HttpErrors& errors) {
   if (!g_watched_pools) raise(PyExc_RuntimeError, "prepare_bounded_http was not called");
+  park_if_exiting();
   double deadline = now() + lim.budget;
   py::object wait = py::reinterpret_borrow<py::object>(per_wait);
   if (!PyBool_Check(per_wait.ptr()) && (PyLong_Check(per_wait.ptr()) || PyFloat_Check(per_wait.ptr()))) {
@@ -234,29 +387,41 @@ py::object bounded_exchange(py::handle method, py::handle url, py::dict options,
       call_method(py::handle(g_watched_pools), ORBISK_NAME("copy")));
   call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("http://"), adapter);
   call_method(session, ORBISK_NAME("mount"), ORBISK_NAME("https://"), adapter);
-  py::list connections;
-  py::list expired;
-  expired.append(py::bool_(false));
+  py::list flags;
+  flags.append(py::bool_(false));  // kExpired
+  flags.append(py::bool_(false));  // kFinished
+  py::tuple state = py::make_tuple(py::list(), py::list(), flags);
   py::object watchdog = call(timer_cls(), py::float_(lim.budget),
-                             make_function(&shut_connections, py::make_tuple(connections, expired),
-                                           "shut_connections", g_module_name.c_str()));
+                             make_function(&watchdog_fired, py::make_tuple(state), "shut_connections",
+                                           g_module_name.c_str()));
   set(watchdog, ORBISK_NAME("daemon"), py::bool_(true));
-  Running running{connections.ptr()};
+  Running running{state.ptr(), watchdog.ptr(), PyThread_get_thread_ident()};
   Running* outer = t_running;
   t_running = &running;
+  g_in_flight->push_back(&running);
+  // Once finished, a watchdog that fires late (it may already be on its way)
+  // does nothing: the flag is read with the GIL held, as it is set here.
   auto finish = [&]() {
+    PyList_SetItem(flags.ptr(), kFinished, py::bool_(true).release().ptr());
+    std::erase(*g_in_flight, &running);
     t_running = outer;
     call_method(watchdog, ORBISK_NAME("cancel"));
     call_method(session, ORBISK_NAME("close"));
+    park_if_exiting();
   };
   try {
     call_method(watchdog, ORBISK_NAME("start"));
     py::object response = get(session, ORBISK_NAME("request"))(method, url, **options);
+    park_if_exiting();
     try {
       py::bytes body = read_body(url, response, lim, errors, deadline);
+      // The end of a body the watchdog cut (or of headers it cut) is no reply.
+      if (expired(running)) over_budget(url, lim, errors);
       set(response, ORBISK_NAME("_content"), body);
       set(response, ORBISK_NAME("_content_consumed"), py::bool_(true));
       call_method(response, ORBISK_NAME("close"));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter stops this thread: no Python from here
     } catch (...) {
       call_method(response, ORBISK_NAME("close"));
       throw;
@@ -264,13 +429,16 @@ py::object bounded_exchange(py::handle method, py::handle url, py::dict options,
     finish();
     return response;
   } catch (py::error_already_set& e) {
+    park_if_exiting();
     finish();
     // Once the watchdog has shut the connections, whatever the transport
     // reports is the budget running out; a connect that timed out stays one.
-    if (truthy(expired[0]) && !running.own_failure &&
+    if (truthy(flags[kExpired]) && !running.own_failure &&
         !e.matches(get(requests_exceptions(), ORBISK_NAME("ConnectTimeout")))) {
       over_budget(url, lim, errors);
     }
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     finish();

@@ -13,8 +13,15 @@
 //   py::object body = get(response, ORBISK_NAME("content"));
 //
 // requests' own time-out bounds each wait, not the whole: a watchdog shuts the
-// exchange's connections at the end of the budget, so neither trickled headers
-// nor a trickled body outlast it.
+// exchange's sockets at the end of the budget (also one that the connection has
+// handed to the response), so neither trickled headers nor a trickled body
+// outlast it, and whatever arrived by then is the budget's error, never a reply.
+// A watchdog that fires once the exchange has finished does nothing.
+//
+// When the interpreter exits (atexit, before it stops daemon threads), every
+// exchange still in flight on another thread is shut and stops where it stands
+// for good, so the interpreter never unwinds its compiled frames without the
+// GIL; a forked child leaves its parent's exchanges alone.
 #pragma once
 
 #include "pybridge/object.h"
