@@ -15,7 +15,7 @@ SCRATCH := $(CURDIR)/build/scratch-home
 # reinstalls them.
 STANDINS := $(shell find standins -name __pycache__ -prune -o -print)
 
-.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz stubs clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz sanitize stubs clean
 
 all: build
 
@@ -85,10 +85,39 @@ stubs: build
 	HOME=$(SCRATCH) $(PY) tools/make_stubs.py
 
 # Every parser of outside input under atheris (not part of `make test`):
-# `make fuzz FUZZ=<target>` runs one, RUNS=<n> sets the inputs of each.
-fuzz: build
-	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
-	HOME=$(SCRATCH) $(PY) fuzz/run.py $(FUZZ)
+# `make fuzz FUZZ=<target>` runs one, RUNS=<n> sets the inputs of each.  The
+# modules are those `make sanitize` tests, built by clang with AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer's coverage, so the fuzzer is guided by
+# the compiled code's edges too; without clang, the development modules.
+fuzz: venv sysdeps
+	@if bash tools/sysdeps.sh --clang; then \
+	  bash tools/sanitize.sh build "$(abspath $(PY))" "$(BUILD)-asan" "$(JOBS)" "address;undefined;fuzzer-no-link" && \
+	  rm -rf $(SCRATCH) && mkdir -p $(SCRATCH) && \
+	  HOME=$(SCRATCH) ORBISK_FUZZ_TREE=$(BUILD)-asan/tree $(PY) fuzz/run.py $(FUZZ); \
+	else \
+	  echo "fuzz: without clang the compiled code runs uninstrumented" && \
+	  $(MAKE) --no-print-directory build && rm -rf $(SCRATCH) && mkdir -p $(SCRATCH) && \
+	  HOME=$(SCRATCH) $(PY) fuzz/run.py $(FUZZ); \
+	fi
+
+# The native tests and the modules built by clang with sanitizers (not part of
+# `make test`): AddressSanitizer and UndefinedBehaviorSanitizer over the native
+# tests, the pytest files below and the exchange's stress, then ThreadSanitizer
+# over the native tests and the threaded cases.  Each kind builds in a folder of
+# its own ($(BUILD)-asan, $(BUILD)-tsan); the development modules stay as they are.
+# Cases that cap the address space (RLIMIT_AS: tests/test_damaged_tree.py, the
+# compressors' memory limit) are left out: AddressSanitizer reserves terabytes.
+SANITIZE_TESTS ?= tests/test_tlrpc.py tests/test_futgate_client.py tests/test_bounded_exchange.py \
+  tests/test_live_quotes.py tests/test_liverun.py tests/test_compress.py tests/test_encryption.py \
+  tests/test_sql_cache_store.py tests/test_broker_session.py tests/test_broker_client.py tests/test_protogen.py \
+  tests/test_tlbcolz.py tests/test_bar_column_store.py \
+  tests/test_futures_holding.py tests/test_equity_holding.py tests/test_option_holding.py tests/test_engine_run.py \
+  --deselect tests/test_compress.py::test_hostile_payloads_under_a_memory_limit
+SANITIZE_THREAD_TESTS ?= tests/test_broker_session.py tests/test_broker_client.py tests/test_bounded_exchange.py \
+  tests/test_tlbcolz.py
+sanitize: venv sysdeps
+	@bash tools/sysdeps.sh --clang
+	bash tools/sanitize.sh all "$(abspath $(PY))" "$(BUILD)" "$(JOBS)" "$(SANITIZE_TESTS)" "$(SANITIZE_THREAD_TESTS)"
 
 clean:
 	rm -rf build

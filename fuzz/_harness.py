@@ -2,6 +2,12 @@
 interpreter running atheris over it (fixed seed, a run count, a time limit per
 input and a memory limit), and one summary line.
 
+With ORBISK_FUZZ_TREE naming a tree of modules built with
+-fsanitize=address,undefined,fuzzer-no-link (`make fuzz` builds one), the child
+imports those modules and runs with atheris' AddressSanitizer runtime (libFuzzer
+linked in) preloaded: the fuzzer is guided by the edges of the compiled code as
+well as of the instrumented Python, and a read past a buffer ends the run.
+
 A target module defines `seeds()` (a list of bytes) and `one_input(data)` and
 calls `main(__file__, seeds, one_input)`.  `one_input` raises only on a real
 fault; every clear rejection the parser is meant to give is caught there.  A
@@ -87,7 +93,7 @@ def main(path, seeds, one_input, instrument=(), argv=None):
         started = time.monotonic()
         proc = subprocess.run([sys.executable, os.path.abspath(path), "--child", str(runs), folder],
                               capture_output=True, text=True,
-                              env=dict(os.environ, ORBISK_FUZZ_WORK=os.path.join(run, "work")))
+                              env=child_environment(ORBISK_FUZZ_WORK=os.path.join(run, "work")))
         took = time.monotonic() - started
     done = re.search(r"Done (\d+) runs", proc.stderr)
     if proc.returncode != 0 or not done:
@@ -95,9 +101,31 @@ def main(path, seeds, one_input, instrument=(), argv=None):
         sys.stderr.write(proc.stderr[-4000:])
         return 1
     cov = re.findall(r"cov: (\d+)", proc.stderr)
-    # Edges are counted only in instrumented Python; a target whose work is all in
-    # the compiled modules reports none.
+    # Without the instrumented tree edges are counted only in instrumented
+    # Python; a target whose work is all in the compiled modules reports none.
+    where = "compiled code and Python" if os.environ.get("ORBISK_FUZZ_TREE") else "Python only"
     print("fuzz %s: %s inputs in %.0f s (%.0f/s), seed %d, no crash, no hang; coverage %s"
           % (name, done.group(1), took, int(done.group(1)) / max(took, 1e-9), SEED,
-             cov[-1] if cov else "not measured (compiled code only)"))
+             "%s edges (%s)" % (cov[-1], where) if cov else "not measured (compiled code only)"))
     return 0
+
+
+def child_environment(**more):
+    """The fuzzing child's environment: with ORBISK_FUZZ_TREE, its modules first
+    and atheris' sanitizer runtime (with libFuzzer, whose coverage callbacks the
+    modules' instrumentation calls) preloaded."""
+    env = dict(os.environ, **more)
+    tree = env.get("ORBISK_FUZZ_TREE")
+    if not tree:
+        return env
+    import atheris
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.abspath(tree), env.get("PYTHONPATH")) if p)
+    env["LD_PRELOAD"] = os.path.join(atheris.path(), "asan_with_fuzzer.so")
+    # The interpreter keeps much of what it made until it ends: no leak report;
+    # a huge allocation a target provokes is the MemoryError it would be.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:allocator_may_return_null=1:halt_on_error=1"
+    # Every Python object from malloc: a compiled read past a small bytes object
+    # meets a red zone instead of the next object of the same pool.
+    env["PYTHONMALLOC"] = "malloc"
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+    return env

@@ -282,7 +282,7 @@ bool lz4_decode(const unsigned char* src, std::size_t n, unsigned char* out, std
 
 void unshuffle(std::size_t typesize, std::size_t size, const unsigned char* in, unsigned char* out) {
   if (typesize <= 1 || size < typesize) {
-    std::memcpy(out, in, size);
+    if (size) std::memcpy(out, in, size);  // an empty block may come with null buffers
     return;
   }
   const std::size_t items = size / typesize;

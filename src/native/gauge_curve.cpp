@@ -288,10 +288,12 @@ Curve Curve::for_next_benchmark() const {
 void gather(const Vec& from, const Positions& at, std::size_t offset, Vec& out) {
   std::size_t n = at.size();
   out.resize(n);
-  const double* src = from.data() - offset;
+  // Positions count from `offset`: a pointer moved back before the data would be
+  // outside the array.
+  const double* src = from.data();
   double* dst = out.data();
   const std::size_t* pos = at.data();
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[pos[i]];
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[pos[i] - offset];
 }
 
 namespace {

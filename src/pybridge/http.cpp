@@ -43,14 +43,12 @@ std::string g_module_name;
 // opened, the sockets they connected, [expired, finished]).
 enum Flag { kExpired = 0, kFinished = 1 };
 
-// An exchange in flight, on its thread's stack.  Read and written with the GIL
-// held, except `parked` (under g_park->mutex).
+// An exchange in flight, on its thread's stack.  Read and written with the GIL held.
 struct Running {
   PyObject* state;       // borrowed: the tuple above
   PyObject* watchdog;    // borrowed: its Timer
   unsigned long thread;  // the thread it runs on
   bool own_failure = false;
-  bool parked = false;
 };
 thread_local Running* t_running = nullptr;
 // Every exchange in flight, for the exit hook (GIL).
@@ -64,7 +62,8 @@ bool g_exiting = false;
 unsigned long g_exit_thread = 0;
 struct Parking {
   std::mutex mutex;
-  std::condition_variable parked;
+  std::condition_variable changed;
+  std::vector<unsigned long> threads;  // the threads that stopped
 };
 Parking* g_park = new Parking;  // never destroyed: parked threads outlive exit()
 constexpr double kExitWait = 2.0;  // seconds the exit hook waits for exchanges to stop
@@ -74,11 +73,11 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 
 // The thread gives up the GIL for good and waits for the process to end.
 [[noreturn]] void park() {
-  if (t_running) {
+  {
     std::lock_guard<std::mutex> lock(g_park->mutex);
-    t_running->parked = true;
+    g_park->threads.push_back(PyThread_get_thread_ident());
   }
-  g_park->parked.notify_all();
+  g_park->changed.notify_all();
   PyEval_SaveThread();
   for (;;) pause();
 }
@@ -306,10 +305,10 @@ py::object watchdog_fired(const py::tuple& st, const py::args&, const py::kwargs
 py::object exit_hook(const py::tuple&, const py::args&, const py::kwargs&) {
   g_exiting = true;
   g_exit_thread = PyThread_get_thread_ident();
-  std::vector<Running*> waiting;
+  std::vector<unsigned long> waiting;
   for (Running* r : *g_in_flight) {
     if (r->thread == g_exit_thread) continue;
-    waiting.push_back(r);
+    waiting.push_back(r->thread);
     shut_exchange(r->state);
     try {
       call_method(r->watchdog, ORBISK_NAME("cancel"));
@@ -319,8 +318,10 @@ py::object exit_hook(const py::tuple&, const py::args&, const py::kwargs&) {
   if (waiting.empty()) return py::none();
   py::gil_scoped_release nogil;
   std::unique_lock<std::mutex> lock(g_park->mutex);
-  g_park->parked.wait_for(lock, std::chrono::duration<double>(kExitWait), [&] {
-    return std::all_of(waiting.begin(), waiting.end(), [](Running* r) { return r->parked; });
+  g_park->changed.wait_for(lock, std::chrono::duration<double>(kExitWait), [&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](unsigned long thread) {
+      return std::find(g_park->threads.begin(), g_park->threads.end(), thread) != g_park->threads.end();
+    });
   });
   return py::none();
 }

@@ -98,7 +98,8 @@ TEST(ColumnReader, ReadsRowsAcrossChunksAndTheLastRows) {
            {0, 1003}, {0, 0}, {5, 6}, {60, 70}, {64, 128}, {100, 900}, {990, 1003}, {1002, 1003}}) {
     std::vector<unsigned char> out((b - a) * atom);
     reader.read_rows(a, b, out.data());
-    EXPECT_EQ(std::memcmp(out.data(), c.host.plain.data() + a * atom, out.size()), 0) << a << " " << b;
+    // An empty range has no bytes (and a null buffer, which memcmp may not take).
+    if (!out.empty()) EXPECT_EQ(std::memcmp(out.data(), c.host.plain.data() + a * atom, out.size()), 0) << a << " " << b;
   }
   EXPECT_THROW(reader.read_rows(5, 1004, nullptr), std::out_of_range);
   EXPECT_EQ(c.host.decodes, 0);  // every chunk decoded here
@@ -107,7 +108,7 @@ TEST(ColumnReader, ReadsRowsAcrossChunksAndTheLastRows) {
 TEST(ColumnReader, ReadsFilesUnderTheLockOnlyForFullChunks) {
   Column c(200, 2, 64);
   ColumnReader reader(c.shape, "id", c.host);
-  unsigned char row[16];
+  unsigned char row[32];                            // two rows of 16 bytes
   reader.read_rows(195, 196, row);                  // after the last full chunk: in memory
   EXPECT_EQ(reader.search(c.time(199), true), 200);
   EXPECT_EQ(c.host.locks, 0);
