@@ -122,8 +122,9 @@ def child_environment(**more):
     env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.abspath(tree), env.get("PYTHONPATH")) if p)
     env["LD_PRELOAD"] = os.path.join(atheris.path(), "asan_with_fuzzer.so")
     # The interpreter keeps much of what it made until it ends: no leak report;
-    # a huge allocation a target provokes is the MemoryError it would be.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:allocator_may_return_null=1:halt_on_error=1"
+    # a huge allocation a target provokes is the MemoryError it would be; locals
+    # stay on the thread's stack, where the kit's C-stack check looks for them.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:detect_stack_use_after_return=0"
     # Every Python object from malloc: a compiled read past a small bytes object
     # meets a red zone instead of the next object of the same pool.
     env["PYTHONMALLOC"] = "malloc"

@@ -145,13 +145,17 @@ def test_read_outside_block_without_directory(peer):
     assert len(peer.sql_calls) == 1 and not os.path.exists(cache.path)
 
 
-@pytest.mark.parametrize("damage", ["garbage", "truncated"])
+@pytest.mark.parametrize("damage", ["garbage", "truncated", "pandas metadata"])
 def test_damaged_entry_is_logged_fetched_again_and_replaced(peer, damage, caplog):
     with SqlCacheStore() as cache:
         entry = os.path.join(cache.path, entry_name("select 4"))
         if damage == "garbage":
             with open(entry, "wb") as f:
                 f.write(b"not a feather file")
+        elif damage == "pandas metadata":
+            # Sound to Arrow, but the frame's description in the schema is no JSON.
+            table = pa.table({"x": [1, 2]}).replace_schema_metadata({b"pandas": b'{"columns": [}'})
+            feather.write_feather(table, entry)
         else:
             cache.read("select 4")
             with open(entry, "r+b") as f:

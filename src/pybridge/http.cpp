@@ -432,9 +432,10 @@ py::object bounded_exchange(py::handle method, py::handle url, py::dict options,
   } catch (py::error_already_set& e) {
     park_if_exiting();
     finish();
-    // Once the watchdog has shut the connections, whatever the transport
-    // reports is the budget running out; a connect that timed out stays one.
-    if (truthy(flags[kExpired]) && !running.own_failure &&
+    // Once the budget has run out (the watchdog shut the connections, or a
+    // wait timed out before it could), whatever the transport reports is the
+    // budget's error; a connect that timed out stays one.
+    if ((expired(running) || now() > deadline) && !running.own_failure &&
         !e.matches(get(requests_exceptions(), ORBISK_NAME("ConnectTimeout")))) {
       over_budget(url, lim, errors);
     }

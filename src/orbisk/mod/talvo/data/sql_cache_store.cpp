@@ -159,9 +159,9 @@ py::object read_entry(py::handle entry, std::string& bad) {
     bad = "changed while it was read";
     return py::object();
   }
-  py::object table;
   try {
-    table = checked_table(content);
+    // The frame's description in the schema (pandas' JSON) is part of the entry too.
+    return get(checked_table(content), ORBISK_NAME("to_pandas"))(py::arg("use_threads") = true);
   } catch (const BadEntry& e) {
     bad = e.why;
     return py::object();
@@ -171,7 +171,6 @@ py::object read_entry(py::handle entry, std::string& bad) {
     bad = py::str(e.value()).cast<std::string>();
     return py::object();
   }
-  return get(table, ORBISK_NAME("to_pandas"))(py::arg("use_threads") = true);
 }
 
 // An entry's name: the 32 hexadecimal digits of its query's digest.
