@@ -315,14 +315,16 @@ py::object exit_hook(const py::tuple&, const py::args&, const py::kwargs&) {
     } catch (py::error_already_set&) {
     }
   }
-  if (waiting.empty()) return py::none();
-  py::gil_scoped_release nogil;
-  std::unique_lock<std::mutex> lock(g_park->mutex);
-  g_park->changed.wait_for(lock, std::chrono::duration<double>(kExitWait), [&] {
-    return std::all_of(waiting.begin(), waiting.end(), [](unsigned long thread) {
-      return std::find(g_park->threads.begin(), g_park->threads.end(), thread) != g_park->threads.end();
+  if (!waiting.empty()) {
+    // The GIL is taken back (leaving this block) before any Python object is touched.
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(g_park->mutex);
+    g_park->changed.wait_for(lock, std::chrono::duration<double>(kExitWait), [&] {
+      return std::all_of(waiting.begin(), waiting.end(), [](unsigned long thread) {
+        return std::find(g_park->threads.begin(), g_park->threads.end(), thread) != g_park->threads.end();
+      });
     });
-  });
+  }
   return py::none();
 }
 
