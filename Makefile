@@ -114,7 +114,9 @@ SANITIZE_TESTS ?= tests/test_tlrpc.py tests/test_futgate_client.py tests/test_bo
   tests/test_futures_holding.py tests/test_equity_holding.py tests/test_option_holding.py tests/test_engine_run.py \
   --deselect tests/test_compress.py::test_hostile_payloads_under_a_memory_limit
 SANITIZE_THREAD_TESTS ?= tests/test_broker_session.py tests/test_broker_client.py tests/test_bounded_exchange.py \
-  tests/test_tlbcolz.py
+  tests/test_tlrpc.py tests/test_futgate_client.py tests/test_tlbcolz.py tests/test_rapid_source.py \
+  tests/test_live_quotes.py tests/test_encryption.py tests/test_liverun.py tests/test_bar.py \
+  tests/test_equity_holding.py tests/test_futures_holding.py tests/test_option_holding.py
 sanitize: venv sysdeps
 	@bash tools/sysdeps.sh --clang
 	bash tools/sanitize.sh all "$(abspath $(PY))" "$(BUILD)" "$(JOBS)" "$(SANITIZE_TESTS)" "$(SANITIZE_THREAD_TESTS)"

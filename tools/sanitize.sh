@@ -12,6 +12,7 @@
 #
 #   tools/sanitize.sh build <python> <build> <jobs> <sanitizers>   configure (once), build, link the tree
 #   tools/sanitize.sh run <python> <build> <kind> <arguments...>   the interpreter with kind's runtime (asan, tsan)
+#   tools/sanitize.sh checked <python> <build> <kind> <arguments...>   run, then fail on any report
 #   tools/sanitize.sh tsan_python <python> <build>                 the ThreadSanitizer interpreter
 #   tools/sanitize.sh all <python> <base> <jobs> <asan tests> <tsan tests>   what `make sanitize` does
 set -euo pipefail
@@ -85,13 +86,29 @@ run() {
   # Leaks: the interpreter keeps much of what it made until the process ends,
   # so leak detection runs only where no interpreter does (the native tests).
   # Every Python object from malloc: a compiled read past a small object meets a
-  # red zone instead of its neighbour in a pool.  (detect_stack_use_after_return
-  # would move locals off the thread's stack, where the kit's C-stack check looks.)
+  # red zone instead of its neighbour in a pool.  Locals stay on the thread's
+  # stack (no detect_stack_use_after_return), where the kit's C-stack check looks.
+  # Reports go to files under <build>/reports (pytest captures the standard error
+  # of the process that dies of one).
+  local log="$ROOT/$build/reports/report"
   env LD_PRELOAD="$preload" PYTHONPATH="$ROOT/$build/tree" PYTHONMALLOC=malloc \
-    ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1:halt_on_error=1" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp${SANITIZE_LOG:+:log_path=$SANITIZE_LOG}" \
+    ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1:halt_on_error=1:log_path=$log" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp:log_path=$log" \
     "$interpreter" "$@"
+}
+
+# run, then every report the processes wrote; fails on a failure or a report.
+checked() {
+  local build=$2 status=0
+  rm -rf "${ROOT:?}/$build/reports" && mkdir -p "$ROOT/$build/reports"
+  run "$@" || status=$?
+  if [ -n "$(ls -A "$ROOT/$build/reports")" ]; then
+    cat "$ROOT/$build/reports"/*
+    echo "sanitize: reports above (kept in $build/reports)"
+    status=1
+  fi
+  return $status
 }
 
 native() {
@@ -114,22 +131,22 @@ all() {
   native "$base-asan" asan
   rm -rf "$scratch" && mkdir -p "$scratch"
   # shellcheck disable=SC2086
-  HOME=$scratch run "$py" "$base-asan" asan -m pytest -q -p no:cacheprovider $asan_tests
-  HOME=$scratch run "$py" "$base-asan" asan tools/stress_exchange.py --runs 200 --jobs 2
+  HOME=$scratch checked "$py" "$base-asan" asan -m pytest -q -p no:cacheprovider $asan_tests
+  HOME=$scratch checked "$py" "$base-asan" asan tools/stress_exchange.py --runs 200 --jobs 2 --load 1
   echo "sanitize: ThreadSanitizer ($base-tsan)"
   build "$py" "$base-tsan" "$jobs" "thread"
   tsan_python "$py" "$base-tsan"
   native "$base-tsan" tsan
   rm -rf "$scratch" && mkdir -p "$scratch"
   # shellcheck disable=SC2086
-  HOME=$scratch run "$py" "$base-tsan" tsan -m pytest -q -p no:cacheprovider $tsan_tests
-  HOME=$scratch run "$py" "$base-tsan" tsan tools/stress_exchange.py --runs 100 --jobs 2
+  HOME=$scratch checked "$py" "$base-tsan" tsan -m pytest -q -p no:cacheprovider $tsan_tests
+  HOME=$scratch checked "$py" "$base-tsan" tsan tools/stress_exchange.py --runs 100 --jobs 2 --load 1
   echo "sanitize: no report"
 }
 
 cmd=$1
 shift
 case $cmd in
-  build | run | tsan_python | all) "$cmd" "$@" ;;
-  *) echo "usage: tools/sanitize.sh build|run|tsan_python|all ..."; exit 2 ;;
+  build | run | checked | tsan_python | all) "$cmd" "$@" ;;
+  *) echo "usage: tools/sanitize.sh build|run|checked|tsan_python|all ..."; exit 2 ;;
 esac
