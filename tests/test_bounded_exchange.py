@@ -24,24 +24,26 @@ SILENCE = [None] * 60                    # 6 s of nothing (pause 0.1 s), far bey
 HEAD = b"HTTP/1.1 200 OK\r\n"
 GZIPPED = gzip.compress(b"<brokers/>" * 50)
 
-# Where the peer stops: the raw reply up to that step, then silence.
+# Where the peer stops, and the budget: the raw reply up to that step, then silence.
 STEPS = [
-    ("nothing", []),
-    ("inside-the-status-line", [b"HTTP/1.1 20"]),
-    ("after-the-status-line", [HEAD]),
-    ("inside-a-header-name", [HEAD + b"Content-Le"]),
+    ("nothing", [], 0.5),
+    ("inside-the-status-line", [b"HTTP/1.1 20"], 0.5),
+    ("after-the-status-line", [HEAD], 0.5),
+    ("inside-a-header-name", [HEAD + b"Content-Le"], 0.5),
     # A header line cut by the watchdog reads as a whole one ("gzi"): the
     # budget's error, not a refusal of the encoding.
-    ("inside-a-header-value", [HEAD + b"Content-Encoding: gzi"]),
-    ("after-the-headers", [HEAD + b"Content-Length: 100\r\n\r\n"]),
-    ("inside-a-body-of-known-length", [HEAD + b"Content-Length: 100\r\n\r\n<brokers>"]),
-    ("inside-a-body-ended-by-closing", [HEAD + b"Connection: close\r\n\r\n<brokers>"]),
-    ("inside-a-chunk", [HEAD + b"Transfer-Encoding: chunked\r\n\r\n64\r\n<brokers>"]),
+    ("inside-a-header-value", [HEAD + b"Content-Encoding: gzi"], 0.5),
+    ("after-the-headers", [HEAD + b"Content-Length: 100\r\n\r\n"], 0.5),
+    ("inside-a-body-of-known-length", [HEAD + b"Content-Length: 100\r\n\r\n<brokers>"], 0.5),
+    ("inside-a-body-ended-by-closing", [HEAD + b"Connection: close\r\n\r\n<brokers>"], 0.5),
+    ("inside-a-chunk", [HEAD + b"Transfer-Encoding: chunked\r\n\r\n64\r\n<brokers>"], 0.5),
     ("inside-a-gzip-body", [HEAD + b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(GZIPPED),
-                            GZIPPED[:20]]),
+                            GZIPPED[:20]], 0.5),
     # The connection let the socket go (Connection: close): the watchdog still
-    # shuts it, so a read begun late does not outlast the budget by its own wait.
-    ("a-late-byte-of-a-body-ended-by-closing", [HEAD + b"Connection: close\r\n\r\n<brokers>"] + [None] * 7 + [b" "]),
+    # shuts it, so a read begun late (at 0.7 s) does not outlast the budget by
+    # its own wait (1 s more).
+    ("a-late-byte-of-a-body-ended-by-closing",
+     [HEAD + b"Connection: close\r\n\r\n<brokers>"] + [None] * 7 + [b" "], 1.0),
 ]
 
 
@@ -79,20 +81,17 @@ def platform_call(platform, monkeypatch, reply, budget):
 
 
 @pytest.mark.parametrize("client", ["gateway", "platform"])
-@pytest.mark.parametrize("step, raw", STEPS, ids=[s[0] for s in STEPS])
-def test_the_budget_ends_the_exchange_at_each_step(request, monkeypatch, client, step, raw):
-    budget = 1.0
+@pytest.mark.parametrize("step, raw, budget", STEPS, ids=[s[0] for s in STEPS])
+def test_the_budget_ends_the_exchange_at_each_step(request, monkeypatch, client, step, raw, budget):
     reply = Reply(raw=raw + SILENCE, pause=0.1)
     if client == "gateway":
         call, error = gateway_call(request.getfixturevalue("sites"), monkeypatch, reply, budget)
     else:
         call, error = platform_call(request.getfixturevalue("platform"), monkeypatch, reply, budget)
     started = time.monotonic()
-    with pytest.raises(error, match=r"did not arrive within the exchange budget of 1 seconds"):
+    with pytest.raises(error, match=r"did not arrive within the exchange budget of %g seconds" % budget):
         call()
-    # The peer is still silent; before the watchdog reached a socket that the
-    # connection had let go, a read begun at 0.7 s waited its own 1 s more.
-    assert time.monotonic() - started < budget + 0.4
+    assert time.monotonic() - started < budget + 0.4   # the peer is still silent
 
 
 def test_a_whole_reply_within_the_budget_is_read(sites, platform, monkeypatch):
