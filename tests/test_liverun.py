@@ -210,6 +210,20 @@ def test_trade_log_empty_fifo_and_a_bad_bound(users):
         alpha.get_tradelogs()
 
 
+def test_trade_log_times_without_nanoseconds_are_ordered_and_bounded(users):
+    # Before 1677 or after 2262 pandas keeps a time in a coarser unit: such
+    # rows read, sort and meet the bounds as pandas compares them.
+    alpha = service()
+    with open(os.path.join(alpha.persist_path, "trade_logs"), "w") as f:
+        f.write(log_line("2020-03-02", 1) + log_line("3000-01-01", 2) + log_line("1010-03-02", 3))
+    rows = alpha.get_tradelogs()
+    assert [r["order_id"] for r in rows] == ["3", "1", "2"]
+    assert [r["dt"] for r in rows] == [pd.Timestamp("1010-03-02"), pd.Timestamp("2020-03-02"),
+                                       pd.Timestamp("3000-01-01")]
+    assert [r["order_id"] for r in alpha.get_tradelogs("1900-01-01", "2100-01-01")] == ["1"]
+    assert [r["order_id"] for r in alpha.get_tradelogs("1000-01-01", "2999-12-31")] == ["3", "1"]
+
+
 def test_statistics_read_the_services_own_log(users):
     alpha = service()
     with open(os.path.join(alpha.persist_path, "trade_logs"), "w") as f:

@@ -245,7 +245,14 @@ Moment moment_of(py::object stamp, py::handle nat) {
   Moment m;
   m.stamp = stamp;
   if (stamp.ptr() != nat.ptr() && get(stamp, ORBISK_NAME("tzinfo")).is_none()) {
-    m.ns = get(stamp, ORBISK_NAME("value")).cast<std::int64_t>();
+    PyObject* ns = PyObject_GetAttr(stamp.ptr(), ORBISK_NAME("value").ptr());
+    if (!ns) {
+      // Before 1677 or after 2262 a time stamp has no count of nanoseconds.
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      return m;
+    }
+    m.ns = steal(ns).cast<std::int64_t>();
     m.plain = true;
   }
   return m;
