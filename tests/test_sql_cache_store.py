@@ -334,6 +334,21 @@ def buffer_past_the_end():
     return bytes(data)
 
 
+def version_outside_its_table():
+    """The table's version field moved past the root table onto a 2 further on
+    (the column count): a reader that trusts the field table reads a version
+    there, and with other offsets reads past the metadata (the fuzzer's crash)."""
+    import struct
+    data = bytearray(first_format(pd.DataFrame({"v": [1.5, 2.5], "w": [0.5, 1.0]})))
+    base, _ = column_tables(bytes(data))
+    root = base + struct.unpack_from("<I", data, base)[0]
+    vt = root - struct.unpack_from("<i", data, root)[0]
+    end = root + struct.unpack_from("<H", data, vt + 2)[0]
+    two = next(at for at in range(end, len(data) - 12) if struct.unpack_from("<i", data, at)[0] == 2)
+    data[vt + 4 + 2 * 3:vt + 6 + 2 * 3] = struct.pack("<H", two - root)
+    return bytes(data)
+
+
 # An entry the fuzzer made: Arrow's reader took it apart and crashed the process.
 FUZZED = base64.b64decode(
     "RkVBMQAAAAAAAAAAAAAAAAEAAAAAAAAAAgAAAAAAAAADAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAADQPwAAAAAAAOA/AAAAAAAA6D8A"
@@ -342,8 +357,10 @@ FUZZED = base64.b64decode(
     "AAcAAACIABAAAAAYABAAAAAAAAAECAAAAAAAAAAFAAAAAAAAACgAAAAAAAAAyAAAAEZFQTE=")
 
 
-@pytest.mark.parametrize("make", [category_without_levels, buffer_past_the_end, lambda: FUZZED],
-                         ids=["category without levels", "buffer past the end", "fuzzed"])
+@pytest.mark.parametrize("make", [category_without_levels, buffer_past_the_end, version_outside_its_table,
+                                  lambda: FUZZED],
+                         ids=["category without levels", "buffer past the end", "version outside its table",
+                              "fuzzed"])
 def test_first_format_entry_that_lies_is_fetched_again(info, tmp_path, make):
     """Read in a child: without the check, Arrow's reader would crash it."""
     entry_dir = os.path.join(str(info), "extra_store.h5")

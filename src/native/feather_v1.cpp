@@ -115,11 +115,12 @@ int width_of(int type) {
 // inside the file's data.
 std::string check_array(const Flatbuffer& fb, const Table& a, std::int64_t data_end, int width, int offset_width,
                         std::int64_t& length) {
+  const auto encoding = fb.scalar<std::int8_t>(a, 1, 0);
   const auto offset = fb.scalar<std::int64_t>(a, 2, 0);
   const auto len = fb.scalar<std::int64_t>(a, 3, 0);
   const auto nulls = fb.scalar<std::int64_t>(a, 4, 0);
   const auto total = fb.scalar<std::int64_t>(a, 5, 0);
-  if (!offset || !len || !nulls || !total) return "an array's numbers lie outside its table";
+  if (!encoding || !offset || !len || !nulls || !total) return "an array's numbers lie outside its table";
   if (*len < 0 || *len > kMaxLength || *nulls < 0 || *nulls > *len || *offset < 0 || *total < 0) {
     return "an array declares impossible sizes";
   }
@@ -159,6 +160,7 @@ std::string check_column(const Flatbuffer& fb, const Table& c, std::int64_t data
       std::optional<Table> meta = fb.table_field(c, 3);
       std::optional<Table> levels = meta ? fb.table_field(*meta, 0) : std::nullopt;
       if (!levels) return "a category column without its levels";
+      if (!fb.scalar<std::uint8_t>(*meta, 1, 0)) return "a category's order flag lies outside its table";
       if (*type < kInt8 || *type > kUint64) return "a category column whose codes are no integers";
       wrong = check_array(fb, *values, data_end, width_of(*type), 0, length);
       const auto level_type = fb.scalar<std::int8_t>(*levels, 0, 0);
@@ -206,6 +208,7 @@ std::string check_feather_v1(std::string_view file) {
   if (!root) return "metadata is no table";
   const auto rows = fb.scalar<std::int64_t>(*root, 1, 0);
   if (!rows || *rows < 0 || *rows > kMaxLength) return "the table's row count is out of range";
+  if (!fb.scalar<std::int32_t>(*root, 3, 0)) return "the table's version lies outside it";
   if (!fb.string_ok(*root, 0) || !fb.string_ok(*root, 4)) return "the table's texts lie outside the metadata";
   std::optional<std::size_t> columns = fb.target(*root, 2);
   if (!columns || *columns == 0) return "a table without its columns";

@@ -52,6 +52,16 @@ struct Writer {
   }
   // Points the reference at `field` to the current end.
   void link(std::size_t field) { put_at<std::uint32_t>(field, static_cast<std::uint32_t>(meta.size() - field)); }
+  // Moves field `i` of the table at `at` to just past the table's end, where a
+  // reader that trusts the field table reads whatever follows.
+  void stray(std::size_t at, int i) {
+    std::int32_t back;
+    std::memcpy(&back, &meta[at], 4);
+    const std::size_t vtable = at - back;
+    std::uint16_t size;
+    std::memcpy(&size, &meta[vtable + 2], 2);
+    put_at<std::uint16_t>(vtable + 4 + 2 * i, size);
+  }
 };
 
 template <typename T>
@@ -64,14 +74,17 @@ struct Column {
   std::int64_t offset = 8, length = 2, nulls = 0, total = 16;
   std::uint8_t meta_type = 0;
   bool values = true, levels = true;
+  bool stray_encoding = false, stray_ordered = false;  // the field past its table's end
 };
 
 // A file of `rows` rows and the given columns; its data 16 bytes after the magic.
-std::string file(std::int64_t rows, const std::vector<Column>& columns) {
+// With `stray_version`, the table's version field lies past its table's end.
+std::string file(std::int64_t rows, const std::vector<Column>& columns, bool stray_version = false) {
   Writer w;
   w.put<std::uint32_t>(0);  // the root table's place, set below
   std::size_t root = 0;
-  auto root_fields = w.table({{1, bytes(rows)}, {2, bytes<std::uint32_t>(0)}}, root);
+  auto root_fields = w.table({{1, bytes(rows)}, {2, bytes<std::uint32_t>(0)}, {3, bytes<std::int32_t>(2)}}, root);
+  if (stray_version) w.stray(root, 3);
   w.put_at<std::uint32_t>(0, static_cast<std::uint32_t>(root));
   w.link(root_fields[1]);
   const std::size_t vector = w.meta.size();
@@ -82,9 +95,12 @@ std::string file(std::int64_t rows, const std::vector<Column>& columns) {
     w.put_at<std::uint32_t>(field, static_cast<std::uint32_t>(table - field));
   };
   auto primitive = [&](std::size_t field, std::int8_t type, std::int64_t offset, std::int64_t length,
-                       std::int64_t nulls, std::int64_t total) {
+                       std::int64_t nulls, std::int64_t total, bool stray_encoding) {
     std::size_t at = 0;
-    w.table({{0, bytes(type)}, {2, bytes(offset)}, {3, bytes(length)}, {4, bytes(nulls)}, {5, bytes(total)}}, at);
+    w.table({{0, bytes(type)}, {1, bytes<std::int8_t>(0)}, {2, bytes(offset)}, {3, bytes(length)}, {4, bytes(nulls)},
+             {5, bytes(total)}},
+            at);
+    if (stray_encoding) w.stray(at, 1);
     refer(field, at);
   };
   for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -95,14 +111,15 @@ std::string file(std::int64_t rows, const std::vector<Column>& columns) {
     std::size_t table = 0;
     auto where = w.table(fields, table);
     refer(vector + 4 + 4 * k, table);
-    if (c.values) primitive(where[1], c.type, c.offset, c.length, c.nulls, c.total);
+    if (c.values) primitive(where[1], c.type, c.offset, c.length, c.nulls, c.total, c.stray_encoding);
     if (c.meta_type == 1) {
       std::size_t meta_at = 0;
-      std::vector<std::pair<int, std::string>> meta_fields;
-      if (c.levels) meta_fields.push_back({0, bytes<std::uint32_t>(0)});
+      std::vector<std::pair<int, std::string>> meta_fields = {{1, bytes<std::uint8_t>(0)}};
+      if (c.levels) meta_fields.insert(meta_fields.begin(), {0, bytes<std::uint32_t>(0)});
       auto m = w.table(meta_fields, meta_at);
+      if (c.stray_ordered) w.stray(meta_at, 1);
       refer(where[c.values ? 2 : 1], meta_at);
-      if (c.levels) primitive(m[0], 10, 8, 1, 0, 8);
+      if (c.levels) primitive(m[0], 10, 8, 1, 0, 8, false);
     }
   }
   std::string data = "FEA1" + std::string(4, '\0') + std::string(16, '\x11');
@@ -153,6 +170,22 @@ TEST(FeatherV1, WhatTheReaderWouldFollowBlindlyIsRefused) {
   for (const Case& c : cases) {
     EXPECT_NE(check_feather_v1(file(c.rows, {c.column})).find(c.what), std::string::npos) << c.what;
   }
+}
+
+// Scalars the reader reads whatever they hold (the file's version, an array's
+// encoding, a category's order flag), placed past the end of their table: the
+// reader would read past the metadata.
+TEST(FeatherV1, ScalarsPastTheirTableAreRefused) {
+  EXPECT_NE(check_feather_v1(file(2, {Column{}}, true)).find("version lies outside"), std::string::npos);
+  Column encoding;
+  encoding.stray_encoding = true;
+  EXPECT_NE(check_feather_v1(file(2, {encoding})).find("numbers lie outside"), std::string::npos);
+  Column ordered;
+  ordered.type = 1;
+  ordered.total = 2;
+  ordered.meta_type = 1;
+  ordered.stray_ordered = true;
+  EXPECT_NE(check_feather_v1(file(2, {ordered})).find("order flag lies outside"), std::string::npos);
 }
 
 TEST(FeatherV1, BrokenFramingAndTables) {
