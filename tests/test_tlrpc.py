@@ -943,6 +943,62 @@ def test_pickle_itself_is_left_as_it_was(alice, peer):
     assert pickle._Unpickler.dispatch[pickle.BUILD[0]] is pickle._Unpickler.load_build
 
 
+def arrow_layout(alias, buffers, children=(), dictionary=None, length=2):
+    """The pickled state of an Arrow array (type, length, nulls, offset, buffers,
+    children, dictionary) as the reply loader meets it; a buffer given as bytes
+    is an Arrow buffer of them, any other value stands as it is."""
+    import pyarrow as pa
+    return (Reduce(pa.lib.type_for_alias, (alias,)), length, 0, 0,
+            [Reduce(pa.lib.py_buffer, (b,)) if isinstance(b, bytes) else b for b in buffers],
+            list(children), dictionary)
+
+
+def arrow_array(*args, **kwargs):
+    import pyarrow as pa
+    return Reduce(pa.lib._restore_array, (arrow_layout(*args, **kwargs),))
+
+
+# Arrow's array constructors read the buffers, children and dictionary that the
+# type names before anything checks them; a state of another layout would be read
+# past its lists (a crash), so each is refused first.  Run in a child interpreter.
+ARROW_LAYOUTS = [
+    ("whole", lambda: arrow_array("large_string", [None, bytes(24), b"abc"]), "answered ['', '']"),
+    ("too-few-buffers", lambda: arrow_array("large_string", [None]), "buffers are not its type's"),
+    ("no-buffers", lambda: arrow_array("int64", []), "buffers are not its type's"),
+    ("a-buffer-that-is-no-buffer", lambda: arrow_array("int64", [None, 7]), "no buffer"),
+    ("children-of-a-flat-type",
+     lambda: arrow_array("int64", [None, bytes(16)], children=[arrow_layout("int8", [None, bytes(2)])]),
+     "children are not its type's"),
+    ("dictionary-of-a-flat-type",
+     lambda: arrow_array("int64", [None, bytes(16)], dictionary=arrow_layout("int8", [None, bytes(2)])),
+     "dictionary is not its type's"),
+]
+
+
+@pytest.mark.parametrize("make, outcome", [c[1:] for c in ARROW_LAYOUTS], ids=[c[0] for c in ARROW_LAYOUTS])
+def test_arrow_arrays_of_another_layout_are_refused_before_arrow_makes_them(make, outcome):
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import pickle, sys, types
+        from orbisk.mod.talvo.utils.tlrpc import APIClient
+        client = APIClient(base_url="http://127.0.0.1:9/sdk/")
+        try:
+            got = client._handle_response(types.SimpleNamespace(status_code=200, content=sys.stdin.buffer.read()))
+            print("answered", got.to_pylist())
+        except pickle.UnpicklingError as e:
+            print("refused:", e)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], input=inner(make()), capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = proc.stdout.decode().strip()
+    if outcome.startswith("answered"):
+        assert out == outcome
+    else:
+        assert out.startswith("refused: refused reply: Arrow array") and outcome in out, out
+
+
 def test_limits_are_class_attributes_with_sensible_defaults():
     assert 30 <= APIClient.exchange_budget <= 300
     assert (64 << 20) <= APIClient.max_body_bytes <= APIClient.max_inflated_bytes <= (2 << 30)

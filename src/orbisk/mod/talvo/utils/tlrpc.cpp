@@ -74,6 +74,9 @@ const Imported np_scalar("numpy._core.multiarray", "scalar");
 const Imported zoneinfo_cls("zoneinfo", "ZoneInfo");
 const Imported pa_py_buffer("pyarrow.lib", "py_buffer");
 const Imported pa_restore_array("pyarrow.lib", "_restore_array");
+const Imported pa_data_type("pyarrow.lib", "DataType");
+const Imported pa_dictionary_type("pyarrow.lib", "DictionaryType");
+const Imported pa_buffer("pyarrow.lib", "Buffer");
 const Imported pa_chunked_array("pyarrow", "ChunkedArray");
 const Imported tzinfo_cls("datetime", "tzinfo");
 const Imported pd_new_datetime_index("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
@@ -641,6 +644,34 @@ py::object w_py_buffer(const py::tuple&, const py::args& args, const py::kwargs&
   return call(pa_py_buffer(), data);
 }
 
+// Arrow's array constructors take the buffers, children and dictionary that the
+// type's layout names, unchecked: fewer of them would be read past their list.
+// The pickled state (type, length, nulls, offset, buffers, children, dictionary)
+// is held to its type's layout at every level before Arrow sees it.
+void check_array_layout(py::handle state, py::handle type_wanted, int depth) {
+  PyObject* st = state.ptr();
+  if (depth > 64 || !PyTuple_Check(st) || PyTuple_GET_SIZE(st) != 7) refuse("malformed Arrow array state");
+  py::handle type = PyTuple_GET_ITEM(st, 0), buffers = PyTuple_GET_ITEM(st, 4);
+  py::handle children = PyTuple_GET_ITEM(st, 5), dictionary = PyTuple_GET_ITEM(st, 6);
+  if (!is_instance(type, pa_data_type())) refuse("Arrow array state without its type");
+  if (type_wanted && !equals(type, type_wanted)) refuse("Arrow array whose type is not its parent's");
+  if (!PyList_Check(buffers.ptr()) || py::len(buffers) != get(type, ORBISK_NAME("num_buffers")).cast<std::size_t>()) {
+    refuse("Arrow array whose buffers are not its type's");
+  }
+  for (py::handle b : buffers) {
+    if (!b.is_none() && !is_instance(b, pa_buffer())) refuse("Arrow array buffer that is no buffer");
+  }
+  const std::size_t fields = get(type, ORBISK_NAME("num_fields")).cast<std::size_t>();
+  if (!PyList_Check(children.ptr()) || py::len(children) != fields) refuse("Arrow array whose children are not its type's");
+  for (std::size_t i = 0; i < fields; ++i) {
+    py::object field_type = get(call_method(type, ORBISK_NAME("field"), py::int_(i)), ORBISK_NAME("type"));
+    check_array_layout(PyList_GET_ITEM(children.ptr(), static_cast<Py_ssize_t>(i)), field_type, depth + 1);
+  }
+  const bool keyed = is_instance(type, pa_dictionary_type());
+  if (keyed == dictionary.is_none()) refuse("Arrow array whose dictionary is not its type's");
+  if (keyed) check_array_layout(dictionary, get(type, ORBISK_NAME("value_type")), depth + 1);
+}
+
 // Arrow rebuilds an array from the pickled buffers as they stand; offsets that point
 // past a buffer would be read later, out of bounds.  Each rebuilt array is checked
 // whole before the reply may use it.
@@ -648,6 +679,7 @@ const Signature kRestoreArray("_restore_array", {"data"});
 py::object w_restore_array(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   py::handle state;
   kRestoreArray.bind(args.ptr(), kwargs.ptr(), &state);
+  check_array_layout(state, py::handle(), 0);
   py::object array = call(pa_restore_array(), state);
   try {
     get(array, ORBISK_NAME("validate"))(py::arg("full") = true);
