@@ -975,8 +975,9 @@ ARROW_LAYOUTS = [
 ]
 
 
-@pytest.mark.parametrize("make, outcome", [c[1:] for c in ARROW_LAYOUTS], ids=[c[0] for c in ARROW_LAYOUTS])
-def test_arrow_arrays_of_another_layout_are_refused_before_arrow_makes_them(make, outcome):
+def load_in_child(body):
+    """The client's reply decoding of a 200 `body` in a child interpreter (what it
+    refuses might crash the process): "answered <value>" or "refused: <message>"."""
     import subprocess
     import sys
     import textwrap
@@ -986,17 +987,40 @@ def test_arrow_arrays_of_another_layout_are_refused_before_arrow_makes_them(make
         client = APIClient(base_url="http://127.0.0.1:9/sdk/")
         try:
             got = client._handle_response(types.SimpleNamespace(status_code=200, content=sys.stdin.buffer.read()))
-            print("answered", got.to_pylist())
+            print("answered", getattr(got, "to_pylist", lambda: got)())
         except pickle.UnpicklingError as e:
             print("refused:", e)
     """)
-    proc = subprocess.run([sys.executable, "-c", code], input=inner(make()), capture_output=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], input=body, capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    out = proc.stdout.decode().strip()
+    return proc.stdout.decode().strip()
+
+
+@pytest.mark.parametrize("make, outcome", [c[1:] for c in ARROW_LAYOUTS], ids=[c[0] for c in ARROW_LAYOUTS])
+def test_arrow_arrays_of_another_layout_are_refused_before_arrow_makes_them(make, outcome):
+    out = load_in_child(inner(make()))
     if outcome.startswith("answered"):
         assert out == outcome
     else:
         assert out.startswith("refused: refused reply: Arrow array") and outcome in out, out
+
+
+def half_made_array():
+    """A pandas DatetimeArray made by its pickle's function and left without its
+    state: its repr would read values it has not got."""
+    import struct
+    checksum = pd.array(pd.to_datetime(["2020-01-01"])).__reduce__()[1][1]
+    return raw_global("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked",
+                      raw_global("pandas.arrays", "DatetimeArray", b"J" + struct.pack("<i", checksum) + b"N\x87R"))
+
+
+# A refusal names what it refuses by its class, never by its repr.
+@pytest.mark.parametrize("tail, text", [
+    (b")R.", "call of a DatetimeArray object"),
+    (b")\x81.", "new object of a DatetimeArray object"),
+], ids=["called", "instantiated"])
+def test_a_half_made_object_is_refused_by_its_class(tail, text):
+    assert load_in_child(inner(b"\x80\x02" + half_made_array() + tail)) == "refused: refused reply: " + text
 
 
 def test_limits_are_class_attributes_with_sensible_defaults():

@@ -102,6 +102,21 @@ py::object unpickling_error() { return get(pickle_mod(), ORBISK_NAME("Unpickling
 
 [[noreturn]] void refuse(const std::string& why) { raise(unpickling_error(), "refused reply: " + why); }
 
+// How a refusal names an object of the reply: a class or a function by its name,
+// anything else by its class alone; its repr could run the code of an object the
+// reply left half made (a pandas array without its values crashes there).
+std::string named(py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (PyType_Check(o)) return reinterpret_cast<PyTypeObject*>(o)->tp_name;
+  if (PyCFunction_Check(o) || PyFunction_Check(o)) {
+    PyObject* name = PyObject_GetAttrString(o, "__qualname__");
+    if (name && PyUnicode_Check(name)) return steal(name).cast<std::string>();
+    Py_XDECREF(name);
+    PyErr_Clear();
+  }
+  return std::string("a ") + Py_TYPE(o)->tp_name + " object";
+}
+
 enum class Role {
   kValue,  // only passed around (a class handed to a rebuild function, pd.NA)
   kCall,   // called by REDUCE; its result is finished data
@@ -482,7 +497,7 @@ const Signature kReconstruct("_reconstruct", {"cls", "shape", "typecode"});
 py::object w_reconstruct(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
   py::handle arg[3];
   kReconstruct.bind(args.ptr(), kwargs.ptr(), arg);
-  if (!arg[0].is(np_ndarray())) refuse("array of class " + py::str(arg[0]).cast<std::string>());
+  if (!arg[0].is(np_ndarray())) refuse("array of class " + named(arg[0]));
   py::object array = call(np_reconstruct(), arg[0], py::make_tuple(0), arg[2]);
   current_load().record(array, true);
   return array;
@@ -545,7 +560,7 @@ py::object w_unpickle_backed(const py::tuple&, const py::args& args, const py::k
   for (const Imported* t : {&pd_datetime_array, &pd_timedelta_array, &pd_period_array, &pd_categorical, &pd_string_array}) {
     known = known || cls.is((*t)());
   }
-  if (!known) refuse("array of class " + py::str(cls).cast<std::string>());
+  if (!known) refuse("array of class " + named(cls));
   Load load = current_load();
   require_finished_items(load, state, "array part");
   py::object array = call(pd_unpickle_backed(), cls, arg[1], state);
@@ -611,7 +626,7 @@ py::object new_index_with(py::handle real, const py::args& args, const py::kwarg
   py::handle arg[2];
   kNewIndex.bind(args.ptr(), kwargs.ptr(), arg);
   py::handle cls = arg[0], d = arg[1];
-  if (!allowed_index_class(cls)) refuse("index of class " + py::str(cls).cast<std::string>());
+  if (!allowed_index_class(cls)) refuse("index of class " + named(cls));
   if (!PyDict_CheckExact(d.ptr())) refuse("bad index state");
   Load load = current_load();
   for (auto entry : py::reinterpret_borrow<py::dict>(d)) {
@@ -710,7 +725,7 @@ void op_reduce(py::handle self) {
   py::object func = stack[py::len(stack) - 1];
   auto found = g_roles.find(func.ptr());
   if (found == g_roles.end() || (found->second != Role::kCall && found->second != Role::kMake)) {
-    refuse("call of " + py::repr(func).cast<std::string>());
+    refuse("call of " + named(func));
   }
   check_top_args(load, args);
   py::object result = call_with(func, args, py::handle());
@@ -729,7 +744,7 @@ void op_newobj(py::handle self) {
   py::object args = pop(stack);
   py::object cls = pop(stack);
   auto found = g_roles.find(cls.ptr());
-  if (found == g_roles.end() || found->second != Role::kNew) refuse("new object of " + py::repr(cls).cast<std::string>());
+  if (found == g_roles.end() || found->second != Role::kNew) refuse("new object of " + named(cls));
   check_top_args(load, args);
   py::object with_class = steal(PySequence_Concat(py::make_tuple(cls).ptr(), args.ptr()));
   py::object obj = call_with(get(cls, ORBISK_NAME("__new__")), with_class, py::handle());
