@@ -1023,6 +1023,16 @@ def test_a_half_made_object_is_refused_by_its_class(tail, text):
     assert load_in_child(inner(b"\x80\x02" + half_made_array() + tail)) == "refused: refused reply: " + text
 
 
+@pytest.mark.parametrize("kind", ["M8", "m8"])
+def test_a_date_time_dtype_state_without_its_unit_is_refused(kind):
+    # NumPy's own state of these dtypes has nine items, the last the unit; it
+    # would read a missing one all the same.
+    dtype = Reduce(np.dtype, (kind, False, True), (4, "<", None, None, None, -1, -1, 0))
+    assert load_in_child(inner(dtype)) == "refused: refused reply: date-time dtype state without its unit"
+    whole = Reduce(np.dtype, (kind, False, True), np.dtype(kind + "[ns]").__reduce__()[2])
+    assert load_in_child(inner(whole)) == "answered %s" % np.dtype(kind + "[ns]")
+
+
 def test_limits_are_class_attributes_with_sensible_defaults():
     assert 30 <= APIClient.exchange_budget <= 300
     assert (64 << 20) <= APIClient.max_body_bytes <= APIClient.max_inflated_bytes <= (2 << 30)

@@ -822,6 +822,12 @@ void op_build(py::handle self) {
     }
     if (!known) refuse("BUILD of " + type_name(target));
   }
+  // NumPy reads a date-time dtype's unit from the state's ninth item without
+  // looking whether it is there.
+  if (is_dtype && (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9)) {
+    const std::string kind = get(target, ORBISK_NAME("kind")).cast<std::string>();
+    if (kind == "M" || kind == "m") refuse("date-time dtype state without its unit");
+  }
   stack.append(state);
   call(get(py_unpickler(), ORBISK_NAME("load_build")), self);
   if (is_dtype) {
