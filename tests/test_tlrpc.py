@@ -1023,14 +1023,31 @@ def test_a_half_made_object_is_refused_by_its_class(tail, text):
     assert load_in_child(inner(b"\x80\x02" + half_made_array() + tail)) == "refused: refused reply: " + text
 
 
-@pytest.mark.parametrize("kind", ["M8", "m8"])
-def test_a_date_time_dtype_state_without_its_unit_is_refused(kind):
-    # NumPy's own state of these dtypes has nine items, the last the unit; it
-    # would read a missing one all the same.
-    dtype = Reduce(np.dtype, (kind, False, True), (4, "<", None, None, None, -1, -1, 0))
-    assert load_in_child(inner(dtype)) == "refused: refused reply: date-time dtype state without its unit"
-    whole = Reduce(np.dtype, (kind, False, True), np.dtype(kind + "[ns]").__reduce__()[2])
-    assert load_in_child(inner(whole)) == "answered %s" % np.dtype(kind + "[ns]")
+# dtype states of another shape than NumPy's own: its reader takes the parts it
+# expects without looking (a missing unit, a number for the sub-array crash it).
+DTYPE_STATES = [
+    ("date-time-without-its-unit", "M8", (4, "<", None, None, None, -1, -1, 0),
+     "date-time dtype state without its unit"),
+    ("time-span-without-its-unit", "m8", (4, "<", None, None, None, -1, -1, 0),
+     "date-time dtype state without its unit"),
+    ("six-items", "i8", (3, "<", 20046, -1, -1, 0), "bad dtype state"),
+    ("a-number-for-the-sub-array", "i8", (3, "<", 20046, None, None, -1, -1, 0), "bad dtype sub-array"),
+    ("fields-without-names", "V8", (3, "|", None, None, {"a": (np.dtype("i4"), 0)}, 8, 1, 16), "bad dtype fields"),
+    ("a-field-that-is-no-dtype", "V8", (3, "|", None, ("a",), {"a": (5, 0)}, 8, 1, 16), "bad dtype fields"),
+]
+
+
+@pytest.mark.parametrize("alias, state, text", [c[1:] for c in DTYPE_STATES], ids=[c[0] for c in DTYPE_STATES])
+def test_dtype_states_of_another_shape_are_refused(alias, state, text):
+    dtype = Reduce(np.dtype, (alias, False, True), state)
+    assert load_in_child(inner(dtype)) == "refused: refused reply: " + text
+
+
+@pytest.mark.parametrize("dtype", [np.dtype("M8[ns]"), np.dtype("m8[s]"), np.dtype([("a", "i4"), ("b", "f8")]),
+                                   np.dtype(("i4", (2, 3))), np.dtype(">f4")], ids=str)
+def test_dtype_states_as_numpy_writes_them_are_answered(dtype):
+    fn, args, state = dtype.__reduce__()
+    assert load_in_child(inner(Reduce(fn, args, state))) == "answered %s" % dtype
 
 
 def test_limits_are_class_attributes_with_sensible_defaults():

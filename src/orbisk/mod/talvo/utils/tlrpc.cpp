@@ -753,6 +753,54 @@ void op_newobj(py::handle self) {
   stack.append(obj);
 }
 
+// A dtype's state exactly as NumPy writes it: NumPy's reader takes the parts it
+// expects without looking at what they are (an integer where the sub-array's pair
+// should be, a date-time dtype without its unit, crash it).
+// (version, byte order, sub-array (base, shape) or None, names or None, fields or
+// None, item size, alignment, flags[, metadata: a date-time's (dict, unit) pair])
+void check_dtype_state(const Load& load, py::handle dtype, py::handle state) {
+  PyObject* st = state.ptr();
+  if (!PyTuple_Check(st) || (PyTuple_GET_SIZE(st) != 8 && PyTuple_GET_SIZE(st) != 9)) refuse("bad dtype state");
+  auto part = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(st, i)); };
+  for (Py_ssize_t i : {0, 5, 6, 7}) {
+    if (!PyLong_CheckExact(part(i).ptr())) refuse("bad dtype state");
+  }
+  if (!PyUnicode_Check(part(1).ptr())) refuse("bad dtype state");
+  py::handle sub = part(2), names = part(3), fields = part(4);
+  if (!sub.is_none()) {
+    if (!PyTuple_Check(sub.ptr()) || PyTuple_GET_SIZE(sub.ptr()) != 2 ||
+        !is_instance(PyTuple_GET_ITEM(sub.ptr(), 0), np_dtype()) || !PyTuple_Check(PyTuple_GET_ITEM(sub.ptr(), 1))) {
+      refuse("bad dtype sub-array");
+    }
+    require_finished(load, PyTuple_GET_ITEM(sub.ptr(), 0), "dtype");
+    for (py::handle n : py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(sub.ptr(), 1))) {
+      if (!PyLong_CheckExact(n.ptr())) refuse("bad dtype sub-array");
+    }
+  }
+  if (names.is_none() != fields.is_none()) refuse("bad dtype fields");
+  if (!names.is_none()) {
+    if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) refuse("bad dtype fields");
+    for (py::handle n : names) {
+      if (!PyUnicode_Check(n.ptr())) refuse("bad dtype fields");
+    }
+    for (auto entry : py::reinterpret_borrow<py::dict>(fields)) {
+      PyObject* f = entry.second.ptr();
+      if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2 || PyTuple_GET_SIZE(f) > 3 ||
+          !is_instance(PyTuple_GET_ITEM(f, 0), np_dtype()) || !PyLong_CheckExact(PyTuple_GET_ITEM(f, 1))) {
+        refuse("bad dtype fields");
+      }
+      require_finished(load, PyTuple_GET_ITEM(f, 0), "dtype");
+    }
+  }
+  const std::string kind = get(dtype, ORBISK_NAME("kind")).cast<std::string>();
+  if (kind == "M" || kind == "m") {
+    py::handle meta = PyTuple_GET_SIZE(st) == 9 ? part(8) : py::handle();
+    if (!meta || !PyTuple_Check(meta.ptr()) || PyTuple_GET_SIZE(meta.ptr()) != 2) {
+      refuse("date-time dtype state without its unit");
+    }
+  }
+}
+
 // BUILD only ever fills an object that this reply created and that has not been
 // filled yet; classes, functions and shared objects of the process are out of reach.
 void op_build(py::handle self) {
@@ -822,12 +870,7 @@ void op_build(py::handle self) {
     }
     if (!known) refuse("BUILD of " + type_name(target));
   }
-  // NumPy reads a date-time dtype's unit from the state's ninth item without
-  // looking whether it is there.
-  if (is_dtype && (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 9)) {
-    const std::string kind = get(target, ORBISK_NAME("kind")).cast<std::string>();
-    if (kind == "M" || kind == "m") refuse("date-time dtype state without its unit");
-  }
+  if (is_dtype) check_dtype_state(load, target, state);
   stack.append(state);
   call(get(py_unpickler(), ORBISK_NAME("load_build")), self);
   if (is_dtype) {
