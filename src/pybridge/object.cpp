@@ -200,8 +200,37 @@ py::object take_pending_exception() {
 #endif
 }
 
+namespace {
+PyObject* g_module_dict = nullptr;  // this extension module's namespace once set up
+
+// `module` imported for a tie of the module named `needed_by`.  A missing piece of
+// the platform (the engine, the package's pure-script modules) stays a
+// ModuleNotFoundError for the same name whose text says where it comes from
+// (orbisk._platform_missing); any other failure goes on as it is.
+py::object import_tie(const char* module, py::handle needed_by) {
+  try {
+    return py::module_::import(module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object explained;
+    try {
+      py::object said = py::module_::import("orbisk").attr("_platform_missing")(e.value(), needed_by);
+      if (!said.is_none()) explained = said;
+    } catch (py::error_already_set&) {
+    }
+    if (!explained) throw;
+    raise_instance(explained);
+  }
+}
+
+py::object module_name() {
+  PyObject* name = g_module_dict ? PyDict_GetItemString(g_module_dict, "__name__") : nullptr;
+  return name ? borrow(name) : py::str("a compiled module");
+}
+}  // namespace
+
 py::handle Imported::load() const {
-  py::object mod = py::module_::import(module_);
+  py::object mod = import_tie(module_, module_name());
   py::object obj = attr_ ? mod.attr(attr_) : mod;
   obj_ = obj.release().ptr();
   return obj_;
@@ -214,7 +243,6 @@ std::vector<const Export*>& exports() {
   static auto* all = new std::vector<const Export*>();
   return *all;
 }
-PyObject* g_module_dict = nullptr;
 }  // namespace
 
 Export::Export(const char* name, const char* source) : name_(name), source_(source), key_(name) {
@@ -226,7 +254,7 @@ void Export::set_all(py::module_& module) {
   for (const Export* e : exports()) {
     std::string source(e->source_);
     std::size_t colon = source.find(':');
-    py::object value = py::module_::import(source.substr(0, colon).c_str());
+    py::object value = import_tie(source.substr(0, colon).c_str(), module_name());
     if (colon != std::string::npos) value = orbisk::get(value, py::str(source.substr(colon + 1)));
     if (PyObject_SetAttrString(module.ptr(), e->name_, value.ptr()) != 0) throw py::error_already_set();
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native/atomic_file.h"
 #include "native/text.h"
 #include "pybridge/classes.h"
 #include "pybridge/context.h"
@@ -273,6 +274,9 @@ py::object get_tradelogs(py::handle self, FastArgs a) {
   py::object path = call(os_path("join"), get(self, kPersistPath), py::str("trade_logs"));
   py::bytes raw = read_regular_file(path, kLogLimit);
   std::string content = raw;
+  // An unended last line is a row a killed writer left half-written: not in the
+  // log (the next append cuts it).
+  content.resize(content.size() - torn_tail_length(content));
   py::list parsed = parse_lines(split_lines(content));
 
   // Rows of one time share its text: each text is converted once.
