@@ -495,6 +495,23 @@ py::object service_run_target(py::object self, py::object target_time, py::objec
   return trigger_loop(self, recover_dt, target_time);
 }
 
+// table[key], where a key that is not there fails with a KeyError that names
+// the argument, its value and the keys there are.
+py::object entry(py::handle table, py::handle key, const char* argument, const std::string& where) {
+  if (contains(table, key)) return item(table, key);
+  std::string known;
+  for (py::handle k : table) known += (known.empty() ? "" : ", ") + std::string(py::repr(k));
+  std::string message = std::string(argument) + " " + std::string(py::repr(key)) + " is not in " + where +
+                        ": give one of " + known;
+  raise(PyExc_KeyError, message);
+}
+
+// The session row of a market and a frequency in the module's table.
+py::object session_row(py::handle stock_market, py::handle frequency) {
+  py::object rows = entry(g_runtime_conf(), stock_market, "stock_market", "runtime_conf");
+  return entry(rows, frequency, "frequency", "runtime_conf[" + std::string(py::repr(stock_market)) + "]");
+}
+
 // The morning's daily targets before the first bar, when the last run is from an
 // earlier day (or there is none); the calendar is not asked.
 void catch_up(py::handle self) {
@@ -502,7 +519,7 @@ void catch_up(py::handle self) {
   py::object last = get(self, kLastRunDt);
   if (!last.is_none() && !compare(last, today, Py_LT)) return;
   py::object limit = sum(today, timedelta(py::str("09:30:00")));
-  py::object row = item(item(g_runtime_conf(), get(self, kStockMarket)), py::str("DAILY"));
+  py::object row = session_row(get(self, kStockMarket), py::str("DAILY"));
   for (py::handle text : item(row, py::int_(2))) {
     py::object trigger = sum(today, timedelta(text));
     if (compare(trigger, limit, Py_LT) && compare(trigger, now(), Py_LT)) {
@@ -578,7 +595,7 @@ py::object liverun_trade(py::handle, FastArgs a) {
   py::dict kwargs;
   kLiverunTrade.bind(a, arg, kwargs);
   py::handle stock_market = arg[0], frequency = arg[1], dry_run = arg[2], recover_dt = arg[3];
-  py::object row = item(item(g_runtime_conf(), stock_market), frequency);
+  py::object row = session_row(stock_market, frequency);
   py::object start = timedelta(item(row, py::int_(0)));
   py::object end = timedelta(item(row, py::int_(1)));
   py::list targets;
