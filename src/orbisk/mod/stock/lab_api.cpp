@@ -304,6 +304,17 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
     invalid(fill("Unknown inst_id_list type: {}", inst_id_list));
   }
   if (fields.is_none()) invalid(fill("Unknown fields: {}", fields));
+  {
+    // A unit no store keeps ("1day", "1D", "daily") fails as the data source
+    // would (it keeps a loader for no such letter), but saying what to give.
+    const FrequencyArg frequency(fre_step);
+    if (frequency.is_text() && !frequency.parsed().letter.empty() && !frequency.date_type()) {
+      raise(PyExc_NotImplementedError,
+            "fre_step " + std::string(py::repr(fre_step)) +
+                " is not a bar step of the data source: give a count and the unit 'd' (days) or 'm' (minutes), "
+                "as '1d' or '5m'");
+    }
+  }
   py::dict out;
   py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
   py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
@@ -429,7 +440,11 @@ struct FoldSource {
         py::object whole = call_method(frame, ORBISK_NAME("to_numpy"));
         converted = get(call_method(whole, ORBISK_NAME("astype"), ORBISK_NAME("float64")), ORBISK_NAME("T"));
       } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError)) throw;
+        // Only values that are no numbers (a text column the candles never read)
+        // take the column-by-column way; any other failure goes on.
+        if (!is_answerable(e) || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                                   e.matches(PyExc_OverflowError)))
+          throw;
       }
       // Null (the error cleared) when the values are no float64 block.
       auto rows = converted ? py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(converted)
