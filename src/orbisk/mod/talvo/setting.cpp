@@ -33,7 +33,7 @@ py::object safe_load(py::handle text, py::handle file) {
   py::object stream = string_io()(text);
   set(stream, ORBISK_NAME("name"), py::str(file));
   if (py::object loader = get_optional(yaml, ORBISK_NAME("CSafeLoader"))) {
-    return get(yaml, ORBISK_NAME("load"))(stream, py::arg("Loader") = loader);
+    return call_method(yaml, ORBISK_NAME("load"), stream, "Loader"_kw = loader);
   }
   return call_method(yaml, ORBISK_NAME("safe_load"), stream);
 }
@@ -41,7 +41,7 @@ py::object safe_load(py::handle text, py::handle file) {
 py::object safe_dump(py::handle data) {
   py::handle yaml = yaml_mod();
   if (py::object dumper = get_optional(yaml, ORBISK_NAME("CSafeDumper"))) {
-    return get(yaml, ORBISK_NAME("dump"))(data, py::arg("Dumper") = dumper);
+    return call_method(yaml, ORBISK_NAME("dump"), data, "Dumper"_kw = dumper);
   }
   return call_method(yaml, ORBISK_NAME("safe_dump"), data);
 }
@@ -114,8 +114,7 @@ std::string shown_value(py::handle value) {
 // parts: the error says which file and key, and what stands in the way.
 [[noreturn]] void raise_not_mapping(PyObject* type, const char* doing, py::handle file, py::handle key,
                                     const std::vector<std::string>& parts, std::size_t depth, py::handle level) {
-  std::string message = std::string(py::str(file)) + ": cannot " + doing + " the key \"" +
-                        std::string(py::str(key)) + "\": ";
+  std::string message = text_of(file) + ": cannot " + doing + " the key \"" + text_of(key) + "\": ";
   if (depth == 0) {
     message += "the file holds " + shown_value(level) + ", not a mapping of keys";
   } else {
@@ -133,16 +132,18 @@ std::string shown_value(py::handle value) {
 // The file's bytes as text; a byte that is not UTF-8 fails with the decoder's
 // error, the file named in its reason.
 py::object utf8_text(py::handle data, py::handle file) {
-  try {
-    return call_method(data, ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-    py::object bad = e.value();
-    py::object type = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError);
-    py::str reason = py::str(get(bad, ORBISK_NAME("reason"))) + py::str(" (in " + std::string(py::str(file)) + ")");
-    raise_instance(type(get(bad, ORBISK_NAME("encoding")), get(bad, ORBISK_NAME("object")),
-                        get(bad, ORBISK_NAME("start")), get(bad, ORBISK_NAME("end")), reason));
-  }
+  return answer_failure(
+      [&] { return call_method(data, ORBISK_NAME("decode"), ORBISK_NAME("utf-8")); },
+      [](const py::error_already_set& e) { return e.matches(PyExc_UnicodeDecodeError); },
+      [&](const py::error_already_set& caught) -> py::object {
+        py::object bad = caught.value();
+        py::str reason = py::str(get(bad, ORBISK_NAME("reason"))) + py::str(" (in " + text_of(file) + ")");
+        py::object named = call(py::handle(PyExc_UnicodeDecodeError), get(bad, ORBISK_NAME("encoding")),
+                                get(bad, ORBISK_NAME("object")), get(bad, ORBISK_NAME("start")),
+                                get(bad, ORBISK_NAME("end")), reason);
+        set(named, ORBISK_NAME("__suppress_context__"), py::bool_(true));  // `raise ... from None`: one error
+        raise_instance(named);
+      });
 }
 
 py::object load_conf(py::handle cls, bool forced) {
@@ -278,7 +279,7 @@ ORBISK_MODULE(setting, m) {
     py::object root = call_method(confile, ORBISK_NAME("get"), ORBISK_NAME("data.path"), root_path);
     if (root.is_none()) root = root_path;
     if (!PyUnicode_Check(root.ptr())) {
-      raise(PyExc_TypeError, std::string(py::str(get(confile, ORBISK_NAME("path")))) +
+      raise(PyExc_TypeError, text_of(get(confile, ORBISK_NAME("path"))) +
                                  ": the key \"data.path\" must be text (the folder of the data tree), not " +
                                  shown_value(root));
     }
