@@ -1,8 +1,10 @@
 """What help() shows of every compiled function and method: as for a def, its
 name, its parameters and its documentation, with nothing of how it is bound
 in C++ (no pybind11 record as __self__ or in __qualname__, no inner name)."""
+import copy
 import importlib
 import inspect
+import pickle
 import pydoc
 
 import pytest
@@ -140,3 +142,19 @@ def test_help_of_a_compiled_function_is_that_of_the_same_def(module, path):
     assert shown == python_rendering(path.rsplit(".", 1)[-1], str(inspect.signature(obj)), obj.__doc__, owner_name)
     assert obj.__qualname__ == path and obj.__module__ == module
     assert getattr(obj, "__self__", None) in (None, importlib.import_module(module))
+
+
+@pytest.mark.parametrize("module, path", [
+    ("orbisk.mod.stock.order", "cal_style"),
+    ("orbisk.mod.stock.order", "LimitOrder.__repr__"),
+    ("orbisk.mod.liverun.liverun", "JSONAttrs.get"),
+    ("orbisk.mod.stock.position_model.equity_holding", "EquityHolding.__init__"),
+])
+def test_a_compiled_function_is_copied_and_pickled_as_a_def(module, path):
+    fn = importlib.import_module(module)
+    for part in path.split("."):
+        fn = getattr(fn, part)
+    # A def is copied as itself and pickled by its name.
+    assert copy.copy(fn) is fn and copy.deepcopy({"f": fn})["f"] is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn

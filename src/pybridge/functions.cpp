@@ -101,6 +101,23 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function at %p>", self);
 }
 
+// As a def: by reference, its module and qualified name, so that pickle finds it
+// by name and copy.copy and copy.deepcopy give the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  PyObject* name = PyObject_GetAttrString(self, "__qualname__");
+  if (name && !PyUnicode_Check(name)) {
+    Py_DECREF(name);
+    PyErr_SetString(PyExc_TypeError, "cannot pickle a function whose __qualname__ is no text");
+    return nullptr;
+  }
+  return name;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", &function_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nA function is pickled by its name."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
@@ -120,6 +137,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},
