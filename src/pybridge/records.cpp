@@ -20,8 +20,8 @@ py::object simple_object(py::handle self, FastArgs a) {
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
-  members_detail::sign_pybind11_function(fn);
-  py::setattr(cls, name, py::staticmethod(fn));
+  std::string qualname = std::string(py::str(get(cls, ORBISK_NAME("__qualname__")))) + "." + name;
+  py::setattr(cls, name, py::staticmethod(members_detail::shown_as_def(fn, qualname, get(cls, ORBISK_NAME("__module__")))));
 }
 
 }  // namespace
