@@ -6,16 +6,25 @@
 #include <vector>
 
 namespace orbisk {
+namespace {
 
-namespace msgpack_sizes {
+// Sizes of the objects the decoder makes.
+constexpr std::uint64_t kSlot = 8;  // a list's item
+constexpr std::uint64_t kList = 56;
+constexpr std::uint64_t kDict = 64;
+constexpr std::uint64_t kFloat = 24;
+constexpr std::uint64_t kExtension = 64;
+constexpr std::uint64_t kTimestamp = 48;
 
+// An int of this sign and magnitude: 24 bytes and 4 per 30-bit digit.
 std::uint64_t integer(bool negative, std::uint64_t magnitude) {
   if (negative ? magnitude <= 5 : magnitude <= 256) return 0;
   const std::uint64_t digits = (static_cast<std::uint64_t>(std::bit_width(magnitude)) + 29) / 30;
   return 24 + 4 * digits;
 }
 
-std::uint64_t text(const unsigned char* utf8, std::uint64_t n) {
+// Text decoded from `n` bytes of UTF-8.
+std::uint64_t text_of(const unsigned char* utf8, std::uint64_t n) {
   std::uint64_t chars = 0;
   unsigned width = 1;
   bool ascii = true;
@@ -33,8 +42,10 @@ std::uint64_t text(const unsigned char* utf8, std::uint64_t n) {
   return 72 + (chars + 1) * width;
 }
 
+// Bytes of `n` bytes.
 std::uint64_t bytes(std::uint64_t n) { return n <= 1 ? 0 : 33 + n; }
 
+// A dict and the table that holds `pairs` pairs, grown by insertion from empty.
 std::uint64_t dict(std::uint64_t pairs) {
   if (pairs == 0) return kDict;
   // A table of `size` slots holds two thirds of them; it doubles when full.
@@ -44,12 +55,6 @@ std::uint64_t dict(std::uint64_t pairs) {
   // The table's header, its index, and an entry of key and value per usable slot.
   return kDict + 32 + size * index + size * 2 / 3 * 16;
 }
-
-}  // namespace msgpack_sizes
-
-namespace {
-
-using namespace msgpack_sizes;
 
 // Text keys remembered, to charge each spelling once: past this many, every
 // further one is charged.
@@ -154,7 +159,7 @@ class Walk {
     if (n > max_length_ || !has(n + extra)) return true;
     std::uint64_t cost = 0;
     if (kind == Payload::kText) {
-      cost = at_key() && remembered(std::string_view(data_.data() + at_, n)) ? 0 : msgpack_sizes::text(here(), n);
+      cost = at_key() && remembered(std::string_view(data_.data() + at_, n)) ? 0 : text_of(here(), n);
     } else if (kind == Payload::kBytes) {
       cost = bytes(n);
     } else {

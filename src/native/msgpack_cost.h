@@ -33,22 +33,4 @@ namespace orbisk {
 std::uint64_t msgpack_decoded_cost(std::string_view data, std::uint64_t max_length, std::size_t max_depth,
                                    std::uint64_t limit);
 
-// The pieces of that count, for a model of the decoder to share.
-namespace msgpack_sizes {
-inline constexpr std::uint64_t kSlot = 8;
-inline constexpr std::uint64_t kList = 56;
-inline constexpr std::uint64_t kDict = 64;
-inline constexpr std::uint64_t kFloat = 24;
-inline constexpr std::uint64_t kExtension = 64;
-inline constexpr std::uint64_t kTimestamp = 48;
-// An int of this sign and magnitude.
-std::uint64_t integer(bool negative, std::uint64_t magnitude);
-// Text decoded from `n` bytes of UTF-8.
-std::uint64_t text(const unsigned char* utf8, std::uint64_t n);
-// Bytes of `n` bytes.
-std::uint64_t bytes(std::uint64_t n);
-// A dict and the table that holds `pairs` pairs, grown by insertion from empty.
-std::uint64_t dict(std::uint64_t pairs);
-}  // namespace msgpack_sizes
-
 }  // namespace orbisk
