@@ -1262,8 +1262,8 @@ print(json.dumps(out))
 @pytest.mark.parametrize("layer, content", [
     # A list of 60 million slots: more than the address space left.
     ("msgpack", lambda: msgpack_array(60_000_000, b"\xe0")),
-    # A pickled byte string of 200 MB, copied out of the inflated reply.
-    ("pickle", lambda: b"\x80\x04\x8e" + (200 << 20).to_bytes(8, "little") + bytes(200 << 20) + b"."),
+    # A pickle of ten million empty dicts: 10 MB inflated (which fits), 640 MB once loaded.
+    ("pickle", lambda: b"\x80\x04(" + b"}" * 10_000_000 + b"l."),
 ])
 def test_memory_running_out_while_decoding_is_a_memory_error(tmp_path, layer, content):
     import json

@@ -94,17 +94,25 @@ std::int64_t plain_count(const std::vector<unsigned char>& rows, std::int64_t st
 // times are stored.
 void sort_rows(std::vector<unsigned char>& rows, std::int64_t stride, char kind, int itemsize) {
   const std::size_t n = rows.size() / static_cast<std::size_t>(stride);
-  std::vector<std::vector<unsigned char>> each(n);
-  for (std::size_t r = 0; r < n; ++r) each[r].assign(rows.begin() + r * stride, rows.begin() + (r + 1) * stride);
-  std::stable_sort(each.begin(), each.end(), [&](const auto& a, const auto& b) {
-    const Element x = element_at(a.data(), kind, itemsize), y = element_at(b.data(), kind, itemsize);
+  std::vector<Element> first(n);
+  std::vector<std::size_t> order(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    first[r] = element_at(&rows[r * stride], kind, itemsize);
+    order[r] = r;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Element& x = first[a];
+    const Element& y = first[b];
     if (x.is_float) {
       if (std::isnan(x.real) || std::isnan(y.real)) return !std::isnan(x.real) && std::isnan(y.real);
       return x.real < y.real;
     }
     return x.is_signed ? x.s < y.s : x.u < y.u;
   });
-  for (std::size_t r = 0; r < n; ++r) std::copy(each[r].begin(), each[r].end(), rows.begin() + r * stride);
+  std::vector<unsigned char> sorted(rows.size());
+  for (std::size_t r = 0; r < n; ++r)
+    std::copy_n(rows.begin() + order[r] * stride, stride, sorted.begin() + r * stride);
+  rows.swap(sorted);
 }
 
 const std::string& column_dir() {
@@ -168,8 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t bytes_per_chunk = chunklen * stride;
   for (std::int64_t n = 0; n < chunk_files(shape->layout); ++n) {
     const std::string part = plain.substr(static_cast<std::size_t>(n * bytes_per_chunk), bytes_per_chunk);
-    std::ofstream(column_dir() + "/data/__" + std::to_string(n) + ".blp", std::ios::binary | std::ios::trunc)
-        << blosc_writer::chunk_file(part, o);
+    std::string file = blosc_writer::chunk_file(part, o);
+    if (file.size() > kChunkHead + part.size() + kBloscHeader) {
+      // As Blosc does, a chunk that does not compress is stored as it is.
+      blosc_writer::Options stored = o;
+      stored.stored = true;
+      file = blosc_writer::chunk_file(part, stored);
+    }
+    std::ofstream(column_dir() + "/data/__" + std::to_string(n) + ".blp", std::ios::binary | std::ios::trunc) << file;
     if (n == shape->full()) shape->tail.assign(part.begin(), part.end());
   }
   Host host;

@@ -25,8 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# Inputs longer than this are not tried; chunk files and columns need more room.
-MAX_LEN = {"column_chunk": 16384, "column_search": 8192}
+# Inputs longer than this are not tried; chunk files need more room.
+MAX_LEN = {"column_chunk": 16384}
 DEFAULT_MAX_LEN = 4096
 # Seconds one input may take before it counts as a hang.
 TIMEOUT = 25

@@ -1102,7 +1102,8 @@ ORBISK_MODULE(tlbcolz, m) {
   def_function<searchsorted>(
       m, kSearchsorted,
       "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
-      "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
+      "NumPy array or any array of rows), as numpy.searchsorted: an int is compared with integer\n"
+      "elements whole, a float as a double, NaN after every number; of a dataset opened here only the\n"
       "chunks the search visits are read.");
   def_function<read_rows>(m, kReadRows,
                           "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "
