@@ -4,6 +4,7 @@
 // The reference is Blosc's own way of decoding a buffer, written out here
 // over the LZ4 library's decoder: wherever ours decodes, it gives the same bytes.
 #include <lz4.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>

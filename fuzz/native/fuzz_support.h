@@ -22,8 +22,8 @@ namespace fuzz {
   std::fprintf(stderr, "%s:%d: the reference disagrees: %s\n", file, line, what);
   std::abort();
 }
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                 \
+  do {                                                   \
     if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
