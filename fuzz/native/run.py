@@ -68,13 +68,15 @@ def run_one(folder, name, runs):
     status = re.findall(r"^#(\d+)\s+\S+\s+cov: (\d+) ft: (\d+) corp: (\d+)", text, re.M)
     stats = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
     found = sorted(os.listdir(findings))
+    executions = int(stats.get("number_of_executed_units", status[-1][0] if status else 0))
     return {
         "name": name,
-        "executions": int(stats.get("number_of_executed_units", status[-1][0] if status else 0)),
+        "executions": executions,
         "edges": int(status[-1][1]) if status else 0,
         "features": int(status[-1][2]) if status else 0,
         "corpus": int(status[-1][3]) if status else 0,
-        "per_second": int(stats.get("average_exec_per_sec", 0)),
+        # libFuzzer's whole-second average is 0 for a run under a second.
+        "per_second": int(stats.get("average_exec_per_sec", 0)) or round(executions / max(seconds, 1e-3)),
         "seconds": seconds,
         "findings": [os.path.join(findings, f) for f in found],
         "failed": code != 0 or bool(found),
