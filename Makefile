@@ -15,7 +15,7 @@ SCRATCH := $(CURDIR)/build/scratch-home
 # reinstalls them.
 STANDINS := $(shell find standins -name __pycache__ -prune -o -print)
 
-.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz stubs clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz fuzz-native stubs clean
 
 all: build
 
@@ -89,6 +89,15 @@ stubs: build
 fuzz: build
 	rm -rf $(SCRATCH) && mkdir -p $(SCRATCH)
 	HOME=$(SCRATCH) $(PY) fuzz/run.py $(FUZZ)
+
+# The native fuzz targets (fuzz/native/): every reader of outside input in
+# src/native under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer,
+# built by clang++-14 in build/fuzz-native (not part of `make test`), each checked
+# against a reference.  `make fuzz-native FUZZ=<target>` runs one, RUNS=<n> sets
+# the executions of each (10^6 unless set).
+fuzz-native: venv
+	@bash tools/sysdeps.sh --fuzz
+	RUNS=$(RUNS) $(PY) fuzz/native/run.py --jobs $(JOBS) $(FUZZ)
 
 clean:
 	rm -rf build

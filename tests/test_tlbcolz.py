@@ -700,3 +700,61 @@ def test_the_column_reader_is_the_sources_own(tree):
     assert type(opened.chunks._reader).__name__ == "PyCapsule"
     with pytest.raises(AttributeError):
         opened.chunks._reader = tlbcolz.attach(path).chunks._reader
+
+
+# ---------------------------------------------------------------------------
+# Searches compare as numpy.searchsorted does: integers exactly, floats as doubles
+
+def test_a_time_one_nanosecond_off_is_not_the_stored_one():
+    d = np.array([1609891200, 1609977600, 1610064000, 1610323200], dtype=np.int64) * 10**9  # 2021-01-06 .. 11
+    assert tlbcolz.searchsorted(d, int(d[2]) - 1, "right") == 2
+    assert tlbcolz.searchsorted(d, int(d[2]) + 1, "left") == 3
+
+
+def search_times(dtype, count=3000):
+    """Ascending times of `dtype` with ties: nanoseconds past 2^53 (where doubles
+    cannot tell 1 ns apart) for the 64-bit kinds, small counts for the others."""
+    steps = np.random.default_rng(7).integers(0, 4, count).cumsum()
+    if dtype in ("int32", "float32"):
+        return (1000 + steps).astype(dtype)
+    return (BASE_TIME + steps * 86400 * 10**9).astype("int64").astype(dtype)
+
+
+def search_probes(times):
+    """Values on, 1 below and 1 above stored times (the first and the last
+    among them), as Python and numpy ints and floats, and the far ones."""
+    whole = times.view("int64") if times.dtype.kind == "M" else times
+    picks = [int(v) for v in whole[[0, 1, 700, 701, len(times) // 2, -2, -1]]]
+    probes = [p + k for p in picks for k in (-1, 0, 1)]
+    probes += [np.int64(p) for p in picks[:3]] + [2**63, 2**64, 2**70, -(2**70), np.uint64(2**64 - 1)]
+    if times.dtype.kind != "M":
+        probes += [float(p) for p in picks] + [p + 0.5 for p in picks] + [np.float32(picks[0])]
+        probes += [float("nan"), float("inf"), float("-inf"), 2**1100]
+    return probes
+
+
+@pytest.mark.parametrize("dtype", ["int64", "datetime64[ns]", "uint64", "int32", "float64", "float32"])
+@pytest.mark.parametrize("held", ["array", "rows", "dataset"])
+def test_search_answers_as_numpy_searchsorted(tree, dtype, held):
+    times = search_times(dtype)
+    if held == "array":
+        array = times
+    else:
+        rows = np.zeros((len(times), 3), dtype=dtype) if held == "rows" else times
+        if held == "rows":
+            rows[:, 0] = times
+        path = os.path.join(str(tree), "X")
+        bcolz.carray(rows, rootdir=path, mode="w", chunklen=256).flush()
+        array = tlbcolz.attach(path)
+        assert array.dtype == times.dtype
+    whole_times = (times.view("int64") if times.dtype.kind == "M" else times).astype(object)
+    for value in search_probes(times):
+        for side in ("left", "right"):
+            expected = np.searchsorted(times, value, side)
+            if isinstance(value, (int, np.integer)) and times.dtype.kind != "f":
+                # Integers whole, as Python compares them; numpy agrees where it keeps
+                # both in one integer type (it compares uint64 with a signed one as doubles).
+                exact = np.searchsorted(whole_times, int(value), side)
+                assert times.dtype.kind == "u" or isinstance(value, np.unsignedinteger) or exact == expected
+                expected = exact
+            assert tlbcolz.searchsorted(array, value, side) == expected, (value, side)

@@ -6,7 +6,19 @@
 # ccache (a compiler cache) and the CJK font (the chart's Chinese labels) are
 # optional: without them the native tests are skipped, the build is not cached
 # and the chart's labels fall back to another font.
+#
+# With --clang it checks instead what the builds under Clang's sanitizers need
+# (clang++-14 and its runtimes: AddressSanitizer, UndefinedBehaviorSanitizer,
+# libFuzzer); with --fuzz, that and the libraries the native fuzz targets check
+# their readers against (liblz4, libsnappy, zlib, expat).  Each is needed there:
+# a missing one stops with a non-zero exit.
 set -u
+
+mode=${1:-}
+case "$mode" in
+  ""|--clang|--fuzz) ;;
+  *) echo "sysdeps: unknown option $mode (none, --clang or --fuzz)"; exit 2 ;;
+esac
 
 has_cxx20() {
   local cxx=${CXX:-c++}
@@ -19,16 +31,46 @@ has_msgfmt() { command -v msgfmt >/dev/null 2>&1; }
 has_gtest() { [ -f /usr/include/gtest/gtest.h ]; }
 has_ccache() { command -v ccache >/dev/null 2>&1; }
 has_font() { [ -f /usr/share/fonts/truetype/wqy/wqy-microhei.ttc ]; }
+has_clang() { command -v clang++-14 >/dev/null 2>&1; }
+has_clang_rt() {  # the sanitizers' and libFuzzer's runtimes, found by linking with them
+  has_clang || return 1
+  local out
+  out=$(mktemp) || return 1
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    | clang++-14 -fsanitize=fuzzer,address,undefined -x c++ - -o "$out" >/dev/null 2>&1
+  local status=$?
+  rm -f "$out"
+  return $status
+}
+has_lz4() { [ -f /usr/include/lz4.h ] && [ -f /usr/include/lz4frame.h ]; }
+has_snappy() { [ -f /usr/include/snappy-c.h ]; }
+has_zlib() { [ -f /usr/include/zlib.h ]; }
 
 # check, Debian package, what it is, what happens without it ("" when required)
-CHECKS=(
-  "has_cxx20|g++|a C++20 compiler (\$CXX or c++)|"
-  "has_expat|libexpat1-dev|the expat headers|"
-  "has_msgfmt|gettext|GNU gettext's msgfmt|"
-  "has_gtest|libgtest-dev|GoogleTest|the native tests are skipped"
-  "has_ccache|ccache|ccache|the build runs without a compiler cache"
-  "has_font|fonts-wqy-microhei|the CJK font WenQuanYi Micro Hei|the chart's Chinese labels use another font"
-)
+case "$mode" in
+  "")
+    CHECKS=(
+      "has_cxx20|g++|a C++20 compiler (\$CXX or c++)|"
+      "has_expat|libexpat1-dev|the expat headers|"
+      "has_msgfmt|gettext|GNU gettext's msgfmt|"
+      "has_gtest|libgtest-dev|GoogleTest|the native tests are skipped"
+      "has_ccache|ccache|ccache|the build runs without a compiler cache"
+      "has_font|fonts-wqy-microhei|the CJK font WenQuanYi Micro Hei|the chart's Chinese labels use another font"
+    ) ;;
+  *)
+    CHECKS=(
+      "has_clang|clang-14|clang++-14|"
+      "has_clang_rt|libclang-rt-14-dev|Clang 14's sanitizer and libFuzzer runtimes|"
+    )
+    if [ "$mode" = --fuzz ]; then
+      CHECKS+=(
+        "has_expat|libexpat1-dev|the expat headers|"
+        "has_lz4|liblz4-dev|the LZ4 library's headers|"
+        "has_snappy|libsnappy-dev|the Snappy library's headers|"
+        "has_zlib|zlib1g-dev|the zlib headers|"
+      )
+    fi ;;
+esac
 
 missing() {  # prints the Debian packages of the missing checks
   local entry check package

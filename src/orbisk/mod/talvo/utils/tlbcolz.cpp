@@ -590,23 +590,55 @@ py::object chunks_reader(py::handle self) {
 // ---------------------------------------------------------------------------
 // Finding times and reading rows.
 
-// A real number to compare times with; false for anything else.
-bool real_value(py::handle value, double& out) {
+// The key numpy.searchsorted compares rows with: an int (numpy's too) whole, a
+// float (numpy's of up to 8 bytes) as a double; false for anything else, which
+// the rows' own comparison judges.
+bool search_key(py::handle value, SearchKey& out) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) {
-    out = PyFloat_AS_DOUBLE(v);
+    out = SearchKey::of_real(PyFloat_AS_DOUBLE(v));
     return true;
   }
-  if (PyLong_Check(v) || PyObject_IsInstance(v, numpy_integer().ptr()) == 1 ||
-      PyObject_IsInstance(v, numpy_floating().ptr()) == 1) {
-    out = PyFloat_AsDouble(v);
-    if (out == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
+  auto is_a = [&](const Imported& type) {
+    int r = PyObject_IsInstance(v, type().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  if (PyLong_Check(v) || is_a(numpy_integer)) {
+    py::object whole = steal(PyNumber_Index(v));
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) {
+      out = SearchKey::of_integer(i);
+      return true;
     }
+    // Past the signed range: an unsigned 64-bit value, or past every element.
+    constexpr __int128 kPast = static_cast<__int128>(1) << 64;
+    __int128 held = -kPast;
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(whole.ptr());
+      held = u;
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        held = kPast;
+      }
+    }
+    double rounded = PyLong_AsDouble(whole.ptr());
+    if (rounded == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      rounded = (overflow > 0 ? 1 : -1) * std::numeric_limits<double>::infinity();
+    }
+    out = SearchKey::of_integer(held, rounded);
     return true;
   }
-  if (PyErr_Occurred()) PyErr_Clear();
+  // numpy's float16 and float32 widen exactly; its long double is left to the rows.
+  if (is_a(numpy_floating) && get(value, ORBISK_NAME("itemsize")).cast<long>() <= 8) {
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out = SearchKey::of_real(d);
+    return true;
+  }
   return false;
 }
 
@@ -645,18 +677,18 @@ py::object searchsorted(py::handle, FastArgs args) {
     py::object names = get(array, ORBISK_NAME("names"));
     if (py::len(names) > 0) array = item(get(array, ORBISK_NAME("cols")), item(names, py::int_(0)));
   }
-  double v = 0;
-  if (real_value(value, v)) {
+  SearchKey key;
+  if (search_key(value, key)) {
     if (Source source = source_of(array)) {
       ColumnReader& reader = *source.c->reader;
-      if (reader.shape().searchable()) return py::int_(reader.search(v, right));
+      if (reader.shape().searchable()) return py::int_(reader.search(key, right));
     } else if (py::isinstance<py::array>(array)) {
       py::array a = py::reinterpret_borrow<py::array>(array);
       const char kind = a.dtype().kind();
       const int itemsize = static_cast<int>(a.itemsize());
       if ((a.ndim() == 1 || (a.ndim() == 2 && a.shape(1) > 0)) && searchable_kind(kind, itemsize)) {
         return py::int_(count_before(static_cast<const unsigned char*>(a.data()), a.shape(0), a.strides(0), kind,
-                                     itemsize, v, right));
+                                     itemsize, key, right));
       }
     }
   }
@@ -1070,7 +1102,8 @@ ORBISK_MODULE(tlbcolz, m) {
   def_function<searchsorted>(
       m, kSearchsorted,
       "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
-      "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
+      "NumPy array or any array of rows), as numpy.searchsorted: an int is compared with integer\n"
+      "elements whole, a float as a double, NaN after every number; of a dataset opened here only the\n"
       "chunks the search visits are read.");
   def_function<read_rows>(m, kReadRows,
                           "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "

@@ -1775,7 +1775,8 @@ py::object handle_response(py::handle self, FastArgs a) {
         inflated, py::arg("raw") = false, py::arg("max_str_len") = size, py::arg("max_bin_len") = size,
         py::arg("max_array_len") = size, py::arg("max_map_len") = size, py::arg("max_ext_len") = size);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    // Memory running out is no sign of a pickle: the caller gets it as it is.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
   }
   // Not one MessagePack object: a pickle (frames arrive this way).
   return as_unpickling_error([&] { return load_reply(inflated, std::uint64_t(lim.max_inflated)); });
