@@ -12,7 +12,7 @@
 //     explicit View(py::handle self) : EngineView(self, g_environment) {}
 //   };
 //   py::object margin(View& view) { ... view.multiplier() ... }
-//   def_property<operation<View, margin>>(cls, "margin");
+//   def_property<operation<margin>>(cls, "margin");
 //   Operation<View> op(self);                           // where a member opens one itself
 //
 // Code without a record asks for the environment alone:
@@ -100,15 +100,27 @@ class Operation {
   std::optional<View> own_;
 };
 
-// A member run as (or within) an operation: a getter or a method of the view.
-template <typename View, py::object (*F)(View&)>
+// A member run as (or within) an operation: a getter or a method of the view,
+// its View the type of its first parameter.
+//   def_property<operation<margin>>(cls, "margin");           // py::object margin(View&)
+//   def_method<operation<apply_trade>>(cls, kApplyTrade);      // py::object apply_trade(View&, FastArgs)
+namespace engine_detail {
+template <typename F>
+struct ViewOf;
+template <typename V, typename... Rest>
+struct ViewOf<py::object (*)(V&, Rest...)> {
+  using Type = V;
+};
+}  // namespace engine_detail
+
+template <auto F>
 py::object operation(py::handle self) {
-  Operation<View> op(self);
+  Operation<typename engine_detail::ViewOf<decltype(F)>::Type> op(self);
   return F(op.view());
 }
-template <typename View, py::object (*F)(View&, FastArgs)>
+template <auto F>
 py::object operation(py::handle self, FastArgs a) {
-  Operation<View> op(self);
+  Operation<typename engine_detail::ViewOf<decltype(F)>::Type> op(self);
   return F(op.view(), a);
 }
 
