@@ -13,7 +13,7 @@
 //   };
 //   py::object margin(View& view) { ... view.multiplier() ... }
 //   def_property<operation<margin>>(cls, "margin");
-//   Operation<View> op(self);                           // where a member opens one itself
+//   Operation<View> op(self);                           // a method, once its arguments are bound
 //
 // Code without a record asks for the environment alone:
 //   py::object env = engine_environment(g_environment());
@@ -100,15 +100,15 @@ class Operation {
   std::optional<View> own_;
 };
 
-// A member run as (or within) an operation: a getter or a method of the view,
-// its View the type of its first parameter.
+// A getter run as (or within) an operation, its View the type of its parameter:
 //   def_property<operation<margin>>(cls, "margin");           // py::object margin(View&)
-//   def_method<operation<apply_trade>>(cls, kApplyTrade);      // py::object apply_trade(View&, FastArgs)
+// A method binds its arguments first (a wrong call is refused before the object
+// is looked at), then opens its operation: `Operation<View> op(self);`.
 namespace engine_detail {
 template <typename F>
 struct ViewOf;
-template <typename V, typename... Rest>
-struct ViewOf<py::object (*)(V&, Rest...)> {
+template <typename V>
+struct ViewOf<py::object (*)(V&)> {
   using Type = V;
 };
 }  // namespace engine_detail
@@ -117,11 +117,6 @@ template <auto F>
 py::object operation(py::handle self) {
   Operation<typename engine_detail::ViewOf<decltype(F)>::Type> op(self);
   return F(op.view());
-}
-template <auto F>
-py::object operation(py::handle self, FastArgs a) {
-  Operation<typename engine_detail::ViewOf<decltype(F)>::Type> op(self);
-  return F(op.view(), a);
 }
 
 }  // namespace orbisk

@@ -28,5 +28,10 @@ py::object shown_text(const char* class_name, py::handle view) {
   return steal(PyUnicode_FromFormat("%s(%R)", class_name, view.ptr()));
 }
 
+void raise_unlisted(const char* class_name, const char* name) {
+  if (name) raise_format(PyExc_TypeError, "no field of %s has the public name '%s'", class_name, name);
+  raise_format(PyExc_TypeError, "every public name of a field of %s must stand once in its properties", class_name);
+}
+
 }  // namespace fields_detail
 }  // namespace orbisk

@@ -108,20 +108,22 @@ py::object last_price(View& view) {
 }
 
 const Signature kUpdateLastPrice("update_last_price", {"event=None"});
-py::object update_last_price(View& view, FastArgs a) {
+py::object update_last_price(py::handle self, FastArgs a) {
   py::handle event;
   kUpdateLastPrice.bind(a, &event);
-  const Name* op = &ORBISK_NAME("get_last_price");
+  Operation<View> op(self);
+  View& view = op.view();
+  const Name* read = &ORBISK_NAME("get_last_price");
   if (!event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
     if (equals(event_type, g_settlement()) || equals(event_type, g_before_trading())) {
-      op = &ORBISK_NAME("get_close_price");
+      read = &ORBISK_NAME("get_close_price");
     } else if (equals(event_type, g_post_before_trading())) {
       view.book().set(EquityBook::kLastPrice, Number::of_float(kNaN));
       return py::none();
     }
   }
-  py::object price = call_method(view.price_board(), *op, view.order_book_id());
+  py::object price = call_method(view.price_board(), *read, view.order_book_id());
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return py::none();
   Number value = to_number(price, "price");
@@ -437,7 +439,7 @@ void def_members(py::handle cls, py::handle nan_filter) {
                "昨日结算价\n:return: float");
   def_property<markup_getter>(cls, "markup", "当日涨跌幅\n:return: float", nan_filter);
   def_property<operation<last_price>>(cls, "last_price", nullptr, nan_filter);
-  def_method<operation<update_last_price>>(cls, kUpdateLastPrice);
+  def_method<update_last_price>(cls, kUpdateLastPrice);
   def_method<no_arguments<output_json, kOutputJson>>(cls, kOutputJson, "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   def_property<withdrawn<kBoughtQuantity, quantity_of>>(cls, "bought_quantity", "[已弃用]");
   def_property<withdrawn<kSoldQuantity, zero_of>>(cls, "sold_quantity", "[已弃用]");

@@ -359,9 +359,11 @@ const Signature kCloseTodayHolding("_close_today_holding", {"trade"});
 const Signature kCloseTodayFirst("_close_today_first", {"trade"});
 const Signature kCloseHolding("_close_holding", {"trade"});
 template <CloseRule Rule, const Signature& kSig>
-py::object close_lots_member(View& view, FastArgs a) {
+py::object close_lots_member(py::handle self, FastArgs a) {
   py::handle trade;
   kSig.bind(a, &trade);
+  Operation<View> op(self);
+  View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   py::handle instrument = view.instrument();
   CloseRule rule = Rule;
@@ -376,10 +378,11 @@ py::object close_lots_member(View& view, FastArgs a) {
 }
 
 const Signature kApplyTrade("apply_trade", {"trade"});
-py::object apply_trade(View& view, FastArgs a) {
+py::object apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
   kApplyTrade.bind(a, &trade);
-  py::handle self = view.self();
+  Operation<View> op(self);
+  View& view = op.view();
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade, g_side, "contracts");
   py::object effect = fill_effect(trade);
@@ -445,18 +448,22 @@ py::object get_close_today_amount(py::handle self, FastArgs a) {
 }
 
 const Signature kMarginOfFill("_margin_of", {"quantity", "price"});
-py::object margin_of_fill(View& view, FastArgs a) {
+py::object margin_of_fill(py::handle self, FastArgs a) {
   py::handle arg[2];
   kMarginOfFill.bind(a, arg);
+  Operation<View> op(self);
+  View& view = op.view();
   Number quantity = to_number(arg[0], "quantity");
   Number price = to_number(arg[1], "price");
   return from_number(quantity * view.proxy_multiplier() * price);
 }
 
 const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object cal_realized_pnl(View& view, FastArgs a) {
+py::object cal_realized_pnl(py::handle self, FastArgs a) {
   py::handle arg[4];
   kCalRealizedPnl.bind(a, arg);
+  Operation<View> op(self);
+  View& view = op.view();
   Number cost_price = to_number(arg[0], "cost_price");
   Number trade_price = to_number(arg[1], "trade_price");
   bool buy = equals(arg[2], g_buy());
@@ -662,12 +669,12 @@ void def_members(py::handle cls, py::handle filter) {
   def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement,
                                                                                       "开始结算时执行的方法\n:return:");
   def_method<no_arguments<collapse_lots, kInitPosition>>(cls, kInitPosition);
-  def_method<operation<margin_of_fill>>(cls, kMarginOfFill);
-  def_method<operation<apply_trade>>(cls, kApplyTrade);
-  def_method<operation<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>>(cls, kCloseTodayHolding);
-  def_method<operation<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>>(cls, kCloseTodayFirst);
-  def_method<operation<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>>(cls, kCloseHolding);
-  def_method<operation<cal_realized_pnl>>(cls, kCalRealizedPnl);
+  def_method<margin_of_fill>(cls, kMarginOfFill);
+  def_method<apply_trade>(cls, kApplyTrade);
+  def_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>(cls, kCloseTodayHolding);
+  def_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>(cls, kCloseTodayFirst);
+  def_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>(cls, kCloseHolding);
+  def_method<cal_realized_pnl>(cls, kCalRealizedPnl);
   def_method<no_arguments<update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice,
                                                                                                "更新结算价");
   def_property<operation<last_price>>(

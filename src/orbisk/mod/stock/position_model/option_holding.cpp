@@ -654,18 +654,22 @@ py::object m_output_json(View& view) {
 // Methods with arguments, bound by position or keyword as a def's.
 
 const Signature kMarginOf("_margin_of", {"quantity", "price"});
-py::object m_margin_of(View& view, FastArgs a) {
+py::object m_margin_of(py::handle self, FastArgs a) {
   py::handle arg[2];
   kMarginOf.bind(a, arg);
+  Operation<View> op(self);
+  View& view = op.view();
   Number q = to_number(arg[0], "quantity");
   Number p = to_number(arg[1], "price");
   return from_number(q * view.multiplier() * p);
 }
 
 const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object m_cal_realized_pnl(View& view, FastArgs a) {
+py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
   py::handle arg[4];
   kCalRealizedPnl.bind(a, arg);
+  Operation<View> op(self);
+  View& view = op.view();
   Number cost = to_number(arg[0], "cost_price");
   Number price = to_number(arg[1], "trade_price");
   Number consumed = to_number(arg[3], "consumed_quantity");
@@ -674,9 +678,11 @@ py::object m_cal_realized_pnl(View& view, FastArgs a) {
 }
 
 const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
-py::object m_cal_close_today_amount(View& view, FastArgs a) {
+py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
   py::handle arg[2];
   kCalCloseTodayAmount.bind(a, arg);
+  Operation<View> op(self);
+  View& view = op.view();
   Number amount = to_number(arg[0], "trade_amount");
   int other = equals(arg[1], g_sell()) ? kBuySide : kSellSide;
   Number today = amount - quantity_of(get(view.self(), kOldList[other]));
@@ -685,9 +691,11 @@ py::object m_cal_close_today_amount(View& view, FastArgs a) {
 }
 
 const Signature kCloseHolding("_close_holding", {"trade"});
-py::object m_close_holding(View& view, FastArgs a) {
+py::object m_close_holding(py::handle self, FastArgs a) {
   py::handle trade;
   kCloseHolding.bind(a, &trade);
+  Operation<View> op(self);
+  View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   Close c = plan_option_close(view, f);
   carry_out(view, c);
@@ -696,16 +704,18 @@ py::object m_close_holding(View& view, FastArgs a) {
 }
 
 const Signature kApplyTrade("apply_trade", {"trade"});
-py::object m_apply_trade(View& view, FastArgs a) {
+py::object m_apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
   kApplyTrade.bind(a, &trade);
-  py::handle self = view.self();
+  Operation<View> op(self);
+  View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   Number commission = fill_commission(trade);
   Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
   py::object effect = fill_effect(trade);
   bool open = equals(effect, g_open());
-  if (!open && !equals(effect, g_close()) && !equals(effect, g_close_today()) && !equals(effect, g_close_only_today())) {
+  if (!open && !equals(effect, g_close()) && !equals(effect, g_close_today()) &&
+      !equals(effect, g_close_only_today())) {
     raise_format(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not %R", effect.ptr());
   }
   Number fee = fill_fee(trade);
@@ -889,8 +899,8 @@ void def_members(py::handle cls) {
   def_property<operation<p_prev_settle_price>>(cls, "prev_settle_price");
   def_property<operation<p_markup>>(cls, "markup");
   def_method<no_arguments<m_is_expired, kIsExpired>>(cls, kIsExpired);
-  def_method<operation<m_cal_close_today_amount>>(cls, kCalCloseTodayAmount);
-  def_method<operation<m_margin_of>>(cls, kMarginOf);
+  def_method<m_cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_method<m_margin_of>(cls, kMarginOf);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, kStartSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, kEndSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
@@ -904,9 +914,9 @@ void def_members(py::handle cls) {
   def_method<no_arguments<m_record_holding_price, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
   def_method<no_arguments<m_update_last_price, kUpdateLastPrice>>(cls, kUpdateLastPrice);
   def_method<no_arguments<m_update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
-  def_method<operation<m_cal_realized_pnl>>(cls, kCalRealizedPnl);
-  def_method<operation<m_close_holding>>(cls, kCloseHolding);
-  def_method<operation<m_apply_trade>>(cls, kApplyTrade);
+  def_method<m_cal_realized_pnl>(cls, kCalRealizedPnl);
+  def_method<m_close_holding>(cls, kCloseHolding);
+  def_method<m_apply_trade>(cls, kApplyTrade);
   def_method<no_arguments<m_apply_settlement, kApplySettlement>>(cls, kApplySettlement);
   def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, kApplyExercise);
   def_method<no_arguments<m_output_json, kOutputJson>>(cls, kOutputJson);
