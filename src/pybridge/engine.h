@@ -58,6 +58,7 @@ class EngineView {
   py::object price_board();
   py::object open_orders();                       // broker.get_open_orders(order_book_id)
   py::object margin_rate(const Name& direction);  // broker.get_margin_rate(order_book_id, direction)
+  py::object prev_settle_price();                 // data_source.get_pre_settle_price(instrument, calendar_dt)
 
  private:
   py::handle self_;
@@ -107,8 +108,8 @@ class Operation {
 namespace engine_detail {
 template <typename F>
 struct ViewOf;
-template <typename V>
-struct ViewOf<py::object (*)(V&)> {
+template <typename R, typename V, typename... Rest>
+struct ViewOf<R (*)(V&, Rest...)> {
   using Type = V;
 };
 }  // namespace engine_detail

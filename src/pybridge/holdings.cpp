@@ -1,5 +1,6 @@
 #include "pybridge/holdings.h"
 
+#include "native/equity_book.h"
 #include "pybridge/class_call.h"
 #include "pybridge/fields.h"
 #include "pybridge/number.h"
@@ -83,6 +84,11 @@ py::dict position_row(const PositionRow& r) {
   shape.learn(row);
   return row;
 }
+
+bool is_buy(const Export& side_enum, py::handle side) { return equals(side, side_buy(side_enum())); }
+bool is_sell(const Export& side_enum, py::handle side) { return equals(side, side_sell(side_enum())); }
+
+Number day_change(Number last, Number previous) { return markup(last, previous); }
 
 Number finite_amount(py::handle value, const char* what) {
   Number n = to_number(value, what);

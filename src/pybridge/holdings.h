@@ -19,10 +19,13 @@
 
 #include <initializer_list>
 
+#include "native/lot_book.h"
 #include "native/number.h"
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
+#include "pybridge/fields.h"
 #include "pybridge/members.h"
+#include "pybridge/number.h"
 
 namespace orbisk {
 
@@ -67,6 +70,13 @@ Number pending_quantity(py::handle orders, py::handle side, std::initializer_lis
 // A number that must be finite: "<what> must be a finite amount, not <value>".
 Number finite_amount(py::handle value, const char* what);
 
+// Whether `side` equals the BUY (SELL) member of `side_enum`, the module's SIDE.
+bool is_buy(const Export& side_enum, py::handle side);
+bool is_sell(const Export& side_enum, py::handle side);
+
+// The change of the day, (last - previous) / previous; NaN without a previous price.
+Number day_change(Number last, Number previous);
+
 // A position row, as the run services show a position (or one side of it):
 // "symbol_ty" "CUSTOM", then the values in this order, "pos_direction" and
 // "margin" only for a side's row (pos_direction set).  The values are read by
@@ -79,6 +89,18 @@ struct PositionRow {
 };
 py::dict position_row(const PositionRow& r);
 
+// The public class `name` of a position: the typed core `core_name` holding
+// `Book` (a record inside the object; a dictionary is made only for attributes
+// outside code adds), its fields by `fields`, joined with the engine's `base`;
+// `body` holds the class's own entries, `init(self, order_book_id)` makes one.
+template <typename Book, typename Init>
+py::object position_class(py::module_& m, const char* name, const char* core_name, const char* core_doc,
+                          const FieldTable<Book>& fields, py::handle base, const py::dict& body, Init init) {
+  py::object core = TypedClass<Book>(m, core_name, core_doc).finish();
+  fields.define(core);
+  return make_engine_class(m, name, base, core, body, init, py::arg("self"), py::arg("order_book_id"));
+}
+
 // A method that takes no arguments besides the position: binds `kSig` (so a
 // stray argument is refused as a def's would be), then runs F, a function of
 // the object or of the module's view (run as an operation).
@@ -90,6 +112,58 @@ py::object no_arguments(py::handle self, FastArgs a) {
   } else {
     return operation<F>(self);
   }
+}
+
+// Methods the futures and option positions share, over the module's view and SIDE.
+//
+//   def_method<notional_of<View, &View::multiplier>>(cls, kMarginOf);
+//   def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
+//   def_method<cal_close_today_amount<old_quantity, g_side>>(cls, kCalCloseTodayAmount);
+inline const Signature kMarginOf("_margin_of", {"quantity", "price"});
+inline const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+inline const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
+
+// _margin_of(quantity, price): quantity * the contract size `Multiplier` reads * price.
+template <typename View, auto Multiplier>
+py::object notional_of(py::handle self, FastArgs a) {
+  py::handle arg[2];
+  kMarginOf.bind(a, arg);
+  Operation<View> op(self);
+  Number quantity = to_number(arg[0], "quantity");
+  Number price = to_number(arg[1], "price");
+  return from_number(quantity * (op.view().*Multiplier)() * price);
+}
+
+// _cal_realized_pnl(cost_price, trade_price, side, consumed_quantity): what closing
+// `consumed_quantity` contracts of a lot bought (sold, for a buy) at cost_price
+// realises at trade_price.
+template <typename View, const Export& Side>
+py::object cal_realized_pnl(py::handle self, FastArgs a) {
+  py::handle arg[4];
+  kCalRealizedPnl.bind(a, arg);
+  Operation<View> op(self);
+  Number cost_price = to_number(arg[0], "cost_price");
+  Number trade_price = to_number(arg[1], "trade_price");
+  bool buy = is_buy(Side, arg[2]);
+  Number consumed = to_number(arg[3], "consumed_quantity");
+  Number multiplier = op.view().multiplier();
+  return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
+}
+
+// cal_close_today_amount(trade_amount, trade_side): the part of a closing fill
+// that must come from today's lots, trade_amount less the old quantity of the
+// side it closes (the long side for a sell), never below 0.  OldQuantity(view,
+// long_side) gives that quantity.
+template <auto OldQuantity, const Export& Side>
+py::object cal_close_today_amount(py::handle self, FastArgs a) {
+  py::handle arg[2];
+  kCalCloseTodayAmount.bind(a, arg);
+  using View = typename engine_detail::ViewOf<decltype(OldQuantity)>::Type;
+  Operation<View> op(self);
+  Number amount = to_number(arg[0], "trade_amount");
+  bool sell = is_sell(Side, arg[1]);
+  Number today = amount - OldQuantity(op.view(), sell);
+  return from_number(kZero > today ? kZero : today);
 }
 
 }  // namespace orbisk

@@ -228,10 +228,10 @@ py::object reset_frozen(py::handle self, FastArgs a) {
 
 // A stock position never reports part of a closing fill as closing today's
 // shares, whatever positions it is given.
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"*args"});
+const Signature kNoCloseTodayAmount("cal_close_today_amount", {"*args"});
 py::object cal_close_today_amount(py::handle, FastArgs a) {
   py::tuple ignored;
-  kCalCloseTodayAmount.bind(a, nullptr, ignored);
+  kNoCloseTodayAmount.bind(a, nullptr, ignored);
   return py::int_(0);
 }
 
@@ -417,7 +417,7 @@ void def_members(py::handle cls, py::handle nan_filter) {
   def_method<apply_trade>(cls, kApplyTrade);
   def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement);
   def_method<reset_frozen>(cls, kResetFrozen);
-  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_method<cal_close_today_amount>(cls, kNoCloseTodayAmount);
   def_property<operation<account_type>>(cls, "type");
   def_method<split_shares>(cls, kSplitShares);
   def_method<pay_dividend>(cls, kPayDividend);
@@ -455,11 +455,6 @@ ORBISK_MODULE(equity_holding, m) {
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
 
-  // The record sits inside the object; a dictionary is made only for attributes
-  // outside code adds.
-  py::object core = TypedClass<Holding>(m, "_EquityHoldingCore").finish();
-  kEquityFields.define(core);
-
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";
   py::list abandon;
@@ -469,7 +464,7 @@ ORBISK_MODULE(equity_holding, m) {
   body["__abandon_properties__"] = abandon;
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
-  py::object cls = make_engine_class(m, "EquityHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "EquityHolding", "_EquityHoldingCore", nullptr, kEquityFields,
+                                  g_base_position(), body, &init_holding);
   def_members(cls, g_update_invalid_nan());
 }

@@ -150,10 +150,6 @@ Number closable_sell(View& view) {
   return side_quantity(view.book().sell) - orders;
 }
 
-py::object prev_settle(View& view) {
-  py::handle instrument = view.instrument();
-  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
-}
 
 Number holding_pnl_of(py::handle self) {
   return filtered(self, ORBISK_NAME("buy_holding_pnl")) + filtered(self, ORBISK_NAME("sell_holding_pnl"));
@@ -299,15 +295,10 @@ py::object transaction_cost(py::handle self) {
   const FuturesBook& b = inline_value<B>(self);
   return from_number(b.buy.transaction_cost + b.sell.transaction_cost);
 }
-py::object prev_settle_price(View& view) {
-  return prev_settle(view);
-}
+py::object prev_settle_price(View& view) { return view.prev_settle_price(); }
 py::object markup(View& view) {
   Number last = last_price_raw(view.self());
-  Number prev = to_number(prev_settle(view), "prev_settle_price");
-  // Without a previous settlement price there is no change of the day to report.
-  if (prev == kZero) return py::float_(kNaN);
-  return from_number((last - prev) / prev);
+  return from_number(day_change(last, to_number(view.prev_settle_price(), "prev_settle_price")));
 }
 py::object last_price(View& view) {
   const FuturesBook& b = view.book();
@@ -426,16 +417,10 @@ py::object apply_trade(py::handle self, FastArgs a) {
   return from_number(result);
 }
 
-// The part of a closing fill of `trade_amount` that must come from today's lots.
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
-py::object cal_close_today_amount(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kCalCloseTodayAmount.bind(a, arg);
-  const FuturesBook& b = inline_value<B>(self);
-  Number amount = to_number(arg[0], "trade_amount");
-  bool sell = equals(arg[1], g_sell());
-  Number d = amount - total_quantity(sell ? b.buy.old_lots : b.sell.old_lots);
-  return from_number(kZero > d ? kZero : d);
+// The old contracts of a side, which a closing fill takes before today's.
+Number old_quantity_of(View& view, bool long_side) {
+  const FuturesBook& b = view.book();
+  return total_quantity(long_side ? b.buy.old_lots : b.sell.old_lots);
 }
 
 const Signature kGetCloseTodayAmount("get_close_today_amount", {"trade_side"});
@@ -447,30 +432,6 @@ py::object get_close_today_amount(py::handle self, FastArgs a) {
   return from_number(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
-const Signature kMarginOfFill("_margin_of", {"quantity", "price"});
-py::object margin_of_fill(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kMarginOfFill.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number quantity = to_number(arg[0], "quantity");
-  Number price = to_number(arg[1], "price");
-  return from_number(quantity * view.proxy_multiplier() * price);
-}
-
-const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object cal_realized_pnl(py::handle self, FastArgs a) {
-  py::handle arg[4];
-  kCalRealizedPnl.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number cost_price = to_number(arg[0], "cost_price");
-  Number trade_price = to_number(arg[1], "trade_price");
-  bool buy = equals(arg[2], g_buy());
-  Number consumed = to_number(arg[3], "consumed_quantity");
-  Number multiplier = view.multiplier();
-  return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
-}
 
 // ---------------------------------------------------------------------------
 // Settlement.
@@ -664,17 +625,17 @@ void def_members(py::handle cls, py::handle filter) {
   def_property<transaction_cost>(cls, "transaction_cost");
   def_property<operation<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
   def_property<operation<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
-  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_method<cal_close_today_amount<old_quantity_of, g_side>>(cls, kCalCloseTodayAmount);
   def_method<get_close_today_amount>(cls, kGetCloseTodayAmount);
   def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement,
                                                                                       "开始结算时执行的方法\n:return:");
   def_method<no_arguments<collapse_lots, kInitPosition>>(cls, kInitPosition);
-  def_method<margin_of_fill>(cls, kMarginOfFill);
+  def_method<notional_of<View, &View::proxy_multiplier>>(cls, kMarginOf);
   def_method<apply_trade>(cls, kApplyTrade);
   def_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>(cls, kCloseTodayHolding);
   def_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>(cls, kCloseTodayFirst);
   def_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>(cls, kCloseHolding);
-  def_method<cal_realized_pnl>(cls, kCalRealizedPnl);
+  def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
   def_method<no_arguments<update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice,
                                                                                                "更新结算价");
   def_property<operation<last_price>>(
@@ -701,15 +662,10 @@ ORBISK_MODULE(futures_holding, m) {
   using namespace orbisk;
   m.doc() = "The futures position model: FuturesHolding.";
 
-  // The typed core: the lot book inside the object, its fields by name.
-  py::object core = TypedClass<FuturesBook>(m, "_FuturesHoldingCore", "The lot book of a futures position.").finish();
-  kFuturesFields.define(core);
-
-  // The public class: the engine's base joined with the core.
   py::dict body;
   body["__doc__"] = "The position of one futures contract: its long and short side as lots.";
   body["__abandon_properties__"] = py::list();
-  py::object cls = make_engine_class(m, "FuturesHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "FuturesHolding", "_FuturesHoldingCore", "The lot book of a futures position.",
+                                  kFuturesFields, g_base_position(), body, &init_holding);
   def_members(cls, g_update_invalid_nan());
 }

@@ -251,17 +251,9 @@ py::handle View::last_price() {
   return last_price_;
 }
 
-py::object prev_settle_price(View& view) {
-  py::handle instrument = view.instrument();
-  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
-}
-
 Number markup(View& view) {
   Number last = view.last_price_value();
-  Number prev = to_number(prev_settle_price(view), "prev_settle_price");
-  // No change of the day can be told from a previous settlement price of 0.
-  if (prev == kZero) return kMissing;
-  return (last - prev) / prev;
+  return day_change(last, to_number(view.prev_settle_price(), "prev_settle_price"));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,7 +498,7 @@ py::object p_market_value_of(View& view) {
 // --- prices
 
 py::object p_last_price(View& view) { return borrow(view.last_price()); }
-py::object p_prev_settle_price(View& view) { return prev_settle_price(view); }
+py::object p_prev_settle_price(View& view) { return view.prev_settle_price(); }
 py::object p_markup(View& view) { return from_number(markup(view)); }
 
 // The calendar day of a date or a date-time.
@@ -653,41 +645,9 @@ py::object m_output_json(View& view) {
 // ---------------------------------------------------------------------------
 // Methods with arguments, bound by position or keyword as a def's.
 
-const Signature kMarginOf("_margin_of", {"quantity", "price"});
-py::object m_margin_of(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kMarginOf.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number q = to_number(arg[0], "quantity");
-  Number p = to_number(arg[1], "price");
-  return from_number(q * view.multiplier() * p);
-}
-
-const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
-  py::handle arg[4];
-  kCalRealizedPnl.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number cost = to_number(arg[0], "cost_price");
-  Number price = to_number(arg[1], "trade_price");
-  Number consumed = to_number(arg[3], "consumed_quantity");
-  bool buy = equals(arg[2], g_buy());
-  return from_number(realized_pnl(cost, price, buy, consumed, view.multiplier()));
-}
-
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
-py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kCalCloseTodayAmount.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number amount = to_number(arg[0], "trade_amount");
-  int other = equals(arg[1], g_sell()) ? kBuySide : kSellSide;
-  Number today = amount - quantity_of(get(view.self(), kOldList[other]));
-  if (kZero > today) return py::int_(0);
-  return from_number(today);
+// The yesterday parcels of a side, which a closing fill takes before today's.
+Number old_quantity_of(View& view, bool long_side) {
+  return quantity_of(get(view.self(), kOldList[long_side ? kBuySide : kSellSide]));
 }
 
 const Signature kCloseHolding("_close_holding", {"trade"});
@@ -899,8 +859,8 @@ void def_members(py::handle cls) {
   def_property<operation<p_prev_settle_price>>(cls, "prev_settle_price");
   def_property<operation<p_markup>>(cls, "markup");
   def_method<no_arguments<m_is_expired, kIsExpired>>(cls, kIsExpired);
-  def_method<m_cal_close_today_amount>(cls, kCalCloseTodayAmount);
-  def_method<m_margin_of>(cls, kMarginOf);
+  def_method<cal_close_today_amount<old_quantity_of, g_side>>(cls, kCalCloseTodayAmount);
+  def_method<notional_of<View, &View::multiplier>>(cls, kMarginOf);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, kStartSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, kEndSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
@@ -914,7 +874,7 @@ void def_members(py::handle cls) {
   def_method<no_arguments<m_record_holding_price, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
   def_method<no_arguments<m_update_last_price, kUpdateLastPrice>>(cls, kUpdateLastPrice);
   def_method<no_arguments<m_update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
-  def_method<m_cal_realized_pnl>(cls, kCalRealizedPnl);
+  def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
   def_method<m_close_holding>(cls, kCloseHolding);
   def_method<m_apply_trade>(cls, kApplyTrade);
   def_method<no_arguments<m_apply_settlement, kApplySettlement>>(cls, kApplySettlement);
@@ -929,15 +889,11 @@ ORBISK_MODULE(option_holding, m) {
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
 
-  // The typed core: the book's numbers and flags inside the object.
-  py::object core = TypedClass<OptionBook>(m, "_OptionHoldingCore").finish();
-  kOptionFields.define(core);
-
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
   body["__abandon_properties__"] = py::list();
   body["__repr__"] = g_property_repr();
-  py::object cls = make_engine_class(m, "OptionHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "OptionHolding", "_OptionHoldingCore", nullptr, kOptionFields,
+                                  g_base_position(), body, &init_holding);
   def_members(cls);
 }
