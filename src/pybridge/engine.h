@@ -13,7 +13,7 @@
 //   };
 //   py::object margin(View& view) { ... view.multiplier() ... }
 //   def_property<operation<margin>>(cls, "margin");
-//   Operation<View> op(self);                           // a method, once its arguments are bound
+//   Operation<View> op(self, kApplyTrade, a, &trade);   // a method: its arguments bound, then the view
 //
 // Code without a record asks for the environment alone:
 //   py::object env = engine_environment(g_environment());
@@ -69,9 +69,14 @@ class EngineView {
 
 // Opens an operation on `self` unless one is open on it on this thread: then
 // its view is shared.  View derives from EngineView and is made from `self`.
+// A method binds its arguments first, so a wrong call is refused before the
+// object is looked at:
+//   py::handle trade;
+//   Operation<View> op(self, kApplyTrade, a, &trade);
 template <typename View>
 class Operation {
  public:
+  Operation(py::handle self, const Signature& sig, FastArgs a, py::handle* args) : Operation((sig.bind(a, args), self)) {}
   explicit Operation(py::handle self) {
     for (Operation* op = open_; op != nullptr; op = op->outer_) {
       if (op->self_ == self.ptr()) {
@@ -103,8 +108,6 @@ class Operation {
 
 // A getter run as (or within) an operation, its View the type of its parameter:
 //   def_property<operation<margin>>(cls, "margin");           // py::object margin(View&)
-// A method binds its arguments first (a wrong call is refused before the object
-// is looked at), then opens its operation: `Operation<View> op(self);`.
 namespace engine_detail {
 template <typename F>
 struct ViewOf;

@@ -127,8 +127,7 @@ inline const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_am
 template <typename View, auto Multiplier>
 py::object notional_of(py::handle self, FastArgs a) {
   py::handle arg[2];
-  kMarginOf.bind(a, arg);
-  Operation<View> op(self);
+  Operation<View> op(self, kMarginOf, a, arg);
   Number quantity = to_number(arg[0], "quantity");
   Number price = to_number(arg[1], "price");
   return from_number(quantity * (op.view().*Multiplier)() * price);
@@ -140,8 +139,7 @@ py::object notional_of(py::handle self, FastArgs a) {
 template <typename View, const Export& Side>
 py::object cal_realized_pnl(py::handle self, FastArgs a) {
   py::handle arg[4];
-  kCalRealizedPnl.bind(a, arg);
-  Operation<View> op(self);
+  Operation<View> op(self, kCalRealizedPnl, a, arg);
   Number cost_price = to_number(arg[0], "cost_price");
   Number trade_price = to_number(arg[1], "trade_price");
   bool buy = is_buy(Side, arg[2]);
@@ -157,9 +155,8 @@ py::object cal_realized_pnl(py::handle self, FastArgs a) {
 template <auto OldQuantity, const Export& Side>
 py::object cal_close_today_amount(py::handle self, FastArgs a) {
   py::handle arg[2];
-  kCalCloseTodayAmount.bind(a, arg);
   using View = typename engine_detail::ViewOf<decltype(OldQuantity)>::Type;
-  Operation<View> op(self);
+  Operation<View> op(self, kCalCloseTodayAmount, a, arg);
   Number amount = to_number(arg[0], "trade_amount");
   bool sell = is_sell(Side, arg[1]);
   Number today = amount - OldQuantity(op.view(), sell);

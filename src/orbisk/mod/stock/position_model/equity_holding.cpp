@@ -110,8 +110,7 @@ py::object last_price(View& view) {
 const Signature kUpdateLastPrice("update_last_price", {"event=None"});
 py::object update_last_price(py::handle self, FastArgs a) {
   py::handle event;
-  kUpdateLastPrice.bind(a, &event);
-  Operation<View> op(self);
+  Operation<View> op(self, kUpdateLastPrice, a, &event);
   View& view = op.view();
   const Name* read = &ORBISK_NAME("get_last_price");
   if (!event.is_none()) {

@@ -352,8 +352,7 @@ const Signature kCloseHolding("_close_holding", {"trade"});
 template <CloseRule Rule, const Signature& kSig>
 py::object close_lots_member(py::handle self, FastArgs a) {
   py::handle trade;
-  kSig.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kSig, a, &trade);
   View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   py::handle instrument = view.instrument();
@@ -371,8 +370,7 @@ py::object close_lots_member(py::handle self, FastArgs a) {
 const Signature kApplyTrade("apply_trade", {"trade"});
 py::object apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
-  kApplyTrade.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kApplyTrade, a, &trade);
   View& view = op.view();
   // The whole fill, and every outside value the operation needs, first.
   Fill f = read_fill(trade, g_side, "contracts");

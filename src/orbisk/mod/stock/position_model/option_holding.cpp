@@ -653,8 +653,7 @@ Number old_quantity_of(View& view, bool long_side) {
 const Signature kCloseHolding("_close_holding", {"trade"});
 py::object m_close_holding(py::handle self, FastArgs a) {
   py::handle trade;
-  kCloseHolding.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kCloseHolding, a, &trade);
   View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   Close c = plan_option_close(view, f);
@@ -666,8 +665,7 @@ py::object m_close_holding(py::handle self, FastArgs a) {
 const Signature kApplyTrade("apply_trade", {"trade"});
 py::object m_apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
-  kApplyTrade.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kApplyTrade, a, &trade);
   View& view = op.view();
   Fill f = read_fill(trade, g_side, "contracts");
   Number commission = fill_commission(trade);
