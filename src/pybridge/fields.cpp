@@ -16,10 +16,6 @@ void DictShape::learn(const py::dict& built) {
 
 namespace fields_detail {
 
-void put(py::handle state, const Name& key, py::handle value) {
-  if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute) {
   if (!equals(item(state, key), get(self, attribute))) raise_bare(PyExc_AssertionError);
 }

@@ -145,7 +145,6 @@ class DictShape {
 };
 
 namespace fields_detail {
-void put(py::handle state, const Name& key, py::handle value);
 // state[key] == self.<attribute>, else AssertionError.
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute);
 // "Class({...})"
@@ -222,19 +221,19 @@ class FieldTable {
     if (PyDict_GET_SIZE(state.ptr()) == 0) {
       // The first state: its keys in table order, whatever order the values come in.
       for (const Field<T>& f : fields_) {
-        if (f.key) fields_detail::put(state, f.key_name, py::none());
+        if (f.key) put(state, f.key_name, py::none());
       }
     }
     for (const Field<T>& f : fields_) {
       if (f.key && f.read) {
-        fields_detail::put(state, f.key_name, f.read(self));
+        put(state, f.key_name, f.read(self));
       } else if (f.key && !f.save) {
-        fields_detail::put(state, f.key_name, get(self, f.attribute_name));
+        put(state, f.key_name, get(self, f.attribute_name));
       }
     }
     const T copy = inline_value<T>(self);
     for (const Field<T>& f : fields_) {
-      if (f.key && !f.read && f.save) fields_detail::put(state, f.key_name, f.save(copy));
+      if (f.key && !f.read && f.save) put(state, f.key_name, f.save(copy));
     }
     shape_.learn(state);
     return state;
@@ -273,7 +272,7 @@ class FieldTable {
   py::object shown(py::handle self) const {
     const T copy = inline_value<T>(self);  // the view is built through Python code
     py::dict view;
-    for (const Shown<T>& s : shown_) fields_detail::put(view, s.label, s.read ? s.read(copy) : get(self, s.attribute));
+    for (const Shown<T>& s : shown_) put(view, s.label, s.read ? s.read(copy) : get(self, s.attribute));
     return fields_detail::shown_text(class_name_, view);
   }
 

@@ -15,6 +15,24 @@ PyObject* Name::make() const {
   return s;
 }
 
+py::handle Kept::load() const {
+  if (!make_) raise(PyExc_SystemError, "a kept object was read before the module set it");
+  py::object value = make_();
+  return keep(std::move(value));
+}
+
+py::handle Kept::keep(py::object value) const {
+  // The maker may run Python code, and another thread may have kept one meanwhile.
+  if (!obj_) obj_ = value.release().ptr();
+  return obj_;
+}
+
+void Kept::replace(py::object value) const {
+  PyObject* old = obj_;
+  obj_ = value.release().ptr();
+  Py_XDECREF(old);
+}
+
 py::object get_optional(py::handle obj, const Name& name) {
   return py::reinterpret_steal<py::object>(internals::optional_attr(obj.ptr(), name.ptr()));
 }
@@ -32,6 +50,17 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
 }
 
 namespace object_detail {
+PyObject* make_keyword_names(std::initializer_list<const char*> names) {
+  py::tuple tuple(names.size());
+  Py_ssize_t i = 0;
+  for (const char* name : names) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple.ptr(), i++, text);
+  }
+  return tuple.release().ptr();
+}
+
 // An exact dict's miss (KeyError(key) itself, so a tuple key is not taken for
 // the arguments) or failure.
 void raise_missing_key(py::handle key) {
@@ -44,6 +73,31 @@ void raise_missing_key(py::handle key) {
   throw py::error_already_set();
 }
 }  // namespace object_detail
+
+void put(py::handle container, py::handle key, py::handle value) {
+  int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                             : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+  if (r != 0) throw py::error_already_set();
+}
+
+void put(py::handle container, const char* key, py::handle value) {
+  int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItemString(container.ptr(), key, value.ptr())
+                                             : PyMapping_SetItemString(container.ptr(), key, value.ptr());
+  if (r != 0) throw py::error_already_set();
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+void log_event(py::handle logger, const Name& level, std::string_view event, py::handle extra) {
+  py::str name(event.data(), event.size());
+  call_method(logger, level, name, "extra"_kw = extra);
+}
 
 bool truthy(py::handle value) {
   int t = PyObject_IsTrue(value.ptr());
@@ -203,7 +257,8 @@ py::object take_pending_exception() {
 py::handle Imported::load() const {
   py::object mod = py::module_::import(module_);
   py::object obj = attr_ ? mod.attr(attr_) : mod;
-  obj_ = obj.release().ptr();
+  // The import may run Python code, and another thread may have kept it meanwhile.
+  if (!obj_) obj_ = obj.release().ptr();
   return obj_;
 }
 
