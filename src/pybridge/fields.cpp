@@ -3,15 +3,15 @@
 namespace orbisk {
 
 py::dict DictShape::start() const {
-  if (shape_ == nullptr) return py::dict();
-  return py::dict(steal(PyDict_Copy(shape_)));  // a dict already: taken as it is
+  if (!shape_.is_set()) return py::dict();
+  return py::dict(steal(PyDict_Copy(shape_().ptr())));  // a dict already: taken as it is
 }
 
 void DictShape::learn(const py::dict& built) {
-  if (shape_ != nullptr) return;
+  if (shape_.is_set()) return;
   py::dict shape;
   for (auto entry : built) shape[entry.first] = py::none();
-  shape_ = keep(std::move(shape));
+  shape_.keep(std::move(shape));
 }
 
 namespace fields_detail {

@@ -141,7 +141,7 @@ class DictShape {
   void learn(const py::dict& built);
 
  private:
-  PyObject* shape_ = nullptr;  // kept for the process, as shapes live as long as their tables
+  Kept shape_;  // the first dictionary's keys
 };
 
 namespace fields_detail {

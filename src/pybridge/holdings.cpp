@@ -68,19 +68,19 @@ py::dict position_row(const PositionRow& r) {
   static DictShape position_shape, side_shape;
   DictShape& shape = r.pos_direction ? side_shape : position_shape;
   py::dict row = shape.start();
-  fields_detail::put(row, ORBISK_NAME("symbol_ty"), ORBISK_NAME("CUSTOM"));
-  fields_detail::put(row, ORBISK_NAME("asset_code"), r.asset_code);
-  fields_detail::put(row, ORBISK_NAME("profit_and_loss"), r.profit_and_loss);
-  fields_detail::put(row, ORBISK_NAME("avg_price"), r.avg_price);
-  fields_detail::put(row, ORBISK_NAME("close_price"), r.close_price);
-  fields_detail::put(row, ORBISK_NAME("pos_amount"), r.pos_amount);
-  fields_detail::put(row, ORBISK_NAME("pos_value"), r.pos_value);
-  fields_detail::put(row, ORBISK_NAME("pos_type"), *r.pos_type);
+  put(row, ORBISK_NAME("symbol_ty"), ORBISK_NAME("CUSTOM"));
+  put(row, ORBISK_NAME("asset_code"), r.asset_code);
+  put(row, ORBISK_NAME("profit_and_loss"), r.profit_and_loss);
+  put(row, ORBISK_NAME("avg_price"), r.avg_price);
+  put(row, ORBISK_NAME("close_price"), r.close_price);
+  put(row, ORBISK_NAME("pos_amount"), r.pos_amount);
+  put(row, ORBISK_NAME("pos_value"), r.pos_value);
+  put(row, ORBISK_NAME("pos_type"), *r.pos_type);
   if (r.pos_direction) {
-    fields_detail::put(row, ORBISK_NAME("pos_direction"), *r.pos_direction);
-    fields_detail::put(row, ORBISK_NAME("margin"), r.margin);
+    put(row, ORBISK_NAME("pos_direction"), *r.pos_direction);
+    put(row, ORBISK_NAME("margin"), r.margin);
   }
-  fields_detail::put(row, ORBISK_NAME("markup"), r.markup);
+  put(row, ORBISK_NAME("markup"), r.markup);
   shape.learn(row);
   return row;
 }

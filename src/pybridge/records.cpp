@@ -70,14 +70,11 @@ py::object member_named(py::handle enum_class, py::handle name) {
 
 py::object position_effect_named(py::handle effects, py::handle name) {
   if (name.is_none()) return py::none();
-  try {
-    return member_named(effects, name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    py::object members = get(package_effects(), ORBISK_NAME("__members__"));
-    if (contains(members, name)) return item(members, name);
-    throw;
-  }
+  auto package_has = [&](const py::error_already_set& e) {
+    return e.matches(PyExc_KeyError) && contains(get(package_effects(), ORBISK_NAME("__members__")), name);
+  };
+  return answer_failure([&] { return member_named(effects, name); }, package_has,
+                        [&] { return member_named(package_effects(), name); });
 }
 
 void def_record_members(py::handle cls) {

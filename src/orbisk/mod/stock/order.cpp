@@ -30,11 +30,10 @@ Member g_pending_new(g_status, "PENDING_NEW"), g_active(g_status, "ACTIVE"),
 Member g_market(g_type, "MARKET"), g_limit(g_type, "LIMIT");
 Member g_sell(g_side, "SELL");
 
-// The values a new order starts with.
-struct Literals {
-  py::object empty = py::str(""), zero = py::int_(0), zero_float = py::float_(0.0);
-};
-Literals* g_literals = nullptr;  // kept for the process
+// The values a new order starts with, shared by every order.
+const Kept kEmptyText([] { return py::object(py::str("")); });
+const Kept kZero([] { return py::object(py::int_(0)); });
+const Kept kZeroFloat([] { return py::object(py::float_(0.0)); });
 
 constexpr Name kIdGenMethod("order_id_gen");
 constexpr Name kOrderIdAttr("_order_id_gen");
@@ -70,23 +69,17 @@ struct Order {
     return frozen_price;
   }
 };
-PyObject* g_own_id_gen = nullptr;  // Order.order_id_gen as defined here
+const Kept g_own_id_gen;  // Order.order_id_gen as defined here
 
-// The order styles, kept for the process.
-PyObject* g_style_type = nullptr;   // OrderStyle
-PyObject* g_market_type = nullptr;  // MarketOrder
-PyObject* g_limit_type = nullptr;   // LimitOrder
+// The order styles the module makes.
+const Kept g_style_type;   // OrderStyle
+const Kept g_market_type;  // MarketOrder
+const Kept g_limit_type;   // LimitOrder
 
 const Signature kOrderIdGen("order_id_gen", {});
 py::object order_id_gen(py::handle cls, FastArgs a) {
   kOrderIdGen.bind(a, nullptr);
   return draw_class_id(cls, kOrderIdAttr);
-}
-
-bool is_instance(py::handle obj, PyObject* cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
 }
 
 const Signature kFromCreate("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
@@ -99,20 +92,20 @@ py::object from_create(py::handle cls, FastArgs a) {
   // a subclass is called, as it may have its own.
   PyTypeObject* order_type = inline_type<Order>();
   py::object self = cls.ptr() == reinterpret_cast<PyObject*>(order_type) ? new_inline<Order>() : call(cls);
-  py::object order_id = next_record_id(self, order_type, kIdGenMethod, g_own_id_gen, kOrderIdAttr);
+  py::object order_id = next_record_id(self, order_type, kIdGenMethod, g_own_id_gen().ptr(), kOrderIdAttr);
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::object frozen_price, type;
   // The two styles of this module answer isinstance() as their own class says.
-  PyObject* style_type = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
-  bool limit = style_type == g_limit_type    ? true
-               : style_type == g_market_type ? false
-                                             : is_instance(style, g_limit_type);
+  py::handle style_type = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
+  bool limit = style_type.is(g_limit_type())    ? true
+               : style_type.is(g_market_type()) ? false
+                                                : is_instance(style, g_limit_type());
   if (limit) {
     frozen_price = call_method(style, ORBISK_NAME("get_limit_price"));
     type = g_limit();
   } else {
-    frozen_price = g_literals->zero_float;
+    frozen_price = borrow(kZeroFloat());
     type = g_market();
   }
   py::object status = g_pending_new();
@@ -125,13 +118,13 @@ py::object from_create(py::handle cls, FastArgs a) {
   o.order_book_id = borrow(order_book_id);
   o.side = borrow(side);
   o.position_effect = borrow(position_effect);
-  o.message = g_literals->empty;
-  o.filled_quantity = g_literals->zero;
+  o.message = borrow(kEmptyText());
+  o.filled_quantity = borrow(kZero());
   o.status = std::move(status);
   o.frozen_price = std::move(frozen_price);
   o.type = std::move(type);
-  o.avg_price = g_literals->zero;
-  o.transaction_cost = g_literals->zero;
+  o.avg_price = borrow(kZero());
+  o.transaction_cost = borrow(kZero());
   return self;
 }
 
@@ -164,7 +157,7 @@ py::object fill(py::handle self, FastArgs a) {
   o.avg_price = std::move(avg_price);
   o.transaction_cost = std::move(cost);
   o.filled_quantity = std::move(filled);
-  if (equals(read_unfilled_quantity(self), g_literals->zero)) {
+  if (equals(read_unfilled_quantity(self), kZero())) {
     py::object filled_status = g_filled();
     o.status = std::move(filled_status);
   }
@@ -334,18 +327,18 @@ py::object market_style_price(py::handle, FastArgs a) {
 }
 
 py::object cal_style(py::object price, py::object style) {
-  if (price.is_none() && style.is_none()) return call(g_market_type);
+  if (price.is_none() && style.is_none()) return call(g_market_type());
   if (!style.is_none()) {
-    if (is_instance(style, g_style_type)) return style;
+    if (is_instance(style, g_style_type())) return style;
     raise_bare(PyExc_RuntimeError);
   }
-  if (is_instance(price, g_style_type)) return price;
-  return call(g_limit_type, price);
+  if (is_instance(price, g_style_type())) return price;
+  return call(g_limit_type(), price);
 }
 
 void def_order_members(py::object& order) {
   def_classmethod<order_id_gen>(order, kOrderIdGen);
-  g_own_id_gen = class_attribute(inline_type<Order>(), kIdGenMethod);
+  g_own_id_gen.keep(borrow(class_attribute(inline_type<Order>(), kIdGenMethod)));
   def_record_members(order);
   def_method<state_getter<kOrderFields>>(order, kGetState);
   def_method<state_setter<kOrderFields>>(order, kOrderFields.set_state_signature());
@@ -375,7 +368,6 @@ ORBISK_MODULE(order, m) {
   m.doc() = "The order record of a strategy and its order styles.";
   // Without the engine the module fails to import.
   user_system_log.get();
-  g_literals = new Literals();
 
   TypedClass<Order> record(m, "Order", "The record of one order of a strategy.");
   py::object order = record.repr<shown_repr<kOrderFields>>().finish();
@@ -398,9 +390,9 @@ ORBISK_MODULE(order, m) {
                          .method<limit_style_init>(kLimitStyleInit)
                          .method<limit_style_price>(kGetLimitPrice)
                          .finish();
-  g_style_type = keep(style);
-  g_market_type = keep(market);
-  g_limit_type = keep(limit);
+  g_style_type.keep(style);
+  g_market_type.keep(market);
+  g_limit_type.keep(limit);
 
   define(m, "cal_style", &cal_style, py::arg("price"), py::arg("style"),
          "The order style of an order request's price and style arguments.");

@@ -33,7 +33,7 @@ struct Trade {
   template <typename F>
   void for_each_object(F f);  // the field table's objects
 };
-PyObject* g_own_id_gen = nullptr;  // Trade.trade_id_gen as defined here
+const Kept g_own_id_gen;  // Trade.trade_id_gen as defined here
 
 constexpr Name kIdGenMethod("trade_id_gen");
 constexpr Name kTradeIdAttr("_trade_id_gen");
@@ -61,7 +61,7 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
   py::object id = !trade_id.is_none() ? borrow(trade_id)
-                                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen, kTradeIdAttr);
+                                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen().ptr(), kTradeIdAttr);
   // The record is reached after the last call into Python code above.
   Trade& t = inline_value<Trade>(self);
   t.calendar_dt = std::move(calendar_dt);
@@ -164,7 +164,7 @@ ORBISK_MODULE(trade, m) {
   py::object trade = record.finish();
   def_classmethod<from_create>(trade, kFromCreate);
   def_classmethod<trade_id_gen>(trade, kTradeIdGen);
-  g_own_id_gen = class_attribute(inline_type<Trade>(), kIdGenMethod);
+  g_own_id_gen.keep(borrow(class_attribute(inline_type<Trade>(), kIdGenMethod)));
   def_method<state_getter<kTradeFields>>(trade, kGetState);
   def_method<state_setter<kTradeFields>>(trade, kTradeFields.set_state_signature());
   def_record_members(trade);

@@ -66,16 +66,6 @@ py::object own(py::handle self, const Name& name) {
   return value;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------- base
 
 void init_styles(py::handle self) { set(self, kCalStyles, call(default_dict(), per_share())); }
@@ -93,7 +83,7 @@ py::object set_symbol_cal_style(py::handle self, FastArgs a) {
   py::handle cal_style;
   kSetSymbolCalStyle.bind(a, &cal_style);
   py::object styles = own(self, kCalStyles);
-  set_item(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
+  put(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
   return py::none();
 }
 
@@ -105,7 +95,7 @@ py::object get_symbol_cal_style(py::handle self, FastArgs a) {
   py::object styles = own(self, kCalStyles);
   if (contains(styles, symbol)) return item(styles, symbol);
   py::object style = call(per_share());
-  set_item(styles, symbol, style);
+  put(styles, symbol, style);
   return style;
 }
 
@@ -213,7 +203,7 @@ py::object futures_commission(py::handle self, FastArgs a) {
   py::object style = call_method(self, kGetSymbolCalStyleMethod, variety);
   py::object values = get(style, kValues);
   for (const auto& row : kConvertFields) {
-    if (contains(values, row[0])) set_item(values, row[1], item(values, row[0]));
+    if (contains(values, row[0])) put(values, row[1], item(values, row[0]));
   }
   apply_style(instrument, style, values, variety);
 

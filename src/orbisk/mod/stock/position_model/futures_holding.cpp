@@ -323,11 +323,6 @@ py::object closeablemat(View& view) {
 // ---------------------------------------------------------------------------
 // Fills.
 
-// An operator event: system_log.warning(event, extra=...).
-void log_warning(const char* event, const py::dict& extra) {
-  get(g_system_log(), ORBISK_NAME("warning"))(event, py::arg("extra") = extra);
-}
-
 // A closing fill larger than its closing operation can consume keeps the
 // results it always had, but is never dropped silently.
 void warn_dropped(py::handle self, const Fill& f, Number left) {
@@ -337,7 +332,7 @@ void warn_dropped(py::handle self, const Fill& f, Number left) {
   extra["side"] = f.side;
   extra["quantity"] = from_number(f.quantity);
   extra["dropped"] = from_number(left);
-  log_warning("futures_close_surplus_dropped", extra);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "futures_close_surplus_dropped", extra);
 }
 
 bool is_futures_kind(py::handle instrument) {
@@ -456,7 +451,7 @@ py::object update_settle_price(View& view) {
   extra["date"] = when;
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
   extra["settle_price"] = from_number(b.settle_price);
-  log_warning("settle_price_missing", extra);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "settle_price_missing", extra);
   return py::none();
 }
 

@@ -291,18 +291,13 @@ Number close_order_quantity(View& view, Member& wanted_side) {
 // ---------------------------------------------------------------------------
 // Fills.
 
-// An operator event: system_log.warn(event, extra=...).
-void log_warning(const char* event, const py::dict& extra) {
-  get(g_system_log(), ORBISK_NAME("warn"))(event, py::arg("extra") = extra);
-}
-
 void warn_dropped(View& view, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
   py::dict extra;
   extra[ORBISK_NAME("order_book_id")] = view.order_book_id();
   extra[ORBISK_NAME("closed_side")] = py::str(closed == kBuySide ? "BUY" : "SELL");
   extra[ORBISK_NAME("dropped_quantity")] = from_number(dropped);
-  log_warning("close_quantity_exceeds_holding", extra);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "close_quantity_exceeds_holding", extra);
 }
 
 // A closing fill on the side it closes, planned from the parcels it reaches
@@ -604,7 +599,7 @@ py::object m_apply_settlement(View& view) {
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
     extra["sell_price"] = sell_price;
-    log_warning("settle_price_missing", extra);
+    log_event(g_system_log(), ORBISK_NAME("warn"), "settle_price_missing", extra);
   }
   return py::none();
 }
