@@ -466,9 +466,10 @@ bool assertions_on();
 // ---------------------------------------------------------------------------
 // Module-level names.
 //
-// A constant imported once, on first use, and kept for the process (engine
-// classes, enumerations, library functions that never change):
-//   const Imported side_enum("pellix.const", "SIDE");   side_enum().attr("SELL")
+// A constant imported once, on first use, and kept for the process (library
+// functions and classes that never change; enumerations and the environment are
+// Exports, read through the module's name):
+//   const Imported abc_meta("abc", "ABCMeta");   abc_meta()
 // Modules live until the interpreter exits, so the reference is never released.
 class Imported {
  public:
