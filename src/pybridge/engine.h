@@ -76,8 +76,9 @@ class EngineView {
 template <typename View>
 class Operation {
  public:
-  Operation(py::handle self, const Signature& sig, FastArgs a, py::handle* args) : Operation((sig.bind(a, args), self)) {}
-  explicit Operation(py::handle self) {
+  [[gnu::always_inline]] Operation(py::handle self, const Signature& sig, FastArgs a, py::handle* args)
+      : Operation((sig.bind(a, args), self)) {}
+  [[gnu::always_inline]] explicit Operation(py::handle self) {
     for (Operation* op = open_; op != nullptr; op = op->outer_) {
       if (op->self_ == self.ptr()) {
         view_ = op->view_;
@@ -90,7 +91,7 @@ class Operation {
     outer_ = open_;
     open_ = this;
   }
-  ~Operation() {
+  [[gnu::always_inline]] ~Operation() {
     if (own_) open_ = outer_;
   }
   Operation(const Operation&) = delete;

@@ -12,21 +12,17 @@ namespace {
 PropertyRead read_quantity("last_quantity"), read_price("last_price"), read_side("side"),
     read_effect("position_effect"), read_fee("transaction_cost"), read_commission("commission");
 
-// SIDE.BUY and SIDE.SELL of the enumeration a module hands in.
-ClassAttribute side_buy("BUY"), side_sell("SELL");
-
 }  // namespace
 
-Fill read_fill(py::handle trade, const Export& side_enum, const char* counted) {
+Fill read_fill(py::handle trade, Member& buy, Member& sell, const char* counted) {
   Fill f;
   f.quantity_object = read_quantity(trade);
   f.quantity = to_number(f.quantity_object, "last_quantity");
   f.price_object = read_price(trade);
   f.price = to_number(f.price_object, "last_price");
   f.side = read_side(trade);
-  py::object sides = side_enum();
-  f.buy = equals(f.side, side_buy(sides));
-  if (!f.buy && !equals(f.side, side_sell(sides))) {
+  f.buy = equals(f.side, buy());
+  if (!f.buy && !equals(f.side, sell())) {
     raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", f.side.ptr());
   }
   if (!f.quantity.is_finite() || kZero > f.quantity) {
@@ -84,9 +80,6 @@ py::dict position_row(const PositionRow& r) {
   shape.learn(row);
   return row;
 }
-
-bool is_buy(const Export& side_enum, py::handle side) { return equals(side, side_buy(side_enum())); }
-bool is_sell(const Export& side_enum, py::handle side) { return equals(side, side_sell(side_enum())); }
 
 Number day_change(Number last, Number previous) { return markup(last, previous); }
 

@@ -21,6 +21,7 @@
 
 #include "native/lot_book.h"
 #include "native/number.h"
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
 #include "pybridge/fields.h"
@@ -52,11 +53,11 @@ struct Fill {
   bool buy = false;
 };
 
-// trade.last_quantity, trade.last_price and trade.side: the side must equal the
-// BUY or SELL member of `side_enum` (the module's SIDE), the quantity must be a
+// trade.last_quantity, trade.last_price and trade.side: the side must equal
+// `buy` or `sell` (the module's SIDE.BUY and SIDE.SELL), the quantity must be a
 // finite count of `counted` ("contracts", "shares") not below 0, the price finite;
 // ValueError otherwise.
-Fill read_fill(py::handle trade, const Export& side_enum, const char* counted);
+Fill read_fill(py::handle trade, Member& buy, Member& sell, const char* counted);
 // trade.position_effect, as it is.
 py::object fill_effect(py::handle trade);
 // trade.transaction_cost and trade.commission, each a finite amount.
@@ -69,10 +70,6 @@ Number pending_quantity(py::handle orders, py::handle side, std::initializer_lis
 
 // A number that must be finite: "<what> must be a finite amount, not <value>".
 Number finite_amount(py::handle value, const char* what);
-
-// Whether `side` equals the BUY (SELL) member of `side_enum`, the module's SIDE.
-bool is_buy(const Export& side_enum, py::handle side);
-bool is_sell(const Export& side_enum, py::handle side);
 
 // The change of the day, (last - previous) / previous; NaN without a previous price.
 Number day_change(Number last, Number previous);
@@ -114,35 +111,43 @@ py::object no_arguments(py::handle self, FastArgs a) {
   }
 }
 
-// Methods the futures and option positions share, over the module's view and SIDE.
+// Methods the futures and option positions share, over the module's view and
+// its SIDE.BUY (g_buy) or SIDE.SELL (g_sell).
 //
-//   def_method<notional_of<View, &View::multiplier>>(cls, kMarginOf);
-//   def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
-//   def_method<cal_close_today_amount<old_quantity, g_side>>(cls, kCalCloseTodayAmount);
+//   def_method<notional_of<instrument_size<View>>>(cls, kMarginOf);
+//   def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
+//   def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
 inline const Signature kMarginOf("_margin_of", {"quantity", "price"});
 inline const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
 inline const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
 
-// _margin_of(quantity, price): quantity * the contract size `Multiplier` reads * price.
-template <typename View, auto Multiplier>
+// The contract size the instrument gives, for notional_of.
+template <typename View>
+Number instrument_size(View& view) {
+  return view.multiplier();
+}
+
+// _margin_of(quantity, price): quantity * the contract size `Size(view)` reads * price.
+template <auto Size>
 py::object notional_of(py::handle self, FastArgs a) {
+  using View = typename engine_detail::ViewOf<decltype(Size)>::Type;
   py::handle arg[2];
   Operation<View> op(self, kMarginOf, a, arg);
   Number quantity = to_number(arg[0], "quantity");
   Number price = to_number(arg[1], "price");
-  return from_number(quantity * (op.view().*Multiplier)() * price);
+  return from_number(quantity * Size(op.view()) * price);
 }
 
 // _cal_realized_pnl(cost_price, trade_price, side, consumed_quantity): what closing
 // `consumed_quantity` contracts of a lot bought (sold, for a buy) at cost_price
 // realises at trade_price.
-template <typename View, const Export& Side>
+template <typename View, Member& Buy>
 py::object cal_realized_pnl(py::handle self, FastArgs a) {
   py::handle arg[4];
   Operation<View> op(self, kCalRealizedPnl, a, arg);
   Number cost_price = to_number(arg[0], "cost_price");
   Number trade_price = to_number(arg[1], "trade_price");
-  bool buy = is_buy(Side, arg[2]);
+  bool buy = equals(arg[2], Buy());
   Number consumed = to_number(arg[3], "consumed_quantity");
   Number multiplier = op.view().multiplier();
   return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
@@ -152,13 +157,13 @@ py::object cal_realized_pnl(py::handle self, FastArgs a) {
 // that must come from today's lots, trade_amount less the old quantity of the
 // side it closes (the long side for a sell), never below 0.  OldQuantity(view,
 // long_side) gives that quantity.
-template <auto OldQuantity, const Export& Side>
+template <auto OldQuantity, Member& Sell>
 py::object cal_close_today_amount(py::handle self, FastArgs a) {
   py::handle arg[2];
   using View = typename engine_detail::ViewOf<decltype(OldQuantity)>::Type;
   Operation<View> op(self, kCalCloseTodayAmount, a, arg);
   Number amount = to_number(arg[0], "trade_amount");
-  bool sell = is_sell(Side, arg[1]);
+  bool sell = equals(arg[1], Sell());
   Number today = amount - OldQuantity(op.view(), sell);
   return from_number(kZero > today ? kZero : today);
 }

@@ -525,6 +525,10 @@ class Export {
   const char* name_;
   const char* source_;
   Name key_;  // interned on first use
+  // The value last read, good while the module's namespace is unchanged (its
+  // version tag; where the interpreter keeps none, every read looks it up).
+  mutable PyObject* read_ = nullptr;  // strong
+  mutable unsigned long long read_tag_ = 0;
 };
 
 // A reference kept for the life of the process, inside the kit (a module keeps

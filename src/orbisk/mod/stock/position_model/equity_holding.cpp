@@ -58,7 +58,7 @@ struct View : PositionView<Holding> {
 };
 
 // The members the position compares with, read through the module's names.
-Member g_sell(g_side, "SELL");
+Member g_buy(g_side, "BUY"), g_sell(g_side, "SELL");
 Member g_cbond(g_instrument_type, "CBOND");
 Member g_stock_account(g_account_type, "STOCK");
 Member g_settlement(g_event, "SETTLEMENT"), g_before_trading(g_event, "BEFORE_TRADING"),
@@ -190,7 +190,7 @@ py::object apply_trade(py::handle self, FastArgs a) {
   kApplyTrade.bind(a, &trade);
   Holding& h = inline_value<Holding>(self);
   // Everything that runs Python code comes first, the whole fill read and checked...
-  Fill f = read_fill(trade, g_side, "shares");
+  Fill f = read_fill(trade, g_buy, g_sell, "shares");
   Number fee = fill_fee(trade);
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? get(self, ORBISK_NAME("datetime")) : py::none();

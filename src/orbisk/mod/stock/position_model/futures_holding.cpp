@@ -61,17 +61,18 @@ Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.a
 struct View : PositionView<FuturesBook> {
   explicit View(py::handle self) : PositionView(self, g_environment) {}
 
-  // The contract size of the record the data proxy gives, for the margin of an
-  // opening fill.
-  Number proxy_multiplier() {
-    py::object record = call_method(data_proxy(), ORBISK_NAME("instruments"), order_book_id());
-    return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
-  }
   Number rate(const Name& direction) { return to_number(margin_rate(direction), "margin rate"); }
   py::object last_price() {
     return call_method(price_board(), ORBISK_NAME("get_last_price"), order_book_id());
   }
 };
+
+// The contract size of the record the data proxy gives, for the margin of an
+// opening fill.
+Number proxy_size(View& view) {
+  py::object record = call_method(view.data_proxy(), ORBISK_NAME("instruments"), view.order_book_id());
+  return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
+}
 
 // A filtered property read through the object, so the package filter (and any
 // override) stands between it and whatever is built on it.
@@ -349,7 +350,7 @@ py::object close_lots_member(py::handle self, FastArgs a) {
   py::handle trade;
   Operation<View> op(self, kSig, a, &trade);
   View& view = op.view();
-  Fill f = read_fill(trade, g_side, "contracts");
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   py::handle instrument = view.instrument();
   CloseRule rule = Rule;
   // _close_holding closes by the contract kind.
@@ -368,7 +369,7 @@ py::object apply_trade(py::handle self, FastArgs a) {
   Operation<View> op(self, kApplyTrade, a, &trade);
   View& view = op.view();
   // The whole fill, and every outside value the operation needs, first.
-  Fill f = read_fill(trade, g_side, "contracts");
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   py::object effect = fill_effect(trade);
   bool opening = equals(effect, g_open());
   bool today_only = !opening && equals(effect, g_close_only_today());
@@ -383,7 +384,7 @@ py::object apply_trade(py::handle self, FastArgs a) {
   Number result;
   Number left = kZero;
   if (opening) {
-    Number multiplier = view.proxy_multiplier();
+    Number multiplier = proxy_size(view);
     Number rate = view.rate(f.buy ? ORBISK_NAME("long") : ORBISK_NAME("short"));
     result = negated(f.quantity * multiplier * f.price) * rate;
     open_lot(view.book().opened_by(f.buy), f.quantity, f.price, fee);
@@ -618,17 +619,17 @@ void def_members(py::handle cls, py::handle filter) {
   def_property<transaction_cost>(cls, "transaction_cost");
   def_property<operation<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
   def_property<operation<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
-  def_method<cal_close_today_amount<old_quantity_of, g_side>>(cls, kCalCloseTodayAmount);
+  def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
   def_method<get_close_today_amount>(cls, kGetCloseTodayAmount);
   def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement,
                                                                                       "开始结算时执行的方法\n:return:");
   def_method<no_arguments<collapse_lots, kInitPosition>>(cls, kInitPosition);
-  def_method<notional_of<View, &View::proxy_multiplier>>(cls, kMarginOf);
+  def_method<notional_of<proxy_size>>(cls, kMarginOf);
   def_method<apply_trade>(cls, kApplyTrade);
   def_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>(cls, kCloseTodayHolding);
   def_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>(cls, kCloseTodayFirst);
   def_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>(cls, kCloseHolding);
-  def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
+  def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
   def_method<no_arguments<update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice,
                                                                                                "更新结算价");
   def_property<operation<last_price>>(

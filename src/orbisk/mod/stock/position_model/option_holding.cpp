@@ -650,7 +650,7 @@ py::object m_close_holding(py::handle self, FastArgs a) {
   py::handle trade;
   Operation<View> op(self, kCloseHolding, a, &trade);
   View& view = op.view();
-  Fill f = read_fill(trade, g_side, "contracts");
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   Close c = plan_option_close(view, f);
   carry_out(view, c);
   warn_dropped(view, c.closed, c.plan.left);
@@ -662,7 +662,7 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
   Operation<View> op(self, kApplyTrade, a, &trade);
   View& view = op.view();
-  Fill f = read_fill(trade, g_side, "contracts");
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   Number commission = fill_commission(trade);
   Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
   py::object effect = fill_effect(trade);
@@ -852,8 +852,8 @@ void def_members(py::handle cls) {
   def_property<operation<p_prev_settle_price>>(cls, "prev_settle_price");
   def_property<operation<p_markup>>(cls, "markup");
   def_method<no_arguments<m_is_expired, kIsExpired>>(cls, kIsExpired);
-  def_method<cal_close_today_amount<old_quantity_of, g_side>>(cls, kCalCloseTodayAmount);
-  def_method<notional_of<View, &View::multiplier>>(cls, kMarginOf);
+  def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
+  def_method<notional_of<instrument_size<View>>>(cls, kMarginOf);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, kStartSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, kEndSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
@@ -867,7 +867,7 @@ void def_members(py::handle cls) {
   def_method<no_arguments<m_record_holding_price, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
   def_method<no_arguments<m_update_last_price, kUpdateLastPrice>>(cls, kUpdateLastPrice);
   def_method<no_arguments<m_update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
-  def_method<cal_realized_pnl<View, g_side>>(cls, kCalRealizedPnl);
+  def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
   def_method<m_close_holding>(cls, kCloseHolding);
   def_method<m_apply_trade>(cls, kApplyTrade);
   def_method<no_arguments<m_apply_settlement, kApplySettlement>>(cls, kApplySettlement);
