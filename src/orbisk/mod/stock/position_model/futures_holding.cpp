@@ -120,7 +120,7 @@ struct LotsCodec {
 Number pnl_of(py::handle self) { return filtered(self, ORBISK_NAME("buy_pnl")) + filtered(self, ORBISK_NAME("sell_pnl")); }
 
 Number profit_rate_of(py::handle self) {
-  Number c = cost(inline_value<FuturesBook>(self));
+  Number c = cost(inline_value<B>(self));
   if (c == kZero) return kZero;
   return pnl_of(self) / c;
 }
@@ -151,7 +151,6 @@ Number closable_sell(View& view) {
   return side_quantity(view.book().sell) - orders;
 }
 
-
 Number holding_pnl_of(py::handle self) {
   return filtered(self, ORBISK_NAME("buy_holding_pnl")) + filtered(self, ORBISK_NAME("sell_holding_pnl"));
 }
@@ -168,15 +167,9 @@ template <bool Long>
 py::object margin_rate(View& view) {
   return view.margin_rate(Long ? ORBISK_NAME("long") : ORBISK_NAME("short"));
 }
-py::object underlying_symbol(View& view) {
-  return get(view.instrument(), ORBISK_NAME("underlying_symbol"));
-}
-py::object contract_multiplier(View& view) {
-  return get(view.instrument(), ORBISK_NAME("contract_multiplier"));
-}
-py::object open_orders(View& view) {
-  return view.open_orders();
-}
+py::object underlying_symbol(View& view) { return get(view.instrument(), ORBISK_NAME("underlying_symbol")); }
+py::object contract_multiplier(View& view) { return get(view.instrument(), ORBISK_NAME("contract_multiplier")); }
+py::object open_orders(View& view) { return view.open_orders(); }
 
 py::object market_value(View& view) {
   Number last = last_price_raw(view.self());
@@ -306,12 +299,8 @@ py::object last_price(View& view) {
   if (b.is_settled) return from_number(b.settle_price);
   return view.last_price();
 }
-py::object datetime(View& view) {
-  return view.calendar_dt();
-}
-py::object date(View& view) {
-  return view.trading_dt();
-}
+py::object datetime(View& view) { return view.calendar_dt(); }
+py::object date(View& view) { return view.trading_dt(); }
 py::object todayamt(py::handle self) {
   const FuturesBook& b = inline_value<B>(self);
   return from_number(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
