@@ -1,6 +1,8 @@
 // What the engine's positions (equity, futures, option) share: one operation's
-// view of a position with its record, the fill as a position books it, and
-// methods that take no arguments.
+// view of a position with its record, the fill as a position books it, the
+// pending orders and the display row, the making of the public class, methods
+// that take no arguments, and the methods the futures and option positions
+// have alike.
 //
 //   const Export g_environment("Environment", "pellix.environment:Environment");
 //   struct View : PositionView<FuturesBook> {
@@ -118,7 +120,8 @@ py::object no_arguments(py::handle self, FastArgs a) {
 //   def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
 //   def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
 inline const Signature kMarginOf("_margin_of", {"quantity", "price"});
-inline const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+inline const Signature kCalRealizedPnl("_cal_realized_pnl",
+                                       {"cost_price", "trade_price", "side", "consumed_quantity"});
 inline const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
 
 // The contract size the instrument gives, for notional_of.

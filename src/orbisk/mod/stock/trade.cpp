@@ -60,8 +60,9 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
-  py::object id = !trade_id.is_none() ? borrow(trade_id)
-                                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen().ptr(), kTradeIdAttr);
+  py::object id = !trade_id.is_none()
+                      ? borrow(trade_id)
+                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen().ptr(), kTradeIdAttr);
   // The record is reached after the last call into Python code above.
   Trade& t = inline_value<Trade>(self);
   t.calendar_dt = std::move(calendar_dt);
