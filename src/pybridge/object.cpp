@@ -328,7 +328,19 @@ py::object global_in(PyObject* ns, const Name& key) {
 }
 }  // namespace
 
-py::object Export::get() const { return global_in(g_module_dict, key_); }
+py::object Export::get() const {
+  unsigned long long tag;
+  bool tagged = g_module_dict && internals::dict_version(g_module_dict, &tag);
+  if (tagged && read_ && tag == read_tag_) return py::reinterpret_borrow<py::object>(read_);
+  py::object value = global_in(g_module_dict, key_);
+  if (tagged) {
+    PyObject* old = read_;
+    read_ = value.inc_ref().ptr();
+    read_tag_ = tag;
+    Py_XDECREF(old);
+  }
+  return value;
+}
 
 py::object ModuleGlobal::get() const {
   if (dict_ == nullptr) dict_ = keep(py::module_::import(module_).attr("__dict__"));

@@ -466,9 +466,10 @@ bool assertions_on();
 // ---------------------------------------------------------------------------
 // Module-level names.
 //
-// A constant imported once, on first use, and kept for the process (engine
-// classes, enumerations, library functions that never change):
-//   const Imported side_enum("pellix.const", "SIDE");   side_enum().attr("SELL")
+// A constant imported once, on first use, and kept for the process (library
+// functions and classes that never change; enumerations and the environment are
+// Exports, read through the module's name):
+//   const Imported abc_meta("abc", "ABCMeta");   abc_meta()
 // Modules live until the interpreter exits, so the reference is never released.
 class Imported {
  public:
@@ -524,6 +525,10 @@ class Export {
   const char* name_;
   const char* source_;
   Name key_;  // interned on first use
+  // The value last read, good while the module's namespace is unchanged (its
+  // version tag; where the interpreter keeps none, every read looks it up).
+  mutable PyObject* read_ = nullptr;  // strong
+  mutable unsigned long long read_tag_ = 0;
 };
 
 // A reference kept for the life of the process, inside the kit (a module keeps

@@ -8,7 +8,6 @@ namespace {
 
 const Imported engine_id_gen("pellix.utils", "id_gen");
 const Imported engine_properties("pellix.utils.repr", "properties");
-const Imported engine_effects("pellix.const", "POSITION_EFFECT");
 const Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
 
 const Signature kSimpleObject("__simple_object__", {});
@@ -69,16 +68,13 @@ py::object member_named(py::handle enum_class, py::handle name) {
   return item(get(enum_class, ORBISK_NAME("__members__")), name);
 }
 
-py::object position_effect_named(py::handle name) {
+py::object position_effect_named(py::handle effects, py::handle name) {
   if (name.is_none()) return py::none();
-  try {
-    return member_named(engine_effects(), name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    py::object members = get(package_effects(), ORBISK_NAME("__members__"));
-    if (contains(members, name)) return item(members, name);
-    throw;
-  }
+  auto package_has = [&](const py::error_already_set& e) {
+    return e.matches(PyExc_KeyError) && contains(get(package_effects(), ORBISK_NAME("__members__")), name);
+  };
+  return answer_failure([&] { return member_named(effects, name); }, package_has,
+                        [&] { return member_named(package_effects(), name); });
 }
 
 void def_record_members(py::handle cls) {
