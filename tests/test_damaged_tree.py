@@ -172,7 +172,7 @@ CASES = [
      BAR, "ValueError", "shape declares"),
     ("sizes that disagree", lambda r: rewrite_json(os.path.join(r, DAILY, "meta", "sizes"), nbytes=7),
      BAR, "ValueError", "sizes declare"),
-    ("random middle chunk", lambda r: open(chunk(r, 1), "wb").write(os.urandom(100_000)),
+    ("random middle chunk", lambda r: open(chunk(r, 1), "wb").write(np.random.default_rng(7).bytes(100_000)),
      BAR, "ValueError", "container header"),
     ("chunk claiming 4 GiB", lambda r: open(chunk(r, 1), "wb").write(blosc_header_claiming(0xFFFFFFF0)),
      BAR, "ValueError", "larger than its layout allows|where the layout declares"),

@@ -4,7 +4,7 @@ import copy
 import datetime as dt
 import gc
 import math
-import sys
+import os
 import threading
 import weakref
 
@@ -181,14 +181,12 @@ def endless_yield():
 ])
 def test_deep_recursion_through_the_engine_ends_in_recursion_error(run):
     """Far past the interpreter's own limit, the compiled entry points stop the
-    recursion before the C stack runs out."""
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            run()
-    finally:
-        sys.setrecursionlimit(old)
+    recursion before the C stack runs out (in a child, which a crash ends alone)."""
+    from recursion_probe import cases_ending_in_recursion_error
+    here = os.path.dirname(os.path.abspath(__file__))
+    setup = "import sys\nsys.path[:0] = [%r, %r]\nimport test_gauge_engine as engine\n" \
+            "CASES = {%r: getattr(engine, %r)}\n" % (here, os.path.dirname(here), run.__name__, run.__name__)
+    assert cases_ending_in_recursion_error(setup) == [run.__name__]
 
 
 class Raising:
