@@ -797,10 +797,10 @@ def test_many_distinct_ids_read_in_linear_time(system_log):
     items = "".join("<Item Id='%d'><Value>1</Value></Item>" % (1000 + i) for i in range(200000))
     reply = ("<Q><DataResult><CodeIndex Code='a'><Record>%s</Record></CodeIndex></DataResult></Q>"
              % items).encode("gb2312")
-    started = time.perf_counter()
+    started = time.process_time()          # processor time: a busy machine does not count
     with pytest.raises(ValueError, match="not in list"):
         lq.OptionBaseDataRequest(OPTION).parse_result(reply)
-    assert time.perf_counter() - started < 15
+    assert time.process_time() - started < 15
 
 
 # ---------------------------------------------------------------------------
