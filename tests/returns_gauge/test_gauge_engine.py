@@ -472,12 +472,14 @@ def test_load_without_a_code_takes_the_default(code):
 
 
 def test_an_end_date_of_today_clears_the_adjustment_for_good():
-    today = dt.date.today().strftime("%Y%m%d")
-    yesterday = (dt.date.today() - dt.timedelta(days=1)).strftime("%Y%m%d")
-    g = Calendar(DAYS, {"A.SH": series([1.0, 2.0], DAYS[:2])})
-    assert g.load(DAYS[0], yesterday, "A.SH")[0] and g.fq == "post"
-    assert g.load(DAYS[0], today, "A.SH")[0] and g.fq is None
-    assert g.load(DAYS[0], DAYS[1], "A.SH")[0] and g.fq is None
+    from wall_clock import on_one_day
+
+    def loads(day):
+        today = day.strftime("%Y%m%d")
+        yesterday = (day - dt.timedelta(days=1)).strftime("%Y%m%d")
+        g = Calendar(DAYS, {"A.SH": series([1.0, 2.0], DAYS[:2])})
+        return [(g.load(DAYS[0], end, "A.SH")[0], g.fq) for end in (yesterday, today, DAYS[1])]
+    assert on_one_day(loads) == [(True, "post"), (True, None), (True, None)]
 
 
 def test_load_failures_are_logged_and_returned():
