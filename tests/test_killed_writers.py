@@ -1,9 +1,9 @@
-"""Writers killed mid-write: a child process rewriting a file over and over is
-stopped while its temporary exists and killed there; the temporary stays behind,
-and the next writer of the same file removes it (its writer is gone) while the
-temporary of a live writer stays. The file itself holds a whole state throughout.
-A trade-log writer killed while it appends a row leaves the rows before it
-readable, and the next append cuts the half-written one."""
+"""Writers killed mid-write: a child process rewriting a file is killed by the
+kernel while it writes its temporary (its file size limit ends it there); the
+temporary stays behind, and the next writer of the same file removes it (its writer
+is gone) while the temporary of a live writer stays. The file itself holds a whole
+state throughout. A trade-log writer killed while it appends a row leaves the rows
+before it readable, and the next append cuts the half-written one."""
 import json
 import os
 import re
@@ -19,24 +19,35 @@ from orbisk.mod.liverun.liverun import JSONAttrs, LiverunService, runtime_conf
 from orbisk.mod.talvo.utils import paths
 from pellix.utils.disk_persist_provider import DiskPersistProvider
 
-ATTRS_WRITER = """
+# Run first in each writer: from `end_past(size)` on, a write past `size` bytes of
+# any file ends the process in that write (no core file).
+END_PAST = """
+import resource, signal
+def end_past(size):
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    print("ready", flush=True)
+"""
+
+ATTRS_WRITER = END_PAST + """
 import sys
 from orbisk.mod.liverun.liverun import JSONAttrs
 attrs = JSONAttrs(sys.argv[1] + "/__attrs__")
 attrs["pad"] = "x" * 50000
-print("ready", flush=True)
+end_past(1000)
 n = 0
 while True:
     n += 1
     attrs["n"] = n
 """
 
-PERSIST_WRITER = """
+PERSIST_WRITER = END_PAST + """
 import sys
 from pellix.utils.disk_persist_provider import DiskPersistProvider
 provider = DiskPersistProvider(sys.argv[1])
 provider.store("portfolio", {"n": 0, "pad": ""})
-print("ready", flush=True)
+end_past(1000)
 n = 0
 while True:
     n += 1
@@ -56,32 +67,17 @@ def persist_write(folder):
     return provider.load("portfolio")["n"]
 
 
-def stopped(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
-
-
 def kill_mid_write(code, folder, temporary):
-    """Runs `code` over `folder`, stops it until its temporary (a name pattern
-    with %d for its pid) exists, kills it there; the temporaries left."""
+    """Runs `code` over `folder` until the kernel kills it in the write of its
+    temporary (a name pattern with %d for its pid); the temporaries left."""
     proc = subprocess.Popen([sys.executable, "-c", code, folder], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode == -signal.SIGXFSZ, (proc.returncode, err)
         ours = re.compile(temporary % proc.pid)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            os.kill(proc.pid, signal.SIGSTOP)
-            while not stopped(proc.pid):
-                time.sleep(0.0005)
-            left = [name for name in os.listdir(folder) if ours.match(name)]
-            if left:
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.wait()
-                return left
-            os.kill(proc.pid, signal.SIGCONT)
-            time.sleep(0.002)
-        raise AssertionError("the writer was never caught mid-write")
+        return [name for name in os.listdir(folder) if ours.match(name)]
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -112,17 +108,17 @@ def test_the_next_writer_removes_what_a_killed_writer_left(tmp_path, code, targe
 # process, numbered from argv[2]; with a size limit argv[3] the child dies of
 # SIGXFSZ in the write that crosses it, part way through a row.
 
-TRADE_LOG_WRITER = """
-import resource, signal, sys
+TRADE_LOG_WRITER = END_PAST + """
+import sys
 from types import SimpleNamespace
 from orbisk.mod.liverun.mod import LiverunTradeMod
 folder, n, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 plugin = LiverunTradeMod()
 plugin._persist_path, plugin._signal_mode = folder, False
 if limit:
-    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-print("ready", flush=True)
+    end_past(limit)
+else:
+    print("ready", flush=True)
 while True:
     row = {"dt": "2020-03-02 09:31:00", "asset_code": "000001.XSHE", "order_id": str(n), "pad": "x" * 20000}
     plugin._signal_execute(SimpleNamespace(trade=SimpleNamespace(output_json=lambda: row)))

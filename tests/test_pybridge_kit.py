@@ -334,21 +334,30 @@ def test_engine_class_joins_the_engine_base():
     assert h._quantity == 3 and h._price == 0.0 and h.value == 0.0
 
 
+# Endless recursion runs in a child interpreter: a failing guard ends the child,
+# not the test run.
+DEEP_SETUP = r"""
+import sys
+sys.path.insert(0, %r)
+import kit_probe
+lot, counter = kit_probe.Lot(None), kit_probe.Counter()
+CASES = {
+    "fast method": lambda: lot.call_back(again),
+    "cold function": lambda: kit_probe.cold_call_back(again),
+    "body function": lambda *_: counter.again(again),
+}
+CASES = {name: CASES[name] for name in %r}
+"""
+
+
+def deep_cases(*names):
+    from recursion_probe import cases_ending_in_recursion_error
+    return cases_ending_in_recursion_error(DEEP_SETUP % (os.path.dirname(kit_probe.__file__), names))
+
+
 @pytest.mark.parametrize("through", ["fast method", "cold function"])
 def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through):
-    lot = Lot(None)
-
-    def again():
-        if through == "fast method":
-            return lot.call_back(again)
-        return kit_probe.cold_call_back(again)
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            again()
-    finally:
-        sys.setrecursionlimit(old)
+    assert deep_cases(through) == [through]
 
 
 def test_body_functions_bind_as_defs():
@@ -366,17 +375,7 @@ def test_body_functions_bind_as_defs():
 
 
 def test_deep_recursion_through_body_functions_ends_in_recursion_error():
-    c = kit_probe.Counter()
-
-    def again(obj):
-        return obj.again(again)
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            again(c)
-    finally:
-        sys.setrecursionlimit(old)
+    assert deep_cases("body function") == ["body function"]
 
 
 def test_a_call_through_the_object_finds_the_class_entry_unless_replaced():
