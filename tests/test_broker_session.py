@@ -487,16 +487,23 @@ def test_body_limit_is_a_class_setting(peer, monkeypatch):
 # ---------------------------------------------------------------------------
 # Closing
 
-def reader_descriptor(s):
-    """The reader's duplicate of the session's socket descriptor (None before it exists)."""
-    link = "socket:[%d]" % os.fstat(s._socket.fileno()).st_ino
+def descriptors_on(inodes):
+    """The descriptors of this process open on the sockets `inodes`."""
+    links = {"socket:[%d]" % i for i in inodes}
+    found = []
     for fd in os.listdir("/proc/self/fd"):
         try:
-            if int(fd) != s._socket.fileno() and os.readlink("/proc/self/fd/" + fd) == link:
-                return int(fd)
+            if os.readlink("/proc/self/fd/" + fd) in links:
+                found.append(int(fd))
         except OSError:
             pass
-    return None
+    return found
+
+
+def reader_descriptor(s):
+    """The reader's duplicate of the session's socket descriptor (None before it exists)."""
+    mine = s._socket.fileno()
+    return next((fd for fd in descriptors_on([os.fstat(mine).st_ino]) if fd != mine), None)
 
 
 def blocked_reading(thread, fd):
@@ -590,17 +597,6 @@ def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer, run_fre
     assert peer.connection().closed.wait(5)
 
 
-def descriptors_of(inodes):
-    """The descriptors of this process open on the sockets `inodes`."""
-    links = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            links.append(os.readlink("/proc/self/fd/" + fd))
-        except OSError:
-            pass
-    return sum(1 for link in links if link in {"socket:[%d]" % i for i in inodes})
-
-
 class HeldDelivery:
     """A push queue whose `put` waits until released: while it waits, the
     reader is delivering, and so holds its session."""
@@ -625,7 +621,7 @@ def test_dropped_sessions_are_finalised(peer, how):
     readers = [s._recv_d for s in sessions]
     refs = [weakref.ref(s) for s in sessions]
     inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
-    wait_until(lambda: descriptors_of(inodes) == 80)
+    wait_until(lambda: len(descriptors_on(inodes)) == 80)
     assert all(r.is_alive() for r in readers)
     if how == "in a reference cycle":
         for session in sessions:
@@ -647,7 +643,7 @@ def test_dropped_sessions_are_finalised(peer, how):
         r.join(10)
         assert not r.is_alive()
     assert all(ref() is None for ref in refs)
-    assert descriptors_of(inodes) == 0
+    assert len(descriptors_on(inodes)) == 0
     assert all(c.closed.wait(5) for c in conns)
 
 
