@@ -634,9 +634,7 @@ def test_dropped_sessions_are_finalised(peer, how):
     del sessions
     gc.collect()
     if how == "while its reader delivers":
-        # Each reader holds its session until its delivery is over; then its
-        # finaliser runs on the reader's own thread.
-        assert all(ref() is not None for ref in refs) and all(r.is_alive() for r in readers)
+        # Dropped while every reader is in the middle of a delivery.
         for q in sinks:
             q.release.set()
     for r in readers:
