@@ -610,29 +610,52 @@ class HeldDelivery:
         self.release.wait(30)
 
 
-@pytest.mark.parametrize("how", ["unreferenced", "while its reader delivers", "in a reference cycle"])
+class CollectedBeforeConnecting(NimboSession):
+    """Its object goes on to an older generation of the collector before its
+    socket is made: in a collection of both, the younger socket's own finaliser
+    (which closes the descriptor) comes first."""
+
+    def connect(self):
+        gc.collect(0)
+        return NimboSession.connect(self)
+
+
+@pytest.mark.parametrize("how", ["unreferenced", "while its reader delivers", "in a reference cycle",
+                                 "in a reference cycle, its socket younger"])
 def test_dropped_sessions_are_finalised(peer, how):
     # Nothing but the caller holds a session: dropped without close, each one's
     # finaliser closes it, its reader ends and both descriptors (the socket and
     # the reader's duplicate) go.
-    sinks = [HeldDelivery() for _ in range(40)]
-    sessions = [NimboSession(*peer.address, packet_queue={PacketType.Push: q}) for q in sinks]
-    conns = [peer.connection() for _ in sessions]
-    readers = [s._recv_d for s in sessions]
-    refs = [weakref.ref(s) for s in sessions]
-    inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
-    wait_until(lambda: len(descriptors_on(inodes)) == 80)
-    assert all(r.is_alive() for r in readers)
-    if how == "in a reference cycle":
-        for session in sessions:
-            session.me = session
-        del session
-    if how == "while its reader delivers":
-        for conn in conns:
-            conn.push({"n": 1})
-        assert all(q.entered.wait(10) for q in sinks)
+    younger = how == "in a reference cycle, its socket younger"
+    if younger:
+        gc.disable()                    # no collection but the ones this test makes
+    try:
+        sinks = [HeldDelivery() for _ in range(40)]
+        cls = CollectedBeforeConnecting if younger else NimboSession
+        sessions = [cls(*peer.address, packet_queue={PacketType.Push: q}) for q in sinks]
+        conns = [peer.connection() for _ in sessions]
+        readers = [s._recv_d for s in sessions]
+        refs = [weakref.ref(s) for s in sessions]
+        inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
+        wait_until(lambda: len(descriptors_on(inodes)) == 80)
+        assert all(r.is_alive() for r in readers)
+        if how.startswith("in a reference cycle"):
+            for session in sessions:
+                session.me = session
+            del session
+        if how == "while its reader delivers":
+            for conn in conns:
+                conn.push({"n": 1})
+            assert all(q.entered.wait(10) for q in sinks)
+        # Dropped and collected on a thread of its own, so that a finaliser
+        # that waits for ever fails the test instead of holding it.
+        dropping = threading.Thread(target=lambda: (sessions.clear(), gc.collect()), daemon=True)
+        dropping.start()
+        dropping.join(30)
+        assert not dropping.is_alive()
+    finally:
+        gc.enable()
     del sessions
-    gc.collect()
     if how == "while its reader delivers":
         # Dropped while every reader is in the middle of a delivery.
         for q in sinks:
