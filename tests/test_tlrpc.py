@@ -25,6 +25,7 @@ from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils.tlrpc import APIClient
 from orbisk.utils.exception import APIException
 from platform_peer import ACCOUNTS, Peer, Reply, endless, packed, pickled, redirect, slow_headers, trickle
+from together import wait_until
 
 LOGGED_OUT = "账号未登录, 请先登录!"
 REFRESH_REFUSED = "账号认证失败, 请重新登录!"
@@ -288,20 +289,26 @@ def test_logged_out_call_sends_nothing(client, peer):
 ])
 def test_read_timeouts_are_sent_again(alice, peer, retry, stalls, sends, answered):
     hits = []
+    given_up = threading.Event()
 
     def stalling(args, user):
         hits.append(args)
         if len(hits) <= stalls:
-            time.sleep(2.0)
+            given_up.wait(30)       # no reply until the client has given up
         return 200, packed("done")
 
     peer.routes["data_array"] = stalling
     options = {} if retry is None else {"_timeout_retry": retry}
-    if answered:
-        assert alice.data_array(_timeout=0.5, field="close", **options) == "done"
-    else:
-        with pytest.raises(requests.exceptions.ReadTimeout):
-            alice.data_array(_timeout=0.5, field="close", **options)
+    try:
+        if answered:
+            assert alice.data_array(_timeout=0.5, field="close", **options) == "done"
+        else:
+            with pytest.raises(requests.exceptions.ReadTimeout):
+                alice.data_array(_timeout=0.5, field="close", **options)
+    finally:
+        given_up.set()
+    # Every try sent has reached the peer once its handler has read it.
+    wait_until(lambda: len(hits) >= sends)
     assert len(hits) == sends
     assert all(h == {"field": "close"} for h in hits)   # the same body every try
 
@@ -319,7 +326,9 @@ def test_the_calls_time_out_bounds_the_whole_exchange(alice, peer, reply):
     started = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout, match="within the time-out of 0.5 seconds"):
         alice.data_array(_timeout=0.5, field="close")
-    assert len(hits) == 2 and time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 2.5
+    wait_until(lambda: len(hits) >= 2)
+    assert len(hits) == 2
 
 
 def test_other_send_failures_are_not_retried(alice):
@@ -338,12 +347,17 @@ def test_other_send_failures_are_not_retried(alice):
             accepted.append(1)
             conn.close()
 
-    threading.Thread(target=hang_up, daemon=True).start()
+    acceptor = threading.Thread(target=hang_up, daemon=True)
+    acceptor.start()
     alice.base_url = "http://127.0.0.1:%d/sdk/" % listener.getsockname()[1]
     try:
         with pytest.raises(requests.exceptions.ConnectionError):
             alice.api_usage(_timeout_retry=3)
     finally:
+        # Shut down (accept wakes), then close: a descriptor closed under a
+        # thread about to accept on it may be the next test's listener.
+        listener.shutdown(socket.SHUT_RDWR)
+        acceptor.join(10)
         listener.close()
     assert accepted == [1]
 
@@ -379,8 +393,9 @@ def test_login_replaces_a_wider_token_file(client, root):
 
 def test_token_file_is_never_visible_with_wider_mode(client, root):
     # Watch the directory while logging in many times: every file that appears,
-    # the temporary one included, is private from its first moment.
-    seen, stop = set(), threading.Event()
+    # the temporary one included, is private from its first moment.  The logins
+    # go on until the watcher has caught a temporary file at least once.
+    seen, stop, caught = set(), threading.Event(), threading.Event()
 
     def watch():
         while not stop.is_set():
@@ -388,18 +403,23 @@ def test_token_file_is_never_visible_with_wider_mode(client, root):
                 try:
                     seen.add(stat.S_IMODE(entry.stat(follow_symlinks=False).st_mode))
                 except FileNotFoundError:
-                    pass
+                    continue
+                if entry.name not in ("auth", "notice"):
+                    caught.set()
 
     old = os.umask(0)
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        for _ in range(30):
+        logins, deadline = 0, time.monotonic() + 60
+        while logins < 30 or (not caught.is_set() and time.monotonic() < deadline):
             client.login("alice", ACCOUNTS["alice"])
+            logins += 1
     finally:
         stop.set()
         watcher.join()
         os.umask(old)
+    assert caught.is_set(), "no temporary file seen in %d logins" % logins
     assert seen == {0o600}
 
 

@@ -265,9 +265,10 @@ py::object bounded_exchange(py::handle method, py::handle url, py::dict options,
     return response;
   } catch (py::error_already_set& e) {
     finish();
-    // Once the watchdog has shut the connections, whatever the transport
+    // Once the budget has run out (the watchdog has shut the connections, or
+    // requests' own wait, the budget too, ended first), whatever the transport
     // reports is the budget running out; a connect that timed out stays one.
-    if (truthy(expired[0]) && !running.own_failure &&
+    if ((truthy(expired[0]) || now() > deadline) && !running.own_failure &&
         !e.matches(get(requests_exceptions(), ORBISK_NAME("ConnectTimeout")))) {
       over_budget(url, lim, errors);
     }

@@ -762,7 +762,11 @@ py::object read_session(py::handle ref) {
   }
   bool lost = true;
   try {
-    py::object fileno = call_method(get(self, ORBISK_NAME("_socket")), ORBISK_NAME("fileno"));
+    // Held while the reader runs: a session dropped in a reference cycle is
+    // then finalised before its socket, whose own finaliser would otherwise
+    // close the descriptor first, so that `close` could not wake the reader.
+    py::object sock = get(self, ORBISK_NAME("_socket"));
+    py::object fileno = call_method(sock, ORBISK_NAME("fileno"));
     int fd = ::fcntl(fileno.cast<int>(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       end_session(self, true);
