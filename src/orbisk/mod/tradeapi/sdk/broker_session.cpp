@@ -953,10 +953,7 @@ ORBISK_MODULE(broker_session, m) {
                               "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");
 
   py::object hook = make_function(&close_open_sessions, py::tuple(), "_close_open_sessions", kModule);
-  try {
-    register_atexit()(hook);
-  } catch (py::error_already_set& e) {
-    // Imported while the interpreter shuts down: nothing is left to wait for.
-    if (!e.matches(PyExc_RuntimeError)) throw;
-  }
+  // Imported while the interpreter shuts down: nothing is left to wait for.
+  answer_failure([&] { call(register_atexit(), hook); },
+                 [](const py::error_already_set& e) { return e.matches(PyExc_RuntimeError); }, [] {});
 }
