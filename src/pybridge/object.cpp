@@ -309,7 +309,10 @@ py::object global_in(PyObject* ns, const Name& key) {
 py::object Export::get() const { return global_in(g_module_dict, key_); }
 
 py::object ModuleGlobal::get() const {
-  if (dict_ == nullptr) dict_ = keep(py::module_::import(module_).attr("__dict__"));
+  if (dict_ == nullptr) {
+    py::object dict = py::module_::import(module_).attr("__dict__");
+    if (dict_ == nullptr) dict_ = dict.release().ptr();  // the import may have let another thread set it
+  }
   return global_in(dict_, key_);
 }
 
