@@ -79,6 +79,13 @@ py::dict extras(const char* status, py::handle params) {
   return extra;
 }
 
+// Runs `body`; an ordinary failure, a C++ one as the error it becomes, goes to
+// `fail` as the one being handled.
+template <typename Body, typename Fail>
+py::object guard(Body&& body, Fail&& fail) {
+  return answer_failure([&] { return python_errors(body); }, std::forward<Fail>(fail));
+}
+
 // The reply record of one reply pair, through the client's make_return.
 py::object judge(py::handle rpc, py::handle pair) {
   py::object members = steal(PySequence_Tuple(pair.ptr()));
@@ -116,7 +123,7 @@ struct Query {
   // success where the operation wants it (log_success(params)).
   template <typename OnSuccess>
   py::object single(py::handle self, py::handle params, OnSuccess&& on_success) const {
-    return answer_failure(
+    return guard(
         [&] {
           py::object rpc = get(self, kTraderRpc);
           py::object pair = call_method(rpc, kCallRpc, py::str(method), params);
@@ -131,7 +138,7 @@ struct Query {
   // once the stream has ended.
   template <typename OnRow, typename Finish>
   py::object streamed(py::handle self, py::handle params, OnRow&& on_row, Finish&& finish) const {
-    return answer_failure(
+    return guard(
         [&] {
           py::object rpc = get(self, kTraderRpc);
           py::object stream = call_method(rpc, kCallRpc, py::str(method), params, "stream"_kw = true);
@@ -250,7 +257,7 @@ py::object broker_order(py::handle self, FastArgs a) {
   if (truthy(dry_run)) return request;
 
   const std::string failed = "Symbol " + text_of(symbol) + " 委托失败: ";
-  return answer_failure(
+  return guard(
       [&] {
         py::object rpc = get(self, kTraderRpc);
         py::object record = judge(rpc, call_method(rpc, kCallRpc, py::str("insert_order"), request));
