@@ -10,7 +10,7 @@ from orbisk.mod.stock.data import live_quotes
 from orbisk.mod.talvo.data import bar_column_store
 from orbisk.mod.talvo.modules.kdcelery_utils.ReturnsGauge import ReturnsGauge
 from orbisk.mod.talvo.utils import deco_utils, recorder
-from orbisk.mod.tradeapi.api import futures_broker
+from orbisk.mod.tradeapi.api import futures_broker, margin_broker
 from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
 from orbisk.utils.exception import TradeException
 
@@ -70,6 +70,23 @@ def broker_portfolio(fail, monkeypatch):
     return broker.portfolio
 
 
+def margin_portfolio(fail, monkeypatch):
+    monkeypatch.setattr(margin_broker, "system_log", types.SimpleNamespace(error=lambda *a, **k: None))
+    broker = margin_broker.MarginBroker.__new__(margin_broker.MarginBroker)
+    broker._trader_rpc = types.SimpleNamespace(call_rpc_json=fail)
+    broker._get_account_token = lambda: "token"
+    return broker.portfolio
+
+
+def encoded_row_value(fail, monkeypatch):
+    class Value:
+        __class__ = property(lambda self: fail())   # read by the standard encoder's refusal
+
+        def __str__(self):
+            return "as text"
+    return recorder.LogEncoder().default(Value())
+
+
 def stored_bar(fail, monkeypatch):
     monkeypatch.setattr(bar_column_store, "get_divider_fdx", fail)
     store = types.SimpleNamespace(get_bars=lambda order_book_id, dt=None: [], fields=["datetime", "close"])
@@ -104,6 +121,8 @@ SITES = {
     "measure from json": (gauge_from_json, _failure_result),
     "push callback loop": (callback_loop, _returns(None)),
     "futures broker query": (broker_portfolio, _raises(TradeException)),
+    "margin broker query": (margin_portfolio, _raises(margin_broker.TradeException)),
+    "trade-log encoder": (encoded_row_value, _returns("as text")),
     "stored bar": (stored_bar, _returns({})),
 }
 
