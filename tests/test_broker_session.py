@@ -845,6 +845,25 @@ def test_undecodable_credentials_are_masked_too(open_session, records):
         assert SECRET not in repr(vars(r))
 
 
+@pytest.mark.parametrize("depth", [100, 5000])
+def test_credentials_nested_deeper_than_the_walk_are_masked(open_session, records, depth):
+    # Past the typed reader's depth the mask works on the bytes; the reader goes
+    # on with the next frame whatever the caller's decoding of this one meets.
+    s, conn = open_session()
+    body = b'[' * depth + b'{"token": "' + SECRET.encode() + b'"}' + b']' * depth
+    conn.send(frame(PUSH, body) + json_frame(PUSH, {"n": 1}))
+    try:
+        s.recv_packet()
+    except RecursionError:
+        assert depth > 1000
+    assert s.recv_packet() == (PacketType.Push, {"n": 1})
+    wait_until(lambda: len(events(records, "recv_data")) == 2)
+    first = events(records, "recv_data")[0]
+    assert first.length == len(body) and b"******" in first.data
+    for r in records.records:
+        assert SECRET not in repr(vars(r))
+
+
 def test_no_debug_records_unless_enabled(open_session, caplog):
     caplog.set_level(logging.INFO, logger="orbisk.system_log")
     s, conn = open_session()

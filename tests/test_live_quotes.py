@@ -1011,9 +1011,9 @@ def test_fetcher_other_date_type_fails_three_times():
     assert req.periods[1] == ("end", "20190822000000")
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RecursionError])
 def test_fetcher_interrupt_and_memory_exhaustion_are_not_retried(error):
-    # An attempt after running out of memory would only run out again.
+    # An attempt after running out of memory (or stack) would only run out again.
     log, req = Recorder(), FakeRequest([error(), FRAME])
     with pytest.raises(error):
         lq.LiveQuotes(log, req).request_data("daily")

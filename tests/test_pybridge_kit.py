@@ -935,6 +935,8 @@ def test_text_of_is_the_utf8_of_str():
 
     with pytest.raises(LookupError):
         kit_probe.text_of(Refusing())
+    with pytest.raises(UnicodeEncodeError):
+        kit_probe.text_of("\udc80")   # no UTF-8 for a lone surrogate
 
 
 def test_a_handled_failure_keeps_its_traceback():

@@ -92,7 +92,13 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r != 0;
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) {
+  py::object text = steal(PyObject_Str(value.ptr()));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // a lone surrogate raises UnicodeEncodeError
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 void log_event(py::handle logger, const Name& level, std::string_view event, py::handle extra) {
   py::str name(event.data(), event.size());
@@ -343,7 +349,10 @@ py::object Export::get() const {
 }
 
 py::object ModuleGlobal::get() const {
-  if (dict_ == nullptr) dict_ = keep(py::module_::import(module_).attr("__dict__"));
+  if (dict_ == nullptr) {
+    py::object dict = py::module_::import(module_).attr("__dict__");
+    if (dict_ == nullptr) dict_ = dict.release().ptr();  // the import may have let another thread set it
+  }
   return global_in(dict_, key_);
 }
 

@@ -27,21 +27,19 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 
 py::object draw_class_id(py::handle cls, const Name& attr) {
   // next(cls.<attr>) without a call through builtins: an iterator's own slot.
-  PyObject* it = PyObject_GetAttr(cls.ptr(), attr.ptr());
-  if (it) {
-    PyObject* value = nullptr;
-    if (PyIter_Check(it)) {
-      value = Py_TYPE(it)->tp_iternext(it);
-      if (!value && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    } else {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-    }
-    Py_DECREF(it);
-    if (value) return py::reinterpret_steal<py::object>(value);
-  }
-  // Only ordinary failures start a new iterator; interrupts go through.
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyErr_Clear();
+  // Only ordinary failures start a new iterator.
+  py::object drawn = answer_failure(
+      [&] {
+        py::object it = steal(PyObject_GetAttr(cls.ptr(), attr.ptr()));
+        if (!PyIter_Check(it.ptr())) {
+          raise_format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        }
+        PyObject* value = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
+        if (!value && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return steal(value);
+      },
+      [] { return py::object(); });
+  if (drawn) return drawn;
   py::object fresh = call(engine_id_gen());
   set(cls, attr, fresh);
   PyObject* first = PyIter_Next(fresh.ptr());

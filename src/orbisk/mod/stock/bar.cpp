@@ -57,8 +57,8 @@ constexpr const char* kNames[] = {"open",          "close",          "low",     
 constexpr const char* kShowFields[] = {"symbol",     "open",      "close",      "volume",    "turnover", "datetime",
                                        "high_limit", "low_limit", "prev_close", "avg_price", "is_st",    "is_paused"};
 
-PyObject* g_nandict = nullptr;     // NANDict, shared by every placeholder bar
-PyObject* g_show_fields = nullptr;  // frozenset of kShowFields
+const Kept g_nandict;      // NANDict, shared by every placeholder bar
+const Kept g_show_fields;  // frozenset of kShowFields
 
 // ---------------------------------------------------------------------------
 // The running environment, asked anew at every use.
@@ -113,7 +113,7 @@ Bar make_bar(py::handle instrument, py::handle data, py::handle dt) {
   Bar bar;
   for (const BarField& field : kBarFields) bar.*field.field = py::none();
   bar.dt = borrow(dt);
-  bar.data = borrow(data.is_none() ? py::handle(g_nandict) : data);
+  bar.data = borrow(data.is_none() ? g_nandict() : data);
   bar.instrument = borrow(instrument);
   return bar;
 }
@@ -438,7 +438,7 @@ py::object bar_repr(py::handle self) {
     add(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
   } else {
     for (py::handle name : record_names(record_of(self))) {
-      if (contains(g_show_fields, name)) add(name, get(self, name));
+      if (contains(g_show_fields(), name)) add(name, get(self, name));
     }
   }
   py::str text = py::str("Bar({})").format(py::str(", ").attr("join")(pairs));
@@ -523,15 +523,12 @@ py::object universe() { return call_method(environment(), ORBISK_NAME("get_unive
   if (hit != nullptr) {
     bar = borrow(hit);
   } else {
-    try {
-      bar = call_method(proxy, kGetBar, order_book_id, dt, frequency);
-    } catch (py::error_already_set& caught) {
-      if (!caught.matches(PyExc_Exception)) throw;
-      HandlingException handling(caught);
-      call_method(g_system_log(), ORBISK_NAME("exception"), caught.value());
-      py::object text = call(g_gettext(), ORBISK_NAME("id_or_symbols {} does not exist"));
-      raise_user(PyExc_KeyError, call_method(text, ORBISK_NAME("format"), key));
-    }
+    bar = answer_failure([&] { return call_method(proxy, kGetBar, order_book_id, dt, frequency); },
+                         [&](const py::error_already_set& caught) -> py::object {
+                           call_method(g_system_log(), ORBISK_NAME("exception"), caught.value());
+                           py::object text = call(g_gettext(), ORBISK_NAME("id_or_symbols {} does not exist"));
+                           raise_user(PyExc_KeyError, call_method(text, ORBISK_NAME("format"), key));
+                         });
     if (bar.is_none()) return new_placeholder(instrument, dt);
     if (PyDict_SetItem(cache.ptr(), order_book_id.ptr(), bar.ptr()) < 0) throw py::error_already_set();
   }
@@ -673,7 +670,7 @@ ORBISK_MODULE(bar, m) {
 
   py::list shown;
   for (const char* name : kShowFields) shown.append(py::str(name));
-  g_show_fields = keep(steal(PyFrozenSet_New(shown.ptr())));
+  g_show_fields.keep(steal(PyFrozenSet_New(shown.ptr())));
 
   py::list names;
   py::dict nan_dict;
@@ -684,7 +681,7 @@ ORBISK_MODULE(bar, m) {
   }
   m.attr("NAMES") = names;
   m.attr("NANDict") = nan_dict;
-  g_nandict = keep(nan_dict);
+  g_nandict.keep(nan_dict);
 
   // BarObject, its members in the order of the class body.
   TypedClass<Bar> bar(m, "BarObject", "One instrument's bar at the current bar time.");
