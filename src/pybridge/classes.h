@@ -471,6 +471,13 @@ template <typename T>
   return obj->value;
 }
 
+// For a member that reads nothing of its record but must refuse, before it does
+// anything, what is no record of T (inline_value's errors).
+template <typename T>
+[[gnu::always_inline]] inline void require_record(py::handle self) {
+  static_cast<void>(inline_value<T>(self));
+}
+
 // The class made for T (borrowed); nullptr before TypedClass<T>::finish.
 template <typename T>
 [[gnu::always_inline]] inline PyTypeObject* inline_type() {
