@@ -15,7 +15,7 @@ SCRATCH := $(CURDIR)/build/scratch-home
 # reinstalls them.
 STANDINS := $(shell find standins -name __pycache__ -prune -o -print)
 
-.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz sanitize stubs clean
+.PHONY: all demo test build venv sysdeps native-test pytest bench fuzz fuzz-native sanitize stubs clean
 
 all: build
 
@@ -120,6 +120,15 @@ SANITIZE_THREAD_TESTS ?= tests/test_broker_session.py tests/test_broker_client.p
 sanitize: venv sysdeps
 	@bash tools/sysdeps.sh --clang
 	bash tools/sanitize.sh all "$(abspath $(PY))" "$(BUILD)" "$(JOBS)" "$(SANITIZE_TESTS)" "$(SANITIZE_THREAD_TESTS)"
+
+# The native fuzz targets (fuzz/native/): every reader of outside input in
+# src/native under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer,
+# built by clang++-14 in build/fuzz-native (not part of `make test`), each checked
+# against a reference.  `make fuzz-native FUZZ=<target>` runs one, RUNS=<n> sets
+# the executions of each (10^6 unless set).
+fuzz-native: venv
+	@bash tools/sysdeps.sh --fuzz
+	RUNS=$(RUNS) $(PY) fuzz/native/run.py --jobs $(JOBS) $(FUZZ)
 
 clean:
 	rm -rf build

@@ -1,12 +1,28 @@
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The whole run gets a throw-away home before pytest imports any test module: the
+# settings module reads ~/.pellix/config.yml when it is first imported, and
+# matplotlib and pip keep their caches under the home.  Each test then gets a home
+# of its own (below).
+RUN_HOME = tempfile.mkdtemp(prefix="orbisk-tests-home-")
+os.environ["HOME"] = RUN_HOME
+os.environ["MPLCONFIGDIR"] = os.path.join(RUN_HOME, ".config", "matplotlib")
+for _name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+    os.environ.pop(_name, None)
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(RUN_HOME, ignore_errors=True)
 
 
 @pytest.fixture(autouse=True)

@@ -40,7 +40,11 @@ def _read_exact(conn, n):
 
 
 class Connection:
-    """The terminal's end of one accepted connection."""
+    """The terminal's end of one accepted connection.
+
+    Its serving thread alone closes the socket, once it has stopped reading:
+    a descriptor closed under a thread about to read it may be handed to the
+    next socket this process opens, and the thread would read that one."""
 
     def __init__(self, peer, sock):
         self.peer = peer
@@ -48,7 +52,10 @@ class Connection:
         self.requests = queue.Queue()   # decoded requests, in arrival order
         self.raw = []                   # every request frame as it came
         self.closed = threading.Event()
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()   # one sender at a time; held while the socket closes
+        self._state = threading.Lock()  # guards `_released` for hang-ups
+        self._released = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def send(self, data):
         with self._lock:
@@ -63,13 +70,17 @@ class Connection:
     def next_request(self, timeout=5):
         return self.requests.get(timeout=timeout)
 
-    def hang_up(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+    def hang_up(self, timeout=10):
+        """Ends the connection; from another thread, returns once the socket is closed."""
+        with self._state:
+            if not self._released:
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)   # wakes the serving thread's read
+                except OSError:
+                    pass
         self.closed.set()
+        if self._thread is not threading.current_thread() and self._thread.ident is not None:
+            self._thread.join(timeout)
 
     def _serve(self):
         try:
@@ -88,6 +99,9 @@ class Connection:
         except OSError:
             pass
         finally:
+            with self._lock, self._state:
+                self._released = True
+                self.sock.close()
             self.closed.set()
 
 
@@ -124,10 +138,14 @@ class TerminalPeer:
         self.close()
 
     def close(self):
+        # Shut down first: accept() wakes, and the listener's descriptor is
+        # closed only once no thread of the peer can use it any more.
         try:
-            self._listener.close()
+            self._listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self._thread.join(10)
+        self._listener.close()
         for conn in self.accepted:
             conn.hang_up()
 
@@ -144,7 +162,7 @@ class TerminalPeer:
             conn = Connection(self, sock)
             self.accepted.append(conn)
             self.connections.put(conn)
-            threading.Thread(target=conn._serve, daemon=True).start()
+            conn._thread.start()
 
     def _answer(self, conn, request):
         if not isinstance(request, dict):

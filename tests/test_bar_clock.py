@@ -33,7 +33,7 @@ def test_construction_matches_datetime(args, kwargs, bar_name):
         assert getattr(named, field) == getattr(plain, field)
     assert named == plain and hash(named) == hash(plain)
     assert named.isoformat() == plain.isoformat() and str(named) == str(plain)
-    assert named.timestamp() == plain.timestamp() if plain.tzinfo else True
+    assert named.timestamp() == plain.timestamp()
     assert pd.Timestamp(named) == pd.Timestamp(plain)
     assert pd.Timestamp(named).value == pd.Timestamp(plain).value
 

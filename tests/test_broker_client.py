@@ -12,21 +12,17 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
-from orbisk.mod.tradeapi.sdk import broker_client
+from orbisk.mod.tradeapi.sdk import broker_client, broker_session
 from orbisk.mod.tradeapi.sdk.broker_client import NimboClient
 from orbisk.mod.tradeapi.sdk.broker_session import NimboSession
 from orbisk.mod.tradeapi.sdk.common.broker_enums import PacketType
 from terminal_peer import AUTH_REQ_TYPE, PUSH, TerminalPeer, frame, json_frame
+from together import ThreadsMade, wait_until
 
 REFUSED = "认证失败，请确认客户端是否开启"
-
-
-def non_daemon_threads():
-    return {t for t in threading.enumerate() if not t.daemon}
 
 
 @pytest.fixture
@@ -106,14 +102,16 @@ def test_make_session_passes_keywords_through(client, peer):
 
 
 @pytest.mark.parametrize("permission", [False, 0, ""])
-def test_refused_authentication_closes_the_session(permission):
+def test_refused_authentication_closes_the_session(permission, monkeypatch):
+    threads = ThreadsMade(monkeypatch, broker_session, broker_client)
     with TerminalPeer(permission=permission) as p:
-        before = non_daemon_threads()
         with pytest.raises(AssertionError) as info:
             NimboClient(*p.address)
         assert str(info.value) == REFUSED
         assert p.connection().closed.wait(5)
-        assert non_daemon_threads() == before
+        # The session's reader ran and has ended by the time the error comes.
+        [reader] = threads.made
+        assert reader.ident is not None and not reader.is_alive()
 
 
 def test_unreachable_terminal():
@@ -181,21 +179,23 @@ def test_a_raising_callback_ends_its_thread(client, peer, monkeypatch):
         calls.append(data)
         raise ValueError("callback failed")
 
+    threads = ThreadsMade(monkeypatch, broker_client)
     client.register_callback(boom)
-    before = threading.active_count()
+    [thread] = threads.made
+    assert thread.is_alive()
     conn.push(1)
-    deadline = time.monotonic() + 5
-    while not reported and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert [type(r.exc_value) for r in reported] == [ValueError]
+    thread.join(10)
+    assert not thread.is_alive()
+    assert [(type(r.exc_value), r.thread) for r in reported] == [(ValueError, thread)]
+    # A later push reaches the callback's queue and stays there: no thread takes it.
     conn.push(2)
-    time.sleep(0.1)
+    pushes = client.session.packet_queue[PacketType.Push]
+    wait_until(lambda: pushes.qsize() == 1)
     assert calls == [1]
-    assert threading.active_count() == before - 1
 
 
-def test_close_ends_every_thread_and_can_repeat(peer):
-    before = non_daemon_threads()
+def test_close_ends_every_thread_and_can_repeat(peer, monkeypatch):
+    threads = ThreadsMade(monkeypatch, broker_session, broker_client)
     c = NimboClient(*peer.address)
     conn = peer.connection()
     got = Recorder()
@@ -204,7 +204,8 @@ def test_close_ends_every_thread_and_can_repeat(peer):
     conn.push("x")
     assert c.close() is None
     assert c.close() is None
-    assert non_daemon_threads() == before
+    # The session's reader and both callback threads.
+    assert len(threads.made) == 3 and not any(t.is_alive() for t in threads.made)
     assert conn.closed.wait(5)
     with pytest.raises(OSError):
         c.call_rpc_json({"ReqType": 100})
@@ -216,15 +217,14 @@ def test_close_of_a_client_without_session():
     c.__del__()
 
 
-def test_lost_terminal_ends_callback_threads_and_fails_requests(client, peer):
+def test_lost_terminal_ends_callback_threads_and_fails_requests(client, peer, monkeypatch):
     conn = peer.connection()
-    before = non_daemon_threads()
+    threads = ThreadsMade(monkeypatch, broker_client)
     client.register_callback(Recorder())
     client.register_callback(Recorder())
-    threads = non_daemon_threads() - before
-    assert len(threads) == 2
+    assert len(threads.made) == 2 and all(t.is_alive() for t in threads.made)
     conn.hang_up()
-    for t in threads:
+    for t in threads.made:
         t.join(5)
         assert not t.is_alive()
     with pytest.raises(RuntimeError, match="服务端连接断开。"):

@@ -2,6 +2,7 @@
 import collections
 import copy
 import enum
+import fcntl
 import functools
 import gc
 import inspect
@@ -15,8 +16,10 @@ import socket
 import string
 import struct
 import sys
+import termios
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -26,17 +29,10 @@ from orbisk.mod.tradeapi.sdk.common import broker_enums
 from orbisk.mod.tradeapi.sdk.common.broker_enums import PacketType
 from orbisk.mod.tradeapi.sdk.utils import NameDict
 from terminal_peer import AUTH_REQ_TYPE, HEADER, PUSH, REQUEST, RESPONSE, TerminalPeer, frame, json_frame
+from together import ThreadsMade, wait_until
 
 LOST = "服务端连接断开。"
 REFUSED = "认证失败，请确认客户端是否开启"
-
-
-def wait_until(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > end:
-            raise AssertionError("condition not met in %.1f s" % timeout)
-        time.sleep(0.005)
 
 
 def drained(q):
@@ -202,15 +198,21 @@ def test_frames_become_packets(open_session, wire, expected):
     assert s.recv_packet() == expected
 
 
+def queued_bytes(sock, request):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), request, b"\0" * 4))[0]
+
+
 def test_a_frame_in_pieces_is_one_packet(open_session):
     s, conn = open_session()
     wire = json_frame(PUSH, {"n": 1, "t": "分片"}) + json_frame(RESPONSE, {"n": 2})
     conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for cut in (1, 4, 11, 12, 13, 20, len(wire) - 15, len(wire) - 1):
-        pieces = [wire[:cut], wire[cut:]]
-        for p in pieces:
-            conn.send(p)
-            time.sleep(0.002)
+        conn.send(wire[:cut])
+        # The first piece has arrived (the session's end acknowledged every
+        # byte) and the reader has taken it all, before the rest is sent.
+        wait_until(lambda: queued_bytes(conn.sock, termios.TIOCOUTQ) == 0
+                   and queued_bytes(s._socket, termios.FIONREAD) == 0)
+        conn.send(wire[cut:])
         assert s.recv_packet() == (PacketType.Push, {"n": 1, "t": "分片"})
         assert s.recv_packet() == (PacketType.Response, {"n": 2})
 
@@ -400,6 +402,11 @@ def test_body_encoding():
 # ---------------------------------------------------------------------------
 # A lost connection
 
+def waiting_on(s):
+    """How many receivers of `s` wait on each of its queues (by the queue's id)."""
+    return {id(q): n for q, n in list(s._waiting.values())}
+
+
 @pytest.mark.parametrize("last_words", [
     b"",                                                   # between frames
     json_frame(PUSH, 1)[:5],                               # mid-header
@@ -435,7 +442,7 @@ def test_waiters_on_every_session_queue_are_woken_when_the_terminal_hangs_up(ope
     waiters = [threading.Thread(target=wait), threading.Thread(target=wait, kwargs={"queue": push})]
     for w in waiters:
         w.start()
-    time.sleep(0.1)
+    wait_until(lambda: waiting_on(s) == {id(s._queue): 1, id(push): 1})
     conn.hang_up()
     for w in waiters:
         w.join(5)
@@ -480,9 +487,37 @@ def test_body_limit_is_a_class_setting(peer, monkeypatch):
 # ---------------------------------------------------------------------------
 # Closing
 
+def descriptors_on(inodes):
+    """The descriptors of this process open on the sockets `inodes`."""
+    links = {"socket:[%d]" % i for i in inodes}
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) in links:
+                found.append(int(fd))
+        except OSError:
+            pass
+    return found
+
+
+def reader_descriptor(s):
+    """The reader's duplicate of the session's socket descriptor (None before it exists)."""
+    mine = s._socket.fileno()
+    return next((fd for fd in descriptors_on([os.fstat(mine).st_ino]) if fd != mine), None)
+
+
+def blocked_reading(thread, fd):
+    """True while `thread` sleeps in a system call on the descriptor `fd`."""
+    with open("/proc/self/task/%d/syscall" % thread.native_id) as f:
+        fields = f.read().split()
+    return len(fields) > 1 and fields[0] not in ("running", "-1") and int(fields[1], 16) == fd
+
+
 def test_close_ends_a_blocked_reader_at_once(open_session):
     s, conn = open_session()
-    time.sleep(0.05)
+    wait_until(lambda: reader_descriptor(s) is not None)
+    fd = reader_descriptor(s)
+    wait_until(lambda: blocked_reading(s._recv_d, fd))
     started = time.monotonic()
     s.close()
     assert s._closed is True
@@ -526,7 +561,7 @@ def test_closing_wakes_a_waiting_receiver(open_session):
     outcome = []
     t = threading.Thread(target=lambda: outcome.append(pytest.raises(RuntimeError, s.recv_packet)))
     t.start()
-    time.sleep(0.05)
+    wait_until(lambda: waiting_on(s) == {id(s._queue): 1})
     s.close()
     t.join(5)
     assert not t.is_alive() and len(outcome) == 1
@@ -539,11 +574,11 @@ def test_connect_failure_leaves_no_thread_and_a_quiet_finaliser(monkeypatch):
     probe.close()
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    before = threading.active_count()
+    threads = ThreadsMade(monkeypatch, broker_session)
     with pytest.raises(ConnectionRefusedError):
         NimboSession("127.0.0.1", port)
     gc.collect()
-    assert threading.active_count() == before
+    assert threads.made == []
     assert unraisable == []
 
 
@@ -562,61 +597,75 @@ def test_an_unclosed_session_does_not_hold_the_interpreter_at_exit(peer, run_fre
     assert peer.connection().closed.wait(5)
 
 
-def readers():
-    return sum(1 for t in threading.enumerate() if not t.daemon and t is not threading.main_thread())
+class HeldDelivery:
+    """A push queue whose `put` waits until released: while it waits, the
+    reader is delivering, and so holds its session."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def put(self, item):
+        self.entered.set()
+        self.release.wait(30)
 
 
-def descriptors_of(inodes):
-    """The descriptors of this process open on the sockets `inodes`."""
-    links = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            links.append(os.readlink("/proc/self/fd/" + fd))
-        except OSError:
-            pass
-    return sum(1 for link in links if link in {"socket:[%d]" % i for i in inodes})
+class CollectedBeforeConnecting(NimboSession):
+    """Its object goes on to an older generation of the collector before its
+    socket is made: in a collection of both, the younger socket's own finaliser
+    (which closes the descriptor) comes first."""
+
+    def connect(self):
+        gc.collect(0)
+        return NimboSession.connect(self)
 
 
-def test_dropped_sessions_are_finalised(peer):
+@pytest.mark.parametrize("how", ["unreferenced", "while its reader delivers", "in a reference cycle",
+                                 "in a reference cycle, its socket younger"])
+def test_dropped_sessions_are_finalised(peer, how):
     # Nothing but the caller holds a session: dropped without close, each one's
     # finaliser closes it, its reader ends and both descriptors (the socket and
     # the reader's duplicate) go.
-    gc.collect()
-    before = readers()
-    sessions = [NimboSession(*peer.address) for _ in range(40)]
-    conns = [peer.connection() for _ in sessions]
-    inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
-    wait_until(lambda: descriptors_of(inodes) == 80)
-    assert readers() == before + 40
+    younger = how == "in a reference cycle, its socket younger"
+    if younger:
+        gc.disable()                    # no collection but the ones this test makes
+    try:
+        sinks = [HeldDelivery() for _ in range(40)]
+        cls = CollectedBeforeConnecting if younger else NimboSession
+        sessions = [cls(*peer.address, packet_queue={PacketType.Push: q}) for q in sinks]
+        conns = [peer.connection() for _ in sessions]
+        readers = [s._recv_d for s in sessions]
+        refs = [weakref.ref(s) for s in sessions]
+        inodes = [os.fstat(s._socket.fileno()).st_ino for s in sessions]
+        wait_until(lambda: len(descriptors_on(inodes)) == 80)
+        assert all(r.is_alive() for r in readers)
+        if how.startswith("in a reference cycle"):
+            for session in sessions:
+                session.me = session
+            del session
+        if how == "while its reader delivers":
+            for conn in conns:
+                conn.push({"n": 1})
+            assert all(q.entered.wait(10) for q in sinks)
+        # Dropped and collected on a thread of its own, so that a finaliser
+        # that waits for ever fails the test instead of holding it.
+        dropping = threading.Thread(target=lambda: (sessions.clear(), gc.collect()), daemon=True)
+        dropping.start()
+        dropping.join(30)
+        assert not dropping.is_alive()
+    finally:
+        gc.enable()
     del sessions
-    gc.collect()
-    wait_until(lambda: readers() == before and descriptors_of(inodes) == 0)
+    if how == "while its reader delivers":
+        # Dropped while every reader is in the middle of a delivery.
+        for q in sinks:
+            q.release.set()
+    for r in readers:
+        r.join(10)
+        assert not r.is_alive()
+    assert all(ref() is None for ref in refs)
+    assert len(descriptors_on(inodes)) == 0
     assert all(c.closed.wait(5) for c in conns)
-
-
-def test_a_session_dropped_while_its_reader_delivers_is_finalised(peer):
-    gc.collect()
-    before = readers()
-    s = NimboSession(*peer.address)
-    conn = peer.connection()
-    for i in range(200):
-        conn.push({"n": i})
-    del s
-    gc.collect()
-    wait_until(lambda: readers() == before)
-    assert conn.closed.wait(5)
-
-
-def test_a_session_in_a_reference_cycle_is_finalised(peer):
-    gc.collect()
-    before = readers()
-    s = NimboSession(*peer.address)
-    s.me = s
-    conn = peer.connection()
-    del s
-    gc.collect()
-    wait_until(lambda: readers() == before)
-    assert conn.closed.wait(5)
 
 
 def test_a_subclass_reader_is_its_own(peer):
@@ -700,11 +749,21 @@ def test_replies_without_an_id_end_the_wait(open_session, reply, error):
 def test_request_fails_when_the_terminal_hangs_up(peer, open_session):
     peer.replies[1] = None
     s, conn = open_session()
-    t = threading.Timer(0.1, conn.hang_up)
+    failures = []
+
+    def request():
+        with pytest.raises(RuntimeError, match="^服务端连接断开。$") as info:
+            s.request_json({"ReqType": 1})
+        failures.append(info.value)
+
+    t = threading.Thread(target=request)
     t.start()
-    with pytest.raises(RuntimeError, match="^服务端连接断开。$"):
-        s.request_json({"ReqType": 1})
-    t.join()
+    assert conn.next_request()["ReqType"] == 1
+    # The request waits for its reply when the terminal hangs up.
+    wait_until(lambda: waiting_on(s) == {id(s._queue): 1})
+    conn.hang_up()
+    t.join(10)
+    assert not t.is_alive() and len(failures) == 1
 
 
 def test_client_authentication(peer):
@@ -782,6 +841,25 @@ def test_undecodable_credentials_are_masked_too(open_session, records):
         s.recv_packet()
     assert s.recv_packet() == (PacketType.Push, {"\ud800": {"token": SECRET}})
     wait_until(lambda: len(events(records, "recv_data")) == 2)
+    for r in records.records:
+        assert SECRET not in repr(vars(r))
+
+
+@pytest.mark.parametrize("depth", [100, 5000])
+def test_credentials_nested_deeper_than_the_walk_are_masked(open_session, records, depth):
+    # Past the typed reader's depth the mask works on the bytes; the reader goes
+    # on with the next frame whatever the caller's decoding of this one meets.
+    s, conn = open_session()
+    body = b'[' * depth + b'{"token": "' + SECRET.encode() + b'"}' + b']' * depth
+    conn.send(frame(PUSH, body) + json_frame(PUSH, {"n": 1}))
+    try:
+        s.recv_packet()
+    except RecursionError:
+        assert depth > 1000
+    assert s.recv_packet() == (PacketType.Push, {"n": 1})
+    wait_until(lambda: len(events(records, "recv_data")) == 2)
+    first = events(records, "recv_data")[0]
+    assert first.length == len(body) and b"******" in first.data
     for r in records.records:
         assert SECRET not in repr(vars(r))
 

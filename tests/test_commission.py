@@ -62,7 +62,7 @@ def test_base_table_of_styles():
     (1, 20000, SIDE.BUY, 1, 5.0),                    # exactly the minimum
     (10.5, 0, SIDE.BUY, 1, 5),
     (12.34, 1000, SIDE.BUY, 1, 5),                   # 3.085
-    (12.34, 1000, SIDE.BUY, 3, 12.34 * 1000 * 0.00025 * 3),   # 9.255: above after the multiplier
+    (12.34, 1000, SIDE.BUY, 3, pytest.approx(9.255)),  # 12340 * 0.00025 = 3.085, * 3: above after the multiplier
     (4.0, 2000, SIDE.BUY, 0.5, 5),                   # the minimum is not multiplied
 ])
 def test_stock_commission(trading_env, price, amount, side, multiplier, expected):
@@ -88,17 +88,17 @@ def test_stock_decider_fields():
 
 @pytest.mark.parametrize("side, amount, multiplier, expected", [
     # front-end fee r on the net amount: r / (1 + r) of the turnover
-    (SIDE.BUY, 10000, 1, 1.2 * 10000 * (0.015 / (1 + 0.015)) * 1),
-    (SIDE.BUY, 10000, 2, 1.2 * 10000 * (0.015 / (1 + 0.015)) * 2),
-    (SIDE.SELL, 10000, 1, 1.2 * 10000 * 0.005 * 1),
-    (SIDE.BUY, 100, 1, 1.2 * 100 * (0.015 / (1 + 0.015))),      # 1.77: no minimum
+    (SIDE.BUY, 10000, 1, 177.339901477833),      # 12000 turnover: 180 / 1.015
+    (SIDE.BUY, 10000, 2, 354.679802955665),      # twice that
+    (SIDE.SELL, 10000, 1, 60.0),                # redemption 0.5% of 12000
+    (SIDE.BUY, 100, 1, 1.7733990147783),        # 1.8 / 1.015: no minimum
     (SIDE.BUY, 0, 1, 0.0),
     (SIDE.SELL, 0, 3, 0.0),
 ])
 def test_fund_commission(trading_env, side, amount, multiplier, expected):
     d = StockCommission(multiplier)
     got = d.get_commission(fill("000311.OF", 1.2, amount, side))
-    assert got == expected
+    assert got == pytest.approx(expected, rel=1e-12, abs=1e-12)
     assert "default" in d.cal_styles                  # the style is read first, funds included
 
 
@@ -179,7 +179,7 @@ def test_per_share_default_style_becomes_the_deciders_own(trading_env):
     assert (d.rate, d.min_commission) == (0.0003, 1)
     d.set_symbol_cal_style(PerShare(values={}))
     assert (d.get_rate(), d.get_min_commission()) == (0.0003, 1)
-    assert d.get_commission(fill("000001.XSHE", 10, 100000)) == 10 * 100000 * 0.0003
+    assert d.get_commission(fill("000001.XSHE", 10, 100000)) == pytest.approx(300.0)   # 1000000 * 0.0003
     d.set_symbol_cal_style(PerTrade(values={"x": 1}))             # falls back to the new minimum
     assert d.get_commission(fill("000001.XSHE", 10, 100)) == 1.0
 
@@ -241,19 +241,20 @@ def futures():
 
 
 @pytest.mark.parametrize("mode, effect, amount, today, expected", [
-    # by turnover: price 4000, multiplier 10; open 0.0001, close 0.0002, close today 0.0005
-    ("按成交额", OPEN, 2, 0, 4000 * 2 * 10 * 0.0001),                             # 8.0
-    ("按成交额", CLOSE, 5, 2, 4000 * 3 * 10 * 0.0002 + 4000 * 2 * 10 * 0.0005),
-    ("按成交额", CLOSE_TODAY, 5, 5, 4000 * 0 * 10 * 0.0002 + 4000 * 5 * 10 * 0.0005),
-    ("按成交额", CLOSE, 5, 0, 4000 * 5 * 10 * 0.0002),
-    ("按成交额", CLOSE_ONLY_TODAY, 5, 3, 4000 * 3 * 10 * 0.0005),               # the rest is free
-    (COMMISSION_TYPE.BY_MONEY, OPEN, 2, 0, 4000 * 2 * 10 * 0.0001),
+    # by turnover: price 4000, multiplier 10 (40000 a contract); open 0.0001, close 0.0002,
+    # close today 0.0005
+    ("按成交额", OPEN, 2, 0, 8.0),                  # 80000 * 0.0001
+    ("按成交额", CLOSE, 5, 2, 64.0),                # 120000 * 0.0002 + 80000 * 0.0005 = 24 + 40
+    ("按成交额", CLOSE_TODAY, 5, 5, 100.0),         # 200000 * 0.0005
+    ("按成交额", CLOSE, 5, 0, 40.0),                # 200000 * 0.0002
+    ("按成交额", CLOSE_ONLY_TODAY, 5, 3, 60.0),     # 120000 * 0.0005; the rest is free
+    (COMMISSION_TYPE.BY_MONEY, OPEN, 2, 0, 8.0),
     # by volume: money per contract; open 4, close 3, close today 6
     ("按手数", OPEN, 2, 0, 8.0),
     ("按手数", CLOSE, 5, 2, 21.0),                                                 # 3*3 + 2*6
     ("按手数", CLOSE_TODAY, 5, 5, 30.0),
     ("按手数", CLOSE, 5, 0, 15.0),
-    ("按手数", CLOSE_ONLY_TODAY, 5, 3, 2 * 3 + 3 * 6),
+    ("按手数", CLOSE_ONLY_TODAY, 5, 3, 24.0),                                      # 2*3 + 3*6
     (COMMISSION_TYPE.BY_VOLUME, CLOSE, 1, 0, 3.0),
 ])
 @pytest.mark.parametrize("side", [SIDE.BUY, SIDE.SELL])
@@ -264,7 +265,7 @@ def test_futures_commission(futures, mode, effect, amount, today, expected, side
         futures(account_type=mode, open_position_fee=4, close_position_fee="3",
                 close_today_position_fee=6)
     got = FutureCommission(1).get_commission(fill("XX2405", 4000.0, amount, side, effect, today))
-    assert got == expected and type(got) is float
+    assert got == pytest.approx(expected, rel=1e-12) and type(got) is float
 
 
 def test_futures_worked_number_from_the_sample_contract(trading_env):
@@ -298,7 +299,7 @@ def test_futures_style_applies_only_to_its_variety(futures, style_type, values, 
     d = FutureCommission(1)
     d.set_symbol_cal_style(PerShare(symbol="XX", type=style_type, values=values))
     got = d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN))
-    assert got == (4000.0 * 2 * 10 * 0.001 if applies else 8.0)
+    assert got == pytest.approx(80.0 if applies else 8.0)     # 80000 * 0.001, else * 0.0001
 
 
 def test_futures_style_replaces_only_what_it_holds(futures):
@@ -309,8 +310,7 @@ def test_futures_style_replaces_only_what_it_holds(futures):
     record = env.get_instrument("XX2405")
     before = copy.deepcopy(vars(record))
     assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.BUY, OPEN)) == 80.0
-    assert d.get_commission(fill("XX2405", 4000.0, 5, SIDE.SELL, CLOSE, 2)) == \
-        4000.0 * 3 * 10 * 0.0002 + 4000.0 * 2 * 10 * 0.0005
+    assert d.get_commission(fill("XX2405", 4000.0, 5, SIDE.SELL, CLOSE, 2)) == pytest.approx(64.0)  # 24 + 40
     assert vars(record) == before              # the engine's record is never changed
 
 
@@ -328,8 +328,7 @@ def test_futures_fee_aliases_stay_in_the_style(futures):
     style = PerShare(symbol="XX", type="STOCK",         # does not apply
                      values={"close_cost": 0.0009, "close_position_fee": 0.5})
     d.set_symbol_cal_style(style)
-    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.SELL, CLOSE)) == \
-        4000.0 * 2 * 10 * 0.0002
+    assert d.get_commission(fill("XX2405", 4000.0, 2, SIDE.SELL, CLOSE)) == pytest.approx(16.0)  # 80000 * 0.0002
     assert style.values == {"close_cost": 0.0009, "close_position_fee": 0.0009}
 
 

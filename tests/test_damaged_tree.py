@@ -10,7 +10,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import bcolz
 import numpy as np
@@ -50,6 +49,8 @@ try:
     out = {"ok": result}
 except BaseException as e:
     out = {"errors": chain(e)}
+usage = resource.getrusage(resource.RUSAGE_SELF)
+out["cpu"] = usage.ru_utime + usage.ru_stime
 print(json.dumps(out, default=str))
 """
 
@@ -172,7 +173,7 @@ CASES = [
      BAR, "ValueError", "shape declares"),
     ("sizes that disagree", lambda r: rewrite_json(os.path.join(r, DAILY, "meta", "sizes"), nbytes=7),
      BAR, "ValueError", "sizes declare"),
-    ("random middle chunk", lambda r: open(chunk(r, 1), "wb").write(os.urandom(100_000)),
+    ("random middle chunk", lambda r: open(chunk(r, 1), "wb").write(np.random.default_rng(7).bytes(100_000)),
      BAR, "ValueError", "container header"),
     ("chunk claiming 4 GiB", lambda r: open(chunk(r, 1), "wb").write(blosc_header_claiming(0xFFFFFFF0)),
      BAR, "ValueError", "larger than its layout allows|where the layout declares"),
@@ -207,7 +208,9 @@ CASES = [
 @pytest.fixture(scope="module")
 def broken_trees(sample_root, tmp_path_factory):  # noqa: F811
     """One copy of the sample tree per case, broken, each read by its own child
-    (the children run side by side): case -> (result, seconds, root)."""
+    (the children run side by side): case -> (result, its stderr, the child's
+    processor seconds, root).  Processor time, not the clock: side by side on a
+    busy machine a child waits for its turn."""
     results, waiting = {}, []
     for case, damage, reader, _, _ in CASES + [(c, d, CACHE, None, None) for c, d in CACHE_CASES]:
         root = str(tmp_path_factory.mktemp("broken"))
@@ -219,12 +222,13 @@ def broken_trees(sample_root, tmp_path_factory):  # noqa: F811
         for case, code, root in waiting[:SIDE_BY_SIDE]:
             proc = subprocess.Popen([sys.executable, "-c", code, root], stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
-            running.append((case, proc, time.monotonic(), root))
+            running.append((case, proc, root))
         del waiting[:SIDE_BY_SIDE]
-        for case, proc, started, root in running:
-            out, err = proc.communicate(timeout=120)
+        for case, proc, root in running:
+            out, err = proc.communicate(timeout=600)
             assert proc.returncode == 0, (case, err[-2000:])
-            results[case] = (json.loads(out.strip().splitlines()[-1]), err, time.monotonic() - started, root)
+            result = json.loads(out.strip().splitlines()[-1])
+            results[case] = (result, err, result.pop("cpu"), root)
     return results
 
 

@@ -335,10 +335,18 @@ def test_the_stores_own_clock_decides_by_todays_local_midnight(tree, source, pro
     from today's midnight on completes the stored bars, one before it does not."""
     source.add("X", "stock")
     store, rows = store_with("minute", source, ["2024-03-04 15:00:00"])
-    midnight = pd.Timestamp.now().normalize().value
-    np.testing.assert_array_equal(store.get_bars("X", midnight - 1), rows)
-    assert proxy == []
-    store.get_bars("X", midnight + 10 * HOUR)
+    from wall_clock import on_one_day
+
+    def reads(day):
+        del proxy[:]
+        midnight = pd.Timestamp(day).value
+        got = store.get_bars("X", midnight - 1)
+        asked = list(proxy)
+        store.get_bars("X", midnight + 10 * HOUR)
+        return got, asked
+    got, asked = on_one_day(reads)
+    np.testing.assert_array_equal(got, rows)
+    assert asked == []
     assert len(proxy) == 1
     # Another pandas under the module's name is asked for the time.
     calls = []

@@ -167,9 +167,10 @@ def test_trading_day_cycle_with_real_orders_and_trades(market):
     market.at(dt.datetime.combine(DAY2, dt.time(15, 0)), last=5.1, close=5.1)
     h.update_last_price(Event(EVENT.SETTLEMENT))
     h.apply_settlement()
-    cost = h.avg_price * 1800 + 7.0
-    assert h.profit_rate == pytest.approx(1800 * (5.1 - h.avg_price) / cost)
-    assert h.max_profit_rate == pytest.approx(max(195 / 10010, h.profit_rate))
+    # 1800 shares held at (4.7525 * 1800 + 2.0) = 8556.5, plus 7.0 of fees: cost 8563.5;
+    # at 5.1 they are worth 9180.0, a profit of 623.5.
+    assert h.profit_rate == pytest.approx(623.5 / 8563.5)        # 0.072809
+    assert h.max_profit_rate == pytest.approx(max(195 / 10010, 623.5 / 8563.5))
     assert h.position_days == 1
     market.stock_account.total_value = 18360.0
     assert h.value_percent == pytest.approx(0.5)

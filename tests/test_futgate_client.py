@@ -5,6 +5,7 @@ import inspect
 import logging
 import platform as platform_module
 import random
+import threading
 import time
 import types
 import uuid
@@ -382,6 +383,22 @@ def test_the_budget_bounds_the_whole_exchange(sites, monkeypatch, reply):
     with pytest.raises(requests.exceptions.Timeout, match="within the exchange budget of 1"):
         GatewayClient.get_qs_info()
     assert time.monotonic() - started < 2.5
+    assert GatewayClient._qs_info == {}
+
+
+def test_a_wait_that_ends_with_the_budget_is_over_the_budget(sites, monkeypatch):
+    # requests' own wait for the reply is the whole budget too: when it ends
+    # before the watchdog has run, the exchange is still over its budget.
+    watchdog_may_run = threading.Event()
+    run = threading.Timer.run
+    monkeypatch.setattr(threading.Timer, "run", lambda timer: (watchdog_may_run.wait(30), run(timer))[1])
+    monkeypatch.setattr(GatewayClient, "exchange_budget", 1.0)
+    sites.broker_list = Reply(raw=[None] * 30, pause=0.1)
+    try:
+        with pytest.raises(requests.exceptions.Timeout, match="within the exchange budget of 1"):
+            GatewayClient.get_qs_info()
+    finally:
+        watchdog_may_run.set()
     assert GatewayClient._qs_info == {}
 
 

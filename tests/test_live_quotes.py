@@ -797,10 +797,10 @@ def test_many_distinct_ids_read_in_linear_time(system_log):
     items = "".join("<Item Id='%d'><Value>1</Value></Item>" % (1000 + i) for i in range(200000))
     reply = ("<Q><DataResult><CodeIndex Code='a'><Record>%s</Record></CodeIndex></DataResult></Q>"
              % items).encode("gb2312")
-    started = time.perf_counter()
+    started = time.process_time()          # processor time: a busy machine does not count
     with pytest.raises(ValueError, match="not in list"):
         lq.OptionBaseDataRequest(OPTION).parse_result(reply)
-    assert time.perf_counter() - started < 15
+    assert time.process_time() - started < 15
 
 
 # ---------------------------------------------------------------------------
@@ -1011,9 +1011,9 @@ def test_fetcher_other_date_type_fails_three_times():
     assert req.periods[1] == ("end", "20190822000000")
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RecursionError])
 def test_fetcher_interrupt_and_memory_exhaustion_are_not_retried(error):
-    # An attempt after running out of memory would only run out again.
+    # An attempt after running out of memory (or stack) would only run out again.
     log, req = Recorder(), FakeRequest([error(), FRAME])
     with pytest.raises(error):
         lq.LiveQuotes(log, req).request_data("daily")
@@ -1215,12 +1215,13 @@ def test_objects_made_by_new_and_foreign_objects_fail_cleanly():
         lq.OptionBaseDataRequest.parse_result(object(), xml_doc([[clean_record()]]))
     with pytest.raises(TypeError, match="doesn't apply"):
         lq.LiveQuotes.transfer_data(object(), None)
-    req = lq.OptionBaseDataRequest(OPTION)
-    for bad in (None, 5, object(), bytearray(b"<Q/>"), memoryview(b"<Q/>")):
-        try:
-            req.parse_result(bad)
-        except Exception:  # noqa: BLE001
-            pass
+    # Replies that are not bytes: read as ElementTree's reader reads them (what has
+    # no decode() fails with AttributeError; a bytearray decodes like bytes).
+    for bad, outcome in ((None, AttributeError), (5, AttributeError), (object(), AttributeError),
+                         (bytearray(b"<Q/>"), pd.DataFrame), (memoryview(b"<Q/>"), AttributeError)):
+        ours, theirs = read_both("option", bad)
+        assert isinstance(ours, outcome), ours
+        assert_same_reading(ours, theirs)
 
 
 def test_request_cycles_are_collected():

@@ -279,6 +279,24 @@ def test_entry_refuses_before_anything_is_written(users, monkeypatch, args, kwar
     assert not users.exists() or not list(users.rglob("__attrs__"))
 
 
+@pytest.mark.parametrize("table, args, message", [
+    (None, ("STOCK", "daily"), "frequency 'daily' is not in runtime_conf['STOCK']: give one of 'DAILY', 'MINUTE'"),
+    (None, ("stock", "DAILY"),
+     "stock_market 'stock' is not in runtime_conf: give one of 'STOCK', 'FUTURES', 'STKFUS', 'FUND'"),
+    (None, ("FUND", "MINUTE"), "frequency 'MINUTE' is not in runtime_conf['FUND']: give one of 'DAILY'"),
+    # A table the caller put in place is the one the error lists.
+    ({"BOND": {"DAILY": ("09:00:00", "15:00:00", [])}}, ("STOCK",),
+     "stock_market 'STOCK' is not in runtime_conf: give one of 'BOND'"),
+])
+def test_an_unknown_market_or_frequency_says_what_there_is(users, monkeypatch, table, args, message):
+    monkeypatch.setattr(liverun, "LiverunService", Started)
+    if table is not None:
+        monkeypatch.setattr(liverun, "runtime_conf", table)
+    with pytest.raises(KeyError) as failed:
+        liverun_trade(*args)
+    assert failed.value.args == (message,)
+
+
 @pytest.mark.parametrize("market, frequency, count", [
     ("STOCK", "DAILY", 8), ("FUTURES", "DAILY", 11), ("STKFUS", "DAILY", 11), ("FUND", "DAILY", 4),
     ("STOCK", "MINUTE", 0), ("FUTURES", "MINUTE", 0),

@@ -249,6 +249,17 @@ def test_sync_trade_api_outcomes(live, monkeypatch, api, signal_mode, expected, 
         assert api.queries == []
 
 
+@pytest.mark.parametrize("error", [RecursionError, MemoryError])
+def test_sync_trade_api_answers_no_recursion_or_memory_error(live, monkeypatch, error):
+    # The warning and False are for ordinary failures; these reach the strategy.
+    probe = []
+    monkeypatch.setitem(API_TABLE, "probe", probe)
+    api = BrokerApi("a", holdings=error("positions query failed"))
+    with pytest.raises(error, match="positions query failed"):
+        main.run(live_config(live.store, "2020-03-02", "2020-03-02", api, True), source_code=SYNC_STRATEGY)
+    assert probe == [] and [m for level, m in live.messages() if level == "WARNING"] == []
+
+
 def test_the_strategy_api_belongs_to_the_plugged_run(live):
     probe = []
     API_TABLE["probe"] = probe

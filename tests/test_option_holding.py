@@ -408,28 +408,32 @@ def test_realized_profit_of_a_piece(market):
 # ---------------------------------------------------------------------------
 # Prices by the phase of the day.
 
-def expected_price(settled, pre, before, cached):
-    """Cached last price 2.2 and settlement price 2.1; today's settlement 1.8,
-    yesterday's 1.7, the board's open 1.9."""
-    if settled:
-        return 2.1 if cached else 1.8
-    if pre:
-        return 2.2 if cached else 1.7
-    if before:
-        return 2.1 if cached else 1.7
-    return 2.2 if cached else 1.9
+# Cached last price 2.2 and settlement price 2.1; today's settlement 1.8,
+# yesterday's 1.7, the board's open 1.9.  Calls: "day" asks for the day before,
+# "settle0"/"settle1" today's/yesterday's settlement, "open" the board's open.
+PHASE_CASES = [
+    # settled, pre, before, cached, price, the source's calls, the board's calls
+    (True, False, False, True, 2.1, [], []),
+    (True, False, True, True, 2.1, [], []),
+    (True, True, False, True, 2.1, [], []),
+    (True, True, True, True, 2.1, [], []),
+    (True, False, False, False, 1.8, ["settle0"], []),
+    (True, False, True, False, 1.8, ["settle0"], []),
+    (True, True, False, False, 1.8, ["settle0"], []),
+    (True, True, True, False, 1.8, ["settle0"], []),
+    (False, True, False, True, 2.2, ["day"], []),
+    (False, True, True, True, 2.2, ["day"], []),
+    (False, True, False, False, 1.7, ["day", "settle1"], []),
+    (False, True, True, False, 1.7, ["day", "settle1"], []),
+    (False, False, True, True, 2.1, ["day"], []),
+    (False, False, True, False, 1.7, ["day", "settle1"], []),
+    (False, False, False, True, 2.2, [], []),
+    (False, False, False, False, 1.9, [], ["open"]),
+]
 
 
-def flag_cases():
-    for settled in (False, True):
-        for pre in (False, True):
-            for before in (False, True):
-                yield settled, pre, before
-
-
-@pytest.mark.parametrize("settled, pre, before", list(flag_cases()))
-@pytest.mark.parametrize("cached", [True, False])
-def test_last_price_over_every_phase(market, settled, pre, before, cached):
+@pytest.mark.parametrize("settled, pre, before, cached, price, source_calls, board_calls", PHASE_CASES)
+def test_last_price_over_every_phase(market, settled, pre, before, cached, price, source_calls, board_calls):
     now = dt.datetime.combine(DAY2, dt.time(8, 30))
     market.at(now, open=1.9)
     market.source.set_settle(OPT, DAY2, 1.8)
@@ -440,21 +444,11 @@ def test_last_price_over_every_phase(market, settled, pre, before, cached):
     h._is_settled, h._is_pre_before_trading, h._is_before_trading = settled, pre, before
     market.board.calls.clear()
     market.source.calls.clear()
-    assert h.last_price == expected_price(settled, pre, before, cached)
-    pre_date = ("pre_trade_date", now)
-    if settled:
-        expected = 2.1 if cached else 1.8
-        calls = [] if cached else [("settle", OPT, now)]
-    elif pre or before:
-        expected = (2.2 if pre else 2.1) if cached else 1.7
-        calls = [pre_date] if cached else [pre_date, ("settle", OPT, DAY1)]
-    else:
-        expected = 2.2 if cached else 1.9
-        calls = []
-    assert expected == expected_price(settled, pre, before, cached)
-    assert market.source.calls == calls
-    board = [] if settled or pre or before or cached else [("open", OPT)]
-    assert market.board.calls == board
+    assert h.last_price == price
+    named = {"day": ("pre_trade_date", now), "settle0": ("settle", OPT, now), "settle1": ("settle", OPT, DAY1),
+             "open": ("open", OPT)}
+    assert market.source.calls == [named[c] for c in source_calls]
+    assert market.board.calls == [named[c] for c in board_calls]
 
 
 def _replace_get_instance(monkeypatch, other):

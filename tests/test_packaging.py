@@ -1,6 +1,7 @@
 """From install to a user's own data: the product's wheel and the stand-ins'
 distribution hold what they should, and the README's examples work with that
 pair installed, run from outside the checkout against a data tree of their own."""
+import datetime
 import email.parser
 import gettext
 import glob
@@ -24,7 +25,8 @@ CATALOGUE = "orbisk/mod/stock/utils/translations/zh_Hans_CN/LC_MESSAGES/messages
 # What the product wheel may hold besides its .dist-info: paths ending so, and
 # these paths exactly.
 PRODUCT_ENDINGS = (".so", "/__init__.py", ".pyi")
-PRODUCT_PATHS = {CATALOGUE, "orbisk/py.typed"}
+RUN_AS_PROGRAM = "orbisk/mod/liverun/__main__.py"   # `python -m orbisk.mod.liverun`
+PRODUCT_PATHS = {CATALOGUE, "orbisk/py.typed", RUN_AS_PROGRAM}
 
 
 def build_wheel(source, out):
@@ -82,6 +84,10 @@ def test_product_wheel_holds_modules_package_files_and_catalogue_only(product_wh
         assert name.rsplit(".", 1)[0].replace(".", "/") + "/__init__.py" in package_files, name
     assert {n[:-4].replace("/", ".") for n in files if n.endswith(".pyi")} == built
     assert "orbisk/py.typed" in files
+    # Every package that runs as a program carries what it runs.
+    mains = {os.path.relpath(p, SRC).replace(os.sep, "/")
+             for p in glob.glob(os.path.join(SRC, "orbisk", "**", "__main__.py"), recursive=True)}
+    assert mains == {RUN_AS_PROGRAM} and mains <= set(files)
 
 
 def test_product_catalogue_is_the_compiled_po(product_wheel):
@@ -122,12 +128,14 @@ def installed_pair(product_wheel, standins_wheel, tmp_path_factory):
     return str(site)
 
 
-def run_installed(site, code, home, cwd, argv=None):
+def run_installed(site, code, home, cwd, argv=None, libraries=None, env=None):
     """Runs `code` (or the command line `argv`) with only the installed pair and
-    this environment's third-party libraries importable (no .pth of the
-    development tree), from `cwd`; returns its standard output."""
-    purelib = sysconfig.get_paths()["purelib"]
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([site, purelib]), PYTHONNOUSERSITE="1")
+    this environment's third-party libraries (or the folder `libraries`)
+    importable (no .pth of the development tree), from `cwd`, with `env` added
+    to the environment; returns its standard output."""
+    purelib = libraries or sysconfig.get_paths()["purelib"]
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([site, purelib]), PYTHONNOUSERSITE="1",
+               **(env or {}))
     proc = subprocess.run([sys.executable, "-S"] + (argv or ["-c", code]), cwd=str(cwd), env=env,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, "child failed:\n%s\n%s" % (proc.stdout[-3000:], proc.stderr[-5000:])
@@ -232,3 +240,135 @@ def test_readme_real_time_run_trades_through_the_broker(installed_pair, readme_t
         [fill] = [json.loads(line) for line in f]
     assert (fill["asset_code"], fill["trade_amount"], fill["operation_type"]) == ("000001.XSHE", 500, "BUY")
 
+
+
+# ---------------------------------------------------------------------------
+# `python -m orbisk.mod.liverun`, as the README runs it.
+
+def zone_reading(hour):
+    """A POSIX time zone whose clock reads `hour` o'clock now."""
+    shift = (hour - datetime.datetime.now(datetime.timezone.utc).hour) % 24
+    if shift > 14:
+        shift -= 24
+    return "ORB%+d" % -shift   # POSIX offsets count west of Greenwich
+
+
+def test_package_runs_as_a_program_from_the_installed_pair(installed_pair, readme_tree):
+    """Started in the evening (by the machine's local clock), after the day's
+    window, the sample run starts no session and returns at once with the
+    snapshot's value: the sample's capital."""
+    home, _, outside = readme_tree
+    output = run_installed(installed_pair, None, home, outside, argv=["-m", "orbisk.mod.liverun"],
+                           env={"TZ": zone_reading(20)})
+    assert [float(word) for word in output.split()] == [10000.0]
+    assert os.path.isdir(home / ".pellix" / "users" / "liverun_sample" / "persist" / "测试策略")
+
+
+# ---------------------------------------------------------------------------
+# The product without the platform: its own modules import, and every module that
+# needs a piece of the platform says which piece and where it comes from.
+
+# The modules that need nothing of the platform, as the README lists them.
+WITHOUT_PLATFORM = [
+    "orbisk.mod.liverun.order_relay",
+    "orbisk.mod.liverun.statistics",
+    "orbisk.mod.stock.utils.bar_clock",
+    "orbisk.mod.stock.utils.event_registry",
+    "orbisk.mod.talvo.research.normal_query.fundq_tables",
+    "orbisk.mod.talvo.setting",
+    "orbisk.mod.talvo.utils.cleanse",
+    "orbisk.mod.talvo.utils.deferred_import",
+    "orbisk.mod.talvo.utils.tlrpc",
+    "orbisk.mod.tradeapi.sdk.common.broker_enums",
+    "orbisk.mod.tradeapi.sdk.protogen.ledger_pb2",
+    "orbisk.mod.tradeapi.sdk.protogen.signon_pb2",
+]
+
+IMPORT_EACH = """
+import importlib, json, sys
+outcomes = {}
+def attempt(key, action):
+    try:
+        action()
+        outcomes[key] = None
+    except Exception as e:
+        outcomes[key] = [type(e).__name__, getattr(e, "name", None), str(e)]
+for name in sys.argv[1:]:
+    attempt(name, lambda: importlib.import_module(name))
+# Names the packages take from the platform on first use, and a platform error
+# that a module imported alone raises only when it is met.
+attempt("orbisk.mod.liverun.load_mod", lambda: importlib.import_module("orbisk.mod.liverun").load_mod)
+attempt("orbisk.mod.stock.utils.update_invalid_nan",
+        lambda: importlib.import_module("orbisk.mod.stock.utils").update_invalid_nan)
+attempt("orbisk.mod.stock.utils.nothing", lambda: importlib.import_module("orbisk.mod.stock.utils").nothing)
+attempt("tl_api.nothing", lambda: importlib.import_module("orbisk.mod.talvo.utils.tlrpc").tl_api.nothing)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.fixture(scope="session")
+def product_alone(product_wheel, tmp_path_factory):
+    """(the product's wheel installed into a folder of its own, a folder of this
+    environment's third-party libraries without the stand-ins and the development
+    tree): what a user without the platform has."""
+    site = tmp_path_factory.mktemp("product-alone")
+    proc = subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-index",
+                           "--disable-pip-version-check", "-q", "--target", str(site), product_wheel],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    purelib = sysconfig.get_paths()["purelib"]
+    libraries = tmp_path_factory.mktemp("libraries")
+    for entry in os.listdir(purelib):
+        if entry.split("-")[0].split(".")[0] in ("pellix", "orbisk", "orbisk_platform_standins") or entry.endswith(".pth"):
+            continue
+        os.symlink(os.path.join(purelib, entry), libraries / entry)
+    return str(site), str(libraries)
+
+
+def platform_modules():
+    """{system module: the platform modules it names in its ties, and those of the
+    system modules it uses, all the way down}, from the map of MODULES.md."""
+    with open(os.path.join(SRC, "pybridge", "MODULES.md"), encoding="utf-8") as f:
+        rows = [line.split("|")[1:5] for line in f if line.startswith("| `orbisk.")]
+    def names(cell):
+        return re.findall(r"`([^`]+)`", cell)
+    uses = {names(r[0])[0]: (names(r[1]), names(r[2])) for r in rows}
+
+    def needed(module, seen):
+        system, platform = uses[module]
+        out = set(platform)
+        for other in system:
+            if other not in seen:
+                seen.add(other)
+                out |= needed(other, seen)
+        return out
+    return {module: needed(module, {module}) for module in uses}
+
+
+def test_product_alone_imports_its_own_modules_and_names_each_missing_piece(product_alone, tmp_path):
+    site, libraries = product_alone
+    modules = compiled_modules()
+    outcomes = json.loads(run_installed(site, IMPORT_EACH, tmp_path, tmp_path, argv=["-c", IMPORT_EACH] + modules,
+                                        libraries=libraries).strip().splitlines()[-1])
+    imported = sorted(name for name in modules if outcomes[name] is None)
+    assert imported == WITHOUT_PLATFORM
+    needs = platform_modules()
+    for name in set(modules) - set(WITHOUT_PLATFORM):
+        kind, missing, text = outcomes[name]
+        assert kind == "ModuleNotFoundError", (name, text)
+        # The piece is one the module's ties (or those of a module it uses) name, or its package.
+        assert any(piece == missing or piece.startswith(missing + ".") for piece in needs[name]), (name, missing)
+        assert text.startswith("No module named %r: " % missing), text
+        assert "belongs to the orbisk platform" in text and "orbisk-platform-standins, which stands in for it" in text
+    for key, missing in [("orbisk.mod.liverun.load_mod", "orbisk.mod.liverun._platform"),
+                         ("orbisk.mod.stock.utils.update_invalid_nan", "orbisk.mod.stock.utils._platform"),
+                         ("tl_api.nothing", "orbisk.utils")]:
+        kind, name, text = outcomes[key]
+        assert (kind, name) == ("ModuleNotFoundError", missing), outcomes[key]
+        assert "orbisk-platform-standins, which stands in for it" in text
+    assert outcomes["orbisk.mod.stock.utils.nothing"][0] == "AttributeError"
+    # The README lists the same modules.
+    section = readme_section("Installing the product")
+    listing = section[section.index("Without the platform"):section.index("Every other")]
+    listed = set(re.findall(r"`(orbisk\.mod\.[\w.]+)`", listing))
+    assert listed == set(WITHOUT_PLATFORM)

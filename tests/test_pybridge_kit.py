@@ -334,21 +334,30 @@ def test_engine_class_joins_the_engine_base():
     assert h._quantity == 3 and h._price == 0.0 and h.value == 0.0
 
 
+# Endless recursion runs in a child interpreter: a failing guard ends the child,
+# not the test run.
+DEEP_SETUP = r"""
+import sys
+sys.path.insert(0, %r)
+import kit_probe
+lot, counter = kit_probe.Lot(None), kit_probe.Counter()
+CASES = {
+    "fast method": lambda: lot.call_back(again),
+    "cold function": lambda: kit_probe.cold_call_back(again),
+    "body function": lambda *_: counter.again(again),
+}
+CASES = {name: CASES[name] for name in %r}
+"""
+
+
+def deep_cases(*names):
+    from recursion_probe import cases_ending_in_recursion_error
+    return cases_ending_in_recursion_error(DEEP_SETUP % (os.path.dirname(kit_probe.__file__), names))
+
+
 @pytest.mark.parametrize("through", ["fast method", "cold function"])
 def test_deep_recursion_through_compiled_frames_ends_in_recursion_error(through):
-    lot = Lot(None)
-
-    def again():
-        if through == "fast method":
-            return lot.call_back(again)
-        return kit_probe.cold_call_back(again)
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            again()
-    finally:
-        sys.setrecursionlimit(old)
+    assert deep_cases(through) == [through]
 
 
 def test_body_functions_bind_as_defs():
@@ -366,17 +375,7 @@ def test_body_functions_bind_as_defs():
 
 
 def test_deep_recursion_through_body_functions_ends_in_recursion_error():
-    c = kit_probe.Counter()
-
-    def again(obj):
-        return obj.again(again)
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            again(c)
-    finally:
-        sys.setrecursionlimit(old)
+    assert deep_cases("body function") == ["body function"]
 
 
 def test_a_call_through_the_object_finds_the_class_entry_unless_replaced():
@@ -740,6 +739,204 @@ def test_only_ordinary_failures_are_answered(error, answered):
         with pytest.raises(type(error)):
             kit_probe.answered(fail)
     assert kit_probe.answered(lambda: None) is None
+
+
+def _failing(error):
+    def fail():
+        raise error
+    return fail
+
+
+def _current_error():
+    return sys.exc_info()[1]
+
+
+@pytest.mark.parametrize("error, passed, answered", [
+    (ValueError("bad"), (), True),
+    (Failure(), (), True),
+    (KeyError("k"), KeyError, False),       # a failure the site leaves to its caller
+    (KeyError("k"), ValueError, True),
+    (RecursionError(), (), False),
+    (MemoryError(), (), False),
+    (KeyboardInterrupt(), (), False),
+    (SystemExit(1), (), False),
+])
+def test_the_fallback_form_answers_only_answerable_failures(error, passed, answered):
+    # The answer runs as the body of the except clause: it sees the failure as
+    # the one being handled.
+    if answered:
+        assert kit_probe.answered_by(_failing(error), _current_error, passed) is error
+    else:
+        with pytest.raises(type(error)) as got:
+            kit_probe.answered_by(_failing(error), _current_error, passed)
+        assert got.value is error
+    assert kit_probe.answered_by(lambda: "done", _current_error) == "done"
+
+
+def test_an_error_of_the_answer_carries_the_failure_as_its_context():
+    first = ValueError("first")
+    with pytest.raises(LookupError) as got:
+        kit_probe.answered_by(_failing(first), _failing(LookupError("in the answer")))
+    assert got.value.__context__ is first
+
+
+class _Made:
+    def __init__(self, name):
+        self.name = name
+
+
+def test_a_kept_object_is_made_once_and_the_first_one_kept_stays():
+    # The maker runs Python code: here it reads the object again before it
+    # returns, which a C++ static would take for a recursive initialisation.
+    calls, made = [], []
+
+    def make_hook():
+        calls.append(1)
+        made.append(_Made("inner" if len(calls) > 1 else "outer"))
+        if len(calls) == 1:
+            assert kit_probe.kept_made().name == "inner"
+        return made[-1]
+
+    kit_probe.make_hook = make_hook
+    try:
+        outer_ref = None
+        got = kit_probe.kept_made()
+        outer_ref = weakref.ref(made[0])
+        assert got.name == "inner" and kit_probe.kept_made() is got
+        assert len(calls) == 2
+        del made[:]
+        gc.collect()
+        assert outer_ref() is None   # the object made second was dropped, not leaked
+    finally:
+        del kit_probe.make_hook
+
+
+def test_a_kept_object_the_module_sets_is_set_once():
+    with pytest.raises(SystemError, match="before the module set it"):
+        kit_probe.keep_later()
+    first, second = _Made("first"), _Made("second")
+    assert kit_probe.keep_later(first) is first
+    assert kit_probe.keep_later(second) is first
+    assert kit_probe.keep_later() is first
+
+
+def test_a_replaced_kept_object_is_released():
+    old, new = _Made("old"), _Made("new")
+    assert kit_probe.replace_kept(old) is old
+    old_ref = weakref.ref(old)
+    del old
+    assert kit_probe.replace_kept(new) is new
+    assert old_ref() is None
+
+
+def test_kept_state_lives_on_between_calls():
+    before = kit_probe.remember("a")
+    assert kit_probe.remember("b") == before + 1
+
+
+def test_calls_pass_keywords_as_python_does():
+    def record(*args, **kwargs):
+        return args, kwargs
+
+    args, kwargs = kit_probe.call_keywords(record)
+    assert args == (1, "two")
+    assert kwargs == {"flag": True, "ratio": 0.5, "label": "三", "obj": record}
+    assert list(kwargs) == ["flag", "ratio", "label", "obj"]
+    assert all(name is sys.intern(name) for name in kwargs)
+
+    def keyword_only(a, b, *, flag, ratio, label, obj):
+        return a, b, flag, ratio, label, obj is keyword_only
+
+    assert kit_probe.call_keywords(keyword_only) == (1, "two", True, 0.5, "三", True)
+
+    def no_flag(a, b, *, ratio, label, obj):
+        pass
+
+    with pytest.raises(TypeError, match="flag"):
+        kit_probe.call_keywords(no_flag)
+
+
+def test_method_calls_pass_keywords_as_python_does():
+    class Picker:
+        def pick(self, n=0, how="default"):
+            return n, how
+
+    assert kit_probe.call_method_keywords(Picker()) == ((3, "fast"), (0, "slow"), (4, "default"))
+
+
+def test_operator_events_go_to_the_logger_with_their_fields():
+    import logging
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(record)
+
+    log = logging.getLogger("orbisk.kit.events")
+    log.warn = log.warning              # the engine's loggers spell it `warn`
+    log.addHandler(Keep())
+    log.propagate = False
+    try:
+        kit_probe.log_event(log, "recv_packet_fail", {"reason": "closed", "length": 3})
+    finally:
+        log.handlers.clear()
+    [record] = seen
+    assert (record.getMessage(), record.levelname, record.reason, record.length) == \
+        ("recv_packet_fail", "WARNING", "closed", 3)
+
+    calls = []
+
+    class Recorder:
+        def warn(self, *args, **kwargs):
+            calls.append((args, kwargs))
+
+    extra = {"a": 1}
+    kit_probe.log_event(Recorder(), "event", extra)
+    assert calls == [(("event",), {"extra": extra})] and calls[0][1]["extra"] is extra
+
+
+def test_put_sets_items_of_dicts_and_of_other_mappings():
+    d = {}
+    kit_probe.put_items(d, ("k", 1), "v")
+    assert d == {("k", 1): "v", "text_key": "v"}
+
+    class Counting(dict):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, (value, "through __setitem__"))
+
+    c = Counting()
+    kit_probe.put_items(c, "k", 1)
+    assert c == {"k": (1, "through __setitem__"), "text_key": (1, "through __setitem__")}
+    with pytest.raises(TypeError):
+        kit_probe.put_items(d, [], 1)   # unhashable key
+    with pytest.raises(TypeError):
+        kit_probe.put_items((), "k", 1)
+
+
+@pytest.mark.parametrize("obj, cls, result", [
+    (1, int, True), (True, int, True), ("x", int, False), ("x", (int, str), True), (None, object, True),
+])
+def test_is_instance_answers_as_isinstance(obj, cls, result):
+    assert kit_probe.is_instance(obj, cls) is result is isinstance(obj, cls)
+
+
+def test_is_instance_refuses_what_is_no_class():
+    with pytest.raises(TypeError):
+        kit_probe.is_instance(1, 2)
+
+
+def test_text_of_is_the_utf8_of_str():
+    assert kit_probe.text_of("三") == ("三".encode(), 3)
+    assert kit_probe.text_of(1.5) == (b"1.5", 3)
+
+    class Refusing:
+        def __str__(self):
+            raise LookupError("no text")
+
+    with pytest.raises(LookupError):
+        kit_probe.text_of(Refusing())
+    with pytest.raises(UnicodeEncodeError):
+        kit_probe.text_of("\udc80")   # no UTF-8 for a lone surrogate
 
 
 def test_a_handled_failure_keeps_its_traceback():

@@ -345,9 +345,10 @@ def test_trading_calendar_nano(source, sessions):
 
 
 def test_available_range_and_live_quotes(source):
-    today = dt.date.today()
+    from wall_clock import on_one_day
     for frequency in ("1m", "1d"):
-        assert source.available_data_range(frequency) == (dt.date(2005, 1, 1), dt.date(today.year, 12, 31))
+        today, got = on_one_day(lambda day: (day, source.available_data_range(frequency)))
+        assert got == (dt.date(2005, 1, 1), dt.date(today.year, 12, 31))
     now = pd.Timestamp.now()
     assert source.is_live_quotes(now - pd.Timedelta(seconds=1)) is True
     assert source.is_live_quotes(now + pd.Timedelta(minutes=1)) is False

@@ -117,8 +117,12 @@ def test_close_of_a_day_with_a_close_needs_no_calendar(source):
         source.get_close_price(ins, ts(NAN_GAP[1]))      # a NaN close: the walk needs the calendar
 
 
-def test_close_walk_reads_once(source, monkeypatch):
+def test_close_walk_reads_once(source, sample_root, monkeypatch):
     ins = source.instrument_dict["600010.XSHG"]
+    rows = stored(sample_root, "daily", "600010.XSHG")
+    (day,) = np.nonzero(rows[:, 0] == ns("2019-10-31"))[0]
+    want = rows[day, 4]                     # a daily row: time, open, high, low, close, ...
+    assert not math.isnan(want) and math.isnan(rows[day + 1, 4])   # the last close before the gap
     store = source._frequncy_bars["stock_d"]
     reads = []
     real = store.get_bars
@@ -131,7 +135,8 @@ def test_close_walk_reads_once(source, monkeypatch):
             return real(*args, **kwargs)
 
     source._frequncy_bars["stock_d"] = Counting()
-    assert source.get_close_price(ins, ts("2020-11-20")) == source.get_close_price(ins, ts("2019-10-31"))
+    assert source.get_close_price(ins, ts("2020-11-20")) == want
+    assert source.get_close_price(ins, ts("2019-10-31")) == want
     assert len(reads) == 2
 
 

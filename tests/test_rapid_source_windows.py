@@ -81,7 +81,7 @@ def test_window_leaves_the_rest_of_the_dataset_unread(monkeypatch, sample_root, 
     path = root / "tldata" / "daily" / STOCK
     assert len(os.listdir(path / "data")) >= 3
     with open(path / "data" / "__0.blp", "wb") as f:
-        f.write(os.urandom(5000))
+        f.write(np.random.default_rng(11).bytes(5000))
     source = fresh_source(monkeypatch, root)
     late = source.history_window(STOCK, pd.Timestamp("2021-01-08").value, 240, "1d", ["close"], False, None)
     assert len(late) == 240

@@ -97,13 +97,13 @@ def test_level_filter(delivered, no_environment, level, is_limit, passing, count
     assert log.is_limit is is_limit
     log.info("i")
     log.warn("w")
-    try:
-        raise ValueError("x")
-    except ValueError:
+    problem = ValueError("x")
+    with pytest.raises(ValueError) as caught:      # no run key: the handled error goes on
         try:
-            log.error("e")
+            raise problem
         except ValueError:
-            pass
+            log.error("e")
+    assert caught.value is problem
     assert [lvl for lvl, _ in delivered()] == passing
     assert log.log_num == counted
 

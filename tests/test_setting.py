@@ -207,3 +207,62 @@ def test_config_file_must_be_a_small_regular_file(conf, kind):
             f.truncate(17 << 20)
     with pytest.raises(OSError):
         conf.load(force=True)
+
+
+@pytest.mark.parametrize("content, error, says", [
+    (b"data: /srv/x\n", "AttributeError",
+     'cannot read the key "data.path": "data" holds str \'/srv/x\', not a mapping; write "path:" indented under "data:"'),
+    (b"- a\n- b\n", "AttributeError",
+     'cannot read the key "data.path": the file holds list [\'a\', \'b\'], not a mapping of keys'),
+    (b"data:\n  path: 12\n", "TypeError", 'the key "data.path" must be text (the folder of the data tree), not int 12'),
+    (b"data:\n  path: [/a, /b]\n", "TypeError", "not list ['/a', '/b']"),
+    (b"data:\n  path: \xff\n", "UnicodeDecodeError", "invalid start byte (in {file})"),
+])
+def test_a_mistake_in_the_file_names_the_file_and_the_key(tmp_path, run_fresh, content, error, says):
+    root = tmp_path / ".pellix"
+    root.mkdir()
+    (root / "config.yml").write_bytes(content)
+    with pytest.raises(AssertionError) as failed:
+        run_fresh(PATHS, tmp_path)
+    last = str(failed.value).strip().splitlines()[-1]
+    file = str(root / "config.yml")
+    assert last.startswith(error + ": ") and says.format(file=file) in last
+    assert file in last
+
+
+def test_a_syntax_error_names_the_file_where_it_is(tmp_path, run_fresh):
+    write_conf(tmp_path, "data:\n  path: [/srv/x\n")
+    with pytest.raises(AssertionError) as failed:
+        run_fresh(PATHS, tmp_path)
+    text = str(failed.value)
+    assert "yaml.parser.ParserError" in text and "<unicode string>" not in text
+    assert 'in "%s", line 2' % (tmp_path / ".pellix" / "config.yml") in text
+
+
+@pytest.mark.parametrize("doc, key, says", [
+    ({"a": "text"}, "a.b", '"a" holds str \'text\', not a mapping; write "b:" indented under "a:"'),
+    ({"a": {"b": 3}}, "a.b.c", '"a.b" holds int 3, not a mapping; write "c:" indented under "b:"'),
+    ({"a": {"b": "x" * 100}}, "a.b.c",
+     '"a.b" holds str \'%s..., not a mapping; write "c:" indented under "b:"' % ("x" * 56)),
+    ([1, 2], "a", "the file holds list [1, 2], not a mapping of keys"),
+])
+def test_get_through_non_mapping_says_which_key_stops_where(conf, doc, key, says):
+    conf.conf = doc
+    with pytest.raises(AttributeError) as failed:
+        conf.get(key)
+    assert str(failed.value) == '%s: cannot read the key "%s": %s' % (conf.path, key, says)
+
+
+@pytest.mark.parametrize("text, key, says", [
+    ("a: text\n", "a.b", '"a" holds str \'text\', not a mapping'),
+    ("a:\n  b: [1]\n", "a.b.c", '"a.b" holds list [1], not a mapping'),
+    ("- 1\n", "k", "the file holds list [1], not a mapping of keys"),
+])
+def test_set_through_non_mapping_says_which_key_stops_where(conf, text, key, says):
+    with open(conf.path, "w") as f:
+        f.write(text)
+    with pytest.raises(TypeError) as failed:
+        conf.set(key, 1)
+    assert str(failed.value) == '%s: cannot set the key "%s": %s' % (conf.path, key, says)
+    with open(conf.path) as f:
+        assert f.read() == text

@@ -131,9 +131,15 @@ print(json.dumps(report))
 '''
 
 
-def test_every_public_callable_shows_the_parameters_its_binder_takes(sample_home, tmp_path):
-    out = subprocess.run([sys.executable, "-c", PROBE] + compiled_modules(), capture_output=True, text=True,
-                         timeout=600, cwd=str(tmp_path), env=dict(os.environ, HOME=str(sample_home)))
+def assert_probe_finds_nothing(probe, home, cwd):
+    """Runs `probe` over every compiled module in a child interpreter (with the
+    sample tree under `home`); the problems it prints, by name, must be none."""
+    out = subprocess.run([sys.executable, "-c", probe] + compiled_modules(), capture_output=True, text=True,
+                         timeout=600, cwd=str(cwd), env=dict(os.environ, HOME=str(home)))
     assert out.returncode == 0, out.stderr[-3000:]
     report = json.loads(out.stdout.strip().splitlines()[-1])
     assert report == {}, json.dumps(report, indent=1, ensure_ascii=False)
+
+
+def test_every_public_callable_shows_the_parameters_its_binder_takes(sample_home, tmp_path):
+    assert_probe_finds_nothing(PROBE, sample_home, tmp_path)

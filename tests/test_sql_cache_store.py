@@ -221,20 +221,28 @@ def test_processes_missing_together_never_see_a_partial_entry(peer, info, tmp_pa
             time.sleep(0.005)
         with sql_cache_store.SqlCacheStore() as cache:
             frame = cache.read("select big")
-        print(json.dumps([len(frame), float(frame["a"].sum())]))
+        print(json.dumps([len(frame), float(frame["a"].sum())]), flush=True)
+        open(sys.argv[1], "w").close()
+        sys.stdin.read()                # kept running until the test has read the entry
     """) % {"info": str(info), "root": setting.ROOT_PATH, "url": peer.url,
             "password": ACCOUNTS["alice"], "go": str(go)}
-    procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True) for _ in range(3)]
+    done = [tmp_path / ("done-%d" % i) for i in range(3)]
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(d)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for d in done]
     for p in procs:
         assert p.stdout.readline().strip() == "ready"
     entry = os.path.join(str(info), "extra_store.h5", entry_name("select big"))
     go.touch()
-    seen, deadline = 0, time.time() + 60
-    while any(p.poll() is None for p in procs) and time.time() < deadline:
+    # Read the entry while the processes fill it, until each has its frame and
+    # the entry has been read whole at least once.
+    seen, deadline = 0, time.monotonic() + 120
+    while (seen == 0 or not all(d.exists() for d in done)) and time.monotonic() < deadline:
+        if any(p.poll() is not None for p in procs):
+            break                                   # one failed: its error is reported below
         try:
             frame = feather.read_feather(entry)
         except FileNotFoundError:
+            time.sleep(0.001)
             continue
         assert len(frame) == rows
         seen += 1
@@ -242,6 +250,7 @@ def test_processes_missing_together_never_see_a_partial_entry(peer, info, tmp_pa
         out, err = p.communicate(timeout=60)
         assert p.returncode == 0, err
         assert json.loads(out.strip().splitlines()[-1]) == [rows, float(rows * (rows - 1) / 2)]
+    assert seen >= 1
     assert os.listdir(os.path.dirname(entry)) == [os.path.basename(entry)]   # no temporary left
     assert 1 <= len(peer.sql_calls) <= 3
 

@@ -172,8 +172,8 @@ def curve_proxy(profits, capital=1000):
 
 
 @pytest.mark.parametrize("profits, label, marks", [
-    ([0, 100, -50], "最大回撤: 0.1364", [(2, -50), (1, 100)]),
-    ([10, 20, 5], None, [(2, 5), (1, 20)]),
+    ([0, 100, -50], "最大回撤: 0.1364", [(2, -50), (1, 100)]),   # 150 / 1100 = 0.13636
+    ([10, 20, 5], "最大回撤: 0.0147", [(2, 5), (1, 20)]),        # 15 / 1020 = 0.014706
     ([30], "最大回撤: 0.0", [(0, 30), (0, 30)]),
 ])
 def test_plot_marks_the_deepest_fall(shown, profits, label, marks):
@@ -182,8 +182,7 @@ def test_plot_marks_the_deepest_fall(shown, profits, label, marks):
     (figure,) = shown
     ax = figure.axes[0]
     assert ax.get_title() == "盈亏曲线"
-    want = "最大回撤: {}".format(proxy._calcu_max_drawdown(np.array(profits, dtype=float)))
-    assert ax.get_xlabel() == want and (label is None or want == label)
+    assert ax.get_xlabel() == label
     line, points = ax.get_lines()
     assert list(line.get_ydata()) == profits
     assert points.get_marker() == "v" and points.get_linestyle() == "None" and points.get_label() == "最大回撤区间"

@@ -314,6 +314,22 @@ def test_shared_lock_admits_shared_not_exclusive(tree):
     assert finish(child(probe)) == {"shared": True, "exclusive": True}
 
 
+def wait_until_blocked_on(pid, path, timeout=120):
+    """Waits until the kernel's lock table shows process `pid` waiting for a
+    flock on the file `path` (a "->" line of /proc/locks)."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if fields[1:3] == ["->", "FLOCK"] and fields[5:7] == [str(pid), file_id]:
+                    return
+        assert time.monotonic() < deadline, "process %d never waited for the lock on %s" % (pid, path)
+        time.sleep(0.005)
+
+
 def test_exclusive_write_blocks_attach_in_another_process(tree):
     bz = dataset("daily")
     bz.create("X", plain_rows(17, 3))
@@ -327,7 +343,7 @@ def test_exclusive_write_blocks_attach_in_another_process(tree):
             print(json.dumps([time.time(), len(opened)]))
         """ % str(tree))
         assert reader.stdout.readline().strip() == "ready"
-        time.sleep(0.6)
+        wait_until_blocked_on(reader.pid, bz.shm_path("X") + ".lock")
         released = time.time()
     opened_at, length = finish(reader)
     assert opened_at >= released and length == 3
@@ -347,18 +363,19 @@ def test_lock_is_released_when_the_operation_fails(tree):
 
 
 WRITER = """
-    import json, sys, time
+    import json, sys
     import numpy as np
     from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
     TlBcolz.CACHE_PATH = %(root)r
     sys.path.insert(0, %(tests)r)
     from dataset_tree import plain_rows
+    from pacing import step_done
     bz = TlBcolz("minute")
     done = 1                                # the row the test created
-    for size in %(batches)r:
+    for step, size in enumerate(%(batches)r, 1):
         bz.append("X", plain_rows(10, size, first=done))
         done += size
-        time.sleep(0.01)
+        step_done(%(pace)r, step, %(readers)d)
     print(json.dumps(done))
 """
 
@@ -370,15 +387,20 @@ READER = """
     TlBcolz.CACHE_PATH = %(root)r
     sys.path.insert(0, %(tests)r)
     from dataset_tree import plain_rows
+    from pacing import Reader
     store = BarColumnStore("minute")
+    pace = Reader(%(pace)r, %(me)d)
     counts, last_round = [], False
     print("ready", flush=True)
     while True:
         last_round = os.path.exists(%(done)r)
+        pace.begin()
         rows = store.get_bars("X")[:]
         if not np.array_equal(rows, plain_rows(10, len(rows))):
+            pace.leave()
             print(json.dumps({"torn": len(rows)}))
             sys.exit(0)
+        pace.read()
         counts.append(len(rows))
         if last_round:
             break
@@ -392,21 +414,26 @@ def test_readers_never_see_torn_or_shrinking_data(tree, tmp_path):
     chunklen = bcolz.open(bz.shm_path("X"), "r").chunklen
     batches = [chunklen - 2, 1, 3, chunklen * 2 + 5, 7, chunklen - 1, 1, chunklen // 2] * 4
     done = str(tmp_path / "done")
-    params = {"root": str(tree), "tests": os.path.dirname(__file__), "batches": batches, "done": done}
-    readers = [child(READER % params) for _ in range(2)]
+    params = {"root": str(tree), "tests": os.path.dirname(__file__), "batches": batches, "done": done,
+              "pace": str(tmp_path), "readers": 2}
+    readers = [child(READER % dict(params, me=me)) for me in range(2)]
     for reader in readers:
         assert reader.stdout.readline().strip() == "ready"
-    writer = child(WRITER % params)
-    written = finish(writer)
-    open(done, "w").close()
+    writer = child(WRITER % params)         # waits for both readers to read each batch
+    try:
+        written = finish(writer)
+    finally:
+        open(done, "w").close()
     total = 1 + sum(batches)
     assert written == total
     seen = set()
+    lengths = set(1 + np.cumsum(batches))
     for reader in readers:
         got = finish(reader)
         assert "torn" not in got
         counts = got["counts"]
         assert counts == sorted(counts) and counts[-1] == total
+        assert lengths <= set(counts)       # each reader read the dataset after every batch
         seen.update(counts)
     assert len(seen) > 3                    # the readers did read while the writer wrote
     np.testing.assert_array_equal(bcolz.open(bz.shm_path("X"), "r")[:], plain_rows(10, total))
@@ -492,17 +519,18 @@ def test_search_of_anything_else_compares_as_python(tree):
 # Readers against an updater that writes the dataset anew
 
 RECREATOR = """
-    import json, sys, time
+    import json, sys
     import numpy as np
     from orbisk.mod.talvo.utils.tlbcolz import TlBcolz
     TlBcolz.CACHE_PATH = %(root)r
     sys.path.insert(0, %(tests)r)
     from race_rows import generation
+    from pacing import step_done
     bz = TlBcolz("minute")
     for g in range(1, %(generations)d + 1):
         bz.delete("X")
         bz.create("X", generation(g))
-        time.sleep(0.002)
+        step_done(%(pace)r, g, %(readers)d)
     print(json.dumps(g))
 """
 
@@ -515,10 +543,13 @@ RACE_READER = """
     TlBcolz.CACHE_PATH = %(root)r
     sys.path.insert(0, %(tests)r)
     from race_rows import generation, whole
+    from pacing import Reader
     store = BarColumnStore("minute")
+    pace = Reader(%(pace)r, %(me)d)
     seen = {"whole": 0, "bar": 0, "window": 0, "mixed": [], "errors": {}}
     print("ready", flush=True)
     while not os.path.exists(%(done)r):
+        pace.begin()
         try:
             opened = store.get_bars("X")
             rows = opened[:]                          # every chunk, read later than the opening
@@ -534,6 +565,7 @@ RACE_READER = """
                 seen["mixed"].append(part[:, 1].tolist()[::97])
             seen["window"] += 1
             seen["bar"] += int(g == bar["close"])
+            pace.read()
         except FileNotFoundError:
             seen["errors"]["FileNotFoundError"] = seen["errors"].get("FileNotFoundError", 0) + 1
         except OSError as e:
@@ -552,16 +584,20 @@ def test_readers_see_one_generation_or_a_clear_error(tree, tmp_path):
     bz = dataset("minute")
     bz.create("X", race_rows.generation(0))
     done = str(tmp_path / "done")
-    params = {"root": str(tree), "tests": os.path.dirname(__file__), "done": done, "generations": 120}
-    readers = [child(RACE_READER % params) for _ in range(2)]
+    params = {"root": str(tree), "tests": os.path.dirname(__file__), "done": done, "generations": 120,
+              "pace": str(tmp_path), "readers": 2}
+    readers = [child(RACE_READER % dict(params, me=me)) for me in range(2)]
     for reader in readers:
         assert reader.stdout.readline().strip() == "ready"
-    assert finish(child(RECREATOR % params)) == 120
-    open(done, "w").close()
+    try:                                    # each generation is read whole by both readers
+        assert finish(child(RECREATOR % params)) == 120
+    finally:
+        open(done, "w").close()
     for reader in readers:
         seen = finish(reader)
         assert seen["mixed"] == []
         assert seen["whole"] > 5 and seen["window"] > 5
+        assert seen["whole"] >= 120 and seen["window"] >= 120
 
 
 @pytest.mark.parametrize("slot, value", [
@@ -597,11 +633,37 @@ def test_chunk_source_attributes_set_to_anything_change_no_read(tree, slot, valu
 # Generations: what is checked once per generation of a column's files
 
 
-def test_blocks_compressed_by_several_threads_read_as_written(tree):
-    """Blosc's threads lay a chunk's blocks out in the order they finish: the
-    rows come back as bcolz wrote them."""
+def lay_blocks_out_of_order(chunk_file, seed):
+    """Rewrites a chunk file of bcolz (its 16-byte container header, then one Blosc
+    buffer: 16-byte header, a 32-bit start per block, the blocks) with the same
+    blocks in another order, as Blosc's threads lay them out when they finish
+    out of order.  Returns the new starts."""
     import struct
 
+    with open(chunk_file, "rb") as f:
+        data = f.read()
+    container, buffer = data[:16], data[16:]
+    nbytes, blocksize, cbytes = struct.unpack("<III", buffer[4:16])
+    assert cbytes == len(buffer)
+    count = -(-nbytes // blocksize)
+    starts = struct.unpack("<%dI" % count, buffer[16:16 + 4 * count])
+    ends = {a: b for a, b in zip(sorted(starts), sorted(starts)[1:] + [cbytes])}
+    blocks = [buffer[a:ends[a]] for a in starts]
+    order = [int(k) for k in np.random.default_rng(seed).permutation(count)]
+    if order == sorted(order):
+        order.reverse()
+    at, moved = 16 + 4 * count, [0] * count
+    for k in order:
+        moved[k], at = at, at + len(blocks[k])
+    body = b"".join(blocks[k] for k in order)
+    with open(chunk_file, "wb") as f:
+        f.write(container + buffer[:16] + struct.pack("<%dI" % count, *moved) + body)
+    return moved
+
+
+def test_blocks_compressed_by_several_threads_read_as_written(tree):
+    """Blosc's threads lay a chunk's blocks out in the order they finish: the
+    rows come back as bcolz wrote them.  The order is made here, not hoped for."""
     rows = ascending_rows(200_000, 3, 5, noise=True)
     path = os.path.join(str(tree), "X")
     threads = bcolz.set_nthreads(4)
@@ -610,12 +672,10 @@ def test_blocks_compressed_by_several_threads_read_as_written(tree):
                      cparams=bcolz.cparams(clevel=1, shuffle=1, cname="lz4")).flush()
     finally:
         bcolz.set_nthreads(threads)
-    with open(os.path.join(path, "data", "__1.blp"), "rb") as f:
-        head = f.read(32 + 4 * 16)
-    nbytes, blocksize = struct.unpack("<II", head[20:28])
-    count = -(-nbytes // blocksize)
-    starts = struct.unpack("<%dI" % count, head[32:32 + 4 * count])
-    assert list(starts) != sorted(starts)
+    for k in range(4):
+        starts = lay_blocks_out_of_order(os.path.join(path, "data", "__%d.blp" % k), seed=k)
+        assert list(starts) != sorted(starts)
+    np.testing.assert_array_equal(bcolz.open(path, "r")[:], rows)      # Blosc itself reads them
     opened = tlbcolz.attach(path)
     np.testing.assert_array_equal(tlbcolz.read_rows(opened, 0, len(rows)), rows)
     for value in rows[::9973, 0]:
@@ -700,3 +760,61 @@ def test_the_column_reader_is_the_sources_own(tree):
     assert type(opened.chunks._reader).__name__ == "PyCapsule"
     with pytest.raises(AttributeError):
         opened.chunks._reader = tlbcolz.attach(path).chunks._reader
+
+
+# ---------------------------------------------------------------------------
+# Searches compare as numpy.searchsorted does: integers exactly, floats as doubles
+
+def test_a_time_one_nanosecond_off_is_not_the_stored_one():
+    d = np.array([1609891200, 1609977600, 1610064000, 1610323200], dtype=np.int64) * 10**9  # 2021-01-06 .. 11
+    assert tlbcolz.searchsorted(d, int(d[2]) - 1, "right") == 2
+    assert tlbcolz.searchsorted(d, int(d[2]) + 1, "left") == 3
+
+
+def search_times(dtype, count=3000):
+    """Ascending times of `dtype` with ties: nanoseconds past 2^53 (where doubles
+    cannot tell 1 ns apart) for the 64-bit kinds, small counts for the others."""
+    steps = np.random.default_rng(7).integers(0, 4, count).cumsum()
+    if dtype in ("int32", "float32"):
+        return (1000 + steps).astype(dtype)
+    return (BASE_TIME + steps * 86400 * 10**9).astype("int64").astype(dtype)
+
+
+def search_probes(times):
+    """Values on, 1 below and 1 above stored times (the first and the last
+    among them), as Python and numpy ints and floats, and the far ones."""
+    whole = times.view("int64") if times.dtype.kind == "M" else times
+    picks = [int(v) for v in whole[[0, 1, 700, 701, len(times) // 2, -2, -1]]]
+    probes = [p + k for p in picks for k in (-1, 0, 1)]
+    probes += [np.int64(p) for p in picks[:3]] + [2**63, 2**64, 2**70, -(2**70), np.uint64(2**64 - 1)]
+    if times.dtype.kind != "M":
+        probes += [float(p) for p in picks] + [p + 0.5 for p in picks] + [np.float32(picks[0])]
+        probes += [float("nan"), float("inf"), float("-inf"), 2**1100]
+    return probes
+
+
+@pytest.mark.parametrize("dtype", ["int64", "datetime64[ns]", "uint64", "int32", "float64", "float32"])
+@pytest.mark.parametrize("held", ["array", "rows", "dataset"])
+def test_search_answers_as_numpy_searchsorted(tree, dtype, held):
+    times = search_times(dtype)
+    if held == "array":
+        array = times
+    else:
+        rows = np.zeros((len(times), 3), dtype=dtype) if held == "rows" else times
+        if held == "rows":
+            rows[:, 0] = times
+        path = os.path.join(str(tree), "X")
+        bcolz.carray(rows, rootdir=path, mode="w", chunklen=256).flush()
+        array = tlbcolz.attach(path)
+        assert array.dtype == times.dtype
+    whole_times = (times.view("int64") if times.dtype.kind == "M" else times).astype(object)
+    for value in search_probes(times):
+        for side in ("left", "right"):
+            expected = np.searchsorted(times, value, side)
+            if isinstance(value, (int, np.integer)) and times.dtype.kind != "f":
+                # Integers whole, as Python compares them; numpy agrees where it keeps
+                # both in one integer type (it compares uint64 with a signed one as doubles).
+                exact = np.searchsorted(whole_times, int(value), side)
+                assert times.dtype.kind == "u" or isinstance(value, np.unsignedinteger) or exact == expected
+                expected = exact
+            assert tlbcolz.searchsorted(array, value, side) == expected, (value, side)

@@ -25,6 +25,7 @@ from orbisk.mod.talvo import setting
 from orbisk.mod.talvo.utils.tlrpc import APIClient
 from orbisk.utils.exception import APIException
 from platform_peer import ACCOUNTS, Peer, Reply, endless, packed, pickled, redirect, slow_headers, trickle
+from together import wait_until
 
 LOGGED_OUT = "账号未登录, 请先登录!"
 REFRESH_REFUSED = "账号认证失败, 请重新登录!"
@@ -288,20 +289,26 @@ def test_logged_out_call_sends_nothing(client, peer):
 ])
 def test_read_timeouts_are_sent_again(alice, peer, retry, stalls, sends, answered):
     hits = []
+    given_up = threading.Event()
 
     def stalling(args, user):
         hits.append(args)
         if len(hits) <= stalls:
-            time.sleep(2.0)
+            given_up.wait(30)       # no reply until the client has given up
         return 200, packed("done")
 
     peer.routes["data_array"] = stalling
     options = {} if retry is None else {"_timeout_retry": retry}
-    if answered:
-        assert alice.data_array(_timeout=0.5, field="close", **options) == "done"
-    else:
-        with pytest.raises(requests.exceptions.ReadTimeout):
-            alice.data_array(_timeout=0.5, field="close", **options)
+    try:
+        if answered:
+            assert alice.data_array(_timeout=0.5, field="close", **options) == "done"
+        else:
+            with pytest.raises(requests.exceptions.ReadTimeout):
+                alice.data_array(_timeout=0.5, field="close", **options)
+    finally:
+        given_up.set()
+    # Every try sent has reached the peer once its handler has read it.
+    wait_until(lambda: len(hits) >= sends)
     assert len(hits) == sends
     assert all(h == {"field": "close"} for h in hits)   # the same body every try
 
@@ -319,7 +326,9 @@ def test_the_calls_time_out_bounds_the_whole_exchange(alice, peer, reply):
     started = time.monotonic()
     with pytest.raises(requests.exceptions.ReadTimeout, match="within the time-out of 0.5 seconds"):
         alice.data_array(_timeout=0.5, field="close")
-    assert len(hits) == 2 and time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 2.5
+    wait_until(lambda: len(hits) >= 2)
+    assert len(hits) == 2
 
 
 def test_other_send_failures_are_not_retried(alice):
@@ -338,12 +347,17 @@ def test_other_send_failures_are_not_retried(alice):
             accepted.append(1)
             conn.close()
 
-    threading.Thread(target=hang_up, daemon=True).start()
+    acceptor = threading.Thread(target=hang_up, daemon=True)
+    acceptor.start()
     alice.base_url = "http://127.0.0.1:%d/sdk/" % listener.getsockname()[1]
     try:
         with pytest.raises(requests.exceptions.ConnectionError):
             alice.api_usage(_timeout_retry=3)
     finally:
+        # Shut down (accept wakes), then close: a descriptor closed under a
+        # thread about to accept on it may be the next test's listener.
+        listener.shutdown(socket.SHUT_RDWR)
+        acceptor.join(10)
         listener.close()
     assert accepted == [1]
 
@@ -379,8 +393,9 @@ def test_login_replaces_a_wider_token_file(client, root):
 
 def test_token_file_is_never_visible_with_wider_mode(client, root):
     # Watch the directory while logging in many times: every file that appears,
-    # the temporary one included, is private from its first moment.
-    seen, stop = set(), threading.Event()
+    # the temporary one included, is private from its first moment.  The logins
+    # go on until the watcher has caught a temporary file at least once.
+    seen, stop, caught = set(), threading.Event(), threading.Event()
 
     def watch():
         while not stop.is_set():
@@ -388,18 +403,23 @@ def test_token_file_is_never_visible_with_wider_mode(client, root):
                 try:
                     seen.add(stat.S_IMODE(entry.stat(follow_symlinks=False).st_mode))
                 except FileNotFoundError:
-                    pass
+                    continue
+                if entry.name not in ("auth", "notice"):
+                    caught.set()
 
     old = os.umask(0)
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        for _ in range(30):
+        logins, deadline = 0, time.monotonic() + 60
+        while logins < 30 or (not caught.is_set() and time.monotonic() < deadline):
             client.login("alice", ACCOUNTS["alice"])
+            logins += 1
     finally:
         stop.set()
         watcher.join()
         os.umask(old)
+    assert caught.is_set(), "no temporary file seen in %d logins" % logins
     assert seen == {0o600}
 
 
@@ -1221,3 +1241,164 @@ def test_damaged_pickles_are_unpickling_errors(alice, peer, data, text):
     peer.routes["data_array"] = lambda args, user: (200, pickle.dumps(zlib.compress(data)))
     with pytest.raises(pickle.UnpicklingError, match=text):
         alice.data_array()
+
+
+# -- what a MessagePack reply makes once decoded --------------------------------
+
+def made_by_decoding(value):
+    """The bytes of the objects in `value` that decoding made: each object once,
+    by sys.getsizeof, the interpreter's shared ones (None, booleans, ints of
+    -5..256, empty and one-character texts and byte strings) left out."""
+    import sys
+    import msgpack
+
+    def shared(o):
+        if o is None or type(o) is bool:
+            return True
+        if type(o) is int:
+            return -5 <= o <= 256
+        return type(o) in (str, bytes) and (not o or (len(o) == 1 and (type(o) is bytes or ord(o) < 256)))
+
+    seen, total, todo = set(), 0, [value]
+    while todo:
+        o = todo.pop()
+        if shared(o) or id(o) in seen:
+            continue
+        seen.add(id(o))
+        total += sys.getsizeof(o)
+        if isinstance(o, list):
+            todo.extend(o)
+        elif isinstance(o, dict):
+            todo.extend(o)
+            todo.extend(o.values())
+        elif isinstance(o, msgpack.ExtType):
+            todo.append(o.data)
+        elif isinstance(o, msgpack.Timestamp):
+            todo.extend([o.seconds, o.nanoseconds])
+    return total
+
+
+def charged_for(content):
+    """The decoded size the client charges a reply inflating to `content`: the
+    least max_inflated_bytes under which it is decoded."""
+    import types
+    client = APIClient(base_url="http://127.0.0.1:9/sdk/")
+    reply = types.SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(content)))
+    low, high = len(content), 1 << 40
+    while low < high:
+        client.max_inflated_bytes = (low + high) // 2
+        try:
+            client._handle_response(reply)
+            high = client.max_inflated_bytes
+        except APIException as e:
+            assert "decodes beyond" in str(e)
+            low = client.max_inflated_bytes + 1
+    client.max_inflated_bytes = low
+    return low, client._handle_response(reply)
+
+
+def unique_keys(n, prefix):
+    return {"%s%06d" % (prefix, i): None for i in range(n)}
+
+
+COST_CASES = [
+    # (what, MessagePack of one item, copies in a list)
+    ("-6 as a fixint", b"\xfa", 3000),
+    ("-32 as a fixint", b"\xe0", 3000),
+    ("-100 as int8", b"\xd0\x9c", 3000),
+    ("-5 as int8", b"\xd0\xfb", 3000),
+    ("256 as uint16", b"\xcd\x01\x00", 3000),
+    ("257 as uint16", b"\xcd\x01\x01", 3000),
+    ("2^40 as uint64", b"\xcf" + (2**40).to_bytes(8, "big"), 2000),
+    ("2^63 as uint64", b"\xcf" + (2**63).to_bytes(8, "big"), 2000),
+    ("-2^62 as int64", b"\xd3" + (-2**62).to_bytes(8, "big", signed=True), 2000),
+    ("None", b"\xc0", 3000),
+    ("float32", b"\xca\x3f\xc0\x00\x00", 2000),
+    ("float64", b"\xcb" + bytes(8), 2000),
+    ("ASCII text", None, ("abcdefgh", 1000)),
+    ("Latin-1 text", None, ("caf\u00e9s", 1000)),
+    ("CJK text", None, ("\u4e2d\u6587\u884c\u60c5", 1000)),
+    ("text beyond U+FFFF", None, ("\U0001f600x", 1000)),
+    ("one-character texts", None, ("\u00e9", 1000)),
+    ("bytes", None, (b"\x00\x01\x02\x03\x04", 1000)),
+    ("one-byte bytes", None, (b"\x07", 1000)),
+    ("extension", None, ("ext", 1000)),
+    ("time stamp", None, ("timestamp", 1000)),
+    ("empty lists", b"\x90", 2000),
+    ("empty dicts", b"\x80", 2000),
+    ("dicts of records with the same keys", None, ({"open_x": 1.5, "close_x": -7, "name_x": "600000.XSHG"}, 500)),
+    ("a dict of 5 keys", None, (unique_keys(5, "a"), 1)),
+    ("a dict of 6 keys", None, (unique_keys(6, "b"), 1)),
+    ("a dict of 1000 keys", None, (unique_keys(1000, "c"), 1)),
+    ("a dict of 70000 keys", None, (unique_keys(70000, "d"), 1)),
+]
+
+
+@pytest.mark.parametrize("what, item, copies", COST_CASES, ids=[c[0] for c in COST_CASES])
+def test_the_decoded_size_charged_is_what_msgpack_makes(what, item, copies):
+    import sys
+    import msgpack
+    if item is None:
+        value, copies = copies
+        value = {"ext": msgpack.ExtType(5, b"xyz12"), "timestamp": msgpack.Timestamp(1 << 31, 999)}.get(value, value) \
+            if isinstance(value, str) else value
+        item = msgpack.packb(value, use_bin_type=True)
+    content = b"\xdd" + copies.to_bytes(4, "big") + item * copies
+    charged, decoded = charged_for(content)
+    assert decoded == msgpack.unpackb(content, raw=False)
+    made = made_by_decoding(decoded)
+    if "dict" in what and sys.version_info[:2] != (3, 11):
+        # The sizes charged are 3.11's, whose tables of text keys hold smaller entries.
+        assert charged <= made
+    else:
+        assert charged == made
+
+
+def test_a_reply_of_one_byte_ints_that_each_make_an_object_is_refused_undecoded(alice, peer, monkeypatch):
+    import msgpack
+    # 60 million -32s: 60 MB inflated (within the default cap), 2 GB once decoded.
+    body = pickle.dumps(zlib.compress(msgpack_array(60_000_000, b"\xe0"), 9))
+    assert len(body) < 100_000
+    peer.routes["data_array"] = lambda args, user: (200, body)
+    decoded = []
+    monkeypatch.setattr(msgpack, "unpackb", lambda *a, **k: decoded.append(a))
+    with pytest.raises(APIException, match=r"decodes beyond max_inflated_bytes \(%d\)" % APIClient.max_inflated_bytes):
+        alice.data_array()
+    assert decoded == []
+
+
+OUT_OF_MEMORY = """
+import json, pickle, resource, sys, types, zlib
+from orbisk.mod.talvo.utils.tlrpc import APIClient
+content = open(sys.argv[1], "rb").read()
+client = APIClient(base_url="http://127.0.0.1:9/sdk/")
+client.max_inflated_bytes = 1 << 40      # the decoded size is not what stops it here
+reply = types.SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(content)))
+import msgpack, numpy, pandas            # loaded before the limit: only the reply is left to fail
+vm = [int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+try:
+    client._handle_response(reply)
+    out = ["decoded"]
+except BaseException as e:
+    out = [type(e).__name__, str(e)[:200]]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("layer, content", [
+    # A list of 60 million slots: more than the address space left.
+    ("msgpack", lambda: msgpack_array(60_000_000, b"\xe0")),
+    # A pickle of ten million empty dicts: 10 MB inflated (which fits), 640 MB once loaded.
+    ("pickle", lambda: b"\x80\x04(" + b"}" * 10_000_000 + b"l."),
+])
+def test_memory_running_out_while_decoding_is_a_memory_error(tmp_path, layer, content):
+    import json
+    import subprocess
+    import sys
+    path = tmp_path / "content"
+    path.write_bytes(content())
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(path)], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1])[0] == "MemoryError"

@@ -278,8 +278,9 @@ def test_missing_moment_means_now(clock):
 
 
 def test_today_without_a_fake_clock():
-    today = dt.datetime.now()
-    assert td.judgeTradeDay() is (today.strftime("%Y%m%d") in TEXTS)
+    from wall_clock import on_one_day
+    today, got = on_one_day(lambda day: (day, td.judgeTradeDay()))
+    assert got is (today.strftime("%Y%m%d") in TEXTS)
 
 
 # -- day texts -----------------------------------------------------------------

@@ -1,7 +1,9 @@
-"""Callables run at once, each on a thread of its own, for the tests of what
-concurrent callers do to one object."""
+"""Threads for the tests: callables run at once, each on a thread of its own,
+for what concurrent callers do to one object; the threads a module makes,
+followed one by one; waiting for a state with a deadline."""
 import sys
 import threading
+import time
 
 
 def run_together(*calls, switch_interval=None, timeout=300):
@@ -31,3 +33,32 @@ def run_together(*calls, switch_interval=None, timeout=300):
     assert not stuck, "%d of %d threads still running after %s s" % (len(stuck), len(threads), timeout)
     if errors:
         raise errors[0]
+
+
+def wait_until(cond, timeout=10.0):
+    """Waits until `cond()` is true; AssertionError after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("condition not met in %.1f s" % timeout)
+        time.sleep(0.005)
+
+
+class ThreadsMade:
+    """Stands for `threading` in the given modules (a module reads its global
+    `threading` at each use) and keeps every thread made through it, so that a
+    test follows the threads those modules start and no other thread of the
+    process."""
+
+    def __init__(self, monkeypatch, *modules):
+        self.made = []
+        for module in modules:
+            monkeypatch.setattr(module, "threading", self)
+
+    def __getattr__(self, name):
+        return getattr(threading, name)
+
+    def Thread(self, *args, **kwargs):  # noqa: N802  (the name it stands for)
+        thread = threading.Thread(*args, **kwargs)
+        self.made.append(thread)
+        return thread

@@ -4,7 +4,7 @@ Every system module (a .cpp under src/orbisk) declares what it takes from other
 modules in one block of namespace-scope declarations at its top:
 
     const Export environment("Environment", "pellix.environment:Environment");
-    const Imported side_enum("pellix.const", "SIDE");
+    const Imported abc_meta("abc", "ABCMeta");
     const ModuleGlobal timestamp("orbisk.mod.stock.tick", "Timestamp");
 
 This tool reads those tables, checks that each module keeps its ties there and

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "native/text.h"
@@ -148,15 +151,68 @@ int remove_stale_temporaries_of(const std::string& path, std::time_t now) {
   return remove_stale_temporaries(directory_of(path), [&](std::string_view name) { return name == leaf; }, now);
 }
 
+std::size_t torn_tail_length(std::string_view content) {
+  std::size_t end = content.find_last_of("\r\n");
+  return end == std::string_view::npos ? content.size() : content.size() - end - 1;
+}
+
+namespace {
+
+// Cuts the unended last line of the open file `fd` of `size` bytes, read from its
+// end backwards a block at a time; returns the file's new size.
+off_t cut_torn_tail(int fd, off_t size) {
+  constexpr off_t kBlock = 64 * 1024;
+  std::string block(static_cast<std::size_t>(std::min(size, kBlock)), '\0');
+  char* buffer = block.data();
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = end > kBlock ? end - kBlock : 0;
+    const std::size_t want = static_cast<std::size_t>(end - start);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buffer + got, want - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno(errno, "read failed");
+      if (n == 0) throw_errno(EIO, "file shrank while read");
+      got += static_cast<std::size_t>(n);
+    }
+    const std::size_t torn = torn_tail_length(std::string_view(buffer, want));
+    if (torn < want) {
+      end -= static_cast<off_t>(torn);
+      break;
+    }
+    end = start;
+  }
+  if (end < size && ::ftruncate(fd, end) != 0) throw_errno(errno, "truncate failed");
+  return end;
+}
+
+}  // namespace
+
 void append_to_file(const std::string& path, std::string_view content, mode_t mode) {
+  if (!content.empty() && content.back() != '\n') throw std::invalid_argument("an append must end with a line end");
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+  // Read too: the cut looks at the file's end.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) throw_errno(errno, "cannot open " + path);
   try {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot stat " + path);
     if (!S_ISREG(st.st_mode)) throw_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path + " is not a regular file");
-    write_all(fd, content);
+    // Released by the close, or by the kernel when a writer is killed holding it.
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) throw_errno(errno, "cannot lock " + path);
+    }
+    // The size under the lock: another appender may have written meanwhile.
+    if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot stat " + path);
+    const off_t end = cut_torn_tail(fd, st.st_size);
+    try {
+      write_all(fd, content);
+    } catch (const std::system_error&) {
+      // A write that failed part way (a full disk) takes back what it wrote.
+      (void)::ftruncate(fd, end);
+      throw;
+    }
   } catch (...) {
     ::close(fd);
     throw;

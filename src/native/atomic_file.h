@@ -37,10 +37,19 @@ int remove_stale_temporaries_of(const std::string& path, std::time_t now);
 // and the writer's pid; false for any other name.
 bool parse_temporary_name(std::string_view name, std::string_view* leaf, long long* pid);
 
-// Appends `content` to the regular file at `path` in one write (a reader never sees
-// two appends interleaved), creating it with `mode` (under the umask) when missing.
-// A FIFO, device or directory is refused without blocking (EINVAL, EISDIR).  Throws
-// std::system_error carrying errno.
+// Appends whole lines (`content` ends with "\n", or is empty) to the regular file
+// at `path` in one write, creating it with `mode` (under the umask) when missing.
+// A line is in the file whole or not at all: a writer killed mid-write leaves an
+// unended last line, which the next append cuts (torn_tail_length) before it
+// writes.  Appenders take the file's exclusive lock (flock) for the cut and the
+// write, so neither another process's append nor its cut interleaves.  A FIFO,
+// device or directory is refused without blocking (EINVAL, EISDIR).  Throws
+// std::invalid_argument for content without its line end, std::system_error
+// carrying errno for the rest.
 void append_to_file(const std::string& path, std::string_view content, mode_t mode);
+
+// The length of the unended last line of `content`: what follows its last line
+// end ("\n" or "\r"), all of it when there is none.
+std::size_t torn_tail_length(std::string_view content);
 
 }  // namespace orbisk

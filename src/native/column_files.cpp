@@ -234,6 +234,8 @@ bool lz4_decode(const unsigned char* src, std::size_t n, unsigned char* out, std
   // reaches into the last 12 bytes of the output or the last 8 of the input ends
   // the block; a match ends at least 5 bytes before the output's end.
   constexpr std::int64_t kMfLimit = 12, kLastLiterals = 5, kInputMargin = 8;
+  // A block of nothing is the one token of no literals, as the reference decoder has it.
+  if (size == 0) return n == 1 && src[0] == 0;
   const std::int64_t in_end = static_cast<std::int64_t>(n), out_end = static_cast<std::int64_t>(size);
   std::int64_t ip = 0, op = 0;
   auto extend = [&](std::int64_t& len) { return lz4_length<std::int64_t>(src, in_end, ip, len, std::int64_t{1} << 40); };

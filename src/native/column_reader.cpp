@@ -114,28 +114,61 @@ double value_at(const unsigned char* p, char kind, int itemsize) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+namespace {
+
+// The element at `p` of an integer kind, whole.
+__int128 whole_at(const unsigned char* p, char kind, int itemsize) {
+  if (kind == 'u' || kind == 'b') {
+    if (itemsize == 8) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+    if (itemsize == 4) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+    if (itemsize == 2) { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+    return p[0];
+  }
+  if (itemsize == 8) { std::int64_t v; std::memcpy(&v, p, 8); return v; }
+  if (itemsize == 4) { std::int32_t v; std::memcpy(&v, p, 4); return v; }
+  if (itemsize == 2) { std::int16_t v; std::memcpy(&v, p, 2); return v; }
+  std::int8_t v;
+  std::memcpy(&v, p, 1);
+  return v;
+}
+
+// numpy's order of doubles: NaN after every number.
+bool less(double a, double b) { return a < b || (b != b && a == a); }
+
+}  // namespace
+
+bool sorts_before(const unsigned char* p, char kind, int itemsize, const SearchKey& key, bool right) {
+  if (key.integral && kind != 'f') {
+    const __int128 t = whole_at(p, kind, itemsize);
+    return right ? t <= key.integer : t < key.integer;
+  }
+  const double t = value_at(p, kind, itemsize);
+  return right ? !less(key.real, t) : less(t, key.real);
+}
+
 std::int64_t count_before(const unsigned char* base, std::int64_t count, std::int64_t stride, char kind,
-                          int itemsize, double v, bool right) {
+                          int itemsize, const SearchKey& key, bool right) {
   std::int64_t lo = 0, hi = count;
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    const double t = value_at(base + mid * stride, kind, itemsize);
-    if (right ? t <= v : t < v) lo = mid + 1; else hi = mid;
+    if (sorts_before(base + mid * stride, kind, itemsize, key, right)) lo = mid + 1; else hi = mid;
   }
   return lo;
 }
 
-double ColumnReader::first_time(std::int64_t n) {
+bool ColumnReader::first_before(std::int64_t n, const SearchKey& key, bool right) {
   const ColumnShape& s = *shape_;
-  if (n == decoded_n_ && decoded_) return value_at(decoded_->data.get(), s.kind, s.itemsize);
+  if (n == decoded_n_ && decoded_) return sorts_before(decoded_->data.get(), s.kind, s.itemsize, key, right);
   if (s.typesize == s.itemsize && s.itemsize <= 8) {
     RegularFile file(chunk_path(s.coldir, n));
     ChunkHeader h = open_chunk_file(s, n, file);
     unsigned char item[8];
-    if (first_item(file, h, static_cast<std::size_t>(s.typesize), item)) return value_at(item, s.kind, s.itemsize);
+    if (first_item(file, h, static_cast<std::size_t>(s.typesize), item)) {
+      return sorts_before(item, s.kind, s.itemsize, key, right);
+    }
   }
   std::shared_ptr<const ChunkBytes> rows = decoded(n);
-  return value_at(rows->data.get(), s.kind, s.itemsize);
+  return sorts_before(rows->data.get(), s.kind, s.itemsize, key, right);
 }
 
 std::shared_ptr<const ChunkBytes> ColumnReader::decoded(std::int64_t n) {
@@ -152,15 +185,14 @@ std::shared_ptr<const ChunkBytes> ColumnReader::decoded(std::int64_t n) {
   return rows;
 }
 
-std::int64_t ColumnReader::search(double v, bool right) {
+std::int64_t ColumnReader::search(const SearchKey& key, bool right) {
   const ColumnShape& s = *shape_;
   if (s.layout.rows == 0) return 0;
-  auto holds = [&](double t) { return right ? t <= v : t < v; };
   const std::int64_t full = s.full(), tail = s.tail_rows(), chunklen = s.layout.chunklen;
   const std::int64_t stride = s.layout.atomsize;
-  if (tail > 0 && (full == 0 || holds(value_at(s.tail.data(), s.kind, s.itemsize)))) {
+  if (tail > 0 && (full == 0 || sorts_before(s.tail.data(), s.kind, s.itemsize, key, right))) {
     // The rows after the last full chunk were read when the column was opened.
-    return full * chunklen + count_before(s.tail.data(), tail, stride, s.kind, s.itemsize, v, right);
+    return full * chunklen + count_before(s.tail.data(), tail, stride, s.kind, s.itemsize, key, right);
   }
   std::int64_t found = 0;
   host_->locked(s, identity_, [&] {
@@ -168,11 +200,11 @@ std::int64_t ColumnReader::search(double v, bool right) {
     std::int64_t lo = 0, hi = full;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (holds(first_time(mid))) lo = mid + 1; else hi = mid;
+      if (first_before(mid, key, right)) lo = mid + 1; else hi = mid;
     }
     if (lo == 0) return;
     std::shared_ptr<const ChunkBytes> rows = decoded(lo - 1);
-    found = (lo - 1) * chunklen + count_before(rows->data.get(), chunklen, stride, s.kind, s.itemsize, v, right);
+    found = (lo - 1) * chunklen + count_before(rows->data.get(), chunklen, stride, s.kind, s.itemsize, key, right);
   });
   return found;
 }

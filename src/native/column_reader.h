@@ -70,10 +70,31 @@ ChunkHeader read_chunk_file(const ColumnShape& shape, std::int64_t n, std::strin
 // The value of a row's first element (kind and size as in ColumnShape) as a number.
 double value_at(const unsigned char* p, char kind, int itemsize);
 
+// What a search looks for among the first elements of rows, compared as
+// numpy.searchsorted compares it: an integer key with integer elements exactly,
+// whatever its size; anything else as doubles, NaN after every number.
+struct SearchKey {
+  bool integral = false;
+  // An integer key, held to +-2^64: past every 64-bit element, as the key is.
+  __int128 integer = 0;
+  // The key as a double, which float elements (and integer elements with a
+  // float key) are compared with.
+  double real = 0;
+
+  static SearchKey of_real(double v) { return {false, 0, v}; }
+  // An integer key of any size: `v` held to +-2^64 by the caller, `rounded` its
+  // nearest double (an infinity past the double range).
+  static SearchKey of_integer(__int128 v, double rounded) { return {true, v, rounded}; }
+  static SearchKey of_integer(std::int64_t v) { return of_integer(v, static_cast<double>(v)); }
+};
+
+// Whether the element at `p` comes before `key` (at or before it with `right`).
+bool sorts_before(const unsigned char* p, char kind, int itemsize, const SearchKey& key, bool right);
+
 // Rows of `count` rows at `base`, `stride` bytes apart, whose first element is
-// before `v` (at or before it with `right`), counted from the start of ascending rows.
+// before `key` (at or before it with `right`), counted from the start of ascending rows.
 std::int64_t count_before(const unsigned char* base, std::int64_t count, std::int64_t stride, char kind,
-                          int itemsize, double v, bool right);
+                          int itemsize, const SearchKey& key, bool right);
 
 class ColumnHost {
  public:
@@ -113,7 +134,8 @@ class ColumnReader {
   // Rows whose first element is before `v` (at or before it with `right`), of
   // rows ascending by it; only the chunks the search visits are read.  Needs
   // shape().searchable().
-  std::int64_t search(double v, bool right);
+  std::int64_t search(const SearchKey& key, bool right);
+  std::int64_t search(double v, bool right) { return search(SearchKey::of_real(v), right); }
 
   // Rows [a, b) (0 <= a <= b <= rows()) copied to `out`, (b - a) * atomsize bytes.
   void read_rows(std::int64_t a, std::int64_t b, unsigned char* out);
@@ -123,8 +145,9 @@ class ColumnReader {
   const unsigned char* held_row(std::int64_t r) const;
 
  private:
-  // The first element of full chunk `n`, read from as few bytes as its coding allows.
-  double first_time(std::int64_t n);
+  // Whether the first element of full chunk `n` comes before the key, read from
+  // as few bytes as its coding allows.
+  bool first_before(std::int64_t n, const SearchKey& key, bool right);
   // Full chunk `n` decoded (the last one kept); the caller holds the lock.
   std::shared_ptr<const ChunkBytes> decoded(std::int64_t n);
 

@@ -7,6 +7,18 @@ namespace {
 
 [[noreturn]] void int_overflow() { throw std::overflow_error("integer result out of range"); }
 
+// -1, 0 or 1 as `i` is below, at or above `d` (not NaN), by their exact values
+// as the interpreter compares an int with a float: no rounding of either.
+int compare_exact(std::int64_t i, double d) {
+  if (d >= 9223372036854775808.0) return -1;  // 2^63 and above: past every int64
+  if (d < -9223372036854775808.0) return 1;
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i < w ? -1 : 1;
+  const double fraction = d - whole;  // exact
+  return fraction > 0 ? -1 : fraction < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 bool Number::is_nan() const { return !is_int_ && std::isnan(f_); }
@@ -57,12 +69,17 @@ Number abs(Number a) {
 
 bool operator==(Number a, Number b) {
   if (a.is_int() && b.is_int()) return a.int_value() == b.int_value();
-  return a.as_double() == b.as_double();
+  if (!a.is_int() && !b.is_int()) return a.as_double() == b.as_double();
+  const Number& i = a.is_int() ? a : b;
+  const Number& f = a.is_int() ? b : a;
+  return !f.is_nan() && compare_exact(i.int_value(), f.as_double()) == 0;
 }
 
 bool operator>(Number a, Number b) {
   if (a.is_int() && b.is_int()) return a.int_value() > b.int_value();
-  return a.as_double() > b.as_double();
+  if (!a.is_int() && !b.is_int()) return a.as_double() > b.as_double();
+  if (a.is_int()) return !b.is_nan() && compare_exact(a.int_value(), b.as_double()) > 0;
+  return !a.is_nan() && compare_exact(b.int_value(), a.as_double()) < 0;
 }
 
 Number round_half_even(Number a) {

@@ -50,7 +50,8 @@ Number operator*(Number a, Number b);
 // True division: always a float; a zero divisor throws DivisionByZero.
 Number operator/(Number a, Number b);
 Number abs(Number a);
-// Equality and order by value across kinds (1 == 1.0); NaN is unequal to all.
+// Equality and order by value across kinds (1 == 1.0), exactly as the
+// interpreter compares them (2**53 + 1 != 2.0**53); NaN is unequal to all.
 bool operator==(Number a, Number b);
 inline bool operator!=(Number a, Number b) { return !(a == b); }
 bool operator>(Number a, Number b);

@@ -46,7 +46,10 @@ std::optional<std::int64_t> day_time_nanos(std::string_view s) {
 std::string minute_text(std::int64_t ns) {
   const std::int64_t day = floor_div(ns, kNanosPerDay);
   const CivilDate c = civil_from_days(day);
-  const std::int64_t in_day = ns - day * kNanosPerDay;
+  // The remainder, not ns less the day's start: that start lies before the
+  // earliest count for the first day a count holds.
+  std::int64_t in_day = ns % kNanosPerDay;
+  if (in_day < 0) in_day += kNanosPerDay;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d %02d:%02d:00", c.year, c.month, c.day,
                 static_cast<int>(in_day / (3600 * kNanosPerSecond)),

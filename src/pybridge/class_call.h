@@ -176,6 +176,50 @@ class ClassAttribute {
   unsigned int meta_tag_ = 0;
 };
 
+// A member of an enumeration the module has as one of its names (an Export),
+// read where it is used, as `SIDE.BUY` in a function body reads it: the module's
+// global now, then its member, kept while that global is the same class and
+// neither it nor its metaclass changed (ClassAttribute).  A replaced or changed
+// enumeration is read afresh; no member is taken at import.
+//
+//   const Export g_side("SIDE", "pellix.const:SIDE");
+//   Member g_buy(g_side, "BUY");
+//   if (equals(side, g_buy())) ...
+//   g_future.name()          // DEFAULT_ACCOUNT_TYPE.FUTURE.name
+class Member {
+ public:
+  Member(const Export& enumeration, const char* name) : enumeration_(enumeration), member_(name) {}
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+
+  py::object operator()() { return member_(enumeration_()); }
+  // The member's `value` and `name`: a member's own attributes never change, so
+  // they are kept per member object (a replaced member is read again).
+  py::object value() { return attribute(ORBISK_NAME("value")); }
+  py::object name() { return attribute(ORBISK_NAME("name")); }
+
+ private:
+  py::object attribute(const Name& which) {
+    py::object member = (*this)();
+    if (member.ptr() == of_ && &which == which_) return py::reinterpret_borrow<py::object>(attribute_);
+    py::object value = get(member, which);
+    PyObject* old_of = of_;
+    PyObject* old_attribute = attribute_;
+    of_ = member.release().ptr();
+    attribute_ = value.inc_ref().ptr();
+    which_ = &which;
+    Py_XDECREF(old_of);
+    Py_XDECREF(old_attribute);
+    return value;
+  }
+
+  const Export& enumeration_;
+  ClassAttribute member_;
+  PyObject* of_ = nullptr;         // strong: the member whose attribute is kept
+  PyObject* attribute_ = nullptr;  // strong
+  const Name* which_ = nullptr;
+};
+
 // obj.name at one place of use, for the fields of records (a trade's last_price
 // read by a position): while the object's class is the one seen last and
 // unchanged (its version tag), a property's compiled getter, or a slot or getset

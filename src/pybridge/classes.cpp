@@ -23,10 +23,8 @@ const char* ClassBuilder::method_name(const char* name) {
   return std::strcmp(name, "__init__") == 0 ? "init" : name;
 }
 
-py::object ClassBuilder::bind_as_method(py::handle fn) {
-  PyObject* m = PyInstanceMethod_New(fn.ptr());
-  if (!m) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
+py::object ClassBuilder::shown(const py::cpp_function& fn, const char* name) const {
+  return members_detail::shown_as_def(fn, name_ + "." + name, ns_["__module__"]);
 }
 
 py::object ClassBuilder::as_classmethod(py::handle fn) {

@@ -69,31 +69,28 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(method_name(name)), extra..., guard_c_stack());
-    members_detail::sign_pybind11_function(fn);
-    ns_[name] = bind_as_method(fn);
+    ns_[name] = shown(fn, name);
     return *this;
   }
   // A class method: the callable receives the class first.
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
-    members_detail::sign_pybind11_function(fn);
-    ns_[name] = as_classmethod(fn);
+    ns_[name] = as_classmethod(shown(fn, name));
     return *this;
   }
   // A static method.
   template <typename F, typename... Extra>
   ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
-    members_detail::sign_pybind11_function(fn);
-    ns_[name] = py::staticmethod(fn);
+    ns_[name] = py::staticmethod(shown(fn, name));
     return *this;
   }
   // A read-only property whose getter receives the instance.
   template <typename F>
   ClassBuilder& def_property_readonly(const char* name, F&& getter) {
     py::cpp_function fn(std::forward<F>(getter), py::name(name), guard_c_stack());
-    ns_[name] = as_property(fn);
+    ns_[name] = as_property(shown(fn, name));
     return *this;
   }
   // Any other class attribute (a value, None to switch an operation off, ...).
@@ -160,11 +157,10 @@ class ClassBuilder {
   // Creates the class and sets it on the module (unless unlisted).
   py::object finish();
 
-  // Wraps a callable so that, set on a class, it binds the instance like a def.
-  static py::object bind_as_method(py::handle fn);
-
  private:
   static const char* method_name(const char* name);
+  // The function of the class body `name` as help() shows a def (members.h).
+  py::object shown(const py::cpp_function& fn, const char* name) const;
   static py::object as_classmethod(py::handle fn);
   static py::object as_property(py::handle fget);
   static void install_getattr_hook(py::handle cls);
@@ -475,6 +471,13 @@ template <typename T>
   return obj->value;
 }
 
+// For a member that reads nothing of its record but must refuse, before it does
+// anything, what is no record of T (inline_value's errors).
+template <typename T>
+[[gnu::always_inline]] inline void require_record(py::handle self) {
+  static_cast<void>(inline_value<T>(self));
+}
+
 // The class made for T (borrowed); nullptr before TypedClass<T>::finish.
 template <typename T>
 [[gnu::always_inline]] inline PyTypeObject* inline_type() {
@@ -663,12 +666,12 @@ py::object make_engine_class(py::module_& module, const char* name, py::handle e
   // Named apart from "__init__": pybind11 treats functions of that name as its own
   // placement constructors.
   py::cpp_function fn(std::forward<Init>(init), py::name("init"), extra..., guard_c_stack());
-  members_detail::sign_pybind11_function(fn);
-  ns["__init__"] = ClassBuilder::bind_as_method(fn);
+  py::object shown = members_detail::shown_as_def(fn, std::string(name) + ".__init__", ns["__module__"]);
+  ns["__init__"] = shown;
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type(py::str(name), py::make_tuple(engine_base, core), ns);
   typed_detail::adopt_base_traverse(cls);
-  typed_detail::sign_class_from_init(cls, fn);
+  typed_detail::sign_class_from_init(cls, shown);
   module.attr(name) = cls;
   return cls;
 }

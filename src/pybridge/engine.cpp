@@ -49,4 +49,9 @@ py::object EngineView::margin_rate(const Name& direction) {
   return call_method(broker(), ORBISK_NAME("get_margin_rate"), order_book_id(), direction);
 }
 
+py::object EngineView::prev_settle_price() {
+  py::handle contract = instrument();
+  return call_method(data_source(), ORBISK_NAME("get_pre_settle_price"), contract, calendar_dt());
+}
+
 }  // namespace orbisk

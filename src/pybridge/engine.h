@@ -12,8 +12,8 @@
 //     explicit View(py::handle self) : EngineView(self, g_environment) {}
 //   };
 //   py::object margin(View& view) { ... view.multiplier() ... }
-//   def_property<operation<View, margin>>(cls, "margin");
-//   Operation<View> op(self);                           // where a member opens one itself
+//   def_property<operation<margin>>(cls, "margin");
+//   Operation<View> op(self, kApplyTrade, a, &trade);   // a method: its arguments bound, then the view
 //
 // Code without a record asks for the environment alone:
 //   py::object env = engine_environment(g_environment());
@@ -58,6 +58,7 @@ class EngineView {
   py::object price_board();
   py::object open_orders();                       // broker.get_open_orders(order_book_id)
   py::object margin_rate(const Name& direction);  // broker.get_margin_rate(order_book_id, direction)
+  py::object prev_settle_price();                 // data_source.get_pre_settle_price(instrument, calendar_dt)
 
  private:
   py::handle self_;
@@ -68,10 +69,16 @@ class EngineView {
 
 // Opens an operation on `self` unless one is open on it on this thread: then
 // its view is shared.  View derives from EngineView and is made from `self`.
+// A method binds its arguments first, so a wrong call is refused before the
+// object is looked at:
+//   py::handle trade;
+//   Operation<View> op(self, kApplyTrade, a, &trade);
 template <typename View>
 class Operation {
  public:
-  explicit Operation(py::handle self) {
+  [[gnu::always_inline]] Operation(py::handle self, const Signature& sig, FastArgs a, py::handle* args)
+      : Operation((sig.bind(a, args), self)) {}
+  [[gnu::always_inline]] explicit Operation(py::handle self) {
     for (Operation* op = open_; op != nullptr; op = op->outer_) {
       if (op->self_ == self.ptr()) {
         view_ = op->view_;
@@ -84,7 +91,7 @@ class Operation {
     outer_ = open_;
     open_ = this;
   }
-  ~Operation() {
+  [[gnu::always_inline]] ~Operation() {
     if (own_) open_ = outer_;
   }
   Operation(const Operation&) = delete;
@@ -100,16 +107,21 @@ class Operation {
   std::optional<View> own_;
 };
 
-// A member run as (or within) an operation: a getter or a method of the view.
-template <typename View, py::object (*F)(View&)>
+// A getter run as (or within) an operation, its View the type of its parameter:
+//   def_property<operation<margin>>(cls, "margin");           // py::object margin(View&)
+namespace engine_detail {
+template <typename F>
+struct ViewOf;
+template <typename R, typename V, typename... Rest>
+struct ViewOf<R (*)(V&, Rest...)> {
+  using Type = V;
+};
+}  // namespace engine_detail
+
+template <auto F>
 py::object operation(py::handle self) {
-  Operation<View> op(self);
+  Operation<typename engine_detail::ViewOf<decltype(F)>::Type> op(self);
   return F(op.view());
-}
-template <typename View, py::object (*F)(View&, FastArgs)>
-py::object operation(py::handle self, FastArgs a) {
-  Operation<View> op(self);
-  return F(op.view(), a);
 }
 
 }  // namespace orbisk

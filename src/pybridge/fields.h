@@ -1,5 +1,6 @@
 // Field tables: a record's fields in one table that drives its attributes by
-// name, its state dictionary both ways, and its text form.
+// name, its public properties, its state dictionary both ways, its text form
+// and what the collector sees of it.
 //
 // Each entry is one field: the attribute outside code reads and writes it by
 // (`_quantity`, a descriptor of the typed core, or an attribute the object keeps
@@ -8,18 +9,31 @@
 // again (with the checks a restored value must pass).  Entries stand in the
 // order of the state dictionary; set_state reads the keys in that order.
 //
+//   struct Order {
+//     py::object order_id = py::none(), ...;
+//     template <typename F> void for_each_object(F f);          // the table's objects, below
+//   };
 //   const FieldTable<Order> kOrderFields("Order", "d", {
-//       member_field<&Order::order_id>("_order_id", "order_id"),
-//       member_field<&Order::secondary_order_id>("_secondary_order_id", "secondary_order_id", InState::kOptional),
-//       member_field<&Order::side, ByName<side_enum>>("_side", "side"),
+//       member_field<&Order::order_id>("_order_id", "order_id").alias("order_id", "[int] ..."),
+//       member_field<&Order::quantity>("_quantity", "quantity").alias("amount", "[int] ...").alias("quantity"),
+//       member_field<&Order::side, ByName<g_side>>("_side", "side").alias("side"),
 //       ...
 //   }, {
 //       shown_member<&Order::order_book_id>("symbol"), ...     // the text form, in its order
+//   }, {
+//       "order_id", "amount", "quantity",                       // the public properties in class-body
+//       computed<unfilled_quantity>("unfilled_quantity"), ...   // order: the aliases, and getters
 //   });
+//   template <typename F> void Order::for_each_object(F f) { kOrderFields.for_each_object(*this, f); }
+//   kOrderFields.define_properties(cls);                       // the public properties
 //   kOrderFields.define(cls);                                  // the attributes, in table order
 //   def_method<state_getter<kOrderFields>>(cls, kGetState);
 //   def_method<state_setter<kOrderFields>>(cls, kOrderFields.set_state_signature());
 //   TypedClass<Order>(...).repr<shown_repr<kOrderFields>>();
+//
+// The record's Python values are the table's: the collector visits (and clears)
+// exactly the py::object members the table names, so a value the record holds
+// is one the table lists.
 //
 // get_state reads the values kept on the object (and those an entry reads
 // through it) first, then copies the record and converts its fields: what runs
@@ -31,10 +45,13 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pybridge/classes.h"
+#include "pybridge/members.h"
 #include "pybridge/number.h"
 
 namespace orbisk {
@@ -70,6 +87,22 @@ struct Field {
   // The staged value into the record: plain C++, no Python code.  The record's
   // old value goes to `staged`, so it is released once the record is whole.
   void (*take)(T& record, T& staged) = nullptr;
+  // The member, when it holds a Python value: what the collector visits.
+  py::object& (*object)(T& record) = nullptr;
+
+  // Public read-only properties of the member's value, by other names
+  // (`amount` for `_quantity`), each with its documentation.
+  struct Alias {
+    const char* name;
+    const char* doc;
+  };
+  std::vector<Alias> aliases;
+  void (*define_alias)(py::handle cls, const char* name, const char* doc) = nullptr;
+  Field alias(const char* name, const char* doc = nullptr) const {
+    Field f = *this;
+    f.aliases.push_back(Alias{name, doc});
+    return f;
+  }
 
   Name attribute_name{""};
   Name key_name{""};
@@ -87,6 +120,18 @@ struct Shown {
   py::object (*read)(const T& record) = nullptr;
 };
 
+// A public property of the record, in class-body order: the name of a field's
+// alias, or one computed by a getter (`computed`).
+template <typename T>
+struct Public {
+  Public(const char* alias) : name(alias) {}
+  Public(const char* name, const char* doc, void (*define)(py::handle, const char*, const char*))
+      : name(name), doc(doc), define(define) {}
+  const char* name;
+  const char* doc = nullptr;
+  void (*define)(py::handle cls, const char* name, const char* doc) = nullptr;
+};
+
 // Dictionaries of one shape (a record's state, a display row): once the first
 // is built, later ones start as a copy of its keys, in their order, sized for
 // them; setting the values then moves nothing.
@@ -96,15 +141,16 @@ class DictShape {
   void learn(const py::dict& built);
 
  private:
-  PyObject* shape_ = nullptr;  // kept for the process, as shapes live as long as their tables
+  Kept shape_;  // the first dictionary's keys
 };
 
 namespace fields_detail {
-void put(py::handle state, const Name& key, py::handle value);
 // state[key] == self.<attribute>, else AssertionError.
 void check_same(py::handle self, py::handle state, const Name& key, const Name& attribute);
 // "Class({...})"
 py::object shown_text(const char* class_name, py::handle view);
+// TypeError for a property order naming no alias (`name`), or leaving one out (null).
+[[noreturn]] void raise_unlisted(const char* class_name, const char* name);
 }  // namespace fields_detail
 
 template <typename T>
@@ -112,8 +158,12 @@ class FieldTable {
  public:
   // `class_name` heads the text form; `parameter` names set_state's argument.
   FieldTable(const char* class_name, const char* parameter, std::initializer_list<Field<T>> fields,
-             std::initializer_list<Shown<T>> shown = {})
-      : class_name_(class_name), set_state_("set_state", {parameter}), fields_(fields), shown_(shown) {
+             std::initializer_list<Shown<T>> shown = {}, std::initializer_list<Public<T>> properties = {})
+      : class_name_(class_name),
+        set_state_("set_state", {parameter}),
+        fields_(fields),
+        shown_(shown),
+        properties_(properties) {
     for (Field<T>& f : fields_) {
       if (f.attribute) f.attribute_name = Name(f.attribute);
       if (f.key) f.key_name = Name(f.key);
@@ -132,25 +182,58 @@ class FieldTable {
     }
   }
 
+  // The public properties, in their order; every alias of a field stands in
+  // the order once (TypeError at import otherwise).
+  void define_properties(py::handle cls) const {
+    std::size_t aliases = 0, defined = 0;
+    for (const Field<T>& f : fields_) aliases += f.aliases.size();
+    for (const Public<T>& p : properties_) {
+      if (p.define) {
+        p.define(cls, p.name, p.doc);
+        continue;
+      }
+      bool found = false;
+      for (const Field<T>& f : fields_) {
+        for (const typename Field<T>::Alias& a : f.aliases) {
+          if (found || std::string_view(a.name) != p.name) continue;
+          f.define_alias(cls, a.name, a.doc);
+          found = true;
+        }
+      }
+      if (!found) fields_detail::raise_unlisted(class_name_, p.name);
+      ++defined;
+    }
+    if (defined != aliases) fields_detail::raise_unlisted(class_name_, nullptr);
+  }
+
+  // f(member) for each member of the record that holds a Python value: the
+  // record's for_each_object, for the collector.  Runs no Python code.
+  template <typename F>
+  void for_each_object(T& record, F f) const {
+    for (const Field<T>& field : fields_) {
+      if (field.object) f(field.object(record));
+    }
+  }
+
   py::dict state_of(py::handle self) const {
     inline_value<T>(self);
     py::dict state = shape_.start();
     if (PyDict_GET_SIZE(state.ptr()) == 0) {
       // The first state: its keys in table order, whatever order the values come in.
       for (const Field<T>& f : fields_) {
-        if (f.key) fields_detail::put(state, f.key_name, py::none());
+        if (f.key) put(state, f.key_name, py::none());
       }
     }
     for (const Field<T>& f : fields_) {
       if (f.key && f.read) {
-        fields_detail::put(state, f.key_name, f.read(self));
+        put(state, f.key_name, f.read(self));
       } else if (f.key && !f.save) {
-        fields_detail::put(state, f.key_name, get(self, f.attribute_name));
+        put(state, f.key_name, get(self, f.attribute_name));
       }
     }
     const T copy = inline_value<T>(self);
     for (const Field<T>& f : fields_) {
-      if (f.key && !f.read && f.save) fields_detail::put(state, f.key_name, f.save(copy));
+      if (f.key && !f.read && f.save) put(state, f.key_name, f.save(copy));
     }
     shape_.learn(state);
     return state;
@@ -189,7 +272,7 @@ class FieldTable {
   py::object shown(py::handle self) const {
     const T copy = inline_value<T>(self);  // the view is built through Python code
     py::dict view;
-    for (const Shown<T>& s : shown_) fields_detail::put(view, s.label, s.read ? s.read(copy) : get(self, s.attribute));
+    for (const Shown<T>& s : shown_) put(view, s.label, s.read ? s.read(copy) : get(self, s.attribute));
     return fields_detail::shown_text(class_name_, view);
   }
 
@@ -198,6 +281,7 @@ class FieldTable {
   const Signature set_state_;
   std::vector<Field<T>> fields_;
   std::vector<Shown<T>> shown_;
+  std::vector<Public<T>> properties_;
   mutable DictShape shape_;
 };
 
@@ -236,6 +320,14 @@ void take_member(typename typed_detail::MemberOf<decltype(M)>::Class& record,
                  typename typed_detail::MemberOf<decltype(M)>::Class& staged) {
   std::swap(record.*M, staged.*M);
 }
+template <auto M>
+py::object& object_member(typename typed_detail::MemberOf<decltype(M)>::Class& record) {
+  return record.*M;
+}
+template <auto M>
+void define_alias(py::handle cls, const char* name, const char* doc) {
+  def_field_property<M>(cls, name, doc);
+}
 
 template <auto Get>
 using RecordOf = typename number_detail::RecordOf<decltype(Get)>::Type;
@@ -272,6 +364,10 @@ Field<typename typed_detail::MemberOf<decltype(M)>::Class> member_field(const ch
   if (Access != kOptional) f.save = &fields_detail::save_member<M, Conv>;
   f.load = &fields_detail::load_member<M, Conv>;
   f.take = &fields_detail::take_member<M>;
+  f.define_alias = &fields_detail::define_alias<M>;
+  if constexpr (std::is_same<typename typed_detail::MemberOf<decltype(M)>::Value, py::object>::value) {
+    f.object = &fields_detail::object_member<M>;
+  }
   return f;
 }
 
@@ -397,6 +493,28 @@ template <auto M, typename Conv = AsIs>
 Shown<typename typed_detail::MemberOf<decltype(M)>::Class> shown_member(const char* label) {
   return Shown<typename typed_detail::MemberOf<decltype(M)>::Class>(label, &fields_detail::save_member<M, Conv>);
 }
+
+// ---------------------------------------------------------------------------
+// Public properties.
+
+namespace fields_detail {
+template <Getter G>
+void define_computed(py::handle cls, const char* name, const char* doc) {
+  def_property<G>(cls, name, doc);
+}
+}  // namespace fields_detail
+
+// A property computed by `G` (a getter of the object), among the public ones.
+template <Getter G>
+struct computed {
+  template <typename T>
+  operator Public<T>() const {
+    return Public<T>(name, doc, &fields_detail::define_computed<G>);
+  }
+  computed(const char* name, const char* doc = nullptr) : name(name), doc(doc) {}
+  const char* name;
+  const char* doc;
+};
 
 // ---------------------------------------------------------------------------
 // Members made from a table.

@@ -52,10 +52,12 @@ void remove_stale_temporaries(py::handle dir, bool (*ours)(std::string_view leaf
 // temporaries of earlier writers of the same file go first.
 void rewrite_file(py::handle path, std::string_view content, mode_t new_mode = 0666);
 
-// Appends `content` to the regular file at `path` (text, bytes or a path object) in
-// one write, creating it with `mode` under the umask (see append_to_file), without
-// the GIL.  A FIFO, device or directory is refused without blocking; every failure
-// raises the interpreter's OSError subclass for its errno, naming `path`.
+// Appends whole lines (`content` ends with "\n") to the regular file at `path`
+// (text, bytes or a path object) in one write, creating it with `mode` under the
+// umask, without the GIL: a line is in the file whole or not at all, the unended
+// last line a killed writer left is cut first (see append_to_file).  A FIFO,
+// device or directory is refused without blocking; every failure raises the
+// interpreter's OSError subclass for its errno, naming `path`.
 void append_file(py::handle path, std::string_view content, mode_t mode);
 
 }  // namespace orbisk

@@ -2,6 +2,7 @@
 // orbisk.mod.talvo.utils.deco_utils applied from C++.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "pybridge/args.h"
@@ -26,6 +27,13 @@ py::object make_function(FunctionImpl impl, py::tuple state, const char* qualnam
 // make_function decorated with functools.wraps(wrapped): the usual decorator
 // wrapper, carrying the wrapped function's name, docs, __dict__ and __wrapped__.
 py::object make_wrapper(py::handle wrapped, FunctionImpl impl, py::tuple state);
+// A function object of the same kind that calls `target` (by vectorcall) with
+// whatever it is given: how the kit shows a function of pybind11's dispatch as
+// a def (its own object shows pybind11's record as __self__ and in
+// __qualname__).  `text_signature` ("(a, b=None)") is what inspect.signature
+// shows; empty for none.
+py::object make_forwarder(py::handle target, const std::string& qualname, py::handle module, const char* doc,
+                          const std::string& text_signature);
 
 // ---------------------------------------------------------------------------
 // The descriptors and decorators of orbisk.mod.talvo.utils.deco_utils, reached

@@ -1,6 +1,5 @@
 #include "pybridge/internals.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -68,11 +67,11 @@ void mark_module_completed(py::module_& m) { py::detail::cache_completed_module(
 
 void ensure_pybind11_internals() { py::detail::ensure_internals(); }
 
-void sign_pybind11_function(PyObject* cfunction) {
-  if (!PyCFunction_Check(cfunction)) return;
+bool pybind11_signature(PyObject* cfunction, std::string* parameters, std::string* doc) {
+  if (!PyCFunction_Check(cfunction)) return false;
   PyObject* self = PyCFunction_GET_SELF(cfunction);
   py::detail::function_record* rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
-  if (!rec || rec->next) return;  // not pybind11's, or an overload chain
+  if (!rec || rec->next) return false;  // not pybind11's, or an overload chain
   std::string text = "(";
   auto add = [&text](const std::string& part) {
     if (text.size() > 1) text += ", ";
@@ -102,14 +101,9 @@ void sign_pybind11_function(PyObject* cfunction) {
     if (named && rec->nargs_pos_only > 0 && i + 1 == rec->nargs_pos_only) add("/");
   }
   text += ")";
-  std::string doc = std::string(rec->name) + text + "\n--\n\n" + (rec->doc ? rec->doc : "");
-  auto* func = reinterpret_cast<PyCFunctionObject*>(cfunction);
-  char* kept = static_cast<char*>(std::malloc(doc.size() + 1));
-  if (!kept) throw std::bad_alloc();
-  std::memcpy(kept, doc.c_str(), doc.size() + 1);
-  // pybind11 frees the docstring slot with free() when the function goes.
-  std::free(const_cast<char*>(func->m_ml->ml_doc));
-  func->m_ml->ml_doc = kept;
+  *parameters = std::move(text);
+  *doc = rec->doc ? rec->doc : "";
+  return true;
 }
 
 void set_class_text_signature(PyTypeObject* type, const std::string& parameters) {

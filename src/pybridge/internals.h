@@ -75,13 +75,12 @@ bool module_completed(py::module_& m);
 void mark_module_completed(py::module_& m);
 void ensure_pybind11_internals();
 
-// inspect.signature reads a builtin function's parameters from the line its
-// docstring starts with ("name(a, b=None)\n--\n\n"), and the interpreter hides
-// that line from __doc__.  A function of pybind11's dispatch gets that line made
-// from its argument records (names, defaults, "/", *args, **kwargs), and its
-// documentation kept after it (pybind11's function_record, and the docstring
-// slot of the function object, which pybind11 itself rewrites after creation).
-void sign_pybind11_function(PyObject* cfunction);
+// What inspect.signature and help() show of a function of pybind11's dispatch,
+// made from its argument records: its parameter list as __text_signature__
+// spells it ("(a, b=None)": names, defaults, "/", *args, **kwargs) and its
+// documentation (pybind11's function_record).  False, with nothing set, for an
+// object that is not such a function or is an overload chain.
+bool pybind11_signature(PyObject* cfunction, std::string* parameters, std::string* doc);
 
 // A class's __text_signature__ comes from the start of its C-level docstring,
 // which PyType_FromSpec and type() strip of any signature line; __doc__ of a

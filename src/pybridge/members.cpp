@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pybridge/functions.h"
 #include "pybridge/internals.h"
 
 namespace orbisk {
@@ -95,11 +96,12 @@ std::string signed_doc(const Signature& sig, const char* bound, const char* doc)
   return sig.doc_prefix(bound) + (doc ? doc : "");
 }
 
-void sign_pybind11_function(py::handle fn) {
-  PyObject* f = fn.ptr();
-  if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-  if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-  internals::sign_pybind11_function(f);
+py::object shown_as_def(const py::cpp_function& fn, const std::string& qualname, py::handle module_name) {
+  std::string parameters, doc;
+  if (!internals::pybind11_signature(fn.ptr(), &parameters, &doc)) {
+    raise(PyExc_TypeError, qualname + ": not a single function of pybind11's dispatch");
+  }
+  return make_forwarder(fn, qualname, module_name, doc.empty() ? nullptr : doc.c_str(), parameters);
 }
 
 }  // namespace members_detail

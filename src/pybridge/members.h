@@ -46,10 +46,13 @@ py::object def_like(const char* name, PyCFunction fn, const char* doc, py::handl
 // The docstring with the signature line the interpreter reads __text_signature__
 // from; a refused table raises here, so every def_* refuses it.
 std::string signed_doc(const Signature& sig, const char* bound, const char* doc);
-// Gives a function made by pybind11's dispatch (a builtin function, or one
-// wrapped as an instance method) the __text_signature__ of its argument records,
-// keeping its __doc__ the documentation alone.
-void sign_pybind11_function(py::handle fn);
+// A function of pybind11's dispatch as help() shows a def: a function object
+// (functions.h, make_forwarder) that calls `fn` and has the name and
+// `qualname` given ("Class.name" in a class body), the module, the
+// __text_signature__ of fn's argument records and its documentation alone; it
+// binds as a def does.  pybind11's own object would show its record as
+// __self__ ("method of pybind11_builtins... instance") and in __qualname__.
+py::object shown_as_def(const py::cpp_function& fn, const std::string& qualname, py::handle module_name);
 
 template <FastMethod Impl>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -127,8 +130,8 @@ py::object def_like_function(const Signature& sig, const char* doc, py::handle m
 // instead of m.def.
 template <typename F, typename... Extra>
 void define(py::module_& module, const char* name, F&& f, const Extra&... extra) {
-  module.def(name, std::forward<F>(f), extra..., guard_c_stack());
-  members_detail::sign_pybind11_function(module.attr(name));
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(module), extra..., guard_c_stack());
+  module.attr(name) = members_detail::shown_as_def(fn, name, module.attr("__name__"));
 }
 
 // A class method: `self` is the class the method was read from.

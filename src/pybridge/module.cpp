@@ -55,10 +55,12 @@ PyObject* reduce_guard(PyObject* self, PyObject*) {
   return nullptr;
 }
 
-PyMethodDef g_reduce_def = {"__reduce__", &reduce_guard, METH_NOARGS, "Compiled objects are not pickled."};
+// Each docstring starts with the signature line inspect.signature reads.
+PyMethodDef g_reduce_def = {"__reduce__", &reduce_guard, METH_NOARGS,
+                            "__reduce__($self, /)\n--\n\nCompiled objects are not pickled."};
 PyMethodDef g_reduce_ex_def = {
     "__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reduce_ex_guard)), METH_FASTCALL,
-    "Pickling by protocols 0 and 1 is refused."};
+    "__reduce_ex__($self, protocol, /)\n--\n\nPickling by protocols 0 and 1 is refused."};
 
 // pybind11 instances (py::class_) share one base class: guarded once per process.
 void guard_pybind11_instances() {

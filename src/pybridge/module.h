@@ -90,6 +90,22 @@ int guarded_int(Body&& body) noexcept {
   }
 }
 
+// body(), a C++ failure of it turned into the Python error it becomes at the
+// module's boundary (DivisionByZero -> ZeroDivisionError, std::invalid_argument
+// -> ValueError, ...): for a body whose C++ and Python failures one
+// answer_failure answers alike, as a measure answers a failure of its formula.
+template <typename Body>
+auto python_errors(Body&& body) -> decltype(body()) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const std::exception&) {
+    set_python_error();
+    throw py::error_already_set();
+  }
+}
+
 // Pickling a compiled class by protocol 0 or 1 raises TypeError, as the other
 // protocols do.  The typed-core route calls it for every class it makes.
 void guard_pickle_of(py::handle cls);

@@ -15,6 +15,24 @@ PyObject* Name::make() const {
   return s;
 }
 
+py::handle Kept::load() const {
+  if (!make_) raise(PyExc_SystemError, "a kept object was read before the module set it");
+  py::object value = make_();
+  return keep(std::move(value));
+}
+
+py::handle Kept::keep(py::object value) const {
+  // The maker may run Python code, and another thread may have kept one meanwhile.
+  if (!obj_) obj_ = value.release().ptr();
+  return obj_;
+}
+
+void Kept::replace(py::object value) const {
+  PyObject* old = obj_;
+  obj_ = value.release().ptr();
+  Py_XDECREF(old);
+}
+
 py::object get_optional(py::handle obj, const Name& name) {
   return py::reinterpret_steal<py::object>(internals::optional_attr(obj.ptr(), name.ptr()));
 }
@@ -32,6 +50,17 @@ py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
 }
 
 namespace object_detail {
+PyObject* make_keyword_names(std::initializer_list<const char*> names) {
+  py::tuple tuple(names.size());
+  Py_ssize_t i = 0;
+  for (const char* name : names) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple.ptr(), i++, text);
+  }
+  return tuple.release().ptr();
+}
+
 // An exact dict's miss (KeyError(key) itself, so a tuple key is not taken for
 // the arguments) or failure.
 void raise_missing_key(py::handle key) {
@@ -44,6 +73,37 @@ void raise_missing_key(py::handle key) {
   throw py::error_already_set();
 }
 }  // namespace object_detail
+
+void put(py::handle container, py::handle key, py::handle value) {
+  int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                             : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+  if (r != 0) throw py::error_already_set();
+}
+
+void put(py::handle container, const char* key, py::handle value) {
+  int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItemString(container.ptr(), key, value.ptr())
+                                             : PyMapping_SetItemString(container.ptr(), key, value.ptr());
+  if (r != 0) throw py::error_already_set();
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::string text_of(py::handle value) {
+  py::object text = steal(PyObject_Str(value.ptr()));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);  // a lone surrogate raises UnicodeEncodeError
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+void log_event(py::handle logger, const Name& level, std::string_view event, py::handle extra) {
+  py::str name(event.data(), event.size());
+  call_method(logger, level, name, "extra"_kw = extra);
+}
 
 bool truthy(py::handle value) {
   int t = PyObject_IsTrue(value.ptr());
@@ -200,10 +260,40 @@ py::object take_pending_exception() {
 #endif
 }
 
+namespace {
+PyObject* g_module_dict = nullptr;  // this extension module's namespace once set up
+
+// `module` imported for a tie of the module named `needed_by`.  A missing piece of
+// the platform (the engine, the package's pure-script modules) stays a
+// ModuleNotFoundError for the same name whose text says where it comes from
+// (orbisk._platform_missing); any other failure goes on as it is.
+py::object import_tie(const char* module, py::handle needed_by) {
+  try {
+    return py::module_::import(module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object explained;
+    try {
+      py::object said = py::module_::import("orbisk").attr("_platform_missing")(e.value(), needed_by);
+      if (!said.is_none()) explained = said;
+    } catch (py::error_already_set&) {
+    }
+    if (!explained) throw;
+    raise_instance(explained);
+  }
+}
+
+py::object module_name() {
+  PyObject* name = g_module_dict ? PyDict_GetItemString(g_module_dict, "__name__") : nullptr;
+  return name ? borrow(name) : py::str("a compiled module");
+}
+}  // namespace
+
 py::handle Imported::load() const {
-  py::object mod = py::module_::import(module_);
+  py::object mod = import_tie(module_, module_name());
   py::object obj = attr_ ? mod.attr(attr_) : mod;
-  obj_ = obj.release().ptr();
+  // The import may run Python code, and another thread may have kept it meanwhile.
+  if (!obj_) obj_ = obj.release().ptr();
   return obj_;
 }
 
@@ -214,7 +304,6 @@ std::vector<const Export*>& exports() {
   static auto* all = new std::vector<const Export*>();
   return *all;
 }
-PyObject* g_module_dict = nullptr;
 }  // namespace
 
 Export::Export(const char* name, const char* source) : name_(name), source_(source), key_(name) {
@@ -226,7 +315,7 @@ void Export::set_all(py::module_& module) {
   for (const Export* e : exports()) {
     std::string source(e->source_);
     std::size_t colon = source.find(':');
-    py::object value = py::module_::import(source.substr(0, colon).c_str());
+    py::object value = import_tie(source.substr(0, colon).c_str(), module_name());
     if (colon != std::string::npos) value = orbisk::get(value, py::str(source.substr(colon + 1)));
     if (PyObject_SetAttrString(module.ptr(), e->name_, value.ptr()) != 0) throw py::error_already_set();
   }
@@ -245,10 +334,25 @@ py::object global_in(PyObject* ns, const Name& key) {
 }
 }  // namespace
 
-py::object Export::get() const { return global_in(g_module_dict, key_); }
+py::object Export::get() const {
+  unsigned long long tag;
+  bool tagged = g_module_dict && internals::dict_version(g_module_dict, &tag);
+  if (tagged && read_ && tag == read_tag_) return py::reinterpret_borrow<py::object>(read_);
+  py::object value = global_in(g_module_dict, key_);
+  if (tagged) {
+    PyObject* old = read_;
+    read_ = value.inc_ref().ptr();
+    read_tag_ = tag;
+    Py_XDECREF(old);
+  }
+  return value;
+}
 
 py::object ModuleGlobal::get() const {
-  if (dict_ == nullptr) dict_ = keep(py::module_::import(module_).attr("__dict__"));
+  if (dict_ == nullptr) {
+    py::object dict = py::module_::import(module_).attr("__dict__");
+    if (dict_ == nullptr) dict_ = dict.release().ptr();  // the import may have let another thread set it
+  }
   return global_in(dict_, key_);
 }
 

@@ -6,8 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace orbisk {
@@ -36,6 +41,70 @@ class Name {
     static const ::orbisk::Name orbisk_name(text); \
     return orbisk_name;                            \
   }())
+
+// ---------------------------------------------------------------------------
+// Objects a module keeps for the life of the process: what it makes at import
+// (a class, a table, a bound method of a library) or on first use (an encoder,
+// a constant).  Never released: a release at exit would run after the
+// interpreter has ended.  No guard either: a C++ static whose initialiser calls
+// Python could wait for another thread that waits for the GIL.
+//
+//   const Kept g_nandict;                         // set by the module body:
+//   g_nandict.keep(nan_dict);                     //   once, at import
+//   const Kept kEncoder([] { return call(json_encoder()); });   // made on first use
+//   call_method(kEncoder(), ORBISK_NAME("encode"), row);
+//
+// Constant-initialised (no code runs when the module loads), so a function may
+// declare one as `static const Kept`.  What comes from another module is an
+// Imported; C++ state that holds objects (a memo) is a KeptState.
+class Kept {
+ public:
+  constexpr Kept() = default;
+  template <typename Make>
+    requires(std::is_empty_v<Make> && std::is_invocable_v<const Make&>)
+  constexpr explicit Kept(Make) : make_(&made<Make>) {}
+
+  // The object, made on first use by the maker; a Kept without a maker that the
+  // module has not set yet raises SystemError.
+  py::handle get() const { return obj_ ? py::handle(obj_) : load(); }
+  py::handle operator()() const { return get(); }
+  // Whether it is there yet (nothing is made).
+  bool is_set() const { return obj_ != nullptr; }
+  // Keeps `value` unless an object is kept already (the first one stays, so a
+  // handle read before stays good); answers the kept object.
+  py::handle keep(py::object value) const;
+  // Keeps `value` in place of the object kept before, which is released: for a
+  // cache of one entry whose readers hold what they read.
+  void replace(py::object value) const;
+
+ private:
+  template <typename Make>
+  static py::object made() {
+    return py::object(Make{}());
+  }
+  py::handle load() const;
+  py::object (*make_)() = nullptr;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// C++ state a module keeps for the process (a memo whose entries hold objects,
+// a host object other modules call): made on first use, never destroyed, for the
+// reason Kept gives.
+//   const KeptState<Memory> g_memory;   g_memory->push_back(...);
+template <typename T>
+class KeptState {
+ public:
+  constexpr KeptState() = default;
+  T& get() const {
+    if (!state_) state_ = new T();
+    return *state_;
+  }
+  T& operator*() const { return get(); }
+  T* operator->() const { return &get(); }
+
+ private:
+  mutable T* state_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // References from the C API.  steal(PyObject_Str(x)) owns a new reference and
@@ -90,13 +159,132 @@ inline py::object item(py::handle container, py::handle key) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-// fn(args...) by vectorcall; the arguments are Python objects (handles).
+// Calls.  fn(args...) by vectorcall, keywords last and written as in Python:
+//   call(frame_type(), block, "index"_kw = index, "copy"_kw = false)
+// is DataFrame(block, index=index, copy=False).  An argument is a Python object
+// (a handle, an object, a Name) or a C++ value that pybind11 converts (a number,
+// a bool, a text).  Each set of keyword names is one tuple of interned texts,
+// made on first use and kept, so a call with keywords costs what the
+// interpreter's own call costs; never a kwnames tuple or py::arg by hand.
+namespace object_detail {
+template <std::size_t N>
+struct KeywordText {
+  char text[N];
+  constexpr KeywordText(const char (&s)[N]) {  // NOLINT: a literal becomes the template argument
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+}  // namespace object_detail
+
+// `"name"_kw = value`: a keyword argument of call and call_method.  It refers to
+// the value for the length of the call's full expression.
+template <object_detail::KeywordText Text, typename T>
+struct KeywordArg {
+  const T& value;
+};
+template <object_detail::KeywordText Text>
+struct Keyword {
+  template <typename T>
+  KeywordArg<Text, T> operator=(const T& value) const {  // NOLINT: `"name"_kw = value` as in pybind11
+    return {value};
+  }
+};
+template <object_detail::KeywordText Text>
+constexpr Keyword<Text> operator""_kw() {
+  return {};
+}
+
+namespace object_detail {
+template <typename T>
+struct IsKeyword : std::false_type {};
+template <KeywordText Text, typename T>
+struct IsKeyword<KeywordArg<Text, T>> : std::true_type {};
+template <typename T>
+constexpr bool is_keyword = IsKeyword<T>::value;
+
+// An argument as the call passes it: a Python object as it is (borrowed), a C++
+// value converted (owned for the call).
+template <typename T>
+decltype(auto) argument(const T& value) {
+  if constexpr (is_keyword<T>) {
+    return argument(value.value);
+  } else if constexpr (std::is_convertible_v<const T&, py::handle>) {
+    return py::handle(value);
+  } else {
+    return py::object(py::cast(value));
+  }
+}
+
+// The keyword names of a call, one kept tuple per set.
+PyObject* make_keyword_names(std::initializer_list<const char*> names);
+template <KeywordText... Texts>
+struct KeywordNames {
+  static PyObject* get() {
+    static const Kept names([] { return py::reinterpret_steal<py::object>(make_keyword_names({Texts.text...})); });
+    return names().ptr();
+  }
+};
+template <typename Names, typename... Args>
+struct CollectNames {
+  using type = Names;
+};
+template <KeywordText... Texts, typename A, typename... Rest>
+struct CollectNames<KeywordNames<Texts...>, A, Rest...> : CollectNames<KeywordNames<Texts...>, Rest...> {};
+template <KeywordText... Texts, KeywordText Text, typename T, typename... Rest>
+struct CollectNames<KeywordNames<Texts...>, KeywordArg<Text, T>, Rest...>
+    : CollectNames<KeywordNames<Texts..., Text>, Rest...> {};
+
 template <typename... Args>
-py::object call(py::handle fn, const Args&... args) {
-  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+constexpr std::size_t keyword_count() {
+  return (std::size_t{is_keyword<Args>} + ... + 0);
+}
+// Keywords stand after every positional argument, as in Python.
+template <typename... Args>
+constexpr bool keywords_last() {
+  bool seen = false, ok = true;
+  ((seen = seen || is_keyword<Args>, ok = ok && (!seen || is_keyword<Args>)), ...);
+  return ok;
+}
+template <typename... Args>
+PyObject* keyword_names() {
+  if constexpr (keyword_count<Args...>() == 0) {
+    return nullptr;
+  } else {
+    return CollectNames<KeywordNames<>, Args...>::type::get();
+  }
+}
+
+inline PyObject* pointer_of(py::handle h) { return h.ptr(); }
+
+// Vectorcall of fn (or of the method `method`, the first argument being the
+// object) with the arguments and keywords of `args`.
+template <bool kMethod, typename... Args>
+py::object vectorcall(PyObject* target, const Args&... args) {
+  static_assert(keywords_last<Args...>(), "keyword arguments come after the positional ones");
+  constexpr std::size_t kKeywords = keyword_count<Args...>();
+  constexpr std::size_t kPositional = sizeof...(Args) - kKeywords;
+  auto held = std::tuple<decltype(argument(args))...>(argument(args)...);
+  PyObject* r = std::apply(
+      [&](const auto&... value) {
+        PyObject* argv[] = {nullptr, pointer_of(value)...};
+        if constexpr (kMethod) {
+          return PyObject_VectorcallMethod(target, argv + 1, (kPositional) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           keyword_names<Args...>());
+        } else {
+          return PyObject_Vectorcall(target, argv + 1, kPositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     keyword_names<Args...>());
+        }
+      },
+      held);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace object_detail
+
+// fn(args..., name=value...)
+template <typename... Args>
+py::object call(py::handle fn, const Args&... args) {
+  return object_detail::vectorcall<false>(fn.ptr(), args...);
 }
 // fn(*args, **kwargs) for a tuple and a dict already made (kwargs may be null):
 // a wrapper handing its own arguments on.
@@ -105,15 +293,24 @@ inline py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
-// obj.name(args...) without a bound-method object.
+// obj.name(args..., name=value...) without a bound-method object.
 template <typename... Args>
 py::object call_method(py::handle obj, const Name& name, const Args&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return object_detail::vectorcall<true>(name.ptr(), obj, args...);
 }
+
+// container[key] = value (an exact dict without a method call).
+void put(py::handle container, py::handle key, py::handle value);
+void put(py::handle container, const char* key, py::handle value);
+// isinstance(obj, cls)
+bool is_instance(py::handle obj, py::handle cls);
+// str(value) as UTF-8 text.
+std::string text_of(py::handle value);
+
+// An operator event: logger.<level>(event, extra=extra), the event a short
+// name ("recv_packet_fail") and `extra` the mapping of its fields; level is the
+// logger's operation ("info", "warn", "error", "debug").
+void log_event(py::handle logger, const Name& level, std::string_view event, py::handle extra);
 
 // ---------------------------------------------------------------------------
 // Truth and comparisons, as the interpreter's `if`, `==` and `in`.
@@ -186,6 +383,37 @@ class HandlingException {
   PyObject* saved_tb_ = nullptr;
 };
 
+// An operation that answers a failure itself (a failure result, a fallback, a
+// message instead of the error): `answer_failure(body, answer)` runs body() and,
+// for a failure that is_answerable allows, gives answer(caught) instead, run as
+// the body of `except Exception as caught:` (HandlingException); any other
+// failure goes on to the caller as it is.  The answer may take the caught error
+// or nothing, and may raise (an error of its own gets `caught` as context):
+//   return answer_failure([&] { return call(fetch, key); },
+//                         [&](const py::error_already_set& caught) { log(caught); return py::none(); });
+// answer_failure(body, which, answer) answers only the failures for which
+// which(caught) is true as well (a storage error that must reach the caller).
+// C++ exceptions pass untouched.
+template <typename Body, typename Which, typename Answer>
+auto answer_failure(Body&& body, Which&& which, Answer&& answer) -> decltype(body()) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (py::error_already_set& caught) {
+    if (!is_answerable(caught) || !which(static_cast<const py::error_already_set&>(caught))) throw;
+    HandlingException handling(caught);
+    if constexpr (std::is_invocable_v<Answer, const py::error_already_set&>) {
+      return std::forward<Answer>(answer)(static_cast<const py::error_already_set&>(caught));
+    } else {
+      return std::forward<Answer>(answer)();
+    }
+  }
+}
+template <typename Body, typename Answer>
+auto answer_failure(Body&& body, Answer&& answer) -> decltype(body()) {
+  return answer_failure(std::forward<Body>(body), [](const py::error_already_set&) { return true; },
+                        std::forward<Answer>(answer));
+}
+
 // The pending error as its exception object (normalised, with its traceback),
 // clearing it: cheaper than a py::error_already_set where a failure is expected.
 py::object take_pending_exception();
@@ -238,9 +466,10 @@ bool assertions_on();
 // ---------------------------------------------------------------------------
 // Module-level names.
 //
-// A constant imported once, on first use, and kept for the process (engine
-// classes, enumerations, library functions that never change):
-//   const Imported side_enum("pellix.const", "SIDE");   side_enum().attr("SELL")
+// A constant imported once, on first use, and kept for the process (library
+// functions and classes that never change; enumerations and the environment are
+// Exports, read through the module's name):
+//   const Imported abc_meta("abc", "ABCMeta");   abc_meta()
 // Modules live until the interpreter exits, so the reference is never released.
 class Imported {
  public:
@@ -296,9 +525,14 @@ class Export {
   const char* name_;
   const char* source_;
   Name key_;  // interned on first use
+  // The value last read, good while the module's namespace is unchanged (its
+  // version tag; where the interpreter keeps none, every read looks it up).
+  mutable PyObject* read_ = nullptr;  // strong
+  mutable unsigned long long read_tag_ = 0;
 };
 
-// A reference kept for the life of the process (a member taken at import).
+// A reference kept for the life of the process, inside the kit (a module keeps
+// its objects in a Kept).
 inline PyObject* keep(py::object obj) { return obj.release().ptr(); }
 
 }  // namespace orbisk

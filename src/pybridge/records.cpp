@@ -8,7 +8,6 @@ namespace {
 
 const Imported engine_id_gen("pellix.utils", "id_gen");
 const Imported engine_properties("pellix.utils.repr", "properties");
-const Imported engine_effects("pellix.const", "POSITION_EFFECT");
 const Imported package_effects("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
 
 const Signature kSimpleObject("__simple_object__", {});
@@ -20,29 +19,27 @@ py::object simple_object(py::handle self, FastArgs a) {
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., guard_c_stack());
-  members_detail::sign_pybind11_function(fn);
-  py::setattr(cls, name, py::staticmethod(fn));
+  std::string qualname = std::string(py::str(get(cls, ORBISK_NAME("__qualname__")))) + "." + name;
+  py::setattr(cls, name, py::staticmethod(members_detail::shown_as_def(fn, qualname, get(cls, ORBISK_NAME("__module__")))));
 }
 
 }  // namespace
 
 py::object draw_class_id(py::handle cls, const Name& attr) {
   // next(cls.<attr>) without a call through builtins: an iterator's own slot.
-  PyObject* it = PyObject_GetAttr(cls.ptr(), attr.ptr());
-  if (it) {
-    PyObject* value = nullptr;
-    if (PyIter_Check(it)) {
-      value = Py_TYPE(it)->tp_iternext(it);
-      if (!value && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    } else {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-    }
-    Py_DECREF(it);
-    if (value) return py::reinterpret_steal<py::object>(value);
-  }
-  // Only ordinary failures start a new iterator; interrupts go through.
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyErr_Clear();
+  // Only ordinary failures start a new iterator.
+  py::object drawn = answer_failure(
+      [&] {
+        py::object it = steal(PyObject_GetAttr(cls.ptr(), attr.ptr()));
+        if (!PyIter_Check(it.ptr())) {
+          raise_format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        }
+        PyObject* value = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
+        if (!value && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return steal(value);
+      },
+      [] { return py::object(); });
+  if (drawn) return drawn;
   py::object fresh = call(engine_id_gen());
   set(cls, attr, fresh);
   PyObject* first = PyIter_Next(fresh.ptr());
@@ -69,16 +66,13 @@ py::object member_named(py::handle enum_class, py::handle name) {
   return item(get(enum_class, ORBISK_NAME("__members__")), name);
 }
 
-py::object position_effect_named(py::handle name) {
+py::object position_effect_named(py::handle effects, py::handle name) {
   if (name.is_none()) return py::none();
-  try {
-    return member_named(engine_effects(), name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    py::object members = get(package_effects(), ORBISK_NAME("__members__"));
-    if (contains(members, name)) return item(members, name);
-    throw;
-  }
+  auto package_has = [&](const py::error_already_set& e) {
+    return e.matches(PyExc_KeyError) && contains(get(package_effects(), ORBISK_NAME("__members__")), name);
+  };
+  return answer_failure([&] { return member_named(effects, name); }, package_has,
+                        [&] { return member_named(package_effects(), name); });
 }
 
 void def_record_members(py::handle cls) {

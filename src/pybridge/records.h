@@ -25,25 +25,27 @@ py::object member_name_or_none(py::handle member);
 // The member of `enum_class` called `name`, from its `__members__`; KeyError when none.
 py::object member_named(py::handle enum_class, py::handle name);
 
-// The position effect of a state dictionary's name (None stays None): the engine's
-// POSITION_EFFECT member of that name; for a name the engine does not have (the
-// package-only close-only-today), the member of the package constants'
-// POSITION_EFFECT, so a restored record compares as it did before it was
-// persisted.  KeyError when neither has the name.
-py::object position_effect_named(py::handle name);
+// The position effect of a state dictionary's name (None stays None): the
+// member of that name of `effects` (the engine's POSITION_EFFECT); for a name it
+// does not have (the package-only close-only-today), the member of the package
+// constants' POSITION_EFFECT, so a restored record compares as it did before it
+// was persisted.  KeyError when neither has the name.
+py::object position_effect_named(py::handle effects, py::handle name);
 
 // How an enumeration member stands in a state dictionary (fields.h): by its
-// name, and back as the member of `Enum` of that name (KeyError for a name it
-// does not have).
-template <const Imported& Enum>
+// name, and back as the member of that name of `Enum`, the module's enumeration
+// as it is then (KeyError for a name it does not have).
+template <const Export& Enum>
 struct ByName {
   static py::object to_state(py::handle member) { return member_name(member); }
   static py::object from_state(py::handle name) { return member_named(Enum(), name); }
 };
-// A position effect, which may be None: position_effect_named.
+// A position effect, which may be None: position_effect_named with the module's
+// POSITION_EFFECT.
+template <const Export& Effects>
 struct EffectByName {
   static py::object to_state(py::handle member) { return member_name_or_none(member); }
-  static py::object from_state(py::handle name) { return position_effect_named(name); }
+  static py::object from_state(py::handle name) { return position_effect_named(Effects(), name); }
 };
 
 // The members every record class has: the static methods `_enum_to_str(v)` and

@@ -208,3 +208,42 @@ def test_window_candles_same_through_replaced_window_makers_and_steps(lab, monke
         assert len(ours[key]) > 0
         pd.testing.assert_frame_equal(ours[key], by_maker[key], check_exact=True)
         pd.testing.assert_frame_equal(ours[key], by_step[key], check_exact=True)
+
+
+class Converting(pd.DataFrame):
+    """A frame whose conversion as a whole fails with `failure`."""
+    failure = None
+
+    @property
+    def _constructor(self):
+        return Converting
+
+    def to_numpy(self, *args, **kwargs):
+        if args or kwargs:  # one column's conversion
+            return super().to_numpy(*args, **kwargs)
+        raise type(self).failure
+
+
+@pytest.mark.parametrize("failure, folded", [
+    # Values that are no numbers: the columns the candle reads are converted one by one.
+    (ValueError("could not convert string to float: 'x'"), True),
+    (TypeError("float() argument must be a string or a real number"), True),
+    (OverflowError("int too large to convert to float"), True),
+    (KeyError("open"), False),
+    (RuntimeError("a broken frame"), False),
+    (KeyboardInterrupt(), False),
+    (SystemExit(3), False),
+    (RecursionError("maximum recursion depth exceeded"), False),
+    (MemoryError(), False),
+])
+def test_only_values_that_are_no_numbers_fall_back_to_columns(lab, window_bars, monkeypatch, failure, folded):
+    frame = Converting(window_bars.iloc[:3])
+    monkeypatch.setattr(Converting, "failure", failure)
+    if not folded:
+        with pytest.raises(type(failure)) as raised:
+            lab.generate_pd_data(frame, ["open", "close", "volume"])
+        assert raised.value is failure
+        return
+    row = lab.generate_pd_data(frame, ["open", "close", "volume"])
+    # The first open, the last close, the sum of the volumes (a missing one as 0).
+    assert row.iloc[0].tolist() == [1.0, 3.1, 40.0]

@@ -193,9 +193,13 @@ def test_future_code_in_delivery_order(lab, day, contracts):
 def test_default_dates_inside_and_outside_a_run(lab, monkeypatch):
     seen = []
     monkeypatch.setattr(lab.data_proxy, "get_future_contracts", lambda v, d: seen.append(d) or [])
-    before = lab.data_proxy.previous_execution_day(pd.Timestamp.now()).normalize()
-    lab.get_future_code("IF")
-    assert seen[-1] == before
+    from wall_clock import on_one_day
+
+    def default_date(day):
+        lab.get_future_code("IF")
+        return lab.data_proxy.previous_execution_day(pd.Timestamp(day)).normalize(), seen[-1]
+    before, got = on_one_day(default_date)
+    assert got == before
     env = Environment()
     try:
         env.trading_dt = datetime.datetime(2020, 3, 9, 14, 30)

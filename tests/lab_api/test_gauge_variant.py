@@ -1,7 +1,6 @@
 """The measure engine's stock variant and its factory, on the shared sample tree:
 benchmark closes from the research prices, trading days from the stock calendar,
 everything else the engine's own."""
-import datetime
 
 import numpy as np
 import pandas as pd
@@ -171,12 +170,16 @@ def test_load_ending_today_passes_fq_none_afterwards(lab, get_returns_gauge):
         calls.append(kwargs["fq"])
         return lab.get_price_stock(codes, **kwargs)
 
-    engine = get_returns_gauge()
-    engine.logger = Quiet()
-    engine.hq_api = recording
-    today = datetime.date.today().strftime("%Y%m%d")
-    engine.load("20240101", today, "000300.XSHG")
-    engine.get_index_price("000300.XSHG", "20240101", "20240201")
+    def load_to(day):
+        calls.clear()
+        engine = get_returns_gauge()
+        engine.logger = Quiet()
+        engine.hq_api = recording
+        engine.load("20240101", day.strftime("%Y%m%d"), "000300.XSHG")
+        engine.get_index_price("000300.XSHG", "20240101", "20240201")
+        return engine
+    from wall_clock import on_one_day
+    engine = on_one_day(load_to)
     assert engine.fq is None and calls == [None, None]
 
 

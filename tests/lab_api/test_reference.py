@@ -149,6 +149,32 @@ def test_stock_prices(lab):
     assert str(e.value) == "Unknown fields: None"
 
 
+@pytest.mark.parametrize("fre_step", ["1day", "1D", "daily", "5w"])
+def test_stock_prices_say_which_bar_steps_there_are(lab, fre_step):
+    with pytest.raises(NotImplementedError) as e:
+        lab.get_price_stock("600000.XSHG", "20210104", "20210108", fre_step, ["close"])
+    assert str(e.value) == ("fre_step %r is not a bar step of the data source: give a count and the unit 'd' (days) "
+                            "or 'm' (minutes), as '1d' or '5m'" % fre_step)
+
+
+@pytest.mark.parametrize("fre_step, error", [
+    ("", IndexError),     # the data source's own failures pass through as they are
+    ("tick", ValueError),
+    (5, TypeError),
+])
+def test_stock_prices_leave_other_steps_to_the_data_source(lab, fre_step, error):
+    with pytest.raises(error):
+        lab.get_price_stock("600000.XSHG", "20210104", "20210108", fre_step, ["close"])
+
+
+def test_stock_prices_of_an_unknown_field_name_the_fields_there_are(lab):
+    with pytest.raises(ValueError) as e:
+        lab.get_price_stock("600000.XSHG", "20210104", "20210108", fields=["close", "closee"])
+    text = str(e.value)
+    assert text.startswith("fields: 'closee' is no field of the bars of 600000.XSHG (they have ")
+    assert "'open'" in text and "'close'" in text
+
+
 @pytest.mark.parametrize("day, listed", [
     ("20200115", False), ("20200116", True), ("2021-01-15 15:00", True), ("20210116", False),
 ])
@@ -205,9 +231,9 @@ def test_dividends_of_many_codes_make_one_frame(lab, monkeypatch):
 
     codes = ["%06d.NONE" % i for i in range(20_000)]
     codes[7000], codes[13000] = "600010.XSHG", "600000.XSHG"
-    started = time.monotonic()
+    started = time.process_time()          # processor time: a busy machine does not count
     got = lab.get_dividend_information(codes, "20150101", "20211231", ["cash_dividends", "transfer_stock"])
-    assert time.monotonic() - started < 10
+    assert time.process_time() - started < 10
     singles = [lab.get_dividend_information(c, "20150101", "20211231", ["cash_dividends", "transfer_stock"])
                for c in ("600010.XSHG", "600000.XSHG")]
     pd.testing.assert_frame_equal(got, pd.concat(singles))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "native/atomic_file.h"
 
@@ -130,8 +134,135 @@ TEST(AppendToFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
   std::string sub = dir.path + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   for (const std::string& path : {fifo, sub, dir.path + "/absent/x"}) {
-    EXPECT_THROW(append_to_file(path, "x", 0666), std::system_error) << path;
+    EXPECT_THROW(append_to_file(path, "x\n", 0666), std::system_error) << path;
   }
+}
+
+TEST(TornTail, IsWhatFollowsTheLastLineEnd) {
+  struct Case {
+    const char* content;
+    std::size_t torn;
+  } cases[] = {
+      {"", 0}, {"{}\n", 0}, {"{}\n{\"a\": 1", 7}, {"{\"a\"", 4}, {"{}\r\n{", 1}, {"{}\r", 0}, {"{}\r{}", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orbisk::torn_tail_length(c.content), c.torn) << c.content;
+}
+
+TEST(AppendToFile, CutsTheUnendedLineAKilledWriterLeftAndOnlyThat) {
+  TempDir dir;
+  std::string file = dir.path + "/trade_logs";
+  const std::string long_tail(150 * 1024, 'x');  // spans more than one block read from the end
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"{\"a\": 1}\n{\"b\": ", "{\"a\": 1}\n{\"c\": 3}\n"},
+      {"{\"b\": 2", "{\"c\": 3}\n"},
+      {"{\"a\": 1}\n{\"b\": \"" + long_tail, "{\"a\": 1}\n{\"c\": 3}\n"},
+      {long_tail + "\n" + long_tail, long_tail + "\n{\"c\": 3}\n"},
+      {"{\"a\": 1}\r{\"b\"", "{\"a\": 1}\r{\"c\": 3}\n"},
+      {"{\"a\": 1}\n", "{\"a\": 1}\n{\"c\": 3}\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+    append_to_file(file, "{\"c\": 3}\n", 0666);
+    EXPECT_EQ(read(file), c.after) << c.before.substr(0, 40);
+  }
+  // Content without its line end is refused before the file is touched.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"a\": 1}\n{\"b";
+  EXPECT_THROW(append_to_file(file, "{\"c\": 3}", 0666), std::invalid_argument);
+  EXPECT_EQ(read(file), "{\"a\": 1}\n{\"b");
+}
+
+// A child whose file-size limit ends inside its row is killed by SIGXFSZ part way
+// through the write: what it leaves is what any writer killed mid-append leaves.
+TEST(AppendToFile, TheNextAppendAfterAWriterKilledMidRowKeepsEveryWholeRow) {
+  TempDir dir;
+  std::string file = dir.path + "/trade_logs";
+  const std::string row = "{\"pad\": \"" + std::string(20000, 'x') + "\"}\n";
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    const off_t limit = static_cast<off_t>(expected.size() + 2 * row.size() + 4096 * round + 100);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit cap = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(1);
+      try {
+        for (int i = 0; i < 4; ++i) append_to_file(file, row, 0666);
+      } catch (...) {
+      }
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    expected += row + row;
+    const std::string left = read(file);
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(left.substr(0, expected.size()), expected);
+    EXPECT_EQ(orbisk::torn_tail_length(left), left.size() - expected.size());
+    append_to_file(file, "{\"n\": 1}\n", 0666);
+    expected += "{\"n\": 1}\n";
+    EXPECT_EQ(read(file), expected);
+  }
+}
+
+// A writer that lives through a failed write (a full disk: the size limit with
+// SIGXFSZ ignored) takes back the part it wrote.
+TEST(AppendToFile, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  std::string file = dir.path + "/trade_logs";
+  append_to_file(file, "{\"a\": 1}\n", 0666);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(1);
+    try {
+      append_to_file(file, "{\"pad\": \"" + std::string(20000, 'x') + "\"}\n", 0666);
+    } catch (const std::system_error& e) {
+      ::_exit(e.code().value() == EFBIG ? 0 : 3);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read(file), "{\"a\": 1}\n");
+}
+
+// Appenders in several processes at once: every row of each is in the file whole.
+TEST(AppendToFile, ConcurrentAppendersLoseNoRowAndTearNone) {
+  TempDir dir;
+  std::string file = dir.path + "/trade_logs";
+  constexpr int kWriters = 4, kRows = 50;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string row = std::to_string(w) + ":" + std::string(20000, static_cast<char>('a' + w)) + "\n";
+      for (int i = 0; i < kRows; ++i) append_to_file(file, row, 0666);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::istringstream lines(read(file));
+  int counts[kWriters] = {};
+  for (std::string line; std::getline(lines, line);) {
+    const int w = line[0] - '0';
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 20);
+    ASSERT_EQ(line, std::to_string(w) + ":" + std::string(20000, static_cast<char>('a' + w)));
+    ++counts[w];
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kRows) << w;
 }
 
 TEST(TemporaryName, ParsesOnlyTheWritersOwnNaming) {

@@ -255,6 +255,15 @@ TEST(Lz4Decode, RefusesWhatBreaksTheFormat) {
   EXPECT_FALSE(decode("", 0, out));
 }
 
+TEST(Lz4Decode, AnEmptyBlockIsTheOneTokenOfNoLiterals) {
+  std::string out;
+  EXPECT_TRUE(decode(std::string(1, '\0'), 0, out));
+  // A token that announces a match, or bytes after the token, make no empty block.
+  EXPECT_FALSE(decode("\x0a", 0, out));
+  EXPECT_FALSE(decode(std::string(2, '\0'), 0, out));
+  EXPECT_FALSE(decode("\x10x", 0, out));
+}
+
 TEST(Unshuffle, GathersEachItemsBytesFromTheirPlanes) {
   for (std::size_t typesize : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u}) {
     for (std::size_t size : {0u, 1u, 7u, 64u, 127u, 128u, 1000u, 4099u}) {

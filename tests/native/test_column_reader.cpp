@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,5 +164,103 @@ TEST(ColumnReader, DamagedChunkFilesAreFaultsNamingThem) {
   } catch (const ColumnFault& f) {
     EXPECT_NE(f.err, 0);
     EXPECT_EQ(f.detail, chunk);
+  }
+}
+
+namespace {
+
+// Nanoseconds of 2021-01-08: past 2^53, where a double cannot tell 1 ns apart.
+constexpr std::int64_t kDay = 86400LL * 1000000000LL, kJan8 = 1610064000LL * 1000000000LL;
+
+template <typename T>
+std::int64_t count(const std::vector<T>& v, char kind, const SearchKey& key, bool right) {
+  return count_before(reinterpret_cast<const unsigned char*>(v.data()), static_cast<std::int64_t>(v.size()),
+                      sizeof(T), kind, sizeof(T), key, right);
+}
+
+constexpr __int128 kPast64 = static_cast<__int128>(1) << 64;
+const double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+TEST(ColumnSearch, IntegerKeysCompareWithIntegerElementsWhole) {
+  const std::vector<std::int64_t> times = {kJan8 - 2 * kDay, kJan8 - kDay, kJan8, kJan8 + 3 * kDay};
+  struct Case {
+    SearchKey key;
+    bool right;
+    std::int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SearchKey::of_integer(kJan8 - 1), true, 2},   // 1 ns before a stored time
+           {SearchKey::of_integer(kJan8 + 1), false, 3},  // 1 ns after it
+           {SearchKey::of_integer(kJan8), false, 2},
+           {SearchKey::of_integer(kJan8), true, 3},
+           {SearchKey::of_integer(kJan8 - 2 * kDay - 1), false, 0},
+           {SearchKey::of_integer(kJan8 + 3 * kDay + 1), true, 4},
+           {SearchKey::of_integer(kPast64, 1.8446744073709552e19), false, 4},
+           {SearchKey::of_integer(-kPast64, -1.8446744073709552e19), true, 0},
+           // A float key compares as doubles, as numpy does: kJan8 - 1 is kJan8 there.
+           {SearchKey::of_real(static_cast<double>(kJan8 - 1)), true, 3},
+           {SearchKey::of_real(static_cast<double>(kJan8) + 256), false, 3},  // the next double
+           {SearchKey::of_real(kNaN), false, 4},
+           {SearchKey::of_real(kInf), false, 4},
+           {SearchKey::of_real(-kInf), true, 0},
+       }) {
+    EXPECT_EQ(count(times, 'i', c.key, c.right), c.want) << c.key.real << " " << c.right;
+    EXPECT_EQ(count(times, 'M', c.key, c.right), c.want) << c.key.real << " " << c.right;
+  }
+}
+
+TEST(ColumnSearch, UnsignedAndNarrowElements) {
+  const std::vector<std::uint64_t> big = {1, 1ULL << 63, ~0ULL - 1, ~0ULL};
+  EXPECT_EQ(count(big, 'u', SearchKey::of_integer(-1), true), 0);
+  EXPECT_EQ(count(big, 'u', SearchKey::of_integer(static_cast<__int128>(~0ULL), 1.8446744073709552e19), false), 3);
+  EXPECT_EQ(count(big, 'u', SearchKey::of_integer(static_cast<__int128>(~0ULL) - 1, 1.8446744073709552e19), true), 3);
+  EXPECT_EQ(count(big, 'u', SearchKey::of_integer(kPast64, 1.8446744073709552e19), false), 4);
+  const std::vector<std::int8_t> small = {-128, -3, 5, 127};
+  EXPECT_EQ(count(small, 'i', SearchKey::of_integer(300), false), 4);
+  EXPECT_EQ(count(small, 'i', SearchKey::of_integer(-300), true), 0);
+  EXPECT_EQ(count(small, 'i', SearchKey::of_integer(-3), true), 2);
+  EXPECT_EQ(count(small, 'i', SearchKey::of_real(4.5), true), 2);
+}
+
+TEST(ColumnSearch, FloatElementsCompareAsDoublesWithNaNLast) {
+  const std::vector<double> v = {1.0, 2.0, 9007199254740992.0, kNaN, kNaN};
+  EXPECT_EQ(count(v, 'f', SearchKey::of_real(kNaN), false), 3);
+  EXPECT_EQ(count(v, 'f', SearchKey::of_real(kNaN), true), 5);
+  EXPECT_EQ(count(v, 'f', SearchKey::of_real(kInf), true), 3);
+  // An integer key is rounded to the nearest double, as numpy does: 2^53 + 1 is 2^53.
+  EXPECT_EQ(count(v, 'f', SearchKey::of_integer((1LL << 53) + 1), true), 3);
+  EXPECT_EQ(count(v, 'f', SearchKey::of_integer((1LL << 53) + 1), false), 2);
+  const std::vector<float> f = {0.5f, 16777216.0f, 16777218.0f};
+  EXPECT_EQ(count(f, 'f', SearchKey::of_integer(16777217), false), 2);
+  EXPECT_EQ(count(f, 'f', SearchKey::of_real(0.5), true), 1);
+}
+
+TEST(ColumnReader, FindsNanosecondTimesWholeAcrossChunks) {
+  TempDir dir;
+  ::mkdir((dir.path + "/data").c_str(), 0755);
+  std::vector<std::int64_t> times;
+  for (std::int64_t r = 0; r < 1000; ++r) times.push_back(kJan8 + (r / 2) * kDay);  // each time twice
+  auto shape = std::make_shared<ColumnShape>();
+  shape->coldir = shape->dataset = dir.path;
+  shape->layout = {1000, 8, 64, 8000};
+  shape->typesize = shape->itemsize = 8;
+  shape->kind = 'i';
+  const std::string plain(reinterpret_cast<const char*>(times.data()), 8000);
+  for (std::int64_t n = 0; n < chunk_files(shape->layout); ++n) {
+    const std::string data = plain.substr(n * 512, 512);
+    dir.file("data/__" + std::to_string(n) + ".blp", blosc_writer::chunk_file(data, {}));
+    if (n == shape->full()) shape->tail.assign(data.begin(), data.end());
+  }
+  CountingHost host;
+  ColumnReader reader(shape, "id", host);
+  for (std::size_t r = 0; r < times.size(); r += 37) {
+    for (std::int64_t t : {times[r] - 1, times[r], times[r] + 1}) {
+      const auto lower = std::lower_bound(times.begin(), times.end(), t) - times.begin();
+      const auto upper = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+      EXPECT_EQ(reader.search(SearchKey::of_integer(t), false), lower) << r;
+      EXPECT_EQ(reader.search(SearchKey::of_integer(t), true), upper) << r;
+    }
   }
 }

@@ -37,6 +37,27 @@ TEST(Number, ComparesAcrossKinds) {
   EXPECT_TRUE(I(3).is_finite());
 }
 
+TEST(Number, ComparesIntsWithFloatsByTheirExactValues) {
+  // As the interpreter: 2**53 + 1 == 2.0**53 is False, though the int rounds to it.
+  const std::int64_t p53 = std::int64_t{1} << 53;
+  EXPECT_FALSE(I(p53 + 1) == F(9007199254740992.0));
+  EXPECT_FALSE(F(9007199254740992.0) == I(p53 + 1));
+  EXPECT_TRUE(I(p53) == F(9007199254740992.0));
+  EXPECT_TRUE(I(p53 + 1) > F(9007199254740992.0));
+  EXPECT_TRUE(F(9007199254740994.0) > I(p53 + 1));
+  // 2.0**63 is past every int64; -2.0**63 is the least one.
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_FALSE(I(max) == F(9223372036854775808.0));
+  EXPECT_TRUE(F(9223372036854775808.0) > I(max));
+  EXPECT_TRUE(I(min) == F(-9223372036854775808.0));
+  EXPECT_FALSE(F(-9223372036854775808.0) > I(min));
+  EXPECT_TRUE(I(-3) > F(-3.5));
+  EXPECT_TRUE(F(-2.5) > I(-3));
+  EXPECT_TRUE(F(INFINITY) > I(max) && I(min) > F(-INFINITY));
+  const Number nan = F(std::nan(""));
+  EXPECT_FALSE(I(0) == nan || nan == I(0) || I(0) > nan || nan > I(0));
+}
+
 TEST(Number, DivisionByZeroOfEitherKindThrows) {
   EXPECT_THROW(I(1) / I(0), orbisk::DivisionByZero);
   EXPECT_THROW(F(1.5) / F(0.0), orbisk::DivisionByZero);

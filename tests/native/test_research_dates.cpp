@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,9 @@ TEST(ResearchDates, MinuteTextsDropTheSeconds) {
   EXPECT_EQ(minute_text(1609752600LL * kSecond + 59 * kSecond), "20210104 09:30:00");
   EXPECT_EQ(minute_text(0), "19700101 00:00:00");
   EXPECT_EQ(minute_text(-kSecond), "19691231 23:59:00");
+  // The first and last counts 64 bits hold.
+  EXPECT_EQ(minute_text(std::numeric_limits<std::int64_t>::min()), "16770921 00:12:00");
+  EXPECT_EQ(minute_text(std::numeric_limits<std::int64_t>::max()), "22620411 23:47:00");
   EXPECT_EQ(minute_text(9214645636LL * kSecond), "22611231 23:47:00");
 }
 

@@ -1,6 +1,7 @@
 // Test-only module: the module kit's routes, guards and private-API helpers,
 // driven from tests/test_pybridge_kit.py.
 #include <stdexcept>
+#include <vector>
 
 #include "native/number.h"
 #include "pybridge/class_call.h"
@@ -268,13 +269,102 @@ py::object handled_traceback(py::handle fn) {
 // fn() under an operation that answers what it may: the name of the failure it
 // answered, or None when fn() succeeded; any other failure goes on.
 py::object answered(py::handle fn) {
-  try {
-    call(fn);
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    return py::str(Py_TYPE(e.value().ptr())->tp_name);
-  }
+  return answer_failure([&] { call(fn); return py::object(py::none()); },
+                        [](const py::error_already_set& e) { return py::object(py::str(Py_TYPE(e.value().ptr())->tp_name)); });
+}
+
+// fn(), or handler() run as the body of the except clause of an answerable
+// failure; failures of type `passed` (and the unanswerable ones) go on.
+const Signature kAnsweredBy("answered_by", {"fn", "handler", "passed=()"});
+py::object answered_by(py::handle, FastArgs a) {
+  py::handle arg[3];
+  kAnsweredBy.bind(a, arg);
+  return answer_failure([&] { return call(arg[0]); },
+                        [&](const py::error_already_set& caught) { return !caught.matches(arg[2]); },
+                        [&] { return call(arg[1]); });
+}
+
+// Kept objects: one made on first use by the module's make_hook(), one the
+// module sets, one replaced, and C++ state counting what it was given.
+const ModuleGlobal make_hook("kit_probe", "make_hook");
+const Kept kMadeOnUse([] { return call(make_hook()); });
+const Kept kSetLater;
+const Kept kReplaced;
+const KeptState<std::vector<py::object>> kSeen;
+
+const Signature kKeptMade("kept_made", {});
+py::object kept_made(py::handle, FastArgs a) {
+  kKeptMade.bind(a, nullptr);
+  return borrow(kMadeOnUse());
+}
+// keep_later(value): keeps it; keep_later(): reads what is kept.
+const Signature kKeepLater("keep_later", {"value=None"});
+py::object keep_later(py::handle, FastArgs a) {
+  py::handle value;
+  kKeepLater.bind(a, &value);
+  return borrow(value.is_none() ? kSetLater() : kSetLater.keep(borrow(value)));
+}
+const Signature kReplaceKept("replace_kept", {"value"});
+py::object replace_kept(py::handle, FastArgs a) {
+  py::handle value;
+  kReplaceKept.bind(a, &value);
+  kReplaced.replace(borrow(value));
+  return borrow(kReplaced());
+}
+const Signature kRemember("remember", {"value"});
+py::object remember(py::handle, FastArgs a) {
+  py::handle value;
+  kRemember.bind(a, &value);
+  kSeen->push_back(borrow(value));
+  return py::int_(kSeen->size());
+}
+
+// Calls with keywords: C++ values and objects, by function and by method.
+const Signature kCallKeywords("call_keywords", {"fn"});
+py::object call_keywords(py::handle, FastArgs a) {
+  py::handle fn;
+  kCallKeywords.bind(a, &fn);
+  return call(fn, 1, ORBISK_NAME("two"), "flag"_kw = true, "ratio"_kw = 0.5, "label"_kw = "三", "obj"_kw = fn);
+}
+const Signature kCallMethodKeywords("call_method_keywords", {"obj"});
+py::object call_method_keywords(py::handle, FastArgs a) {
+  py::handle obj;
+  kCallMethodKeywords.bind(a, &obj);
+  py::object first = call_method(obj, ORBISK_NAME("pick"), py::int_(3), "how"_kw = "fast");
+  py::object second = call_method(obj, ORBISK_NAME("pick"), "how"_kw = "slow");
+  return py::make_tuple(first, second, call_method(obj, ORBISK_NAME("pick"), 4));
+}
+
+// An operator event through the kit.
+const Signature kLogEvent("log_event", {"logger", "event", "extra"});
+py::object log_event_probe(py::handle, FastArgs a) {
+  py::handle arg[3];
+  kLogEvent.bind(a, arg);
+  log_event(arg[0], ORBISK_NAME("warn"), text_of(arg[1]), arg[2]);
   return py::none();
+}
+
+// container[key] = value, by object key and by C text; isinstance; str().
+const Signature kPutItems("put_items", {"container", "key", "value"});
+py::object put_items(py::handle, FastArgs a) {
+  py::handle arg[3];
+  kPutItems.bind(a, arg);
+  put(arg[0], arg[1], arg[2]);
+  put(arg[0], "text_key", arg[2]);
+  return py::none();
+}
+const Signature kIsInstance("is_instance", {"obj", "cls"});
+py::object is_instance_probe(py::handle, FastArgs a) {
+  py::handle arg[2];
+  kIsInstance.bind(a, arg);
+  return py::bool_(is_instance(arg[0], arg[1]));
+}
+const Signature kTextOf("text_of", {"value"});
+py::object text_of_probe(py::handle, FastArgs a) {
+  py::handle value;
+  kTextOf.bind(a, &value);
+  std::string text = text_of(value);
+  return py::make_tuple(py::bytes(text), py::int_(text.size()));
 }
 
 py::object raise_cpp(const std::string& kind) {
@@ -357,6 +447,17 @@ ORBISK_MODULE(kit_probe, m) {
     }
   }, py::arg("params"));
   define(m, "answered", &answered);
+  def_function<answered_by>(m, kAnsweredBy);
+  def_function<kept_made>(m, kKeptMade);
+  def_function<keep_later>(m, kKeepLater);
+  def_function<replace_kept>(m, kReplaceKept);
+  def_function<remember>(m, kRemember);
+  def_function<call_keywords>(m, kCallKeywords);
+  def_function<call_method_keywords>(m, kCallMethodKeywords);
+  def_function<log_event_probe>(m, kLogEvent);
+  def_function<put_items>(m, kPutItems);
+  def_function<is_instance_probe>(m, kIsInstance);
+  def_function<text_of_probe>(m, kTextOf);
   define(m, "finalizing", &interpreter_finalizing);
 
   // A class whose instances hold a resource: no copies.
@@ -370,8 +471,9 @@ ORBISK_MODULE(kit_probe, m) {
       .function<counter_again>(kCounterAgain);
   py::object counter_cls = counter.finish();
   // What a call through the object finds for "bump": the class's own entry?
-  static PyObject* own_bump = keep(counter_cls.attr("__dict__")["bump"]);
-  define(m, "finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump); });
+  static const Kept own_bump;
+  own_bump.keep(counter_cls.attr("__dict__")["bump"]);
+  define(m, "finds_own_bump", [](py::handle obj) { return finds_class_entry(obj, ORBISK_NAME("bump"), own_bump().ptr()); });
   // A stamp of a dict and whether it still holds.
   define(m, "stamp", [](py::handle d) { return py::capsule(new DictStamp(d), [](void* p) { delete static_cast<DictStamp*>(p); }); });
   define(m, "stamp_holds", [](py::capsule stamp, py::handle d) { return static_cast<DictStamp*>(stamp.get_pointer())->holds(d); });

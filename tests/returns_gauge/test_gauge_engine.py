@@ -4,7 +4,7 @@ import copy
 import datetime as dt
 import gc
 import math
-import sys
+import os
 import threading
 import weakref
 
@@ -181,14 +181,12 @@ def endless_yield():
 ])
 def test_deep_recursion_through_the_engine_ends_in_recursion_error(run):
     """Far past the interpreter's own limit, the compiled entry points stop the
-    recursion before the C stack runs out."""
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(1_000_000)
-    try:
-        with pytest.raises(RecursionError):
-            run()
-    finally:
-        sys.setrecursionlimit(old)
+    recursion before the C stack runs out (in a child, which a crash ends alone)."""
+    from recursion_probe import cases_ending_in_recursion_error
+    here = os.path.dirname(os.path.abspath(__file__))
+    setup = "import sys\nsys.path[:0] = [%r, %r]\nimport test_gauge_engine as engine\n" \
+            "CASES = {%r: getattr(engine, %r)}\n" % (here, os.path.dirname(here), run.__name__, run.__name__)
+    assert cases_ending_in_recursion_error(setup) == [run.__name__]
 
 
 class Raising:
@@ -474,12 +472,14 @@ def test_load_without_a_code_takes_the_default(code):
 
 
 def test_an_end_date_of_today_clears_the_adjustment_for_good():
-    today = dt.date.today().strftime("%Y%m%d")
-    yesterday = (dt.date.today() - dt.timedelta(days=1)).strftime("%Y%m%d")
-    g = Calendar(DAYS, {"A.SH": series([1.0, 2.0], DAYS[:2])})
-    assert g.load(DAYS[0], yesterday, "A.SH")[0] and g.fq == "post"
-    assert g.load(DAYS[0], today, "A.SH")[0] and g.fq is None
-    assert g.load(DAYS[0], DAYS[1], "A.SH")[0] and g.fq is None
+    from wall_clock import on_one_day
+
+    def loads(day):
+        today = day.strftime("%Y%m%d")
+        yesterday = (day - dt.timedelta(days=1)).strftime("%Y%m%d")
+        g = Calendar(DAYS, {"A.SH": series([1.0, 2.0], DAYS[:2])})
+        return [(g.load(DAYS[0], end, "A.SH")[0], g.fq) for end in (yesterday, today, DAYS[1])]
+    assert on_one_day(loads) == [(True, "post"), (True, None), (True, None)]
 
 
 def test_load_failures_are_logged_and_returned():

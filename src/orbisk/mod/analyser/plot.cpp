@@ -42,25 +42,24 @@ py::object translate(const char* txt) { return call(gettext_fn(), py::str(txt));
 const char* const kCjkFamilies[] = {"WenQuanYi Micro Hei", "Noto Sans CJK SC"};
 // Font files of those families, for a font installed after Matplotlib listed fonts.
 const char* const kCjkFiles[] = {"wqy-microhei", "notosanscjk"};
-bool g_cjk_resolved = false;
-PyObject* g_cjk_family = nullptr;  // kept; null when none is installed
+const Kept g_cjk_family;  // None when none is installed; looked for once
 
-PyObject* listed_family(py::handle manager) {
+py::object listed_family(py::handle manager) {
   py::object names = steal(PySet_New(nullptr));
   for (py::handle font : get(manager, ORBISK_NAME("ttflist"))) {
     if (PySet_Add(names.ptr(), get(font, ORBISK_NAME("name")).ptr()) != 0) throw py::error_already_set();
   }
   for (const char* family : kCjkFamilies) {
     py::object name = py::str(family);
-    if (contains(names, name)) return name.release().ptr();
+    if (contains(names, name)) return name;
   }
-  return nullptr;
+  return py::object();
 }
 
 py::handle cjk_family() {
-  if (g_cjk_resolved) return g_cjk_family;
+  if (g_cjk_family.is_set()) return g_cjk_family();
   py::object manager = get(font_manager(), ORBISK_NAME("fontManager"));
-  PyObject* family = listed_family(manager);
+  py::object family = listed_family(manager);
   if (!family) {
     for (py::handle path : call(get(font_manager(), ORBISK_NAME("findSystemFonts")))) {
       py::object base = call_method(call(basename(), path), ORBISK_NAME("lower"));
@@ -70,17 +69,16 @@ py::handle cjk_family() {
     }
     family = listed_family(manager);
   }
-  g_cjk_resolved = true;
-  g_cjk_family = family;
-  if (!family) {
+  py::handle kept = g_cjk_family.keep(family ? family : py::none());
+  if (kept.is_none()) {
     warn.call(py::str("no CJK font is installed (fonts-wqy-microhei): the chart's Chinese labels draw as boxes"));
   }
-  return g_cjk_family;
+  return kept;
 }
 
 void use_cjk_font() {
   py::handle family = cjk_family();
-  if (!family) return;
+  if (family.is_none()) return;
   py::object rc = get(matplotlib(), ORBISK_NAME("rcParams"));
   py::object families = item(rc, ORBISK_NAME("font.family"));
   if (contains(families, family)) return;
@@ -100,7 +98,7 @@ struct Analysis {
 };
 
 std::vector<double> doubles(py::handle values) {
-  py::object array = get(numpy(), ORBISK_NAME("ascontiguousarray"))(values, py::arg("dtype") = float64());
+  py::object array = call_method(numpy(), ORBISK_NAME("ascontiguousarray"), values, "dtype"_kw = float64());
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request();
   const double* p = static_cast<const double*>(info.ptr);
   return std::vector<double>(p, p + info.size);
@@ -230,7 +228,7 @@ py::object plot_result(py::handle, FastArgs a) {
   py::tuple figsize = py::make_tuple(18, 6 + static_cast<int>(plots_area_size * 0.9));
   // A figure left open under this title is cleared and takes this call's size.
   bool reused = truthy(call(get(plt, ORBISK_NAME("fignum_exists")), title));
-  py::object fig = get(plt, ORBISK_NAME("figure"))(title, py::arg("figsize") = figsize);
+  py::object fig = call_method(plt, ORBISK_NAME("figure"), title, "figsize"_kw = figsize);
   if (reused) {
     call_method(fig, ORBISK_NAME("clear"));
     call_method(fig, ORBISK_NAME("set_size_inches"), figsize);
@@ -258,12 +256,12 @@ py::object plot_result(py::handle, FastArgs a) {
   call_method(ax, ORBISK_NAME("axis"), ORBISK_NAME("off"));
   py::object draw_text = get(ax, ORBISK_NAME("text"));
   for (const Drawn& d : fig_data) {
-    draw_text(d.x, d.y1, d.label, py::arg("color") = d.label_color, py::arg("fontsize") = kFontSize);
-    draw_text(d.x, d.y2, d.value, py::arg("color") = kBlack, py::arg("fontsize") = kValueFontSize);
+    call(draw_text, d.x, d.y1, d.label, "color"_kw = d.label_color, "fontsize"_kw = kFontSize);
+    call(draw_text, d.x, d.y2, d.value, "color"_kw = kBlack, "fontsize"_kw = kValueFontSize);
   }
-  draw_text(0.85, kLabelHeight2, py::str("最大回撤区间/最大回撤持续期"), py::arg("color") = kBlack,
-            py::arg("fontsize") = kFontSize);
-  draw_text(0.85, kValueHeight2, an.info, py::arg("color") = kBlack, py::arg("fontsize") = 8);
+  call(draw_text, 0.85, kLabelHeight2, py::str("最大回撤区间/最大回撤持续期"), "color"_kw = kBlack,
+       "fontsize"_kw = kFontSize);
+  call(draw_text, 0.85, kValueHeight2, an.info, "color"_kw = kBlack, "fontsize"_kw = 8);
 
   py::object all = span_of(py::none(), py::none());
   ax = subplot(cells(gs, span_of(py::int_(4), py::int_(10)), all));
@@ -272,19 +270,19 @@ py::object plot_result(py::handle, FastArgs a) {
   call_method(call_method(ax, ORBISK_NAME("get_yaxis")), ORBISK_NAME("set_minor_locator"),
               call(get(ticker, ORBISK_NAME("AutoMinorLocator"))));
   py::object grid = get(ax, ORBISK_NAME("grid"));
-  grid(py::arg("visible") = true, py::arg("which") = "minor", py::arg("linewidth") = 0.2);
-  grid(py::arg("visible") = true, py::arg("which") = "major", py::arg("linewidth") = 1);
+  call(grid, "visible"_kw = true, "which"_kw = "minor", "linewidth"_kw = 0.2);
+  call(grid, "visible"_kw = true, "which"_kw = "major", "linewidth"_kw = 1);
 
   py::object plot = get(ax, ORBISK_NAME("plot"));
   py::object one = py::float_(1.0);
   auto cumulative = [&](py::handle frame) {
     return steal(PyNumber_Subtract(item(frame, ORBISK_NAME("unit_net_value")).ptr(), one.ptr()));
   };
-  plot(cumulative(portfolio), py::arg("label") = translate("strategy"), py::arg("alpha") = 1,
-       py::arg("linewidth") = 2, py::arg("color") = kRed);
+  call(plot, cumulative(portfolio), "label"_kw = translate("strategy"), "alpha"_kw = 1, "linewidth"_kw = 2,
+       "color"_kw = kRed);
   if (!benchmark.is_none()) {
-    plot(cumulative(benchmark), py::arg("label") = translate("benchmark"), py::arg("alpha") = 1,
-         py::arg("linewidth") = 2, py::arg("color") = kBlue);
+    call(plot, cumulative(benchmark), "label"_kw = translate("benchmark"), "alpha"_kw = 1, "linewidth"_kw = 2,
+         "color"_kw = kBlue);
   }
   auto height = [&](std::size_t i) { return steal(PyNumber_Subtract(at(an.rt, i).ptr(), one.ptr())); };
   auto marks = [&](std::size_t p, std::size_t q, const char* fmt, const char* color, const char* label) {
@@ -293,13 +291,12 @@ py::object plot_result(py::handle, FastArgs a) {
     xs.append(at(an.index, q));
     ys.append(height(p));
     ys.append(height(q));
-    plot(xs, ys, fmt, py::arg("color") = color, py::arg("markersize") = 8, py::arg("alpha") = 0.7,
-         py::arg("label") = py::str(label));
+    call(plot, xs, ys, fmt, "color"_kw = color, "markersize"_kw = 8, "alpha"_kw = 0.7, "label"_kw = py::str(label));
   };
   marks(m.dd_end, m.dd_start, "v", "Green", "最大回撤区间");
   marks(m.ddd_start, m.ddd_end, "D", "Blue", "最大回撤持续期");
   py::object legend = get(plt, ORBISK_NAME("legend"));
-  set_frame_alpha(legend(py::arg("loc") = "best"));
+  set_frame_alpha(call(legend, "loc"_kw = "best"));
 
   py::list tick_labels;
   py::object hundred = py::int_(100);
@@ -314,9 +311,9 @@ py::object plot_result(py::handle, FastArgs a) {
     py::object ax2 = subplot(cells(gs, span_of(py::int_(11), py::none()), all));
     py::object plot2 = get(ax2, ORBISK_NAME("plot"));
     for (py::handle column : get(plots_df, ORBISK_NAME("columns"))) {
-      plot2(item(plots_df, column), py::arg("label") = column);
+      call(plot2, item(plots_df, column), "label"_kw = column);
     }
-    set_frame_alpha(legend(py::arg("loc") = "best"));
+    set_frame_alpha(call(legend, "loc"_kw = "best"));
   }
 
   if (truthy(show_windows)) call(get(plt, ORBISK_NAME("show")));
@@ -328,7 +325,7 @@ py::object plot_result(py::handle, FastArgs a) {
       fnmame = call_method(path, ORBISK_NAME("join"), savefile, plain_file_name(os, name));
     }
     // The chart's own figure: after a shown window is closed it is no longer current.
-    get(fig, ORBISK_NAME("savefig"))(fnmame, py::arg("bbox_inches") = "tight");
+    call_method(fig, ORBISK_NAME("savefig"), fnmame, "bbox_inches"_kw = "tight");
   }
   return py::none();
 }

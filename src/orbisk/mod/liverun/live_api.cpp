@@ -38,17 +38,17 @@ py::object sync_trade_api(py::handle, FastArgs a) {
     warn(g_user_system_log, py::str("非signal_mode时, 同步不生效."));
     return py::bool_(false);
   }
-  try {
-    py::object relay = get(env, kOrderRelay);
-    set(env, kPortfolio, call_method(relay, ORBISK_NAME("sync_to_portfolio"), get(env, kPortfolio)));
-    return py::bool_(true);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    HandlingException handling(e);
-    warn(g_user_system_log, py::str("同步资金和持仓失败,请检查绑定trade_api是否正常."));
-    warn(g_system_log, py::str("同步资金和持仓失败,失败原因: {}").format(e.value()));
-    return py::bool_(false);
-  }
+  return answer_failure(
+      [&] {
+        py::object relay = get(env, kOrderRelay);
+        set(env, kPortfolio, call_method(relay, ORBISK_NAME("sync_to_portfolio"), get(env, kPortfolio)));
+        return py::object(py::bool_(true));
+      },
+      [&](const py::error_already_set& e) {
+        warn(g_user_system_log, py::str("同步资金和持仓失败,请检查绑定trade_api是否正常."));
+        warn(g_system_log, py::str("同步资金和持仓失败,失败原因: {}").format(e.value()));
+        return py::object(py::bool_(false));
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native/atomic_file.h"
 #include "native/text.h"
 #include "pybridge/classes.h"
 #include "pybridge/context.h"
@@ -61,16 +62,14 @@ constexpr Name kPath("path"), kAttrs("attrs"), kName("name"), kSignalMode("signa
     kStockMarket("stock_market"), kFrequency("frequency"), kPersistPath("persist_path"), kCapitalBase("capital_base"),
     kSourceCode("source_code"), kTradeApi("trade_api"), kDay("day");
 
-void put(py::handle dict, const char* key, py::handle value) {
-  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object os_path(const char* name) { return get(get(g_os(), ORBISK_NAME("path")), Name(name)); }
 
-py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+py::object str_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // ---------------------------------------------------------------------------
 // JSONAttrs: a small JSON object in one file, read afresh at every access.
+
+bool is_missing_file(const py::error_already_set& e) { return e.matches(PyExc_FileNotFoundError); }
 
 void attrs_init(py::object self, py::object path) { set(self, kPath, path); }
 
@@ -78,13 +77,10 @@ bool attrs_exists(py::handle self) { return truthy(call(os_path("exists"), get(s
 
 py::object attrs_read(py::handle self) {
   py::object path = get(self, kPath);
-  py::bytes content;
-  try {
-    content = read_regular_file(path, kAttrsLimit);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_FileNotFoundError)) return py::dict();
-    throw;
-  }
+  // No file yet: an empty object.
+  py::object content = answer_failure([&] { return py::object(read_regular_file(path, kAttrsLimit)); },
+                                      is_missing_file, [] { return py::object(); });
+  if (!content) return py::dict();
   return call_method(g_json(), ORBISK_NAME("loads"), call_method(content, ORBISK_NAME("decode")));
 }
 
@@ -104,12 +100,7 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
   py::dict updated(stored);
   if (PyDict_SetItem(updated.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
   std::string text = call_method(g_json(), ORBISK_NAME("dumps"), updated).cast<std::string>();
-  try {
-    rewrite_file(get(self, kPath), text);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_FileNotFoundError)) return;
-    throw;
-  }
+  answer_failure([&] { rewrite_file(get(self, kPath), text); }, is_missing_file, [] {});
 }
 
 // ---------------------------------------------------------------------------
@@ -171,13 +162,11 @@ py::object timestamp(py::handle value) { return call(timestamp_class(), value); 
 py::object timedelta(py::handle value) { return call(get(g_pd(), kTimedelta), value); }
 
 py::object service_last_run_dt(py::object self) {
-  py::object stored;
-  try {
-    stored = item(get(self, kAttrs), py::str("last_run_dt"));
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_KeyError)) return py::none();
-    throw;
-  }
+  // Never run: no time.
+  py::object stored = answer_failure([&] { return item(get(self, kAttrs), py::str("last_run_dt")); },
+                                     [](const py::error_already_set& e) { return e.matches(PyExc_KeyError); },
+                                     [] { return py::object(); });
+  if (!stored) return py::none();
   return timestamp(stored);
 }
 
@@ -280,6 +269,9 @@ py::object get_tradelogs(py::handle self, FastArgs a) {
   py::object path = call(os_path("join"), get(self, kPersistPath), py::str("trade_logs"));
   py::bytes raw = read_regular_file(path, kLogLimit);
   std::string content = raw;
+  // An unended last line is a row a killed writer left half-written: not in the
+  // log (the next append cuts it).
+  content.resize(content.size() - torn_tail_length(content));
   py::list parsed = parse_lines(split_lines(content));
 
   // Rows of one time share its text: each text is converted once.
@@ -321,9 +313,7 @@ py::object get_tradelogs(py::handle self, FastArgs a) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), kept[i].first.inc_ref().ptr());
   }
-  py::dict kw;
-  kw["key"] = call(g_itemgetter(), kDt);
-  call_with(get(out, ORBISK_NAME("sort")), py::tuple(), kw);
+  call_method(out, ORBISK_NAME("sort"), "key"_kw = call(g_itemgetter(), kDt));
   return out;
 }
 
@@ -336,7 +326,7 @@ py::object get_task_async(py::object self, py::object tick_dt) {
   put(task, "user_id", call(g_get_user_id()));
   put(task, "benchmark", get(self, kBenchmark));
   put(task, "non_init", py::bool_(get(self, kLastRunDt).is_none()));
-  if (PyObject_SetItem(get(self, kAttrs).ptr(), py::str("last_run_dt").ptr(), text_of(tick_dt).ptr()) != 0) {
+  if (PyObject_SetItem(get(self, kAttrs).ptr(), py::str("last_run_dt").ptr(), str_of(tick_dt).ptr()) != 0) {
     throw py::error_already_set();
   }
   return task;
@@ -384,29 +374,25 @@ py::object run_one(py::object self, py::object dt, py::object backtest) {
     py::object ended = now();
     py::dict record;
     put(record, "run_delta", call_method(call_method(ended, ORBISK_NAME("__sub__"), dt), ORBISK_NAME("total_seconds")));
-    put(record, "run_target_dt", text_of(dt));
-    put(record, "run_end_dt", text_of(ended));
-    put(record, "backtest_id", text_of(id));
+    put(record, "run_target_dt", str_of(dt));
+    put(record, "run_end_dt", str_of(ended));
+    put(record, "backtest_id", str_of(id));
     put(record, "usetime",
         call_method(call_method(ended, ORBISK_NAME("__sub__"), started), ORBISK_NAME("total_seconds")));
     put(record, "user_id", user_id);
     put(record, "market", get(self, kStockMarket));
     put(record, "frequency", get(self, kFrequency));
     put(record, "status", py::str(status));
-    py::dict kw;
-    kw["extra"] = record;
-    call_with(get(g_log(), kInfo), py::make_tuple(py::str("liverun_run_time_delta")), kw);
+    log_event(g_log(), kInfo, "liverun_run_time_delta", record);
   };
   try {
     call_method(log, kInfo, line("start"));
     py::object source_code = get(self, kSourceCode);
     py::object market = call_method(get(self, kStockMarket), ORBISK_NAME("lower"));
     py::object config = session_config(self, dt, backtest);
-    py::dict kw;
-    kw["source_code"] = source_code;
-    py::object engine_config = call_with(get(self, ORBISK_NAME("gen_mod_config")),
-                                         py::make_tuple(config, market, get(self, kCapitalBase)), kw);
-    call_with(get(g_main(), ORBISK_NAME("run")), py::make_tuple(engine_config), kw);
+    py::object engine_config = call_method(self, ORBISK_NAME("gen_mod_config"), config, market,
+                                           get(self, kCapitalBase), "source_code"_kw = source_code);
+    call_method(g_main(), ORBISK_NAME("run"), engine_config, "source_code"_kw = source_code);
     call_method(log, kInfo, line("end"));
     status = "success";
   } catch (py::error_already_set& e) {
@@ -471,10 +457,7 @@ py::object trigger_loop(py::handle self, py::handle recover_dt, py::handle targe
     while (compare(now(), start_dt, Py_LT)) call_method(g_time(), ORBISK_NAME("sleep"), py::int_(1));
     py::object resumed = resume_stamp(recover_dt);
     py::object first = later(start_dt, resumed) ? start_dt : resumed;
-    py::dict zero;
-    zero["second"] = 0;
-    zero["microsecond"] = 0;
-    py::object dt = call_with(get(first, ORBISK_NAME("replace")), py::tuple(), zero);
+    py::object dt = call_method(first, ORBISK_NAME("replace"), "second"_kw = 0, "microsecond"_kw = 0);
     py::object fir_dt = dt;
     while (!later(dt, end_dt)) {
       if (!targets || contains(target_times, dt)) {
@@ -502,6 +485,23 @@ py::object service_run_target(py::object self, py::object target_time, py::objec
   return trigger_loop(self, recover_dt, target_time);
 }
 
+// table[key], where a key that is not there fails with a KeyError that names
+// the argument, its value and the keys there are.
+py::object entry(py::handle table, py::handle key, const char* argument, const std::string& where) {
+  if (contains(table, key)) return item(table, key);
+  std::string known;
+  for (py::handle k : table) known += (known.empty() ? "" : ", ") + std::string(py::repr(k));
+  std::string message = std::string(argument) + " " + std::string(py::repr(key)) + " is not in " + where +
+                        ": give one of " + known;
+  raise(PyExc_KeyError, message);
+}
+
+// The session row of a market and a frequency in the module's table.
+py::object session_row(py::handle stock_market, py::handle frequency) {
+  py::object rows = entry(g_runtime_conf(), stock_market, "stock_market", "runtime_conf");
+  return entry(rows, frequency, "frequency", "runtime_conf[" + std::string(py::repr(stock_market)) + "]");
+}
+
 // The morning's daily targets before the first bar, when the last run is from an
 // earlier day (or there is none); the calendar is not asked.
 void catch_up(py::handle self) {
@@ -509,7 +509,7 @@ void catch_up(py::handle self) {
   py::object last = get(self, kLastRunDt);
   if (!last.is_none() && !compare(last, today, Py_LT)) return;
   py::object limit = sum(today, timedelta(py::str("09:30:00")));
-  py::object row = item(item(g_runtime_conf(), get(self, kStockMarket)), py::str("DAILY"));
+  py::object row = session_row(get(self, kStockMarket), py::str("DAILY"));
   for (py::handle text : item(row, py::int_(2))) {
     py::object trigger = sum(today, timedelta(text));
     if (compare(trigger, limit, Py_LT) && compare(trigger, now(), Py_LT)) {
@@ -585,7 +585,7 @@ py::object liverun_trade(py::handle, FastArgs a) {
   py::dict kwargs;
   kLiverunTrade.bind(a, arg, kwargs);
   py::handle stock_market = arg[0], frequency = arg[1], dry_run = arg[2], recover_dt = arg[3];
-  py::object row = item(item(g_runtime_conf(), stock_market), frequency);
+  py::object row = session_row(stock_market, frequency);
   py::object start = timedelta(item(row, py::int_(0)));
   py::object end = timedelta(item(row, py::int_(1)));
   py::list targets;
@@ -630,13 +630,9 @@ py::object run_sample_strategy(py::handle module, FastArgs a) {
   set(module, kSourceCode, py::str(kSampleStrategy));
   py::object runtime = call(g_runtime(), py::str(kSampleUser));
   with_statement(runtime, [&]() {
-    py::dict kw;
-    kw["name"] = py::str("测试策略");
-    kw["source_code"] = get(module, kSourceCode);
-    kw["capital_base"] = py::int_(10000);
-    kw["benchmark"] = py::none();
-    kw["signal_mode"] = py::bool_(true);
-    py::object service = call_with(g_liverun_trade(), py::make_tuple(py::str("STOCK"), py::str("MINUTE")), kw);
+    py::object service =
+        call(g_liverun_trade(), "STOCK", "MINUTE", "name"_kw = "测试策略", "source_code"_kw = get(module, kSourceCode),
+             "capital_base"_kw = 10000, "benchmark"_kw = py::none(), "signal_mode"_kw = true);
     call(g_print(), get(get(service, ORBISK_NAME("persist")), ORBISK_NAME("total_asset_value")));
   });
   return py::none();

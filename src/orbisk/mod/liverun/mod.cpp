@@ -52,18 +52,14 @@ py::object trade_logs_path(py::handle self) {
 // One trade-log line: json.dumps(row, cls=LogEncoder) and a line end.  An encoder
 // made with the defaults writes what dumps writes, so one is kept per encoder class.
 std::string line_of(py::handle row) {
-  static PyObject* encoder_class = nullptr;
-  static PyObject* encoder = nullptr;
+  static const Kept kept;  // (encoder class, its encoder)
   py::object cls = g_log_encoder();
-  if (cls.ptr() != encoder_class) {
-    py::object made = cls();
-    Py_XDECREF(encoder);
-    encoder = made.release().ptr();
-    Py_XDECREF(encoder_class);
-    encoder_class = cls.inc_ref().ptr();
+  py::object pair = kept.is_set() ? borrow(kept()) : py::object();
+  if (!pair || PyTuple_GET_ITEM(pair.ptr(), 0) != cls.ptr()) {
+    pair = py::make_tuple(cls, call(cls));
+    kept.replace(pair);
   }
-  py::object held = borrow(encoder);
-  py::object text = call_method(held, ORBISK_NAME("encode"), row);
+  py::object text = call_method(PyTuple_GET_ITEM(pair.ptr(), 1), ORBISK_NAME("encode"), row);
   if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "the trade-log encoder gave no text");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -71,10 +67,6 @@ std::string line_of(py::handle row) {
   std::string line(data, static_cast<std::size_t>(size));
   line += '\n';
   return line;
-}
-
-void put(py::handle dict, const Name& key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -163,19 +155,19 @@ py::object mod_signal_execute(py::handle self, FastArgs a) {
   if (get(relay, kTradeApi).is_none()) {
     return call_method(g_user_system_log(), ORBISK_NAME("warn"), py::str("暂未绑定trade_api接口, 订单信号执行不生效."));
   }
-  try {
-    py::object result = call_method(relay, ORBISK_NAME("order"), item(row, kAssetCode), item(row, kTradeAmount),
-                                    item(row, kTradePrice));
-    call_method(g_user_system_log(), ORBISK_NAME("info"),
-                py::str("liverun_trade订单({} 数量:{} 价格:{})执行成功,订单编号: {}")
-                    .format(item(row, kAssetCode), item(row, kTradeAmount), item(row, kTradePrice), result));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    HandlingException handling(e);
-    call_method(g_user_system_log(), ORBISK_NAME("warn"),
-                py::str("liverun_trade订单({} 数量:{} 价格:{})执行失败,失败原因: {}")
-                    .format(item(row, kAssetCode), item(row, kTradeAmount), item(row, kTradePrice), e.value()));
-  }
+  answer_failure(
+      [&] {
+        py::object result = call_method(relay, ORBISK_NAME("order"), item(row, kAssetCode), item(row, kTradeAmount),
+                                        item(row, kTradePrice));
+        call_method(g_user_system_log(), ORBISK_NAME("info"),
+                    py::str("liverun_trade订单({} 数量:{} 价格:{})执行成功,订单编号: {}")
+                        .format(item(row, kAssetCode), item(row, kTradeAmount), item(row, kTradePrice), result));
+      },
+      [&](const py::error_already_set& e) {
+        call_method(g_user_system_log(), ORBISK_NAME("warn"),
+                    py::str("liverun_trade订单({} 数量:{} 价格:{})执行失败,失败原因: {}")
+                        .format(item(row, kAssetCode), item(row, kTradeAmount), item(row, kTradePrice), e.value()));
+      });
   return py::none();
 }
 

@@ -50,10 +50,6 @@ py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), 
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-void put(py::handle dict, const Name& key, py::handle value) {
-  if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::list titles() {
   py::list out;
   for (const Column& c : kColumns) out.append(py::str(c.title));

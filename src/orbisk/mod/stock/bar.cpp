@@ -14,6 +14,7 @@
 
 #include "native/bar_rules.h"
 #include "native/civil_time.h"
+#include "pybridge/class_call.h"
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
 #include "pybridge/libs.h"
@@ -37,6 +38,9 @@ const Export g_stock_types("INST_TYPE_IN_STOCK_ACCOUNT", "orbisk.mod.stock.model
 const Export g_patch_user_exc("patch_user_exc", "pellix.utils.exception:patch_user_exc");
 const Export g_system_log("system_log", "pellix.utils.logger:system_log");
 const Export g_gettext("_", "orbisk.mod.stock.utils.i18n:gettext");
+Member g_paper_trading(g_run_type, "PAPER_TRADING"), g_before_trading(g_execution_phase, "BEFORE_TRADING");
+Member g_status_error(g_bar_status, "ERROR"), g_limit_up(g_bar_status, "LIMIT_UP"),
+    g_limit_down(g_bar_status, "LIMIT_DOWN"), g_status_normal(g_bar_status, "NORMAL");
 
 // Record keys and attribute names read in several places.
 constexpr Name kOpen("open"), kClose("close"), kLow("low"), kHigh("high"), kSettle("settle"),
@@ -57,8 +61,8 @@ constexpr const char* kNames[] = {"open",          "close",          "low",     
 constexpr const char* kShowFields[] = {"symbol",     "open",      "close",      "volume",    "turnover", "datetime",
                                        "high_limit", "low_limit", "prev_close", "avg_price", "is_st",    "is_paused"};
 
-PyObject* g_nandict = nullptr;     // NANDict, shared by every placeholder bar
-PyObject* g_show_fields = nullptr;  // frozenset of kShowFields
+const Kept g_nandict;      // NANDict, shared by every placeholder bar
+const Kept g_show_fields;  // frozenset of kShowFields
 
 // ---------------------------------------------------------------------------
 // The running environment, asked anew at every use.
@@ -113,7 +117,7 @@ Bar make_bar(py::handle instrument, py::handle data, py::handle dt) {
   Bar bar;
   for (const BarField& field : kBarFields) bar.*field.field = py::none();
   bar.dt = borrow(dt);
-  bar.data = borrow(data.is_none() ? py::handle(g_nandict) : data);
+  bar.data = borrow(data.is_none() ? g_nandict() : data);
   bar.instrument = borrow(instrument);
   return bar;
 }
@@ -241,7 +245,7 @@ py::object bar_basis_spread(py::handle self) {
     py::object instrument = instrument_of(self);
     if (!equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("futures")) ||
         !equals(get(get(get(environment(), ORBISK_NAME("config")), ORBISK_NAME("base")), ORBISK_NAME("run_type")),
-                get(g_run_type(), ORBISK_NAME("PAPER_TRADING")))) {
+                g_paper_trading())) {
       raise_instance(caught);
     }
     if (inline_value<Bar>(self).basis_spread.is_none()) {
@@ -333,18 +337,17 @@ struct StatusReads {
 py::object bar_status_read(py::handle self) {
   StatusReads reads{self};
   BarStatus status = orbisk::bar_status(reads);
-  py::object members = g_bar_status();
   switch (status) {
     case BarStatus::kError:
-      return get(members, ORBISK_NAME("ERROR"));
+      return g_status_error();
     case BarStatus::kLimitUp:
-      return get(members, ORBISK_NAME("LIMIT_UP"));
+      return g_limit_up();
     case BarStatus::kLimitDown:
-      return get(members, ORBISK_NAME("LIMIT_DOWN"));
+      return g_limit_down();
     case BarStatus::kNormal:
       break;
   }
-  return get(members, ORBISK_NAME("NORMAL"));
+  return g_status_normal();
 }
 
 // "day" and "minute" name "1d" and "1m"; anything else is passed on as it is.
@@ -371,7 +374,7 @@ std::pair<py::object, py::object> history_window(py::handle frequency) {
   bool previous = minute_run(env) && equals(freq, kDaily);
   if (!previous) {
     previous = equals(call_method(g_execution_context(), ORBISK_NAME("phase")),
-                      get(g_execution_phase(), ORBISK_NAME("BEFORE_TRADING")));
+                      g_before_trading());
   }
   if (previous) {
     end = call_method(get(env, kDataProxy), ORBISK_NAME("get_previous_trading_date"),
@@ -391,7 +394,7 @@ const Signature kBarMavg("mavg", {"intervals", "frequency='1d'"});
 py::object bar_mavg(py::handle self, FastArgs a) {
   py::handle arg[2];
   kBarMavg.bind(a, arg);
-  inline_value<Bar>(self);
+  require_record<Bar>(self);
   return call_method(history(self, arg[0], arg[1], kClose), ORBISK_NAME("mean"));
 }
 
@@ -399,7 +402,7 @@ const Signature kBarVwap("vwap", {"intervals", "frequency='1d'"});
 py::object bar_vwap(py::handle self, FastArgs a) {
   py::handle arg[2];
   kBarVwap.bind(a, arg);
-  inline_value<Bar>(self);
+  require_record<Bar>(self);
   py::list fields;
   fields.append(py::handle(kClose));
   fields.append(py::handle(kVolume));
@@ -412,7 +415,7 @@ py::object bar_vwap(py::handle self, FastArgs a) {
 }
 
 py::object bar_repr(py::handle self) {
-  inline_value<Bar>(self);
+  require_record<Bar>(self);
   py::object env = environment();
   py::list pairs;
   auto add = [&](py::handle name, py::handle value) {
@@ -438,7 +441,7 @@ py::object bar_repr(py::handle self) {
     add(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
   } else {
     for (py::handle name : record_names(record_of(self))) {
-      if (contains(g_show_fields, name)) add(name, get(self, name));
+      if (contains(g_show_fields(), name)) add(name, get(self, name));
     }
   }
   py::str text = py::str("Bar({})").format(py::str(", ").attr("join")(pairs));
@@ -523,15 +526,12 @@ py::object universe() { return call_method(environment(), ORBISK_NAME("get_unive
   if (hit != nullptr) {
     bar = borrow(hit);
   } else {
-    try {
-      bar = call_method(proxy, kGetBar, order_book_id, dt, frequency);
-    } catch (py::error_already_set& caught) {
-      if (!caught.matches(PyExc_Exception)) throw;
-      HandlingException handling(caught);
-      call_method(g_system_log(), ORBISK_NAME("exception"), caught.value());
-      py::object text = call(g_gettext(), ORBISK_NAME("id_or_symbols {} does not exist"));
-      raise_user(PyExc_KeyError, call_method(text, ORBISK_NAME("format"), key));
-    }
+    bar = answer_failure([&] { return call_method(proxy, kGetBar, order_book_id, dt, frequency); },
+                         [&](const py::error_already_set& caught) -> py::object {
+                           call_method(g_system_log(), ORBISK_NAME("exception"), caught.value());
+                           py::object text = call(g_gettext(), ORBISK_NAME("id_or_symbols {} does not exist"));
+                           raise_user(PyExc_KeyError, call_method(text, ORBISK_NAME("format"), key));
+                         });
     if (bar.is_none()) return new_placeholder(instrument, dt);
     if (PyDict_SetItem(cache.ptr(), order_book_id.ptr(), bar.ptr()) < 0) throw py::error_already_set();
   }
@@ -574,21 +574,21 @@ py::object map_update_dt(py::handle self, FastArgs a) {
 }
 
 Py_ssize_t map_length(py::handle self) {
-  inline_value<BarMapCore>(self);
+  require_record<BarMapCore>(self);
   Py_ssize_t n = PyObject_Length(universe().ptr());
   if (n < 0) throw py::error_already_set();
   return n;
 }
 
 bool map_contains(py::handle self, py::handle value) {
-  inline_value<BarMapCore>(self);
+  require_record<BarMapCore>(self);
   return contains(universe(), value);
 }
 
 py::object map_dt(py::handle self) { return inline_value<BarMapCore>(self).dt; }
 
 py::object map_repr(py::handle self) {
-  inline_value<BarMapCore>(self);
+  require_record<BarMapCore>(self);
   py::list entries;
   for (py::handle entry : py::iter(universe())) entries.append(entry);
   py::object head = entries[py::slice(0, 10, 1)];
@@ -653,7 +653,7 @@ py::object walk_next(py::handle self) {
 template <Walk Kind, const Signature& kSig>
 py::object map_walk(py::handle self, FastArgs a) {
   kSig.bind(a, nullptr);
-  inline_value<BarMapCore>(self);
+  require_record<BarMapCore>(self);
   py::object walk = new_inline<BarMapWalk>();
   BarMapWalk& w = inline_value<BarMapWalk>(walk);
   w.map = borrow(self);
@@ -673,7 +673,7 @@ ORBISK_MODULE(bar, m) {
 
   py::list shown;
   for (const char* name : kShowFields) shown.append(py::str(name));
-  g_show_fields = keep(steal(PyFrozenSet_New(shown.ptr())));
+  g_show_fields.keep(steal(PyFrozenSet_New(shown.ptr())));
 
   py::list names;
   py::dict nan_dict;
@@ -684,7 +684,7 @@ ORBISK_MODULE(bar, m) {
   }
   m.attr("NAMES") = names;
   m.attr("NANDict") = nan_dict;
-  g_nandict = keep(nan_dict);
+  g_nandict.keep(nan_dict);
 
   // BarObject, its members in the order of the class body.
   TypedClass<Bar> bar(m, "BarObject", "One instrument's bar at the current bar time.");

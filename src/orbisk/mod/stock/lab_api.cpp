@@ -80,8 +80,6 @@ std::int64_t ns_of(py::handle ts) { return get(ts, ORBISK_NAME("value")).cast<st
   raise(exc_type, message);
 }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // int(v)
 // "{}".format(value).
 std::string fill(const std::string& pattern, py::handle value) {
@@ -89,7 +87,7 @@ std::string fill(const std::string& pattern, py::handle value) {
 }
 
 py::object from_panel(py::handle mapping) {
-  return get(g_panel(), ORBISK_NAME("from_dict"))(mapping, py::arg("orient") = "minor");
+  return call_method(g_panel(), ORBISK_NAME("from_dict"), mapping, "orient"_kw = "minor");
 }
 
 // The execution day before the engine's trading time (or now), at midnight.
@@ -120,7 +118,7 @@ py::object datetime_index(const std::vector<std::int64_t>& nanos) {
 
 py::array_t<double> float_column(py::handle frame, py::handle name) {
   py::object col = frame[name];
-  py::object values = get(col, ORBISK_NAME("to_numpy"))(py::arg("dtype") = ORBISK_NAME("float64"));
+  py::object values = call_method(col, ORBISK_NAME("to_numpy"), "dtype"_kw = ORBISK_NAME("float64"));
   py::array_t<double> a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
   if (!a) throw py::error_already_set();
   return a;
@@ -230,13 +228,10 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
   py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
   py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
   {
-    py::object step;
-    try {
-      step = frequency.step();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      invalid(fill("Unsupported fre_step: {}", fre_step));
-    }
+    // A count that is no whole number is the step refused.
+    py::object step = answer_failure([&] { return frequency.step(); },
+                                     [](const py::error_already_set& e) { return e.matches(PyExc_ValueError); },
+                                     [&]() -> py::object { invalid(fill("Unsupported fre_step: {}", fre_step)); });
     if (step.cast<long long>() <= 0) invalid(fill("Unsupported fre_step: {}", fre_step));
   }
   py::object standard = daily ? g_daily_fields() : g_minute_fields();
@@ -281,7 +276,7 @@ py::object get_price_future(py::object symbol_list, py::object start_date, py::o
     if (with_calendar) {
       // An object column of dates, also when there is no row.
       py::object dates = calendar_dates(item(frame, trade_key));
-      set_column(frame, calendar_key, get(g_np(), ORBISK_NAME("array"))(dates, py::arg("dtype") = "O"));
+      set_column(frame, calendar_key, call_method(g_np(), ORBISK_NAME("array"), dates, "dtype"_kw = "O"));
     }
     if (PyObject_DelItem(frame.ptr(), trade_key.ptr()) < 0) throw py::error_already_set();
     data[inst_id] = frame;
@@ -304,6 +299,17 @@ py::object get_price_stock(py::object inst_id_list, py::object start_date, py::o
     invalid(fill("Unknown inst_id_list type: {}", inst_id_list));
   }
   if (fields.is_none()) invalid(fill("Unknown fields: {}", fields));
+  {
+    // A unit no store keeps ("1day", "1D", "daily") fails as the data source
+    // would (it keeps a loader for no such letter), but saying what to give.
+    const FrequencyArg frequency(fre_step);
+    if (frequency.is_text() && !frequency.parsed().letter.empty() && !frequency.date_type()) {
+      raise(PyExc_NotImplementedError,
+            "fre_step " + std::string(py::repr(fre_step)) +
+                " is not a bar step of the data source: give a count and the unit 'd' (days) or 'm' (minutes), "
+                "as '1d' or '5m'");
+    }
+  }
   py::dict out;
   py::object start = truthy(start_date) ? get(timestamp(start_date), ORBISK_NAME("value")) : py::none();
   py::object end = truthy(end_date) ? get(timestamp(end_date), ORBISK_NAME("value")) : py::none();
@@ -423,14 +429,18 @@ struct FoldSource {
     py::object labels = get(frame, ORBISK_NAME("columns"));
     bool unique = get(labels, ORBISK_NAME("is_unique")).cast<bool>();
     if (unique && !columns.empty()) {
-      // The whole frame as float64 in one call, when it converts; else column by column.
-      py::object converted;
-      try {
-        py::object whole = call_method(frame, ORBISK_NAME("to_numpy"));
-        converted = get(call_method(whole, ORBISK_NAME("astype"), ORBISK_NAME("float64")), ORBISK_NAME("T"));
-      } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError)) throw;
-      }
+      // The whole frame as float64 in one call, when it converts; else column by
+      // column.  Only values that are no numbers (a text column the candles never
+      // read) take the column-by-column way; any other failure goes on.
+      py::object converted = answer_failure(
+          [&] {
+            py::object whole = call_method(frame, ORBISK_NAME("to_numpy"));
+            return get(call_method(whole, ORBISK_NAME("astype"), ORBISK_NAME("float64")), ORBISK_NAME("T"));
+          },
+          [](const py::error_already_set& e) {
+            return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError);
+          },
+          [] { return py::object(); });
       // Null (the error cleared) when the values are no float64 block.
       auto rows = converted ? py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(converted)
                             : py::array_t<double, py::array::c_style | py::array::forcecast>();
@@ -484,8 +494,8 @@ py::object candle_frame(const std::vector<Candle>& candles, const FoldSource& sr
   py::tuple names(width);
   for (std::size_t j = 0; j < width; ++j) names[j] = src.columns[j].first;
   py::object labels = orbisk::column_labels(column_labels_g(), names, g_pd());
-  return get(g_pd(), ORBISK_NAME("DataFrame"))(get(values, ORBISK_NAME("T")), py::arg("index") = datetime_index(stamps),
-                                             py::arg("columns") = labels, py::arg("copy") = false);
+  return call_method(g_pd(), ORBISK_NAME("DataFrame"), get(values, ORBISK_NAME("T")),
+                     "index"_kw = datetime_index(stamps), "columns"_kw = labels, "copy"_kw = false);
 }
 
 py::object generate_pd_data(py::object orgin_data, py::object show_fields) {
@@ -536,7 +546,7 @@ template <typename EachWindow>
 py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle first, py::handle last,
                             py::handle securities, py::handle fields, py::handle skip_paused, py::handle fq,
                             py::handle bar_count, py::handle is_panel) {
-  py::object all = g_get_price()(securities, first, last, "1d", fields, skip_paused, fq, py::arg("bar_count") = 0);
+  py::object all = call(g_get_price(), securities, first, last, "1d", fields, skip_paused, fq, "bar_count"_kw = 0);
   const bool as_dict = is_list(securities);
   std::vector<SecurityCandles> parts;
   if (as_dict) {
@@ -619,7 +629,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
     auto& p = parts[0];
     if (single_bare) {
       // A candle row without columns, labelled with its window's last bar.
-      return get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index({single_stamp}));
+      return call_method(g_pd(), ORBISK_NAME("DataFrame"), "index"_kw = datetime_index({single_stamp}));
     }
     return frame_of(p);
   }
@@ -628,7 +638,7 @@ py::object fold_day_windows(EachWindow&& each_window, bool ordered, py::handle f
     if (p.src.columns.empty() && !p.candles.empty()) {
       std::vector<std::int64_t> stamps;
       for (auto it = p.candles.rbegin(); it != p.candles.rend(); ++it) stamps.push_back(it->stamp);
-      out[p.key] = get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("index") = datetime_index(stamps));
+      out[p.key] = call_method(g_pd(), ORBISK_NAME("DataFrame"), "index"_kw = datetime_index(stamps));
     } else {
       out[p.key] = frame_of(p);
     }
@@ -724,11 +734,11 @@ py::object get_trade_minutes(py::object symbol, py::object start_date, py::objec
   open_only.append("open");
   py::object frame;
   if (truthy(start_date)) {
-    frame = g_get_price()(symbol, start_date, end_date, "1m", open_only, py::arg("skip_paused") = false,
-                          py::arg("fq") = "pre");
+    frame = call(g_get_price(), symbol, start_date, end_date, "1m", open_only, "skip_paused"_kw = false,
+                 "fq"_kw = "pre");
   } else {
-    frame = g_get_price()(symbol, py::none(), end_date, "1m", open_only, py::arg("skip_paused") = false,
-                          py::arg("fq") = "pre", py::arg("bar_count") = count);
+    frame = call(g_get_price(), symbol, py::none(), end_date, "1m", open_only, "skip_paused"_kw = false,
+                 "fq"_kw = "pre", "bar_count"_kw = count);
   }
   if (py::len(frame) < 1) return py::none();
   return get(get(frame, ORBISK_NAME("index")), ORBISK_NAME("tolist"))();
@@ -777,13 +787,13 @@ py::object concat_rows(py::handle a, py::handle b) {
       truthy(call_method(labels, ORBISK_NAME("equals"), b_labels)) &&
       equals(get(labels, ORBISK_NAME("dtype")), get(b_labels, ORBISK_NAME("dtype")))) {
     py::object concatenate = get(g_np(), ORBISK_NAME("concatenate"));
-    py::object block = concatenate(py::make_tuple(va, vb), py::arg("axis") = 1);
+    py::object block = call(concatenate, py::make_tuple(va, vb), "axis"_kw = 1);
     py::object stamps = concatenate(py::make_tuple(get(get(a, ORBISK_NAME("index")), ORBISK_NAME("asi8")),
                                                    get(get(b, ORBISK_NAME("index")), ORBISK_NAME("asi8"))));
     py::object times = call_method(stamps, ORBISK_NAME("view"), ORBISK_NAME("datetime64[ns]"));
     py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
-    return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index,
-                      py::arg("columns") = get(labels, ORBISK_NAME("view"))(), py::arg("copy") = false);
+    return call(frame_type, get(block, ORBISK_NAME("T")), "index"_kw = index,
+                "columns"_kw = call_method(labels, ORBISK_NAME("view")), "copy"_kw = false);
   }
   py::list parts;
   parts.append(a);
@@ -794,12 +804,12 @@ py::object concat_rows(py::handle a, py::handle b) {
 // The module's own window makers and candle step, as made at import (kept for
 // the process): while the module's names still hold them, the window path runs
 // without building the windows' texts.
-PyObject* own_weeks = nullptr;
-PyObject* own_months = nullptr;
-PyObject* own_years = nullptr;
-PyObject* own_day_step_process = nullptr;
+const Kept own_weeks;
+const Kept own_months;
+const Kept own_years;
+const Kept own_day_step_process;
 
-PyObject* own_window_maker(const std::string& frequency) {
+const Kept& own_window_maker(const std::string& frequency) {
   return frequency == "week" ? own_weeks : frequency == "month" ? own_months : own_years;
 }
 
@@ -825,13 +835,13 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
   }
   py::object get_price = g_get_price();
   if (frequency == "d") {
-    return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
-                     py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
+    return call(get_price, securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
+                "bar_count"_kw = bar_count, "is_panel"_kw = is_panel);
   }
   if (frequency == "week" || frequency == "month" || frequency == "year") {
     py::object maker = frequency == "week" ? get_wek_g() : frequency == "month" ? get_mon_g() : get_yea_g();
     py::object process = day_step_process_g();
-    if (maker.ptr() == own_window_maker(frequency) && process.ptr() == own_day_step_process) {
+    if (maker.ptr() == own_window_maker(frequency)().ptr() && process.ptr() == own_day_step_process().ptr()) {
       // The module's own windows and candles: the windows stay numbers.
       const CalendarPeriod period =
           frequency == "week" ? CalendarPeriod::kWeek : frequency == "month" ? CalendarPeriod::kMonth : CalendarPeriod::kYear;
@@ -852,18 +862,18 @@ py::object get_candle_stick_future(py::object securities, py::object end_date, p
   std::vector<std::int64_t> index = minute_nanos(minutes);
   std::size_t i = boundary_position(index, static_cast<int>(step));
   if (i == 0) {
-    return get_price(securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
-                     py::arg("bar_count") = bar_count, py::arg("is_panel") = is_panel);
+    return call(get_price, securities, py::none(), end_date, fre_step, fields, skip_paused, fq,
+                "bar_count"_kw = bar_count, "is_panel"_kw = is_panel);
   }
   if (compare(bar_count, py::int_(1), Py_LE)) {
-    return get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq, py::arg("bar_count") = bar_count,
-                     py::arg("is_panel") = is_panel);
+    return call(get_price, securities, py::none(), end_date, "1m", fields, skip_paused, fq,
+                "bar_count"_kw = bar_count, "is_panel"_kw = is_panel);
   }
   std::sort(index.begin(), index.end(), [](std::int64_t a, std::int64_t b) { return a > b; });
-  py::object e_data = get_price(securities, py::none(), end_date, "1m", fields, skip_paused, fq,
-                                py::arg("bar_count") = 1, py::arg("is_panel") = false);
-  py::object data = get_price(securities, py::none(), py::str(minute_text(index[i])), fre_step, fields, skip_paused,
-                              fq, py::arg("bar_count") = bar_count - py::int_(1), py::arg("is_panel") = false);
+  py::object e_data = call(get_price, securities, py::none(), end_date, "1m", fields, skip_paused, fq,
+                           "bar_count"_kw = 1, "is_panel"_kw = false);
+  py::object data = call(get_price, securities, py::none(), py::str(minute_text(index[i])), fre_step, fields,
+                         skip_paused, fq, "bar_count"_kw = bar_count - py::int_(1), "is_panel"_kw = false);
   if (is_list(securities)) {
     for (py::handle symbol : py::list(securities)) {
       const bool in_e = contains(e_data, symbol);
@@ -889,7 +899,7 @@ py::object operate_index(py::object result_frame, py::object end_dt, py::object 
       closing_stamps(stamps, get(end, ORBISK_NAME("hour")).cast<int>(), get(end, ORBISK_NAME("minute")).cast<int>(),
                      truthy(oneminute));
   py::object reindexed =
-      get(result_frame, ORBISK_NAME("reindex"))(datetime_index(moved), py::arg("method") = ORBISK_NAME("pad"));
+      call_method(result_frame, ORBISK_NAME("reindex"), datetime_index(moved), "method"_kw = ORBISK_NAME("pad"));
   if (moved.size() > rows) return get(reindexed, ORBISK_NAME("iloc"))[py::slice(py::int_(1), py::none(), py::none())];
   return reindexed;
 }
@@ -900,7 +910,7 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
   py::object trade_minutes = get_trade_minutes_g();
   py::object get_price = g_get_price();
   auto recent_minutes = [&] {
-    return trade_minutes(securities, py::none(), py::arg("end_date") = end_date, py::arg("count") = step);
+    return call(trade_minutes, securities, py::none(), "end_date"_kw = end_date, "count"_kw = step);
   };
   std::vector<std::int64_t> recent = minute_nanos(recent_minutes());
   const long long step_n = py::int_(step).cast<long long>();
@@ -917,16 +927,16 @@ py::object minute_step_process(py::object securities, py::object fre_step, py::o
       data_list = py::list(recent_minutes());
       py::object temp_sdate = call_method(call(to_datetime, nth(data_list, 0)), ORBISK_NAME("to_pydatetime"));
       py::str partial(std::to_string(temp_step) + py::str(frequency).cast<std::string>());
-      data_last = get_price(securities, temp_sdate, data_list[py::int_(-1)], partial, fields, skip_paused, fq,
-                            py::arg("bar_count") = 0);
+      data_last = call(get_price, securities, temp_sdate, data_list[py::int_(-1)], partial, fields, skip_paused, fq,
+                       "bar_count"_kw = 0);
       if (py::len(data_last) >= 1) {
-        sdate = sdate - get(g_datetime(), ORBISK_NAME("timedelta"))(py::arg("seconds") = 60);
+        sdate = sdate - call_method(g_datetime(), ORBISK_NAME("timedelta"), "seconds"_kw = 60);
         break;
       }
     }
   }
-  py::object data_all = get_price(securities, py::none(), sdate, fre_step, fields, skip_paused, fq,
-                                  py::arg("bar_count") = bar_count - py::int_(1));
+  py::object data_all = call(get_price, securities, py::none(), sdate, fre_step, fields, skip_paused, fq,
+                             "bar_count"_kw = bar_count - py::int_(1));
   py::object operate = operate_index_g();
   if (is_list(securities)) {
     if (truthy(data_last)) {
@@ -978,7 +988,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
   if (date.is_none()) date = default_day();
   py::object day = get(proxy, ORBISK_NAME("ensure_execution_day"))(timestamp(date), -1);
   py::object today = get(now(), ORBISK_NAME("normalize"))();
-  py::object volume_end = today - get(g_pd(), ORBISK_NAME("Timedelta"))(py::arg("days") = 1);
+  py::object volume_end = today - call_method(g_pd(), ORBISK_NAME("Timedelta"), "days"_kw = 1);
   py::list contracts = py::list(get_future_code_g()(symbol, day));
   const long long seq_n = seq.cast<long long>();
   auto pick = [&](const py::list& ranking) -> py::object {
@@ -1002,7 +1012,7 @@ py::object get_futures_dominate(py::object symbol, py::object date, py::object s
       break;
     }
   }
-  py::object days = g_get_trade_days()(py::arg("end_date") = volume_end, py::arg("count") = 5);
+  py::object days = call(g_get_trade_days(), "end_date"_kw = volume_end, "count"_kw = 5);
   py::list volume_fields;
   volume_fields.append(ORBISK_NAME("trade_date"));
   volume_fields.append(ORBISK_NAME("volume"));
@@ -1049,7 +1059,7 @@ py::object get_all_securities(py::object ty, py::object date) {
       break;
     }
     if (!sample) sample = get(instrument_model()(), ORBISK_NAME("show_valid_fields"))();
-    frame = get(g_pd(), ORBISK_NAME("DataFrame"))(py::arg("columns") = py::list(sample));
+    frame = call_method(g_pd(), ORBISK_NAME("DataFrame"), "columns"_kw = py::list(sample));
   } else {
     frame = get(g_pd(), ORBISK_NAME("DataFrame"))(rows);
   }
@@ -1090,7 +1100,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     py::object records = get(store, ORBISK_NAME("get_pre_with_symbol"))(id, start, end);
     if (records.is_none()) continue;
     py::array_t<double, py::array::c_style | py::array::forcecast> rows(
-        get(g_np(), ORBISK_NAME("asarray"))(records, py::arg("dtype") = "float64"));
+        call_method(g_np(), ORBISK_NAME("asarray"), records, "dtype"_kw = "float64"));
     if (rows.size() == 0) continue;
     if (rows.ndim() != 2 || rows.shape(1) != 9) {
       raise_format(PyExc_ValueError, "dividend records of %R do not hold nine values each", id.ptr());
@@ -1119,8 +1129,8 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
       data[name] = column(j, j == 3);
     }
     py::object ex_dates = call(get(g_pd(), ORBISK_NAME("to_datetime")), column(0, false));
-    py::object index = get(g_pd(), ORBISK_NAME("DatetimeIndex"))(ex_dates, py::arg("name") = "ex_date");
-    py::object frame = frame_type(data, py::arg("index") = index);
+    py::object index = call_method(g_pd(), ORBISK_NAME("DatetimeIndex"), ex_dates, "name"_kw = "ex_date");
+    py::object frame = call(frame_type, data, "index"_kw = index);
     py::list keep;
     keep.append("symbol");
     for (py::handle f : fields) keep.append(f);
@@ -1139,7 +1149,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
     renames["amount"] = "cash_dividends";
     renames["dividend_ratio"] = "give_stock";
     renames["split_ratio"] = "transfer_stock";
-    py::object frame = frame_type(py::arg("columns") = cols).attr("rename")(py::arg("columns") = renames);
+    py::object frame = call_method(call(frame_type, "columns"_kw = cols), ORBISK_NAME("rename"), "columns"_kw = renames);
     frames.append(get(frame, ORBISK_NAME("set_index"))(pair));
   }
   if (py::len(frames)) {
@@ -1159,7 +1169,7 @@ py::object get_dividend_information(py::object symbol, py::object start_date, py
   cols.append("ex_date");
   cols.append("symbol");
   for (py::handle f : fields) cols.append(f);
-  return get(frame_type(py::arg("columns") = cols), ORBISK_NAME("set_index"))("ex_date");
+  return call_method(call(frame_type, "columns"_kw = cols), ORBISK_NAME("set_index"), ORBISK_NAME("ex_date"));
 }
 
 py::object get_option_code(py::object date) {
@@ -1193,8 +1203,8 @@ py::object get_option_code(py::object date) {
   }
   py::dict cols;
   cols["symbol"] = sym_col;
-  cols["month"] = get(g_pd(), ORBISK_NAME("Series"))(month_col, py::arg("dtype") = "O");  // None stays None
-  return get(g_pd(), ORBISK_NAME("DataFrame"))(cols, py::arg("columns") = py::make_tuple("symbol", "month"));
+  cols["month"] = call_method(g_pd(), ORBISK_NAME("Series"), month_col, "dtype"_kw = "O");  // None stays None
+  return call_method(g_pd(), ORBISK_NAME("DataFrame"), cols, "columns"_kw = py::make_tuple("symbol", "month"));
 }
 
 py::object get_tick(py::object securities, py::object start_date, py::object end_date, py::object fields) {
@@ -1215,7 +1225,7 @@ py::object get_tick(py::object securities, py::object start_date, py::object end
     frames[id] = get(frame, ORBISK_NAME("set_index"))(ORBISK_NAME("trade_date"));
   }
   py::object names = py::make_tuple("id_stock", "trade_date");
-  py::object joined = get(g_pd(), ORBISK_NAME("concat"))(frames, py::arg("names") = names);
+  py::object joined = call_method(g_pd(), ORBISK_NAME("concat"), frames, "names"_kw = names);
   return get(joined, ORBISK_NAME("reset_index"))();
 }
 
@@ -1274,10 +1284,10 @@ ORBISK_MODULE(lab_api, m) {
   define(m, "get_wek_interval", &get_wek_interval, arg("dtstr"), arg("n"));
   define(m, "get_mon_interval", &get_mon_interval, arg("dtstr"), arg("n"));
   define(m, "get_yea_interval", &get_yea_interval, arg("dtstr"), arg("n"));
-  own_weeks = keep(m.attr("get_wek_interval"));
-  own_months = keep(m.attr("get_mon_interval"));
-  own_years = keep(m.attr("get_yea_interval"));
-  own_day_step_process = keep(m.attr("day_step_process"));
+  own_weeks.keep(m.attr("get_wek_interval"));
+  own_months.keep(m.attr("get_mon_interval"));
+  own_years.keep(m.attr("get_yea_interval"));
+  own_day_step_process.keep(m.attr("day_step_process"));
   define(m, "get_future_code", &get_future_code, arg("underlying_symbol"), arg("date") = py::none(),
          "获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
          "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"

@@ -14,19 +14,26 @@
 namespace orbisk {
 namespace {
 
-const Imported side_enum("pellix.const", "SIDE");
-const Imported status_enum("pellix.const", "ORDER_STATUS");
-const Imported type_enum("pellix.const", "ORDER_TYPE");
+// What the order takes from other modules: names of this module too, read at
+// each use (a caller may replace them).
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_status("ORDER_STATUS", "pellix.const:ORDER_STATUS");
+const Export g_type("ORDER_TYPE", "pellix.const:ORDER_TYPE");
+const Export g_effects("POSITION_EFFECT", "pellix.const:POSITION_EFFECT");
+const Export g_environment("Environment", "pellix.environment:Environment");
 const Imported user_system_log("pellix.utils.logger", "user_system_log");
-const Imported environment("pellix.environment", "Environment");
 
-// Enumeration members never change: taken once, at import.
-struct Members {
-  py::object pending_new, active, pending_cancel, filled, rejected, cancelled;
-  py::object market, limit, sell;
-  py::object empty = py::str(""), zero = py::int_(0), zero_float = py::float_(0.0);
-};
-Members* g_members = nullptr;  // kept for the process
+// The members the order compares with and sets, read through the module's names.
+Member g_pending_new(g_status, "PENDING_NEW"), g_active(g_status, "ACTIVE"),
+    g_pending_cancel(g_status, "PENDING_CANCEL"), g_filled(g_status, "FILLED"), g_rejected(g_status, "REJECTED"),
+    g_cancelled(g_status, "CANCELLED");
+Member g_market(g_type, "MARKET"), g_limit(g_type, "LIMIT");
+Member g_sell(g_side, "SELL");
+
+// The values a new order starts with, shared by every order.
+const Kept kEmptyText([] { return py::object(py::str("")); });
+const Kept kZero([] { return py::object(py::int_(0)); });
+const Kept kZeroFloat([] { return py::object(py::float_(0.0)); });
 
 constexpr Name kIdGenMethod("order_id_gen");
 constexpr Name kOrderIdAttr("_order_id_gen");
@@ -51,30 +58,23 @@ struct Order {
              transaction_cost = py::none();
 
   template <typename F>
-  void for_each_object(F f) {
-    for (py::object* field : {&order_id, &secondary_order_id, &calendar_dt, &trading_dt, &quantity, &order_book_id,
-                              &side, &position_effect, &message, &filled_quantity, &status, &frozen_price, &type,
-                              &avg_price, &transaction_cost}) {
-      f(*field);
-    }
-  }
+  void for_each_object(F f);  // the field table's objects
 
   bool is_final() const {
-    return !(equals(status, g_members->pending_new) || equals(status, g_members->active) ||
-             equals(status, g_members->pending_cancel));
+    return !(equals(status, g_pending_new()) || equals(status, g_active()) || equals(status, g_pending_cancel()));
   }
 
   py::object limit_price() const {
-    if (equals(type, g_members->market)) return py::int_(0);
+    if (equals(type, g_market())) return py::int_(0);
     return frozen_price;
   }
 };
-PyObject* g_own_id_gen = nullptr;  // Order.order_id_gen as defined here
+const Kept g_own_id_gen;  // Order.order_id_gen as defined here
 
-// The order styles, kept for the process.
-PyObject* g_style_type = nullptr;   // OrderStyle
-PyObject* g_market_type = nullptr;  // MarketOrder
-PyObject* g_limit_type = nullptr;   // LimitOrder
+// The order styles the module makes.
+const Kept g_style_type;   // OrderStyle
+const Kept g_market_type;  // MarketOrder
+const Kept g_limit_type;   // LimitOrder
 
 const Signature kOrderIdGen("order_id_gen", {});
 py::object order_id_gen(py::handle cls, FastArgs a) {
@@ -82,38 +82,33 @@ py::object order_id_gen(py::handle cls, FastArgs a) {
   return draw_class_id(cls, kOrderIdAttr);
 }
 
-bool is_instance(py::handle obj, PyObject* cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 const Signature kFromCreate("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
 py::object from_create(py::handle cls, FastArgs a) {
   py::handle arg[5];
   kFromCreate.bind(a, arg);
   py::handle order_book_id = arg[0], quantity = arg[1], side = arg[2], style = arg[3], position_effect = arg[4];
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   PyTypeObject* order_type = inline_type<Order>();
   py::object self = cls.ptr() == reinterpret_cast<PyObject*>(order_type) ? new_inline<Order>() : call(cls);
-  py::object order_id = next_record_id(self, order_type, kIdGenMethod, g_own_id_gen, kOrderIdAttr);
+  py::object order_id = next_record_id(self, order_type, kIdGenMethod, g_own_id_gen().ptr(), kOrderIdAttr);
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::object frozen_price, type;
   // The two styles of this module answer isinstance() as their own class says.
-  PyObject* style_type = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
-  bool limit = style_type == g_limit_type    ? true
-               : style_type == g_market_type ? false
-                                             : is_instance(style, g_limit_type);
+  py::handle style_type = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
+  bool limit = style_type.is(g_limit_type())    ? true
+               : style_type.is(g_market_type()) ? false
+                                                : is_instance(style, g_limit_type());
   if (limit) {
     frozen_price = call_method(style, ORBISK_NAME("get_limit_price"));
-    type = g_members->limit;
+    type = g_limit();
   } else {
-    frozen_price = g_members->zero_float;
-    type = g_members->market;
+    frozen_price = borrow(kZeroFloat());
+    type = g_market();
   }
+  py::object status = g_pending_new();
   // The record is reached after the last call into Python code above.
   Order& o = inline_value<Order>(self);
   o.order_id = std::move(order_id);
@@ -123,13 +118,13 @@ py::object from_create(py::handle cls, FastArgs a) {
   o.order_book_id = borrow(order_book_id);
   o.side = borrow(side);
   o.position_effect = borrow(position_effect);
-  o.message = g_members->empty;
-  o.filled_quantity = g_members->zero;
-  o.status = g_members->pending_new;
+  o.message = borrow(kEmptyText());
+  o.filled_quantity = borrow(kZero());
+  o.status = std::move(status);
   o.frozen_price = std::move(frozen_price);
   o.type = std::move(type);
-  o.avg_price = g_members->zero;
-  o.transaction_cost = g_members->zero;
+  o.avg_price = borrow(kZero());
+  o.transaction_cost = borrow(kZero());
   return self;
 }
 
@@ -140,7 +135,7 @@ const Signature kFill("fill", {"trade"});
 py::object fill(py::handle self, FastArgs a) {
   py::handle trade;
   kFill.bind(a, &trade);
-  inline_value<Order>(self);
+  Order& o = inline_value<Order>(self);
   py::object trading_dt = read_trading_datetime(trade);
   py::object q = read_last_quantity(trade);
   py::object filled_now = read_filled_quantity(self);
@@ -153,7 +148,6 @@ py::object fill(py::handle self, FastArgs a) {
   py::object tax = read_tax(trade);
   // The fields are read after the last call into Python code above; the
   // arithmetic below may run a number's own operators, so the fields it uses are held.
-  Order& o = inline_value<Order>(self);
   py::object filled_before = o.filled_quantity;
   py::object filled = filled_before + q;
   py::object avg_price = (py::object(o.avg_price) * filled_before + price * q) / filled;
@@ -163,7 +157,10 @@ py::object fill(py::handle self, FastArgs a) {
   o.avg_price = std::move(avg_price);
   o.transaction_cost = std::move(cost);
   o.filled_quantity = std::move(filled);
-  if (equals(read_unfilled_quantity(self), g_members->zero)) o.status = g_members->filled;
+  if (equals(read_unfilled_quantity(self), kZero())) {
+    py::object filled_status = g_filled();
+    o.status = std::move(filled_status);
+  }
   return py::none();
 }
 
@@ -185,19 +182,24 @@ py::object is_final(py::handle self, FastArgs a) { return py::bool_(record(self,
 
 const Signature kIsActive("is_active", {});
 py::object is_active(py::handle self, FastArgs a) {
-  return py::bool_(equals(record(self, a, kIsActive).status, g_members->active));
+  const Order& o = record(self, a, kIsActive);
+  return py::bool_(equals(o.status, g_active()));
 }
 
 const Signature kActivate("active", {});
 py::object activate(py::handle self, FastArgs a) {
-  record(self, a, kActivate).status = g_members->active;
+  Order& o = record(self, a, kActivate);
+  py::object active = g_active();
+  o.status = std::move(active);
   return py::none();
 }
 
 const Signature kSetPendingCancel("set_pending_cancel", {});
 py::object set_pending_cancel(py::handle self, FastArgs a) {
   Order& o = record(self, a, kSetPendingCancel);
-  if (!o.is_final()) o.status = g_members->pending_cancel;
+  if (o.is_final()) return py::none();
+  py::object pending_cancel = g_pending_cancel();
+  o.status = std::move(pending_cancel);
   return py::none();
 }
 
@@ -207,8 +209,9 @@ py::object mark_rejected(py::handle self, FastArgs a) {
   kMarkRejected.bind(a, &reason);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
+  py::object rejected = g_rejected();
   o.message = borrow(reason);
-  o.status = g_members->rejected;
+  o.status = std::move(rejected);
   call_method(user_system_log(), ORBISK_NAME("warn"), reason);
   return py::none();
 }
@@ -219,8 +222,9 @@ py::object mark_cancelled(py::handle self, FastArgs a) {
   kMarkCancelled.bind(a, arg);
   Order& o = inline_value<Order>(self);
   if (o.is_final()) return py::none();
+  py::object cancelled = g_cancelled();
   o.message = borrow(arg[0]);
-  o.status = g_members->cancelled;
+  o.status = std::move(cancelled);
   if (truthy(arg[1])) call_method(user_system_log(), ORBISK_NAME("warn"), arg[0]);
   return py::none();
 }
@@ -244,28 +248,36 @@ py::object set_secondary_order_id(py::handle self, FastArgs a) {
 }
 
 // The order's fields, its state dictionary and its text form.
-py::object order_type_shown(const Order& o) { return py::str(equals(o.side, g_members->sell) ? "SHORT" : "LONG"); }
+py::object order_type_shown(const Order& o) { return py::str(equals(o.side, g_sell()) ? "SHORT" : "LONG"); }
 py::object limit_price_shown(const Order& o) { return o.limit_price(); }
 
 const FieldTable<Order> kOrderFields(
     "Order", "d",
     {
-        member_field<&Order::order_id>("_order_id", "order_id"),
+        member_field<&Order::order_id>("_order_id", "order_id").alias("order_id", "[int] 唯一标识订单的id"),
         // A state without it keeps the id the exchange gave.
-        member_field<&Order::secondary_order_id>("_secondary_order_id", "secondary_order_id", InState::kOptional),
-        member_field<&Order::calendar_dt>("_calendar_dt", "calendar_dt"),
-        member_field<&Order::trading_dt>("_trading_dt", "trading_dt"),
-        member_field<&Order::order_book_id>("_order_book_id", "order_book_id"),
-        member_field<&Order::quantity>("_quantity", "quantity"),
-        member_field<&Order::side, ByName<side_enum>>("_side", "side"),
-        member_field<&Order::position_effect, EffectByName>("_position_effect", "position_effect"),
-        member_field<&Order::message>("_message", "message"),
-        member_field<&Order::filled_quantity>("_filled_quantity", "filled_quantity"),
-        member_field<&Order::status, ByName<status_enum>>("_status", "status"),
-        member_field<&Order::frozen_price>("_frozen_price", "frozen_price"),
-        member_field<&Order::type, ByName<type_enum>>("_type", "type"),
-        member_field<&Order::transaction_cost>("_transaction_cost", "transaction_cost"),
-        member_field<&Order::avg_price>("_avg_price", "avg_price"),
+        member_field<&Order::secondary_order_id>("_secondary_order_id", "secondary_order_id", InState::kOptional)
+            .alias("secondary_order_id", "[str] 实盘交易中交易所产生的订单ID"),
+        member_field<&Order::calendar_dt>("_calendar_dt", "calendar_dt").alias("created", "[datetime.datetime] 订单创建时间"),
+        member_field<&Order::trading_dt>("_trading_dt", "trading_dt")
+            .alias("datetime", "[datetime.datetime] 订单的交易日期（对应期货夜盘）"),
+        member_field<&Order::order_book_id>("_order_book_id", "order_book_id")
+            .alias("symbol", "[str] 合约代码")
+            .alias("order_book_id"),
+        member_field<&Order::quantity>("_quantity", "quantity").alias("amount", "[int] 订单数量").alias("quantity"),
+        member_field<&Order::side, ByName<g_side>>("_side", "side").alias("order_type", "[SIDE] 订单方向").alias("side"),
+        member_field<&Order::position_effect, EffectByName<g_effects>>("_position_effect", "position_effect")
+            .alias("offset_flag", "[POSITION_EFFECT] 订单开平（期货专用）"),
+        member_field<&Order::message>("_message", "message").alias("message", "[str] 信息。比如拒单时候此处会提示拒单原因"),
+        member_field<&Order::filled_quantity>("_filled_quantity", "filled_quantity")
+            .alias("filled_amount", "[int] 订单已成交数量")
+            .alias("filled_quantity", "[int] 订单已成交数量"),
+        member_field<&Order::status, ByName<g_status>>("_status", "status").alias("status", "[ORDER_STATUS] 订单状态"),
+        member_field<&Order::frozen_price>("_frozen_price", "frozen_price").alias("frozen_price", "[float] 冻结价格"),
+        member_field<&Order::type, ByName<g_type>>("_type", "type").alias("type", "[ORDER_TYPE] 订单类型"),
+        member_field<&Order::transaction_cost>("_transaction_cost", "transaction_cost")
+            .alias("transaction_cost", "[float] 费用"),
+        member_field<&Order::avg_price>("_avg_price", "avg_price").alias("avg_price", "[float] 成交均价"),
     },
     {
         shown_member<&Order::order_id>("order_id"),
@@ -280,8 +292,18 @@ const FieldTable<Order> kOrderFields(
         shown_member<&Order::avg_price>("avg_price"),
         shown_member<&Order::status>("status"),
         shown_member<&Order::trading_dt>("datetime"),
-        shown_member<&Order::position_effect, EffectByName>("offset_flag"),
-    });
+        shown_member<&Order::position_effect, EffectByName<g_effects>>("offset_flag"),
+    },
+    {"order_id", "secondary_order_id", "datetime", "created", "amount", "quantity",
+     computed<unfilled_quantity>("unfilled_quantity", "[int] 订单未成交数量"), "symbol", "order_book_id",
+     "order_type", "side", "offset_flag", "message", "filled_amount", "filled_quantity", "status",
+     computed<limit_price>("limit_price", "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义"), "type",
+     "avg_price", "transaction_cost", "frozen_price"});
+
+template <typename F>
+void Order::for_each_object(F f) {
+  kOrderFields.for_each_object(*this, f);
+}
 
 // LimitOrder(limit_price): the price through the interpreter's float().
 const Signature kLimitStyleInit("__init__", {"limit_price"});
@@ -305,44 +327,24 @@ py::object market_style_price(py::handle, FastArgs a) {
 }
 
 py::object cal_style(py::object price, py::object style) {
-  if (price.is_none() && style.is_none()) return call(g_market_type);
+  if (price.is_none() && style.is_none()) return call(g_market_type());
   if (!style.is_none()) {
-    if (is_instance(style, g_style_type)) return style;
+    if (is_instance(style, g_style_type())) return style;
     raise_bare(PyExc_RuntimeError);
   }
-  if (is_instance(price, g_style_type)) return price;
-  return call(g_limit_type, price);
+  if (is_instance(price, g_style_type())) return price;
+  return call(g_limit_type(), price);
 }
 
 void def_order_members(py::object& order) {
   def_classmethod<order_id_gen>(order, kOrderIdGen);
-  g_own_id_gen = class_attribute(inline_type<Order>(), kIdGenMethod);
+  g_own_id_gen.keep(borrow(class_attribute(inline_type<Order>(), kIdGenMethod)));
   def_record_members(order);
   def_method<state_getter<kOrderFields>>(order, kGetState);
   def_method<state_setter<kOrderFields>>(order, kOrderFields.set_state_signature());
   def_classmethod<from_create>(order, kFromCreate);
 
-  def_field_property<&Order::order_id>(order, "order_id", "[int] 唯一标识订单的id");
-  def_field_property<&Order::secondary_order_id>(order, "secondary_order_id", "[str] 实盘交易中交易所产生的订单ID");
-  def_field_property<&Order::trading_dt>(order, "datetime", "[datetime.datetime] 订单的交易日期（对应期货夜盘）");
-  def_field_property<&Order::calendar_dt>(order, "created", "[datetime.datetime] 订单创建时间");
-  def_field_property<&Order::quantity>(order, "amount", "[int] 订单数量");
-  def_field_property<&Order::quantity>(order, "quantity");
-  def_property<unfilled_quantity>(order, "unfilled_quantity", "[int] 订单未成交数量");
-  def_field_property<&Order::order_book_id>(order, "symbol", "[str] 合约代码");
-  def_field_property<&Order::order_book_id>(order, "order_book_id");
-  def_field_property<&Order::side>(order, "order_type", "[SIDE] 订单方向");
-  def_field_property<&Order::side>(order, "side");
-  def_field_property<&Order::position_effect>(order, "offset_flag", "[POSITION_EFFECT] 订单开平（期货专用）");
-  def_field_property<&Order::message>(order, "message", "[str] 信息。比如拒单时候此处会提示拒单原因");
-  def_field_property<&Order::filled_quantity>(order, "filled_amount", "[int] 订单已成交数量");
-  def_field_property<&Order::filled_quantity>(order, "filled_quantity", "[int] 订单已成交数量");
-  def_field_property<&Order::status>(order, "status", "[ORDER_STATUS] 订单状态");
-  def_property<limit_price>(order, "limit_price", "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义");
-  def_field_property<&Order::type>(order, "type", "[ORDER_TYPE] 订单类型");
-  def_field_property<&Order::avg_price>(order, "avg_price", "[float] 成交均价");
-  def_field_property<&Order::transaction_cost>(order, "transaction_cost", "[float] 费用");
-  def_field_property<&Order::frozen_price>(order, "frozen_price", "[float] 冻结价格");
+  kOrderFields.define_properties(order);
 
   def_method<is_final>(order, kIsFinal);
   def_method<is_active>(order, kIsActive);
@@ -365,13 +367,7 @@ ORBISK_MODULE(order, m) {
   using namespace orbisk;
   m.doc() = "The order record of a strategy and its order styles.";
   // Without the engine the module fails to import.
-  for (const Imported* name : {&side_enum, &status_enum, &type_enum, &user_system_log, &environment}) name->get();
-  py::handle status = status_enum(), type = type_enum();
-  g_members = new Members{get(status, ORBISK_NAME("PENDING_NEW")), get(status, ORBISK_NAME("ACTIVE")),
-                          get(status, ORBISK_NAME("PENDING_CANCEL")), get(status, ORBISK_NAME("FILLED")),
-                          get(status, ORBISK_NAME("REJECTED")), get(status, ORBISK_NAME("CANCELLED")),
-                          get(type, ORBISK_NAME("MARKET")), get(type, ORBISK_NAME("LIMIT")),
-                          get(side_enum(), ORBISK_NAME("SELL"))};
+  user_system_log.get();
 
   TypedClass<Order> record(m, "Order", "The record of one order of a strategy.");
   py::object order = record.repr<shown_repr<kOrderFields>>().finish();
@@ -379,8 +375,8 @@ ORBISK_MODULE(order, m) {
 
   // Order styles, Python-like classes: made, subclassed and pickled as classes of
   // a Python module are.  The two kinds show as the engine's order-type members.
-  py::object market_repr = get(get(type, ORBISK_NAME("MARKET")), ORBISK_NAME("__repr__"));
-  py::object limit_repr = get(get(type, ORBISK_NAME("LIMIT")), ORBISK_NAME("__repr__"));
+  py::object market_repr = get(g_market(), ORBISK_NAME("__repr__"));
+  py::object limit_repr = get(g_limit(), ORBISK_NAME("__repr__"));
   py::object style = ClassBuilder(m, "OrderStyle", "How an order is priced.")
                          .def("get_limit_price", [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
                               py::arg("self"))
@@ -394,9 +390,9 @@ ORBISK_MODULE(order, m) {
                          .method<limit_style_init>(kLimitStyleInit)
                          .method<limit_style_price>(kGetLimitPrice)
                          .finish();
-  g_style_type = keep(style);
-  g_market_type = keep(market);
-  g_limit_type = keep(limit);
+  g_style_type.keep(style);
+  g_market_type.keep(market);
+  g_limit_type.keep(limit);
 
   define(m, "cal_style", &cal_style, py::arg("price"), py::arg("style"),
          "The order style of an order request's price and style arguments.");

@@ -1,5 +1,10 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from pellix.const import ORDER_STATUS as ORDER_STATUS
+from pellix.const import ORDER_TYPE as ORDER_TYPE
+from pellix.const import POSITION_EFFECT as POSITION_EFFECT
+from pellix.const import SIDE as SIDE
+from pellix.environment import Environment as Environment
 
 
 class LimitOrder(OrderStyle):

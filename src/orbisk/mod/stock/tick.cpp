@@ -46,7 +46,7 @@ const PlainRead kPlainReads[] = {
     {Name("a2_v"), Name("a2_v")},       {Name("a3_v"), Name("a3_v")},
     {Name("a4_v"), Name("a4_v")},       {Name("a5_v"), Name("a5_v")},
 };
-PyObject* g_plain_map = nullptr;  // interned attribute name -> interned record key
+const Kept g_plain_map;  // interned attribute name -> interned record key
 
 // The record, held: the lookup may run code that drops the object's own reference.
 py::object record(py::handle self) {
@@ -114,7 +114,7 @@ py::object tick_subscript(py::handle self, py::handle key) { return get(self, ke
 // may override them); everything else takes the interpreter's generic path.
 py::object tick_getattr(py::handle self, py::handle name) {
   if (Py_TYPE(self.ptr()) == inline_type<Tick>() && PyUnicode_CheckExact(name.ptr())) {
-    PyObject* key = PyDict_GetItemWithError(g_plain_map, name.ptr());
+    PyObject* key = PyDict_GetItemWithError(g_plain_map().ptr(), name.ptr());
     if (key != nullptr) return item(record(self), key);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
@@ -142,7 +142,7 @@ ORBISK_MODULE(tick, m) {
   m.doc() = "TickObject: a tick snapshot with its five-level book.";
   py::dict plain;
   for (const PlainRead& read : kPlainReads) plain[py::handle(read.attribute)] = py::handle(read.key);
-  g_plain_map = keep(plain);
+  g_plain_map.keep(plain);
 
   TypedClass<Tick> tick(m, "TickObject", "One tick snapshot of one instrument, with its five-level book.");
   py::object cls = tick.init<tick_init>(kTickInit).repr<tick_repr>().getattr<tick_getattr>().subscript<tick_subscript>().finish();

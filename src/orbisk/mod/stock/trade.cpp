@@ -12,9 +12,12 @@
 namespace orbisk {
 namespace {
 
-const Imported side_enum("pellix.const", "SIDE");
+// What the trade takes from other modules: names of this module too, read at
+// each use (a caller may replace them); and constants, kept.
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_effects("POSITION_EFFECT", "pellix.const:POSITION_EFFECT");
+const Export g_environment("Environment", "pellix.environment:Environment");
 const Imported engine_property_repr("pellix.utils.repr", "property_repr");
-const Imported environment("pellix.environment", "Environment");
 const Imported future_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
 const Imported option_account_kinds("orbisk.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
 const Imported builtin_round("builtins", "round");
@@ -28,19 +31,14 @@ struct Trade {
              order_book_id = py::none(), frozen_price = py::none();
 
   template <typename F>
-  void for_each_object(F f) {
-    for (py::object* field : {&calendar_dt, &trading_dt, &price, &amount, &order_id, &commission, &tax, &trade_id,
-                              &close_today_amount, &side, &position_effect, &order_book_id, &frozen_price}) {
-      f(*field);
-    }
-  }
+  void for_each_object(F f);  // the field table's objects
 };
-PyObject* g_own_id_gen = nullptr;  // Trade.trade_id_gen as defined here
+const Kept g_own_id_gen;  // Trade.trade_id_gen as defined here
 
 constexpr Name kIdGenMethod("trade_id_gen");
 constexpr Name kTradeIdAttr("_trade_id_gen");
 
-PyObject* g_buy = nullptr;  // SIDE.BUY, kept for the process
+Member g_buy(g_side, "BUY");
 
 const Signature kTradeIdGen("trade_id_gen", {});
 py::object trade_id_gen(py::handle cls, FastArgs a) {
@@ -54,7 +52,7 @@ const Signature kFromCreate("__from_create__",
 py::object from_create(py::handle cls, FastArgs a) {
   py::handle arg[11];
   kFromCreate.bind(a, arg);
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
   // The class itself is made without a call of its __init__ (a default record);
   // a subclass is called, as it may have its own.
   PyTypeObject* trade_type = inline_type<Trade>();
@@ -62,8 +60,9 @@ py::object from_create(py::handle cls, FastArgs a) {
   py::object calendar_dt = get(env, ORBISK_NAME("calendar_dt"));
   py::object trading_dt = get(env, ORBISK_NAME("trading_dt"));
   py::handle trade_id = arg[8];
-  py::object id = !trade_id.is_none() ? borrow(trade_id)
-                                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen, kTradeIdAttr);
+  py::object id = !trade_id.is_none()
+                      ? borrow(trade_id)
+                      : next_record_id(self, trade_type, kIdGenMethod, g_own_id_gen().ptr(), kTradeIdAttr);
   // The record is reached after the last call into Python code above.
   Trade& t = inline_value<Trade>(self);
   t.calendar_dt = std::move(calendar_dt);
@@ -87,24 +86,35 @@ py::object transaction_cost(py::handle self) {
   return t.tax + t.commission;
 }
 
-// The trade's fields and its state dictionary.
+// The trade's fields, its state dictionary and its public properties.
 const FieldTable<Trade> kTradeFields(
     "Trade", "d",
     {
-        member_field<&Trade::order_id>("_order_id", "order_id"),
-        member_field<&Trade::calendar_dt>("_calendar_dt", "calendar_dt"),
-        member_field<&Trade::trading_dt>("_trading_dt", "trading_dt"),
-        member_field<&Trade::order_book_id>("_order_book_id", "order_book_id"),
-        member_field<&Trade::price>("_price", "price"),
-        member_field<&Trade::amount>("_amount", "amount"),
-        member_field<&Trade::side, ByName<side_enum>>("_side", "side"),
-        member_field<&Trade::position_effect, EffectByName>("_position_effect", "position_effect"),
-        member_field<&Trade::frozen_price>("_frozen_price", "frozen_price"),
-        member_field<&Trade::commission>("_commission", "commission"),
-        member_field<&Trade::tax>("_tax", "tax"),
-        member_field<&Trade::trade_id>("_trade_id", "trade_id"),
-        member_field<&Trade::close_today_amount>("_close_today_amount", "close_today_amount"),
-    });
+        member_field<&Trade::order_id>("_order_id", "order_id").alias("order_id"),
+        member_field<&Trade::calendar_dt>("_calendar_dt", "calendar_dt").alias("datetime"),
+        member_field<&Trade::trading_dt>("_trading_dt", "trading_dt").alias("trading_datetime"),
+        member_field<&Trade::order_book_id>("_order_book_id", "order_book_id").alias("order_book_id"),
+        member_field<&Trade::price>("_price", "price").alias("last_price"),
+        member_field<&Trade::amount>("_amount", "amount").alias("last_quantity"),
+        member_field<&Trade::side, ByName<g_side>>("_side", "side").alias("side"),
+        member_field<&Trade::position_effect, EffectByName<g_effects>>("_position_effect", "position_effect")
+            .alias("position_effect"),
+        member_field<&Trade::frozen_price>("_frozen_price", "frozen_price").alias("frozen_price"),
+        member_field<&Trade::commission>("_commission", "commission").alias("commission"),
+        member_field<&Trade::tax>("_tax", "tax").alias("tax"),
+        member_field<&Trade::trade_id>("_trade_id", "trade_id").alias("exec_id"),
+        member_field<&Trade::close_today_amount>("_close_today_amount", "close_today_amount")
+            .alias("close_today_amount"),
+    },
+    {},
+    {"order_book_id", "trading_datetime", "datetime", "order_id", "last_price", "last_quantity", "commission", "tax",
+     computed<transaction_cost>("transaction_cost"), "side", "position_effect", "exec_id", "frozen_price",
+     "close_today_amount"});
+
+template <typename F>
+void Trade::for_each_object(F f) {
+  kTradeFields.for_each_object(*this, f);
+}
 
 // The trade-log row: its keys, their order and their values are what the run
 // services read back, so nothing here is converted to text.
@@ -112,9 +122,9 @@ const Signature kOutputJson("output_json", {});
 py::object output_json(py::handle self, FastArgs a) {
   kOutputJson.bind(a, nullptr);
   Trade t = inline_value<Trade>(self);  // a copy: the row is built through Python code
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
 
-  bool is_buy = equals(t.side, g_buy);
+  bool is_buy = equals(t.side, g_buy());
   py::int_ sign(is_buy ? 1 : -1);
   py::object signed_quantity = is_buy ? t.amount : py::object(t.amount * py::int_(-1));
   if (PyFloat_Check(signed_quantity.ptr())) signed_quantity = call(builtin_round(), signed_quantity, py::int_(2));
@@ -150,36 +160,19 @@ py::object output_json(py::handle self, FastArgs a) {
 ORBISK_MODULE(trade, m) {
   using namespace orbisk;
   m.doc() = "The record of one fill and its trade-log row.";
-  // Without the engine the module fails to import.
-  for (const Imported* name : {&side_enum, &engine_property_repr, &environment}) name->get();
-  g_buy = keep(get(side_enum(), ORBISK_NAME("BUY")));
 
   TypedClass<Trade> record(m, "Trade", "The record of one fill.");
   py::object trade = record.finish();
   def_classmethod<from_create>(trade, kFromCreate);
   def_classmethod<trade_id_gen>(trade, kTradeIdGen);
-  g_own_id_gen = class_attribute(inline_type<Trade>(), kIdGenMethod);
+  g_own_id_gen.keep(borrow(class_attribute(inline_type<Trade>(), kIdGenMethod)));
   def_method<state_getter<kTradeFields>>(trade, kGetState);
   def_method<state_setter<kTradeFields>>(trade, kTradeFields.set_state_signature());
   def_record_members(trade);
   def_method<output_json>(trade, kOutputJson);
   // The engine's text form of records, taken over unchanged.
   set(trade, ORBISK_NAME("__repr__"), engine_property_repr());
-
-  def_field_property<&Trade::order_book_id>(trade, "order_book_id");
-  def_field_property<&Trade::trading_dt>(trade, "trading_datetime");
-  def_field_property<&Trade::calendar_dt>(trade, "datetime");
-  def_field_property<&Trade::order_id>(trade, "order_id");
-  def_field_property<&Trade::price>(trade, "last_price");
-  def_field_property<&Trade::amount>(trade, "last_quantity");
-  def_field_property<&Trade::commission>(trade, "commission");
-  def_field_property<&Trade::tax>(trade, "tax");
-  def_property<transaction_cost>(trade, "transaction_cost");
-  def_field_property<&Trade::side>(trade, "side");
-  def_field_property<&Trade::position_effect>(trade, "position_effect");
-  def_field_property<&Trade::trade_id>(trade, "exec_id");
-  def_field_property<&Trade::frozen_price>(trade, "frozen_price");
-  def_field_property<&Trade::close_today_amount>(trade, "close_today_amount");
+  kTradeFields.define_properties(trade);
 
   // The private fields, by name, for the engine (it may write the fees after the
   // deciders priced the fill).

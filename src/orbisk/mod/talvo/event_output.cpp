@@ -33,17 +33,10 @@ constexpr Name kEnv("_env"), kTradingLength("_trading_length"), kProcess("_proce
     kPortfolioValue("portfolio_value"), kEndingCash("ending_cash"), kPnl("pnl"), kConfig("config"), kBase("base"),
     kRecordDict("record_dict");
 
-void put(py::handle dict, const Name& key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-// in_log.info(record) or in_log.info(record, <keyword>=value).
-void publish(py::handle record, const Name* keyword = nullptr, py::handle value = py::handle()) {
-  py::object in_log = g_in_log();
-  PyObject* argv[] = {in_log.ptr(), record.ptr(), value.ptr()};
-  py::object kwnames;
-  if (keyword) kwnames = py::make_tuple(py::handle(keyword->ptr()));
-  steal(PyObject_VectorcallMethod(kInfo.ptr(), argv, 2, keyword ? kwnames.ptr() : nullptr));
+// in_log.info(record), or in_log.info(record, <keyword>=value).
+template <typename... Keyword>
+void publish(py::handle record, const Keyword&... keyword) {
+  call_method(g_in_log(), kInfo, record, keyword...);
 }
 
 // ---------------------------------------------------------------------------
@@ -91,8 +84,8 @@ void output_process_init(py::handle self, py::handle) {
   py::object previous =
       call_method(get(env, ORBISK_NAME("data_proxy")), ORBISK_NAME("get_previous_trading_date"), start_date);
   py::object record = call_method(self, ORBISK_NAME("get_backtest_data"));
-  py::object stamp = previous.attr("replace")(py::arg("hour") = 15, py::arg("minute") = 30);
-  publish(record, &ORBISK_NAME("datetime"), stamp);
+  py::object stamp = call_method(previous, ORBISK_NAME("replace"), "hour"_kw = 15, "minute"_kw = 30);
+  publish(record, "datetime"_kw = stamp);
 }
 
 void output_system_init(py::handle self, py::handle) {
@@ -117,7 +110,7 @@ void output_trade_add(py::handle self, py::handle event) {
     py::list rows;
     rows.append(row);
     put(record, kTradelogs, rows);
-    publish(record, &ORBISK_NAME("type"), ORBISK_NAME("TRADE"));
+    publish(record, "type"_kw = ORBISK_NAME("TRADE"));
   }
 }
 
@@ -134,7 +127,7 @@ void output_record(py::handle self, py::handle) {
   py::object env = get(self, kEnv);
   py::object values = get(env, kRecordDict);
   if (!truthy(values)) return;
-  publish(values, &ORBISK_NAME("type"), ORBISK_NAME("RECORD"));
+  publish(values, "type"_kw = ORBISK_NAME("RECORD"));
   set(env, kRecordDict, py::dict());
 }
 

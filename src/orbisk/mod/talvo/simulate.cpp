@@ -42,10 +42,6 @@ const Market kMarkets[] = {
 };
 constexpr Name kBase("base"), kMod("mod"), kEnabled("enabled"), kTalvo("talvo");
 
-void put(py::handle dict, const Name& key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::dict enabled(bool on) {
   py::dict d;
   put(d, kEnabled, on ? Py_True : Py_False);
@@ -82,16 +78,9 @@ py::dict market_entry(const Market& market) {
 
 // One minute for a minute run, one day for every other frequency; kept once made.
 py::object run_step(py::handle frequency) {
-  static PyObject* minute = nullptr;
-  static PyObject* day = nullptr;
-  if (!minute) {
-    py::object timedelta = get(pandas(), ORBISK_NAME("Timedelta"));
-    py::object m = timedelta(py::arg("minutes") = 1);
-    py::object d = timedelta(py::arg("days") = 1);
-    minute = keep(std::move(m));
-    day = keep(std::move(d));
-  }
-  return borrow(equals(frequency, ORBISK_NAME("MINUTE").ptr()) ? minute : day);
+  static const Kept minute([] { return call_method(pandas(), ORBISK_NAME("Timedelta"), "minutes"_kw = 1); });
+  static const Kept day([] { return call_method(pandas(), ORBISK_NAME("Timedelta"), "days"_kw = 1); });
+  return borrow(equals(frequency, ORBISK_NAME("MINUTE")) ? minute() : day());
 }
 
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,

@@ -30,11 +30,7 @@ const Signature kGetValidFutureDate("get_valid_future_date", {"now"});
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S";
 constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
 
-py::object timedelta(const char* unit, int amount) {
-  py::dict kwargs;
-  kwargs[unit] = amount;
-  return get(g_datetime(), ORBISK_NAME("timedelta"))(**kwargs);
-}
+py::object one_day() { return call_method(g_datetime(), ORBISK_NAME("timedelta"), "days"_kw = 1); }
 
 // ---------------------------------------------------------------------------
 // StockBarColumnStore
@@ -54,15 +50,15 @@ py::object bar_init(py::object self, py::object bar_type, py::object instrument_
   return py::none();
 }
 
-// The module's own clock and the pandas it reads, as at import (kept for the process).
-PyObject* own_now = nullptr;
-PyObject* own_pandas = nullptr;
+// The module's own clock and the pandas it reads, as at import.
+const Kept own_now;
+const Kept own_pandas;
 
 // The store's clock now: its own clock read directly while the module's names
 // still hold it and the pandas it asks, else whatever `_now` is now.
 std::int64_t wall_clock_ns() {
   py::object clock = now_g();
-  if (clock.ptr() == own_now && g_pd().ptr() == own_pandas) return local_wall_ns();
+  if (clock.ptr() == own_now().ptr() && g_pd().ptr() == own_pandas().ptr()) return local_wall_ns();
   return get(clock(), ORBISK_NAME("value")).cast<std::int64_t>();
 }
 
@@ -90,7 +86,7 @@ py::object get_bars(py::object self, py::object order_book_id, py::object dt, py
 py::object previous_weekday(py::object normal_dt) {
   py::object day = normal_dt;
   do {
-    day = day - timedelta("days", 1);
+    day = day - one_day();
   } while (call_method(day, ORBISK_NAME("weekday")).cast<int>() >= 5);
   return day;
 }
@@ -113,7 +109,7 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
     bool daily = equals(get(self, ORBISK_NAME("fre")), ORBISK_NAME("1d"));
     start = daily ? normal_dt : previous_weekday(normal_dt);
   } else {
-    start = normal_dt + get(g_pd(), ORBISK_NAME("Timedelta"))(py::arg("hours") = 9, py::arg("minutes") = 30);
+    start = normal_dt + call_method(g_pd(), ORBISK_NAME("Timedelta"), "hours"_kw = 9, "minutes"_kw = 30);
   }
   Py_ssize_t rows = PyObject_Length(last_data.ptr());
   if (rows < 0) throw py::error_already_set();
@@ -167,7 +163,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
   const Name& key = ORBISK_NAME("trade_date");
   py::object times = call_method(item(data, key), ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
   if (PyObject_SetItem(data.ptr(), key.ptr(), times.ptr()) != 0) throw py::error_already_set();
-  return get(g_pd(), ORBISK_NAME("DataFrame"))(data, py::arg("columns") = columns);
+  return call_method(g_pd(), ORBISK_NAME("DataFrame"), data, "columns"_kw = columns);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,12 +172,12 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
 using Table = std::vector<std::pair<py::object, py::object>>;
 
 py::object at(py::handle now, int hour, int minute) {
-  return get(now, ORBISK_NAME("replace"))(py::arg("hour") = hour, py::arg("minute") = minute);
+  return call_method(now, ORBISK_NAME("replace"), "hour"_kw = hour, "minute"_kw = minute);
 }
 
 // The end of the session before the one at `index`.
 py::object get_last_date(const Table& valid_date, std::size_t index) {
-  if (index == 0) return valid_date.back().second - timedelta("days", 1);
+  if (index == 0) return valid_date.back().second - one_day();
   return valid_date[index - 1].second;
 }
 
@@ -213,7 +209,7 @@ py::object get_valid_future_date(py::handle, FastArgs a) {
   py::handle arg;
   kGetValidFutureDate.bind(a, &arg);
   py::object now = borrow(arg);
-  py::object after_date = now + timedelta("days", 1);
+  py::object after_date = now + one_day();
   Table valid_date = {{at(now, 9, 1), at(now, 10, 14)},
                       {at(now, 10, 30), at(now, 11, 30)},
                       {at(now, 13, 1), at(now, 15, 0)},
@@ -228,8 +224,8 @@ ORBISK_MODULE(equity_bar_store, m) {
   using namespace orbisk;
   m.doc() = "Bar store with live completion, tick store and the latest possible bar times.";
   def_function<now>(m, kNow, "The local wall-clock time as a time stamp without zone: the store's clock.");
-  own_now = keep(m.attr("_now"));
-  own_pandas = keep(g_pd());
+  own_now.keep(m.attr("_now"));
+  own_pandas.keep(g_pd());
 
   ClassBuilder(m, "StockBarColumnStore", "\n    行情数据通用读取方式，缓存方式为硬盘\n    ",
                py::make_tuple(g_bar_column_store()))

@@ -222,7 +222,7 @@ py::object convert_dt(py::handle, FastArgs a) {
 
 // Column dtypes that pandas gives rows of Timestamps read from each time form;
 // the typed path builds its time columns in them.
-PyObject* g_time_dtype[kFormCount] = {nullptr, nullptr, nullptr};  // kept for the process
+const Kept g_time_dtype[kFormCount];
 QuoteTimeUnits g_time_units;                                         // per_second 0: no typed path
 
 void probe_time_dtypes() {
@@ -243,13 +243,13 @@ void probe_time_dtypes() {
     int64_t scale = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : unit == "ns" ? 1000000000 : 0;
     if (!scale) continue;
     for (int g = 0; g < f; ++g) {
-      if (g_time_dtype[g] && dtype.equal(py::handle(g_time_dtype[g]))) {
-        dtype = borrow(g_time_dtype[g]);
+      if (g_time_dtype[g].is_set() && dtype.equal(g_time_dtype[g]())) {
+        dtype = borrow(g_time_dtype[g]());
         g_time_units.same_type_as[f] = g_time_units.same_type_as[g];
         break;
       }
     }
-    g_time_dtype[f] = keep(dtype);
+    g_time_dtype[f].keep(dtype);
     g_time_units.per_second[f] = scale;
   }
 }
@@ -415,15 +415,14 @@ py::object read_time(QuoteTimeReader reader, py::handle text) {
 // A Value as a row holds it: a time, a float or None.
 py::object read_value(QuoteTimeReader reader, bool is_time, const QuoteReply& reply, const QuoteReply::Item& item) {
   if (!item.has_value) return py::none();  // no Value element: nothing to read
-  try {
-    // ElementTree's text of an empty Value is None, not "".
-    py::object text = item.has_text ? py::object(py::str(reply.text(item.off, item.len))) : py::object(py::none());
-    if (is_time) return read_time(reader, text);
-    return steal(PyNumber_Float(text.ptr()));
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    return py::none();
-  }
+  return answer_failure(
+      [&] {
+        // ElementTree's text of an empty Value is None, not "".
+        py::object text = item.has_text ? py::object(py::str(reply.text(item.off, item.len))) : py::object(py::none());
+        if (is_time) return read_time(reader, text);
+        return steal(PyNumber_Float(text.ptr()));
+      },
+      [] { return py::object(py::none()); });
 }
 
 // The reference reading: one dictionary per Record, the hook on each, and pandas.
@@ -459,12 +458,13 @@ py::object rows_frame(py::handle request, const QuoteReply& reply, Tables& t, Qu
         }
         row[name] = value;
       }
-      try {
-        py::object kept = has_hook ? hook(row, py::arg("last_symbol_dict") = last) : py::object(row);
+      // A row the hook refuses is left out.
+      py::object kept = answer_failure(
+          [&] { return has_hook ? call(hook, row, "last_symbol_dict"_kw = last) : py::object(row); },
+          [] { return py::object(); });
+      if (kept) {
         rows.append(kept);
         last = kept;
-      } catch (py::error_already_set& e) {
-        if (!is_answerable(e)) throw;
       }
     }
   }
@@ -492,7 +492,7 @@ py::object assemble_frame(py::object tickers, const std::vector<py::object>& nam
     if (col.is_time) {
       py::array_t<int64_t> arr(static_cast<py::ssize_t>(n_rows));
       std::memcpy(arr.mutable_data(), col.times.data(), n_rows * sizeof(int64_t));
-      data[names[c]] = call_method(arr, ORBISK_NAME("view"), py::handle(g_time_dtype[col.form]));
+      data[names[c]] = call_method(arr, ORBISK_NAME("view"), g_time_dtype[col.form]());
     } else {
       py::array_t<double> arr(static_cast<py::ssize_t>(n_rows));
       std::memcpy(arr.mutable_data(), col.values.data(), n_rows * sizeof(double));
@@ -514,12 +514,8 @@ py::object typed_frame(const QuoteReply& reply, Tables& t, QuoteTimeReader reade
   for (const QuoteColumns::Pending& p : typed->pending) {
     const QuoteReply::Item& item = reply.items[p.item];
     py::object text = py::str(reply.text(item.off, item.len));
-    py::object v = py::reinterpret_steal<py::object>(PyFloat_FromString(text.ptr()));
-    if (!v) {
-      py::error_already_set e;
-      if (!is_answerable(e)) throw e;
-      return py::none();
-    }
+    py::object v = answer_failure([&] { return steal(PyFloat_FromString(text.ptr())); }, [] { return py::object(); });
+    if (!v) return py::none();
     typed->columns[p.column].values[p.row] = PyFloat_AS_DOUBLE(v.ptr());
   }
   std::vector<py::object> names;
@@ -555,8 +551,7 @@ py::object xml_frame(py::handle request, py::handle raw, QuoteTimeReader reader)
 
 py::object quote_call(py::handle request, const char* service, const char* url, py::handle data) {
   py::object client = get(request, n_tl_api);
-  py::object call = get(client, n_depot_request);
-  return call(py::arg("service") = service, py::arg("url") = url, py::arg("data") = data);
+  return call_method(client, n_depot_request, "service"_kw = service, "url"_kw = url, "data"_kw = data);
 }
 
 void log_quote_end(py::handle request, double started, py::handle reply) {
@@ -565,7 +560,7 @@ void log_quote_end(py::handle request, double started, py::handle reply) {
   extra["usetime"] = used;
   extra["size"] = getsizeof()(reply);
   extra["tradeType"] = get(request, n_type);
-  get(g_system_log(), n_info)("get_live_quotes_end", py::arg("extra") = extra);
+  log_event(g_system_log(), n_info, "get_live_quotes_end", extra);
 }
 
 py::str period_text(const char* period, py::handle start, py::handle end) {
@@ -617,18 +612,19 @@ py::object not_implemented(py::handle, FastArgs a) {
 // The truth test of `with_market` is part of the guarded step, so a value whose
 // truth test fails takes the bare code too.
 py::object talvo_code(py::handle instrument, py::handle with_market) {
-  try {
-    if (truthy(with_market)) {
-      py::str market(get(instrument, n_market_hq));
-      py::str symbol(get(instrument, n_symbol_hq));
-      return market + py::str("(") + symbol + py::str(")");
-    }
-    return get(instrument, n_symbol_hq);
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-  }
-  py::object order_book_id = get(instrument, n_order_book_id);
-  return item(call_method(order_book_id, n_split, ORBISK_NAME(".")), py::int_(0));
+  return answer_failure(
+      [&] {
+        if (truthy(with_market)) {
+          py::str market(get(instrument, n_market_hq));
+          py::str symbol(get(instrument, n_symbol_hq));
+          return py::object(market + py::str("(") + symbol + py::str(")"));
+        }
+        return get(instrument, n_symbol_hq);
+      },
+      [&] {
+        py::object order_book_id = get(instrument, n_order_book_id);
+        return item(call_method(order_book_id, n_split, ORBISK_NAME(".")), py::int_(0));
+      });
 }
 
 py::object trans_talvo_code(py::handle, FastArgs a) {
@@ -647,13 +643,13 @@ void super_init(py::handle cls, py::handle self, FastArgs a) {
 // ---------------------------------------------------------------------------
 // Stock requests.
 
-// The request classes, kept for the process.
-PyObject* g_stock_cls = nullptr;
-PyObject* g_future_cls = nullptr;
-PyObject* g_option_cls = nullptr;
+// The request classes.
+const Kept g_stock_cls;
+const Kept g_future_cls;
+const Kept g_option_cls;
 
 py::object stock_init(py::handle self, FastArgs a) {
-  super_init(g_stock_cls, self, a);
+  super_init(g_stock_cls(), self, a);
   set(self, n_fields, stock_fields_remote());
   set(self, n_fields_id, stock_fields_remote_id());
   set(self, n_type, ORBISK_NAME("stock"));
@@ -693,7 +689,7 @@ py::object future_init(py::handle self, FastArgs a) {
   py::handle arg[2];
   py::dict rest;
   kFutureInit.bind(a, arg, rest);
-  py::object init = get(call(builtin_super(), py::handle(g_future_cls), self), n_init);
+  py::object init = get(call(builtin_super(), g_future_cls(), self), n_init);
   // A None extra_params (the left-out one) gets a mapping of its own in the base.
   call_with(init, py::make_tuple(arg[0], arg[1]), rest);
   set(self, n_symbol, talvo_code(get(self, n_instrument), Py_True));
@@ -792,17 +788,10 @@ py::object typed_json_frame(py::handle ticker, py::handle table, py::handle name
             continue;
           }
         }
-        double d = PyLong_CheckExact(value) ? PyLong_AsDouble(value) : -1.0;
-        if (PyUnicode_CheckExact(value)) {
-          py::object f = py::reinterpret_steal<py::object>(PyFloat_FromString(value));
-          if (f) d = PyFloat_AS_DOUBLE(f.ptr());
-        }
-        if (PyErr_Occurred()) {
-          py::error_already_set e;
-          if (!is_answerable(e)) throw e;
-          return py::none();
-        }
-        col->values[r] = d;
+        // float(value) of an exact int or text; one that is no number ends the typed road.
+        py::object f = answer_failure([&] { return steal(PyNumber_Float(value)); }, [] { return py::object(); });
+        if (!f) return py::none();
+        col->values[r] = PyFloat_AS_DOUBLE(f.ptr());
       } else {
         return py::none();
       }
@@ -894,25 +883,19 @@ py::object depot_quota(py::handle self, FastArgs a) {
     }
     for (auto& [key, value] : members) {
       if (equals(key, ORBISK_NAME("5"))) continue;
-      py::object cell;
-      try {
-        if (equals(key, ORBISK_NAME("1"))) {
-          cell = packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
-        } else {
-          cell = steal(PyNumber_Float(value.ptr()));
-        }
-      } catch (py::error_already_set& e) {
-        if (!is_answerable(e)) throw;
-        cell = py::none();
-      }
+      py::object cell = answer_failure(
+          [&] {
+            if (equals(key, ORBISK_NAME("1"))) return packed_times ? decode_packed(value) : pd_timestamp()(py::str(value));
+            return steal(PyNumber_Float(value.ptr()));
+          },
+          [] { return py::object(py::none()); });
       py::object name = steal(PySequence_GetItem(names.ptr(), id_position(ids, key)));
       if (PyDict_SetItem(row.ptr(), name.ptr(), cell.ptr()) < 0) throw py::error_already_set();
     }
-    try {
-      rows.append(truthy(hook) ? hook(row) : py::object(row));
-    } catch (py::error_already_set& e) {
-      if (!is_answerable(e)) throw;
-    }
+    // A row the hook refuses is left out.
+    py::object kept = answer_failure([&] { return truthy(hook) ? call(hook, row) : py::object(row); },
+                                     [] { return py::object(); });
+    if (kept) rows.append(kept);
   }
   return pd_dataframe()(rows);
 }
@@ -921,7 +904,7 @@ py::object depot_quota(py::handle self, FastArgs a) {
 // Option requests.
 
 py::object option_init(py::handle self, FastArgs a) {
-  super_init(g_option_cls, self, a);
+  super_init(g_option_cls(), self, a);
   set(self, n_symbol_hq, talvo_code(get(self, n_instrument), Py_True));
   set(self, n_fields, option_fields_remote());
   set(self, n_fields_id, option_fields_remote_id());
@@ -1055,10 +1038,10 @@ py::object lq_get_live_quotes(py::handle self, FastArgs a) {
   py::object end = borrow(arg[1]);
   if (equals(date_type, ORBISK_NAME("minute"))) {
     if (compare_int(get(end, n_hour), 0, Py_EQ) && compare_int(get(end, n_minute), 0, Py_EQ)) {
-      end = get(end, n_replace)(py::arg("hour") = 23, py::arg("minute") = 59);
+      end = call_method(end, n_replace, "hour"_kw = 23, "minute"_kw = 59);
     }
   } else if (equals(date_type, ORBISK_NAME("daily"))) {
-    end = get(end, n_replace)(py::arg("hour") = 0, py::arg("minute") = 0);
+    end = call_method(end, n_replace, "hour"_kw = 0, "minute"_kw = 0);
   }
   py::object start_text = strftime(start, "%Y%m%d%H%M%S");
   py::object end_text = strftime(end, "%Y%m%d%H%M%S");
@@ -1073,7 +1056,7 @@ py::object lq_get_live_quotes(py::handle self, FastArgs a) {
   extra["end"] = end_text;
   call_method(request, n_set_start, start_text);
   call_method(request, n_set_end, end_text);
-  get(get(self, n_logger), n_info)("get_data_real_start", py::arg("extra") = extra);
+  log_event(get(self, n_logger), n_info, "get_data_real_start", extra);
   py::object result = call_method(self, n_request_data, date_type);
   if (result.is_none()) return pd_dataframe()();
   if (py::isinstance(result, pd_dataframe()) && truthy(get(result, n_empty))) return pd_dataframe()();
@@ -1094,22 +1077,22 @@ py::object lq_request_data(py::handle self, FastArgs a) {
   py::handle type;
   kRequestData.bind(a, &type);
   for (int attempt = 1;; ++attempt) {
-    try {
-      if (equals(type, ORBISK_NAME("daily"))) return call_method(self, n_request_daily_data);
-      if (equals(type, ORBISK_NAME("minute"))) return call_method(self, n_request_minute_data);
-      raise_bare(PyExc_NotImplementedError);
-    } catch (py::error_already_set& e) {
-      if (!is_answerable(e)) throw;
-      {
-        HandlingException handling(e);
-        py::dict extra;
-        extra["times"] = attempt;
-        extra["reason"] = py::str(e.value());
-        extra["tradeType"] = get(get(self, n_request), n_type);
-        get(get(self, n_logger), n_warn)("get_live_quotes_retry", py::arg("extra") = extra);
-      }
-      if (attempt >= kAttempts) throw;
-    }
+    py::object result = answer_failure(
+        [&] {
+          if (equals(type, ORBISK_NAME("daily"))) return call_method(self, n_request_daily_data);
+          if (equals(type, ORBISK_NAME("minute"))) return call_method(self, n_request_minute_data);
+          raise_bare(PyExc_NotImplementedError);
+        },
+        [&](const py::error_already_set& e) -> py::object {
+          py::dict extra;
+          extra["times"] = attempt;
+          extra["reason"] = py::str(e.value());
+          extra["tradeType"] = get(get(self, n_request), n_type);
+          log_event(get(self, n_logger), n_warn, "get_live_quotes_retry", extra);
+          if (attempt >= kAttempts) throw;  // the last attempt's failure itself
+          return py::object();
+        });
+    if (result) return result;
   }
 }
 
@@ -1140,7 +1123,7 @@ py::object lq_transfer_data(py::handle self, FastArgs a) {
   py::list texts;
   for (py::handle t : times) texts.append(strftime(t, "%Y%m%d%H%M%S"));
   set_column(frame, ORBISK_NAME("trade_date"), texts);
-  py::object rows = get(frame, n_to_dict)(py::arg("orient") = "records");
+  py::object rows = call_method(frame, n_to_dict, "orient"_kw = "records");
   py::object text = call(json_dumps(), rows);
   return call_method(text, n_encode, ORBISK_NAME("utf-8"));
 }
@@ -1191,20 +1174,20 @@ ORBISK_MODULE(live_quotes, m) {
       "The quote code of an instrument: market(symbol) with `with_market`, else its quote symbol; "
       "the bare code of its order_book_id when it has no quote codes.");
 
-  g_stock_cls = keep(ClassBuilder(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls))
+  g_stock_cls.keep(ClassBuilder(m, "StockBaseDataRequest", nullptr, py::make_tuple(base_cls))
                          .method<stock_init>(kKindInit)
                          .method<stock_handle_minute>(kStockHandleMinute)
                          .method<stock_handle_daily>(kHandleDaily)
                          .finish());
 
-  g_future_cls = keep(ClassBuilder(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls))
+  g_future_cls.keep(ClassBuilder(m, "FutureBaseDataRequest", nullptr, py::make_tuple(base_cls))
                           .method<future_init>(kFutureInit)
                           .method<future_handle_minute>(kHandleMinute)
                           .method<future_handle_daily>(kHandleDaily)
                           .method<depot_quota>(kDepotQuota, "中台获取期货实时行情")
                           .finish());
 
-  g_option_cls = keep(ClassBuilder(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls))
+  g_option_cls.keep(ClassBuilder(m, "OptionBaseDataRequest", nullptr, py::make_tuple(base_cls))
                           .method<option_init>(kKindInit)
                           .method<gen_params>(kGenParams)
                           .method<option_parse_result>(kParseResult)

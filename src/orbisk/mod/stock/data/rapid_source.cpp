@@ -300,7 +300,7 @@ py::object trading_calendar_nano(py::object self) {
 py::object available_data_range(py::object self, py::object frequency) {
   py::object date = get(g_datetime(), ORBISK_NAME("date"));
   py::object today = get(date, ORBISK_NAME("today"))();
-  py::object last = get(today, ORBISK_NAME("replace"))(py::arg("month") = 12, py::arg("day") = 31);
+  py::object last = call_method(today, ORBISK_NAME("replace"), "month"_kw = 12, "day"_kw = 31);
   return py::make_tuple(date(2005, 1, 1), last);
 }
 
@@ -338,16 +338,15 @@ const char* const kStoreTable[][3] = {
 const char* const kExtraTables[] = {"index_stocks", "symbol_industry", "concept_stocks", "industry_stocks",
                                     "index_weight", "mtss",           "money_flow",     "fund_net_value"};
 
-// Kept for the life of the process (never released at interpreter exit).
-PyObject* normal_d_fn = nullptr;
-PyObject* normal_m_fn = nullptr;
+const Kept normal_d_fn;
+const Kept normal_m_fn;
 
 py::object init_source(py::object self, py::object path) {
   py::object os_path = get(g_os(), ORBISK_NAME("path"));
   py::object root = get(os_path, ORBISK_NAME("join"))(get(g_setting(), ORBISK_NAME("INFO_PATH")), path);
   set(self, ORBISK_NAME("_path"), root);
   if (!truthy(call_method(os_path, ORBISK_NAME("isdir"), root))) {
-    get(g_os(), ORBISK_NAME("makedirs"))(root, py::arg("exist_ok") = true);
+    call_method(g_os(), ORBISK_NAME("makedirs"), root, "exist_ok"_kw = true);
   }
   py::object file = get(os_path, ORBISK_NAME("join"))(get(self, ORBISK_NAME("_path")), "trading_dates.bcolz");
   set(self, ORBISK_NAME("_trading_dates"), g_trading_dates_store()(file, path));
@@ -359,8 +358,8 @@ py::object init_source(py::object self, py::object path) {
   }
   set(self, ORBISK_NAME("_frequncy_bars"), bars);
   py::dict normal;
-  normal["d"] = py::handle(normal_d_fn);
-  normal["m"] = py::handle(normal_m_fn);
+  normal["d"] = normal_d_fn();
+  normal["m"] = normal_m_fn();
   set(self, ORBISK_NAME("_frequncy_dt_normal"), normal);
   set(self, ORBISK_NAME("_dividends"), g_dividend_store()());
   py::dict loaders;
@@ -696,10 +695,10 @@ py::object history_window(py::object self, py::object symbol, py::object end_dt,
   py::object frame_type = get(g_pd(), ORBISK_NAME("DataFrame"));
   py::object block = float_block(data);
   if (block) {
-    return frame_type(get(block, ORBISK_NAME("T")), py::arg("index") = index, py::arg("columns") = field_labels(data),
-                      py::arg("copy") = false);
+    return call(frame_type, get(block, ORBISK_NAME("T")), "index"_kw = index, "columns"_kw = field_labels(data),
+                "copy"_kw = false);
   }
-  return frame_type(data, py::arg("index") = index);
+  return call(frame_type, data, "index"_kw = index);
 }
 
 py::object normaliser(py::handle self, const FrequencyArg& frequency) {
@@ -715,9 +714,8 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
   if (loader.is_none()) raise_bare(PyExc_NotImplementedError);
   py::object normal = normaliser(self, f);
   py::object step = f.step();
-  return get(loader, ORBISK_NAME("history"))(order_book_id, normal(dt), bar_count, step, fields, skip_suspended,
-                                             adjust_type, py::arg("fq_date") = normal(adjust_orig),
-                                             py::arg("include_now") = include_now);
+  return call_method(loader, ORBISK_NAME("history"), order_book_id, normal(dt), bar_count, step, fields, skip_suspended,
+                     adjust_type, "fq_date"_kw = normal(adjust_orig), "include_now"_kw = include_now);
 }
 
 py::object date_range_bars(py::object self, py::object instrument, py::object start_date, py::object end_date,
@@ -731,8 +729,8 @@ py::object date_range_bars(py::object self, py::object instrument, py::object st
   py::object step = f.step();
   py::object start = normal(start_date);
   py::object end = normal(end_date);
-  return get(loader, ORBISK_NAME("history"))(order_book_id, end, py::none(), step, fields, skip_suspended,
-                                             adjust_type, start, py::arg("fq_date") = adjust_orig);
+  return call_method(loader, ORBISK_NAME("history"), order_book_id, end, py::none(), step, fields, skip_suspended,
+                     adjust_type, start, "fq_date"_kw = adjust_orig);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,7 +762,7 @@ py::object dated_frame(py::object mapping) {
   if (kind.rfind("<U", 0) == 0) arr = get(arr, ORBISK_NAME("astype"))("float64");
   py::object times = call_method(arr, ORBISK_NAME("astype"), ORBISK_NAME("datetime64[ns]"));
   py::object index = call(get(g_pd(), ORBISK_NAME("DatetimeIndex")), times);
-  return get(g_pd(), ORBISK_NAME("DataFrame"))(mapping, py::arg("index") = index);
+  return call_method(g_pd(), ORBISK_NAME("DataFrame"), mapping, "index"_kw = index);
 }
 
 py::object extra_bar(py::object self, py::object table, py::object order_book_id, py::object dt) {
@@ -819,7 +817,7 @@ struct Column {
 Column column0(py::handle bars) {
   Column c;
   // Converted again by type: whatever `asarray` gave, the column is read as float64.
-  py::array_t<double, py::array::forcecast> a(get(g_np(), ORBISK_NAME("asarray"))(bars, py::arg("dtype") = "float64"));
+  py::array_t<double, py::array::forcecast> a(call_method(g_np(), ORBISK_NAME("asarray"), bars, "dtype"_kw = "float64"));
   c.keep = a;
   if (a.ndim() == 0 || (a.ndim() > 1 && a.shape(1) == 0)) return c;
   c.rows = a.shape(0);
@@ -974,11 +972,8 @@ py::object get_settle_price(py::object self, py::object instrument, py::object d
 
 py::object get_pre_settle_price(py::object self, py::object instrument, py::object trade_date) {
   py::object record = get(self, ORBISK_NAME("get_bar"))(instrument, trade_date, "1d");
-  try {
-    return record[ORBISK_NAME("prev_settle")];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
+  py::object settle = answer_failure([&] { return item(record, ORBISK_NAME("prev_settle")); }, [] { return py::object(); });
+  if (settle) return settle;
   py::object prev = get_pre_trade_date(self, trade_date);
   if (prev.is_none()) return nan_object();
   return get_settle_price(self, instrument, prev);
@@ -1040,16 +1035,16 @@ struct RowRule {
   std::ptrdiff_t row(std::int64_t dt) {
     if (rows == 0) return -1;
     if (custom) {
-      try {
-        py::object i = custom(bars, py::int_(dt));
-        long long r = i.cast<long long>();
-        if (r < 0) r = 0;
-        return r >= rows ? -1 : static_cast<std::ptrdiff_t>(r);
-      } catch (py::error_already_set& e) {
-        bool storage = e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
-        if (!e.matches(PyExc_Exception) || storage) throw;
-        return -1;
-      }
+      return answer_failure(
+          [&]() -> std::ptrdiff_t {
+            long long r = call(custom, bars, py::int_(dt)).cast<long long>();
+            if (r < 0) r = 0;
+            return r >= rows ? -1 : static_cast<std::ptrdiff_t>(r);
+          },
+          [](const py::error_already_set& e) {
+            return !e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ValueError);
+          },
+          []() -> std::ptrdiff_t { return -1; });
     }
     const double key = static_cast<double>(dt);
     if (hi == 0 || (hi < rows && block[static_cast<std::size_t>((hi - 1 - lo) * width)] <= key)) {
@@ -1103,7 +1098,7 @@ py::object close_walk(py::object self, py::object instrument, std::int64_t first
   RowRule rule;
   if (!plain) rule.custom = divider;
   auto read = [&](std::int64_t dt) {
-    rule.reset(get(store, ORBISK_NAME("get_bars"))(order_book_id, py::arg("dt") = py::int_(dt)), width);
+    rule.reset(call_method(store, ORBISK_NAME("get_bars"), order_book_id, "dt"_kw = py::int_(dt)), width);
   };
   bool completing = first_ns >= today;
   std::int64_t dt = first_ns;
@@ -1173,7 +1168,7 @@ py::object history_ticks(py::object self, py::object instrument, py::object bar_
                          py::object dt) {
   py::object order_book_id = get(instrument, ORBISK_NAME("order_book_id"));
   py::object ticks = get(tick_store(self, order_book_id), ORBISK_NAME("get_ticks"));
-  py::object frame = ticks(order_book_id, py::none(), dt, fields, py::arg("bar_count") = bar_count);
+  py::object frame = call(ticks, order_book_id, py::none(), dt, fields, "bar_count"_kw = bar_count);
   py::object negative = -bar_count;
   return get(frame, ORBISK_NAME("iloc"))[py::slice(negative, py::none(), py::none())];
 }
@@ -1182,7 +1177,7 @@ py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::o
                            py::object last_dt) {
   py::object start = truthy(last_dt) ? last_dt : trading_date;
   py::object day = call(get(g_pd(), ORBISK_NAME("Timestamp")), trading_date);
-  py::object end = get(day, ORBISK_NAME("replace"))(py::arg("hour") = 23, py::arg("minute") = 59);
+  py::object end = call_method(day, ORBISK_NAME("replace"), "hour"_kw = 23, "minute"_kw = 59);
   py::list frames;
   for (py::handle id : order_book_id_list) {
     py::object frame = get(tick_store(self, id), ORBISK_NAME("get_ticks"))(id, start, end);
@@ -1190,14 +1185,14 @@ py::object get_merge_ticks(py::object self, py::object order_book_id_list, py::o
     frames.append(frame);
   }
   py::object joined = PyList_GET_SIZE(frames.ptr()) > 0
-                          ? get(g_pd(), ORBISK_NAME("concat"))(frames, py::arg("ignore_index") = true)
+                          ? call_method(g_pd(), ORBISK_NAME("concat"), frames, "ignore_index"_kw = true)
                           : get(g_pd(), ORBISK_NAME("DataFrame"))();
   if (truthy(get(joined, ORBISK_NAME("empty")))) return get(g_pd(), ORBISK_NAME("DataFrame"))();
   py::list keys;
   keys.append(ORBISK_NAME("trade_date"));
   keys.append(ORBISK_NAME("order_book_id").ptr());
-  py::object sorted = get(joined, ORBISK_NAME("sort_values"))(keys, py::arg("kind") = "stable");
-  return get(sorted, ORBISK_NAME("reset_index"))(py::arg("drop") = true);
+  py::object sorted = call_method(joined, ORBISK_NAME("sort_values"), keys, "kind"_kw = "stable");
+  return call_method(sorted, ORBISK_NAME("reset_index"), "drop"_kw = true);
 }
 
 template <typename B, typename A>
@@ -1219,8 +1214,8 @@ ORBISK_MODULE(rapid_source, m) {
 
   m.attr("_COLUMN_LABELS") = py::dict();
 
-  normal_d_fn = keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value"), guard_c_stack()));
-  normal_m_fn = keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value"), guard_c_stack()));
+  normal_d_fn.keep(py::cpp_function(&normal_day, py::name("normal_day"), py::arg("value"), guard_c_stack()));
+  normal_m_fn.keep(py::cpp_function(&normal_minute, py::name("normal_minute"), py::arg("value"), guard_c_stack()));
 
   py::object ttl = g_ttllazyval()(28800);
   auto a = [](const char* s) { return py::arg(s); };

@@ -13,12 +13,14 @@
 namespace orbisk {
 namespace {
 
-const Imported side_enum("pellix.const", "SIDE");
-const Imported hedge_type_enum("pellix.const", "HEDGE_TYPE");
-const Imported commission_type_enum("pellix.const", "COMMISSION_TYPE");
-const Imported account_type_enum("pellix.const", "DEFAULT_ACCOUNT_TYPE");
-const Imported environment("pellix.environment", "Environment");
-const Imported effect_enum("orbisk.mod.stock.utils.const", "POSITION_EFFECT");
+// What the deciders take from other modules: names of this module too, read at
+// each use (a caller may replace them); and classes and library functions, kept.
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_hedge_type("HEDGE_TYPE", "pellix.const:HEDGE_TYPE");
+const Export g_commission_type("COMMISSION_TYPE", "pellix.const:COMMISSION_TYPE");
+const Export g_account_type("DEFAULT_ACCOUNT_TYPE", "pellix.const:DEFAULT_ACCOUNT_TYPE");
+const Export g_environment("Environment", "pellix.environment:Environment");
+const Export g_effects("POSITION_EFFECT", "orbisk.mod.stock.utils.const:POSITION_EFFECT");
 const Imported per_share("orbisk.mod.stock.model", "PerShare");
 const Imported per_trade("orbisk.mod.stock.model", "PerTrade");
 const Imported deep_copy("copy", "deepcopy");
@@ -49,11 +51,12 @@ PropertyRead read_side("side");
 PropertyRead read_position_effect("position_effect");
 PropertyRead read_close_today_amount("close_today_amount");
 
-// Enumeration members never change: taken once, at import.
-struct Members {
-  py::object buy, sell, open, close_only_today, by_money, future_name, speculation;
-};
-Members* g_members = nullptr;  // kept for the process
+// The members the deciders compare with, read through the module's names.
+Member g_buy(g_side, "BUY"), g_sell(g_side, "SELL");
+Member g_open(g_effects, "OPEN"), g_close_only_today(g_effects, "CLOSE_ONLY_TODAY");
+Member g_by_money(g_commission_type, "BY_MONEY");
+Member g_future_account(g_account_type, "FUTURE");
+Member g_speculation(g_hedge_type, "SPECULATION");
 
 // An attribute the decider's constructor sets: an object made by __new__ alone
 // has none and is refused as not initialised.
@@ -61,16 +64,6 @@ py::object own(py::handle self, const Name& name) {
   py::object value = get_optional(self, name);
   if (!value) raise_not_initialised(self);
   return value;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------- base
@@ -90,7 +83,7 @@ py::object set_symbol_cal_style(py::handle self, FastArgs a) {
   py::handle cal_style;
   kSetSymbolCalStyle.bind(a, &cal_style);
   py::object styles = own(self, kCalStyles);
-  set_item(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
+  put(styles, get(cal_style, ORBISK_NAME("symbol")), cal_style);
   return py::none();
 }
 
@@ -102,7 +95,7 @@ py::object get_symbol_cal_style(py::handle self, FastArgs a) {
   py::object styles = own(self, kCalStyles);
   if (contains(styles, symbol)) return item(styles, symbol);
   py::object style = call(per_share());
-  set_item(styles, symbol, style);
+  put(styles, symbol, style);
   return style;
 }
 
@@ -148,7 +141,7 @@ py::object stock_commission(py::handle self, FastArgs a) {
   kGetCommission.bind(a, &trade);
   own(self, kCalStyles);
   py::object order_book_id = read_order_book_id(trade);
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
   py::object style = default_style(self);
   py::object data_proxy = get(env, ORBISK_NAME("data_proxy"));
 
@@ -156,7 +149,7 @@ py::object stock_commission(py::handle self, FastArgs a) {
   if (equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("PublicFund"))) {
     // Fund fees: the front-end rate r is charged on the net amount, so as a
     // fraction of the turnover it is r / (1 + r).  No minimum applies.
-    bool buy = equals(read_side(trade), g_members->buy);
+    bool buy = equals(read_side(trade), g_buy());
     double r = as_double(
         call_method(data_proxy, ORBISK_NAME("public_fund_commission"), order_book_id, py::bool_(buy)));
     if (buy) {
@@ -187,7 +180,7 @@ py::object stock_commission(py::handle self, FastArgs a) {
 void apply_style(py::handle instrument, py::handle style, py::handle values, py::handle variety) {
   py::object symbol = call_method(values, ORBISK_NAME("get"), ORBISK_NAME("symbol"), ORBISK_NAME("IGNORESYMBOLE"));
   if (!equals(symbol, variety)) return;
-  if (!equals(call_method(get(style, ORBISK_NAME("type")), ORBISK_NAME("upper")), g_members->future_name)) return;
+  if (!equals(call_method(get(style, ORBISK_NAME("type")), ORBISK_NAME("upper")), g_future_account.name())) return;
   py::object fields = get(instrument, ORBISK_NAME("__dict__"));
   py::object keys = steal(PySequence_List(call_method(values, ORBISK_NAME("keys")).ptr()));
   for (py::handle key : keys) {
@@ -201,7 +194,7 @@ py::object futures_commission(py::handle self, FastArgs a) {
   py::handle trade;
   kGetCommission.bind(a, &trade);
   own(self, kCalStyles);
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
   double commission = 0.0;
   // Styles are applied to a copy: the engine's instrument record never changes.
   py::object instrument =
@@ -210,16 +203,16 @@ py::object futures_commission(py::handle self, FastArgs a) {
   py::object style = call_method(self, kGetSymbolCalStyleMethod, variety);
   py::object values = get(style, kValues);
   for (const auto& row : kConvertFields) {
-    if (contains(values, row[0])) set_item(values, row[1], item(values, row[0]));
+    if (contains(values, row[0])) put(values, row[1], item(values, row[0]));
   }
   apply_style(instrument, style, values, variety);
 
   // Fees may be numbers or numeric text.
   auto fee = [&](const Name& field) { return float_of(get(instrument, field)); };
   py::object mode = get(instrument, ORBISK_NAME("account_type"));
-  bool by_turnover = equals(mode, ORBISK_NAME("按成交额")) || equals(mode, g_members->by_money);
+  bool by_turnover = equals(mode, ORBISK_NAME("按成交额")) || equals(mode, g_by_money());
   py::object position_effect = read_position_effect(trade);
-  bool opening = equals(position_effect, g_members->open);
+  bool opening = equals(position_effect, g_open());
 
   if (by_turnover) {
     double price = as_double(read_last_price(trade));
@@ -227,7 +220,7 @@ py::object futures_commission(py::handle self, FastArgs a) {
     if (opening) {
       double quantity = as_double(read_last_quantity(trade));
       commission += price * quantity * multiplier * fee(ORBISK_NAME("open_position_fee"));
-    } else if (equals(position_effect, g_members->close_only_today)) {
+    } else if (equals(position_effect, g_close_only_today())) {
       // Only the part that closes today's holdings is charged.
       double today = as_double(read_close_today_amount(trade));
       commission += price * today * multiplier * fee(ORBISK_NAME("close_today_position_fee"));
@@ -257,7 +250,7 @@ py::object option_commission(py::handle self, FastArgs a) {
   kGetCommission.bind(a, &trade);
   double cost = as_double(own(self, kCost));
   // Writing an option costs no commission; the position effect is read only for sales.
-  if (equals(read_side(trade), g_members->sell) && equals(read_position_effect(trade), g_members->open)) {
+  if (equals(read_side(trade), g_sell()) && equals(read_position_effect(trade), g_open())) {
     return py::float_(0.0);
   }
   return py::float_(as_double(read_last_quantity(trade)) * cost);
@@ -269,15 +262,8 @@ py::object option_commission(py::handle self, FastArgs a) {
 ORBISK_MODULE(commission, m) {
   using namespace orbisk;
   m.doc() = "Commission deciders of stock, futures and option accounts.";
-  for (const Imported* name : {&side_enum, &hedge_type_enum, &commission_type_enum, &account_type_enum, &environment,
-                               &effect_enum, &per_share, &per_trade}) {
-    name->get();
-  }
-  g_members = new Members{get(side_enum(), ORBISK_NAME("BUY")), get(side_enum(), ORBISK_NAME("SELL")),
-                          get(effect_enum(), ORBISK_NAME("OPEN")), get(effect_enum(), ORBISK_NAME("CLOSE_ONLY_TODAY")),
-                          get(commission_type_enum(), ORBISK_NAME("BY_MONEY")),
-                          get(get(account_type_enum(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name")),
-                          get(hedge_type_enum(), ORBISK_NAME("SPECULATION"))};
+  // Without the package model the module fails to import.
+  for (const Imported* name : {&per_share, &per_trade}) name->get();
 
   // An abstract base as `class BaseCommission(metaclass=ABCMeta)` with an abstract get_commission.
   ClassBuilder base(m, "BaseCommission", "Base of the commission deciders: the table of styles.");
@@ -318,7 +304,7 @@ ORBISK_MODULE(commission, m) {
           [](py::object self, py::object multiplier, py::object hedge_type) {
             init_styles(self);
             set(self, kMultiplier, multiplier);
-            set(self, ORBISK_NAME("hedge_type"), hedge_type.is_none() ? g_members->speculation : hedge_type);
+            set(self, ORBISK_NAME("hedge_type"), hedge_type.is_none() ? g_speculation() : hedge_type);
           },
           py::arg("self"), py::arg("multiplier"), py::arg("hedge_type") = py::none())
       .attr("convert_fields", convert_fields)

@@ -1,5 +1,11 @@
 # Made by tools/make_stubs.py from the module's own tables; do not edit.
 from typing import Any
+from orbisk.mod.stock.utils.const import POSITION_EFFECT as POSITION_EFFECT
+from pellix.const import COMMISSION_TYPE as COMMISSION_TYPE
+from pellix.const import DEFAULT_ACCOUNT_TYPE as DEFAULT_ACCOUNT_TYPE
+from pellix.const import HEDGE_TYPE as HEDGE_TYPE
+from pellix.const import SIDE as SIDE
+from pellix.environment import Environment as Environment
 import abc
 
 

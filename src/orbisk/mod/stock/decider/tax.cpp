@@ -8,8 +8,10 @@
 namespace orbisk {
 namespace {
 
-const Imported side_enum("pellix.const", "SIDE");
-const Imported environment("pellix.environment", "Environment");
+// What the deciders take from other modules: names of this module too, read at
+// each use (a caller may replace them); and library functions, kept.
+const Export g_side("SIDE", "pellix.const:SIDE");
+const Export g_environment("Environment", "pellix.environment:Environment");
 const Imported abc_meta("abc", "ABCMeta");
 const Imported abstract_method("abc", "abstractmethod");
 
@@ -18,7 +20,7 @@ PropertyRead read_last_price("last_price");
 PropertyRead read_last_quantity("last_quantity");
 PropertyRead read_order_book_id("order_book_id");
 PropertyRead read_side("side");
-PyObject* g_sell = nullptr;  // SIDE.SELL, kept for the process
+Member g_sell(g_side, "SELL");
 
 // Stamp tax: only sales of stocks pay it, on their turnover.
 const Signature kStockCalTax("cal_tax", {"symbol", "price", "amount", "side"});
@@ -26,11 +28,11 @@ py::object stock_cal_tax(py::handle self, FastArgs a) {
   py::handle arg[4];
   kStockCalTax.bind(a, arg);
   py::object rate = get(self, ORBISK_NAME("rate"));
-  py::object env = engine_environment(environment());
+  py::object env = engine_environment(g_environment());
   py::object instrument = call_method(env, ORBISK_NAME("get_instrument"), arg[0]);
   if (!equals(get(instrument, ORBISK_NAME("type")), ORBISK_NAME("stock"))) return py::float_(0.0);
   double turnover = as_double(arg[1]) * as_double(arg[2]);
-  if (equals(arg[3], g_sell)) return py::float_(turnover * as_double(rate));
+  if (equals(arg[3], g_sell())) return py::float_(turnover * as_double(rate));
   return py::float_(0.0);
 }
 
@@ -66,8 +68,6 @@ py::object abstract_get_tax(const py::tuple&, const py::args& args, const py::kw
 ORBISK_MODULE(tax, m) {
   using namespace orbisk;
   m.doc() = "Tax deciders of stock, futures and option accounts.";
-  g_sell = keep(get(side_enum(), ORBISK_NAME("SELL")));
-  environment.get();
 
   // An abstract base as `class BaseTax(metaclass=ABCMeta)` with an abstract get_tax.
   ClassBuilder base(m, "BaseTax", "Base of the tax deciders.");

@@ -15,6 +15,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
 #include "pybridge/fields.h"
+#include "pybridge/holdings.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
 
@@ -36,8 +37,7 @@ const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRU
 
 // What an EquityHolding holds in place of a dictionary: the numbers and the
 // attributes set on every position (empty until set, deletable).
-struct Holding {
-  EquityBook numbers;
+struct Holding : EquityBook {
   py::object order_book_id, env, instrument, position_days;
   template <typename F>
   void for_each_object(F f) {
@@ -48,36 +48,21 @@ struct Holding {
   }
 };
 
-const Number kZero = Number::of_int(0);
-
-EquityBook& book(py::handle self) { return inline_value<Holding>(self).numbers; }
-
 // A property read through the object, so that the package decorator around it
 // (and any subclass override) is honoured.
 Number read_number(py::handle self, const Name& name) { return to_number(get(self, name), name.c_str()); }
 
-// One operation's view of the engine (engine.h).
-struct View : EngineView {
-  explicit View(py::handle self) : EngineView(self, g_environment) {}
+// One operation's view of the engine and the position (holdings.h).
+struct View : PositionView<Holding> {
+  explicit View(py::handle self) : PositionView(self, g_environment) {}
 };
-template <py::object (*F)(View&)>
-constexpr Getter viewed = &operation<View, F>;
 
-// INSTRUMENT_TYPE.CBOND.value, read at call time through the module global; an
-// enumeration member's value never changes, so it is kept per member object.
-py::object cbond_type_value() {
-  struct Kept {
-    py::object member, value;
-  };
-  static ClassAttribute cbond("CBOND");
-  static Kept* kept = new Kept();  // for the process
-  py::object member = cbond(g_instrument_type());
-  if (member.ptr() != kept->member.ptr()) {
-    kept->value = get(member, ORBISK_NAME("value"));
-    kept->member = member;
-  }
-  return kept->value;
-}
+// The members the position compares with, read through the module's names.
+Member g_buy(g_side, "BUY"), g_sell(g_side, "SELL");
+Member g_cbond(g_instrument_type, "CBOND");
+Member g_stock_account(g_account_type, "STOCK");
+Member g_settlement(g_event, "SETTLEMENT"), g_before_trading(g_event, "BEFORE_TRADING"),
+    g_post_before_trading(g_event, "POST_BEFORE_TRADING");
 
 // ---------------------------------------------------------------------------
 // Construction and external records.
@@ -86,7 +71,7 @@ const Signature kSetEquityHolding("set_equity_holding", {"symbol_dict"});
 py::object set_equity_holding(py::handle self, FastArgs a) {
   py::handle record;
   kSetEquityHolding.bind(a, &record);
-  book(self);
+  Holding& h = inline_value<Holding>(self);
   auto lookup = [&](const Name& key, py::handle fallback) {
     return call_method(record, ORBISK_NAME("get"), key, fallback);
   };
@@ -103,13 +88,12 @@ py::object set_equity_holding(py::handle self, FastArgs a) {
   Number avg_price = to_number(lookup(ORBISK_NAME("avg_price"), zero), "avg_price");
 
   set(self, ORBISK_NAME("_order_book_id"), order_book_id);
-  EquityBook& c = book(self);
-  c.set(EquityBook::kTransactionCost, transaction_cost);
-  c.set(EquityBook::kLastPrice, last_price);
-  c.set(EquityBook::kQuantity, quantity);
-  c.set(EquityBook::kFrozen, frozen);
-  c.set(EquityBook::kNonClosable, non_closable);
-  c.set(EquityBook::kAvgPrice, avg_price);
+  h.set(EquityBook::kTransactionCost, transaction_cost);
+  h.set(EquityBook::kLastPrice, last_price);
+  h.set(EquityBook::kQuantity, quantity);
+  h.set(EquityBook::kFrozen, frozen);
+  h.set(EquityBook::kNonClosable, non_closable);
+  h.set(EquityBook::kAvgPrice, avg_price);
   return py::none();
 }
 
@@ -117,42 +101,36 @@ py::object set_equity_holding(py::handle self, FastArgs a) {
 // Prices and valuation.
 
 py::object last_price(View& view) {
-  const EquityBook& c = book(view.self());
-  if (!c.last_price().is_nan()) return from_number(c.last_price());
+  const Holding& h = view.book();
+  if (!h.last_price().is_nan()) return from_number(h.last_price());
   // Not stored: the next read asks the board again.
   return call_method(view.price_board(), ORBISK_NAME("get_last_price"), view.order_book_id());
 }
 
 const Signature kUpdateLastPrice("update_last_price", {"event=None"});
-py::object update_last_price(View& view, FastArgs a) {
+py::object update_last_price(py::handle self, FastArgs a) {
   py::handle event;
-  kUpdateLastPrice.bind(a, &event);
-  py::handle self = view.self();
-  book(self);
-  const Name* op = &ORBISK_NAME("get_last_price");
+  Operation<View> op(self, kUpdateLastPrice, a, &event);
+  View& view = op.view();
+  const Name* read = &ORBISK_NAME("get_last_price");
   if (!event.is_none()) {
     py::object event_type = get(event, ORBISK_NAME("event_type"));
-    py::object events = g_event();
-    if (equals(event_type, get(events, ORBISK_NAME("SETTLEMENT"))) ||
-        equals(event_type, get(events, ORBISK_NAME("BEFORE_TRADING")))) {
-      op = &ORBISK_NAME("get_close_price");
-    } else if (equals(event_type, get(events, ORBISK_NAME("POST_BEFORE_TRADING")))) {
-      book(self).set(EquityBook::kLastPrice, Number::of_float(kNaN));
+    if (equals(event_type, g_settlement()) || equals(event_type, g_before_trading())) {
+      read = &ORBISK_NAME("get_close_price");
+    } else if (equals(event_type, g_post_before_trading())) {
+      view.book().set(EquityBook::kLastPrice, Number::of_float(kNaN));
       return py::none();
     }
   }
-  py::object price = call_method(view.price_board(), *op, view.order_book_id());
+  py::object price = call_method(view.price_board(), *read, view.order_book_id());
   // A missing price (NaN, or None as the field takes it) never replaces a known one.
   if (price.is_none() || is_nan(price)) return py::none();
   Number value = to_number(price, "price");
-  book(self).set(EquityBook::kLastPrice, value);
+  view.book().set(EquityBook::kLastPrice, value);
   return py::none();
 }
 
-py::object datetime(View& view) {
-  book(view.self());
-  return view.calendar_dt();
-}
+py::object datetime(View& view) { return view.calendar_dt(); }
 
 Number profit_rate_value(py::handle self) {
   Number c = read_number(self, ORBISK_NAME("cost"));
@@ -186,9 +164,8 @@ Number prev_close_value(py::handle self) {
 
 py::object value_percent(View& view) {
   py::handle self = view.self();
-  book(self);
   py::object accounts = get(get(view.env(), ORBISK_NAME("portfolio")), ORBISK_NAME("accounts"));
-  py::object key = get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
+  py::object key = g_stock_account.name();
   if (!contains(accounts, key)) return py::int_(0);
   Number total = to_number(get(item(accounts, key), ORBISK_NAME("total_value")), "total_value");
   if (total == kZero) return py::int_(0);
@@ -198,6 +175,8 @@ py::object value_percent(View& view) {
 // ---------------------------------------------------------------------------
 // Holding operations.
 
+py::object account_type(View&) { return g_stock_account.name(); }
+
 py::object position_days(py::handle self) {
   py::object first = get(self, ORBISK_NAME("_position_days"));
   if (!truthy(first)) return py::int_(0);
@@ -205,57 +184,34 @@ py::object position_days(py::handle self) {
   return get(now - first, ORBISK_NAME("days"));
 }
 
-PropertyRead read_side("side"), read_quantity("last_quantity"), read_price("last_price"), read_fee("transaction_cost");
-ClassAttribute side_buy("BUY"), side_sell("SELL");
-
 const Signature kApplyTrade("apply_trade", {"trade"});
 py::object apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
   kApplyTrade.bind(a, &trade);
-  book(self);
-  // Everything that runs Python code comes first, and every field of the fill is
-  // checked before anything changes: a value a careless caller hands in (NaN, a
-  // side given as text) is refused with the field's name, never booked.
-  py::object side = read_side(trade);
-  Number quantity = to_number(read_quantity(trade), "last_quantity");
-  Number price = to_number(read_price(trade), "last_price");
-  Number fee = to_number(read_fee(trade), "transaction_cost");
-  py::object sides = g_side();
-  bool buy = equals(side, side_buy(sides));
-  if (!buy && !equals(side, side_sell(sides))) {
-    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", side.ptr());
-  }
-  if (!quantity.is_finite() || kZero > quantity) {
-    raise_format(PyExc_ValueError, "last_quantity must be a count of shares, not %S", from_number(quantity).ptr());
-  }
-  if (!price.is_finite()) {
-    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(price).ptr());
-  }
-  if (!fee.is_finite()) {
-    raise_format(PyExc_ValueError, "transaction_cost must be a finite amount, not %S", from_number(fee).ptr());
-  }
+  Holding& h = inline_value<Holding>(self);
+  // Everything that runs Python code comes first, the whole fill read and checked...
+  Fill f = read_fill(trade, g_buy, g_sell, "shares");
+  Number fee = fill_fee(trade);
   bool first_fill = get(self, ORBISK_NAME("_position_days")).is_none();
   py::object first_dt = first_fill ? get(self, ORBISK_NAME("datetime")) : py::none();
   // Convertible bonds trade T+0.
-  bool locks = buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
-               !equals(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), cbond_type_value());
+  bool locks = f.buy && truthy(get(self, ORBISK_NAME("stock_t1"))) &&
+               !equals(get(get(self, ORBISK_NAME("_instrument")), ORBISK_NAME("type")), g_cbond.value());
 
   // ... then the fields it changes are read, computed and written with none in
   // between, so a concurrent writer's change (the broker's _frozen) stays.
-  Holding& h = inline_value<Holding>(self);
-  apply_fill(h.numbers, EquityFill{buy, quantity, price, fee, locks});
+  apply_fill(h, EquityFill{f.buy, f.quantity, f.price, fee, locks});
   if (first_fill) h.position_days = std::move(first_dt);
   return py::none();
 }
 
 const Signature kApplySettlement("apply_settlement", {});
-py::object apply_settlement(py::handle self, FastArgs a) {
-  kApplySettlement.bind(a, nullptr);
-  book(self);
+py::object apply_settlement(py::handle self) {
+  Holding& h = inline_value<Holding>(self);
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
   // The rate is read again for the assignment, as the position always did.
-  Number again = book(self).max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
-  settle(book(self), rate, again);
+  Number again = h.max_profit_rate() > rate ? rate : read_number(self, ORBISK_NAME("profit_rate"));
+  settle(h, rate, again);
   return py::none();
 }
 
@@ -263,18 +219,18 @@ const Signature kResetFrozen("reset_frozen", {"frozen"});
 py::object reset_frozen(py::handle self, FastArgs a) {
   py::handle frozen;
   kResetFrozen.bind(a, &frozen);
-  book(self);
+  Holding& h = inline_value<Holding>(self);
   Number value = to_number(frozen, "frozen");
-  book(self).set(EquityBook::kFrozen, value);
+  h.set(EquityBook::kFrozen, value);
   return py::none();
 }
 
 // A stock position never reports part of a closing fill as closing today's
 // shares, whatever positions it is given.
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"*args"});
+const Signature kNoCloseTodayAmount("cal_close_today_amount", {"*args"});
 py::object cal_close_today_amount(py::handle, FastArgs a) {
   py::tuple ignored;
-  kCalCloseTodayAmount.bind(a, nullptr, ignored);
+  kNoCloseTodayAmount.bind(a, nullptr, ignored);
   return py::int_(0);
 }
 
@@ -282,10 +238,10 @@ const Signature kSplitShares("split_", {"ratio"});
 py::object split_shares(py::handle self, FastArgs a) {
   py::handle ratio;
   kSplitShares.bind(a, &ratio);
-  book(self);
+  Holding& h = inline_value<Holding>(self);
   Number r = to_number(ratio, "ratio");
   // Computed in full before the first write (a failed rounding changes nothing).
-  split(book(self), r);
+  split(h, r);
   return py::none();
 }
 
@@ -293,9 +249,9 @@ const Signature kPayDividend("dividend_", {"dividend_per_share"});
 py::object pay_dividend(py::handle self, FastArgs a) {
   py::handle per_share;
   kPayDividend.bind(a, &per_share);
-  book(self);
+  Holding& h = inline_value<Holding>(self);
   Number d = to_number(per_share, "dividend_per_share");
-  dividend(book(self), d);
+  dividend(h, d);
   return py::none();
 }
 
@@ -308,11 +264,11 @@ template <int kSign, bool kUnfilled, const Signature& kSig>
 py::object order_notice(py::handle self, FastArgs a) {
   py::handle order;
   kSig.bind(a, &order);
-  book(self);
-  if (!equals(get(order, ORBISK_NAME("side")), get(g_side(), ORBISK_NAME("SELL")))) return py::none();
+  Holding& h = inline_value<Holding>(self);
+  if (!equals(get(order, ORBISK_NAME("side")), g_sell())) return py::none();
   Number amount = kUnfilled ? to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity")
                             : to_number(get(order, ORBISK_NAME("quantity")), "quantity");
-  adjust_frozen(book(self), amount, kSign);
+  adjust_frozen(h, amount, kSign);
   return py::none();
 }
 
@@ -320,31 +276,30 @@ py::object order_notice(py::handle self, FastArgs a) {
 // Display.
 
 const Signature kOutputJson("output_json", {});
-py::object output_json(py::handle self, FastArgs a) {
-  kOutputJson.bind(a, nullptr);
-  book(self);
-  py::dict row;
-  row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
-  row["profit_and_loss"] = get(self, ORBISK_NAME("pnl"));
-  row["avg_price"] = get(self, ORBISK_NAME("avg_price"));
-  row["close_price"] = get(self, ORBISK_NAME("last_price"));
-  row["pos_amount"] = get(self, ORBISK_NAME("quantity"));
-  row["pos_value"] = get(self, ORBISK_NAME("market_value"));
-  row["pos_type"] = "STOCK";
-  row["markup"] = get(self, ORBISK_NAME("markup"));
+py::object output_json(View& view) {
+  py::handle self = view.self();
+  PositionRow r;
+  r.asset_code = get(self, ORBISK_NAME("order_book_id"));
+  r.profit_and_loss = get(self, ORBISK_NAME("pnl"));
+  r.avg_price = get(self, ORBISK_NAME("avg_price"));
+  r.close_price = get(self, ORBISK_NAME("last_price"));
+  r.pos_amount = get(self, ORBISK_NAME("quantity"));
+  r.pos_value = get(self, ORBISK_NAME("market_value"));
+  r.pos_type = &ORBISK_NAME("STOCK");
+  r.markup = get(self, ORBISK_NAME("markup"));
+  py::dict row = position_row(r);
   py::list rows;
-  if (compare(item(row, ORBISK_NAME("pos_amount")), py::int_(0), Py_GT)) rows.append(row);
+  if (compare(r.pos_amount, py::int_(0), Py_GT)) rows.append(row);
   return rows;
 }
 
 // A property withdrawn from use: it warns on every read, then answers as it did.
 template <const Name& kQualifiedName, py::object (*F)(const EquityBook&)>
 py::object withdrawn(py::handle self) {
-  book(self);
+  const Holding& h = inline_value<Holding>(self);
   py::object text = call(g_gettext(), ORBISK_NAME("[abandon] {} is no longer valid."));
   call_method(g_user_system_log(), ORBISK_NAME("warn"), call_method(text, ORBISK_NAME("format"), kQualifiedName));
-  return F(book(self));
+  return F(h);
 }
 constexpr Name kBoughtQuantity("equity_holding.bought_quantity"), kSoldQuantity("equity_holding.sold_quantity"),
     kBoughtValue("equity_holding.bought_value"), kSoldValue("equity_holding.sold_value"),
@@ -357,23 +312,23 @@ py::object avg_price_of(const EquityBook& c) { return from_number(c.avg_price())
 // ---------------------------------------------------------------------------
 // Properties.
 
-py::object quantity_getter(py::handle self) { return from_number(book(self).quantity()); }
-py::object avg_price_getter(py::handle self) { return from_number(reported_avg_price(book(self))); }
+py::object quantity_getter(py::handle self) { return from_number(inline_value<Holding>(self).quantity()); }
+py::object avg_price_getter(py::handle self) { return from_number(reported_avg_price(inline_value<Holding>(self))); }
 py::object pnl_getter(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
-  return from_number(pnl(book(self), price));
+  return from_number(pnl(inline_value<Holding>(self), price));
 }
 py::object market_value_getter(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
-  return from_number(market_value(book(self), price));
+  return from_number(market_value(inline_value<Holding>(self), price));
 }
 py::object cost_getter(py::handle self) {
   Number avg = read_number(self, ORBISK_NAME("avg_price"));
-  return from_number(cost(book(self), avg));
+  return from_number(cost(inline_value<Holding>(self), avg));
 }
 py::object draw_down_getter(py::handle self) {
   Number rate = read_number(self, ORBISK_NAME("profit_rate"));
-  return from_number(draw_down(rate, book(self).max_profit_rate()));
+  return from_number(draw_down(rate, inline_value<Holding>(self).max_profit_rate()));
 }
 py::object markup_getter(py::handle self) {
   Number price = read_number(self, ORBISK_NAME("last_price"));
@@ -386,11 +341,11 @@ py::object markup_getter(py::handle self) {
 
 template <EquityBook::Field F>
 Number field_of(const Holding& h) {
-  return h.numbers.get(F);
+  return h.get(F);
 }
 template <EquityBook::Field F>
 void set_field(Holding& h, Number n) {
-  h.numbers.set(F, n);
+  h.set(F, n);
 }
 template <EquityBook::Field F, NoneAs None = kNoneRefused>
 Field<Holding> book_field(const char* attribute, const char* key, InState in_state = InState::kRequired) {
@@ -436,10 +391,10 @@ void init_holding(py::object self, py::object order_book_id) {
   Holding& h = inline_value<Holding>(self);
   for (EquityBook::Field f : {EquityBook::kQuantity, EquityBook::kAvgPrice, EquityBook::kNonClosable,
                               EquityBook::kFrozen, EquityBook::kTransactionCost}) {
-    h.numbers.set(f, kZero);
+    h.set(f, kZero);
   }
   h.position_days = py::none();
-  h.numbers.set(EquityBook::kMaxProfitRate, kZero);
+  h.set(EquityBook::kMaxProfitRate, kZero);
 }
 
 // The members in the order of the class body.
@@ -447,25 +402,22 @@ void def_members(py::handle cls, py::handle nan_filter) {
   def_method<shown_repr_method<kEquityFields>>(cls, kShownRepr);
   def_method<set_equity_holding>(cls, kSetEquityHolding);
   def_property(cls, "symbol", [](py::handle self) { return get(self, ORBISK_NAME("_order_book_id")); });
-  def_property(cls, "amount", [](py::handle self) { return from_number(book(self).quantity()); });
+  def_property(cls, "amount", [](py::handle self) { return from_number(inline_value<Holding>(self).quantity()); });
   def_property(cls, "available_amount", [](py::handle self) { return get(self, ORBISK_NAME("sellable")); });
   def_property(cls, "cost_basis", [](py::handle self) { return get(self, ORBISK_NAME("avg_price")); });
-  def_property<viewed<datetime>>(cls, "datetime");
+  def_property<operation<datetime>>(cls, "datetime");
   def_property<position_days>(cls, "position_days");
   def_property(cls, "profit_rate", [](py::handle self) { return from_number(profit_rate_value(self)); });
   def_property<cost_getter>(cls, "cost");
-  def_property(cls, "max_profit_rate", [](py::handle self) { return from_number(book(self).max_profit_rate()); });
+  def_property(cls, "max_profit_rate", [](py::handle self) { return from_number(inline_value<Holding>(self).max_profit_rate()); });
   def_property<draw_down_getter>(cls, "draw_down");
   def_method<state_getter<kEquityFields>>(cls, kGetState);
   def_method<state_setter<kEquityFields>>(cls, kEquityFields.set_state_signature());
   def_method<apply_trade>(cls, kApplyTrade);
-  def_method<apply_settlement>(cls, kApplySettlement);
+  def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement);
   def_method<reset_frozen>(cls, kResetFrozen);
-  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
-  def_property(cls, "type", [](py::handle self) {
-    book(self);
-    return get(get(g_account_type(), ORBISK_NAME("STOCK")), ORBISK_NAME("name"));
-  });
+  def_method<cal_close_today_amount>(cls, kNoCloseTodayAmount);
+  def_property<operation<account_type>>(cls, "type");
   def_method<split_shares>(cls, kSplitShares);
   def_method<pay_dividend>(cls, kPayDividend);
   def_method<order_notice<+1, false, kOnOrderPendingNew>>(cls, kOnOrderPendingNew);
@@ -476,18 +428,18 @@ void def_members(py::handle cls, py::handle nan_filter) {
   def_property<avg_price_getter>(cls, "avg_price", "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均",
                                  nan_filter);
   def_property<pnl_getter>(cls, "pnl", nullptr, nan_filter);
-  def_property(cls, "sellable", [](py::handle self) { return from_number(sellable(book(self))); },
+  def_property(cls, "sellable", [](py::handle self) { return from_number(sellable(inline_value<Holding>(self))); },
                "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
   def_property<market_value_getter>(cls, "market_value", nullptr, nan_filter);
-  def_property(cls, "transaction_cost", [](py::handle self) { return from_number(book(self).transaction_cost()); });
-  def_property<viewed<value_percent>>(cls, "value_percent",
+  def_property(cls, "transaction_cost", [](py::handle self) { return from_number(inline_value<Holding>(self).transaction_cost()); });
+  def_property<operation<value_percent>>(cls, "value_percent",
                               "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
   def_property(cls, "prev_close_price", [](py::handle self) { return from_number(prev_close_value(self)); },
                "昨日结算价\n:return: float");
   def_property<markup_getter>(cls, "markup", "当日涨跌幅\n:return: float", nan_filter);
-  def_property<viewed<last_price>>(cls, "last_price", nullptr, nan_filter);
-  def_method<operation<View, update_last_price>>(cls, kUpdateLastPrice);
-  def_method<output_json>(cls, kOutputJson, "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
+  def_property<operation<last_price>>(cls, "last_price", nullptr, nan_filter);
+  def_method<update_last_price>(cls, kUpdateLastPrice);
+  def_method<no_arguments<output_json, kOutputJson>>(cls, kOutputJson, "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
   def_property<withdrawn<kBoughtQuantity, quantity_of>>(cls, "bought_quantity", "[已弃用]");
   def_property<withdrawn<kSoldQuantity, zero_of>>(cls, "sold_quantity", "[已弃用]");
   def_property<withdrawn<kBoughtValue, value_of>>(cls, "bought_value", "[已弃用]");
@@ -502,11 +454,6 @@ ORBISK_MODULE(equity_holding, m) {
   using namespace orbisk;
   m.doc() = "The stock position model: EquityHolding.";
 
-  // The record sits inside the object; a dictionary is made only for attributes
-  // outside code adds.
-  py::object core = TypedClass<Holding>(m, "_EquityHoldingCore").finish();
-  kEquityFields.define(core);
-
   py::dict body;
   body["__doc__"] = "The position of one instrument held in the stock account.";
   py::list abandon;
@@ -516,7 +463,7 @@ ORBISK_MODULE(equity_holding, m) {
   body["__abandon_properties__"] = abandon;
   body["stock_t1"] = true;
   body["cash_return_by_stock_delisted"] = true;
-  py::object cls = make_engine_class(m, "EquityHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "EquityHolding", "_EquityHoldingCore", nullptr, kEquityFields,
+                                  g_base_position(), body, &init_holding);
   def_members(cls, g_update_invalid_nan());
 }

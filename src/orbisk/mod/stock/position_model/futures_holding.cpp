@@ -20,6 +20,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
 #include "pybridge/fields.h"
+#include "pybridge/holdings.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
 
@@ -37,41 +38,41 @@ const Export g_instrument_type("INSTRUMENT_TYPE", "orbisk.mod.stock.model:INSTRU
 const Export g_update_invalid_nan("update_invalid_nan", "orbisk.mod.stock.utils:update_invalid_nan");
 const Export g_system_log("system_log", "pellix.utils.logger:system_log");
 
-// Enumeration members and texts the position compares with, taken at import.
-struct Constants {
-  py::object buy, sell, open, close, close_today, close_only_today;
-  py::object futures_kind, bond_futures_kind;  // INSTRUMENT_TYPE values that close today's lots first
-  py::object future_name;                      // DEFAULT_ACCOUNT_TYPE.FUTURE.name
-};
-Constants* g_const = nullptr;  // kept for the process
+// The members the position compares with, read through the module's names.
+Member g_buy(g_side, "BUY"), g_sell(g_side, "SELL");
+Member g_open(g_effects, "OPEN"), g_close(g_effects, "CLOSE"), g_close_today(g_effects, "CLOSE_TODAY"),
+    g_close_only_today(g_effects, "CLOSE_ONLY_TODAY");
+Member g_futures_kind(g_instrument_type, "FUTURES"), g_bond_futures_kind(g_instrument_type, "BOND_FUTURES");
+Member g_future_account(g_account_type, "FUTURE");
 
-const Number kZero = Number::of_int(0);
+using B = FuturesBook;
+using S = FuturesSide;
+
 const Number kOne = Number::of_int(1);
 
 // Unary minus as the interpreter has it (a float zero turns into -0.0).
 Number negated(Number n) { return n.is_int() ? kZero - n : Number::of_float(-n.as_double()); }
-
-FuturesBook& book(py::handle self) { return inline_value<FuturesBook>(self); }
 
 // ---------------------------------------------------------------------------
 // One operation's view of the engine (engine.h): the members an operation
 // reaches on the same position (the filtered properties the package decorator
 // calls back, the settlement price update) share its lookups.
 
-struct View : EngineView {
-  explicit View(py::handle self) : EngineView(self, g_environment) {}
+struct View : PositionView<FuturesBook> {
+  explicit View(py::handle self) : PositionView(self, g_environment) {}
 
-  // The contract size of the record the data proxy gives, for the margin of an
-  // opening fill.
-  Number proxy_multiplier() {
-    py::object record = call_method(data_proxy(), ORBISK_NAME("instruments"), order_book_id());
-    return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
-  }
   Number rate(const Name& direction) { return to_number(margin_rate(direction), "margin rate"); }
   py::object last_price() {
     return call_method(price_board(), ORBISK_NAME("get_last_price"), order_book_id());
   }
 };
+
+// The contract size of the record the data proxy gives, for the margin of an
+// opening fill.
+Number proxy_size(View& view) {
+  py::object record = call_method(view.data_proxy(), ORBISK_NAME("instruments"), view.order_book_id());
+  return to_number(get(record, ORBISK_NAME("contract_multiplier")), "contract_multiplier");
+}
 
 // A filtered property read through the object, so the package filter (and any
 // override) stands between it and whatever is built on it.
@@ -119,7 +120,7 @@ struct LotsCodec {
 Number pnl_of(py::handle self) { return filtered(self, ORBISK_NAME("buy_pnl")) + filtered(self, ORBISK_NAME("sell_pnl")); }
 
 Number profit_rate_of(py::handle self) {
-  Number c = cost(book(self));
+  Number c = cost(inline_value<B>(self));
   if (c == kZero) return kZero;
   return pnl_of(self) / c;
 }
@@ -128,48 +129,26 @@ Number margin_of(View& view, bool long_side, bool short_side) {
   Number multiplier = view.multiplier();
   Number long_rate = long_side ? view.rate(ORBISK_NAME("long")) : kZero;
   Number short_rate = short_side ? view.rate(ORBISK_NAME("short")) : kZero;
-  const FuturesBook& b = book(view.self());
+  const FuturesBook& b = view.book();
   Number r = kZero;
   if (long_side) r = side_margin(b, b.buy, multiplier, long_rate);
   if (short_side) r = (long_side ? r : kZero) + side_margin(b, b.sell, multiplier, short_rate);
   return r;
 }
 
-// Unfilled quantity of the pending orders of `side` whose effect is one of `effects`.
-Number order_sum(View& view, const py::object& side, std::initializer_list<const py::object*> effects) {
+// Unfilled quantity of the pending closing orders of `side`.
+Number close_orders(View& view, Member& side) {
   py::object orders = view.open_orders();
-  py::object it = steal(PyObject_GetIter(orders.ptr()));
-  Number sum = kZero;
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object order = steal(raw);
-    if (!equals(get(order, ORBISK_NAME("side")), side)) continue;
-    py::object flag = get(order, ORBISK_NAME("offset_flag"));
-    for (const py::object* effect : effects) {
-      if (equals(flag, *effect)) {
-        sum = sum + to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity");
-        break;
-      }
-    }
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return sum;
-}
-Number close_orders(View& view, const py::object& side) {
-  return order_sum(view, side, {&g_const->close, &g_const->close_today});
+  return pending_quantity(orders, side(), {g_close(), g_close_today()});
 }
 // Pending closes of the other direction claim this side's contracts.
 Number closable_buy(View& view) {
-  Number orders = close_orders(view, g_const->sell);
-  return side_quantity(book(view.self()).buy) - orders;
+  Number orders = close_orders(view, g_sell);
+  return side_quantity(view.book().buy) - orders;
 }
 Number closable_sell(View& view) {
-  Number orders = close_orders(view, g_const->buy);
-  return side_quantity(book(view.self()).sell) - orders;
-}
-
-py::object prev_settle(View& view) {
-  py::handle instrument = view.instrument();
-  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
+  Number orders = close_orders(view, g_buy);
+  return side_quantity(view.book().sell) - orders;
 }
 
 Number holding_pnl_of(py::handle self) {
@@ -182,116 +161,98 @@ Number holding_pnl_of(py::handle self) {
 
 constexpr FuturesSide FuturesBook::*side_of(bool buy) { return buy ? &FuturesBook::buy : &FuturesBook::sell; }
 
-py::object symbol(py::handle self) {
-  book(self);
-  return get(self, ORBISK_NAME("_order_book_id"));
-}
-py::object type(py::handle self) {
-  book(self);
-  return g_const->future_name;
-}
+py::object symbol(View& view) { return borrow(view.order_book_id()); }
+py::object type(View&) { return g_future_account.name(); }
 template <bool Long>
 py::object margin_rate(View& view) {
-  book(view.self());
   return view.margin_rate(Long ? ORBISK_NAME("long") : ORBISK_NAME("short"));
 }
-py::object underlying_symbol(View& view) {
-  book(view.self());
-  return get(view.instrument(), ORBISK_NAME("underlying_symbol"));
-}
-py::object contract_multiplier(View& view) {
-  book(view.self());
-  return get(view.instrument(), ORBISK_NAME("contract_multiplier"));
-}
-py::object open_orders(View& view) {
-  book(view.self());
-  return view.open_orders();
-}
+py::object underlying_symbol(View& view) { return get(view.instrument(), ORBISK_NAME("underlying_symbol")); }
+py::object contract_multiplier(View& view) { return get(view.instrument(), ORBISK_NAME("contract_multiplier")); }
+py::object open_orders(View& view) { return view.open_orders(); }
 
 py::object market_value(View& view) {
   Number last = last_price_raw(view.self());
   Number multiplier = view.multiplier();
-  const FuturesBook& b = book(view.self());
+  const FuturesBook& b = view.book();
   return from_number((side_quantity(b.buy) - side_quantity(b.sell)) * last * multiplier);
 }
 template <bool Buy>
 py::object side_market_value(View& view) {
   Number last = last_price_raw(view.self());
   Number multiplier = view.multiplier();
-  return from_number(side_quantity(book(view.self()).*side_of(Buy)) * last * multiplier);
+  return from_number(side_quantity(view.book().*side_of(Buy)) * last * multiplier);
 }
 template <bool Buy>
 py::object side_holding_pnl(View& view) {
   Number last = last_price_raw(view.self());
   Number multiplier = view.multiplier();
-  return from_number(holding_pnl(book(view.self()).*side_of(Buy), Buy, last, multiplier));
+  return from_number(holding_pnl(view.book().*side_of(Buy), Buy, last, multiplier));
 }
 template <bool Buy>
 py::object side_realized_pnl(py::handle self) {
-  return from_number((book(self).*side_of(Buy)).realized_pnl);
+  return from_number((inline_value<B>(self).*side_of(Buy)).realized_pnl);
 }
 py::object holding_pnl(View& view) { return from_number(holding_pnl_of(view.self())); }
 py::object realized_pnl(py::handle self) {
-  const FuturesBook& b = book(self);
+  const FuturesBook& b = inline_value<B>(self);
   return from_number(b.buy.realized_pnl + b.sell.realized_pnl);
 }
 template <bool Buy>
 py::object side_daily_pnl(View& view) {
   Number h = filtered(view.self(), Buy ? ORBISK_NAME("buy_holding_pnl") : ORBISK_NAME("sell_holding_pnl"));
-  return from_number(h + (book(view.self()).*side_of(Buy)).realized_pnl);
+  return from_number(h + (view.book().*side_of(Buy)).realized_pnl);
 }
 py::object daily_pnl(View& view) {
   Number h = holding_pnl_of(view.self());
-  const FuturesBook& b = book(view.self());
+  const FuturesBook& b = view.book();
   return from_number(h + (b.buy.realized_pnl + b.sell.realized_pnl));
 }
 template <bool Buy>
 py::object side_pnl(View& view) {
   Number last = last_price_raw(view.self());
   Number multiplier = view.multiplier();
-  return from_number(open_pnl(book(view.self()).*side_of(Buy), Buy, last, multiplier));
+  return from_number(open_pnl(view.book().*side_of(Buy), Buy, last, multiplier));
 }
 py::object pnl(View& view) { return from_number(pnl_of(view.self())); }
 py::object position_days(View& view) {
-  book(view.self());
   py::object first = get(view.self(), ORBISK_NAME("_position_days"));
   if (first.is_none()) return py::int_(0);
   return get(view.calendar_dt() - first, ORBISK_NAME("days"));
 }
-py::object avg_price(py::handle self) { return from_number(avg_open_price(book(self))); }
+py::object avg_price(py::handle self) { return from_number(avg_open_price(inline_value<B>(self))); }
 py::object profit_rate(View& view) { return from_number(profit_rate_of(view.self())); }
-py::object cost(py::handle self) { return from_number(cost(book(self))); }
+py::object cost(py::handle self) { return from_number(cost(inline_value<B>(self))); }
 py::object quantity(py::handle self) {
-  const FuturesBook& b = book(self);
+  const FuturesBook& b = inline_value<B>(self);
   return from_number(side_quantity(b.buy) + side_quantity(b.sell));
 }
-py::object max_profit_rate(py::handle self) { return from_number(book(self).max_profit_rate); }
+py::object max_profit_rate(py::handle self) { return from_number(inline_value<B>(self).max_profit_rate); }
 py::object draw_down(View& view) {
   Number rate = profit_rate_of(view.self());
-  return from_number(abs((rate + kOne) / (book(view.self()).max_profit_rate + kOne) - kOne));
+  return from_number(abs((rate + kOne) / (view.book().max_profit_rate + kOne) - kOne));
 }
 
 template <bool Buy>
 py::object open_order_quantity(View& view) {
-  book(view.self());
-  return from_number(order_sum(view, Buy ? g_const->buy : g_const->sell, {&g_const->open}));
+  py::object orders = view.open_orders();
+  return from_number(pending_quantity(orders, Buy ? g_buy() : g_sell(), {g_open()}));
 }
 template <bool Buy>
 py::object close_order_quantity(View& view) {
-  book(view.self());
-  return from_number(close_orders(view, Buy ? g_const->buy : g_const->sell));
+  return from_number(close_orders(view, Buy ? g_buy : g_sell));
 }
 template <bool Buy>
 py::object old_quantity(py::handle self) {
-  return from_number(total_quantity((book(self).*side_of(Buy)).old_lots));
+  return from_number(total_quantity((inline_value<B>(self).*side_of(Buy)).old_lots));
 }
 template <bool Buy>
 py::object today_amount(py::handle self) {
-  return from_number(total_quantity((book(self).*side_of(Buy)).today_lots));
+  return from_number(total_quantity((inline_value<B>(self).*side_of(Buy)).today_lots));
 }
 template <bool Buy>
 py::object amount(py::handle self) {
-  return from_number(side_quantity(book(self).*side_of(Buy)));
+  return from_number(side_quantity(inline_value<B>(self).*side_of(Buy)));
 }
 template <bool Buy>
 py::object closable_quantity(View& view) {
@@ -299,64 +260,49 @@ py::object closable_quantity(View& view) {
 }
 template <bool Long, bool Short>
 py::object margin(View& view) {
-  book(view.self());
   return from_number(margin_of(view, Long, Short));
 }
 template <bool Buy>
 py::object side_avg_holding_price(View& view) {
-  book(view.self());
   Number multiplier = view.multiplier();
-  return from_number(avg_holding_price(book(view.self()).*side_of(Buy), multiplier));
+  return from_number(avg_holding_price(view.book().*side_of(Buy), multiplier));
 }
 template <bool Buy>
 py::object side_holding_cost(View& view) {
-  book(view.self());
   Number multiplier = view.multiplier();
-  return from_number(holding_cost(book(view.self()).*side_of(Buy), multiplier));
+  return from_number(holding_cost(view.book().*side_of(Buy), multiplier));
 }
 template <bool Buy>
 py::object holding_list(py::handle self) {
-  FuturesSide s = book(self).*side_of(Buy);  // a copy: building the pairs may run Python code
+  FuturesSide s = inline_value<B>(self).*side_of(Buy);  // a copy: building the pairs may run Python code
   return lots_to_list(s.old_lots, &s.today_lots);
 }
 template <bool Buy>
 py::object cost_basis(py::handle self) {
-  return from_number((book(self).*side_of(Buy)).avg_open_price);
+  return from_number((inline_value<B>(self).*side_of(Buy)).avg_open_price);
 }
 template <bool Buy>
 py::object side_transaction_cost(py::handle self) {
-  return from_number((book(self).*side_of(Buy)).transaction_cost);
+  return from_number((inline_value<B>(self).*side_of(Buy)).transaction_cost);
 }
 py::object transaction_cost(py::handle self) {
-  const FuturesBook& b = book(self);
+  const FuturesBook& b = inline_value<B>(self);
   return from_number(b.buy.transaction_cost + b.sell.transaction_cost);
 }
-py::object prev_settle_price(View& view) {
-  book(view.self());
-  return prev_settle(view);
-}
+py::object prev_settle_price(View& view) { return view.prev_settle_price(); }
 py::object markup(View& view) {
   Number last = last_price_raw(view.self());
-  Number prev = to_number(prev_settle(view), "prev_settle_price");
-  // Without a previous settlement price there is no change of the day to report.
-  if (prev == kZero) return py::float_(kNaN);
-  return from_number((last - prev) / prev);
+  return from_number(day_change(last, to_number(view.prev_settle_price(), "prev_settle_price")));
 }
 py::object last_price(View& view) {
-  const FuturesBook& b = book(view.self());
+  const FuturesBook& b = view.book();
   if (b.is_settled) return from_number(b.settle_price);
   return view.last_price();
 }
-py::object datetime(View& view) {
-  book(view.self());
-  return view.calendar_dt();
-}
-py::object date(View& view) {
-  book(view.self());
-  return view.trading_dt();
-}
+py::object datetime(View& view) { return view.calendar_dt(); }
+py::object date(View& view) { return view.trading_dt(); }
 py::object todayamt(py::handle self) {
-  const FuturesBook& b = book(self);
+  const FuturesBook& b = inline_value<B>(self);
   return from_number(total_quantity(b.buy.today_lots) + total_quantity(b.sell.today_lots));
 }
 py::object closeablemat(View& view) {
@@ -367,43 +313,6 @@ py::object closeablemat(View& view) {
 // ---------------------------------------------------------------------------
 // Fills.
 
-struct Fill {
-  py::object side;
-  bool buy;
-  Number quantity;
-  Number price;
-};
-
-// The fill's fields, read per class while it is unchanged.
-PropertyRead read_quantity("last_quantity"), read_price("last_price"), read_side("side"),
-    read_effect("position_effect"), read_fee("transaction_cost");
-
-// Every field of the fill is read and checked before anything changes: a value a
-// careless caller hands in (NaN, a side given as text) is refused, never booked.
-Fill read_fill(py::handle trade) {
-  Fill f;
-  f.quantity = to_number(read_quantity(trade), "last_quantity");
-  f.price = to_number(read_price(trade), "last_price");
-  f.side = read_side(trade);
-  f.buy = equals(f.side, g_const->buy);
-  if (!f.buy && !equals(f.side, g_const->sell)) {
-    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", f.side.ptr());
-  }
-  if (!f.quantity.is_finite() || kZero > f.quantity) {
-    raise_format(PyExc_ValueError, "last_quantity must be a count of contracts, not %S",
-                 from_number(f.quantity).ptr());
-  }
-  if (!f.price.is_finite()) {
-    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(f.price).ptr());
-  }
-  return f;
-}
-
-// An operator event: system_log.warning(event, extra=...).
-void log_warning(const char* event, const py::dict& extra) {
-  get(g_system_log(), ORBISK_NAME("warning"))(event, py::arg("extra") = extra);
-}
-
 // A closing fill larger than its closing operation can consume keeps the
 // results it always had, but is never dropped silently.
 void warn_dropped(py::handle self, const Fill& f, Number left) {
@@ -413,12 +322,12 @@ void warn_dropped(py::handle self, const Fill& f, Number left) {
   extra["side"] = f.side;
   extra["quantity"] = from_number(f.quantity);
   extra["dropped"] = from_number(left);
-  log_warning("futures_close_surplus_dropped", extra);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "futures_close_surplus_dropped", extra);
 }
 
 bool is_futures_kind(py::handle instrument) {
   py::object kind = get(instrument, ORBISK_NAME("type"));
-  return equals(kind, g_const->futures_kind) || equals(kind, g_const->bond_futures_kind);
+  return equals(kind, g_futures_kind.value()) || equals(kind, g_bond_futures_kind.value());
 }
 
 // The closing operations on their own: the rule, then the lots of the closed side.
@@ -426,53 +335,48 @@ const Signature kCloseTodayHolding("_close_today_holding", {"trade"});
 const Signature kCloseTodayFirst("_close_today_first", {"trade"});
 const Signature kCloseHolding("_close_holding", {"trade"});
 template <CloseRule Rule, const Signature& kSig>
-py::object close_lots_member(View& view, FastArgs a) {
+py::object close_lots_member(py::handle self, FastArgs a) {
   py::handle trade;
-  kSig.bind(a, &trade);
-  py::handle self = view.self();
-  book(self);
-  Fill f = read_fill(trade);
+  Operation<View> op(self, kSig, a, &trade);
+  View& view = op.view();
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   py::handle instrument = view.instrument();
   CloseRule rule = Rule;
   // _close_holding closes by the contract kind.
   if (Rule == CloseRule::kOldFirst) rule = is_futures_kind(instrument) ? CloseRule::kTodayFirst : CloseRule::kOldFirst;
   Number multiplier = view.multiplier();
-  FuturesSide& side = book(self).closed_by(f.buy);
+  FuturesSide& side = view.book().closed_by(f.buy);
   ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
   apply_close(side, plan);
-  warn_dropped(self, f, plan.left);
+  warn_dropped(view.self(), f, plan.left);
   return from_number(plan.realized);
 }
 
 const Signature kApplyTrade("apply_trade", {"trade"});
-py::object apply_trade(View& view, FastArgs a) {
+py::object apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
-  kApplyTrade.bind(a, &trade);
-  py::handle self = view.self();
-  book(self);
+  Operation<View> op(self, kApplyTrade, a, &trade);
+  View& view = op.view();
   // The whole fill, and every outside value the operation needs, first.
-  Fill f = read_fill(trade);
-  py::object effect = read_effect(trade);
-  Number fee = to_number(read_fee(trade), "transaction_cost");
-  bool opening = equals(effect, g_const->open);
-  bool today_only = !opening && equals(effect, g_const->close_only_today);
-  if (!opening && !today_only && !equals(effect, g_const->close) && !equals(effect, g_const->close_today)) {
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
+  py::object effect = fill_effect(trade);
+  bool opening = equals(effect, g_open());
+  bool today_only = !opening && equals(effect, g_close_only_today());
+  if (!opening && !today_only && !equals(effect, g_close()) && !equals(effect, g_close_today())) {
     raise_format(PyExc_ValueError, "position_effect must be OPEN, CLOSE, CLOSE_TODAY or CLOSE_ONLY_TODAY, not %R",
                  effect.ptr());
   }
-  if (!fee.is_finite()) {
-    raise_format(PyExc_ValueError, "transaction_cost must be a finite amount, not %S", from_number(fee).ptr());
-  }
+  Number fee = fill_fee(trade);
   py::object first_dt;
   if (get(self, ORBISK_NAME("_position_days")).is_none()) first_dt = view.calendar_dt();
 
   Number result;
   Number left = kZero;
   if (opening) {
-    Number multiplier = view.proxy_multiplier();
+    Number multiplier = proxy_size(view);
     Number rate = view.rate(f.buy ? ORBISK_NAME("long") : ORBISK_NAME("short"));
     result = negated(f.quantity * multiplier * f.price) * rate;
-    open_lot(book(self).opened_by(f.buy), f.quantity, f.price, fee);
+    open_lot(view.book().opened_by(f.buy), f.quantity, f.price, fee);
   } else {
     py::handle instrument = view.instrument();
     CloseRule rule = CloseRule::kTodayOnly;
@@ -480,7 +384,7 @@ py::object apply_trade(View& view, FastArgs a) {
     Number multiplier = view.multiplier();
     // A buy closes the short side: only that side's margin moves.
     Number rate = view.rate(f.buy ? ORBISK_NAME("short") : ORBISK_NAME("long"));
-    FuturesBook& b = book(self);
+    FuturesBook& b = view.book();
     FuturesSide& side = b.closed_by(f.buy);
     ClosePlan plan = plan_close(side, rule, f.quantity, f.price, f.buy, multiplier);
     Number cost = side.transaction_cost + fee;
@@ -496,51 +400,21 @@ py::object apply_trade(View& view, FastArgs a) {
   return from_number(result);
 }
 
-// The part of a closing fill of `trade_amount` that must come from today's lots.
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
-py::object cal_close_today_amount(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kCalCloseTodayAmount.bind(a, arg);
-  book(self);
-  Number amount = to_number(arg[0], "trade_amount");
-  bool sell = equals(arg[1], g_const->sell);
-  const FuturesBook& b = book(self);
-  Number d = amount - total_quantity(sell ? b.buy.old_lots : b.sell.old_lots);
-  return from_number(kZero > d ? kZero : d);
+// The old contracts of a side, which a closing fill takes before today's.
+Number old_quantity_of(View& view, bool long_side) {
+  const FuturesBook& b = view.book();
+  return total_quantity(long_side ? b.buy.old_lots : b.sell.old_lots);
 }
 
 const Signature kGetCloseTodayAmount("get_close_today_amount", {"trade_side"});
 py::object get_close_today_amount(py::handle self, FastArgs a) {
   py::handle side;
   kGetCloseTodayAmount.bind(a, &side);
-  book(self);
-  bool sell = equals(side, g_const->sell);
-  const FuturesBook& b = book(self);
+  const FuturesBook& b = inline_value<B>(self);
+  bool sell = equals(side, g_sell());
   return from_number(total_quantity(sell ? b.buy.today_lots : b.sell.today_lots));
 }
 
-const Signature kMarginOfFill("_margin_of", {"quantity", "price"});
-py::object margin_of_fill(View& view, FastArgs a) {
-  py::handle arg[2];
-  kMarginOfFill.bind(a, arg);
-  book(view.self());
-  Number quantity = to_number(arg[0], "quantity");
-  Number price = to_number(arg[1], "price");
-  return from_number(quantity * view.proxy_multiplier() * price);
-}
-
-const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object cal_realized_pnl(View& view, FastArgs a) {
-  py::handle arg[4];
-  kCalRealizedPnl.bind(a, arg);
-  book(view.self());
-  Number cost_price = to_number(arg[0], "cost_price");
-  Number trade_price = to_number(arg[1], "trade_price");
-  bool buy = equals(arg[2], g_const->buy);
-  Number consumed = to_number(arg[3], "consumed_quantity");
-  Number multiplier = view.multiplier();
-  return from_number(realized_pnl(cost_price, trade_price, buy, consumed, multiplier));
-}
 
 // ---------------------------------------------------------------------------
 // Settlement.
@@ -548,62 +422,61 @@ py::object cal_realized_pnl(View& view, FastArgs a) {
 // A day without a settlement price in the data source settles at the contract's
 // last price, failing that stays at the previous settlement price: a NaN stored
 // here would carry into the next day's lots.
-void update_settle_price_of(View& view) {
-  book(view.self());
+py::object update_settle_price(View& view) {
   py::handle instrument = view.instrument();
   py::object when = view.calendar_dt();
   py::object price = call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, when);
   if (!price.is_none() && !is_nan(price)) {
     Number settle = to_number(price, "settle price");
-    book(view.self()).settle_price = settle;
-    return;
+    view.book().settle_price = settle;
+    return py::none();
   }
   py::object last = view.last_price();
   bool usable = !last.is_none() && !is_nan(last);
   Number fallback = usable ? to_number(last, "last price") : kZero;
-  FuturesBook& b = book(view.self());
+  FuturesBook& b = view.book();
   if (usable) b.settle_price = fallback;
   py::dict extra;
   extra["order_book_id"] = view.order_book_id();
   extra["date"] = when;
   extra["fallback"] = usable ? "last_price" : "previous_settle_price";
   extra["settle_price"] = from_number(b.settle_price);
-  log_warning("settle_price_missing", extra);
-}
-
-// The day-phase switches and the collapse: methods without arguments, of the
-// position or of the operation's view.
-template <typename Of, void (*F)(Of), const Signature& kSig>
-py::object no_arguments(Of of, FastArgs a) {
-  kSig.bind(a, nullptr);
-  F(of);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "settle_price_missing", extra);
   return py::none();
 }
+
+// The day-phase switches and the collapse: methods without arguments.
 const Signature kApplySettlement("apply_settlement", {}), kInitPosition("_init_position", {}),
     kUpdateSettlePrice("update_settle_price", {}), kStartSettlement("start_settlement", {}),
     kEndSettlement("end_settlement", {}), kInitPositionState("init_position_state", {}),
     kUpdateTradingState("update_trading_state", {});
 
-void apply_settlement(View& view) {
-  book(view.self()).is_settled = true;
-  update_settle_price_of(view);
+py::object apply_settlement(View& view) {
+  view.book().is_settled = true;
+  update_settle_price(view);
   Number rate = profit_rate_of(view.self());
-  FuturesBook& b = book(view.self());
+  FuturesBook& b = view.book();
   if (!(b.max_profit_rate > rate)) b.max_profit_rate = rate;
+  return py::none();
 }
-void collapse_lots(py::handle self) { collapse(book(self)); }
-void start_settlement(py::handle self) { book(self).is_settled = true; }
-void end_settlement(py::handle self) { book(self).is_settled = false; }
-void update_trading_state(py::handle self) {
-  FuturesBook& b = book(self);
+py::object collapse_lots(py::handle self) {
+  collapse(inline_value<B>(self));
+  return py::none();
+}
+template <bool On>
+py::object settling(py::handle self) {
+  inline_value<B>(self).is_settled = On;
+  return py::none();
+}
+py::object update_trading_state(py::handle self) {
+  FuturesBook& b = inline_value<B>(self);
   b.is_trading = !b.is_trading;
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // The core's fields, the state dictionary and the text form.
 
-using B = FuturesBook;
-using S = FuturesSide;
 // Everything is read and checked into a staged book before any field changes;
 // the realized profit of the day is not part of the state and stays.
 const FieldTable<FuturesBook> kFuturesFields(
@@ -634,28 +507,28 @@ const FieldTable<FuturesBook> kFuturesFields(
 // ---------------------------------------------------------------------------
 // Display.
 
-py::dict position_row(py::handle self, bool long_side) {
-  py::dict row;
-  row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = get(self, ORBISK_NAME("order_book_id"));
-  row["profit_and_loss"] = get(self, long_side ? ORBISK_NAME("buy_pnl") : ORBISK_NAME("sell_pnl"));
-  row["avg_price"] = get(self, long_side ? ORBISK_NAME("long_cost_basis") : ORBISK_NAME("short_cost_basis"));
-  row["close_price"] = get(self, ORBISK_NAME("last_price"));
-  py::object amount = get(self, long_side ? ORBISK_NAME("long_amount") : ORBISK_NAME("short_amount"));
-  row["pos_amount"] = amount;
-  row["pos_value"] = amount * get(self, ORBISK_NAME("last_price")) * get(self, ORBISK_NAME("contract_multiplier"));
-  row["pos_type"] = "FUTURE";
-  row["pos_direction"] = long_side ? "LONG" : "SHORT";
-  row["margin"] = get(self, long_side ? ORBISK_NAME("long_margin") : ORBISK_NAME("short_margin"));
-  row["markup"] = get(self, ORBISK_NAME("markup"));
-  return row;
+// A side's row, every value read through the position (the package filter
+// stands between it and the row).
+py::dict side_row(py::handle self, bool long_side) {
+  PositionRow r;
+  r.asset_code = get(self, ORBISK_NAME("order_book_id"));
+  r.profit_and_loss = get(self, long_side ? ORBISK_NAME("buy_pnl") : ORBISK_NAME("sell_pnl"));
+  r.avg_price = get(self, long_side ? ORBISK_NAME("long_cost_basis") : ORBISK_NAME("short_cost_basis"));
+  r.close_price = get(self, ORBISK_NAME("last_price"));
+  r.pos_amount = get(self, long_side ? ORBISK_NAME("long_amount") : ORBISK_NAME("short_amount"));
+  r.pos_value =
+      r.pos_amount * get(self, ORBISK_NAME("last_price")) * get(self, ORBISK_NAME("contract_multiplier"));
+  r.pos_type = &ORBISK_NAME("FUTURE");
+  r.pos_direction = long_side ? &ORBISK_NAME("LONG") : &ORBISK_NAME("SHORT");
+  r.margin = get(self, long_side ? ORBISK_NAME("long_margin") : ORBISK_NAME("short_margin"));
+  r.markup = get(self, ORBISK_NAME("markup"));
+  return position_row(r);
 }
 
 const Signature kOutputJson("output_json", {});
-py::object output_json(py::handle self, FastArgs a) {
-  kOutputJson.bind(a, nullptr);
-  book(self);
-  py::dict rows[] = {position_row(self, true), position_row(self, false)};
+py::object output_json(View& view) {
+  py::handle self = view.self();
+  py::dict rows[] = {side_row(self, true), side_row(self, false)};
   py::list out;
   py::int_ zero(0);
   for (py::dict& row : rows) {
@@ -674,63 +547,58 @@ void init_holding(py::object self, py::object order_book_id) {
 
 // The members, in the order of the class body.  `filter` (the package's
 // update_invalid_nan) wraps the getters whose NaN reads as 0.
-template <py::object (*F)(View&)>
-constexpr Getter viewed = &operation<View, F>;
-template <py::object (*F)(View&, FastArgs)>
-constexpr FastMethod viewed_method = &operation<View, F>;
-
 void def_members(py::handle cls, py::handle filter) {
   def_method<shown_repr_method<kFuturesFields>>(cls, kShownRepr);
   def_method<state_getter<kFuturesFields>>(cls, kGetState);
   def_method<state_setter<kFuturesFields>>(cls, kFuturesFields.set_state_signature());
-  def_property<type>(cls, "type");
-  def_property<viewed<margin_rate<true>>>(cls, "long_margin_rate");
-  def_property<viewed<margin_rate<false>>>(cls, "short_margin_rate");
-  def_property<viewed<underlying_symbol>>(cls, "underlying_symbol");
-  def_property<symbol>(cls, "symbol");
-  def_property<viewed<market_value>>(cls, "market_value", nullptr, filter);
-  def_property<viewed<side_market_value<true>>>(cls, "buy_market_value", nullptr, filter);
-  def_property<viewed<side_market_value<false>>>(cls, "sell_market_value", nullptr, filter);
-  def_property<viewed<contract_multiplier>>(cls, "contract_multiplier");
-  def_property<viewed<open_orders>>(cls, "open_orders");
-  def_property<viewed<side_holding_pnl<true>>>(cls, "buy_holding_pnl", "[float] 买方向当日持仓盈亏", filter);
-  def_property<viewed<side_holding_pnl<false>>>(cls, "sell_holding_pnl", "[float] 卖方向当日持仓盈亏", filter);
+  def_property<operation<type>>(cls, "type");
+  def_property<operation<margin_rate<true>>>(cls, "long_margin_rate");
+  def_property<operation<margin_rate<false>>>(cls, "short_margin_rate");
+  def_property<operation<underlying_symbol>>(cls, "underlying_symbol");
+  def_property<operation<symbol>>(cls, "symbol");
+  def_property<operation<market_value>>(cls, "market_value", nullptr, filter);
+  def_property<operation<side_market_value<true>>>(cls, "buy_market_value", nullptr, filter);
+  def_property<operation<side_market_value<false>>>(cls, "sell_market_value", nullptr, filter);
+  def_property<operation<contract_multiplier>>(cls, "contract_multiplier");
+  def_property<operation<open_orders>>(cls, "open_orders");
+  def_property<operation<side_holding_pnl<true>>>(cls, "buy_holding_pnl", "[float] 买方向当日持仓盈亏", filter);
+  def_property<operation<side_holding_pnl<false>>>(cls, "sell_holding_pnl", "[float] 卖方向当日持仓盈亏", filter);
   def_property<side_realized_pnl<true>>(cls, "buy_realized_pnl", "[float] 买方向平仓盈亏");
   def_property<side_realized_pnl<false>>(cls, "sell_realized_pnl", "[float] 卖方向平仓盈亏");
-  def_property<viewed<holding_pnl>>(cls, "holding_pnl", "[float] 当日持仓盈亏");
+  def_property<operation<holding_pnl>>(cls, "holding_pnl", "[float] 当日持仓盈亏");
   def_property<realized_pnl>(cls, "realized_pnl", "[float] 当日平仓盈亏");
-  def_property<viewed<side_daily_pnl<true>>>(cls, "buy_daily_pnl", "[float] 当日买方向盈亏");
-  def_property<viewed<side_daily_pnl<false>>>(cls, "sell_daily_pnl", "[float] 当日卖方向盈亏");
-  def_property<viewed<daily_pnl>>(cls, "daily_pnl", "[float] 当日盈亏");
-  def_property<viewed<side_pnl<true>>>(cls, "buy_pnl", "[float] 买方向累计盈亏", filter);
-  def_property<viewed<side_pnl<false>>>(cls, "sell_pnl", "[float] 卖方向累计盈亏", filter);
-  def_property<viewed<pnl>>(cls, "pnl", "[float] 累计盈亏");
-  def_property<viewed<position_days>>(cls, "position_days");
+  def_property<operation<side_daily_pnl<true>>>(cls, "buy_daily_pnl", "[float] 当日买方向盈亏");
+  def_property<operation<side_daily_pnl<false>>>(cls, "sell_daily_pnl", "[float] 当日卖方向盈亏");
+  def_property<operation<daily_pnl>>(cls, "daily_pnl", "[float] 当日盈亏");
+  def_property<operation<side_pnl<true>>>(cls, "buy_pnl", "[float] 买方向累计盈亏", filter);
+  def_property<operation<side_pnl<false>>>(cls, "sell_pnl", "[float] 卖方向累计盈亏", filter);
+  def_property<operation<pnl>>(cls, "pnl", "[float] 累计盈亏");
+  def_property<operation<position_days>>(cls, "position_days");
   def_property<avg_price>(cls, "avg_price");
-  def_property<viewed<profit_rate>>(cls, "profit_rate");
+  def_property<operation<profit_rate>>(cls, "profit_rate");
   def_property<cost>(cls, "cost");
   def_property<quantity>(cls, "quantity");
   def_property<max_profit_rate>(cls, "max_profit_rate");
-  def_property<viewed<draw_down>>(cls, "draw_down");
-  def_property<viewed<open_order_quantity<true>>>(cls, "buy_open_order_quantity", "[int] 买方向挂单量");
-  def_property<viewed<open_order_quantity<false>>>(cls, "sell_open_order_quantity", "[int] 卖方向挂单量");
-  def_property<viewed<close_order_quantity<true>>>(cls, "buy_close_order_quantity", "[int] 买方向挂单量");
-  def_property<viewed<close_order_quantity<false>>>(cls, "sell_close_order_quantity", "[int] 卖方向挂单量");
+  def_property<operation<draw_down>>(cls, "draw_down");
+  def_property<operation<open_order_quantity<true>>>(cls, "buy_open_order_quantity", "[int] 买方向挂单量");
+  def_property<operation<open_order_quantity<false>>>(cls, "sell_open_order_quantity", "[int] 卖方向挂单量");
+  def_property<operation<close_order_quantity<true>>>(cls, "buy_close_order_quantity", "[int] 买方向挂单量");
+  def_property<operation<close_order_quantity<false>>>(cls, "sell_close_order_quantity", "[int] 卖方向挂单量");
   def_property<old_quantity<true>>(cls, "buy_old_quantity", "[int] 买方向昨仓");
   def_property<old_quantity<false>>(cls, "sell_old_quantity", "[int] 卖方向昨仓");
   def_property<today_amount<true>>(cls, "long_today_amount", "[int] 买方向今仓");
   def_property<today_amount<false>>(cls, "short_today_amount", "[int] 卖方向今仓");
   def_property<amount<true>>(cls, "long_amount", "[int] 买方向持仓");
   def_property<amount<false>>(cls, "short_amount", "[int] 卖方向持仓");
-  def_property<viewed<closable_quantity<true>>>(cls, "closable_buy_quantity", "[float] 可平买方向持仓");
-  def_property<viewed<closable_quantity<false>>>(cls, "closable_sell_quantity", "[float] 可平卖方向持仓");
-  def_property<viewed<margin<true, false>>>(cls, "long_margin", "[float] 买方向持仓保证金");
-  def_property<viewed<margin<false, true>>>(cls, "short_margin", "[float] 卖方向持仓保证金");
-  def_property<viewed<margin<true, true>>>(cls, "margin", "[float] 保证金");
-  def_property<viewed<side_avg_holding_price<true>>>(cls, "buy_avg_holding_price", "[float] 买方向持仓均价");
-  def_property<viewed<side_avg_holding_price<false>>>(cls, "sell_avg_holding_price", "[float] 卖方向持仓均价");
-  def_property<viewed<side_holding_cost<true>>>(cls, "_buy_holding_cost");
-  def_property<viewed<side_holding_cost<false>>>(cls, "_sell_holding_cost");
+  def_property<operation<closable_quantity<true>>>(cls, "closable_buy_quantity", "[float] 可平买方向持仓");
+  def_property<operation<closable_quantity<false>>>(cls, "closable_sell_quantity", "[float] 可平卖方向持仓");
+  def_property<operation<margin<true, false>>>(cls, "long_margin", "[float] 买方向持仓保证金");
+  def_property<operation<margin<false, true>>>(cls, "short_margin", "[float] 卖方向持仓保证金");
+  def_property<operation<margin<true, true>>>(cls, "margin", "[float] 保证金");
+  def_property<operation<side_avg_holding_price<true>>>(cls, "buy_avg_holding_price", "[float] 买方向持仓均价");
+  def_property<operation<side_avg_holding_price<false>>>(cls, "sell_avg_holding_price", "[float] 卖方向持仓均价");
+  def_property<operation<side_holding_cost<true>>>(cls, "_buy_holding_cost");
+  def_property<operation<side_holding_cost<false>>>(cls, "_sell_holding_cost");
   def_property<holding_list<true>>(cls, "buy_holding_list");
   def_property<holding_list<false>>(cls, "sell_holding_list");
   def_property<cost_basis<true>>(cls, "long_cost_basis");
@@ -738,36 +606,36 @@ void def_members(py::handle cls, py::handle filter) {
   def_property<side_transaction_cost<true>>(cls, "long_transaction_cost");
   def_property<side_transaction_cost<false>>(cls, "short_transaction_cost");
   def_property<transaction_cost>(cls, "transaction_cost");
-  def_property<viewed<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
-  def_property<viewed<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
-  def_method<cal_close_today_amount>(cls, kCalCloseTodayAmount);
+  def_property<operation<prev_settle_price>>(cls, "prev_settle_price", "昨日结算价\n:return: float");
+  def_property<operation<markup>>(cls, "markup", "当日涨跌幅\n:return: float", filter);
+  def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
   def_method<get_close_today_amount>(cls, kGetCloseTodayAmount);
-  def_method<viewed_method<no_arguments<View&, apply_settlement, kApplySettlement>>>(cls, kApplySettlement,
+  def_method<no_arguments<apply_settlement, kApplySettlement>>(cls, kApplySettlement,
                                                                                       "开始结算时执行的方法\n:return:");
-  def_method<no_arguments<py::handle, collapse_lots, kInitPosition>>(cls, kInitPosition);
-  def_method<viewed_method<margin_of_fill>>(cls, kMarginOfFill);
-  def_method<viewed_method<apply_trade>>(cls, kApplyTrade);
-  def_method<viewed_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>>(cls, kCloseTodayHolding);
-  def_method<viewed_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>>(cls, kCloseTodayFirst);
-  def_method<viewed_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>>(cls, kCloseHolding);
-  def_method<viewed_method<cal_realized_pnl>>(cls, kCalRealizedPnl);
-  def_method<viewed_method<no_arguments<View&, update_settle_price_of, kUpdateSettlePrice>>>(cls, kUpdateSettlePrice,
+  def_method<no_arguments<collapse_lots, kInitPosition>>(cls, kInitPosition);
+  def_method<notional_of<proxy_size>>(cls, kMarginOf);
+  def_method<apply_trade>(cls, kApplyTrade);
+  def_method<close_lots_member<CloseRule::kTodayOnly, kCloseTodayHolding>>(cls, kCloseTodayHolding);
+  def_method<close_lots_member<CloseRule::kTodayFirst, kCloseTodayFirst>>(cls, kCloseTodayFirst);
+  def_method<close_lots_member<CloseRule::kOldFirst, kCloseHolding>>(cls, kCloseHolding);
+  def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
+  def_method<no_arguments<update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice,
                                                                                                "更新结算价");
-  def_property<viewed<last_price>>(
+  def_property<operation<last_price>>(
       cls, "last_price",
       "最新价格，与原有的取close price作为最新价不同，这里选取每个bar的open price作为最新价\n:return: float", filter);
-  def_property<viewed<datetime>>(cls, "datetime");
-  def_method<no_arguments<py::handle, start_settlement, kStartSettlement>>(
+  def_property<operation<datetime>>(cls, "datetime");
+  def_method<no_arguments<settling<true>, kStartSettlement>>(
       cls, kStartSettlement, "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的");
-  def_method<no_arguments<py::handle, end_settlement, kEndSettlement>>(cls, kEndSettlement,
+  def_method<no_arguments<settling<false>, kEndSettlement>>(cls, kEndSettlement,
                                                                      "每天开始交易前将持仓的结算状态重置");
-  def_method<no_arguments<py::handle, collapse_lots, kInitPositionState>>(cls, kInitPositionState);
-  def_method<no_arguments<py::handle, update_trading_state, kUpdateTradingState>>(cls, kUpdateTradingState);
+  def_method<no_arguments<collapse_lots, kInitPositionState>>(cls, kInitPositionState);
+  def_method<no_arguments<update_trading_state, kUpdateTradingState>>(cls, kUpdateTradingState);
   def_property<quantity>(cls, "totalamt", "总持仓手数：多头持仓 + 空头持仓");
   def_property<todayamt>(cls, "todayamt", "今开仓总数：多头今仓 + 空头今仓");
-  def_property<viewed<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
-  def_property<viewed<date>>(cls, "date");
-  def_method<output_json>(cls, kOutputJson);
+  def_property<operation<closeablemat>>(cls, "closeablemat", "可平仓数量: 可平多头仓 + 可平空头仓");
+  def_property<operation<date>>(cls, "date");
+  def_method<no_arguments<output_json, kOutputJson>>(cls, kOutputJson);
 }
 
 }  // namespace
@@ -777,26 +645,10 @@ ORBISK_MODULE(futures_holding, m) {
   using namespace orbisk;
   m.doc() = "The futures position model: FuturesHolding.";
 
-  py::object side = g_side(), effect = g_effects(), kinds = g_instrument_type();
-  g_const = new Constants{get(side, ORBISK_NAME("BUY")),
-                          get(side, ORBISK_NAME("SELL")),
-                          get(effect, ORBISK_NAME("OPEN")),
-                          get(effect, ORBISK_NAME("CLOSE")),
-                          get(effect, ORBISK_NAME("CLOSE_TODAY")),
-                          get(effect, ORBISK_NAME("CLOSE_ONLY_TODAY")),
-                          get(get(kinds, ORBISK_NAME("FUTURES")), ORBISK_NAME("value")),
-                          get(get(kinds, ORBISK_NAME("BOND_FUTURES")), ORBISK_NAME("value")),
-                          get(get(g_account_type(), ORBISK_NAME("FUTURE")), ORBISK_NAME("name"))};
-
-  // The typed core: the lot book inside the object, its fields by name.
-  py::object core = TypedClass<FuturesBook>(m, "_FuturesHoldingCore", "The lot book of a futures position.").finish();
-  kFuturesFields.define(core);
-
-  // The public class: the engine's base joined with the core.
   py::dict body;
   body["__doc__"] = "The position of one futures contract: its long and short side as lots.";
   body["__abandon_properties__"] = py::list();
-  py::object cls = make_engine_class(m, "FuturesHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "FuturesHolding", "_FuturesHoldingCore", "The lot book of a futures position.",
+                                  kFuturesFields, g_base_position(), body, &init_holding);
   def_members(cls, g_update_invalid_nan());
 }

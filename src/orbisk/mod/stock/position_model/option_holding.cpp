@@ -22,6 +22,7 @@
 #include "pybridge/classes.h"
 #include "pybridge/engine.h"
 #include "pybridge/fields.h"
+#include "pybridge/holdings.h"
 #include "pybridge/module.h"
 #include "pybridge/number.h"
 
@@ -41,7 +42,6 @@ const Export g_system_log("system_log", "pellix.utils.logger:system_log");
 const Imported g_date_type("datetime", "date");
 const Imported g_datetime_type("datetime", "datetime");
 
-const Number kZero = Number::of_int(0);
 const Number kMissing = Number::of_float(kNaN);
 
 // The parcel lists of each side, by side.
@@ -49,11 +49,11 @@ const Name kOldList[2] = {Name("_buy_old_holding_list"), Name("_sell_old_holding
 const Name kTodayList[2] = {Name("_buy_today_holding_list"), Name("_sell_today_holding_list")};
 const Name kHistoryList[2] = {Name("_history_buy_holding_list"), Name("_history_sell_holding_list")};
 
-OptionBook& book(py::handle self) { return inline_value<OptionBook>(self); }
-
-// Members of the module's SIDE and POSITION_EFFECT, kept while their class is unchanged.
-ClassAttribute g_buy("BUY"), g_sell("SELL"), g_open("OPEN"), g_close("CLOSE"), g_close_today("CLOSE_TODAY"),
-    g_close_only_today("CLOSE_ONLY_TODAY");
+// The members the position compares with, read through the module's names.
+Member g_buy(g_side, "BUY"), g_sell(g_side, "SELL");
+Member g_open(g_effects, "OPEN"), g_close(g_effects, "CLOSE"), g_close_today(g_effects, "CLOSE_TODAY"),
+    g_close_only_today(g_effects, "CLOSE_ONLY_TODAY");
+Member g_option_account(g_account_type, "OPTION");
 
 // A price the source gave: None and NaN stand for none.
 bool missing(py::handle price) { return price.is_none() || is_nan(price); }
@@ -176,10 +176,8 @@ struct SideLots {
 // instrument, the contract multiplier and the last price are asked for once per
 // operation, the parcels of a side read once.
 
-struct View : EngineView {
-  explicit View(py::handle self) : EngineView(self, g_environment), book(&orbisk::book(self)) {}
-
-  OptionBook* book;
+struct View : PositionView<OptionBook> {
+  explicit View(py::handle self) : PositionView(self, g_environment) {}
 
   py::handle last_price();
   Number last_price_value() { return to_number(last_price(), "last_price"); }
@@ -228,7 +226,7 @@ Number margin(View& view) { return view.holding_cost(kBuySide) + view.holding_co
 
 py::object compute_last_price(View& view) {
   py::handle instrument = view.instrument();
-  PriceChoice choice = choose_last_price(*view.book);
+  PriceChoice choice = choose_last_price(view.book());
   py::object pre_trade_dt;
   if (choice.asks_previous_day) {
     pre_trade_dt = call_method(view.data_source(), ORBISK_NAME("get_pre_trade_date"), view.calendar_dt());
@@ -253,17 +251,9 @@ py::handle View::last_price() {
   return last_price_;
 }
 
-py::object prev_settle_price(View& view) {
-  py::handle instrument = view.instrument();
-  return call_method(view.data_source(), ORBISK_NAME("get_pre_settle_price"), instrument, view.calendar_dt());
-}
-
 Number markup(View& view) {
   Number last = view.last_price_value();
-  Number prev = to_number(prev_settle_price(view), "prev_settle_price");
-  // No change of the day can be told from a previous settlement price of 0.
-  if (prev == kZero) return kMissing;
-  return (last - prev) / prev;
+  return day_change(last, to_number(view.prev_settle_price(), "prev_settle_price"));
 }
 
 // ---------------------------------------------------------------------------
@@ -271,19 +261,19 @@ Number markup(View& view) {
 
 Number holding_pnl(View& view, int s) {
   Number avg =
-      view.book->is_settled ? view.book->side[s].avg_holding_price_before_settle : view.avg_holding_price(s);
+      view.book().is_settled ? view.book().side[s].avg_holding_price_before_settle : view.avg_holding_price(s);
   Number last = view.last_price_value();
   return orbisk::holding_pnl(s, last, avg, view.quantity(s), view.multiplier());
 }
 
 Number daily_pnl(View& view, int s) {
   Number holding = holding_pnl(view, s);
-  return holding + realized_pnl_of(*view.book, s);
+  return holding + realized_pnl_of(view.book(), s);
 }
 
 Number pnl_of(View& view, int s) {
-  if (view.book->is_settled) return view.book->side[s].old_pnl;
-  return side_pnl(*view.book, s, daily_pnl(view, s));
+  if (view.book().is_settled) return view.book().side[s].old_pnl;
+  return side_pnl(view.book(), s, daily_pnl(view, s));
 }
 
 Number market_value_of(View& view, int s) {
@@ -293,73 +283,13 @@ Number market_value_of(View& view, int s) {
 }
 
 // Unfilled quantity of the pending close orders of `wanted` (a side member).
-Number close_order_quantity(View& view, ClassAttribute& wanted_side) {
+Number close_order_quantity(View& view, Member& wanted_side) {
   py::object orders = view.open_orders();
-  py::object wanted = wanted_side(g_side());
-  py::object effects = g_effects();
-  py::object close = g_close(effects);
-  py::object close_today = g_close_today(effects);
-  Number total = kZero;
-  py::object iter = steal(PyObject_GetIter(orders.ptr()));
-  while (PyObject* next = PyIter_Next(iter.ptr())) {
-    py::object order = steal(next);
-    if (!equals(get(order, ORBISK_NAME("side")), wanted)) continue;
-    py::object effect = get(order, ORBISK_NAME("offset_flag"));
-    if (equals(effect, close) || equals(effect, close_today)) {
-      total = total + to_number(get(order, ORBISK_NAME("unfilled_quantity")), "unfilled_quantity");
-    }
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return total;
+  return pending_quantity(orders, wanted_side(), {g_close(), g_close_today()});
 }
 
 // ---------------------------------------------------------------------------
 // Fills.
-
-// The fields of a fill, each read once and checked before anything changes: a
-// value a careless caller hands in (NaN, a side given as text, no position
-// effect) is refused with the field's name, never booked.
-struct Fill {
-  py::object quantity_object, price_object;
-  Number quantity, price;
-  bool buy = false;
-};
-
-PropertyRead g_read_quantity("last_quantity"), g_read_price("last_price"), g_read_side("side"),
-    g_read_effect("position_effect"), g_read_commission("commission"), g_read_fee("transaction_cost");
-
-Fill read_fill(py::handle trade) {
-  Fill f;
-  f.quantity_object = g_read_quantity(trade);
-  f.quantity = to_number(f.quantity_object, "last_quantity");
-  f.price_object = g_read_price(trade);
-  f.price = to_number(f.price_object, "last_price");
-  py::object side = g_read_side(trade);
-  py::object sides = g_side();
-  f.buy = equals(side, g_buy(sides));
-  if (!f.buy && !equals(side, g_sell(sides))) {
-    raise_format(PyExc_ValueError, "side must be SIDE.BUY or SIDE.SELL, not %R", side.ptr());
-  }
-  if (!f.quantity.is_finite() || kZero > f.quantity) {
-    raise_format(PyExc_ValueError, "last_quantity must be a count of contracts, not %S",
-                 from_number(f.quantity).ptr());
-  }
-  if (!f.price.is_finite()) {
-    raise_format(PyExc_ValueError, "last_price must be a finite price, not %S", from_number(f.price).ptr());
-  }
-  return f;
-}
-
-Number finite_amount(py::handle value, const char* what) {
-  Number n = to_number(value, what);
-  if (!n.is_finite()) raise_format(PyExc_ValueError, "%s must be a finite amount, not %S", what, from_number(n).ptr());
-  return n;
-}
-
-// An operator event: system_log.warn(event, extra=...).
-void log_warning(const char* event, const py::dict& extra) {
-  get(g_system_log(), ORBISK_NAME("warn"))(event, py::arg("extra") = extra);
-}
 
 void warn_dropped(View& view, int closed, Number dropped) {
   if (!(dropped > kZero)) return;
@@ -367,7 +297,7 @@ void warn_dropped(View& view, int closed, Number dropped) {
   extra[ORBISK_NAME("order_book_id")] = view.order_book_id();
   extra[ORBISK_NAME("closed_side")] = py::str(closed == kBuySide ? "BUY" : "SELL");
   extra[ORBISK_NAME("dropped_quantity")] = from_number(dropped);
-  log_warning("close_quantity_exceeds_holding", extra);
+  log_event(g_system_log(), ORBISK_NAME("warn"), "close_quantity_exceeds_holding", extra);
 }
 
 // A closing fill on the side it closes, planned from the parcels it reaches
@@ -453,32 +383,16 @@ void carry_out(View& view, const Close& c) {
 // ---------------------------------------------------------------------------
 // Properties and methods over one operation's view.
 
-template <py::object (*F)(View&)>
-constexpr Getter viewed = &operation<View, F>;
-
-// A method without arguments besides the position.
-template <py::object (*F)(py::handle), const Signature& kSig>
-py::object no_arguments(py::handle self, FastArgs a) {
-  kSig.bind(a, nullptr);
-  return F(self);
-}
-
 // --- identity and contract
 
-py::object p_symbol(py::handle self) {
-  book(self);
-  return get(self, ORBISK_NAME("_order_book_id"));
-}
-py::object p_type(py::handle self) {
-  book(self);
-  return get(get(g_account_type(), ORBISK_NAME("OPTION")), ORBISK_NAME("name"));
-}
+py::object p_symbol(View& view) { return borrow(view.order_book_id()); }
+py::object p_type(View&) { return g_option_account.name(); }
 py::object p_option_type(View& view) { return get(view.instrument(), ORBISK_NAME("option_type")); }
 py::object p_datetime(View& view) { return view.calendar_dt(); }
 py::object p_contract_multiplier(View& view) { return get(view.instrument(), ORBISK_NAME("contract_multiplier")); }
 py::object p_strike_price(View& view) { return get(view.instrument(), ORBISK_NAME("strike_price")); }
 py::object p_transaction_cost(View& view) {
-  return from_number(view.book->side[kBuySide].transaction_cost + view.book->side[kSellSide].transaction_cost);
+  return from_number(view.book().side[kBuySide].transaction_cost + view.book().side[kSellSide].transaction_cost);
 }
 py::object p_open_orders(View& view) {
   return view.open_orders();
@@ -533,18 +447,18 @@ py::object p_avg_holding_price(View& view) {
 }
 template <int S>
 py::object p_realized_pnl(View& view) {
-  return from_number(realized_pnl_of(*view.book, S));
+  return from_number(realized_pnl_of(view.book(), S));
 }
 py::object p_liverun_daily_pnl(View& view) {
   Number last = view.last_price_value();
   Number buy_avg = view.avg_holding_price(kBuySide);
   Number sell_avg = view.avg_holding_price(kSellSide);
   Number bq = view.quantity(kBuySide), sq = view.quantity(kSellSide);
-  return from_number(liverun_daily_pnl(*view.book, last, buy_avg, bq, sell_avg, sq, view.multiplier()));
+  return from_number(liverun_daily_pnl(view.book(), last, buy_avg, bq, sell_avg, sq, view.multiplier()));
 }
 template <int S>
 py::object p_avg_holding_price_before_settle(View& view) {
-  if (view.book->is_settled) return from_number(view.book->side[S].avg_holding_price_before_settle);
+  if (view.book().is_settled) return from_number(view.book().side[S].avg_holding_price_before_settle);
   return from_number(view.avg_holding_price(S));
 }
 template <int S>
@@ -565,7 +479,7 @@ py::object p_pnl(View& view) {
 }
 template <int S>
 py::object p_avg_open_price(View& view) {
-  return from_number(view.book->side[S].avg_open_price);
+  return from_number(view.book().side[S].avg_open_price);
 }
 py::object p_market_value(View& view) {
   Number net = view.quantity(kBuySide) - view.quantity(kSellSide);
@@ -579,7 +493,7 @@ py::object p_market_value_of(View& view) {
 // --- prices
 
 py::object p_last_price(View& view) { return borrow(view.last_price()); }
-py::object p_prev_settle_price(View& view) { return prev_settle_price(view); }
+py::object p_prev_settle_price(View& view) { return view.prev_settle_price(); }
 py::object p_markup(View& view) { return from_number(markup(view)); }
 
 // The calendar day of a date or a date-time.
@@ -601,15 +515,15 @@ py::object m_is_expired(View& view) {
 
 template <bool OptionBook::*Flag, bool On>
 py::object m_switch(py::handle self) {
-  book(self).*Flag = On;
+  inline_value<OptionBook>(self).*Flag = On;
   return py::none();
 }
 
 py::object m_record_holding_price(View& view) {
   Number buy = view.avg_holding_price(kBuySide);
   Number sell = view.avg_holding_price(kSellSide);
-  view.book->side[kBuySide].avg_holding_price_before_settle = buy;
-  view.book->side[kSellSide].avg_holding_price_before_settle = sell;
+  view.book().side[kBuySide].avg_holding_price_before_settle = buy;
+  view.book().side[kSellSide].avg_holding_price_before_settle = sell;
   return py::none();
 }
 
@@ -619,7 +533,7 @@ py::object m_update_last_price(View& view) {
   // A missing price never replaces a cached one.
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  view.book->last_price = value;
+  view.book().last_price = value;
   return py::none();
 }
 
@@ -628,7 +542,7 @@ py::object m_update_settle_price(View& view) {
   py::object price = call_method(view.data_source(), ORBISK_NAME("get_settle_price"), instrument, view.calendar_dt());
   if (missing(price)) return py::none();
   Number value = to_number(price, "price");
-  view.book->settle_price = value;
+  view.book().settle_price = value;
   return py::none();
 }
 
@@ -646,8 +560,8 @@ py::object m_apply_settlement(View& view) {
   Number sq = view.quantity(kSellSide);
   // The day's pnl as it reads once the realized pnl is frozen: in either state
   // its realized part is the realized pnl of the day.
-  Number buy_daily = holding_pnl(view, kBuySide) + view.book->side[kBuySide].realized_pnl;
-  Number sell_daily = holding_pnl(view, kSellSide) + view.book->side[kSellSide].realized_pnl;
+  Number buy_daily = holding_pnl(view, kBuySide) + view.book().side[kBuySide].realized_pnl;
+  Number sell_daily = holding_pnl(view, kSellSide) + view.book().side[kSellSide].realized_pnl;
 
   // Without a settlement price the parcels take the cached last price, failing
   // that each side's average holding price: a NaN parcel would make the margin,
@@ -655,8 +569,8 @@ py::object m_apply_settlement(View& view) {
   py::object buy_price = settle, sell_price = settle;
   const char* fallback = nullptr;
   if (missing(settle)) {
-    if (present(view.book->last_price)) {
-      buy_price = sell_price = from_number(view.book->last_price);
+    if (present(view.book().last_price)) {
+      buy_price = sell_price = from_number(view.book().last_price);
       fallback = "last_price";
     } else {
       buy_price = from_number(view.avg_holding_price(kBuySide));
@@ -672,7 +586,7 @@ py::object m_apply_settlement(View& view) {
   py::object held_lists[4] = {get(view.self(), kOldList[kBuySide]), get(view.self(), kOldList[kSellSide]),
                               get(view.self(), kTodayList[kBuySide]), get(view.self(), kTodayList[kSellSide])};
 
-  orbisk::settle(*view.book, buy_daily, sell_daily);
+  orbisk::settle(view.book(), buy_daily, sell_daily);
   set(view.self(), kOldList[kBuySide], buy_old);
   set(view.self(), kOldList[kSellSide], sell_old);
   set(view.self(), kTodayList[kBuySide], buy_today);
@@ -685,43 +599,37 @@ py::object m_apply_settlement(View& view) {
     extra["fallback"] = fallback;
     extra["buy_price"] = buy_price;
     extra["sell_price"] = sell_price;
-    log_warning("settle_price_missing", extra);
+    log_event(g_system_log(), ORBISK_NAME("warn"), "settle_price_missing", extra);
   }
   return py::none();
 }
 
-py::object m_apply_exercise(py::handle self) {
-  book(self);
-  return py::none();
-}
+py::object m_apply_exercise(View&) { return py::none(); }
 
 // --- display
 
-py::dict position_row(View& view, int s, py::handle markup_value) {
-  static DictShape shape;
+py::dict side_row(View& view, int s, py::handle markup_value) {
   // Every value first (each may ask the engine), then the row.
   Number pnl = pnl_of(view, s);
   Number value = market_value_of(view, s);
   Number margin = view.holding_cost(s);
-  py::dict row = shape.start();
-  row[ORBISK_NAME("symbol_ty")] = py::handle(ORBISK_NAME("CUSTOM"));
-  row[ORBISK_NAME("asset_code")] = view.order_book_id();
-  row[ORBISK_NAME("profit_and_loss")] = from_number(pnl);
-  row[ORBISK_NAME("avg_price")] = from_number(view.book->side[s].avg_open_price);
-  row[ORBISK_NAME("close_price")] = view.last_price();
-  row[ORBISK_NAME("pos_amount")] = from_number(view.quantity(s));
-  row[ORBISK_NAME("pos_value")] = from_number(value);
-  row[ORBISK_NAME("pos_type")] = py::handle(ORBISK_NAME("OPTION"));
-  row[ORBISK_NAME("pos_direction")] = py::handle(s == kBuySide ? ORBISK_NAME("LONG") : ORBISK_NAME("SHORT"));
-  row[ORBISK_NAME("margin")] = from_number(margin);
-  row[ORBISK_NAME("markup")] = markup_value;
-  shape.learn(row);
-  return row;
+  PositionRow r;
+  r.asset_code = borrow(view.order_book_id());
+  r.profit_and_loss = from_number(pnl);
+  r.avg_price = from_number(view.book().side[s].avg_open_price);
+  r.close_price = borrow(view.last_price());
+  r.pos_amount = from_number(view.quantity(s));
+  r.pos_value = from_number(value);
+  r.pos_type = &ORBISK_NAME("OPTION");
+  r.pos_direction = s == kBuySide ? &ORBISK_NAME("LONG") : &ORBISK_NAME("SHORT");
+  r.margin = from_number(margin);
+  r.markup = borrow(markup_value);
+  return position_row(r);
 }
 
 py::object m_output_json(View& view) {
   py::object markup_value = from_number(markup(view));
-  py::dict rows[] = {position_row(view, kBuySide, markup_value), position_row(view, kSellSide, markup_value)};
+  py::dict rows[] = {side_row(view, kBuySide, markup_value), side_row(view, kSellSide, markup_value)};
   py::list out;
   for (const py::dict& row : rows) {
     if (truthy(item(row, ORBISK_NAME("pos_amount")))) out.append(row);
@@ -732,49 +640,17 @@ py::object m_output_json(View& view) {
 // ---------------------------------------------------------------------------
 // Methods with arguments, bound by position or keyword as a def's.
 
-const Signature kMarginOf("_margin_of", {"quantity", "price"});
-py::object m_margin_of(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kMarginOf.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number q = to_number(arg[0], "quantity");
-  Number p = to_number(arg[1], "price");
-  return from_number(q * view.multiplier() * p);
-}
-
-const Signature kCalRealizedPnl("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-py::object m_cal_realized_pnl(py::handle self, FastArgs a) {
-  py::handle arg[4];
-  kCalRealizedPnl.bind(a, arg);
-  Operation<View> op(self);
-  View& view = op.view();
-  Number cost = to_number(arg[0], "cost_price");
-  Number price = to_number(arg[1], "trade_price");
-  Number consumed = to_number(arg[3], "consumed_quantity");
-  bool buy = equals(arg[2], g_buy(g_side()));
-  return from_number(realized_pnl(cost, price, buy, consumed, view.multiplier()));
-}
-
-const Signature kCalCloseTodayAmount("cal_close_today_amount", {"trade_amount", "trade_side"});
-py::object m_cal_close_today_amount(py::handle self, FastArgs a) {
-  py::handle arg[2];
-  kCalCloseTodayAmount.bind(a, arg);
-  book(self);
-  Number amount = to_number(arg[0], "trade_amount");
-  int other = equals(arg[1], g_sell(g_side())) ? kBuySide : kSellSide;
-  Number today = amount - quantity_of(get(self, kOldList[other]));
-  if (kZero > today) return py::int_(0);
-  return from_number(today);
+// The yesterday parcels of a side, which a closing fill takes before today's.
+Number old_quantity_of(View& view, bool long_side) {
+  return quantity_of(get(view.self(), kOldList[long_side ? kBuySide : kSellSide]));
 }
 
 const Signature kCloseHolding("_close_holding", {"trade"});
 py::object m_close_holding(py::handle self, FastArgs a) {
   py::handle trade;
-  kCloseHolding.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kCloseHolding, a, &trade);
   View& view = op.view();
-  Fill f = read_fill(trade);
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
   Close c = plan_option_close(view, f);
   carry_out(view, c);
   warn_dropped(view, c.closed, c.plan.left);
@@ -784,20 +660,18 @@ py::object m_close_holding(py::handle self, FastArgs a) {
 const Signature kApplyTrade("apply_trade", {"trade"});
 py::object m_apply_trade(py::handle self, FastArgs a) {
   py::handle trade;
-  kApplyTrade.bind(a, &trade);
-  Operation<View> op(self);
+  Operation<View> op(self, kApplyTrade, a, &trade);
   View& view = op.view();
-  Fill f = read_fill(trade);
-  Number commission = finite_amount(g_read_commission(trade), "commission");
+  Fill f = read_fill(trade, g_buy, g_sell, "contracts");
+  Number commission = fill_commission(trade);
   Number avg_commission = commission / f.quantity;  // a fill of nothing stops here
-  py::object effect = g_read_effect(trade);
-  py::object effects = g_effects();
-  bool open = equals(effect, g_open(effects));
-  if (!open && !equals(effect, g_close(effects)) && !equals(effect, g_close_today(effects)) &&
-      !equals(effect, g_close_only_today(effects))) {
+  py::object effect = fill_effect(trade);
+  bool open = equals(effect, g_open());
+  if (!open && !equals(effect, g_close()) && !equals(effect, g_close_today()) &&
+      !equals(effect, g_close_only_today())) {
     raise_format(PyExc_ValueError, "position_effect must be OPEN, CLOSE or CLOSE_TODAY, not %R", effect.ptr());
   }
-  Number fee = finite_amount(g_read_fee(trade), "transaction_cost");
+  Number fee = fill_fee(trade);
   view.env();
 
   if (open) {
@@ -814,7 +688,7 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
     py::object history_parcel = steal(PyTuple_Pack(4, f.price_object.ptr(), f.quantity_object.ptr(),
                                                             trading_dt.ptr(), commission_per_unit.ptr()));
     Number result = Number::of_int(-1) * premium;
-    OptionSide next = view.book->side[s];
+    OptionSide next = view.book().side[s];
     book_open(next, held, f.quantity, f.price, fee);
     if (PyList_Insert(today.ptr(), 0, new_parcel.ptr()) < 0) throw py::error_already_set();
     if (PyList_Insert(history.ptr(), 0, history_parcel.ptr()) < 0) {
@@ -822,17 +696,17 @@ py::object m_apply_trade(py::handle self, FastArgs a) {
       PySequence_DelItem(today.ptr(), 0);  // take the parcel back out
       throw failed;
     }
-    view.book->side[s] = next;
+    view.book().side[s] = next;
     return from_number(result);
   }
 
   // The margin a close frees is the value of the parcels it takes out, at their
   // own prices; the other side's parcels do not move.
   Close c = plan_option_close(view, f);
-  OptionSide next = view.book->side[c.closed];
+  OptionSide next = view.book().side[c.closed];
   book_close(next, fee, c.plan.realized);  // the fees of a closing fill go to the side it closes
   carry_out(view, c);
-  view.book->side[c.closed] = next;
+  view.book().side[c.closed] = next;
   warn_dropped(view, c.closed, c.plan.left);
   return from_number(c.released);
 }
@@ -847,7 +721,7 @@ void init_holding(py::object self, py::object order_book_id) {
   }
   // The base's NaN, read through the position, is the first settlement price.
   Number first_settle = price_or_missing(get(self, ORBISK_NAME("NaN")), "NaN");
-  OptionBook& c = book(self);
+  OptionBook& c = inline_value<OptionBook>(self);
   for (OptionSide& s : c.side) s = OptionSide();
   c.is_settled = c.is_pre_before_trading = c.is_before_trading = false;
   c.settle_price = first_settle;  // the last price stays as the base gave it
@@ -930,56 +804,56 @@ const Signature kIsExpired("is_expired", {}), kStartSettlement("start_settlement
 void def_members(py::handle cls) {
   def_method<state_getter<kOptionFields>>(cls, kGetState);
   def_method<state_setter<kOptionFields>>(cls, kOptionFields.set_state_signature());
-  def_property<p_symbol>(cls, "symbol");
-  def_property<p_type>(cls, "type");
-  def_property<viewed<p_option_type>>(cls, "option_type");
-  def_property<viewed<p_datetime>>(cls, "datetime");
-  def_property<viewed<p_contract_multiplier>>(cls, "contract_multiplier");
-  def_property<viewed<p_strike_price>>(cls, "strike_price");
-  def_property<viewed<p_transaction_cost>>(cls, "transaction_cost");
-  def_property<viewed<p_open_orders>>(cls, "open_orders");
-  def_property<viewed<p_holding_list<kBuySide>>>(cls, "buy_holding_list");
-  def_property<viewed<p_holding_list<kSellSide>>>(cls, "sell_holding_list");
-  def_property<viewed<p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
-  def_property<viewed<p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
-  def_property<viewed<p_holding_cost<kBuySide>>>(cls, "buy_margin");
-  def_property<viewed<p_holding_cost<kSellSide>>>(cls, "sell_margin");
-  def_property<viewed<p_margin>>(cls, "margin");
-  def_property<viewed<p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
-  def_property<viewed<p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
-  def_property<viewed<p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
-  def_property<viewed<p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
-  def_property<viewed<p_quantity<kBuySide>>>(cls, "buy_quantity");
-  def_property<viewed<p_quantity<kSellSide>>>(cls, "sell_quantity");
-  def_property<viewed<p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
-  def_property<viewed<p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
-  def_property<viewed<p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
-  def_property<viewed<p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
-  def_property<viewed<p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
-  def_property<viewed<p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
-  def_property<viewed<p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
-  def_property<viewed<p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
-  def_property<viewed<p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
-  def_property<viewed<p_avg_holding_price_before_settle<kBuySide>>>(cls, "buy_avg_holding_price_before_settle");
-  def_property<viewed<p_avg_holding_price_before_settle<kSellSide>>>(cls, "sell_avg_holding_price_before_settle");
-  def_property<viewed<p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
-  def_property<viewed<p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
-  def_property<viewed<p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
-  def_property<viewed<p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
-  def_property<viewed<p_side_pnl<kBuySide>>>(cls, "buy_pnl");
-  def_property<viewed<p_side_pnl<kSellSide>>>(cls, "sell_pnl");
-  def_property<viewed<p_pnl>>(cls, "pnl");
-  def_property<viewed<p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
-  def_property<viewed<p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
-  def_property<viewed<p_market_value>>(cls, "market_value");
-  def_property<viewed<p_market_value_of<kBuySide>>>(cls, "buy_market_value");
-  def_property<viewed<p_market_value_of<kSellSide>>>(cls, "sell_market_value");
-  def_property<viewed<p_last_price>>(cls, "last_price");
-  def_property<viewed<p_prev_settle_price>>(cls, "prev_settle_price");
-  def_property<viewed<p_markup>>(cls, "markup");
-  def_method<no_arguments<viewed<m_is_expired>, kIsExpired>>(cls, kIsExpired);
-  def_method<m_cal_close_today_amount>(cls, kCalCloseTodayAmount);
-  def_method<m_margin_of>(cls, kMarginOf);
+  def_property<operation<p_symbol>>(cls, "symbol");
+  def_property<operation<p_type>>(cls, "type");
+  def_property<operation<p_option_type>>(cls, "option_type");
+  def_property<operation<p_datetime>>(cls, "datetime");
+  def_property<operation<p_contract_multiplier>>(cls, "contract_multiplier");
+  def_property<operation<p_strike_price>>(cls, "strike_price");
+  def_property<operation<p_transaction_cost>>(cls, "transaction_cost");
+  def_property<operation<p_open_orders>>(cls, "open_orders");
+  def_property<operation<p_holding_list<kBuySide>>>(cls, "buy_holding_list");
+  def_property<operation<p_holding_list<kSellSide>>>(cls, "sell_holding_list");
+  def_property<operation<p_holding_cost<kBuySide>>>(cls, "_buy_holding_cost");
+  def_property<operation<p_holding_cost<kSellSide>>>(cls, "_sell_holding_cost");
+  def_property<operation<p_holding_cost<kBuySide>>>(cls, "buy_margin");
+  def_property<operation<p_holding_cost<kSellSide>>>(cls, "sell_margin");
+  def_property<operation<p_margin>>(cls, "margin");
+  def_property<operation<p_old_quantity<kBuySide>>>(cls, "buy_old_quantity");
+  def_property<operation<p_old_quantity<kSellSide>>>(cls, "sell_old_quantity");
+  def_property<operation<p_today_quantity<kBuySide>>>(cls, "buy_today_quantity");
+  def_property<operation<p_today_quantity<kSellSide>>>(cls, "sell_today_quantity");
+  def_property<operation<p_quantity<kBuySide>>>(cls, "buy_quantity");
+  def_property<operation<p_quantity<kSellSide>>>(cls, "sell_quantity");
+  def_property<operation<p_close_order_quantity<kBuySide>>>(cls, "buy_close_order_quantity");
+  def_property<operation<p_close_order_quantity<kSellSide>>>(cls, "sell_close_order_quantity");
+  def_property<operation<p_closable_quantity<kBuySide>>>(cls, "closable_buy_quantity");
+  def_property<operation<p_closable_quantity<kSellSide>>>(cls, "closable_sell_quantity");
+  def_property<operation<p_avg_holding_price<kBuySide>>>(cls, "buy_avg_holding_price");
+  def_property<operation<p_avg_holding_price<kSellSide>>>(cls, "sell_avg_holding_price");
+  def_property<operation<p_realized_pnl<kBuySide>>>(cls, "buy_realized_pnl");
+  def_property<operation<p_realized_pnl<kSellSide>>>(cls, "sell_realized_pnl");
+  def_property<operation<p_liverun_daily_pnl>>(cls, "liverun_daily_pnl");
+  def_property<operation<p_avg_holding_price_before_settle<kBuySide>>>(cls, "buy_avg_holding_price_before_settle");
+  def_property<operation<p_avg_holding_price_before_settle<kSellSide>>>(cls, "sell_avg_holding_price_before_settle");
+  def_property<operation<p_holding_pnl<kBuySide>>>(cls, "buy_holding_pnl");
+  def_property<operation<p_holding_pnl<kSellSide>>>(cls, "sell_holding_pnl");
+  def_property<operation<p_daily_pnl<kBuySide>>>(cls, "buy_daily_pnl");
+  def_property<operation<p_daily_pnl<kSellSide>>>(cls, "sell_daily_pnl");
+  def_property<operation<p_side_pnl<kBuySide>>>(cls, "buy_pnl");
+  def_property<operation<p_side_pnl<kSellSide>>>(cls, "sell_pnl");
+  def_property<operation<p_pnl>>(cls, "pnl");
+  def_property<operation<p_avg_open_price<kBuySide>>>(cls, "buy_avg_open_price");
+  def_property<operation<p_avg_open_price<kSellSide>>>(cls, "sell_avg_open_price");
+  def_property<operation<p_market_value>>(cls, "market_value");
+  def_property<operation<p_market_value_of<kBuySide>>>(cls, "buy_market_value");
+  def_property<operation<p_market_value_of<kSellSide>>>(cls, "sell_market_value");
+  def_property<operation<p_last_price>>(cls, "last_price");
+  def_property<operation<p_prev_settle_price>>(cls, "prev_settle_price");
+  def_property<operation<p_markup>>(cls, "markup");
+  def_method<no_arguments<m_is_expired, kIsExpired>>(cls, kIsExpired);
+  def_method<cal_close_today_amount<old_quantity_of, g_sell>>(cls, kCalCloseTodayAmount);
+  def_method<notional_of<instrument_size<View>>>(cls, kMarginOf);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, true>, kStartSettlement>>(cls, kStartSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_settled, false>, kEndSettlement>>(cls, kEndSettlement);
   def_method<no_arguments<m_switch<&OptionBook::is_pre_before_trading, true>, kStartPreBeforeTrading>>(
@@ -990,15 +864,15 @@ void def_members(py::handle cls) {
       cls, kStartBeforeTrading);
   def_method<no_arguments<m_switch<&OptionBook::is_before_trading, false>, kEndBeforeTrading>>(
       cls, kEndBeforeTrading);
-  def_method<no_arguments<viewed<m_record_holding_price>, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
-  def_method<no_arguments<viewed<m_update_last_price>, kUpdateLastPrice>>(cls, kUpdateLastPrice);
-  def_method<no_arguments<viewed<m_update_settle_price>, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
-  def_method<m_cal_realized_pnl>(cls, kCalRealizedPnl);
+  def_method<no_arguments<m_record_holding_price, kRecordHoldingPrice>>(cls, kRecordHoldingPrice);
+  def_method<no_arguments<m_update_last_price, kUpdateLastPrice>>(cls, kUpdateLastPrice);
+  def_method<no_arguments<m_update_settle_price, kUpdateSettlePrice>>(cls, kUpdateSettlePrice);
+  def_method<cal_realized_pnl<View, g_buy>>(cls, kCalRealizedPnl);
   def_method<m_close_holding>(cls, kCloseHolding);
   def_method<m_apply_trade>(cls, kApplyTrade);
-  def_method<no_arguments<viewed<m_apply_settlement>, kApplySettlement>>(cls, kApplySettlement);
+  def_method<no_arguments<m_apply_settlement, kApplySettlement>>(cls, kApplySettlement);
   def_method<no_arguments<m_apply_exercise, kApplyExercise>>(cls, kApplyExercise);
-  def_method<no_arguments<viewed<m_output_json>, kOutputJson>>(cls, kOutputJson);
+  def_method<no_arguments<m_output_json, kOutputJson>>(cls, kOutputJson);
 }
 
 }  // namespace
@@ -1008,15 +882,11 @@ ORBISK_MODULE(option_holding, m) {
   using namespace orbisk;
   m.doc() = "The option position model: OptionHolding.";
 
-  // The typed core: the book's numbers and flags inside the object.
-  py::object core = TypedClass<OptionBook>(m, "_OptionHoldingCore").finish();
-  kOptionFields.define(core);
-
   py::dict body;
   body["__doc__"] = "The position of one option contract: both sides, as parcels.";
   body["__abandon_properties__"] = py::list();
   body["__repr__"] = g_property_repr();
-  py::object cls = make_engine_class(m, "OptionHolding", g_base_position(), core, body, &init_holding,
-                                     py::arg("self"), py::arg("order_book_id"));
+  py::object cls = position_class(m, "OptionHolding", "_OptionHoldingCore", nullptr, kOptionFields,
+                                  g_base_position(), body, &init_holding);
   def_members(cls);
 }

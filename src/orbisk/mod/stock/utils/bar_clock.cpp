@@ -19,9 +19,9 @@ namespace {
 const Export g_datetime("datetime", "datetime:datetime");
 
 constexpr Name kBarName("bar_name");
-PyObject* g_class = nullptr;               // DateTime, kept for the process
-PyObject* g_datetime_new = nullptr;        // datetime.__new__
-PyObject* g_datetime_reduce_ex = nullptr;  // datetime.__reduce_ex__
+const Kept g_class;               // DateTime
+const Kept g_datetime_new;        // datetime.__new__
+const Kept g_datetime_reduce_ex;  // datetime.__reduce_ex__
 
 // __new__(cls, *args, bar_name=None, **kwargs): the base builds the value from
 // everything but bar_name, with its own argument handling and checks; then
@@ -49,7 +49,7 @@ py::object construct(py::handle, FastArgs a) {
   PyObject* made;
   py::handle bar_name = py::none();
   if (at < 0) {
-    made = PyObject_Vectorcall(g_datetime_new, a.args, a.nargs, a.kwnames);
+    made = PyObject_Vectorcall(g_datetime_new().ptr(), a.args, a.nargs, a.kwnames);
   } else {
     bar_name = a.args[a.nargs + at];
     constexpr Py_ssize_t kOnStack = 16;
@@ -73,7 +73,7 @@ py::object construct(py::handle, FastArgs a) {
         ++j;
       }
     }
-    made = PyObject_Vectorcall(g_datetime_new, argv, a.nargs, names ? names.ptr() : nullptr);
+    made = PyObject_Vectorcall(g_datetime_new().ptr(), argv, a.nargs, names ? names.ptr() : nullptr);
   }
   py::object value = steal(made);
   set(value, kBarName, bar_name);
@@ -107,7 +107,7 @@ py::object replace(py::handle self, FastArgs a) {
   PyTypeObject* cls = Py_TYPE(me);
   bool plain_fields = true;
   for (int i = 0; i < 7; ++i) plain_fields = plain_fields && (arg[i].is_none() || PyLong_Check(arg[i].ptr()));
-  if (reinterpret_cast<PyObject*>(cls) == g_class && plain_fields) {
+  if (reinterpret_cast<PyObject*>(cls) == g_class().ptr() && plain_fields) {
     // The class itself: its constructor is known, so the value is made directly.
     py::object value = steal(PyDateTimeAPI->DateTime_FromDateAndTime(
         field_value(arg[0], PyDateTime_GET_YEAR(me)), field_value(arg[1], PyDateTime_GET_MONTH(me)),
@@ -174,7 +174,7 @@ const Signature kReduceEx("__reduce_ex__", {"protocol"});
 py::object reduce_ex(py::handle self, FastArgs a) {
   py::handle protocol;
   kReduceEx.bind(a, &protocol);
-  py::object base = call(g_datetime_reduce_ex, self, protocol);
+  py::object base = call(g_datetime_reduce_ex(), self, protocol);
   if (!PyTuple_Check(base.ptr()) || PyTuple_GET_SIZE(base.ptr()) != 2) return base;
   py::object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
   if (PyDict_GET_SIZE(state.ptr()) == 0) return base;
@@ -192,8 +192,8 @@ ORBISK_MODULE(bar_clock, m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   py::object datetime_type = g_datetime();
-  g_datetime_new = keep(datetime_type.attr("__new__"));
-  g_datetime_reduce_ex = keep(datetime_type.attr("__reduce_ex__"));
+  g_datetime_new.keep(datetime_type.attr("__new__"));
+  g_datetime_reduce_ex.keep(datetime_type.attr("__reduce_ex__"));
 
   py::object type =
       ClassBuilder(m, "DateTime",
@@ -209,5 +209,5 @@ ORBISK_MODULE(bar_clock, m) {
                                          "own when empty), named `bar_name`.")
           .method<reduce_ex>(kReduceEx)
           .finish();
-  g_class = keep(type);
+  g_class.keep(type);
 }

@@ -79,20 +79,18 @@ py::object localization_set_locale(py::handle self, FastArgs a) {
     only_chinese.append(py::str(kChinese));
     languages = only_chinese;
   }
-  try {
-    py::object trans_dir = !arg[1].is_none() ? borrow(arg[1]) : default_catalogue_dir();
-    check_catalogues(trans_dir, languages);
-    py::dict kwargs;
-    kwargs[py::handle(ORBISK_NAME("domain"))] = py::handle(ORBISK_NAME("messages"));
-    kwargs[py::handle(ORBISK_NAME("localedir"))] = trans_dir;
-    kwargs[py::handle(ORBISK_NAME("languages"))] = languages;
-    set(self, ORBISK_NAME("trans"), call_with(translation(), py::tuple(), kwargs));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    // No catalogue is a normal state (messages then show as their ids).
-    call_method(system_log(), ORBISK_NAME("debug"), e.value());
-    use_identity(self);
-  }
+  answer_failure(
+      [&] {
+        py::object trans_dir = !arg[1].is_none() ? borrow(arg[1]) : default_catalogue_dir();
+        check_catalogues(trans_dir, languages);
+        set(self, ORBISK_NAME("trans"), call(translation(), "domain"_kw = ORBISK_NAME("messages"),
+                                             "localedir"_kw = trans_dir, "languages"_kw = languages));
+      },
+      [&](const py::error_already_set& e) {
+        // No catalogue is a normal state (messages then show as their ids).
+        call_method(system_log(), ORBISK_NAME("debug"), e.value());
+        use_identity(self);
+      });
   return py::none();
 }
 

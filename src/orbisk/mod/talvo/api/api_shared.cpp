@@ -88,10 +88,7 @@ py::object set_benchmark(py::handle, FastArgs a) {
   py::object checker = call(g_verify_that(), ORBISK_NAME("order_book_id"));
   call_method(checker, ORBISK_NAME("_is_valid_instrument"), ORBISK_NAME("set_benchmark"), order_book_id);
   set(get(current_config(), ORBISK_NAME("base")), ORBISK_NAME("benchmark"), order_book_id);
-  py::object in_log = g_in_log();
-  PyObject* argv[] = {in_log.ptr(), order_book_id.ptr(), ORBISK_NAME("BENCHMARK").ptr()};
-  py::tuple kwnames = py::make_tuple(py::handle(ORBISK_NAME("type")));
-  steal(PyObject_VectorcallMethod(ORBISK_NAME("info").ptr(), argv, 2, kwnames.ptr()));
+  call_method(g_in_log(), ORBISK_NAME("info"), order_book_id, "type"_kw = ORBISK_NAME("BENCHMARK"));
   return py::none();
 }
 
@@ -118,12 +115,9 @@ py::object record_json(const py::tuple&, const py::args& args, const py::kwargs&
   py::dict values;
   kRecordJson.bind(args.ptr(), kwargs ? kwargs.ptr() : nullptr, nullptr, values);
   // An encoder made with the defaults writes what json.dumps writes; one is kept.
-  static PyObject* encoder = keep(get(g_json(), ORBISK_NAME("JSONEncoder"))());
+  static const Kept encoder([] { return call_method(g_json(), ORBISK_NAME("JSONEncoder")); });
   py::dict converted;
-  for (auto entry : values) {
-    py::object text = call_method(encoder, ORBISK_NAME("encode"), entry.second);
-    if (PyDict_SetItem(converted.ptr(), entry.first.ptr(), text.ptr()) != 0) throw py::error_already_set();
-  }
+  for (auto entry : values) put(converted, entry.first, call_method(encoder(), ORBISK_NAME("encode"), entry.second));
   steal(PyObject_Call(g_record().ptr(), py::tuple().ptr(), converted.ptr()));
   return py::none();
 }

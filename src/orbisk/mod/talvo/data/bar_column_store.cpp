@@ -48,20 +48,14 @@ bool storage_error(const py::error_already_set& e) {
 }
 
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
-  py::dict kwargs;
-  kwargs[ORBISK_NAME("dt")] = dt;
-  py::object bars = get(self, ORBISK_NAME("get_bars"))(order_book_id, **kwargs);
-  py::object row;
-  try {
-    py::object index = call(get_divider_fdx(), bars, dt);
-    int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    if (negative) index = py::int_(0);
-    row = dataset_row(bars, index);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || storage_error(e)) throw;
-    row = py::list();
-  }
+  py::object bars = call_method(self, ORBISK_NAME("get_bars"), order_book_id, "dt"_kw = dt);
+  py::object row = answer_failure(
+      [&] {
+        py::object index = call(get_divider_fdx(), bars, dt);
+        if (compare(index, py::int_(0), Py_LT)) index = py::int_(0);
+        return dataset_row(bars, index);
+      },
+      [](const py::error_already_set& e) { return !storage_error(e); }, [] { return py::object(py::list()); });
   // {field: value}, the fields paired with the row's values in order.
   py::dict bar;
   py::iterator names = py::iter(get(self, ORBISK_NAME("fields")));

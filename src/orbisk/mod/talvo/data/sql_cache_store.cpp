@@ -51,7 +51,7 @@ py::object init(py::object self) {
 }
 
 py::object enter_store(py::object self) {
-  get(g_os(), ORBISK_NAME("makedirs"))(cache_dir(self), py::arg("exist_ok") = true);
+  call_method(g_os(), ORBISK_NAME("makedirs"), cache_dir(self), "exist_ok"_kw = true);
   return self;
 }
 
@@ -101,7 +101,7 @@ void check_batch(py::handle batch) {
         previous = v;
       }
     } else if (!arrow_is(ORBISK_NAME("is_primitive"), type)) {
-      get(column, ORBISK_NAME("validate"))(py::arg("full") = true);
+      call_method(column, ORBISK_NAME("validate"), "full"_kw = true);
     }
   }
 }
@@ -137,7 +137,7 @@ py::object checked_table(py::handle content) {
     batches.append(batch);
   }
   py::object schema = get(reader, ORBISK_NAME("schema"));
-  return get(table_type(), ORBISK_NAME("from_batches"))(batches, py::arg("schema") = schema);
+  return call_method(table_type(), ORBISK_NAME("from_batches"), batches, "schema"_kw = schema);
 }
 
 // The stored frame; a null object when the entry's file does not exist or holds
@@ -160,17 +160,22 @@ py::object read_entry(py::handle entry, std::string& bad) {
     return py::object();
   }
   try {
-    // The frame's description in the schema (pandas' JSON) is part of the entry too.
-    return get(checked_table(content), ORBISK_NAME("to_pandas"))(py::arg("use_threads") = true);
+    // Arrow's refusals of a damaged file, and what a damaged file makes it
+    // attempt; the frame's description in the schema (pandas' JSON) is part of
+    // the entry too.
+    return answer_failure(
+        [&] {
+          return call_method(checked_table(content), ORBISK_NAME("to_pandas"),
+                             "use_threads"_kw = true);
+        },
+        [&](const py::error_already_set& e) {
+          bad = text_of(e.value());
+          return py::object();
+        });
   } catch (const BadEntry& e) {
     bad = e.why;
-    return py::object();
-  } catch (py::error_already_set& e) {
-    // Arrow's refusals of a damaged file, and what a damaged file makes it attempt.
-    if (!e.matches(PyExc_Exception)) throw;
-    bad = py::str(e.value()).cast<std::string>();
-    return py::object();
   }
+  return py::object();
 }
 
 // An entry's name: the 32 hexadecimal digits of its query's digest.
@@ -204,9 +209,9 @@ py::object read_query(py::object self, py::object sql) {
     py::dict extra;
     extra["path"] = entry;
     extra["reason"] = py::str(bad);
-    get(g_system_log(), ORBISK_NAME("warning"))("sql_cache_entry_refetched", py::arg("extra") = extra);
+    log_event(g_system_log(), ORBISK_NAME("warn"), "sql_cache_entry_refetched", extra);
   }
-  frame = get(g_tl_api(), ORBISK_NAME("sql_cache_store"))(py::arg("sql") = key);
+  frame = call_method(g_tl_api(), ORBISK_NAME("sql_cache_store"), "sql"_kw = key);
   // Temporaries of writers killed mid-write go before the new entry is written.
   remove_stale_temporaries(dir, &is_entry_name);
   write_entry(entry, frame);

@@ -26,7 +26,7 @@ struct Values {
   factor::Block block;
 
   explicit Values(py::handle frame) {
-    array = get(frame, ORBISK_NAME("to_numpy"))(py::arg("dtype") = float64(), py::arg("na_value") = kNaN);
+    array = call_method(frame, ORBISK_NAME("to_numpy"), "dtype"_kw = float64(), "na_value"_kw = kNaN);
     info = py::reinterpret_borrow<py::buffer>(array).request();
     if (info.ndim != 2 || info.itemsize != sizeof(double)) raise(PyExc_TypeError, "expected a frame of numbers");
     block.data = static_cast<const char*>(info.ptr);
@@ -43,15 +43,15 @@ struct Output {
   double* data;
 
   Output(std::size_t rows, std::size_t cols) {
-    array = get(numpy(), ORBISK_NAME("empty"))(py::make_tuple(cols, rows), py::arg("dtype") = float64());
+    array = call_method(numpy(), ORBISK_NAME("empty"), py::make_tuple(cols, rows), "dtype"_kw = float64());
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request(true);
     data = static_cast<double*>(info.ptr);
   }
 
   // The frame of these values with the input's row labels and columns.
   py::object frame(py::handle like) const {
-    return frame_type()(get(array, ORBISK_NAME("T")), py::arg("index") = get(like, ORBISK_NAME("index")),
-                        py::arg("columns") = get(like, ORBISK_NAME("columns")), py::arg("copy") = false);
+    return call(frame_type(), get(array, ORBISK_NAME("T")), "index"_kw = get(like, ORBISK_NAME("index")),
+                "columns"_kw = get(like, ORBISK_NAME("columns")), "copy"_kw = false);
   }
 };
 
@@ -72,7 +72,7 @@ std::vector<double> stat(py::handle frame, const Name& name, std::size_t cols) {
 }
 
 py::object stats_frame(const py::object& values) {
-  return frame_type()(values, py::arg("copy") = false);
+  return call(frame_type(), values, "copy"_kw = false);
 }
 
 // A step's one argument, by position only.
@@ -104,7 +104,7 @@ py::object clip_step(py::handle df, Clip kind) {
     factor::spread_bounds(mean.data(), std_dev.data(), 3.0, cols, lo.data(), hi.data());
   } else {
     std::vector<double> median = stat(x, ORBISK_NAME("median"), cols);
-    py::object q = get(numpy(), ORBISK_NAME("percentile"))(v.array, py::make_tuple(25, 75), py::arg("axis") = 0);
+    py::object q = call_method(numpy(), ORBISK_NAME("percentile"), v.array, py::make_tuple(25, 75), "axis"_kw = 0);
     std::vector<double> quartiles = doubles(call_method(q, ORBISK_NAME("ravel")), 2 * cols);
     factor::quartile_fences(quartiles.data(), median.data(), quartiles.data() + cols, cols, lo.data(), hi.data());
   }
@@ -161,7 +161,7 @@ py::object range_normalization(py::handle, FastArgs a) {
 }
 py::object percentage_score(py::handle, FastArgs a) {
   py::handle df = one_frame(kPercentageScore, a);
-  return get(df, ORBISK_NAME("rank"))(py::arg("pct") = true);
+  return call_method(df, ORBISK_NAME("rank"), "pct"_kw = true);
 }
 
 // The untouched columns, then the cleaned ones, row for row: a join on labels
@@ -173,7 +173,7 @@ py::object put_back(py::handle unfloat, py::handle work) {
     py::list parts;
     parts.append(unfloat);
     parts.append(work);
-    return concat()(parts, py::arg("axis") = 1);
+    return call(concat(), parts, "axis"_kw = 1);
   }
   return call_method(unfloat, ORBISK_NAME("join"), work);
 }
@@ -186,8 +186,8 @@ py::object factor_clean(py::handle module, FastArgs a) {
   py::object algos = call_method(clean_ty, ORBISK_NAME("split"), ORBISK_NAME("-"));
   py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
   py::object select = get(df, ORBISK_NAME("select_dtypes"));
-  py::object unfloat = select(py::arg("exclude") = float_type);
-  py::object work = select(py::arg("include") = float_type);
+  py::object unfloat = call(select, "exclude"_kw = float_type);
+  py::object work = call(select, "include"_kw = float_type);
   py::object names = steal(PyObject_GetIter(algos.ptr()));
   while (PyObject* raw = PyIter_Next(names.ptr())) {
     py::object algo = steal(raw);

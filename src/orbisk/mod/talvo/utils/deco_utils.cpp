@@ -26,11 +26,7 @@ const Export system_log("system_log", "pellix.utils.logger:system_log");
 const ModuleGlobal global_cache_store("orbisk.mod.talvo.utils.deco_utils", "GLOBAL_CACHE");
 const ModuleGlobal active_descriptor("orbisk.mod.talvo.utils.deco_utils", "ActiveDescriptor");
 
-PyObject* g_default_logger = nullptr;  // system_log as the module found it at import
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
+const Kept g_default_logger;  // system_log as the module found it at import
 
 // The decorated function, the one argument of a decorator.
 const Signature kDecoRetry("deco_retry", {"func"});
@@ -69,23 +65,23 @@ py::object retry_call(const py::tuple& st, const py::args& args, const py::kwarg
   py::object remaining = st[2], pause = st[3];
   const py::int_ one(1);
   while (compare(remaining, one, Py_GT)) {
-    try {
-      return call_with(st[0], args, kwargs);
-    } catch (py::error_already_set& e) {
-      if (!valid_except_check(st[1])) {
-        // As an `except` clause does: a TypeError chained to the function's error.
-        HandlingException handling(e);
-        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-      }
-      if (!e.matches(st[1])) throw;
-      // As inside `except`: a failing logger or sleep chains the function's error.
-      HandlingException handling(e);
-      py::str text = py::str("{}, Retrying in {} seconds...").format(py::str(e.value()), whole_seconds(pause));
-      call_method(st[5], ORBISK_NAME("warn"), text);
-      call_method(time_mod(), ORBISK_NAME("sleep"), pause);
-      remaining = subtract_one(remaining);
-      pause = times(pause, st[4]);
-    }
+    // The answer runs as the `except` clause would: a failing logger or sleep, or
+    // the TypeError of a check that is no exception class, chains the function's error.
+    py::object result = answer_failure(
+        [&] { return call_with(st[0], args, kwargs); },
+        [&](const py::error_already_set& e) { return !valid_except_check(st[1]) || e.matches(st[1]); },
+        [&](const py::error_already_set& e) -> py::object {
+          if (!valid_except_check(st[1])) {
+            raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+          }
+          py::str text = py::str("{}, Retrying in {} seconds...").format(py::str(e.value()), whole_seconds(pause));
+          call_method(st[5], ORBISK_NAME("warn"), text);
+          call_method(time_mod(), ORBISK_NAME("sleep"), pause);
+          remaining = subtract_one(remaining);
+          pause = times(pause, st[4]);
+          return py::object();
+        });
+    if (result) return result;
   }
   return call_with(st[0], args, kwargs);
 }
@@ -104,7 +100,7 @@ py::object retry(py::handle, FastArgs a) {
   kRetry.bind(a, arg);
   return make_function(&retry_decorate,
                        py::make_tuple(or_default(arg[0], PyExc_Exception), arg[1], arg[2], arg[3],
-                                      or_default(arg[4], g_default_logger)),
+                                      or_default(arg[4], g_default_logger())),
                        "retry.<locals>.deco_retry", kModule, nullptr, &kDecoRetry);
 }
 
@@ -138,7 +134,7 @@ py::object retry_on_result(py::handle, FastArgs a) {
   py::handle arg[6];
   kRetryOnResult.bind(a, arg);
   return make_function(&retry_on_result_decorate,
-                       py::make_tuple(arg[0], arg[1], arg[2], arg[3], arg[4], or_default(arg[5], g_default_logger)),
+                       py::make_tuple(arg[0], arg[1], arg[2], arg[3], arg[4], or_default(arg[5], g_default_logger())),
                        "retry_on_result.<locals>.deco_retry", kModule, nullptr, &kDecoRetry);
 }
 
@@ -210,7 +206,7 @@ py::object global_cache_call(const py::tuple& st, const py::args& args, const py
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   py::error_already_set miss;
   HandlingException handling(miss);
-  set_item(cache, key, call_with(st[0], args, kwargs));
+  put(cache, key, call_with(st[0], args, kwargs));
   return item(cache, key);
 }
 
@@ -320,7 +316,7 @@ py::object memo_read(py::handle self, py::handle key) {
   py::error_already_set miss;
   HandlingException handling(miss);
   py::object value = call_method(self, ORBISK_NAME("_get"), key);
-  set_item(cache, key, value);
+  put(cache, key, value);
   return value;
 }
 
@@ -386,7 +382,7 @@ py::object ttl_read(py::handle self, py::handle key) {
     throw py::error_already_set();
   }
   py::object value = call_method(self, ORBISK_NAME("_get"), key);
-  set_item(cache, key, py::make_tuple(value, now));
+  put(cache, key, py::make_tuple(value, now));
   return value;
 }
 
@@ -472,7 +468,7 @@ ORBISK_MODULE(deco_utils, m) {
   using namespace orbisk;
   m.doc() = "Lazy, time-limited and live attribute descriptors; retry, caching and copying decorators.";
 
-  g_default_logger = keep(system_log());
+  g_default_logger.keep(system_log());
 
   def_function<retry>(m, kRetry, kRetryDoc);
   def_function<retry_on_result>(m, kRetryOnResult, kRetryOnResultDoc);
@@ -521,7 +517,7 @@ ORBISK_MODULE(deco_utils, m) {
       .method<fast_get<classttllazyval_get>>(kGet)
       .finish();
 
-  m.attr("GLOBAL_CACHE") = lru_cache_type()(py::arg("maxsize") = kGlobalCacheSize);
+  m.attr("GLOBAL_CACHE") = call(lru_cache_type(), "maxsize"_kw = kGlobalCacheSize);
   def_function<global_cache>(m, kGlobalCache, "全局所有函数的缓存,只为了加速一点");
   def_function<copy_val>(m, kCopyVal, "Hands out a shallow copy of every result of the function.");
 }

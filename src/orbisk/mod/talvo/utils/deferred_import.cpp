@@ -48,19 +48,19 @@ py::object resolve(py::handle self) {
 // __getattr__("module").  The failed resolution is kept here, per thread, so
 // that the fallback re-raises it instead of importing again: thread id ->
 // (the object's identity, its error).
-PyObject* g_failed = nullptr;  // a dict kept for the process
+const Kept g_failed([] { return py::dict(); });
 
 py::object thread_key() { return py::int_(PyThread_get_thread_ident()); }
 py::object identity(py::handle obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
 
 py::object module_get(py::handle self) {
-  if (PyDict_DelItem(g_failed, thread_key().ptr()) != 0) PyErr_Clear();
+  if (PyDict_DelItem(g_failed().ptr(), thread_key().ptr()) != 0) PyErr_Clear();
   try {
     return resolve(self);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_AttributeError)) {
       py::object entry = py::make_tuple(identity(self), exception_of(e));
-      if (PyDict_SetItem(g_failed, thread_key().ptr(), entry.ptr()) != 0) throw py::error_already_set();
+      put(g_failed(), thread_key(), entry);
     }
     throw;
   }
@@ -71,11 +71,11 @@ py::object deferred_getattr(py::handle self, FastArgs a) {
   kGetattr.bind(a, &name);
   if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "module") == 0) {
     py::object key = thread_key();
-    PyObject* failed = PyDict_GetItemWithError(g_failed, key.ptr());
+    PyObject* failed = PyDict_GetItemWithError(g_failed().ptr(), key.ptr());
     if (!failed && PyErr_Occurred()) throw py::error_already_set();
     if (failed) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(failed);
-      if (PyDict_DelItem(g_failed, key.ptr()) != 0) throw py::error_already_set();
+      if (PyDict_DelItem(g_failed().ptr(), key.ptr()) != 0) throw py::error_already_set();
       if (equals(entry[0], identity(self))) raise_instance(entry[1]);
     }
     return resolve(self);
@@ -103,7 +103,6 @@ py::object deferred_call(py::handle self, FastArgs a) {
 ORBISK_MODULE(deferred_import, m) {
   using namespace orbisk;
   m.doc() = "Deferred import of a module or of an object inside a module.";
-  g_failed = keep(py::dict());
   ClassBuilder(m, "DeferredImport",
                "Stands for the module or object named by a dotted path and imports it at first\n"
                "use: attribute reads it lacks itself, and calls, go to the imported object.\n\n"

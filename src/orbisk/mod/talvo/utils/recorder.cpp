@@ -40,7 +40,7 @@ constexpr Name kKey("key"), kLimited("limited"), kLogNum("log_num"), kIsLimit("i
 constexpr const char* kCapNotice = "日志条数超过限制,以下日志省略";
 constexpr const char* kKeyFailure = "回测标示编码失败！";
 
-PyObject* g_base_default = nullptr;  // json.JSONEncoder.default, kept for the process
+const Kept g_base_default;  // json.JSONEncoder.default, as at import
 
 // `raise` without an operand: the exception the caller is handling goes on; with
 // none, the interpreter's own RuntimeError.
@@ -130,14 +130,11 @@ py::object log_set_key(py::handle self, FastArgs a) {
   if (PyBytes_Check(key.ptr())) {
     bytes = borrow(key);
   } else {
-    try {
-      bytes = call_method(key, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      HandlingException handling(e);
-      call_method(g_system_log(), kError, py::str(kKeyFailure));
-      raise(PyExc_Exception, kKeyFailure);
-    }
+    bytes = answer_failure([&] { return call_method(key, ORBISK_NAME("encode"), ORBISK_NAME("utf-8")); },
+                           [&]() -> py::object {
+                             call_method(g_system_log(), kError, py::str(kKeyFailure));
+                             raise(PyExc_Exception, kKeyFailure);
+                           });
   }
   set(self, kKey, bytes);
   return py::none();
@@ -305,13 +302,7 @@ py::object logtime_support(py::handle, FastArgs a) {
 py::object encoder_default(py::handle self, FastArgs a) {
   py::handle obj;
   kDefault.bind(a, &obj);
-  try {
-    return call(g_base_default, self, obj);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    HandlingException handling(e);
-    return py::str(obj);
-  }
+  return answer_failure([&] { return call(g_base_default(), self, obj); }, [&] { return py::object(py::str(obj)); });
 }
 
 }  // namespace
@@ -320,7 +311,7 @@ py::object encoder_default(py::handle self, FastArgs a) {
 ORBISK_MODULE(recorder, m) {
   using namespace orbisk;
   m.doc() = "The run log recorders, their run-clock stamp and the JSON encoder of trade-log rows.";
-  g_base_default = keep(get(g_json_encoder(), ORBISK_NAME("default")));
+  g_base_default.keep(get(g_json_encoder(), ORBISK_NAME("default")));
 
   def_function<logtime_support>(m, kLogtimeSupport,
                                  "A decorator of recorder methods: each call carries the run clock `dt_field` of the "

@@ -213,7 +213,6 @@ constexpr std::size_t kMaxDims = 32;
 constexpr Py_ssize_t kMaxGenerations = 4096;
 constexpr std::size_t kGenerationBytes = std::size_t{64} << 20;
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
 [[noreturn]] void raise_damaged(const std::string& dataset, const std::string& what) {
   throw ColumnFault(dataset, what);
@@ -334,7 +333,7 @@ py::object compression(const py::object& storage, const std::string& dataset) {
   kw["cname"] = cname ? borrow(cname) : py::str("blosclz");
   kw["quantize"] = py::int_(meta_int_or(cp, "quantize", 0, dataset));
   try {
-    return get(g_bcolz(), ORBISK_NAME("cparams"))(**kw);
+    return call_with(get(g_bcolz(), ORBISK_NAME("cparams")), py::tuple(), kw);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     raise_damaged(dataset, "unknown compression parameters " + text_of(cp));
@@ -424,7 +423,7 @@ py::object byte_type() { return call(get(g_np(), ORBISK_NAME("dtype")), ORBISK_N
 class Host final : public ColumnHost {
  public:
   void locked(const ColumnShape& shape, const std::string& identity, const std::function<void()>& body) override {
-    py::object manager = lock_g()(fs_text(shape.dataset), py::arg("share") = true);
+    py::object manager = call(lock_g(), fs_text(shape.dataset), "share"_kw = true);
     with_context(manager, [&] {
       int err = 0;
       std::string now = identity_of(shape.dataset, err);
@@ -444,8 +443,8 @@ class Host final : public ColumnHost {
 
   // The library decodes the codecs the reader does not.
   void decode(const ColumnShape& shape, std::int64_t n, const std::string& buffer, unsigned char* out) override {
-    py::object chunk = bcolz_chunk()(py::bytes(buffer), byte_type(), py::none(), py::arg("_memory") = false,
-                                     py::arg("_compr") = true);
+    py::object chunk =
+        call(bcolz_chunk(), py::bytes(buffer), byte_type(), py::none(), "_memory"_kw = false, "_compr"_kw = true);
     py::array bytes = chunk[py::slice(py::none(), py::none(), py::none())];
     if (static_cast<std::size_t>(bytes.nbytes()) != shape.bytes_of(n) || !(bytes.flags() & py::array::c_style)) {
       raise_damaged(shape.dataset, "chunk file " + chunk_path(shape.coldir, n) + " decodes to " +
@@ -457,7 +456,7 @@ class Host final : public ColumnHost {
 
 // Kept for the process: readers of other modules call it.
 ColumnHost& host() {
-  static Host* const kHost = new Host();
+  static const KeptState<Host> kHost;
   return *kHost;
 }
 
@@ -523,7 +522,7 @@ py::object row_type(const ColumnChunks& c) {
 
 // A bcolz chunk over checked bytes.
 py::object make_chunk(const ColumnChunks& c, py::handle data) {
-  return bcolz_chunk()(data, row_type(c), c.cparams, py::arg("_memory") = false, py::arg("_compr") = true);
+  return call(bcolz_chunk(), data, row_type(c), c.cparams, "_memory"_kw = false, "_compr"_kw = true);
 }
 
 // The Blosc buffer of chunk `n` (the file without its container header), checked,
@@ -590,23 +589,55 @@ py::object chunks_reader(py::handle self) {
 // ---------------------------------------------------------------------------
 // Finding times and reading rows.
 
-// A real number to compare times with; false for anything else.
-bool real_value(py::handle value, double& out) {
+// The key numpy.searchsorted compares rows with: an int (numpy's too) whole, a
+// float (numpy's of up to 8 bytes) as a double; false for anything else, which
+// the rows' own comparison judges.
+bool search_key(py::handle value, SearchKey& out) {
   PyObject* v = value.ptr();
   if (PyFloat_Check(v)) {
-    out = PyFloat_AS_DOUBLE(v);
+    out = SearchKey::of_real(PyFloat_AS_DOUBLE(v));
     return true;
   }
-  if (PyLong_Check(v) || PyObject_IsInstance(v, numpy_integer().ptr()) == 1 ||
-      PyObject_IsInstance(v, numpy_floating().ptr()) == 1) {
-    out = PyFloat_AsDouble(v);
-    if (out == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
+  auto is_a = [&](const Imported& type) {
+    int r = PyObject_IsInstance(v, type().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  if (PyLong_Check(v) || is_a(numpy_integer)) {
+    py::object whole = steal(PyNumber_Index(v));
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) {
+      out = SearchKey::of_integer(i);
+      return true;
     }
+    // Past the signed range: an unsigned 64-bit value, or past every element.
+    constexpr __int128 kPast = static_cast<__int128>(1) << 64;
+    __int128 held = -kPast;
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(whole.ptr());
+      held = u;
+      if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        held = kPast;
+      }
+    }
+    double rounded = PyLong_AsDouble(whole.ptr());
+    if (rounded == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      rounded = (overflow > 0 ? 1 : -1) * std::numeric_limits<double>::infinity();
+    }
+    out = SearchKey::of_integer(held, rounded);
     return true;
   }
-  if (PyErr_Occurred()) PyErr_Clear();
+  // numpy's float16 and float32 widen exactly; its long double is left to the rows.
+  if (is_a(numpy_floating) && get(value, ORBISK_NAME("itemsize")).cast<long>() <= 8) {
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out = SearchKey::of_real(d);
+    return true;
+  }
   return false;
 }
 
@@ -645,18 +676,18 @@ py::object searchsorted(py::handle, FastArgs args) {
     py::object names = get(array, ORBISK_NAME("names"));
     if (py::len(names) > 0) array = item(get(array, ORBISK_NAME("cols")), item(names, py::int_(0)));
   }
-  double v = 0;
-  if (real_value(value, v)) {
+  SearchKey key;
+  if (search_key(value, key)) {
     if (Source source = source_of(array)) {
       ColumnReader& reader = *source.c->reader;
-      if (reader.shape().searchable()) return py::int_(reader.search(v, right));
+      if (reader.shape().searchable()) return py::int_(reader.search(key, right));
     } else if (py::isinstance<py::array>(array)) {
       py::array a = py::reinterpret_borrow<py::array>(array);
       const char kind = a.dtype().kind();
       const int itemsize = static_cast<int>(a.itemsize());
       if ((a.ndim() == 1 || (a.ndim() == 2 && a.shape(1) > 0)) && searchable_kind(kind, itemsize)) {
         return py::int_(count_before(static_cast<const unsigned char*>(a.data()), a.shape(0), a.strides(0), kind,
-                                     itemsize, v, right));
+                                     itemsize, key, right));
       }
     }
   }
@@ -675,7 +706,7 @@ py::object read_rows(py::handle, FastArgs args) {
   if (PySlice_Unpack(wanted.ptr(), &a, &b, &step) < 0) throw py::error_already_set();
   PySlice_AdjustIndices(static_cast<Py_ssize_t>(reader.rows()), &a, &b, step);
   if (b < a) b = a;
-  py::array out = get(g_np(), ORBISK_NAME("empty"))(py::int_(b - a), py::arg("dtype") = row_type(c));
+  py::array out = call_method(g_np(), ORBISK_NAME("empty"), py::int_(b - a), "dtype"_kw = row_type(c));
   if (b == a) return out;
   if (out.nbytes() != (b - a) * reader.shape().layout.atomsize) {
     raise(PyExc_ValueError, "chunk source's row type is not the column's");
@@ -784,7 +815,7 @@ py::object open_column(const std::string& coldir, const std::string& dataset, co
   py::object last = py::int_(0);
   if (shape.tail_rows() > 0) {
     // The library keeps the rows after the last full chunk in a buffer of a whole chunk.
-    py::array buffer = get(np, ORBISK_NAME("zeros"))(py::int_(shape.layout.chunklen), py::arg("dtype") = g.atom);
+    py::array buffer = call_method(np, ORBISK_NAME("zeros"), py::int_(shape.layout.chunklen), "dtype"_kw = g.atom);
     if (static_cast<std::size_t>(buffer.nbytes()) < shape.tail.size()) {
       raise(PyExc_ValueError, "chunk source's row type is not the column's");
     }
@@ -796,8 +827,8 @@ py::object open_column(const std::string& coldir, const std::string& dataset, co
     dims[i] = py::int_(g.dims[i]);
     empty_dims[i] = py::int_(i == 0 ? 0 : g.dims[i]);
   }
-  py::object view = bcolz_carray()(get(np, ORBISK_NAME("empty"))(empty_dims, py::arg("dtype") = g.base),
-                                   py::arg("chunklen") = 1);
+  py::object view =
+      call(bcolz_carray(), call_method(np, ORBISK_NAME("empty"), empty_dims, "dtype"_kw = g.base), "chunklen"_kw = 1);
   // bcolz's own view() opens a carray over given chunks the same way.
   call_method(view, ORBISK_NAME("_open_carray"), dims, g.cparams, g.base, g.dflt, py::int_(g.expectedlen),
               py::int_(g.cbytes), py::int_(shape.layout.chunklen), py::make_tuple(source, last));
@@ -870,7 +901,7 @@ py::object open_checked(py::handle rootdir) {
     length = n;
     columns.append(column);
   }
-  py::object table = bcolz_ctable()(columns, py::arg("names") = names);
+  py::object table = call(bcolz_ctable(), columns, "names"_kw = names);
   set(table, ORBISK_NAME("mode"), py::str("r"));
   load_attrs(table, root, root);
   return table;
@@ -909,7 +940,7 @@ py::object lock(py::handle, FastArgs args) {
   py::handle arg[2];
   kLock.bind(args, arg);
   py::object lock_file = steal(PyNumber_Add(arg[0].ptr(), ORBISK_NAME(".lock").ptr()));
-  return get(g_filelock(), ORBISK_NAME("FileLock"))(lock_file, py::arg("share") = arg[1]);
+  return call_method(g_filelock(), ORBISK_NAME("FileLock"), lock_file, "share"_kw = arg[1]);
 }
 
 // A dataset the library opened (to write): one of Python objects is refused before
@@ -925,7 +956,7 @@ py::object attach(py::handle, FastArgs args) {
   kAttach.bind(args, arg, kwargs);
   py::object rootdir = borrow(arg[0]);
   py::object mode = borrow(arg[1]);
-  py::object manager = lock_g()(rootdir, py::arg("share") = true);
+  py::object manager = call(lock_g(), rootdir, "share"_kw = true);
   return with_context(manager, [&]() -> py::object {
     if (PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "r") == 0 && kwargs.empty()) {
       return open_checked(rootdir);
@@ -951,26 +982,24 @@ py::object new_instance(py::object cls, py::object name) {
 }
 
 py::object init(py::object self, py::object name) {
-  try {
-    py::object entry = item(get(self, ORBISK_NAME("name_config")), name);
-    set(self, ORBISK_NAME("name"), name);
-    py::object root = get(self, ORBISK_NAME("CACHE_PATH"));
-    set(self, ORBISK_NAME("path"), get(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"))(root, name));
-    set(self, ORBISK_NAME("fields"), item(entry, ORBISK_NAME("fields")));
-    py::object index = contains(entry, ORBISK_NAME("index")) ? item(entry, ORBISK_NAME("index"))
-                                                             : py::object(py::str("trade_date"));
-    set(self, ORBISK_NAME("index"), index);
-    set(self, ORBISK_NAME("index_col"), call_method(get(self, ORBISK_NAME("fields")), ORBISK_NAME("index"), index));
-    bool has_dtype = contains(entry, ORBISK_NAME("dtype"));
-    py::object spec = has_dtype ? item(entry, ORBISK_NAME("dtype")) : py::object(py::str("float64"));
-    set(self, ORBISK_NAME("dtype"), call(get(g_np(), ORBISK_NAME("dtype")), spec));
-    set(self, ORBISK_NAME("single"), py::bool_(!(has_dtype && PyList_Check(spec.ptr()))));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    HandlingException handling(e);
-    py::str message = py::str("name ({}) is not support.").format(name);
-    raise(PyExc_KeyError, message.cast<std::string>());
-  }
+  answer_failure(
+      [&] {
+        py::object entry = item(get(self, ORBISK_NAME("name_config")), name);
+        set(self, ORBISK_NAME("name"), name);
+        py::object root = get(self, ORBISK_NAME("CACHE_PATH"));
+        set(self, ORBISK_NAME("path"), get(get(g_os(), ORBISK_NAME("path")), ORBISK_NAME("join"))(root, name));
+        set(self, ORBISK_NAME("fields"), item(entry, ORBISK_NAME("fields")));
+        py::object index = contains(entry, ORBISK_NAME("index")) ? item(entry, ORBISK_NAME("index"))
+                                                                 : py::object(py::str("trade_date"));
+        set(self, ORBISK_NAME("index"), index);
+        set(self, ORBISK_NAME("index_col"), call_method(get(self, ORBISK_NAME("fields")), ORBISK_NAME("index"), index));
+        bool has_dtype = contains(entry, ORBISK_NAME("dtype"));
+        py::object spec = has_dtype ? item(entry, ORBISK_NAME("dtype")) : py::object(py::str("float64"));
+        set(self, ORBISK_NAME("dtype"), call(get(g_np(), ORBISK_NAME("dtype")), spec));
+        set(self, ORBISK_NAME("single"), py::bool_(!(has_dtype && PyList_Check(spec.ptr()))));
+      },
+      [](const py::error_already_set& e) { return e.matches(PyExc_KeyError); },
+      [&] { raise(PyExc_KeyError, text_of(py::str("name ({}) is not support.").format(name))); });
   return self;
 }
 
@@ -1008,7 +1037,7 @@ py::object create(py::object self, py::object symbol, py::object data) {
   py::object f = dataset_dir(self, symbol);
   return with_context(lock_g()(f), [&]() {
     const Name& kind = truthy(get(self, ORBISK_NAME("single"))) ? ORBISK_NAME("carray") : ORBISK_NAME("ctable");
-    return get(g_bcolz(), kind)(data, py::arg("rootdir") = f);
+    return call_method(g_bcolz(), kind, data, "rootdir"_kw = f);
   });
 }
 
@@ -1016,7 +1045,7 @@ py::object append(py::object self, py::object symbol, py::object data) {
   py::object f = dataset_dir(self, symbol);
   with_context(lock_g()(f), [&]() {
     check_whole(f);
-    py::object opened = get(g_bcolz(), ORBISK_NAME("open"))(py::arg("rootdir") = f, py::arg("mode") = "a");
+    py::object opened = call_method(g_bcolz(), ORBISK_NAME("open"), "rootdir"_kw = f, "mode"_kw = "a");
     refuse_objects(f, opened);
     call_method(opened, ORBISK_NAME("append"), data);
     call_method(opened, ORBISK_NAME("flush"));
@@ -1070,7 +1099,8 @@ ORBISK_MODULE(tlbcolz, m) {
   def_function<searchsorted>(
       m, kSearchsorted,
       "Where `value` would go among the ascending first column of `array` (a dataset opened here, a\n"
-      "NumPy array or any array of rows), as numpy.searchsorted; of a dataset opened here only the\n"
+      "NumPy array or any array of rows), as numpy.searchsorted: an int is compared with integer\n"
+      "elements whole, a float as a double, NaN after every number; of a dataset opened here only the\n"
       "chunks the search visits are read.");
   def_function<read_rows>(m, kReadRows,
                           "Rows `start` to `stop` of `array` as a NumPy array; of a dataset opened here only their "

@@ -88,7 +88,7 @@ const Imported ttl_cache("cachetools.func", "ttl_cache");
 const Imported object_type("builtins", "object");
 
 // Objects made once by the module body and kept for the life of the process.
-PyObject* g_token_memo = nullptr;  // the time-limited memo around _get_token
+const Kept g_token_memo;  // the time-limited memo around _get_token
 
 [[noreturn]] void throw_api(py::handle message) { raise_instance(call(api_exception(), message)); }
 
@@ -128,15 +128,14 @@ enum class Role {
 // module's checked wrappers), by identity; `g_role_holders` (a list kept for the
 // process) holds each of them, so none goes away while it has a role.
 std::unordered_map<PyObject*, Role> g_roles;
-PyObject* g_role_holders = nullptr;
+const Kept g_role_holders([] { return py::list(); });
 void give_role(py::handle obj, Role role) {
-  if (PyList_Append(g_role_holders, obj.ptr()) != 0) throw py::error_already_set();
+  if (PyList_Append(g_role_holders().ptr(), obj.ptr()) != 0) throw py::error_already_set();
   g_roles.emplace(obj.ptr(), role);
 }
-// find_class answers by "module name", filled once by the module body (dicts
-// kept for the process).
-PyObject* g_allowed = nullptr;  // key -> role (int) for plain module attributes
-PyObject* g_wrapped = nullptr;  // key -> this module's checked stand-in
+// find_class answers by "module name", filled once by the module body.
+const Kept g_allowed([] { return py::dict(); });  // key -> role (int) for plain module attributes
+const Kept g_wrapped([] { return py::dict(); });  // key -> this module's checked stand-in
 
 // NumPy's and pandas' own names, through the one import of each.
 py::object np_ndarray() { return get(numpy(), ORBISK_NAME("ndarray")); }
@@ -155,11 +154,6 @@ py::object pd_na() { return get(pandas(), ORBISK_NAME("NA")); }
 
 
 bool is_exactly(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
-bool is_instance(py::handle obj, py::handle type) {
-  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // Per-load bookkeeping lives on the unpickler: `_made` maps id -> object for every
@@ -479,7 +473,7 @@ py::object w_zone_unpickle(const py::tuple&, const py::args& args, const py::kwa
   if (!PyUnicode_CheckExact(arg[0].ptr())) refuse("bad time zone key");
   return call_method(zoneinfo_cls(), ORBISK_NAME("_unpickle"), arg[0], arg[1]);
 }
-PyObject* g_zone_unpickle = nullptr;  // its function, kept for the process
+const Kept g_zone_unpickle;  // its function
 
 const Signature kGetattr("getattr", {"obj", "name"});
 py::object w_getattr(const py::tuple&, const py::args& args, const py::kwargs& kwargs) {
@@ -490,7 +484,7 @@ py::object w_getattr(const py::tuple&, const py::args& args, const py::kwargs& k
       PyUnicode_CompareWithASCIIString(arg[1].ptr(), "_unpickle") != 0) {
     refuse("getattr in a reply");
   }
-  return py::reinterpret_borrow<py::object>(g_zone_unpickle);
+  return borrow(g_zone_unpickle());
 }
 
 const Signature kReconstruct("_reconstruct", {"cls", "shape", "typecode"});
@@ -510,7 +504,7 @@ py::object w_dtype(const py::tuple&, const py::args& args, const py::kwargs& kwa
   // Always a private copy: BUILD must never reach NumPy's shared built-in dtypes.
   if (!kwargs.empty() || !PyUnicode_Check(arg[0].ptr())) refuse("bad dtype");
   bool align = truthy(arg[1]);
-  py::object dtype = np_dtype()(arg[0], py::arg("align") = align, py::arg("copy") = true);
+  py::object dtype = call(np_dtype(), arg[0], "align"_kw = align, "copy"_kw = true);
   current_load().record(dtype, true);  // filled by the BUILD that follows
   return dtype;
 }
@@ -546,9 +540,9 @@ py::object w_frombuffer(const py::tuple&, const py::args& args, const py::kwargs
                                         PyUnicode_CompareWithASCIIString(order.ptr(), "F") != 0)) {
     refuse("bad array order");
   }
-  py::object flat = get(numpy(), ORBISK_NAME("frombuffer"))(buffer, py::arg("dtype") = dtype);
-  py::object shaped = get(flat, ORBISK_NAME("reshape"))(shape, py::arg("order") = order);
-  return get(shaped, ORBISK_NAME("copy"))(py::arg("order") = order);
+  py::object flat = call_method(numpy(), ORBISK_NAME("frombuffer"), buffer, "dtype"_kw = dtype);
+  py::object shaped = call_method(flat, ORBISK_NAME("reshape"), shape, "order"_kw = order);
+  return call_method(shaped, ORBISK_NAME("copy"), "order"_kw = order);
 }
 
 const Signature kUnpickleBacked("__pyx_unpickle_NDArrayBacked", {"type", "checksum", "state"});
@@ -696,13 +690,14 @@ py::object w_restore_array(const py::tuple&, const py::args& args, const py::kwa
   kRestoreArray.bind(args.ptr(), kwargs.ptr(), &state);
   check_array_layout(state, py::handle(), 0);
   py::object array = call(pa_restore_array(), state);
-  try {
-    get(array, ORBISK_NAME("validate"))(py::arg("full") = true);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    raise(unpickling_error(), "malformed Arrow array in a reply: " + py::str(e.value()).cast<std::string>());
-  }
-  return array;
+  return answer_failure(
+      [&] {
+        call_method(array, ORBISK_NAME("validate"), "full"_kw = true);
+        return array;
+      },
+      [](const py::error_already_set& e) -> py::object {
+        raise(unpickling_error(), "malformed Arrow array in a reply: " + text_of(e.value()));
+      });
 }
 
 // ----- opcodes -----
@@ -933,8 +928,8 @@ std::pair<std::string, std::string> global_names(FastArgs a) {
 }
 
 // The entry of `table` (a dict) for `key`, or null.
-py::object entry_of(PyObject* table, const std::string& key) {
-  PyObject* found = PyDict_GetItemWithError(table, py::str(key).ptr());
+py::object entry_of(py::handle table, const std::string& key) {
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), py::str(key).ptr());
   if (!found && PyErr_Occurred()) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(found);
 }
@@ -942,9 +937,9 @@ py::object entry_of(PyObject* table, const std::string& key) {
 py::object find_class(py::handle, FastArgs a) {
   auto [mod, nm] = global_names(a);
   std::string key = mod + " " + nm;
-  if (py::object wrapped = entry_of(g_wrapped, key)) return wrapped;
+  if (py::object wrapped = entry_of(g_wrapped(), key)) return wrapped;
   Role role;
-  if (py::object allowed = entry_of(g_allowed, key)) {
+  if (py::object allowed = entry_of(g_allowed(), key)) {
     role = static_cast<Role>(allowed.cast<int>());
   } else if (mod == "pandas._libs.tslibs.offsets") {
     role = Role::kCall;  // frequencies of date-time indexes: Day, Minute, ...
@@ -966,22 +961,18 @@ py::object find_class(py::handle, FastArgs a) {
   return found;
 }
 
-PyObject* g_reply_class = nullptr;  // kept for the process
+const Kept g_reply_class;
 
 // The allow-list: what each role admits, under the module paths of NumPy 1 and 2
 // and of pandas 2 and 3.
 void build_allow_list() {
-  g_role_holders = keep(py::list());
-  g_allowed = keep(py::dict());
-  g_wrapped = keep(py::dict());
   auto allow = [](const std::string& mod, const char* name, Role role) {
-    py::int_ value(static_cast<int>(role));
-    if (PyDict_SetItem(g_allowed, py::str(mod + " " + name).ptr(), value.ptr()) != 0) throw py::error_already_set();
+    put(g_allowed(), py::str(mod + " " + name), py::int_(static_cast<int>(role)));
   };
   auto wrap = [](const std::string& mod, const char* name, FunctionImpl impl, const Signature& sig, Role role) {
     py::object fn = make_function(impl, py::tuple(), name, kModule, nullptr, &sig);
     give_role(fn, role);
-    if (PyDict_SetItem(g_wrapped, py::str(mod + " " + name).ptr(), fn.ptr()) != 0) throw py::error_already_set();
+    put(g_wrapped(), py::str(mod + " " + name), fn);
   };
   allow("numpy", "ndarray", Role::kValue);
   allow("pandas._libs.missing", "NA", Role::kValue);
@@ -1052,7 +1043,7 @@ void build_allow_list() {
   wrap("builtins", "getattr", &w_getattr, kGetattr, Role::kCall);
   py::object zone = make_function(&w_zone_unpickle, py::tuple(), "_unpickle", kModule, nullptr, &kZoneUnpickle);
   give_role(zone, Role::kCall);
-  g_zone_unpickle = zone.ptr();  // held by the role holders
+  g_zone_unpickle.keep(zone);
   for (const char* np : {"numpy._core", "numpy.core"}) {
     wrap(std::string(np) + ".multiarray", "_reconstruct", &w_reconstruct, kReconstruct, Role::kMake);
     wrap(std::string(np) + ".multiarray", "scalar", &w_scalar, kScalar, Role::kCall);
@@ -1440,22 +1431,17 @@ py::object fast_load(py::handle self, py::bytes data, std::uint64_t budget) {
 // EOFError, IndexError, ...); a reply's caller gets the unpickling error.
 template <typename Fn>
 py::object as_unpickling_error(Fn&& fn) {
-  try {
-    return fn();
-  } catch (py::error_already_set& e) {
-    py::object unpickling = unpickling_error();
-    if (e.matches(unpickling) || e.matches(api_exception()) || e.matches(PyExc_MemoryError) ||
-        !e.matches(PyExc_Exception)) {
-      throw;
-    }
-    std::string text = std::string("malformed reply: ") + Py_TYPE(e.value().ptr())->tp_name + ": " +
-                       py::str(e.value()).cast<std::string>();
-    raise(unpickling, text);
-  }
+  return answer_failure(
+      std::forward<Fn>(fn),
+      [](const py::error_already_set& e) { return !e.matches(unpickling_error()) && !e.matches(api_exception()); },
+      [](const py::error_already_set& e) -> py::object {
+        raise(unpickling_error(),
+              std::string("malformed reply: ") + Py_TYPE(e.value().ptr())->tp_name + ": " + text_of(e.value()));
+      });
 }
 
 py::object load_reply(py::handle data, std::uint64_t budget) {
-  py::object loader = call(py::handle(g_reply_class), call(get(io_mod(), ORBISK_NAME("BytesIO")), py::bytes("")));
+  py::object loader = call(g_reply_class(), call(get(io_mod(), ORBISK_NAME("BytesIO")), py::bytes("")));
   set(loader, ORBISK_NAME("_made"), py::dict());
   set(loader, ORBISK_NAME("_pending"), py::set());
   PyObject* outer = t_loader;
@@ -1474,12 +1460,12 @@ py::object load_reply(py::handle data, std::uint64_t budget) {
 
 // The outer layer is one byte string; protocols 0-2 spell it through _codecs.encode
 // and bytes, given here as their checked stand-ins.  Nothing else resolves.
-PyObject* g_payload_class = nullptr;  // kept for the process
+const Kept g_payload_class;
 
 py::object payload_find_class(py::handle, FastArgs a) {
   auto [mod, nm] = global_names(a);
   if ((mod == "_codecs" && nm == "encode") || (mod == "builtins" && nm == "bytes")) {
-    return entry_of(g_wrapped, mod + " " + nm);
+    return entry_of(g_wrapped(), mod + " " + nm);
   }
   refuse_global(mod, nm);
 }
@@ -1519,7 +1505,7 @@ py::object make_payload_class(py::module_& m) {
 
 py::object load_payload(py::handle data) {
   py::object stream = call(get(io_mod(), ORBISK_NAME("BytesIO")), data);
-  return call_method(call(py::handle(g_payload_class), stream), ORBISK_NAME("load"));
+  return call_method(call(g_payload_class(), stream), ORBISK_NAME("load"));
 }
 // ---------------------------------------------------------------------------
 // Files in the user's root directory: UTF-8 text whatever the locale.
@@ -1728,7 +1714,7 @@ bool accepted(py::handle reply) {
   return equals(item(item(reply, ORBISK_NAME("meta")), ORBISK_NAME("code")), py::int_(200));
 }
 
-void forget_working_token() { call_method(py::handle(g_token_memo), ORBISK_NAME("cache_clear")); }
+void forget_working_token() { call_method(g_token_memo(), ORBISK_NAME("cache_clear")); }
 
 // ---------------------------------------------------------------------------
 // Operations of APIClient.
@@ -1865,14 +1851,16 @@ py::object handle_response(py::handle self, FastArgs a) {
   if (cost > std::uint64_t(lim.max_inflated)) {
     throw_api(py::str("the reply decodes beyond max_inflated_bytes ({})").format(lim.max_inflated));
   }
-  try {
-    // Every MessagePack item takes at least one byte: no length may claim more.
-    return get(msgpack_mod(), ORBISK_NAME("unpackb"))(
-        inflated, py::arg("raw") = false, py::arg("max_str_len") = size, py::arg("max_bin_len") = size,
-        py::arg("max_array_len") = size, py::arg("max_map_len") = size, py::arg("max_ext_len") = size);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
+  // Every MessagePack item takes at least one byte: no length may claim more.  Memory
+  // running out is no sign of a pickle: answer_failure lets it reach the caller.
+  py::object unpacked = answer_failure(
+      [&] {
+        return call_method(msgpack_mod(), ORBISK_NAME("unpackb"), inflated, "raw"_kw = false, "max_str_len"_kw = size,
+                           "max_bin_len"_kw = size, "max_array_len"_kw = size, "max_map_len"_kw = size,
+                           "max_ext_len"_kw = size);
+      },
+      [] { return py::object(); });
+  if (unpacked) return unpacked;
   // Not one MessagePack object: a pickle (frames arrive this way).
   return as_unpickling_error([&] { return load_reply(inflated, std::uint64_t(lim.max_inflated)); });
 }
@@ -1966,13 +1954,13 @@ ORBISK_MODULE(tlrpc, m) {
 
   build_allow_list();
   prepare_bounded_http(m);
-  g_reply_class = keep(make_reply_class(m));
-  g_payload_class = keep(make_payload_class(m));
+  g_reply_class.keep(make_reply_class(m));
+  g_payload_class.keep(make_payload_class(m));
 
-  py::object memo = ttl_cache()(py::arg("maxsize") = 1, py::arg("ttl") = kTokenTtlSeconds)(
+  py::object memo = call(call(ttl_cache(), "maxsize"_kw = 1, "ttl"_kw = kTokenTtlSeconds),
       make_function(&get_token, py::tuple(), "APIClient._get_token", kModule,
                     "A working token: the cached one, else one obtained by a refresh.", &kGetToken));
-  g_token_memo = keep(memo);
+  g_token_memo.keep(memo);
 
   py::object base_url = call_method(get(os_mod(), ORBISK_NAME("environ")), ORBISK_NAME("get"),
                                     ORBISK_NAME("ORBISK_URL"), py::str(kDefaultBaseUrl));

@@ -49,40 +49,26 @@ constexpr const char* kEmptyResult = "结果为空";
 
 constexpr Name kSuccess("success"), kMsg("msg"), kResult("result"), kMakeReturn("make_return"),
     kCallRpc("call_rpc"), kTraderRpc("_trader_rpc"), kInstrumentId("instrument_id"), kUpper("upper"),
-    kRevert("revert"), kSide("SIDE"), kGet("get"), kOrderNo("order_no"), kStatus("status");
+    kRevert("revert"), kSide("SIDE"), kGet("get"), kOrderNo("order_no"), kStatus("status"), kEmpty(""), kBlank(" ");
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+const Kept kZero([] { return py::int_(0); });
 
 // A new, empty record of the package's record type.
 py::object new_record() { return call(name_dict()); }
 
-
-void put(py::handle record, const Name& key, py::handle value) {
-  if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 // "{}".format(value)
-py::object format_text(py::handle value) {
-  static const py::handle no_spec = keep(py::str(""));
-  return steal(PyObject_Format(value.ptr(), no_spec.ptr()));
-}
+py::object format_text(py::handle value) { return steal(PyObject_Format(value.ptr(), kEmpty.ptr())); }
 py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // The date-time of a row: its date text, a blank when the date is true, its time
 // text, parsed by pandas.
 py::object row_timestamp(py::handle row, const Name& date_key, const Name& time_key) {
-  static const py::handle empty = keep(py::str(""));
-  static const py::handle blank = keep(py::str(" "));
-  py::object date = get_or(row, date_key, empty);
+  py::object date = get_or(row, date_key, kEmpty);
   py::object time = item(row, time_key);
   py::object text = format_text(date);
-  if (truthy(date)) text = concat(concat(text, blank), format_text(time));
+  if (truthy(date)) text = concat(concat(text, kBlank), format_text(time));
   else text = concat(concat(text, text), format_text(time));
   return call(get(pandas(), ORBISK_NAME("Timestamp")), text);
-}
-
-void log_event(const Name& level, const std::string& tag, py::handle extra) {
-  get(system_log(), level)(py::str(tag), py::arg("extra") = extra);
 }
 
 // "status" first, then the request's entries.
@@ -93,23 +79,11 @@ py::dict extras(const char* status, py::handle params) {
   return extra;
 }
 
-// Runs `body`; an ordinary error (not an interrupt or an exit request) goes to
-// `fail` with the error as the one being handled.
+// Runs `body`; an ordinary failure, a C++ one as the error it becomes, goes to
+// `fail` as the one being handled.
 template <typename Body, typename Fail>
 py::object guard(Body&& body, Fail&& fail) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    HandlingException handling(e);
-    return fail(e);
-  } catch (std::exception&) {
-    set_python_error();
-    py::error_already_set e;
-    if (!e.matches(PyExc_Exception)) throw e;
-    HandlingException handling(e);
-    return fail(e);
-  }
+  return answer_failure([&] { return python_errors(body); }, std::forward<Fail>(fail));
 }
 
 // The reply record of one reply pair, through the client's make_return.
@@ -135,10 +109,12 @@ struct Query {
   [[noreturn]] void refuse(py::handle msg) const {
     raise(trade_exception(), std::string(prefix) + ": " + refusal(msg));
   }
-  void log_success(py::handle params) const { log_event(ORBISK_NAME("info"), tag("_success"), extras("success", params)); }
+  void log_success(py::handle params) const {
+    log_event(system_log(), ORBISK_NAME("info"), tag("_success"), extras("success", params));
+  }
   // The failure path: the failure tag, then a TradeException carrying the trace.
   [[noreturn]] void failed(py::handle params) const {
-    log_event(ORBISK_NAME("error"), tag("_fail"), extras("fail", params));
+    log_event(system_log(), ORBISK_NAME("error"), tag("_fail"), extras("fail", params));
     std::string trace = text_of(format_exc.call());
     raise(trade_exception(), std::string(prefix) + ": " + trace);
   }
@@ -165,8 +141,7 @@ struct Query {
     return guard(
         [&] {
           py::object rpc = get(self, kTraderRpc);
-          py::object stream = get(rpc, kCallRpc)(py::str(method), params, py::arg("stream") = true);
-          static const py::handle empty_result = keep(py::str(kEmptyResult));
+          py::object stream = call_method(rpc, kCallRpc, py::str(method), params, "stream"_kw = true);
           for (py::handle pair : stream) {
             py::object record = judge(rpc, pair);
             if (truthy(item(record, kSuccess))) {
@@ -174,7 +149,7 @@ struct Query {
               continue;
             }
             py::object msg = item(record, kMsg);
-            if (contains(msg, empty_result)) continue;
+            if (contains(msg, ORBISK_NAME(kEmptyResult))) continue;
             refuse(msg);
           }
           py::object result = finish();
@@ -254,14 +229,13 @@ py::object broker_order(py::handle self, FastArgs a) {
   }
   bool priced = truthy(price);
   if (priced) {
-    static const py::handle inf = keep(py::float_(std::numeric_limits<double>::infinity()));
-    static const py::handle minus_inf = keep(py::float_(-std::numeric_limits<double>::infinity()));
-    if (!(compare(minus_inf, price, Py_LT) && compare(price, inf, Py_LT))) {
+    static const Kept inf([] { return py::float_(std::numeric_limits<double>::infinity()); });
+    static const Kept minus_inf([] { return py::float_(-std::numeric_limits<double>::infinity()); });
+    if (!(compare(minus_inf(), price, Py_LT) && compare(price, inf(), Py_LT))) {
       return handle_exception(self, "委托失败: 价格输入格式错误 " + text_of(price));
     }
   }
-  static const py::handle zero = keep(py::int_(0));
-  if (equals(amount, zero)) {
+  if (equals(amount, kZero())) {
     return call_method(user_log(), ORBISK_NAME("warn"),
                        py::str("Symbol " + text_of(symbol) + " 委托失败: 委托数量不能为0"));
   }
@@ -271,7 +245,7 @@ py::object broker_order(py::handle self, FastArgs a) {
   if (priced) {
     request["limit_price"] = steal(PyNumber_Float(price.ptr()));
   }
-  request["direction"] = py::int_(compare(amount, zero, Py_LT) ? 2 : 1);
+  request["direction"] = py::int_(compare(amount, kZero(), Py_LT) ? 2 : 1);
   request["order_price_type"] = py::int_(priced ? 1 : 4);
   request["volume_total_original"] = steal(PyNumber_Long(steal(PyNumber_Absolute(amount.ptr())).ptr()));
   py::object info = call(get_security_info(), call_method(symbol, kUpper));
@@ -294,14 +268,14 @@ py::object broker_order(py::handle self, FastArgs a) {
         py::dict extra = extras("success", py::handle());
         extra["order_id"] = order_no;
         if (PyDict_Update(extra.ptr(), request.ptr()) != 0) throw py::error_already_set();
-        log_event(ORBISK_NAME("info"), "order_success", extra);
+        log_event(system_log(), ORBISK_NAME("info"), "order_success", extra);
         return order_no;
       },
       [&](const py::error_already_set& e) {
         py::dict extra = extras("fail", py::handle());
         extra["reason"] = format_exc.call();
         if (PyDict_Update(extra.ptr(), request.ptr()) != 0) throw py::error_already_set();
-        log_event(ORBISK_NAME("error"), "order_fail", extra);
+        log_event(system_log(), ORBISK_NAME("error"), "order_fail", extra);
         return handle_exception(self, failed + text_of(e.value()));
       });
 }
@@ -372,13 +346,12 @@ struct ContractSums {
 
 // sum + value, the sum starting from integer 0 as a missing key does.
 void accumulate(py::object& sum, py::handle value) {
-  static const py::handle zero = keep(py::int_(0));
-  sum = steal(PyNumber_Add(sum ? sum.ptr() : zero.ptr(), value.ptr()));
+  sum = steal(PyNumber_Add(sum ? sum.ptr() : kZero().ptr(), value.ptr()));
 }
 
 py::object broker_positions(py::handle self) {
   static const Query q{"query_position", "positions", "账号持仓查询失败"};
-  static const py::handle long_code = keep(py::int_(2));
+  static const Kept long_code([] { return py::int_(2); });
   py::dict params;
   std::vector<ContractSums> contracts;
   py::dict by_symbol;  // symbol -> index in contracts
@@ -410,7 +383,7 @@ py::object broker_positions(py::handle self) {
         accumulate(c.totals[0], item(row, ORBISK_NAME("position")));
         accumulate(c.totals[1], item(row, ORBISK_NAME("open_volume")));
         accumulate(c.totals[2], item(row, ORBISK_NAME("close_volume")));
-        int side = equals(item(row, ORBISK_NAME("posi_direction")), long_code) ? kLong : kShort;
+        int side = equals(item(row, ORBISK_NAME("posi_direction")), long_code()) ? kLong : kShort;
         if (!c.sides[side][0]) c.side_order[c.sides_seen++] = side;
         for (int i = 0; i < 6; ++i) accumulate(c.sides[side][i], item(row, kSideSums[i].field));
       },
@@ -490,9 +463,8 @@ py::object broker_get_transfers(py::handle self, FastArgs a) {
   py::dict params;
   if (truthy(arg[0]) && truthy(arg[1])) {
     py::object timestamp = get(pandas(), ORBISK_NAME("Timestamp"));
-    static const py::handle day_format = keep(py::str("%Y%m%d"));
-    params["start_date"] = call_method(call(timestamp, arg[0]), ORBISK_NAME("strftime"), day_format);
-    params["end_date"] = call_method(call(timestamp, arg[1]), ORBISK_NAME("strftime"), day_format);
+    params["start_date"] = call_method(call(timestamp, arg[0]), ORBISK_NAME("strftime"), ORBISK_NAME("%Y%m%d"));
+    params["end_date"] = call_method(call(timestamp, arg[1]), ORBISK_NAME("strftime"), ORBISK_NAME("%Y%m%d"));
   }
   static const Query q{"query_transfer_serial", "transfers", "银证转账查询失败"};
   py::list result;
@@ -534,8 +506,8 @@ py::object make_side_enum(py::handle side_mixin) {
                              std::pair{"REDEEM", 5}}) {
     members.append(py::make_tuple(name, value));
   }
-  return enum_type()(py::str("SIDE"), members, py::arg("module") = kModule, py::arg("qualname") = "SIDE",
-                     py::arg("type") = side_mixin);
+  return call(enum_type(), py::str("SIDE"), members, "module"_kw = kModule, "qualname"_kw = "SIDE",
+              "type"_kw = side_mixin);
 }
 
 }  // namespace

@@ -26,15 +26,14 @@ const Signature kGetStocks("get_stocks", {});
 
 constexpr Name kResult("result"), kArray("Array"), kRevert("revert"), kSecurityId("SecurityID"),
     kStatus("status"), kParams("params"), kFunId("FunID"), kReqType("ReqType"), kMethod("method"),
-    kSymbol("Symbol");
+    kSymbol("Symbol"), kEmpty(""), kBlank(" "), kPoint(".");
+
+const Kept kZero([] { return py::int_(0); });
 
 constexpr const char* kRateMessage = "该查询函数使用最小间隔为3秒，请稍后重试。";
 
 
-py::object text_format(py::handle value) {
-  static const py::handle no_spec = keep(py::str(""));
-  return steal(PyObject_Format(value.ptr(), no_spec.ptr()));
-}
+py::object text_format(py::handle value) { return steal(PyObject_Format(value.ptr(), kEmpty.ptr())); }
 
 // One query of the margin account: its codes, tags and texts.
 struct Query {
@@ -55,8 +54,8 @@ py::dict logged_extra(const Query& q, const char* status) {
   return extra;
 }
 
-void log_event(const Name& level, const Query& q, const char* end, const char* status) {
-  get(system_log(), level)(py::str(std::string(q.stem) + end), py::arg("extra") = logged_extra(q, status));
+void log_query(const Name& level, const Query& q, const char* end, const char* status) {
+  log_event(system_log(), level, std::string(q.stem) + end, logged_extra(q, status));
 }
 
 // The query exchange: one request, the reply judged, `rows(result)` on success.
@@ -68,7 +67,7 @@ py::object exchange(py::handle self, const Query& q, Rows&& rows) {
   request[kReqType] = py::int_(q.req_type);
   request[kMethod] = py::str("stockzub");
   request[kParams] = params;
-  try {
+  return answer_failure([&] {
     py::object reply = call_method(get(self, ORBISK_NAME("_trader_rpc")), ORBISK_NAME("call_rpc_json"), request);
     py::object result = get_or(reply, kResult, py::none());
     if (!truthy(result)) {
@@ -82,21 +81,18 @@ py::object exchange(py::handle self, const Query& q, Rows&& rows) {
       PyErr_SetObject(trade_exception().ptr(), full.ptr());
       throw py::error_already_set();
     }
-    log_event(ORBISK_NAME("info"), q, "_success", "success");
-    return rows(result);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    HandlingException handling(e);
-    log_event(ORBISK_NAME("error"), q, "_fail", "fail");
-    std::string trace = py::str(format_exc.call()).cast<std::string>();
-    raise(trade_exception(), std::string(q.prefix) + ": " + trace);
-  }
+    log_query(ORBISK_NAME("info"), q, "_success", "success");
+    return py::object(rows(result));
+  }, [&]() -> py::object {
+    log_query(ORBISK_NAME("error"), q, "_fail", "fail");
+    raise(trade_exception(), std::string(q.prefix) + ": " + text_of(format_exc.call()));
+  });
 }
 
 // The rows of a reply's result: its "Array", none when it has no such key.
 py::object rows_of(py::handle result) {
-  static const py::handle none_yet = keep(py::tuple());
-  return py::iter(get_or(result, kArray, none_yet));
+  static const Kept none_yet([] { return py::tuple(); });
+  return py::iter(get_or(result, kArray, none_yet()));
 }
 
 // The security symbol rule: the code, and ".<suffix>" when the market is known.
@@ -105,8 +101,7 @@ py::object symbol_of(py::handle self, py::handle revert, py::handle row) {
   py::object suffix = call(revert, code);
   py::object text = text_format(code);
   if (!truthy(suffix)) return text;
-  static const py::handle point = keep(py::str("."));
-  return steal(PyUnicode_Concat(steal(PyUnicode_Concat(text.ptr(), point.ptr())).ptr(),
+  return steal(PyUnicode_Concat(steal(PyUnicode_Concat(text.ptr(), kPoint.ptr())).ptr(),
                                   py::str(suffix).ptr()));
 }
 
@@ -114,24 +109,17 @@ py::object market_revert(py::handle self) { return get(get(self, ORBISK_NAME("MA
 
 py::object new_record() { return call(name_dict()); }
 
-void put(py::handle record, const Name& key, py::handle value) {
-  if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object row_timestamp(py::handle row, const Name& date_key, const Name& time_key) {
-  static const py::handle empty = keep(py::str(""));
-  static const py::handle blank = keep(py::str(" "));
-  py::object date = get_or(row, date_key, empty);
+  py::object date = get_or(row, date_key, kEmpty);
   py::object time = item(row, time_key);
   py::object date_text = text_format(date);
-  py::object text = steal(PyUnicode_Concat(date_text.ptr(), truthy(date) ? blank.ptr() : date_text.ptr()));
+  py::object text = steal(PyUnicode_Concat(date_text.ptr(), truthy(date) ? kBlank.ptr() : date_text.ptr()));
   text = steal(PyUnicode_Concat(text.ptr(), text_format(time).ptr()));
   return call(get(pandas(), ORBISK_NAME("Timestamp")), text);
 }
 
 py::object round4(py::handle value) {
-  static const py::handle places = keep(py::int_(4));
-  return call(round_builtin(), value, places);
+  return call(round_builtin(), value, 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +136,7 @@ py::object margin_portfolio(py::handle self) {
   static const Query q{1205, 501001, "portfolio", "账号资金查询失败(", "账号资金查询失败"};
   return exchange(self, q, [](py::object result) {
     py::object row = steal(PySequence_GetItem(item(result, kArray).ptr(), 0));
-    static const py::handle zero = keep(py::int_(0));
+    py::handle zero = kZero();
     py::object record = new_record();
     put(record, ORBISK_NAME("available_cash"), item(row, ORBISK_NAME("EnableBalance")));
     put(record, ORBISK_NAME("market_value"), get_or(row, ORBISK_NAME("MarketValue"), zero));
@@ -282,8 +270,7 @@ ORBISK_MODULE(margin_broker, m) {
       .method<margin_secondary_orders>(kSecondaryOrders, "The account's orders; one call in 3 seconds.")
       .method<margin_get_stocks>(kGetStocks, "The securities the account may trade on margin.");
   py::object broker = cls.finish();
-  py::object limit = rate_limit()(py::arg("calls") = 1, py::arg("period") = 3,
-                                          py::arg("raise_message") = kRateMessage);
+  py::object limit = call(rate_limit(), "calls"_kw = 1, "period"_kw = 3, "raise_message"_kw = kRateMessage);
   broker.attr("secondary_orders") = limit(broker.attr("__dict__")["secondary_orders"]);
   py::list names;
   names.append("MarginBroker");

@@ -30,7 +30,8 @@ py::object client_init(py::handle self, py::handle ip, py::handle port) {
 }
 
 py::object client_make_session(py::handle self, const py::kwargs& kwargs) {
-  py::object session = nimbo_session()(get(self, ORBISK_NAME("ip")), get(self, ORBISK_NAME("port")), **kwargs);
+  py::object session =
+      call_with(nimbo_session(), py::make_tuple(get(self, ORBISK_NAME("ip")), get(self, ORBISK_NAME("port"))), kwargs);
   try {
     call_method(session, ORBISK_NAME("client_auth"));
   } catch (py::error_already_set&) {
@@ -58,21 +59,19 @@ bool session_gone(py::handle session) {
 // The callback loop: state is (client, function, push queue).
 py::object callback_loop(const py::tuple& state, const py::args&, const py::kwargs&) {
   py::handle client = state[0], func = state[1], q = state[2];
-  static PyObject* kwnames = keep(py::make_tuple(py::str("queue")));
   while (true) {
     py::object session = get(client, ORBISK_NAME("session"));
     if (session_closed(session)) return py::none();
-    PyObject* argv[] = {session.ptr(), q.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("recv_packet").ptr(), argv,
-                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!r) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      const bool disconnected = PyErr_ExceptionMatches(PyExc_RuntimeError);
-      PyErr_Clear();
-      if (disconnected && session_gone(session)) return py::none();
-      continue;
-    }
-    py::object pair = py::reinterpret_steal<py::object>(r);
+    // A failed read is tried again, unless the terminal hung up.
+    bool hung_up = false;
+    py::object pair = answer_failure(
+        [&] { return call_method(session, ORBISK_NAME("recv_packet"), "queue"_kw = q); },
+        [&](const py::error_already_set& e) {
+          hung_up = e.matches(PyExc_RuntimeError) && session_gone(session);
+          return py::object();
+        });
+    if (hung_up) return py::none();
+    if (!pair) continue;
     py::object arguments = PyTuple_CheckExact(pair.ptr()) ? pair : steal(PySequence_Tuple(pair.ptr()));
     steal(PyObject_Call(func.ptr(), arguments.ptr(), nullptr));
   }
@@ -111,7 +110,7 @@ py::object client_register_callback(py::handle self, py::handle fncpush) {
   entry[get(packet_type_enum(), ORBISK_NAME("Push"))] = push_queue;
   call_method(get(self, ORBISK_NAME("session")), ORBISK_NAME("update_packet_queue"), entry);
   py::object loop = call_method(self, ORBISK_NAME("_get_callback"), fncpush, push_queue);
-  py::object thread = get(threading_module(), ORBISK_NAME("Thread"))(py::arg("target") = loop);
+  py::object thread = call(get(threading_module(), ORBISK_NAME("Thread")), "target"_kw = loop);
   call_method(thread, ORBISK_NAME("start"));
   // Kept so that `close` can wait for the loops it ends; finished ones are dropped.
   py::object threads = get_optional(self, ORBISK_NAME("_callback_threads"));
@@ -130,10 +129,7 @@ py::object client_call_rpc_json(py::handle self, FastArgs a) {
   py::handle args;
   kCallRpcJson.bind(a, &args);
   py::object session = get(self, ORBISK_NAME("session"));
-  static PyObject* kwnames = keep(py::make_tuple(py::str("args")));
-  PyObject* argv[] = {session.ptr(), args.ptr()};
-  return steal(PyObject_VectorcallMethod(ORBISK_NAME("request_json").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        kwnames));
+  return call_method(session, ORBISK_NAME("request_json"), "args"_kw = args);
 }
 
 }  // namespace

@@ -72,19 +72,15 @@ const Signature kRequestJson("request_json", {"args"});
 const Signature kDecodeFrames("_decode_frames", {"chunks", "begin=None", "max_body_bytes=None"});
 
 // Objects made once at import and kept for the process.
-struct Kept {
-  PyObject* members[5] = {};  // PacketType member by type number (1, 2, 4)
-  PyObject* encoder = nullptr;    // json.JSONEncoder(separators=(",", ":"))
-  PyObject* scan_once = nullptr;  // the C scanner of a json.JSONDecoder
-  PyObject* raw_secret = nullptr;  // pattern masking credentials in undecodable bodies
-  PyObject* lost_item = nullptr;  // (-1, "服务端连接断开。")
-  PyObject* open_sessions = nullptr;  // weakref.WeakSet of sessions not yet gone
-  PyTypeObject* simple_queue = nullptr;  // queue.SimpleQueue
-  PyObject* recv_data = nullptr;  // the class's own _recv_data entry
-};
-Kept g;
+const Kept g_members[5];     // PacketType member by type number (1, 2, 4)
+const Kept g_encoder;        // json.JSONEncoder(separators=(",", ":"))
+const Kept g_scan_once;      // the C scanner of a json.JSONDecoder
+const Kept g_raw_secret;     // pattern masking credentials in undecodable bodies
+const Kept g_lost_item;      // (-1, "服务端连接断开。")
+const Kept g_open_sessions;  // weakref.WeakSet of sessions not yet gone
+const Kept g_recv_data;      // the class's own _recv_data entry
 
-py::handle member_of(std::uint32_t type) { return g.members[type]; }
+py::handle member_of(std::uint32_t type) { return g_members[type](); }
 
 // ---------------------------------------------------------------------------
 // JSON bodies.
@@ -142,7 +138,7 @@ py::bytes text_bytes(py::handle text) {
   return steal(PyUnicode_AsEncodedString(text.ptr(), "gbk", "strict"));
 }
 
-py::bytes encode_body(py::handle data) { return text_bytes(call_method(g.encoder, ORBISK_NAME("encode"), data)); }
+py::bytes encode_body(py::handle data) { return text_bytes(call_method(g_encoder(), ORBISK_NAME("encode"), data)); }
 
 Py_ssize_t skip_json_space(PyObject* text, Py_ssize_t i) {
   const int kind = PyUnicode_KIND(text);
@@ -173,7 +169,7 @@ py::object parse_json_text(py::handle text) {
   PyObject* argv[] = {nullptr, s, nullptr};
   py::object at = py::int_(start);
   argv[2] = at.ptr();
-  PyObject* r = PyObject_Vectorcall(g.scan_once, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = PyObject_Vectorcall(g_scan_once().ptr(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw py::error_already_set();
     Py_ssize_t where;
@@ -281,24 +277,36 @@ class ObjectBuilder {
   py::object result_;
 };
 
+bool all_ascii(const char* data, Py_ssize_t n) {
+  unsigned char high = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(data[i]);
+  return high < 0x80;
+}
+
+// The object of a GBK JSON text by the typed reader; null where it gives up
+// (not JSON, or nested deeper than it goes).
+py::object read_json_body(const char* data, Py_ssize_t n) {
+  static const GbkPairs ascii_only;
+  ObjectBuilder built;
+  if (!read_gbk_json(reinterpret_cast<const std::uint8_t*>(data), std::size_t(n),
+                     all_ascii(data, n) ? ascii_only : gbk_pairs(), built)) {
+    return py::object();
+  }
+  return built.result();
+}
+
 // The object of a body: GBK text parsed as JSON; an empty body is itself.
 py::object decode_body(py::handle d) {
   if (PyBytes_Check(d.ptr())) {
     const char* data = PyBytes_AS_STRING(d.ptr());
     const Py_ssize_t n = PyBytes_GET_SIZE(d.ptr());
     if (n == 0) return py::reinterpret_borrow<py::object>(d);
-    unsigned char high = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(data[i]);
-    static const GbkPairs ascii_only;
-    ObjectBuilder built;
-    if (read_gbk_json(reinterpret_cast<const std::uint8_t*>(data), std::size_t(n), high < 0x80 ? ascii_only : gbk_pairs(),
-                      built)) {
-      return built.result();
-    }
+    if (py::object read = read_json_body(data, n)) return read;
     // The exact road: the whole text decoded, then the json module's scanner.
     // GBK leaves ASCII bytes as they are.
-    return parse_json_text(steal(high < 0x80 ? PyUnicode_DecodeASCII(data, n, "strict")
-                                             : PyUnicode_Decode(data, n, "gbk", "strict")));
+    const bool high = !all_ascii(data, n);
+    return parse_json_text(steal(!high ? PyUnicode_DecodeASCII(data, n, "strict")
+                                       : PyUnicode_Decode(data, n, "gbk", "strict")));
   }
   if (!truthy(d)) return py::reinterpret_borrow<py::object>(d);
   py::object text = call_method(d, ORBISK_NAME("decode"), py::str("gbk"));
@@ -310,31 +318,23 @@ py::object decode_body(py::handle d) {
 py::object masked_body(py::handle raw) {
   std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
   std::size_t size = strip_trailing_zeros(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  try {
-    py::object obj = decode_body(py::bytes(bytes.data(), size));
-    bool found = false;
-    py::object copy = masked(obj, found);
-    if (!found) return py::reinterpret_borrow<py::object>(raw);
-    std::string out = encode_body(copy);
-    out.append(bytes.substr(size));
-    return py::bytes(out);
-  } catch (py::error_already_set&) {
+  // The typed reader walks a bounded depth, so the walk below stays shallow.
+  if (size == 0) return py::reinterpret_borrow<py::object>(raw);
+  py::object obj = read_json_body(bytes.data(), Py_ssize_t(size));
+  if (!obj) {
     // Not JSON (or too deep to walk): mask what looks like a credential field.
-    return call_method(g.raw_secret, ORBISK_NAME("sub"), py::bytes(std::string("\\1\"") + kMask + "\""), raw);
+    return call_method(g_raw_secret(), ORBISK_NAME("sub"), py::bytes(std::string("\\1\"") + kMask + "\""), raw);
   }
+  bool found = false;
+  py::object copy = masked(obj, found);
+  if (!found) return py::reinterpret_borrow<py::object>(raw);
+  std::string out = encode_body(copy);
+  out.append(bytes.substr(size));
+  return py::bytes(out);
 }
 
 bool debug_enabled(py::handle logger) {
   return truthy(call_method(logger, ORBISK_NAME("isEnabledFor"), py::int_(kDebug)));
-}
-
-void log_event(py::handle logger, const Name& level, const char* event, py::dict extra) {
-  PyObject* argv[] = {logger.ptr(), py::str(event).release().ptr(), extra.ptr()};
-  py::object msg = py::reinterpret_steal<py::object>(argv[1]);
-  static PyObject* kwnames = keep(py::make_tuple(py::str("extra")));
-  PyObject* r = PyObject_VectorcallMethod(level.ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,9 +355,7 @@ std::uint64_t limit_of(py::handle value) {
 // The queue item of a frame: (type number, NameDict(packet_type=..., data=...)).
 py::object packet_item(py::handle name_dict_class, const FrameEvent& e) {
   py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(e.raw), Py_ssize_t(e.data_size)));
-  static PyObject* kwnames = keep(py::make_tuple(py::str("packet_type"), py::str("data")));
-  PyObject* argv[] = {nullptr, member_of(e.type).ptr(), data.ptr()};
-  py::object packet = steal(PyObject_Vectorcall(name_dict_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  py::object packet = call(name_dict_class, "packet_type"_kw = member_of(e.type), "data"_kw = data);
   return py::make_tuple(py::int_(e.type), packet);
 }
 
@@ -457,7 +455,7 @@ void put_quietly(py::handle q, py::handle item) {
 // only when several receivers wait there).
 void end_session(py::handle self, bool lost) {
   set(self, ORBISK_NAME("_gone"), py::bool_(true));
-  call_method(g.open_sessions, ORBISK_NAME("discard"), self);
+  call_method(g_open_sessions(), ORBISK_NAME("discard"), self);
   py::object default_queue = get_optional(self, ORBISK_NAME("_queue"));
   py::object table = get_optional(self, ORBISK_NAME("_waiting"));
   long on_default = 0;
@@ -471,12 +469,12 @@ void end_session(py::handle self, bool lost) {
         on_default = n;
         continue;
       }
-      for (long i = 0; i < n; ++i) put_quietly(q, g.lost_item);
+      for (long i = 0; i < n; ++i) put_quietly(q, g_lost_item());
     }
   }
   if (!default_queue) return;
   long items = std::max(on_default, lost ? 1L : 0L);
-  for (long i = 0; i < items; ++i) put_quietly(default_queue, g.lost_item);
+  for (long i = 0; i < items; ++i) put_quietly(default_queue, g_lost_item());
 }
 
 // ---------------------------------------------------------------------------
@@ -496,17 +494,15 @@ py::object session_init(py::handle self, py::handle ip, py::handle port, py::han
     set(self, ORBISK_NAME("_queue"), call(get(queue_module(), ORBISK_NAME("SimpleQueue"))));
     set(self, ORBISK_NAME("_gone"), py::bool_(false));
     set(self, ORBISK_NAME("_waiting"), py::dict());
-    call_method(g.open_sessions, ORBISK_NAME("add"), self);
+    call_method(g_open_sessions(), ORBISK_NAME("add"), self);
     py::object thread_class = get(threading_module(), ORBISK_NAME("Thread"));
-    static PyObject* kwnames = keep(py::make_tuple(py::str("target")));
     // The reader holds the session weakly (a subclass's own _recv_data is
     // called as it stands).
-    py::object target = finds_class_entry(self, ORBISK_NAME("_recv_data"), g.recv_data)
+    py::object target = finds_class_entry(self, ORBISK_NAME("_recv_data"), g_recv_data().ptr())
                             ? make_function(&weak_reader, py::make_tuple(steal(PyWeakref_NewRef(self.ptr(), nullptr))),
                                             "NimboSession._recv_data", kModule, "The reader thread's body.")
                             : get(self, ORBISK_NAME("_recv_data"));
-    PyObject* argv[] = {nullptr, target.ptr()};
-    py::object thread = steal(PyObject_Vectorcall(thread_class.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    py::object thread = call(thread_class, "target"_kw = target);
     set(self, ORBISK_NAME("_recv_d"), thread);
     call_method(thread, ORBISK_NAME("start"));
   } catch (py::error_already_set&) {
@@ -586,7 +582,7 @@ py::object session_send_packet(py::handle self, FastArgs a) {
 py::object take(py::handle self, py::handle q) {
   if (!session_gone(self)) {
     // An item already there needs no registration (the default queue's C get).
-    if (Py_TYPE(q.ptr()) == g.simple_queue && !truthy(call_method(q, ORBISK_NAME("empty")))) {
+    if (Py_TYPE(q.ptr()) == reinterpret_cast<PyTypeObject*>(simple_queue().ptr()) && !truthy(call_method(q, ORBISK_NAME("empty")))) {
       PyObject* argv[] = {q.ptr(), Py_False};
       PyObject* r = PyObject_VectorcallMethod(ORBISK_NAME("get").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       if (r) return py::reinterpret_steal<py::object>(r);
@@ -762,7 +758,11 @@ py::object read_session(py::handle ref) {
   }
   bool lost = true;
   try {
-    py::object fileno = call_method(get(self, ORBISK_NAME("_socket")), ORBISK_NAME("fileno"));
+    // Held while the reader runs: a session dropped in a reference cycle is
+    // then finalised before its socket, whose own finaliser would otherwise
+    // close the descriptor first, so that `close` could not wake the reader.
+    py::object sock = get(self, ORBISK_NAME("_socket"));
+    py::object fileno = call_method(sock, ORBISK_NAME("fileno"));
     int fd = ::fcntl(fileno.cast<int>(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       end_session(self, true);
@@ -899,7 +899,7 @@ py::object session_client_auth(py::handle self) {
 // Run by the threading module before it waits for non-daemon threads: sessions
 // still open would otherwise keep their readers, and the interpreter, alive.
 py::object close_open_sessions(const py::tuple&, const py::args&, const py::kwargs&) {
-  py::list sessions(py::reinterpret_borrow<py::object>(g.open_sessions));
+  py::list sessions(py::reinterpret_borrow<py::object>(g_open_sessions()));
   for (py::handle s : sessions) {
     try {
       call_method(s, ORBISK_NAME("close"));
@@ -912,17 +912,16 @@ py::object close_open_sessions(const py::tuple&, const py::args&, const py::kwar
 
 void take_constants() {
   py::object packet_type = packet_type_enum();
-  g.members[1] = keep(packet_type.attr("Request"));
-  g.members[2] = keep(packet_type.attr("Response"));
-  g.members[4] = keep(packet_type.attr("Push"));
-  g.encoder = keep(json_encoder()(py::arg("separators") = py::make_tuple(",", ":")));
-  g.scan_once = keep(json_decoder()().attr("scan_once"));
-  g.raw_secret = keep(re_compile()(
+  g_members[1].keep(packet_type.attr("Request"));
+  g_members[2].keep(packet_type.attr("Response"));
+  g_members[4].keep(packet_type.attr("Push"));
+  g_encoder.keep(call(json_encoder(), "separators"_kw = py::make_tuple(",", ":")));
+  g_scan_once.keep(get(call(json_decoder()), ORBISK_NAME("scan_once")));
+  g_raw_secret.keep(call(re_compile(),
       py::bytes("(\"[^\"]*(?:password|passwd|pwd|token|auth_?code)[^\"]*\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)"),
       re_ignorecase()));
-  g.lost_item = keep(py::make_tuple(-1, py::str(kLost)));
-  g.open_sessions = keep(weak_set()());
-  g.simple_queue = reinterpret_cast<PyTypeObject*>(simple_queue().ptr());
+  g_lost_item.keep(py::make_tuple(-1, py::str(kLost)));
+  g_open_sessions.keep(call(weak_set()));
 }
 
 }  // namespace
@@ -951,17 +950,14 @@ ORBISK_MODULE(broker_session, m) {
       .method<session_decode_json_data>(kDecodeJsonData)
       .method<session_request_json>(kRequestJson);
   py::object session_cls = cls.finish();
-  g.recv_data = keep(session_cls.attr("__dict__")["_recv_data"]);
+  g_recv_data.keep(session_cls.attr("__dict__")["_recv_data"]);
   refuse_copies(session_cls);
 
   def_function<decode_frames>(m, kDecodeFrames,
                               "The queue items the reader makes of a stream cut into chunks (for tests and fuzzing).");
 
   py::object hook = make_function(&close_open_sessions, py::tuple(), "_close_open_sessions", kModule);
-  try {
-    register_atexit()(hook);
-  } catch (py::error_already_set& e) {
-    // Imported while the interpreter shuts down: nothing is left to wait for.
-    if (!e.matches(PyExc_RuntimeError)) throw;
-  }
+  // Imported while the interpreter shuts down: nothing is left to wait for.
+  answer_failure([&] { call(register_atexit(), hook); },
+                 [](const py::error_already_set& e) { return e.matches(PyExc_RuntimeError); }, [] {});
 }

@@ -51,8 +51,8 @@ const Imported quote("urllib.parse", "quote");
 const Imported read_timeout("requests.exceptions", "ReadTimeout");
 const Imported super_type("builtins", "super");
 
-PyObject* g_password_key = nullptr;  // the setting, taken at import
-PyObject* g_client_class = nullptr;  // GatewayClient itself, for super()
+const Kept g_password_key;  // the setting, taken at import
+const Kept g_client_class;  // GatewayClient itself, for super()
 
 const Signature kGetQsInfo("get_qs_info", {});
 const Signature kGetQsSite("get_qs_site", {"qsid"});
@@ -121,7 +121,7 @@ py::object get_qs_info(py::handle cls, FastArgs a) {
       // the process: left out, and reported.
       py::dict extra;
       extra["broker"] = record;
-      get(g_system_log(), ORBISK_NAME("warning"))("broker_without_name", py::arg("extra") = extra);
+      log_event(g_system_log(), ORBISK_NAME("warning"), "broker_without_name", extra);
       continue;
     }
     brokers[found] = record;
@@ -195,7 +195,7 @@ py::object init(py::handle self, FastArgs a) {
   set(self, ORBISK_NAME("broker_id"), broker_id);
   set(self, ORBISK_NAME("account_id"), account_id);
   py::object plain = call_method(password, ORBISK_NAME("encode"), ORBISK_NAME("utf-8"));
-  py::object enciphered = call_method(call_method(g_des_cipher(), ORBISK_NAME("encode"), plain, g_password_key),
+  py::object enciphered = call_method(call_method(g_des_cipher(), ORBISK_NAME("encode"), plain, g_password_key()),
                                       ORBISK_NAME("decode"));
   set(self, ORBISK_NAME("password"), enciphered);
   set(self, ORBISK_NAME("logger"), g_system_log());
@@ -203,7 +203,7 @@ py::object init(py::handle self, FastArgs a) {
   set(self, ORBISK_NAME("_investor_key"), py::int_(0));
   set(self, ORBISK_NAME("_channel_key"), py::str(""));
   set(self, ORBISK_NAME("_service_type"), py::int_(0));
-  py::object base = call(super_type(), py::handle(g_client_class), self);
+  py::object base = call(super_type(), g_client_class(), self);
   call_method(base, ORBISK_NAME("__init__"), py::none(), py::none(), py::none(), enciphered);
   return py::none();
 }
@@ -257,13 +257,13 @@ py::object make_session(py::handle self, FastArgs a) {
     }
     options[entry.first] = entry.second;
   }
-  py::object session = g_session_class()(**options);
+  py::object session = call_with(g_session_class(), py::tuple(), options);
   call_method(session, ORBISK_NAME("protocol_comfirm"));
   call_method(session, ORBISK_NAME("protocol_auth"));
 
   py::object key = auth_code_key(user_id, item(auth, ORBISK_NAME("exp")));
   py::object code = call_method(g_des_cipher(), ORBISK_NAME("decode"), item(grant, ORBISK_NAME("auth_code")), key);
-  get(session, ORBISK_NAME("client_auth"))(py::arg("auth_code") = code);
+  call_method(session, ORBISK_NAME("client_auth"), "auth_code"_kw = code);
   call_method(session, ORBISK_NAME("client_login"), user_id, ORBISK_NAME("orbisk"));
 
   py::object info = get(self, ORBISK_NAME("system_info"));
@@ -282,7 +282,7 @@ py::object make_session(py::handle self, FastArgs a) {
   meta_in["service_name"] = "rpc.account";
   meta_in["method_name"] = "login";
   auto [meta, data] =
-      unpack_pair(get(session, ORBISK_NAME("request_json"))(py::arg("meta") = meta_in, py::arg("args") = args));
+      unpack_pair(call_method(session, ORBISK_NAME("request_json"), "meta"_kw = meta_in, "args"_kw = args));
   if (!equals(get(meta, ORBISK_NAME("error_code")), py::int_(0))) {
     py::object text = call_method(get(meta, ORBISK_NAME("error_text")), ORBISK_NAME("decode"), ORBISK_NAME("utf-8"));
     raise(PyExc_ValueError, py::str("登录失败: {}").format(text).cast<std::string>());
@@ -315,9 +315,9 @@ py::object call_rpc(py::handle self, FastArgs a) {
   } else if (!extra.is_none()) {
     call_method(params, ORBISK_NAME("update"), extra);
   }
-  return get(self, ORBISK_NAME("call_rpc_json"))(arg[3], arg[0], params, py::arg("stream") = arg[2],
-                                                 py::arg("channel_key") = get(self, ORBISK_NAME("_channel_key")),
-                                                 py::arg("service_type") = get(self, ORBISK_NAME("_service_type")));
+  return call_method(self, ORBISK_NAME("call_rpc_json"), arg[3], arg[0], params, "stream"_kw = arg[2],
+                     "channel_key"_kw = get(self, ORBISK_NAME("_channel_key")),
+                     "service_type"_kw = get(self, ORBISK_NAME("_service_type")));
 }
 
 py::object make_return(py::handle, FastArgs a) {
@@ -340,7 +340,7 @@ ORBISK_MODULE(futgate_client, m) {
   m.doc() = "Client of a futures broker's trading gateway: discovery, login and trader calls.";
   py::object base = g_base_client();
   prepare_bounded_http(m);
-  g_password_key = keep(py::str(setting("ORBISK_FUTURES_PASSWORD_KEY", kDefaultPasswordKey)));
+  g_password_key.keep(py::str(setting("ORBISK_FUTURES_PASSWORD_KEY", kDefaultPasswordKey)));
   std::string list_host = setting("ORBISK_FUTURES_LIST_HOST", kDefaultListHost);
   std::string gateway_host = setting("ORBISK_FUTURES_GATEWAY_HOST", kDefaultGatewayHost);
 
@@ -360,5 +360,5 @@ ORBISK_MODULE(futgate_client, m) {
       .method<make_session>(kMakeSession, "Opens a gateway session, runs the handshake and logs the account in.")
       .method<make_return>(kMakeReturn, "The reply dictionary: success, msg, result.")
       .method<call_rpc>(kCallRpc, "A trader call with the login's keys.");
-  g_client_class = keep(cls.finish());
+  g_client_class.keep(cls.finish());
 }

@@ -161,6 +161,11 @@ class HistoryLoader(object):
         window = self._rows(bars, len(names), first, stop, want, paused)
         window = self._adjust(window, names, bars, adjust_type, fq_date)
         wanted = names if fields is None else ([fields] if isinstance(fields, str) else list(fields))
+        unknown = [name for name in wanted if name not in names]
+        if unknown:
+            raise ValueError("fields: %s %s of the bars of %s (they have %s)" % (
+                ", ".join(repr(name) for name in unknown), "is no field" if len(unknown) == 1 else "are no fields",
+                order_book_id, ", ".join(repr(name) for name in names)))
         columns = [names.index(name) for name in wanted]
         if step <= 1 or len(window) == 0:
             index = window[:, 0].astype(np.int64)

@@ -101,7 +101,7 @@ py::object percent_s(const char* fmt, py::handle value) {
 }
 
 // The failure text: what traceback.format_exc() gives for the caught error.
-py::object failure_text(py::error_already_set& e) {
+py::object failure_text(const py::error_already_set& e) {
   py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object lines = format_exception.call(e.type(), e.value(), tb);
   return steal(PyUnicode_Join(py::str("").ptr(), lines.ptr()));
@@ -223,20 +223,8 @@ Res unpack(py::handle value) {
 // measure's failure: it goes on to the caller.
 template <typename F>
 Res under_guard(F&& body, bool none_on_error = false) {
-  try {
-    try {
-      return body();
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (const std::exception&) {
-      set_python_error();
-      throw py::error_already_set();
-    }
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    if (none_on_error) return fail_none();
-    return fail(failure_text(e));
-  }
+  return answer_failure([&] { return python_errors(body); },
+                        [&](const py::error_already_set& e) { return none_on_error ? fail_none() : fail(failure_text(e)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +328,7 @@ struct LoadIndex {
 // The last few indexes made, newest last.  A stamp of a dictionary since freed
 // can never hold for another.  Never destroyed: its texts must not be released
 // after the interpreter is gone.
-std::vector<std::shared_ptr<LoadIndex>>& g_load_indexes = *new std::vector<std::shared_ptr<LoadIndex>>();
+const KeptState<std::vector<std::shared_ptr<LoadIndex>>> g_load_indexes;
 constexpr std::size_t kLoadIndexes = 32;
 
 void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::handle ratio_list) {
@@ -394,13 +382,13 @@ void remember_load(py::handle dates, py::handle ratios, py::handle prices, py::h
   }
   index->ratios_stamp = ratios_stamp;
   index->prices_stamp = prices_stamp;
-  if (g_load_indexes.size() >= kLoadIndexes) g_load_indexes.erase(g_load_indexes.begin());
-  g_load_indexes.push_back(std::move(index));
+  if (g_load_indexes->size() >= kLoadIndexes) g_load_indexes->erase(g_load_indexes->begin());
+  g_load_indexes->push_back(std::move(index));
 }
 
 // The newest index made over exactly the items of `dates`.
 const LoadIndex* load_index_of_dates(py::handle dates) {
-  for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
+  for (auto it = g_load_indexes->rbegin(); it != g_load_indexes->rend(); ++it) {
     const LoadIndex& index = **it;
     if (list_holds(dates, index.date_ptrs.data(), index.date_ptrs.size())) return &index;
   }
@@ -409,7 +397,7 @@ const LoadIndex* load_index_of_dates(py::handle dates) {
 
 // The index of `ratios` when `dates` is still the list it was made over.
 std::shared_ptr<LoadIndex> load_index_for(py::handle dates, py::handle ratios) {
-  for (auto it = g_load_indexes.rbegin(); it != g_load_indexes.rend(); ++it) {
+  for (auto it = g_load_indexes->rbegin(); it != g_load_indexes->rend(); ++it) {
     const auto& index = *it;
     if (!index->ratios_hold(ratios)) continue;
     return list_holds(dates, index->date_ptrs.data(), index->date_ptrs.size()) ? index : nullptr;
@@ -811,8 +799,8 @@ struct Op {
   bool takes_memo;             // a replaced method may be handed the batch's memo
   Signature sig;               // what the class's own function binds and shows
   MeasureImpl impl = nullptr;  // a measure's typed body (from the measure table)
-  PyObject* own_entry = nullptr;
-  PyObject* own_fn = nullptr;
+  Kept own_entry;  // the class's own entry and its function, kept once the class is made
+  Kept own_fn;
 };
 
 Op op_shouyi{"getShouyiList", kMemo, {"self", "value_list", "ratio=True", "measure_dict=None"}};
@@ -888,13 +876,14 @@ std::unordered_map<PyObject*, const Op*> g_op_of_fn;
 py::object resolve(py::handle self, const Op& op, bool& own) {
   // The class's own method, neither replaced in a subclass nor shadowed on the
   // object, is known without making the bound method.
-  if (op.own_entry && finds_class_entry(self, op.name, op.own_entry)) {
+  if (op.own_entry.is_set() && finds_class_entry(self, op.name, op.own_entry().ptr())) {
     own = true;
     return py::object();
   }
   py::object bound = get(self, op.name);
   PyObject* b = bound.ptr();
-  own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && PyMethod_GET_FUNCTION(b) == op.own_fn;
+  own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() && op.own_fn.is_set() &&
+        PyMethod_GET_FUNCTION(b) == op.own_fn().ptr();
   // Another method may be handed the memo: it must find every series there.
   if (!own && op.takes_memo) lazy_flush();
   return bound;
@@ -915,7 +904,7 @@ Res call_measure(py::handle self, const Op& op, CurveRef& c, py::handle memo, bo
   if (own) return op.impl(self, c, pass_memo ? memo : py::handle(Py_None));
   if (!pass_memo) return unpack(call(bound, c.py()));
   py::object m = memo.is_none() && private_memo ? py::object(py::dict()) : borrow(memo.ptr());
-  return unpack(bound(c.py(), py::arg("measure_dict") = m));
+  return unpack(call(bound, c.py(), "measure_dict"_kw = m));
 }
 
 // The typed result of a measure that yields a series.
@@ -963,8 +952,8 @@ Res call_shouyi(py::handle self, CurveRef& c, bool ratio, py::handle memo, Serie
   bool own;
   py::object bound = resolve(self, op_shouyi, own);
   if (own) return shouyi_impl(self, c, ratio, memo, &out);
-  Res r = ratio ? unpack(bound(c.py(), py::arg("measure_dict") = borrow(memo.ptr())))
-                : unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = borrow(memo.ptr())));
+  Res r = ratio ? unpack(call(bound, c.py(), "measure_dict"_kw = memo))
+                : unpack(call(bound, c.py(), "ratio"_kw = false, "measure_dict"_kw = memo));
   if (!is_false(r.flag)) out = series_of(r.payload);
   return r;
 }
@@ -1024,7 +1013,7 @@ Res call_delta(py::handle self, CurveRef& c, py::handle memo, SeriesPtr& out) {
   bool own;
   py::object bound = resolve(self, op_delta_shouyi, own);
   if (own) return delta_shouyi_impl(self, c, memo, &out);
-  Res r = unpack(bound(c.py(), py::arg("measure_dict") = borrow(memo.ptr())));
+  Res r = unpack(call(bound, c.py(), "measure_dict"_kw = memo));
   if (!is_false(r.flag)) out = series_of(r.payload);
   return r;
 }
@@ -1343,7 +1332,7 @@ Res win_loss_count(py::handle self, CurveRef& c, py::handle memo, const Name& ke
       Res r = shouyi_impl(self, c, false, memo, &changes);
       if (is_false(r.flag)) changes = series_of(r.payload);
     } else {
-      Res r = unpack(bound(c.py(), py::arg("ratio") = false, py::arg("measure_dict") = borrow(memo.ptr())));
+      Res r = unpack(call(bound, c.py(), "ratio"_kw = false, "measure_dict"_kw = memo));
       changes = series_of(r.payload);
     }
     double n = wins ? series_fact(
@@ -1629,7 +1618,7 @@ Res call_alpha(py::handle self, CurveRef& c, CurveRef& market) {
   bool own;
   py::object bound = resolve(self, op_alpha, own);
   if (own) return alpha_impl(self, c, &market, py::none());
-  return unpack(bound(py::arg("value_list") = c.py(), py::arg("market_value_list") = market.py()));
+  return unpack(call(bound, "value_list"_kw = c.py(), "market_value_list"_kw = market.py()));
 }
 
 Res m_treynor(py::handle self, CurveRef& c, py::handle memo) {
@@ -1681,12 +1670,13 @@ Res dual_alpha_impl(py::handle self, CurveRef& c, py::handle memo) {
       if (own_all && PyLong_CheckExact(kept.ptr()) && PyFloat_CheckExact(rate.ptr())) {
         days = as_double(kept);
         rf = PyFloat_AS_DOUBLE(rate.ptr());
-        try {
-          t->vals();
-          direct = days != 0.0;
-        } catch (py::error_already_set& e) {
-          if (!is_answerable(e)) throw;
-        }
+        // Values that fail to convert take the general way, which reports them.
+        direct = answer_failure(
+            [&] {
+              t->vals();
+              return days != 0.0;
+            },
+            [] { return false; });
       }
     }
     auto alpha_of = [&](bool above) -> Res {
@@ -1828,7 +1818,8 @@ struct ScorePlan {
   py::object key;
 };
 const ScorePlan& plan_of(const gauge::Score& score) {
-  static std::vector<ScorePlan>& plans = *new std::vector<ScorePlan>();
+  static const KeptState<std::vector<ScorePlan>> kept_plans;
+  std::vector<ScorePlan>& plans = *kept_plans;
   for (const ScorePlan& p : plans) {
     if (p.score == &score) return p;
   }
@@ -2052,15 +2043,17 @@ void set_codes(py::handle self, py::handle index_code) {
 }
 
 // (False, failure text) for a failure of a load, told to the logger first.
-py::object failed_load(py::handle self, py::error_already_set& e) {
-  if (!is_answerable(e)) throw;
-  py::object text = failure_text(e);
-  warn(self, text);
-  return py::make_tuple(false, text);
+template <typename F>
+py::object loading(py::handle self, F&& body) {
+  return answer_failure(std::forward<F>(body), [&](const py::error_already_set& e) {
+    py::object text = failure_text(e);
+    warn(self, text);
+    return py::object(py::make_tuple(false, text));
+  });
 }
 
 py::object load(py::handle self, py::handle start, py::handle end, py::handle index_code) {
-  try {
+  return loading(self, [&]() -> py::object {
     // A new curve: the trading-day count of an earlier one no longer holds.
     set(self, kCalendarDays, py::none());
     set_codes(self, index_code);
@@ -2070,8 +2063,7 @@ py::object load(py::handle self, py::handle start, py::handle end, py::handle in
     if (end_day >= today) set(self, ORBISK_NAME("fq"), py::none());
     py::object codes = get(self, kIndexCodeList);
     for (py::handle code : codes) {
-      py::object reply = op_of_object(self, op_index_price)(code, py::arg("start_date") = start,
-                                                              py::arg("end_date") = end);
+      py::object reply = call(op_of_object(self, op_index_price), code, "start_date"_kw = start, "end_date"_kw = end);
       if (length(reply) == 0 || contains(reply, py::str("error_msg"))) {
         return py::make_tuple(false, percent_s("getTargetIndexDateData wrong code:%s", code));
       }
@@ -2122,22 +2114,18 @@ py::object load(py::handle self, py::handle start, py::handle end, py::handle in
       set(self, kRiskFreeRate, rate.payload);
     }
     return py::make_tuple(true, "load ok");
-  } catch (py::error_already_set& e) {
-    return failed_load(self, e);
-  }
+  });
 }
 
 py::object raw_load(py::handle self, py::handle index_code) {
-  try {
+  return loading(self, [&]() -> py::object {
     set(self, kCalendarDays, py::none());
     set_codes(self, index_code);
     call(op_of_object(self, op_init_all));
     for (py::handle code : get(self, kIndexCodeList)) call(op_of_object(self, op_init_code), code);
     set(self, kCalculateNoIndex, py::bool_(true));
     return py::make_tuple(true, "load ok");
-  } catch (py::error_already_set& e) {
-    return failed_load(self, e);
-  }
+  });
 }
 
 bool check_index(py::handle self, py::handle code) {
@@ -2258,19 +2246,20 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     PyMem_Free(text);
     return pyfloat(r);
   }
-  try {
-    if (truthy(call(get(numpy(), ORBISK_NAME("isnan")), value)) ||
-        truthy(call(get(numpy(), ORBISK_NAME("isinf")), value))) {
-      return py::none();
-    }
-    py::object text = percent_s("%.4f", value);
-    return steal(PyNumber_Float(text.ptr()));
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    py::object msg = py::str(e.value());
-    warn(self, py::str("convert measure {} fail-warn: {}.").format(key, msg));
-    return py::none();
-  }
+  return answer_failure(
+      [&]() -> py::object {
+        if (truthy(call(get(numpy(), ORBISK_NAME("isnan")), value)) ||
+            truthy(call(get(numpy(), ORBISK_NAME("isinf")), value))) {
+          return py::none();
+        }
+        py::object text = percent_s("%.4f", value);
+        return steal(PyNumber_Float(text.ptr()));
+      },
+      [&](const py::error_already_set& e) -> py::object {
+        py::object msg = py::str(e.value());
+        warn(self, py::str("convert measure {} fail-warn: {}.").format(key, msg));
+        return py::none();
+      });
 }
 
 // The selection as a set of texts, or the selection itself when it holds a key of
@@ -2322,128 +2311,124 @@ py::dict collect(py::handle self, py::handle memo, py::handle selection, py::han
   return measures;
 }
 
+// (False, failure text) for an operation that catches every failure.
+template <typename F>
+py::object caught(F&& body) {
+  return answer_failure(std::forward<F>(body), [](const py::error_already_set& e) {
+    return py::object(py::make_tuple(false, failure_text(e)));
+  });
+}
+
 py::object batch_measure(py::handle self, py::handle value_list, py::handle white_list, py::handle black_list,
                          py::handle measure_dict) {
   ConversionScope conversions;
   try {
-    bool own;
-    py::object white = resolve(self, op_white_list, own);
-    py::object selection = own ? py::object(white_measures(self, white_list, black_list))
-                               : call(white, white_list, black_list);
-    py::dict result;
-    // The caller's curve, read once and checked: its dates must rise.
-    std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
-    py::object known_dates;
-    py::object selected;  // the selection as a set of texts
-    for (py::handle code : get(self, kIndexCodeList)) {
-      py::object code_obj = borrow(code.ptr());
-      bool own_check;
-      py::object check_op = resolve(self, op_check_index, own_check);
-      if (!(own_check ? check_index(self, code_obj) : truthy(call(check_op, code)))) {
-        warn(self, percent_s("prepare index not ok,code:%s", code));
-        continue;
-      }
-      bool own_mod;
-      py::object mod = resolve(self, op_mod_value_list, own_mod);
-      Match matched = Match::kNo;
-      bool unchanged = previous && previous->reads_same(value_list);
-      py::object aligned =
-          own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
-                                   unchanged ? previous.get() : nullptr)
-                  : call(mod, value_list);
-      known_dates = py::object();
-      py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
-      LazyScope lazy(memo);
-      // The curve read for the previous benchmark serves again when it is unchanged.
-      // A replaced alignment's curve is checked as a caller's is.
-      CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
-                           ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
-                           : (previous && previous->reads_same(aligned)
-                                  ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
-                                  : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
-      if (matched != Match::kNo) {
-        // The curve's dates are the benchmark's: what the load built serves.
-        Curve& t = curve.typed();
-        py::object date_list = get(self, kDateList);
-        py::object ratio_dict = get(self, kMarketRatioDict);
-        t.index = load_index_for(date_list, ratio_dict);
-        // The benchmark side made now, from the load's own ratios, serves the
-        // measures that take the ratio list as well as those that look dates up.
-        if (t.index) t.bench_ratios(ratio_dict);
-        // The next benchmark's dates are recognised by these objects: the curve's
-        // own, or else a copy of this list.
-        if (matched != Match::kCurveDates && !t.dates_are(date_list)) {
-          known_dates = steal(PySequence_List(date_list.ptr()));
-        }
-      }
-      struct KeepRead {  // remembers the curve as read once this benchmark is done
-        CurveRef& curve;
-        std::shared_ptr<Curve>& previous;
-        ~KeepRead() { previous = curve.typed_or_null(); }
-      } keep_read{curve, previous};
-      bool own_lookup;
-      py::object lookup = resolve(self, op_measure_function, own_lookup);
-      py::object table = own_lookup ? get(self, kMeasureFunction) : py::object();
-      for (py::handle key : selection) {
-        if (contains(memo, key) || lazy_holds(memo, key)) continue;
-        py::object method;
-        if (own_lookup && PyDict_CheckExact(table.ptr())) {
-          PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-          if (!found && PyErr_Occurred()) throw py::error_already_set();
-          method = found ? borrow(found) : py::object(py::none());
-        } else if (own_lookup) {
-          method = contains(table, key) ? item(table, key) : py::object(py::none());
-        } else {
-          method = call(lookup, key);
-        }
-        if (method.is_none()) {
-          warn(self, percent_s("unknown function for measure:%s", key));
+    return caught([&]() -> py::object {
+      bool own;
+      py::object white = resolve(self, op_white_list, own);
+      py::object selection = own ? py::object(white_measures(self, white_list, black_list))
+                                 : call(white, white_list, black_list);
+      py::dict result;
+      // The caller's curve, read once and checked: its dates must rise.
+      std::shared_ptr<Curve> previous = Curve::read_checked(value_list);
+      py::object known_dates;
+      py::object selected;  // the selection as a set of texts
+      for (py::handle code : get(self, kIndexCodeList)) {
+        py::object code_obj = borrow(code.ptr());
+        bool own_check;
+        py::object check_op = resolve(self, op_check_index, own_check);
+        if (!(own_check ? check_index(self, code_obj) : truthy(call(check_op, code)))) {
+          warn(self, percent_s("prepare index not ok,code:%s", code));
           continue;
         }
-        Res r;
-        PyObject* m = method.ptr();
-        auto found = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr()
-                         ? g_op_of_fn.find(PyMethod_GET_FUNCTION(m))
-                         : g_op_of_fn.end();
-        if (found != g_op_of_fn.end()) {
-          r = found->second->impl(self, curve, memo);
-        } else {
-          lazy_flush();
-          r = unpack(method(aligned, py::arg("measure_dict") = memo));
-        }
-        if (is_false(r.flag)) warn(self, percent_s("calculate measure %s fail-warn", key));
-      }
-      // A series selected for the report is reported where a memo would hold it.
-      if (!selected) selected = selection_set(selection);
-      if (LazySeries* kept = lazy_for(memo)) {
-        for (const auto& entry : kept->series) {
-          if (contains(selected, entry.first)) {
-            lazy_flush();
-            break;
+        bool own_mod;
+        py::object mod = resolve(self, op_mod_value_list, own_mod);
+        Match matched = Match::kNo;
+        bool unchanged = previous && previous->reads_same(value_list);
+        py::object aligned =
+            own_mod ? mod_value_list(self, value_list, &matched, unchanged ? known_dates : py::handle(),
+                                     unchanged ? previous.get() : nullptr)
+                    : call(mod, value_list);
+        known_dates = py::object();
+        py::object memo = measure_dict.is_none() ? py::object(py::dict()) : deepcopy.call(measure_dict);
+        LazyScope lazy(memo);
+        // The curve read for the previous benchmark serves again when it is unchanged.
+        // A replaced alignment's curve is checked as a caller's is.
+        CurveRef curve = unchanged && aligned.ptr() == value_list.ptr()
+                             ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                             : (previous && previous->reads_same(aligned)
+                                    ? CurveRef(aligned, Curve::next_benchmark(std::move(previous)))
+                                    : (own_mod ? CurveRef(aligned) : CurveRef::from_caller(aligned)));
+        if (matched != Match::kNo) {
+          // The curve's dates are the benchmark's: what the load built serves.
+          Curve& t = curve.typed();
+          py::object date_list = get(self, kDateList);
+          py::object ratio_dict = get(self, kMarketRatioDict);
+          t.index = load_index_for(date_list, ratio_dict);
+          // The benchmark side made now, from the load's own ratios, serves the
+          // measures that take the ratio list as well as those that look dates up.
+          if (t.index) t.bench_ratios(ratio_dict);
+          // The next benchmark's dates are recognised by these objects: the curve's
+          // own, or else a copy of this list.
+          if (matched != Match::kCurveDates && !t.dates_are(date_list)) {
+            known_dates = steal(PySequence_List(date_list.ptr()));
           }
         }
+        struct KeepRead {  // remembers the curve as read once this benchmark is done
+          CurveRef& curve;
+          std::shared_ptr<Curve>& previous;
+          ~KeepRead() { previous = curve.typed_or_null(); }
+        } keep_read{curve, previous};
+        bool own_lookup;
+        py::object lookup = resolve(self, op_measure_function, own_lookup);
+        py::object table = own_lookup ? get(self, kMeasureFunction) : py::object();
+        for (py::handle key : selection) {
+          if (contains(memo, key) || lazy_holds(memo, key)) continue;
+          py::object method;
+          if (own_lookup && PyDict_CheckExact(table.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            method = found ? borrow(found) : py::object(py::none());
+          } else if (own_lookup) {
+            method = contains(table, key) ? item(table, key) : py::object(py::none());
+          } else {
+            method = call(lookup, key);
+          }
+          if (method.is_none()) {
+            warn(self, percent_s("unknown function for measure:%s", key));
+            continue;
+          }
+          Res r;
+          PyObject* m = method.ptr();
+          auto found = PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr()
+                           ? g_op_of_fn.find(PyMethod_GET_FUNCTION(m))
+                           : g_op_of_fn.end();
+          if (found != g_op_of_fn.end()) {
+            r = found->second->impl(self, curve, memo);
+          } else {
+            lazy_flush();
+            r = unpack(call(method, aligned, "measure_dict"_kw = memo));
+          }
+          if (is_false(r.flag)) warn(self, percent_s("calculate measure %s fail-warn", key));
+        }
+        // A series selected for the report is reported where a memo would hold it.
+        if (!selected) selected = selection_set(selection);
+        if (LazySeries* kept = lazy_for(memo)) {
+          for (const auto& entry : kept->series) {
+            if (contains(selected, entry.first)) {
+              lazy_flush();
+              break;
+            }
+          }
+        }
+        py::dict measures = collect(self, memo, selection, selected);
+        result[code_obj] = measures;
+        result[py::none()] = measures;
       }
-      py::dict measures = collect(self, memo, selection, selected);
-      result[code_obj] = measures;
-      result[py::none()] = measures;
-    }
-    return py::make_tuple(true, result);
+      return py::make_tuple(true, result);
+    });
   } catch (BadCurve& bad) {
     return py::make_tuple(false, bad.message);
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    return py::make_tuple(false, failure_text(e));
-  }
-}
-
-// (False, failure text) for an operation that catches every failure.
-template <typename F>
-py::object caught(F&& body) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    if (!is_answerable(e)) throw;
-    return py::make_tuple(false, failure_text(e));
   }
 }
 
@@ -2570,9 +2555,8 @@ py::object gauge_index_price(py::handle, FastArgs a) {
   op_index_price.sig.bind(a, arg);
   py::list fields;
   fields.append(py::str("close"));
-  py::object frame = get(arg[0], ORBISK_NAME("hq_api"))(arg[1], py::arg("start_date") = arg[2],
-                                                          py::arg("end_date") = arg[3], py::arg("fields") = fields,
-                                                          py::arg("fq") = get(arg[0], ORBISK_NAME("fq")));
+  py::object frame = call_method(arg[0], ORBISK_NAME("hq_api"), arg[1], "start_date"_kw = arg[2],
+                                 "end_date"_kw = arg[3], "fields"_kw = fields, "fq"_kw = get(arg[0], ORBISK_NAME("fq")));
   if (truthy(get(frame, ORBISK_NAME("empty")))) return call(get(pandas(), ORBISK_NAME("Series")));
   return item(frame, py::str("close"));
 }
@@ -2867,8 +2851,8 @@ void define_class(py::module_& m) {
   auto own = [&ns](Op& op) {
     PyObject* entry = item(ns, op.name).ptr();
     if (!PyInstanceMethod_Check(entry)) raise_format(PyExc_ImportError, "ReturnsGauge lacks %s", op.name.c_str());
-    op.own_entry = keep(borrow(entry));
-    op.own_fn = keep(borrow(PyInstanceMethod_GET_FUNCTION(entry)));
+    op.own_entry.keep(borrow(entry));
+    op.own_fn.keep(borrow(PyInstanceMethod_GET_FUNCTION(entry)));
   };
   for (Op* op : {&op_shouyi, &op_delta_shouyi, &op_delta_value, &op_count_days, &op_risk_free,
                  &op_bench_ratio_list, &op_check_index, &op_white_list, &op_filter_items, &op_mod_value_list,
@@ -2878,8 +2862,8 @@ void define_class(py::module_& m) {
   }
   for (const MeasureRow& row : kMeasures) {
     row.op->impl = row.impl;
-    if (!row.op->own_entry) own(*row.op);
-    g_op_of_fn[row.op->own_fn] = row.op;
+    if (!row.op->own_entry.is_set()) own(*row.op);
+    g_op_of_fn[row.op->own_fn().ptr()] = row.op;
   }
 }
 

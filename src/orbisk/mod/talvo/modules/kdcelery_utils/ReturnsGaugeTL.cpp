@@ -12,12 +12,12 @@ const Export returns_gauge("ReturnsGauge", "orbisk.mod.talvo.modules.kdcelery_ut
 const Export all_trade_days("getAllTradeDays", "orbisk.mod.talvo.modules.kdcelery_utils.tradingday_util:getAllTradeDays");
 const Export get_price_stock("get_price_stock", "orbisk.mod.stock.lab_api:get_price_stock");
 
-PyObject* g_base_init = nullptr;  // ReturnsGauge.__init__, kept
+const Kept g_base_init;  // ReturnsGauge.__init__ as at import
 
 const Signature kInit("__init__", {});
 py::object stock_init(py::handle self, FastArgs a) {
   kInit.bind(a, nullptr);
-  call(g_base_init, self);
+  call(g_base_init(), self);
   set(self, ORBISK_NAME("hq_api"), get_price_stock());
   set(self, ORBISK_NAME("fq"), ORBISK_NAME("pre"));
   return py::none();
@@ -34,8 +34,8 @@ py::object stock_get_index_price(py::handle self, FastArgs a) {
   codes.append(symbol);
   py::list fields;
   fields.append(py::handle(ORBISK_NAME("close")));
-  py::object prices = hq_api(codes, py::arg("start_date") = arg[1], py::arg("end_date") = arg[2],
-                             py::arg("fields") = fields, py::arg("fq") = fq);
+  py::object prices =
+      call(hq_api, codes, "start_date"_kw = arg[1], "end_date"_kw = arg[2], "fields"_kw = fields, "fq"_kw = fq);
   py::object frame = item(prices, symbol);
   if (truthy(get(frame, ORBISK_NAME("empty")))) return call(get(pd(), ORBISK_NAME("Series")));
   return item(frame, ORBISK_NAME("close"));
@@ -53,7 +53,7 @@ py::object stock_get_all_trade_days(py::handle self, FastArgs a) {
 ORBISK_MODULE(ReturnsGaugeTL, m) {
   using namespace orbisk;
   py::object base = returns_gauge();
-  g_base_init = keep(get(base, ORBISK_NAME("__init__")));
+  g_base_init.keep(get(base, ORBISK_NAME("__init__")));
 
   ClassBuilder stock(m, "ReturnsGaugeSTOCK", "\n    初始化\n    ", py::make_tuple(base));
   stock.method<stock_init>(kInit)

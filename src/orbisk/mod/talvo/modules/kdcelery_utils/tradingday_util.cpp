@@ -113,8 +113,8 @@ struct DaysView {
 // Shared: a view stays alive for a call that holds it while Python code runs.
 using RawViewPtr = std::shared_ptr<RawView>;
 using DaysViewPtr = std::shared_ptr<const DaysView>;
-std::deque<RawViewPtr>* g_raw_views = nullptr;  // kept for the process
-std::deque<DaysViewPtr>* g_days_views = nullptr;
+const KeptState<std::deque<RawViewPtr>> g_raw_views;
+const KeptState<std::deque<DaysViewPtr>> g_days_views;
 
 // Every change of the two caches (a store, an eviction, a clear) moves this
 // count: the caches' objects are of a class that counts, made below.
@@ -147,11 +147,11 @@ py::object counting_class(py::module_& m) {
 
 // The cache object inside a cachetools function cache, made to count its changes.
 // Without it (another cachetools) the module answers through the function cache.
-PyObject* watch_cache(py::handle cached_fn, py::handle counting_class) {
+void watch_cache(const Kept& watched, py::handle cached_fn, py::handle counting_class) {
   py::object cache = get_optional(cached_fn, ORBISK_NAME("cache"));
-  if (!cache || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru_type().ptr())) return nullptr;
+  if (!cache || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject*>(lru_type().ptr())) return;
   set(cache, ORBISK_NAME("__class__"), counting_class);
-  return keep(cache);
+  watched.keep(cache);
 }
 
 // Values read from a cache while it is unchanged, per market given as text or None.
@@ -162,15 +162,14 @@ struct Remembered {
 };
 using Memory = std::vector<Remembered>;
 
-// The three objects are kept for the process (keep()).
 struct Cached {
-  PyObject* public_fn = nullptr;  // the module's function as this module made it
-  PyObject* cached_fn = nullptr;  // the cachetools function cache inside it
-  PyObject* cache = nullptr;      // its cache object, counting its changes
+  Kept public_fn;  // the module's function as this module made it
+  Kept cached_fn;  // the cachetools function cache inside it
+  Kept cache;      // its cache object, counting its changes (unset for another cachetools)
   Memory memory;
 };
-Cached& g_raw = *new Cached();  // kept for the process, as the module is
-Cached& g_days = *new Cached();
+const KeptState<Cached> g_raw;
+const KeptState<Cached> g_days;
 
 bool same_market(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;
@@ -183,16 +182,16 @@ bool same_market(py::handle a, py::handle b) {
 // clear is seen at once, and a replaced function or cache goes the general way.
 py::object cached_value(const ModuleGlobal& public_fn, Cached& c, py::handle market) {
   py::object fn = public_fn();
-  if (fn.ptr() != c.public_fn) return py::object();
-  bool rememberable = c.cache != nullptr && (market.is_none() || PyUnicode_CheckExact(market.ptr())) &&
-                      get_optional(py::handle(c.cached_fn), ORBISK_NAME("cache")).ptr() == c.cache;
+  if (fn.ptr() != c.public_fn().ptr()) return py::object();
+  bool rememberable = c.cache.is_set() && (market.is_none() || PyUnicode_CheckExact(market.ptr())) &&
+                      get_optional(c.cached_fn(), ORBISK_NAME("cache")).ptr() == c.cache().ptr();
   if (rememberable) {
     for (const Remembered& r : c.memory) {
       if (r.epoch == g_cache_epoch && same_market(r.market, market)) return r.value;
     }
   }
   unsigned long long before = g_cache_epoch;
-  py::object value = call(c.cached_fn, market);
+  py::object value = call(c.cached_fn(), market);
   // A value that came with a change (a miss) is remembered at the next read.
   if (rememberable && g_cache_epoch == before) {
     for (auto it = c.memory.begin(); it != c.memory.end();) {
@@ -267,7 +266,7 @@ py::object element(RawView& view, size_t i) {
 // prev (side "left", minus one, at least 0) or next (side "right") by binary
 // search; nullptr when the general path must answer.
 py::object search_raw(py::handle my_time, py::handle market, bool next) {
-  py::object index = cached_value(raw_days_fn, g_raw, market);
+  py::object index = cached_value(raw_days_fn, *g_raw, market);
   if (!index) return py::object();
   RawViewPtr view = raw_view(index);
   std::int64_t t;
@@ -323,7 +322,7 @@ DaysViewPtr days_view(py::handle days) {
 
 // The typed view of the cached day texts, or nullptr for the general path.
 DaysViewPtr typed_days(py::handle market) {
-  py::object days = cached_value(all_days_fn, g_days, market);
+  py::object days = cached_value(all_days_fn, *g_days, market);
   if (!days) return nullptr;
   DaysViewPtr view = days_view(days);
   return view->usable ? view : nullptr;
@@ -369,7 +368,7 @@ py::object next_trade_day(py::handle, FastArgs a) {
   MomentArgs q = moment_args(kNextTradeDay, a);
   if (py::object found = search_raw(q.moment, q.market, true)) return found;
   py::object index = call(raw_days_fn(), q.market);
-  return item(index, get(index, ORBISK_NAME("searchsorted"))(q.moment, py::arg("side") = "right"));
+  return item(index, call_method(index, ORBISK_NAME("searchsorted"), q.moment, "side"_kw = "right"));
 }
 
 bool is_trade_day(py::handle moment, py::handle market) {
@@ -485,12 +484,10 @@ ORBISK_MODULE(tradingday_util, m) {
   table[py::none()] = source;
   for (const char* market : {"A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND"}) table[market] = source;
   m.attr("Market_Calendar_API") = table;
-  py::object cached = lru_cache()(py::arg("maxsize") = py::len(table));
+  py::object cached = call(lru_cache(), "maxsize"_kw = py::len(table));
 
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();
-  g_raw_views = new std::deque<RawViewPtr>();
-  g_days_views = new std::deque<DaysViewPtr>();
   py::object raw_cached = cached(make_function(&raw_trade_days, py::tuple(), "getRawTradeDays", kModule,
                                                "获取所有交易日,DatetimeIndex", &kRawTradeDays));
   py::object raw_public = copy_val()(raw_cached);
@@ -498,21 +495,21 @@ ORBISK_MODULE(tradingday_util, m) {
   // The cache objects count their changes: a subclass of the cache's class that
   // adds nothing else.
   py::object counting = counting_class(m);
-  g_raw.cached_fn = keep(raw_cached);
-  g_raw.public_fn = keep(raw_public);
-  g_raw.cache = watch_cache(raw_cached, counting);
+  g_raw->cached_fn.keep(raw_cached);
+  g_raw->public_fn.keep(raw_public);
+  watch_cache(g_raw->cache, raw_cached, counting);
   def_function<prev_trade_day>(m, kPrevTradeDay, "获取今天(或myTime)的前一个交易日期");
   def_function<next_trade_day>(m, kNextTradeDay, "获取今天(或myTime)的下一个交易日期");
   // A cache of its own (one lru_cache call makes one cache): the day texts are not
   // derived through getRawTradeDays.
-  py::object cached_days = lru_cache()(py::arg("maxsize") = py::len(table));
+  py::object cached_days = call(lru_cache(), "maxsize"_kw = py::len(table));
   py::object days_cached = cached_days(make_function(&all_trade_days, py::tuple(), "getAllTradeDays", kModule,
                                                      "获取所有交易日,str形式", &kAllTradeDays));
   py::object days_public = copy_val()(days_cached);
   m.attr("getAllTradeDays") = days_public;
-  g_days.cached_fn = keep(days_cached);
-  g_days.public_fn = keep(days_public);
-  g_days.cache = watch_cache(days_cached, counting);
+  g_days->cached_fn.keep(days_cached);
+  g_days->public_fn.keep(days_public);
+  watch_cache(g_days->cache, days_cached, counting);
   def_function<judge_trade_day>(m, kJudgeTradeDay, "判断今天或者传入的日期是否为交易日");
   def_function<is_market_open>(m, kIsMarketOpen, "判断当前时间是否在开盘之后");
   def_function<get_last_trade_day>(m, kGetLastTradeDay, "获取今天(或myTime)的前一个交易日期");

@@ -22,13 +22,9 @@ constexpr Name kOrder("_order");
 constexpr Name kLimit("_limit");
 constexpr Name kOffset("_offset");
 
-PyObject* g_attr_class = nullptr;  // StrModelAttr, kept for the process
-PyObject* g_attr_init = nullptr;   // its own __init__ (a method descriptor), kept
-
-py::handle empty_args() {
-  static PyObject* empty = keep(py::tuple());
-  return empty;
-}
+const Kept g_attr_class;  // StrModelAttr
+const Kept g_attr_init;   // its own __init__ (a method descriptor)
+const Kept kEmptyArgs([] { return py::tuple(); });
 
 // The pieces joined into one text.
 py::object concat(std::initializer_list<py::handle> parts) {
@@ -52,12 +48,6 @@ py::object quoted(py::handle s) {
     body = steal(PyUnicode_Replace(body.ptr(), ORBISK_NAME("'").ptr(), ORBISK_NAME("\\'").ptr(), -1));
   }
   return concat({ORBISK_NAME("'"), body, ORBISK_NAME("'")});
-}
-
-bool is_instance(py::handle o, py::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
 }
 
 bool is_number(py::handle o) {
@@ -191,17 +181,17 @@ py::object model_getattr(py::handle self, FastArgs a) {
   py::handle key;
   kModelGetattr.bind(a, &key);
   py::object name = get(self, kName);
-  auto* type = reinterpret_cast<PyTypeObject*>(g_attr_class);
+  auto* type = reinterpret_cast<PyTypeObject*>(g_attr_class().ptr());
   // While the column class keeps its own __init__, the new column is made as
   // that __init__ would make it, without the call through the class.
-  if (class_attribute(type, ORBISK_NAME("__init__")) == g_attr_init) {
+  if (class_attribute(type, ORBISK_NAME("__init__")) == g_attr_init().ptr()) {
     // The class's own __new__ (object's), which also lays out the attribute values.
-    py::object column = steal(type->tp_new(type, empty_args().ptr(), nullptr));
+    py::object column = steal(type->tp_new(type, kEmptyArgs().ptr(), nullptr));
     set(column, kName, name);
     set(column, kKey, key);
     return column;
   }
-  return call(g_attr_class, name, key);
+  return call(g_attr_class(), name, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,9 +299,8 @@ ORBISK_MODULE(fundq_tables, m) {
       .method<attr_operation<kLabel>>(kLabel.sig)
       .method<attr_order<kAsc>>(kAsc.sig)
       .method<attr_order<kDesc>>(kDesc.sig);
-  g_attr_class = keep(attr.finish());
-  g_attr_init = keep(borrow(
-      class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class), ORBISK_NAME("__init__"))));
+  g_attr_class.keep(attr.finish());
+  g_attr_init.keep(borrow(class_attribute(reinterpret_cast<PyTypeObject*>(g_attr_class().ptr()), ORBISK_NAME("__init__"))));
 
   ClassBuilder model(m, "StrModel");
   model.method<model_init>(kModelInit).method<model_str>(kStr).getattr_after_lookup<model_getattr>(kModelGetattr);

@@ -15,6 +15,6 @@ ORBISK_MODULE(broker_enums, m) {
   members.append(py::make_tuple("Request", 1));
   members.append(py::make_tuple("Response", 2));
   members.append(py::make_tuple("Push", 4));
-  m.attr("PacketType") = enum_class()("PacketType", members, py::arg("module") = m.attr("__name__"),
-                                      py::arg("qualname") = "PacketType");
+  m.attr("PacketType") =
+      call(enum_class(), "PacketType", members, "module"_kw = py::object(m.attr("__name__")), "qualname"_kw = "PacketType");
 }

@@ -226,16 +226,17 @@ py::object unlz4(py::handle data) {
   std::uint64_t total = 0;
   py::object input = py::reinterpret_borrow<py::object>(data);
   for (;;) {
-    py::bytes out;
-    try {
-      out = get(inflater, ORBISK_NAME("decompress"))(input, py::arg("max_length") = std::min(step, bound + 1 - total));
-    } catch (py::error_already_set& e) {
-      // The frame is damaged within what has been read: the library, which
-      // stops at the same place, says how (in its own words).
-      if (!e.matches(PyExc_RuntimeError)) throw;
-      call(lz4_decompress_fn(), data);
-      throw;
-    }
+    // A frame damaged within what has been read: the library, which stops at
+    // the same place, says how (in its own words).
+    py::bytes out = answer_failure(
+        [&] {
+          return call_method(inflater, ORBISK_NAME("decompress"), input, "max_length"_kw = std::min(step, bound + 1 - total));
+        },
+        [](const py::error_already_set& e) { return e.matches(PyExc_RuntimeError); },
+        [&]() -> py::object {
+          call(lz4_decompress_fn(), data);
+          throw;
+        });
     input = py::bytes("");
     total += std::uint64_t(PyBytes_GET_SIZE(out.ptr()));
     if (total > bound) {

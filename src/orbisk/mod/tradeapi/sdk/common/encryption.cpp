@@ -36,9 +36,7 @@ constexpr std::size_t kDesBlock = 8;
 
 // base64.b64encode: the standard encoder without a line end; it refuses text.
 py::object base64_encode(py::handle data) {
-  static PyObject* const kwnames = keep(py::make_tuple(py::str("newline")));
-  PyObject* argv[] = {nullptr, data.ptr(), Py_False};
-  return steal(PyObject_Vectorcall(b2a_base64().ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return call(b2a_base64(), data, "newline"_kw = py::handle(Py_False));
 }
 
 // base64.b64decode: characters outside the alphabet dropped, wrong padding
