@@ -881,7 +881,10 @@ py::object depot_quota(py::handle self, FastArgs a) {
         members.emplace_back(pair[0], pair[1]);
       }
     }
-    for (auto& [key, value] : members) {
+    for (auto& member : members) {
+      // Plain references: clang 14 cannot capture structured bindings in a lambda.
+      const py::object& key = member.first;
+      const py::object& value = member.second;
       if (equals(key, ORBISK_NAME("5"))) continue;
       py::object cell = answer_failure(
           [&] {
