@@ -1,5 +1,6 @@
 """Fuzzes the real-time service's trade-log reader against the plain reading of
-the same file: every line read in text mode and parsed alone, its "dt" made a
+the same file: every ended line read in text mode and parsed alone (an unended
+last line is a torn row and no row), its "dt" made a
 time stamp, the rows within the bounds kept and sorted by time.  The reader
 gives the same rows, or fails where the plain reading fails (any clear error:
 JSON, time stamp, a missing "dt", a row that is no object); a failure where the
@@ -7,6 +8,7 @@ plain reading succeeds, or any other error, is a fault.
 
     python fuzz/trade_logs.py [runs]
 """
+import io
 import json
 import os
 import sys
@@ -42,15 +44,18 @@ def plain_reading(path, start_time, end_time):
     start = pd.Timestamp(start_time) if start_time else None
     end = pd.Timestamp(end_time) if end_time else None
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for text in f:
-            row = json.loads(text)
-            row["dt"] = pd.Timestamp(row["dt"])
-            if start is not None and row["dt"] < start:
-                continue
-            if end is not None and row["dt"] > end:
-                continue
-            rows.append(row)
+    with open(path, "rb") as f:
+        content = f.read()
+    # An unended last line is a row a killed writer left half-written: not a row.
+    content = content[:max(content.rfind(b"\n"), content.rfind(b"\r")) + 1]
+    for text in io.StringIO(content.decode("utf-8"), newline=None):
+        row = json.loads(text)
+        row["dt"] = pd.Timestamp(row["dt"])
+        if start is not None and row["dt"] < start:
+            continue
+        if end is not None and row["dt"] > end:
+            continue
+        rows.append(row)
     rows.sort(key=lambda r: r["dt"])
     return rows
 

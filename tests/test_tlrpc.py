@@ -15,6 +15,7 @@ import traceback
 import zlib
 
 import numpy as np
+from numpy._core.numeric import _frombuffer
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -1061,6 +1062,23 @@ DTYPE_STATES = [
 def test_dtype_states_of_another_shape_are_refused(alias, state, text):
     dtype = Reduce(np.dtype, (alias, False, True), state)
     assert load_in_child(inner(dtype)) == "refused: refused reply: " + text
+
+
+def field_outside_its_item():
+    """A two-field structured dtype whose first field NumPy's state places past
+    the 16 bytes of its item (NumPy reads it there when it copies the array)."""
+    real = np.dtype([("d", "i8"), ("c", "f8")])
+    fn, args, state = real.__reduce__()
+    fields = dict(state[4], d=(np.dtype("i8"), 255))
+    return Reduce(fn, args, state[:4] + (fields,) + state[5:])
+
+
+@pytest.mark.parametrize("array", [
+    lambda: Reduce(_frombuffer, (bytes(32), field_outside_its_item(), (2,), "C")),
+    lambda: reconstruct((1, (2,), field_outside_its_item(), False, bytes(32))),
+], ids=["protocol-5-buffer", "array-state"])
+def test_arrays_of_a_dtype_whose_field_lies_outside_its_item_are_refused(array):
+    assert load_in_child(inner(array())) == "refused: refused reply: dtype field outside its item"
 
 
 @pytest.mark.parametrize("dtype", [np.dtype("M8[ns]"), np.dtype("m8[s]"), np.dtype([("a", "i4"), ("b", "f8")]),

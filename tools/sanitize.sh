@@ -94,7 +94,7 @@ run() {
   env LD_PRELOAD="$preload" PYTHONPATH="$ROOT/$build/tree" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1:halt_on_error=1:log_path=$log" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log" \
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp:log_path=$log" \
+    TSAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1:suppressions=$ROOT/tools/tsan.supp:log_path=$log" \
     "$interpreter" "$@"
 }
 

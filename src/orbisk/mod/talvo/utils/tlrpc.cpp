@@ -211,14 +211,17 @@ void check_dtype(py::handle dtype, int depth = 0) {
   long long itemsize = get(dtype, ORBISK_NAME("itemsize")).cast<long long>();
   py::object fields = get(dtype, ORBISK_NAME("fields"));
   if (!fields.is_none()) {
-    for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-      py::tuple field = py::reinterpret_borrow<py::tuple>(item.second);
-      py::handle sub = field[0];
+    // A mapping proxy, not a dict: read through its values().
+    for (py::handle value : call_method(fields, ORBISK_NAME("values"))) {
+      if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) < 2) refuse("bad dtype fields");
+      py::handle sub = PyTuple_GET_ITEM(value.ptr(), 0);
       check_dtype(sub, depth + 1);
       if (truthy(get(sub, ORBISK_NAME("hasobject")))) refuse("object field inside a structured dtype");
-      long long offset = py::reinterpret_borrow<py::object>(field[1]).cast<long long>();
+      int overflow = 0;
+      long long offset = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(value.ptr(), 1), &overflow);
+      if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
       long long size = get(sub, ORBISK_NAME("itemsize")).cast<long long>();
-      if (offset < 0 || offset + size > itemsize) refuse("dtype field outside its item");
+      if (overflow || offset < 0 || offset > itemsize - size) refuse("dtype field outside its item");
     }
   }
   py::object subdtype = get(dtype, ORBISK_NAME("subdtype"));
