@@ -145,13 +145,28 @@ def test_read_outside_block_without_directory(peer):
     assert len(peer.sql_calls) == 1 and not os.path.exists(cache.path)
 
 
-@pytest.mark.parametrize("damage", ["garbage", "truncated", "pandas metadata"])
+def lz4_entry_declaring(size):
+    """An LZ4-compressed entry whose one column's buffer declares `size` bytes
+    once inflated (its 8-byte prefix) instead of the 8000 it holds."""
+    sink = pa.BufferOutputStream()
+    feather.write_feather(pa.table({"x": np.zeros(1000, dtype="int64")}), sink, compression="lz4")
+    content = sink.getvalue().to_pybytes()
+    prefix = (8000).to_bytes(8, "little")
+    assert content.count(prefix) == 1
+    return content.replace(prefix, size.to_bytes(8, "little"))
+
+
+@pytest.mark.parametrize("damage", ["garbage", "truncated", "pandas metadata", "inflated size"])
 def test_damaged_entry_is_logged_fetched_again_and_replaced(peer, damage, caplog):
     with SqlCacheStore() as cache:
         entry = os.path.join(cache.path, entry_name("select 4"))
         if damage == "garbage":
             with open(entry, "wb") as f:
                 f.write(b"not a feather file")
+        elif damage == "inflated size":
+            # More memory than any machine has: Arrow's allocation fails.
+            with open(entry, "wb") as f:
+                f.write(lz4_entry_declaring(1 << 62))
         elif damage == "pandas metadata":
             # Sound to Arrow, but the frame's description in the schema is no JSON.
             table = pa.table({"x": [1, 2]}).replace_schema_metadata({b"pandas": b'{"columns": [}'})

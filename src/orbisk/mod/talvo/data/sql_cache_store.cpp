@@ -33,6 +33,7 @@ const Imported buffer_reader("pyarrow", "BufferReader");
 const Imported ipc_open_file("pyarrow.ipc", "open_file");
 const Imported table_type("pyarrow", "Table");
 const Imported feather_read_table("pyarrow.feather", "read_table");
+const Imported arrow_memory_error("pyarrow", "ArrowMemoryError");
 
 // What an entry may hold: larger files and longer frames are refused as damage.
 constexpr std::size_t kMaxEntryBytes = std::size_t{2} << 30;
@@ -130,7 +131,17 @@ py::object checked_table(py::handle content) {
   py::list batches;
   std::int64_t rows = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    py::object batch = get(reader, ORBISK_NAME("get_batch"))(i);
+    py::object batch;
+    try {
+      batch = get(reader, ORBISK_NAME("get_batch"))(i);
+    } catch (py::error_already_set& e) {
+      // A compressed buffer declares the size it inflates to, and Arrow
+      // allocates that before it inflates: a damaged size fails there.  What
+      // the reader allocates is what the entry declares, so the failure is the
+      // entry's, not the process's (the frame fetched again is read as usual).
+      if (!e.matches(arrow_memory_error())) throw;
+      throw BadEntry{"declares more memory than there is"};
+    }
     rows += get(batch, ORBISK_NAME("num_rows")).cast<std::int64_t>();
     if (rows > kMaxEntryRows) throw BadEntry{"more rows than the cache keeps"};
     check_batch(batch);
