@@ -160,9 +160,10 @@ class TerminalPeer:
             except OSError:
                 return
             conn = Connection(self, sock)
+            # Started before anyone can have it: a hang-up joins its thread.
+            conn._thread.start()
             self.accepted.append(conn)
             self.connections.put(conn)
-            conn._thread.start()
 
     def _answer(self, conn, request):
         if not isinstance(request, dict):
