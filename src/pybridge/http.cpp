@@ -180,7 +180,7 @@ py::bytes read_body(py::handle url, py::handle response, const HttpLimits& lim, 
     if (now() > deadline) over_budget(url, lim, errors);
     py::bytes chunk;
     try {
-      chunk = read1(kReadChunk, py::arg("decode_content") = false);
+      chunk = call(read1, kReadChunk, "decode_content"_kw = false);
       park_if_exiting();
     } catch (py::error_already_set& e) {
       park_if_exiting();
@@ -361,9 +361,9 @@ void prepare_bounded_http(py::module_& m) {
   }
   g_watched_pools = keep(classes);
   call(atexit_register(), make_function(&exit_hook, py::tuple(), "bounded_exchange_exit", g_module_name.c_str()));
-  register_at_fork()(py::arg("after_in_child") = make_function(&after_fork_in_child, py::tuple(),
-                                                                "bounded_exchange_after_fork",
-                                                                g_module_name.c_str()));
+  call(register_at_fork(), "after_in_child"_kw = make_function(&after_fork_in_child, py::tuple(),
+                                                               "bounded_exchange_after_fork",
+                                                               g_module_name.c_str()));
 }
 
 py::object bounded_exchange(py::handle method, py::handle url, py::dict options, py::handle per_wait,
