@@ -6,6 +6,8 @@ import socket
 import threading
 import time
 
+from together import stop_listening
+
 LOGIN = json.dumps({"meta": {"code": 200, "message": "ok"}, "data": {"token": "script-token"}}).encode()
 
 
@@ -22,7 +24,8 @@ class ScriptPeer:
         self.asked, self.ended = [], []
         self.server = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.url = "http://127.0.0.1:%d" % self.server.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self._accepting = threading.Thread(target=self._serve, daemon=True)
+        self._accepting.start()
 
     def _serve(self):
         while True:
@@ -70,4 +73,4 @@ class ScriptPeer:
         return sorted(what)
 
     def close(self):
-        self.server.close()
+        stop_listening(self.server, self._accepting)

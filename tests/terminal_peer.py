@@ -12,6 +12,8 @@ import socket
 import struct
 import threading
 
+from together import stop_listening
+
 HEADER = struct.Struct("<4sII")
 REQUEST, RESPONSE, PUSH = 1, 2, 4
 AUTH_REQ_TYPE = 594176
@@ -138,14 +140,7 @@ class TerminalPeer:
         self.close()
 
     def close(self):
-        # Shut down first: accept() wakes, and the listener's descriptor is
-        # closed only once no thread of the peer can use it any more.
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._thread.join(10)
-        self._listener.close()
+        stop_listening(self._listener, self._thread)
         for conn in self.accepted:
             conn.hang_up()
 

@@ -1,6 +1,8 @@
 """Threads for the tests: callables run at once, each on a thread of its own,
 for what concurrent callers do to one object; the threads a module makes,
-followed one by one; waiting for a state with a deadline."""
+followed one by one; waiting for a state with a deadline; a loopback
+listener stopped under its accept loop."""
+import socket
 import sys
 import threading
 import time
@@ -42,6 +44,19 @@ def wait_until(cond, timeout=10.0):
         if time.monotonic() > end:
             raise AssertionError("condition not met in %.1f s" % timeout)
         time.sleep(0.005)
+
+
+def stop_listening(listener, accepting, timeout=10):
+    """Closes `listener`, whose accept loop runs on the thread `accepting`: shut
+    down first, so accept() wakes and the loop ends before the descriptor is
+    closed (a loop left blocked would accept on its number once reused, taking
+    another peer's connections)."""
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    accepting.join(timeout)
+    listener.close()
 
 
 class ThreadsMade:
