@@ -33,6 +33,8 @@ const Imported session_cls("requests", "Session");
 const Imported adapter_cls("requests.adapters", "HTTPAdapter");
 const Imported atexit_register("atexit", "register");
 const Imported register_at_fork("os", "register_at_fork");
+// The socket type's own fileno, called unbound: no subclass's Python override runs.
+const Kept socket_fileno([] { return get(socket_type(), ORBISK_NAME("fileno")); });
 
 // The module's pool classes: {"http": ..., "https": ...}, kept for the process,
 // and the module's name, which the kit's functions carry.
@@ -251,9 +253,7 @@ py::object watched_connect(const py::tuple& st, const py::args& args, const py::
 void shut_socket(PyObject* sock) {
   PyObject* type = socket_type().ptr();
   if (!PyObject_TypeCheck(sock, reinterpret_cast<PyTypeObject*>(type))) return;
-  static PyObject* fileno = nullptr;
-  if (!fileno) fileno = keep(get(socket_type(), ORBISK_NAME("fileno")));
-  PyObject* fd_obj = PyObject_CallOneArg(fileno, sock);
+  PyObject* fd_obj = PyObject_CallOneArg(socket_fileno().ptr(), sock);
   if (!fd_obj) {
     PyErr_Clear();
     return;
